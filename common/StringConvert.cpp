@@ -1,0 +1,57 @@
+#include "common/StringConvert.h"
+
+#include <boost/locale/encoding_utf.hpp>
+
+
+namespace {
+
+template <typename Str>
+Str UpToNul(const Str& s) {
+  const auto nul = s.find(typename Str::value_type(0));
+  return nul == Str::npos ? s : s.substr(0, nul);
+}
+
+template <typename To, typename From>
+std::basic_string<To> Convert(const std::basic_string<From>& in) {
+  const auto text = UpToNul(in);
+  try {
+    return boost::locale::conv::utf_to_utf<To>(text.data(), text.data() + text.size(),
+                                               boost::locale::conv::skip);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::wstring Utf8ToWide(const std::string& utf8) { return Convert<wchar_t>(utf8); }
+std::string WideToUtf8(const std::wstring& wide) { return Convert<char>(wide); }
+std::u16string WideToUtf16(const std::wstring& wide) { return Convert<char16_t>(wide); }
+std::wstring Utf16ToWide(const std::u16string& utf16) { return Convert<wchar_t>(utf16); }
+
+std::string WideToUtf16LEBytes(const std::wstring& wide) {
+  const std::u16string u = WideToUtf16(wide);
+  std::string out;
+  out.reserve(u.size() * 2);
+  for (char16_t c : u) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>((c >> 8) & 0xFF));
+  }
+  return out;
+}
+
+std::wstring Utf16LEBytesToWide(const std::string& bytes) {
+  std::u16string u;
+  u.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    u.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  return Utf16ToWide(u);
+}
+
+size_t Utf16Length(const std::wstring& wide) {
+  size_t n = 0;
+  for (wchar_t c : UpToNul(wide)) n += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  return n;
+}
+

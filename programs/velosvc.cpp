@@ -1,0 +1,3 @@
+#include "service/VelosvcEntry.h"
+
+int main(int argc, char** argv) { return VelosvcEntry(argc, argv); }

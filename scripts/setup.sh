@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with, then
+# configures a build directory. Safe to run again: apt-get skips what is
+# already installed and CMake reconfigures in place.
+#
+# usage: scripts/setup.sh [debug|test|release] [build-dir]
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kind="${1:-test}"
+build="${2:-$here/build/$kind}"
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-locale-dev
+  libboost-regex-dev libboost-date-time-dev
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypto++-dev rapidjson-dev
+  libcivetweb-dev libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  media-types openssl tinyproxy clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+case "$kind" in
+  test)    type=Debug;          sanitize=ON ;;
+  debug)   type=Debug;          sanitize=OFF ;;
+  release) type=RelWithDebInfo; sanitize=OFF ;;
+  *) echo "unknown build kind: $kind (debug, test or release)" >&2; exit 2 ;;
+esac
+
+cmake -S "$here" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" >/dev/null
+echo "$build"

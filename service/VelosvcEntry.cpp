@@ -1,0 +1,3 @@
+#include "service/VelosvcEntry.h"
+
+int VelosvcEntry(int, char**) { return 0; }

@@ -1,0 +1,3 @@
+#include "watchdog/VelomgrEntry.h"
+
+int VelomgrEntry(int, char**) { return 0; }
