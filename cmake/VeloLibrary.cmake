@@ -1,8 +1,9 @@
 # velo_library(<target> <folder> <link deps...>)
-# One static library per subsystem folder; every .cpp below the folder is a
-# source, so adding a class is adding its two files.
+# One static library per subsystem folder; every .cpp directly in the folder
+# is a source, so adding a class is adding its two files. Sub-folders that are
+# subsystems of their own ("transfer/model") are libraries of their own.
 function(velo_library target folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+  file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     set(sources ${CMAKE_CURRENT_SOURCE_DIR}/cmake/empty.cpp)
@@ -14,7 +15,7 @@ endfunction()
 # velo_test(<target> <folder> <link deps...>)
 # One GoogleTest program per tests/ folder, registered test by test with CTest.
 function(velo_test target folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+  file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()

@@ -1,3 +1,3 @@
-#include "service/VelosvcEntry.h"
+#include "service/main/VelosvcEntry.h"
 
 int main(int argc, char** argv) { return VelosvcEntry(argc, argv); }

@@ -1,3 +1,3 @@
-#include "service/VelosvcEntry.h"
+#include "service/main/VelosvcEntry.h"
 
 int VelosvcEntry(int, char**) { return 0; }
