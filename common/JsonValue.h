@@ -27,6 +27,14 @@ uint64_t JsonValueToUint64(const JsonValue& value);
 float WJsonValueToFloat(const WJsonValue& value, float defaultValue);
 bool WJsonValueToBool(const WJsonValue& value, bool defaultValue);
 bool JsonValueToBool(const JsonValue& value, bool defaultValue);
+// Member lookup with the meaning the callers rely on: a missing member, or a
+// lookup in a value that is not an object, reads as a null value (so every
+// accessor above gives its default). rapidjson's own operator[] asserts on a
+// missing member in builds without NDEBUG and reads garbage from a non-object;
+// use these wherever the member may be absent.
+const WJsonValue& WJsonMember(const WJsonValue& object, const wchar_t* name);
+const JsonValue& JsonMember(const JsonValue& object, const char* name);
+
 // Deep copy of source into target; target owns all its storage in the
 // document that owns allocator.
 void CopyWJsonValue(const WJsonValue& source, WJsonValue& target,
