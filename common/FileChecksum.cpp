@@ -1,0 +1,94 @@
+#include "common/FileChecksum.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <boost/filesystem.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "common/VeloLogFile.h"
+
+namespace {
+
+constexpr int kReadBlock = 20480;
+
+// Feeds the bytes of the range to consume(). False when the file cannot be
+// read: missing, a folder, a failing size query, open, seek or read error.
+bool ReadRange(const std::wstring& path, int64_t offset, int64_t length,
+               const std::function<void(const unsigned char*, size_t)>& consume) {
+  const std::string utf8Path = WideToUtf8(path);
+  if (length < 0) return false;
+  try {
+    const boost::filesystem::path p(utf8Path);
+    if (!boost::filesystem::exists(p) || boost::filesystem::is_directory(p)) return false;
+    if (length == 0) length = static_cast<int64_t>(boost::filesystem::file_size(p));
+  } catch (const boost::filesystem::filesystem_error&) {
+    return false;
+  }
+
+  CVeloLogFile file(path, _O_BINARY);
+  if (!file.IsOpen()) return false;
+  if (file.Seek(offset) == -1) return false;
+
+  std::vector<unsigned char> buffer(kReadBlock);
+  int64_t remaining = length;
+  while (remaining > 0) {
+    const int want = remaining < kReadBlock ? static_cast<int>(remaining) : kReadBlock;
+    const int got = file.Read(buffer.data(), want);
+    if (got < 0) return false;
+    // The file ended before the range did: the range covers what exists.
+    if (got == 0) break;
+    consume(buffer.data(), static_cast<size_t>(got));
+    remaining -= got;
+  }
+  return true;
+}
+
+std::wstring Hex(const unsigned char* digest, unsigned int size) {
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring text;
+  text.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    text.push_back(kDigits[digest[i] >> 4]);
+    text.push_back(kDigits[digest[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, const EVP_MD* md) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return L"";
+  bool fed = true;
+  const bool read = ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) {
+    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) fed = false;
+  });
+  if (!read || !fed) return L"";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return L"";
+  return Hex(digest, size);
+}
+
+}  // namespace
+
+CFileChecksum::CFileChecksum(const std::wstring& path) : path(path) {}
+
+std::wstring CFileChecksum::GetCrc32(int64_t offset, int64_t length) const {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const bool read = ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) {
+    crc = crc32(crc, p, static_cast<uInt>(n));
+  });
+  if (!read) return L"";
+  return std::to_wstring(static_cast<uint32_t>(crc));
+}
+
+std::wstring CFileChecksum::GetMd5(int64_t offset, int64_t length) const {
+  return Digest(path, offset, length, EVP_md5());
+}
+
+std::wstring CFileChecksum::GetSha1(int64_t offset, int64_t length) const {
+  return Digest(path, offset, length, EVP_sha1());
+}

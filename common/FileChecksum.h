@@ -1,0 +1,26 @@
+#pragma once
+// CFileChecksum: the integrity values that uploads announce and downloads
+// verify, as the texts the transfer servers compare them with:
+//   CRC-32  zlib crc32 from 0, unsigned decimal ("3421780262")
+//   MD5     32 lower-case hex digits
+//   SHA-1   40 lower-case hex digits
+// Each call opens the file anew and reads it in 20,480-byte blocks, so one
+// object may compute several values in turn, and objects may run on several
+// threads at once. An empty text means no value could be computed.
+#include <cstdint>
+#include <string>
+
+class CFileChecksum {
+ public:
+  explicit CFileChecksum(const std::wstring& path);
+
+  // The range starts at offset and covers length bytes; a length of 0 means
+  // the file's whole size (not the size minus the offset). A range that runs
+  // past the end of the file covers the bytes up to the end.
+  std::wstring GetCrc32(int64_t offset, int64_t length) const;
+  std::wstring GetMd5(int64_t offset, int64_t length) const;
+  std::wstring GetSha1(int64_t offset, int64_t length) const;
+
+ private:
+  std::wstring path;
+};

@@ -1,0 +1,195 @@
+#include "common/VeloLog.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "common/PathHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/VeloLogFile.h"
+#include "platform/VeloRoot.h"
+
+std::string CVeloLog::LogRootFolder = "C:\\Logs\\";
+boost::shared_mutex CVeloLog::LogRootFolderMutex;
+
+namespace {
+
+// One kind's process-wide state; the mutex guards the name and the file.
+struct Kind {
+  boost::mutex mutex;
+  std::wstring name;                      // empty until the first good Init
+  boost::shared_ptr<CVeloLogFile> file;   // empty until the kind's first entry
+};
+
+std::array<Kind, CVeloLog::kKindCount>& Kinds() {
+  static std::array<Kind, CVeloLog::kKindCount> kinds;
+  return kinds;
+}
+
+const wchar_t* const kNameFormats[CVeloLog::kKindCount] = {
+    L"%d-%02d-%02d_VELOTRA_BASIC.LOG",       L"%d-%02d-%02d_VELOTRA_HTTP.LOG",
+    L"%d-%02d-%02d_VELOTRA_DEBUG.LOG",       L"%d-%02d-%02d_VELOTRA_MFTTRANSFER.LOG",
+    L"%d-%02d-%02d_VELOTRA_ERROR.LOG",       L"%d-%02d-%02d_VELOTRA_TRANSFERERROR.LOG",
+};
+
+constexpr int kLogOpenFlags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY;
+
+}  // namespace
+
+CVeloLog::CVeloLog() { Init(); }
+
+CVeloLog::CVeloLog(bool detailOnly, boost::shared_ptr<CPropertyDataBase> options)
+    : options(std::move(options)), detailOnly(detailOnly) {
+  Init();
+}
+
+CVeloLog::~CVeloLog() = default;
+
+std::string CVeloLog::LogFolderA() {
+  std::string root;
+  {
+    boost::shared_lock<boost::shared_mutex> lock(LogRootFolderMutex);
+    root = LogRootFolder;
+  }
+  return JoinPathA(velo::platform::MapWindowsPath(root), "VELOTRA");
+}
+
+std::array<std::wstring, CVeloLog::kKindCount> CVeloLog::DatedFileNames(const std::tm& date) {
+  std::array<std::wstring, kKindCount> names;
+  for (int i = 0; i < kKindCount; ++i) {
+    names[i] = (boost::wformat(kNameFormats[i]) % (date.tm_year + 1900) % (date.tm_mon + 1) %
+                date.tm_mday)
+                   .str();
+  }
+  return names;
+}
+
+void CVeloLog::Init() {
+  auto& kinds = Kinds();
+  // Level order, so that every Init takes the six locks the same way.
+  std::array<boost::unique_lock<boost::mutex>, kKindCount> locks;
+  for (int i = 0; i < kKindCount; ++i) locks[i] = boost::unique_lock<boost::mutex>(kinds[i].mutex);
+
+  const std::string folder = LogFolderA();
+  boost::system::error_code ec;
+  const boost::filesystem::path folderPath(folder);
+  // A missing folder is not an error of the test (Boost still fills ec).
+  const boost::filesystem::file_status status = boost::filesystem::status(folderPath, ec);
+  if (status.type() == boost::filesystem::status_error) return;
+  if (!boost::filesystem::exists(status)) {
+    boost::filesystem::create_directories(folderPath, ec);
+    if (ec) return;
+  }
+  const std::wstring wideFolder = Utf8ToWide(folder);
+  const std::tm date = boost::posix_time::to_tm(boost::posix_time::second_clock::local_time());
+  const auto names = DatedFileNames(date);
+  for (int i = 0; i < kKindCount; ++i) kinds[i].name = JoinPathW(wideFolder, names[i]);
+
+  // Release in the reverse order.
+  for (int i = kKindCount - 1; i >= 0; --i) locks[i].unlock();
+}
+
+int CVeloLog::KindIndex(int level) {
+  switch (level) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    case 16: return 4;
+    case 32: return 5;
+    default: return -1;
+  }
+}
+
+const std::wstring& CVeloLog::HeaderLine(int level) {
+  static const std::wstring kNone;
+  static const std::wstring kHeaders[kKindCount] = {
+      L"",
+      L"========================= HTTP Log Message =========================\r\n",
+      L"========================= Debug Log Message =========================\r\n",
+      L"========================= MFTTransfer Log Message =========================\r\n",
+      L"========================= Error Log Message =========================\r\n",
+      L"========================= Transfer Error Log Message =========================\r\n",
+  };
+  const int kind = KindIndex(level);
+  return kind < 0 ? kNone : kHeaders[kind];
+}
+
+const std::wstring& CVeloLog::SeparatorLine() {
+  static const std::wstring kSeparator =
+      L"\r\n" + std::wstring(71, L'-') + L"\r\n";
+  return kSeparator;
+}
+
+std::wstring CVeloLog::FormatTimeStamp(const boost::posix_time::ptime& time) {
+  return boost::posix_time::to_simple_wstring(time);
+}
+
+std::wstring CVeloLog::ComposeEntry(int level, int flags, const std::wstring& text) {
+  std::wstring entry;
+  if (flags & 1) {
+    entry = FormatTimeStamp(boost::posix_time::microsec_clock::local_time());
+    entry += L'\t';
+  }
+  if (flags & 2) entry += HeaderLine(level);
+  entry += text;
+  if (flags & 4) entry += SeparatorLine();
+  return entry;
+}
+
+void CVeloLog::CopySwitches() {
+  if (!options) return;
+  basicLog = options->IsBasicLog();
+  httpLog = options->IsHttpLog();
+  debugLog = options->IsDebugLog();
+  mtLog = options->IsMTLog();
+  detailLog = options->IsDetailLog();
+}
+
+bool CVeloLog::PassesSwitches(int level) const {
+  if (detailOnly && !detailLog) return false;
+  if (level == 1 && !basicLog) return false;
+  if (level == 2 && !httpLog) return false;
+  if (level == 4 && !debugLog) return false;
+  return true;
+}
+
+void CVeloLog::Write(int level, int flags, std::wstring text) {
+  CopySwitches();
+  if (!PassesSwitches(level) || KindIndex(level) < 0) return;
+  // The time stamp is taken here, before the kind's lock.
+  const std::wstring entry = ComposeEntry(level, flags, text);
+  switch (level) {
+    case 1: WriteBasicFile(entry); break;
+    case 2: WriteHttpFile(entry); break;
+    case 4: WriteDebugFile(entry); break;
+    case 8: WriteMftTransferFile(entry); break;
+    case 16: WriteErrorFile(entry); break;
+    case 32: WriteTransferErrorFile(entry); break;
+    default: break;
+  }
+}
+
+void CVeloLog::WriteA(int flags, std::string text) { Write(16, flags, Utf8ToWide(text)); }
+
+bool CVeloLog::WriteKindFile(int index, const std::wstring& entry) {
+  Kind& kind = Kinds()[index];
+  boost::lock_guard<boost::mutex> lock(kind.mutex);
+  // A file that failed to open stays in the slot until the name changes, so
+  // a kind whose file cannot be opened is silent for the rest of the day.
+  if (!kind.file || kind.file->GetPath() != kind.name)
+    kind.file = boost::make_shared<CVeloLogFile>(kind.name, kLogOpenFlags);
+  kind.file->WriteEntry(0, entry);
+  return true;
+}
+
+bool CVeloLog::WriteBasicFile(const std::wstring& entry) { return WriteKindFile(0, entry); }
+bool CVeloLog::WriteHttpFile(const std::wstring& entry) { return WriteKindFile(1, entry); }
+bool CVeloLog::WriteDebugFile(const std::wstring& entry) { return WriteKindFile(2, entry); }
+bool CVeloLog::WriteMftTransferFile(const std::wstring& entry) { return WriteKindFile(3, entry); }
+bool CVeloLog::WriteErrorFile(const std::wstring& entry) { return WriteKindFile(4, entry); }
+bool CVeloLog::WriteTransferErrorFile(const std::wstring& entry) { return WriteKindFile(5, entry); }

@@ -1,0 +1,103 @@
+#pragma once
+// CVeloLog: the service log, six daily files (one per kind of message) in the
+// VELOTRA folder under the log root:
+//   level 1  "%d-%02d-%02d_VELOTRA_BASIC.LOG"          (job switch "basicLog")
+//   level 2  "%d-%02d-%02d_VELOTRA_HTTP.LOG"           (job switch "httpLog")
+//   level 4  "%d-%02d-%02d_VELOTRA_DEBUG.LOG"          (job switch "debugLog")
+//   level 8  "%d-%02d-%02d_VELOTRA_MFTTRANSFER.LOG"
+//   level 16 "%d-%02d-%02d_VELOTRA_ERROR.LOG"
+//   level 32 "%d-%02d-%02d_VELOTRA_TRANSFERERROR.LOG"
+// A log without job options writes levels 8, 16 and 32 only.
+//
+// Usage: make a CVeloLog for one message (plain, or with the job's options),
+// format the text with boost::wformat including its own "\r\n", call Write
+// with the level and flags 1, let the object go. The object is small; the
+// files, their names and their locks are process-wide and stay open between
+// entries. Every constructor refreshes the dated names (Init), so the first
+// message after midnight moves each kind to the new day's file.
+//
+// Concurrency: any thread may write at any time. Each kind has its own lock,
+// which guards the kind's current name and open file, so entries of one kind
+// never interleave and kinds are written in parallel. Init takes the six kind
+// locks in level order and the root's shared lock inside them.
+#include <array>
+#include <ctime>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+class CPropertyDataBase;
+
+class CVeloLog {
+ public:
+  static constexpr int kKindCount = 6;
+
+  // A plain log: no options, levels 1, 2 and 4 off.
+  CVeloLog();
+  // A log that follows the job's switches. With detailOnly, nothing is
+  // written while the options' detail switch is off.
+  CVeloLog(bool detailOnly, boost::shared_ptr<CPropertyDataBase> options);
+  virtual ~CVeloLog();
+
+  // Recomputes the six file names from the log root and today's local date.
+  // A folder that cannot be tested or created keeps the previous names.
+  static void Init();
+
+  // Composes one entry (flags: 1 time stamp and tab, 2 the level's header
+  // line, 4 the separator line) and appends it to the level's file. Nothing
+  // is written for a level that is switched off or not one of the six.
+  void Write(int level, int flags, std::wstring text);
+  // Narrow (UTF-8) text always goes to the ERROR file (level 16).
+  void WriteA(int flags, std::string text);
+
+  // The job's options; may be assigned after construction. Its switches are
+  // copied at every Write, so option changes take effect at the next entry.
+  boost::shared_ptr<CPropertyDataBase> options;
+
+  // The log root, a Windows-style path ("C:\Logs\") mapped under
+  // VELOTRA_ROOT, or a native path. Replaced (under the exclusive lock) by
+  // the configured "logPath", after which Init must be called.
+  static std::string LogRootFolder;
+  static boost::shared_mutex LogRootFolderMutex;
+
+  // --- Entry form, shared with the per-transfer log and CVeloLogFile. ---
+  // Kind index 0..5 of a level, -1 when the value is not one of the six.
+  static int KindIndex(int level);
+  // The header line of a level, empty for level 1 and for non-levels.
+  static const std::wstring& HeaderLine(int level);
+  static const std::wstring& SeparatorLine();
+  // Boost's simple form, "2026-Dec-12 10:21:30.123456"; no fraction when the
+  // microseconds are zero.
+  static std::wstring FormatTimeStamp(const boost::posix_time::ptime& time);
+  // Prefix (time stamp now, tab), header, text and separator by the flags.
+  static std::wstring ComposeEntry(int level, int flags, const std::wstring& text);
+  // The dated file name of each kind, in level order.
+  static std::array<std::wstring, kKindCount> DatedFileNames(const std::tm& localDate);
+  // The log root (read under its shared lock), mapped to a native folder and
+  // joined with "VELOTRA".
+  static std::string LogFolderA();
+
+ protected:
+  // Copies the five switches from the options, when there are options.
+  void CopySwitches();
+  // The detail-only and level 1/2/4 switch tests on the copied switches.
+  bool PassesSwitches(int level) const;
+
+  bool basicLog = false;
+  bool httpLog = false;
+  bool debugLog = false;
+  bool mtLog = false;      // copied but not consulted by the service log
+  bool detailLog = false;
+  bool detailOnly = false;
+
+ private:
+  static bool WriteBasicFile(const std::wstring& entry);
+  static bool WriteHttpFile(const std::wstring& entry);
+  static bool WriteDebugFile(const std::wstring& entry);
+  static bool WriteMftTransferFile(const std::wstring& entry);
+  static bool WriteErrorFile(const std::wstring& entry);
+  static bool WriteTransferErrorFile(const std::wstring& entry);
+  static bool WriteKindFile(int kind, const std::wstring& entry);
+};

@@ -1,0 +1,68 @@
+#include "platform/CrtFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velo::platform {
+
+static_assert(_O_RDONLY == O_RDONLY && _O_WRONLY == O_WRONLY && _O_RDWR == O_RDWR);
+static_assert(_O_CREAT == O_CREAT && _O_EXCL == O_EXCL && _O_TRUNC == O_TRUNC);
+static_assert(_O_APPEND == O_APPEND);
+static_assert(sizeof(off_t) == 8, "64-bit file positions are required");
+
+int CrtOpen(const std::string& utf8Path, int flags) {
+  // Only the flags the C run-time knew about are honoured; anything else in
+  // the word would be a caller's mistake, not a request for a Linux feature.
+  const int known = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
+  int fd;
+  do {
+    fd = ::open(utf8Path.c_str(), (flags & known) | O_CLOEXEC, 0666);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+int CrtRead(int fd, void* buffer, int count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, static_cast<size_t>(count));
+  } while (n == -1 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int CrtWrite(int fd, const void* buffer, int count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, static_cast<size_t>(count));
+  } while (n == -1 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int64_t CrtSeekFromStart(int fd, int64_t offset) {
+  return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET));
+}
+
+int CrtChangeSize(int fd, int64_t size) {
+  if (size < 0) return EINVAL;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+int CrtClose(int fd) {
+  // close() is not retried on EINTR: Linux releases the descriptor anyway.
+  return ::close(fd) == 0 ? 0 : -1;
+}
+
+}  // namespace velo::platform

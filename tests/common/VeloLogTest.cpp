@@ -1,0 +1,368 @@
+#include "common/VeloLog.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using velo::test::ReadFile;
+using velo::test::ScopedVeloRoot;
+using velo::test::WriteFile;
+namespace fs = std::filesystem;
+
+const char* const kKindWords[] = {"BASIC", "HTTP", "DEBUG", "MFTTRANSFER", "ERROR", "TRANSFERERROR"};
+const int kLevels[] = {1, 2, 4, 8, 16, 32};
+const std::string kTimeStamp = "\\d{4}-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\\d{2} "
+                               "\\d{2}:\\d{2}:\\d{2}(?:\\.\\d{6})?";
+const std::string kSeparator = "\r\n" + std::string(71, '-') + "\r\n";
+
+std::string Today(const char* kind) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[64];
+  std::snprintf(name, sizeof name, "%d-%02d-%02d_VELOTRA_%s.LOG", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, kind);
+  return name;
+}
+
+// Each test gets its own VELOTRA_ROOT, and the log root goes back to its
+// default afterwards.
+class VeloLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetRoot("C:\\Logs\\"); }
+  void TearDown() override { SetRoot("C:\\Logs\\"); }
+
+  static void SetRoot(const std::string& root) {
+    {
+      boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
+      CVeloLog::LogRootFolder = root;
+    }
+    CVeloLog::Init();
+  }
+
+  fs::path Folder() const { return root_.path() / "Logs" / "VELOTRA"; }
+  fs::path FileOf(int kindIndex) const { return Folder() / Today(kKindWords[kindIndex]); }
+  std::string Contents(int kindIndex) const {
+    return fs::exists(FileOf(kindIndex)) ? ReadFile(FileOf(kindIndex)) : std::string();
+  }
+
+  static boost::shared_ptr<CPropertyDataBase> Options(bool basic, bool http, bool debug, bool mt,
+                                                      bool detail) {
+    auto options = boost::make_shared<CPropertyDataBase>();
+    options->basicLog = basic;
+    options->httpLog = http;
+    options->debugLog = debug;
+    options->MTLog = mt;
+    options->isDetailLog = detail;
+    return options;
+  }
+
+  ScopedVeloRoot root_;
+};
+
+}  // namespace
+
+TEST(VeloLogForm, TimeStampIsBoostSimpleForm) {
+  using namespace boost::posix_time;
+  using boost::gregorian::date;
+  struct Case {
+    ptime time;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {ptime(date(2026, 12, 12), hours(10) + minutes(21) + seconds(30)), L"2026-Dec-12 10:21:30"},
+      {ptime(date(2026, 12, 12), hours(10) + minutes(21) + seconds(30) + microseconds(123456)),
+       L"2026-Dec-12 10:21:30.123456"},
+      {ptime(date(2027, 1, 3), hours(0) + microseconds(5)), L"2027-Jan-03 00:00:00.000005"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CVeloLog::FormatTimeStamp(c.time), c.text);
+}
+
+TEST(VeloLogForm, HeaderLinesAndSeparator) {
+  const std::wstring titles[] = {L"", L"HTTP", L"Debug", L"MFTTransfer", L"Error", L"Transfer Error"};
+  EXPECT_EQ(CVeloLog::HeaderLine(1), L"");
+  for (int i = 1; i < 6; ++i) {
+    const std::wstring bar(25, L'=');
+    EXPECT_EQ(CVeloLog::HeaderLine(kLevels[i]), bar + L" " + titles[i] + L" Log Message " + bar + L"\r\n")
+        << "level " << kLevels[i];
+  }
+  EXPECT_EQ(CVeloLog::HeaderLine(2),
+            L"========================= HTTP Log Message =========================\r\n");
+  EXPECT_EQ(CVeloLog::HeaderLine(32),
+            L"========================= Transfer Error Log Message =========================\r\n");
+  EXPECT_EQ(CVeloLog::HeaderLine(3), L"");
+  EXPECT_EQ(CVeloLog::SeparatorLine(),
+            L"\r\n-----------------------------------------------------------------------\r\n");
+}
+
+TEST(VeloLogForm, DatedFileNames) {
+  std::tm date{};
+  date.tm_year = 2027 - 1900;
+  date.tm_mon = 0;
+  date.tm_mday = 5;
+  const auto names = CVeloLog::DatedFileNames(date);
+  EXPECT_EQ(names[0], L"2027-01-05_VELOTRA_BASIC.LOG");
+  EXPECT_EQ(names[1], L"2027-01-05_VELOTRA_HTTP.LOG");
+  EXPECT_EQ(names[2], L"2027-01-05_VELOTRA_DEBUG.LOG");
+  EXPECT_EQ(names[3], L"2027-01-05_VELOTRA_MFTTRANSFER.LOG");
+  EXPECT_EQ(names[4], L"2027-01-05_VELOTRA_ERROR.LOG");
+  EXPECT_EQ(names[5], L"2027-01-05_VELOTRA_TRANSFERERROR.LOG");
+}
+
+TEST_F(VeloLogTest, EachLevelGoesToItsOwnFileWithHeaderAndSeparator) {
+  const auto options = Options(true, true, true, true, false);
+  for (int i = 0; i < 6; ++i) {
+    CVeloLog(false, options).Write(kLevels[i], 7, L"text of level " + std::to_wstring(kLevels[i]) + L"\r\n");
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string header = WideToUtf8(CVeloLog::HeaderLine(kLevels[i]));
+    const std::regex form(kTimeStamp + "\t" + header + "text of level " + std::to_string(kLevels[i]) +
+                          "\r\n" + kSeparator);
+    const std::string text = Contents(i);
+    EXPECT_TRUE(std::regex_match(text, form)) << kKindWords[i] << ": [" << text << "]";
+  }
+  // Nothing but the six files.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(Folder())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 6u);
+}
+
+TEST_F(VeloLogTest, FlagBitsComposeTheEntry) {
+  const auto options = Options(true, true, true, true, false);
+  struct Case {
+    int level, flags;
+    std::string form;  // regex of the whole entry for text "T\r\n"
+  };
+  const std::string http = WideToUtf8(CVeloLog::HeaderLine(2));
+  const std::vector<Case> cases = {
+      {2, 0, "T\r\n"},
+      {2, 1, kTimeStamp + "\tT\r\n"},
+      {2, 2, http + "T\r\n"},
+      {2, 4, "T\r\n" + kSeparator},
+      {2, 7, kTimeStamp + "\t" + http + "T\r\n" + kSeparator},
+      {2, 8 | 1, kTimeStamp + "\tT\r\n"},  // only the low three bits count
+      {1, 7, kTimeStamp + "\tT\r\n" + kSeparator},  // level 1 has no header
+  };
+  for (const auto& c : cases) {
+    const int kind = CVeloLog::KindIndex(c.level);
+    // A fresh root per case: the log's next Init moves to a new, empty file.
+    ScopedVeloRoot fresh;
+    CVeloLog log(false, options);
+    log.Write(c.level, c.flags, L"T\r\n");
+    const auto file = fresh.path() / "Logs" / "VELOTRA" / Today(kKindWords[kind]);
+    const std::string text = fs::exists(file) ? ReadFile(file) : "";
+    EXPECT_TRUE(std::regex_match(text, std::regex(c.form)))
+        << "level " << c.level << " flags " << c.flags << ": [" << text << "]";
+  }
+}
+
+TEST_F(VeloLogTest, PlainLogWritesOnlyLevels8_16_32) {
+  CVeloLog log;
+  for (int level : kLevels) log.Write(level, 1, L"x\r\n");
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(fs::exists(FileOf(i)), kLevels[i] >= 8) << kKindWords[i];
+  }
+}
+
+TEST_F(VeloLogTest, SwitchesOfTheOptionsDecideLevels1_2_4) {
+  struct Case {
+    bool basic, http, debug;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, false},
+                        {false, false, true},  {true, true, true}};
+  for (const auto& c : cases) {
+    ScopedVeloRoot fresh;
+    CVeloLog log(false, Options(c.basic, c.http, c.debug, false, false));
+    for (int level : {1, 2, 4, 8}) log.Write(level, 1, L"x\r\n");
+    const auto folder = fresh.path() / "Logs" / "VELOTRA";
+    const std::string label = std::to_string(c.basic) + std::to_string(c.http) + std::to_string(c.debug);
+    EXPECT_EQ(fs::exists(folder / Today("BASIC")), c.basic) << label;
+    EXPECT_EQ(fs::exists(folder / Today("HTTP")), c.http) << label;
+    EXPECT_EQ(fs::exists(folder / Today("DEBUG")), c.debug) << label;
+    // The MT switch does not govern the service log.
+    EXPECT_TRUE(fs::exists(folder / Today("MFTTRANSFER"))) << label;
+  }
+}
+
+TEST_F(VeloLogTest, LogLevelOneFromPropertyConfTurnsOnBasicAndHttp) {
+  WriteFile(root_.path() / "property.conf", "{\"logLevel\": 1}");
+  auto options = boost::make_shared<CPropertyDataBase>();
+  ASSERT_TRUE(options->Load((root_.path() / "property.conf").string()));
+  CVeloLog log(false, options);
+  for (int level : {1, 2, 4}) log.Write(level, 1, L"x\r\n");
+  EXPECT_TRUE(fs::exists(FileOf(0)));
+  EXPECT_TRUE(fs::exists(FileOf(1)));
+  EXPECT_FALSE(fs::exists(FileOf(2)));
+}
+
+TEST_F(VeloLogTest, SwitchesFollowTheOptionsLiveAndMayBeAssignedLater) {
+  CVeloLog log;
+  log.Write(4, 1, L"dropped\r\n");
+  auto options = Options(false, false, false, false, false);
+  log.options = options;
+  log.Write(4, 1, L"still dropped\r\n");
+  options->debugLog = true;
+  log.Write(4, 1, L"kept\r\n");
+  const std::string text = Contents(2);
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept"), std::string::npos) << text;
+}
+
+TEST_F(VeloLogTest, DetailOnlyLogWritesOnlyWithTheDetailSwitch) {
+  auto options = Options(false, false, false, false, false);
+  CVeloLog(true, options).Write(16, 0, L"without detail\r\n");
+  options->isDetailLog = true;
+  CVeloLog(true, options).Write(16, 0, L"with detail\r\n");
+  EXPECT_EQ(Contents(4), "with detail\r\n");
+}
+
+TEST_F(VeloLogTest, OtherLevelValuesWriteNothing) {
+  CVeloLog log(false, Options(true, true, true, true, true));
+  for (int level : {0, 3, 5, 64, -1, 48}) log.Write(level, 7, L"x\r\n");
+  EXPECT_TRUE(fs::is_empty(Folder()));
+}
+
+TEST_F(VeloLogTest, WriteAGoesToTheErrorFileAsUtf8) {
+  CVeloLog log;
+  log.WriteA(0, "\xED\x95\x9C\xEA\xB8\x80 bad\xFF byte\r\n");
+  log.WriteA(1, std::string("cut\0here\r\n", 10));
+  const std::string text = Contents(4);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\xED\x95\x9C\xEA\xB8\x80 bad byte\r\n" + kTimeStamp + "\tcut")))
+      << text;
+}
+
+TEST_F(VeloLogTest, TextIsWrittenUpToAnEmbeddedNul) {
+  CVeloLog().Write(16, 4, std::wstring(L"before\0after\r\n", 14));
+  EXPECT_EQ(Contents(4), "before");
+}
+
+TEST_F(VeloLogTest, LogRootFolderFormsAndMissingParentsAreCreated) {
+  struct Case {
+    std::string root;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"D:\\logs", root_.path() / "logs" / "VELOTRA"},
+      {"D:\\logs2\\", root_.path() / "logs2" / "VELOTRA"},
+      {"C:\\a\\b\\c", root_.path() / "a" / "b" / "c" / "VELOTRA"},
+      {(root_.path() / "native" / "deep").string(), root_.path() / "native" / "deep" / "VELOTRA"},
+      {(root_.path() / "slash").string() + "/", root_.path() / "slash" / "VELOTRA"},
+  };
+  for (const auto& c : cases) {
+    SetRoot(c.root);
+    EXPECT_EQ(CVeloLog::LogFolderA(), c.folder.string()) << c.root;
+    EXPECT_TRUE(fs::is_directory(c.folder)) << c.root;
+    CVeloLog().Write(16, 0, L"here\r\n");
+    EXPECT_EQ(ReadFile(c.folder / Today("ERROR")), "here\r\n") << c.root;
+  }
+}
+
+TEST_F(VeloLogTest, ANameChangeOpensTheNewFile) {
+  CVeloLog().Write(16, 0, L"first\r\n");
+  SetRoot("C:\\Other\\");
+  CVeloLog().Write(16, 0, L"second\r\n");
+  SetRoot("C:\\Logs\\");
+  CVeloLog().Write(16, 0, L"third\r\n");
+  EXPECT_EQ(Contents(4), "first\r\nthird\r\n");
+  EXPECT_EQ(ReadFile(root_.path() / "Other" / "VELOTRA" / Today("ERROR")), "second\r\n");
+}
+
+TEST_F(VeloLogTest, FolderThatCannotBeCreatedKeepsThePreviousNames) {
+  CVeloLog().Write(16, 0, L"one\r\n");
+  // A file where the folder should be makes the creation fail.
+  WriteFile(root_.path() / "blocked", "");
+  SetRoot("C:\\blocked\\");
+  CVeloLog().Write(16, 0, L"two\r\n");
+  EXPECT_EQ(Contents(4), "one\r\ntwo\r\n");
+}
+
+TEST_F(VeloLogTest, KindWhoseFileCannotBeOpenedIsSilentAndOthersGoOn) {
+  fs::create_directories(FileOf(4));  // a folder in place of the ERROR file
+  CVeloLog log;
+  log.Write(16, 1, L"lost\r\n");
+  log.Write(16, 1, L"lost too\r\n");
+  log.Write(32, 0, L"kept\r\n");
+  EXPECT_TRUE(fs::is_directory(FileOf(4)));
+  EXPECT_EQ(Contents(5), "kept\r\n");
+}
+
+TEST_F(VeloLogTest, EntriesAppendAcrossReopening) {
+  WriteFile(FileOf(4), "earlier\r\n");
+  SetRoot("C:\\Logs\\");
+  CVeloLog().Write(16, 0, L"later\r\n");
+  EXPECT_EQ(Contents(4), "earlier\r\nlater\r\n");
+}
+
+TEST_F(VeloLogTest, ConcurrentWritersLoseAndInterleaveNothing) {
+  constexpr int kThreads = 12;
+  constexpr int kLines = 300;
+  const auto options = Options(true, true, true, true, false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &options] {
+      for (int n = 0; n < kLines; ++n) {
+        // Short-lived objects, as the service makes them; one name refresh
+        // per object runs alongside the other threads' writes.
+        CVeloLog(false, options).Write(16, 1, L"thread " + std::to_wstring(t) + L" line " +
+                                                  std::to_wstring(n) + L"\r\n");
+        CVeloLog(false, options).Write(2, 7, L"block " + std::to_wstring(t) + L" " + std::to_wstring(n) +
+                                                 L"\r\nsecond line\r\n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  {
+    const std::string text = Contents(4);
+    const std::regex line("^" + kTimeStamp + "\tthread (\\d+) line (\\d+)$");
+    std::set<std::pair<int, int>> seen;
+    size_t start = 0, count = 0;
+    while (start < text.size()) {
+      const size_t end = text.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string one = text.substr(start, end - start);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(one, m, line)) << "[" << one << "]";
+      EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << one;
+      ++count;
+      start = end + 2;
+    }
+    EXPECT_EQ(count, size_t{kThreads} * kLines);
+  }
+  {
+    const std::string text = Contents(1);
+    const std::regex block(kTimeStamp + "\t" + WideToUtf8(CVeloLog::HeaderLine(2)) +
+                           "block (\\d+) (\\d+)\r\nsecond line\r\n");
+    std::set<std::pair<int, int>> seen;
+    size_t start = 0, count = 0;
+    while (start < text.size()) {
+      const size_t end = text.find(kSeparator, start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string one = text.substr(start, end - start);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(one, m, block)) << "[" << one << "]";
+      EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << one;
+      ++count;
+      start = end + kSeparator.size();
+    }
+  }
+}
