@@ -24,8 +24,9 @@ class CStringTable {
   CStringTable& operator=(const CStringTable&) = delete;
 
   // Replaces the table by the JSON text tableText and the language code by
-  // language. A text that does not parse returns false and leaves the table,
-  // the language code and the table text as they were.
+  // language. A text that does not parse (or is nested more than 128 levels
+  // deep) returns false and leaves the table, the language code and the
+  // table text as they were.
   bool LoadLanguage(const std::wstring& language, const std::wstring& tableText);
 
   // The text of id (a non-string value as WJsonValueToWString gives it);

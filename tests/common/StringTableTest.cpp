@@ -105,9 +105,27 @@ TEST(StringTable, NonStringValuesReadAsText) {
   EXPECT_EQ(table.GetText(L"D"), L"");
 }
 
+// A table whose one member is nested depth levels deep.
+std::wstring Nested(int depth) {
+  std::wstring text = L"{\"ID_X\":";
+  for (int i = 1; i < depth; ++i) text += L"{\"a\":";
+  text += L"1";
+  for (int i = 0; i < depth; ++i) text += L"}";
+  return text;
+}
+
+TEST(StringTable, NestingIsBounded) {
+  CStringTable table;
+  ASSERT_TRUE(table.LoadLanguage(L"xx", Nested(128)));
+  EXPECT_FALSE(table.GetText(L"ID_X").empty());
+  EXPECT_FALSE(table.LoadLanguage(L"yy", Nested(129)));
+  EXPECT_FALSE(table.LoadLanguage(L"yy", Nested(200000)));
+  EXPECT_EQ(table.GetLanguage(), L"xx");
+}
+
 TEST(StringTable, MalformedTableKeepsWhatWasThere) {
   const std::wstring bad[] = {L"not json", L"", L"{\"ID_ASK_BTN_RESUME\":", L"{} trailing",
-                              std::wstring(100000, L'[')};
+                              std::wstring(100000, L'['), Nested(129)};
   for (const auto& text : bad) {
     CStringTable table;
     ASSERT_TRUE(table.LoadLanguage(L"de", L"{\"ID_ASK_BTN_RESUME\":\"Fortsetzen\"}"));

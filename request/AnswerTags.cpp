@@ -1,0 +1,101 @@
+#include "request/AnswerTags.h"
+
+#include <cwctype>
+#include <limits>
+
+const std::array<const wchar_t*, 40> ANSWER_TAGS = {
+    L"file_code",          L"file_customerrorcode", L"file_custommsg",      L"file_customdetail",
+    L"file_confirm",       L"file_cancel",          L"file_customvalue",    L"file_progress",
+    L"file_session",       L"file_index",           L"file_origfilename",   L"file_savefilename",
+    L"file_filesize",      L"file_folder",          L"file_clientpath",     L"file_savepath",
+    L"file_max_post_size", L"file_error_info",      L"server_alive",        L"file_neednewupload",
+    L"file_skip",          L"file_componentname",   L"server_host",         L"server_id",
+    L"server_groupid",     L"server_latitude",      L"server_longitude",    L"redirect_port",
+    L"file_resumeinfo",    L"file_uploadid",        L"file_etag",           L"file_presignedurl",
+    L"file_endpoint",      L"file_blockid",         L"file_savefoldertree", L"meta_key",
+    L"meta_iv",            L"mrt_customvalue",      L"encrypt_key",         L"receiver_id",
+};
+
+namespace {
+
+// Error texts quote the value; an answer's rest can be long, so cut it.
+std::wstring Quoted(const std::wstring& value) {
+  constexpr size_t kMax = 64;
+  if (value.size() <= kMax) return L"'" + value + L"'";
+  return L"'" + value.substr(0, kMax) + L"...'";
+}
+
+}  // namespace
+
+bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::wstring& tag) {
+  const std::wstring open = L"<" + tag + L">";
+  const std::wstring close = L"</" + tag + L">";
+  const size_t a = answer.find(open);
+  if (a == std::wstring::npos) return false;
+  // The close tag is searched from the start, not from the open tag, so a
+  // stray close tag before the value makes the value run to the end.
+  const size_t b = answer.find(close);
+  if (b == std::wstring::npos) return false;
+  const size_t start = a + open.size();
+  value = b < start ? answer.substr(start) : answer.substr(start, b - start);
+  return true;
+}
+
+bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer) {
+  bool found = false;
+  for (const wchar_t* tag : ANSWER_TAGS) {
+    std::wstring value;
+    if (GetTaggedValue(answer, value, tag)) {
+      map[tag] = std::move(value);
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::wstring GetAnswerTag(const AnswerTagMap& map, const std::wstring& name) {
+  std::wstring key = name;
+  for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  const auto it = map.find(key);
+  return it == map.end() ? std::wstring() : it->second;
+}
+
+bool GetAnswerTagInt(const AnswerTagMap& map, const std::wstring& name, int& value,
+                     std::wstring& error) {
+  const std::wstring text = GetAnswerTag(map, name);
+  if (text.empty()) {
+    error = L"answer tag " + name + L" is missing or empty";
+    return false;
+  }
+  size_t i = 0;
+  const bool negative = text[0] == L'-';
+  if (text[0] == L'-' || text[0] == L'+') i = 1;
+  if (i == text.size()) {
+    error = L"answer tag " + name + L" is not a number: " + Quoted(text);
+    return false;
+  }
+  // Accumulate as a negative number so that the int's full range fits.
+  long long result = 0;
+  const long long limit = negative ? static_cast<long long>(std::numeric_limits<int>::min())
+                                   : -static_cast<long long>(std::numeric_limits<int>::max());
+  for (; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c < L'0' || c > L'9') {
+      error = L"answer tag " + name + L" is not a number: " + Quoted(text);
+      return false;
+    }
+    result = result * 10 - (c - L'0');
+    if (result < limit) {
+      error = L"answer tag " + name + L" is out of range: " + Quoted(text);
+      return false;
+    }
+  }
+  value = static_cast<int>(negative ? result : -result);
+  return true;
+}
+
+bool GetAnswerCode(const AnswerTagMap& map, int& code, std::wstring& error) {
+  const wchar_t* name =
+      GetAnswerTag(map, L"file_customerrorcode").empty() ? L"file_code" : L"file_customerrorcode";
+  return GetAnswerTagInt(map, name, code, error);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan and UBSan on) and runs each
+# for a fixed time on a copy of its seed corpus. A crash or sanitizer report
+# fails the script; the input that caused it is left in the build folder.
+#
+# usage: scripts/fuzz.sh [seconds-per-target] [build-dir]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${1:-30}"
+build="${2:-$here/build/fuzz}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -I"$here" -DBOOST_ALLOW_DEPRECATED_HEADERS)
+
+# target name, then its sources (the target file first).
+build_target() {
+  local name="$1"; shift
+  clang++ "${flags[@]}" "$@" -o "$build/$name"
+}
+build_target answer_tags_fuzz \
+  "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp"
+
+run_target() {
+  local name="$1" corpus="$2" dict="$3"
+  local work="$build/$name.corpus"
+  # Work on a copy, so that new inputs do not pile up in the repository.
+  mkdir -p "$work"
+  cp -n "$corpus"/* "$work"/ 2>/dev/null || true
+  (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
+     -dict="$dict" -print_final_stats=1 "$work")
+}
+run_target answer_tags_fuzz "$here/tests/fuzz/corpus/answer_tags" "$here/tests/fuzz/answer_tags.dict"
