@@ -1,0 +1,139 @@
+#include "platform/UserProxyConfig.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <boost/locale/encoding_utf.hpp>
+
+namespace velo::platform {
+
+namespace {
+
+std::wstring Widen(const std::string& utf8) {
+  return boost::locale::conv::utf_to_utf<wchar_t>(utf8, boost::locale::conv::skip);
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// "http://user:secret@proxy.lan:3128/" -> "http://proxy.lan:3128". The
+// credentials are dropped: the proxy text goes into request traces and the
+// requests never send proxy credentials.
+std::string ProxyTextFromVariable(const std::string& value) {
+  std::string text = Trim(value);
+  std::string scheme;
+  if (const auto sep = text.find("://"); sep != std::string::npos) {
+    scheme = text.substr(0, sep + 3);
+    text.erase(0, sep + 3);
+  }
+  const auto authorityEnd = text.find_first_of("/?#");
+  std::string authority = text.substr(0, authorityEnd);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty()) return {};
+  return scheme + authority;
+}
+
+std::string Lookup(const std::map<std::string, std::string>& env, const std::string& lower,
+                   const std::string& upper) {
+  if (auto it = env.find(lower); it != env.end() && !Trim(it->second).empty()) return it->second;
+  if (upper.empty()) return {};
+  if (auto it = env.find(upper); it != env.end() && !Trim(it->second).empty()) return it->second;
+  return {};
+}
+
+// no_proxy "a.lan, .corp.lan, *" -> "a.lan;*.a.lan;*.corp.lan;*": a name
+// covers itself and its sub-domains, a leading dot only the sub-domains.
+std::string BypassFromNoProxy(const std::string& noProxy) {
+  std::string out;
+  auto add = [&out](const std::string& entry) {
+    if (!out.empty()) out += ';';
+    out += entry;
+  };
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto comma = noProxy.find(',', start);
+    if (comma == std::string::npos) comma = noProxy.size();
+    const std::string entry = Trim(noProxy.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      add(entry);
+    } else if (entry.front() == '.') {
+      add("*" + entry);
+    } else {
+      add(entry);
+      add("*." + entry);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ProcessProxyEnvironment() {
+  static const char* const kNames[] = {"http_proxy",  "https_proxy", "HTTPS_PROXY", "ftp_proxy",
+                                       "FTP_PROXY",   "all_proxy",   "ALL_PROXY",   "no_proxy",
+                                       "NO_PROXY"};
+  std::map<std::string, std::string> env;
+  for (const char* name : kNames)
+    if (const char* value = std::getenv(name)) env[name] = value;
+  return env;
+}
+
+// The per-user Internet settings of the registry store. Returns true when
+// they hold a setting (and fills `config`), false when there is none.
+bool ReadRegistryProxyConfig(UserProxyConfig& /*config*/, bool& /*readable*/) {
+  return false;
+}
+
+}  // namespace
+
+UserProxyConfig ProxyConfigFromEnvironment(const std::map<std::string, std::string>& env) {
+  UserProxyConfig config;
+  const std::string all = ProxyTextFromVariable(Lookup(env, "all_proxy", "ALL_PROXY"));
+  const std::vector<std::pair<std::string, std::string>> perScheme = {
+      {"http", ProxyTextFromVariable(Lookup(env, "http_proxy", ""))},
+      {"https", ProxyTextFromVariable(Lookup(env, "https_proxy", "HTTPS_PROXY"))},
+      {"ftp", ProxyTextFromVariable(Lookup(env, "ftp_proxy", "FTP_PROXY"))},
+  };
+  bool anyScheme = false;
+  for (const auto& entry : perScheme) anyScheme = anyScheme || !entry.second.empty();
+
+  std::string proxy;
+  if (!anyScheme) {
+    proxy = all;  // one proxy for every scheme
+  } else {
+    for (const auto& [scheme, text] : perScheme) {
+      const std::string& chosen = text.empty() ? all : text;
+      if (chosen.empty()) continue;
+      if (!proxy.empty()) proxy += ';';
+      proxy += scheme + "=" + chosen;
+    }
+  }
+  config.proxy = Widen(proxy);
+  config.proxyBypass = Widen(BypassFromNoProxy(Lookup(env, "no_proxy", "NO_PROXY")));
+  return config;
+}
+
+bool GetUserProxyConfig(UserProxyConfig& config) {
+  config = UserProxyConfig{};
+  bool readable = true;
+  if (ReadRegistryProxyConfig(config, readable)) return true;
+  if (!readable) return false;
+  config = ProxyConfigFromEnvironment(ProcessProxyEnvironment());
+  return true;
+}
+
+bool DetectAutoProxyConfigUrl(int /*detectionType*/, std::wstring& /*scriptUrl*/) {
+  return false;
+}
+
+bool GetProxyForUrlFromScript(const std::wstring& /*agentName*/, const std::wstring& /*url*/,
+                              const std::wstring& /*autoConfigUrl*/, std::wstring& /*proxyList*/,
+                              std::wstring& /*bypassList*/) {
+  return false;
+}
+
+}  // namespace velo::platform

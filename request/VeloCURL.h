@@ -1,0 +1,158 @@
+#pragma once
+// CVeloCURL: one HTTP client over one libcurl easy handle. Every request the
+// service sends to a server goes through one: construct (or reuse), Reset,
+// SetUrl, headers/cookie/callbacks, form fields, a sender, then the answer
+// object and the trace getters. The senders never reset the object.
+//
+// An object and its handle are used by one thread at a time; no locks.
+// headerList, the form and the handle are owned by the object; streams,
+// callback data and the answer object stay the caller's and must outlive the
+// send. curl_global_init is the service start-up's job.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "request/CurlFormField.h"
+
+class CResponseData;
+
+// Whether new request objects verify TLS peers: certificate against the
+// system store and host name. On by default; the configuration may switch
+// it off for a test server. Read by every CVeloCURL constructor.
+void SetTlsPeerVerification(bool verify);
+bool GetTlsPeerVerification();
+
+// The curl_easy_strerror text of a libcurl code, for "Curl" error records.
+std::wstring GetCurlErrorText(int code);
+
+// CURLOPT_DEBUGFUNCTION of both senders: appends each outgoing header block
+// (CURLINFO_HEADER_OUT) to the wide text `text` points at, with the values of
+// Cookie, Authorization and session-id headers redacted. Always 0.
+int TraceRequestHeaders(CURL* handle, curl_infotype type, char* data, size_t size, void* text);
+
+// What SendRequest returns when a text field that must be encrypted cannot
+// be: the request is not sent, the field never goes out in clear.
+inline constexpr int kFieldEncryptionFailed = CURLE_ABORTED_BY_CALLBACK;
+
+class CVeloCURL {
+ public:
+  using ProxyUrlProvider = std::function<std::vector<std::wstring>(const std::wstring&)>;
+
+  // The job threads pass the options' "browserInfo", "connectTimeoutSecond",
+  // "socketTimeoutSecond", "useProxy", "proxyUserID", "proxyPassword" and,
+  // for transfer-server requests, multipart true.
+  CVeloCURL(const std::string& browserInfo, int connectTimeout, int timeout, bool useProxy,
+            const std::string& proxyUserId, const std::string& proxyPassword, bool multipart);
+  ~CVeloCURL();
+  CVeloCURL(const CVeloCURL&) = delete;
+  CVeloCURL& operator=(const CVeloCURL&) = delete;
+
+  // Prepares the object for the next request: frees the header list and
+  // form, empties the body, fields and texts, restores the no-proxy list,
+  // clears isPut and the read callback, and resets every option on the
+  // handle. Timeouts, multipart, useProxy, scheme, isHttps, verifyTls and
+  // proxyUrlProvider survive.
+  void Reset();
+
+  // Normalises the URL (see NormalizeRequestUrl) and sets it; https URLs get
+  // the TLS options. A non-empty `port` replaces the URL's.
+  void SetUrl(bool keepEscapes, const std::wstring& url, const std::wstring& port);
+  std::wstring GetUrl() const { return url; }
+  // libcurl's redirect target of the last request; empty when none. The
+  // senders never follow redirects; callers do it themselves.
+  std::wstring GetRedirectUrl();
+
+  // Header lines. A name or value holding CR or LF is refused (false) so no
+  // text can add header lines of its own.
+  bool AddHeader(const std::wstring& name, const std::wstring& value);
+  bool AddHeaders(const std::map<std::string, std::string>& headers);
+  bool SetOrigin(const std::string& origin);
+  bool SetReferer(const std::string& referer);
+  bool SetUserAgent(const std::string& agent);
+  // jsessionId when not empty, else cookie when not empty, else no cookie.
+  bool SetCookie(const std::string& cookie, const std::string& jsessionId);
+  void SetMaxSendSpeed(int64_t bytesPerSecond);
+  void SetMaxRecvSpeed(int64_t bytesPerSecond);
+  // Aborts a transfer slower than 1 byte per second for `seconds`.
+  void SetLowSpeedTimeout(int seconds);
+  void SetTimeout(int seconds) { timeout = seconds; }
+  void AddNoProxyHosts(const std::set<std::string>& hosts);
+  // The read callback feeds PUT bodies and file parts; for a file part it is
+  // called with the part's `stream` as its data. Without one, a stream is
+  // read as a FILE*.
+  void SetReadCallback(void* data, curl_read_callback function);
+  void SetWriteCallback(void* data, curl_write_callback function);
+  // Installs ParseHeaderLine with the answer object.
+  void SetHeaderData(CResponseData* answer);
+
+  // Text fields: escaped with EscapeUrlChars first when `escape` and the
+  // object sends an url-encoded body.
+  void AddFormField(bool escape, const std::wstring& name, const std::wstring& value);
+  void AddFormFieldA(const std::wstring& name, const std::string& value, bool escape);
+  void AddFormFields(const std::map<std::wstring, std::wstring>& fields, bool escape);
+  void AddFormFile(const std::wstring& fileName, void* stream, int64_t size);
+
+  // Performs the request and returns the CURLcode of the last perform (0 =
+  // success; HTTP statuses are read from the answer object). With
+  // `encryptFields`, text fields of a multipart request are AES-encrypted
+  // with the server's key and IV when both are given, else with the job's;
+  // a field that cannot be encrypted fails the request with
+  // kFieldEncryptionFailed before anything is sent.
+  int SendRequest(bool encryptFields, const unsigned char* jobKey, const unsigned char* jobIv,
+                  const unsigned char* serverKey, const unsigned char* serverIv);
+  // The speed check's variant: no PUT, no encryption, every file part
+  // streamed as "_file" without a file name, whatever its size.
+  int SendStreamRequest();
+
+  // The header blocks sent (Cookie, Authorization and session-id values
+  // redacted), then the text fields as sent (encrypted ones in their
+  // encrypted form): what callers write to the HTTP log.
+  std::wstring GetRequestText() const;
+  // (total time - pre-transfer time) in ms, at least 1.
+  int GetTransferTimeMs();
+  // proxyUrlProvider's list for the URL, empty when none is installed.
+  std::vector<std::wstring> GetProxyUrlList(const std::wstring& url) const;
+
+  CURL* handle = nullptr;
+  curl_slist* headerList = nullptr;
+  std::wstring sentHeaderText;  // header blocks sent by the last request, redacted
+  std::wstring fieldText;       // text fields of the last request: name CR LF value CR LF
+  int connectTimeout = 0;       // seconds
+  int timeout = 0;              // seconds, 0 = no limit
+  curl_mime* form = nullptr;    // the multipart body of the last request
+  bool multipart = false;
+  CurlFormFieldList formFields;
+  std::string formBody;  // url-encoded body of the last request
+  std::wstring url;      // as given to SetUrl
+  std::string scheme;    // of that URL, "http" when it has none
+  std::string userAgent;
+  std::string browserInfo;                         // kept, sent by no request
+  std::string proxyUserId, proxyPassword;          // kept, sent by no request
+  std::string noProxyHosts = kDefaultNoProxyHosts;  // CURLOPT_NOPROXY
+  bool isHttps = false;
+  bool isPut = false;  // send the next request as a PUT of one file part
+  bool useProxy = false;
+  bool verifyTls = true;  // from GetTlsPeerVerification at construction
+  ProxyUrlProvider proxyUrlProvider;
+  curl_read_callback readFunction = nullptr;  // SetReadCallback's, for file parts
+  void* readData = nullptr;
+
+  static constexpr const char* kDefaultNoProxyHosts = "127.0.0.1,localhost";
+  // TLS cipher suites offered to https servers (TLS 1.2 at least).
+  static const char* const kCipherList;
+
+ private:
+  // The body options of SendRequest (stream false) or SendStreamRequest.
+  int PrepareBody(bool stream, bool encryptFields, const unsigned char* jobKey,
+                  const unsigned char* jobIv, const unsigned char* serverKey,
+                  const unsigned char* serverIv);
+  void SetFixedOptions();
+  // Steps shared by both senders after the body: headers, proxies, perform.
+  int Perform();
+  void FreeForm();
+};

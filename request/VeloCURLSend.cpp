@@ -1,0 +1,229 @@
+// The senders of CVeloCURL: fixed options, the request body, the proxy loop.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "common/CryptoHelper.h"
+#include "common/StringConvert.h"
+#include "request/SystemProxy.h"
+#include "request/UrlBuilder.h"
+#include "request/VeloCURL.h"
+
+namespace {
+
+// Header lines whose values are secrets: they never reach a log.
+bool IsSecretHeader(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
+         name.find("session") != std::string::npos;
+}
+
+std::string RedactHeaderBlock(const std::string& block) {
+  std::string out;
+  size_t start = 0;
+  while (start < block.size()) {
+    auto end = block.find('\n', start);
+    end = end == std::string::npos ? block.size() : end + 1;
+    const std::string line = block.substr(start, end - start);
+    start = end;
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && line.find(' ') > colon &&
+        IsSecretHeader(line.substr(0, colon))) {
+      const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+      out += line.substr(0, colon) + ": <redacted>" + (crlf ? "\r\n" : line.back() == '\n' ? "\n" : "");
+    } else {
+      out += line;
+    }
+  }
+  return out;
+}
+
+// libcurl's own default for a stream without a read callback.
+size_t ReadFileStream(char* buffer, size_t size, size_t count, void* stream) {
+  return std::fread(buffer, size, count, static_cast<FILE*>(stream));
+}
+
+bool IsDecimal(const std::string& text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// AES-256-CBC with PKCS #7 padding, Base64. False when the cipher gives no
+// ciphertext: the field must then not be sent at all.
+bool EncryptField(const unsigned char* key, const unsigned char* iv, const std::string& plain,
+                  std::string& encrypted) {
+  try {
+    AesKeyIv keyIv;
+    std::memcpy(keyIv.key, key, sizeof keyIv.key);
+    std::memcpy(keyIv.iv, iv, sizeof keyIv.iv);
+    encrypted = AesEncryptToBase64(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING, plain);
+  } catch (...) {
+    return false;
+  }
+  // PKCS #7 always adds a block of padding at most, so a successful
+  // encryption is never empty.
+  return !encrypted.empty();
+}
+
+}  // namespace
+
+int TraceRequestHeaders(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
+                        void* text) {
+  if (type != CURLINFO_HEADER_OUT || text == nullptr) return 0;
+  try {
+    *static_cast<std::wstring*>(text) += Utf8ToWide(RedactHeaderBlock(std::string(data, size)));
+  } catch (...) {
+  }
+  return 0;
+}
+
+void CVeloCURL::SetFixedOptions() {
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &TraceRequestHeaders);
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&sentHeaderText));
+  curl_easy_setopt(handle, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxyHosts.c_str());
+}
+
+int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char* jobKey,
+                           const unsigned char* jobIv, const unsigned char* serverKey,
+                           const unsigned char* serverIv) {
+  auto& fields = formFields.fields;
+  if (isPut && !stream) {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    for (const auto& field : fields)
+      if (field.isFile && field.size > 0)
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(field.size));
+    headerList = curl_slist_append(headerList, "Expect:");
+    return CURLE_OK;
+  }
+
+  if (multipart) {
+    FreeForm();
+    // The key that encrypts text fields: the server's once known, else the job's.
+    const unsigned char* key = nullptr;
+    const unsigned char* iv = nullptr;
+    if (!stream && encryptFields) {
+      if (serverKey != nullptr && serverIv != nullptr) {
+        key = serverKey;
+        iv = serverIv;
+      } else if (jobKey != nullptr && jobIv != nullptr) {
+        key = jobKey;
+        iv = jobIv;
+      }
+    }
+    const curl_read_callback read = readFunction != nullptr ? readFunction : &ReadFileStream;
+    form = curl_mime_init(handle);
+    int parts = 0;
+    for (const auto& field : fields) {
+      if (field.isFile) {
+        if (!stream && field.size <= 0) continue;
+        curl_mimepart* part = curl_mime_addpart(form);
+        curl_mime_name(part, stream ? "_file" : field.partName.c_str());
+        if (!stream) curl_mime_filename(part, field.name.c_str());
+        curl_mime_data_cb(part, static_cast<curl_off_t>(field.size), read, nullptr, nullptr,
+                          field.stream);
+        curl_mime_type(part, field.contentType.c_str());
+      } else {
+        std::string value = field.value;
+        std::wstring loggedValue = field.wideValue;
+        if (key != nullptr) {
+          std::string encrypted;
+          if (!EncryptField(key, iv, value, encrypted)) {
+            FreeForm();
+            return kFieldEncryptionFailed;
+          }
+          value = encrypted;
+          loggedValue = Utf8ToWide(encrypted);
+        }
+        curl_mimepart* part = curl_mime_addpart(form);
+        curl_mime_name(part, field.name.c_str());
+        curl_mime_data(part, value.data(), value.size());
+        fieldText += field.wideName + L"\r\n" + loggedValue + L"\r\n";
+      }
+      ++parts;
+    }
+    if (parts > 0) {
+      headerList = curl_slist_append(headerList, "Expect:");
+      curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+    } else {
+      FreeForm();
+    }
+    return CURLE_OK;
+  }
+
+  if (!fields.empty()) {
+    formBody.clear();
+    bool first = true;
+    for (const auto& field : fields) {
+      if (field.isFile) continue;  // an url-encoded body carries no file parts
+      if (!first) formBody += "&";
+      first = false;
+      formBody += field.name.empty() ? field.value : field.name + "=" + field.value;
+      fieldText += field.wideName + L"\r\n" + field.wideValue + L"\r\n";
+    }
+    headerList = curl_slist_append(headerList, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, formBody.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(formBody.size()));
+  }
+  return CURLE_OK;
+}
+
+int CVeloCURL::Perform() {
+  if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+
+  // libcurl would otherwise pick a proxy from the environment on its own,
+  // past the no-proxy list and the useProxy switch.
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  if (!useProxy) return curl_easy_perform(handle);
+
+  std::vector<std::wstring> proxies;
+  if (proxyUrlProvider) {
+    proxies = GetProxyUrlList(url);
+  } else {
+    CSystemProxy system(Utf8ToWide(userAgent));
+    if (system.LoadIEProxyConfig() && system.settings.hasSettings)
+      proxies = system.ResolveProxies(url, Utf8ToWide(scheme));
+  }
+
+  for (const auto& entry : proxies) {
+    if (entry.empty()) continue;  // a scheme the settings name no proxy for
+    std::string portText;
+    const std::string proxyUrl = RebuildProxyUrl(entry, isHttps, portText);
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
+    if (IsDecimal(portText)) curl_easy_setopt(handle, CURLOPT_PROXYPORT, std::stol(portText));
+    curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    if (curl_easy_perform(handle) == CURLE_OK) return CURLE_OK;
+  }
+  // No proxy, or every proxy failed: go direct.
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  return curl_easy_perform(handle);
+}
+
+int CVeloCURL::SendRequest(bool encryptFields, const unsigned char* jobKey,
+                           const unsigned char* jobIv, const unsigned char* serverKey,
+                           const unsigned char* serverIv) {
+  sentHeaderText.clear();
+  fieldText.clear();
+  SetFixedOptions();
+  const int prepared = PrepareBody(false, encryptFields, jobKey, jobIv, serverKey, serverIv);
+  if (prepared != CURLE_OK) return prepared;
+  return Perform();
+}
+
+int CVeloCURL::SendStreamRequest() {
+  sentHeaderText.clear();
+  fieldText.clear();
+  SetFixedOptions();
+  PrepareBody(true, false, nullptr, nullptr, nullptr, nullptr);
+  return Perform();
+}
