@@ -1,6 +1,7 @@
 #include "request/VeloCURL.h"
 
 #include <atomic>
+
 #include <boost/format.hpp>
 
 #include "common/StringConvert.h"

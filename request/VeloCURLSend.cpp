@@ -26,14 +26,16 @@ std::string RedactHeaderBlock(const std::string& block) {
     end = end == std::string::npos ? block.size() : end + 1;
     const std::string line = block.substr(start, end - start);
     start = end;
+    // A header line has its ":" before any blank; the request line has not.
     const auto colon = line.find(':');
-    if (colon != std::string::npos && line.find(' ') > colon &&
-        IsSecretHeader(line.substr(0, colon))) {
-      const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
-      out += line.substr(0, colon) + ": <redacted>" + (crlf ? "\r\n" : line.back() == '\n' ? "\n" : "");
-    } else {
+    if (colon == std::string::npos || line.find(' ') < colon ||
+        !IsSecretHeader(line.substr(0, colon))) {
       out += line;
+      continue;
     }
+    const auto lineEnd = line.find_first_of("\r\n");
+    out += line.substr(0, colon) + ": <redacted>" +
+           (lineEnd == std::string::npos ? std::string() : line.substr(lineEnd));
   }
   return out;
 }
