@@ -1,0 +1,151 @@
+#include "platform/ServiceRunState.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Registry.h"
+#include "platform/RegistryHive.h"
+#include "platform/TextUtf8.h"
+#include "platform/VeloRoot.h"
+
+namespace velo::platform {
+
+namespace fs = std::filesystem;
+
+std::wstring ServiceKeyPath(const std::wstring& serviceName) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+}
+
+DWORD ServiceTypeOf(const std::wstring& serviceName) {
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(serviceName), 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    RegQueryDword(key, L"Type", &type);
+    RegCloseKey(key);
+  }
+  return type;
+}
+
+fs::path ServiceRunFile(const std::wstring& serviceName, const char* suffix) {
+  return VeloRoot() / "run" / (Utf8FromWide(FoldRegistryName(serviceName)) + suffix);
+}
+
+unsigned long long ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The command name may hold spaces and parentheses; fields follow the last ")".
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return 0;
+  // Field 22 is the start time; "state" was field 3.
+  std::string field;
+  for (int i = 4; i <= 22; ++i)
+    if (!(fields >> field)) return 0;
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool ReadServicePid(const std::wstring& serviceName, ServiceProcessId* id) {
+  std::ifstream in(ServiceRunFile(serviceName, ".pid"));
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return false;
+  id->pid = static_cast<pid_t>(pid);
+  id->startTime = start;
+  return true;
+}
+
+bool WriteServicePid(const std::wstring& serviceName, const ServiceProcessId& id) {
+  const fs::path file = ServiceRunFile(serviceName, ".pid");
+  const fs::path temp = ServiceRunFile(serviceName, ".pid.tmp");
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << id.pid << ' ' << id.startTime << '\n';
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  return !ec;
+}
+
+bool IsServiceProcessAlive(const ServiceProcessId& id) {
+  return id.pid > 0 && ProcessStartTime(id.pid) == id.startTime && id.startTime != 0;
+}
+
+ServiceRunLock::ServiceRunLock(const std::wstring& serviceName) {
+  std::error_code ec;
+  fs::create_directories(VeloRoot() / "run", ec);
+  fd_ = ::open(ServiceRunFile(serviceName, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+ServiceRunLock::~ServiceRunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FinishStoppedService(const std::wstring& serviceName, const ServiceProcessId& id) {
+  ServiceProcessId recorded;
+  if (ReadServicePid(serviceName, &recorded) &&
+      (recorded.pid != id.pid || recorded.startTime != id.startTime))
+    return;  // a newer process owns the files now
+  std::error_code ec;
+  fs::remove(ServiceRunFile(serviceName, ".pid"), ec);
+  fs::remove(ServiceRunFile(serviceName, ".sock"), ec);
+
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, ServiceKeyPath(serviceName), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return;
+  DWORD marked = 0;
+  const bool remove = RegQueryDword(key, L"DeleteFlag", &marked) == ERROR_SUCCESS && marked != 0;
+  RegCloseKey(key);
+  if (remove) RegDeleteTree(HKEY_LOCAL_MACHINE, ServiceKeyPath(serviceName));
+}
+
+bool ReadFull(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* buffer, size_t size) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace velo::platform
