@@ -5,6 +5,8 @@
 
 #include <boost/locale/encoding_utf.hpp>
 
+#include "platform/Registry.h"
+
 namespace velo::platform {
 
 namespace {
@@ -83,9 +85,33 @@ std::map<std::string, std::string> ProcessProxyEnvironment() {
 }
 
 // The per-user Internet settings of the registry store. Returns true when
-// they hold a setting (and fills `config`), false when there is none.
-bool ReadRegistryProxyConfig(UserProxyConfig& /*config*/, bool& /*readable*/) {
-  return false;
+// the user has made a choice there (and fills `config`), false when there is
+// none; `readable` goes false when the store cannot be read.
+bool ReadRegistryProxyConfig(UserProxyConfig& config, bool& readable) {
+  HKEY opened = nullptr;
+  const LSTATUS status = RegOpenKeyEx(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_READ, &opened);
+  if (status != ERROR_SUCCESS) {
+    readable = status == ERROR_FILE_NOT_FOUND;
+    return false;
+  }
+  UniqueRegKey key(opened);
+  DWORD enable = 0, autoDetect = 0;
+  const bool hasEnable = RegQueryDword(key.get(), L"ProxyEnable", &enable) == ERROR_SUCCESS;
+  const bool hasAutoDetect = RegQueryDword(key.get(), L"AutoDetect", &autoDetect) == ERROR_SUCCESS;
+  std::wstring autoConfigUrl;
+  const bool hasAutoConfig =
+      RegQueryString(key.get(), L"AutoConfigURL", &autoConfigUrl) == ERROR_SUCCESS &&
+      !autoConfigUrl.empty();
+  if (!hasEnable && !hasAutoDetect && !hasAutoConfig) return false;
+
+  config.autoDetect = autoDetect != 0;
+  config.autoConfigUrl = autoConfigUrl;
+  if (enable != 0) {
+    // A switched-off proxy keeps its texts in the store but is not used.
+    RegQueryString(key.get(), L"ProxyServer", &config.proxy);
+    RegQueryString(key.get(), L"ProxyOverride", &config.proxyBypass);
+  }
+  return true;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // proxy configuration, WPAD detection and PAC scripts).
 //
 // Where the settings come from here:
-//   1. the per-user Internet settings in the registry store, when they hold a
-//      setting (see GetUserProxyConfig);
+//   1. the per-user Internet settings in the registry store, when the user
+//      has made a choice there: the key holds ProxyEnable, AutoDetect or a
+//      non-empty AutoConfigURL (ProxyEnable 0 thus switches proxies off);
 //   2. otherwise the usual proxy environment variables (http_proxy,
 //      https_proxy, ftp_proxy, all_proxy, no_proxy and their upper-case forms;
 //      HTTP_PROXY is not read, like curl, because a CGI environment lets a
@@ -35,8 +36,8 @@ inline constexpr const wchar_t* kInternetSettingsKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 // Fills `config` with the current user's settings. Returns false only when
-// the settings cannot be read at all (the registry store is unreadable);
-// no proxy configured is a success with an empty config.
+// the settings cannot be read at all (the registry store is damaged); no
+// proxy configured is a success with an empty config.
 bool GetUserProxyConfig(UserProxyConfig& config);
 
 // Builds the config from proxy environment variables given as a map of

@@ -1,6 +1,8 @@
 // Requests through a real forward proxy (tinyproxy) on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "platform/Registry.h"
+#include "platform/UserProxyConfig.h"
 #include "tests/request/LocalHttpServer.h"
 #include "tests/request/RawHttpServer.h"
 #include "tests/request/RequestTestHelpers.h"
@@ -115,6 +117,26 @@ TEST_F(ThroughProxy, WithoutUseProxyTheEnvironmentIsIgnored) {
   ASSERT_EQ(Send(*curl, "/plain"), CURLE_OK);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(CameThroughProxy(server.Requests()[0]));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace velo::test;
+
+TEST_F(ThroughProxy, SystemSettingsFromTheRegistryStore) {
+  using namespace velo::platform;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kInternetSettingsKey, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  UniqueRegKey closer(key);
+  ASSERT_EQ(RegSetDword(key, L"ProxyEnable", 1), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(key, L"ProxyServer", L"http=" + ProxyEntry() + L";https=" + DeadEntry()), ERROR_SUCCESS);
+
+  auto curl = NewRequest(true, true);
+  ASSERT_EQ(Send(*curl, "/registry"), CURLE_OK);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(CameThroughProxy(server.Requests()[0]));
 }
 
 }  // namespace

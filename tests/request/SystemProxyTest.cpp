@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/StringConvert.h"
+#include "platform/Registry.h"
 #include "platform/UserProxyConfig.h"
 #include "tests/request/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
@@ -155,6 +156,59 @@ TEST(SystemProxy, LoadsTheUsersSettingsFromTheEnvironment) {
   ScopedEnv none("http_proxy", nullptr), noBypass("no_proxy", nullptr);
   ASSERT_TRUE(proxy.LoadIEProxyConfig());
   EXPECT_FALSE(proxy.settings.hasSettings);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace velo::platform;
+
+// Writes the user's Internet settings into the registry store.
+void WriteInternetSettings(const std::map<std::wstring, DWORD>& numbers,
+                           const std::map<std::wstring, std::wstring>& texts) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kInternetSettingsKey, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  UniqueRegKey closer(key);
+  for (const auto& [name, number] : numbers) ASSERT_EQ(RegSetDword(key, name, number), ERROR_SUCCESS);
+  for (const auto& [name, text] : texts) ASSERT_EQ(RegSetString(key, name, text), ERROR_SUCCESS);
+}
+
+TEST(SystemProxy, RegistrySettingsComeBeforeTheEnvironment) {
+  velo::test::ScopedVeloRoot root;
+  velo::test::NoProxyEnvironment clean;
+  ScopedEnv env("http_proxy", "env.lan:1");
+  WriteInternetSettings({{L"ProxyEnable", 1}},
+                        {{L"ProxyServer", L"http=p1:8080;https=p2:8443"}, {L"ProxyOverride", L"*.lan;10.*"}});
+  CSystemProxy proxy(L"");
+  ASSERT_TRUE(proxy.LoadIEProxyConfig());
+  EXPECT_TRUE(proxy.settings.hasSettings);
+  EXPECT_EQ(Join(proxy.ResolveProxies(L"https://srv/x", L"https")), "[p2:8443]");
+  EXPECT_EQ(Join(proxy.ResolveProxies(L"http://srv/x", L"http")), "[p1:8080]");
+  EXPECT_TRUE(proxy.ResolveProxies(L"http://files.lan/x", L"http").empty());
+  EXPECT_TRUE(proxy.ResolveProxies(L"http://10.0.0.1/x", L"http").empty());
+}
+
+TEST(SystemProxy, RegistryProxySwitchedOffMeansNoProxy) {
+  velo::test::ScopedVeloRoot root;
+  velo::test::NoProxyEnvironment clean;
+  ScopedEnv env("http_proxy", "env.lan:1");
+  WriteInternetSettings({{L"ProxyEnable", 0}}, {{L"ProxyServer", L"p3:3128"}});
+  CSystemProxy proxy(L"");
+  ASSERT_TRUE(proxy.LoadIEProxyConfig());
+  EXPECT_FALSE(proxy.settings.hasSettings);
+}
+
+TEST(SystemProxy, RegistryAutoDetectionGivesNoProxies) {
+  velo::test::ScopedVeloRoot root;
+  velo::test::NoProxyEnvironment clean;
+  WriteInternetSettings({{L"AutoDetect", 1}}, {{L"AutoConfigURL", L"http://wpad.lan/proxy.pac"}});
+  CSystemProxy proxy(L"");
+  ASSERT_TRUE(proxy.LoadIEProxyConfig());
+  EXPECT_TRUE(proxy.settings.hasSettings);
+  EXPECT_TRUE(proxy.settings.autoDetect);
+  EXPECT_EQ(proxy.settings.autoConfigUrl, L"http://wpad.lan/proxy.pac");
+  EXPECT_TRUE(proxy.ResolveProxies(L"http://srv/x", L"http").empty());
 }
 
 }  // namespace
