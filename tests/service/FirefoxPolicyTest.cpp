@@ -99,7 +99,7 @@ TEST(FirefoxPolicyTest, FolderWithoutPrefFolderGetsOnlyTheCfg) {
   EXPECT_FALSE(fs::exists(root.linuxFirefox() / "defaults"));
 }
 
-TEST(FirefoxPolicyTest, UnwritableFolderLeavesNoPartialFile) {
+TEST(FirefoxPolicyTest, FileThatCannotBeOpenedSkipsOnlyThatFile) {
   PolicyRoot root;
   MakeFirefox(root.linuxFirefox());
   // A folder where the .cfg file should be makes its open fail.
