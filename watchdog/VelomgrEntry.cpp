@@ -1,3 +1,16 @@
 #include "watchdog/VelomgrEntry.h"
 
-int VelomgrEntry(int, char**) { return 0; }
+#include "service/ServiceEntry.h"
+#include "service/ServiceManager.h"
+#include "service/ServiceUtility.h"
+#include "watchdog/WatchdogServiceMain.h"
+
+int VelomgrEntry(int argc, char** argv) {
+  CServiceManager manager;
+  CServiceUtility utility;
+  ServiceSettings& settings = CServiceManager::Settings();
+  settings.serviceName = L"Velomgr";
+  settings.displayName = L"VELOTRA NX Management";
+  settings.description = L"VELOTRA NX Management";
+  return RunServiceProcessEntry(argc, argv, WatchdogServiceMain);
+}

@@ -1,0 +1,3 @@
+#include "service/ServiceUtility.h"
+
+CServiceUtility::~CServiceUtility() = default;

@@ -1,0 +1,12 @@
+#pragma once
+// Where velosvc finds velomgr: the "ImagePath" of velomgr's service key.
+#include <string>
+
+// Image path of the velomgr service (narrow text); empty when it could not be
+// read. Written once by the process entry before any thread starts.
+extern std::string VelomgrImagePath;
+
+// Reads HKLM "SYSTEM\CurrentControlSet\Services\velomgr" value "ImagePath"
+// into VelomgrImagePath and prints "path : <path>", or prints
+// "velosvc Reg Open Error." when the key cannot be opened.
+void ReadVelomgrImagePath();
