@@ -155,8 +155,16 @@ class DetachedProcess {
     const std::string marker = std::string(kServiceProcessEnv) + "=" + Utf8FromWide(name);
     std::vector<std::string> envCopy;
     const std::string markerPrefix = std::string(kServiceProcessEnv) + "=";
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-      if (std::strncmp(*e, markerPrefix.c_str(), markerPrefix.size()) != 0) envCopy.emplace_back(*e);
+    const std::string rootPrefix = "VELOTRA_ROOT=";
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (std::strncmp(*e, markerPrefix.c_str(), markerPrefix.size()) == 0) continue;
+      std::string entry = *e;
+      // The service works from "/", so a relative root must not stay relative.
+      if (entry.rfind(rootPrefix, 0) == 0 && entry.size() > rootPrefix.size() &&
+          entry[rootPrefix.size()] != '/')
+        entry = rootPrefix + fs::absolute(entry.substr(rootPrefix.size())).string();
+      envCopy.push_back(std::move(entry));
+    }
     envCopy.push_back(marker);
     std::vector<char*> envp;
     for (auto& e : envCopy) envp.push_back(e.data());

@@ -252,6 +252,37 @@ TEST_F(ServicePrograms, VelomgrWorksTheSameAndVelosvcFindsIt) {
   EXPECT_FALSE(KeyExists(L"Velomgr"));
 }
 
+// Without a terminal (no controlling terminal, no terminal on stdin, stdout
+// or stderr), -consoleStart behaves as a start by the service layer would, and
+// outside the layer that fails at once.
+TEST_F(ServicePrograms, ConsoleStartWithoutATerminalRunsAsAService) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string program = (velo::test::BinDir() / "velosvc").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::execl(program.c_str(), program.c_str(), "-consoleStart", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(output, "velosvc Reg Open Error.\n");
+}
+
 // With a terminal, -consoleStart runs the service in the process itself, and
 // Ctrl-C stops it.
 TEST_F(ServicePrograms, ConsoleStartRunsUntilCtrlC) {
