@@ -243,22 +243,18 @@ LSTATUS RegDeleteKey(HKEY key, const std::wstring& subKey) {
 LSTATUS RegDeleteTree(HKEY key, const std::wstring& subKey) {
   if (key == nullptr) return ERROR_INVALID_HANDLE;
   const std::wstring path = JoinPath(HandlePath(key), subKey);
-  const bool keepKey = JoinPath(L"", subKey).empty();
+  if (path.empty()) return ERROR_ACCESS_DENIED;  // a whole hive is never emptied
+  const bool keepKey = JoinPath(L"", subKey).empty() || IsImplicitRoot(key, path);
   return RegistryHive::Update(HiveFile(key->hive), [&](RegistryHive& hive, bool& changed) {
     if (const LSTATUS rc = CheckHandleKey(key, hive); rc != ERROR_SUCCESS) return rc;
     RegKeyRecord* record = hive.Find(path);
     if (record == nullptr && !IsImplicitRoot(key, path)) return ERROR_FILE_NOT_FOUND;
-    if (keepKey || record == nullptr) {
-      // Empty the key: its values and everything below it.
-      if (record != nullptr) record->values.clear();
+    if (keepKey) {
+      // Empty the key, its values and everything below it, but keep it.
       RegKeyRecord kept;
-      if (record != nullptr) kept = *record;
-      if (path.empty()) {
-        hive.keys.clear();
-      } else {
-        hive.EraseTree(path);
-        if (record != nullptr) hive.keys[FoldRegistryName(path)] = kept;
-      }
+      if (record != nullptr) kept.path = record->path;
+      hive.EraseTree(path);
+      if (record != nullptr) hive.keys[FoldRegistryName(path)] = kept;
     } else {
       hive.EraseTree(path);
     }

@@ -165,6 +165,21 @@ TEST(Registry, ValuesReplaceAndDelete) {
             vp::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(vp::RegOpenKeyEx(vp::HKEY_LOCAL_MACHINE, L"A", 0, vp::KEY_READ, &gone),
             vp::ERROR_FILE_NOT_FOUND);
+
+  // With no sub-key it empties the key but keeps it; a hive root is refused.
+  ASSERT_EQ(WriteString(vp::HKEY_LOCAL_MACHINE, L"E\\F", L"x", L"y"), vp::ERROR_SUCCESS);
+  ASSERT_EQ(WriteString(vp::HKEY_LOCAL_MACHINE, L"E", L"x", L"y"), vp::ERROR_SUCCESS);
+  vp::HKEY e = nullptr;
+  ASSERT_EQ(vp::RegOpenKeyEx(vp::HKEY_LOCAL_MACHINE, L"E", 0, vp::KEY_ALL_ACCESS, &e),
+            vp::ERROR_SUCCESS);
+  vp::UniqueRegKey eHolder(e);
+  EXPECT_EQ(vp::RegDeleteTree(e, L""), vp::ERROR_SUCCESS);
+  EXPECT_EQ(vp::RegQueryString(e, L"x", &text), vp::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(vp::RegOpenKeyEx(vp::HKEY_LOCAL_MACHINE, L"E\\F", 0, vp::KEY_READ, &gone),
+            vp::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(vp::RegSetDword(e, L"still", 1), vp::ERROR_SUCCESS);
+  EXPECT_EQ(vp::RegDeleteTree(vp::HKEY_LOCAL_MACHINE, L""), vp::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(vp::RegDeleteTree(vp::HKEY_LOCAL_MACHINE, L"Nope"), vp::ERROR_FILE_NOT_FOUND);
 }
 
 TEST(Registry, CurrentUserIsTheUsersKeyOfTheEffectiveUser) {
