@@ -1,0 +1,140 @@
+#include "common/SystemHelper.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cstdio>
+
+#include "common/StringConvert.h"
+#include "platform/MachineInfo.h"
+#include "platform/NetAdapters.h"
+#include "platform/ProcessOwner.h"
+#include "platform/ServiceAccess.h"
+#include "platform/TcpTable.h"
+
+namespace {
+
+bool Qualifies(const velo::platform::Ipv4Adapter& adapter) {
+  return IsLocalSubnetAdapter(adapter.address, adapter.mask, adapter.gateway);
+}
+
+std::wstring MacText(const std::array<uint8_t, 6>& mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                mac[3], mac[4], mac[5]);
+  return Utf8ToWide(text);
+}
+
+}  // namespace
+
+bool IsLocalSubnetAdapter(std::string address, std::string mask, std::string gateway) {
+  if (address.empty()) return false;
+  const uint32_t a = velo::platform::Ipv4FromText(address);
+  const uint32_t m = velo::platform::Ipv4FromText(mask);
+  const uint32_t g = velo::platform::Ipv4FromText(gateway);
+  return (a & m) == (g & m) && (a & m) != 0 && (g & m) != 0;
+}
+
+std::wstring GetLocalIpAddress() {
+  for (const auto& adapter : velo::platform::ListIpv4Adapters())
+    if (Qualifies(adapter)) return Utf8ToWide(adapter.address);
+  return {};
+}
+
+std::set<std::wstring> GetLocalIpAddressList() {
+  std::set<std::wstring> addresses;
+  for (const auto& adapter : velo::platform::ListIpv4Adapters())
+    if (Qualifies(adapter)) addresses.insert(Utf8ToWide(adapter.address));
+  return addresses;
+}
+
+std::wstring GetMacAddress() {
+  for (const auto& adapter : velo::platform::ListIpv4Adapters())
+    if (Qualifies(adapter)) return MacText(adapter.mac);
+  return {};
+}
+
+std::wstring GetMacAddressByIp(std::wstring ip) {
+  const std::string wanted = WideToUtf8(ip);
+  for (const auto& adapter : velo::platform::ListIpv4Adapters())
+    if (adapter.address == wanted) return MacText(adapter.mac);
+  return {};
+}
+
+bool IsPortAvailable(std::string port) {
+  // lexical_cast would wrap "-1" round to 65535; a sign is no port number.
+  if (!port.empty() && (port.front() == '-' || port.front() == '+')) return false;
+  unsigned short number = 0;
+  try {
+    number = boost::lexical_cast<unsigned short>(port);
+  } catch (const boost::bad_lexical_cast&) {
+    return false;
+  }
+  return velo::platform::CanBindTcpPort(number);
+}
+
+std::wstring GetPortOwnerUserName(int port, int peerPort) {
+  namespace vp = velo::platform;
+  if (port <= 0 || port > 0xFFFF || peerPort < 0 || peerPort > 0xFFFF) return {};
+  const vp::TcpRow* match = nullptr;
+  const auto rows = vp::ReadTcpTable();
+  for (const auto& row : rows) {
+    if (row.localPort != port || row.remotePort != peerPort) continue;
+    if (!vp::IsLoopbackAddress(row, true)) continue;
+    const bool wanted = peerPort == 0
+                            ? row.state == vp::kTcpListen && vp::IsUnspecifiedAddress(row, false)
+                            : vp::IsLoopbackAddress(row, false);
+    if (wanted) {
+      match = &row;
+      break;
+    }
+  }
+  if (match == nullptr) return {};
+  const auto pid = vp::FindSocketOwnerProcess(match->inode);
+  if (!pid) return {};
+  const auto uid = vp::ProcessUserId(*pid);
+  if (!uid) return {};
+  std::string name;
+  int error = 0;
+  switch (vp::LookupUserName(*uid, name, error)) {
+    case vp::UserLookup::kFound:
+      return Utf8ToWide(name);
+    case vp::UserLookup::kNoSuchUser:
+      return {};
+    case vp::UserLookup::kError:
+      std::printf("LookupAccountSid Error %u\n", static_cast<unsigned>(error));
+      return {};
+  }
+  return {};
+}
+
+void GrantServiceAccess(std::string path, bool recursive, bool groupRead) {
+  velo::platform::SetServiceAccess(path, recursive, groupRead);
+}
+
+uint64_t GetFreePhysicalMemory() { return velo::platform::AvailablePhysicalMemory(); }
+
+std::string GetCpuBrandString() { return velo::platform::CpuBrandString(); }
+
+std::string InterleaveStrings(std::string a, std::string b) {
+  const size_t shorter = std::min(a.size(), b.size());
+  std::string out;
+  out.reserve(a.size() + b.size());
+  for (size_t i = 0; i < shorter; ++i) {
+    out.push_back(a[i]);
+    out.push_back(b[i]);
+  }
+  out.append(a.size() > shorter ? a.substr(shorter) : b.substr(shorter));
+  return out;
+}
+
+std::vector<std::wstring> SplitStringW(std::wstring text, std::wstring separator) {
+  // An empty separator would be found at every position and never advance.
+  if (separator.empty()) return {text};
+  std::vector<std::wstring> pieces;
+  size_t start = 0;
+  for (size_t p; (p = text.find(separator, start)) != std::wstring::npos;
+       start = p + separator.size())
+    pieces.push_back(text.substr(start, p - start));
+  pieces.push_back(text.substr(start));
+  return pieces;
+}

@@ -1,0 +1,102 @@
+#include "platform/ProcessOwner.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace velo::platform {
+
+namespace {
+
+bool IsNumber(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> ids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ids;
+  while (const dirent* e = ::readdir(proc))
+    if (IsNumber(e->d_name)) ids.push_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+  ::closedir(proc);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool HoldsSocket(pid_t pid, const std::string& target) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return false;  // gone, or not ours to read
+  bool found = false;
+  char link[64];
+  while (const dirent* e = ::readdir(fds)) {
+    if (!IsNumber(e->d_name)) continue;
+    const std::string entry = folder + "/" + e->d_name;
+    const ssize_t n = ::readlink(entry.c_str(), link, sizeof link);
+    if (n > 0 && static_cast<size_t>(n) == target.size() && target.compare(0, n, link, n) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+std::optional<pid_t> FindSocketOwnerProcess(uint64_t socketInode) {
+  if (socketInode == 0) return std::nullopt;
+  const std::string target = "socket:[" + std::to_string(socketInode) + "]";
+  for (pid_t pid : ProcessIds())
+    if (HoldsSocket(pid, target)) return pid;
+  return std::nullopt;
+}
+
+std::optional<uid_t> ProcessUserId(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (ids >> real >> effective) return static_cast<uid_t>(effective);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+UserLookup LookupUserName(uid_t uid, std::string& name, int& error) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 1024);
+  for (;;) {
+    passwd entry{};
+    passwd* result = nullptr;
+    const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    // Some user databases answer an unknown id with one of these instead of
+    // a null result.
+    if (rc == ENOENT || rc == ESRCH) return UserLookup::kNoSuchUser;
+    if (rc != 0) {
+      error = rc;
+      return UserLookup::kError;
+    }
+    if (result == nullptr) return UserLookup::kNoSuchUser;
+    name = entry.pw_name;
+    return UserLookup::kFound;
+  }
+}
+
+}  // namespace velo::platform

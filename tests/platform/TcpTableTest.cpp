@@ -1,0 +1,167 @@
+#include "platform/TcpTable.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/ProcessOwner.h"
+
+namespace vp = velo::platform;
+
+namespace {
+
+// A socket closed on scope exit.
+struct Socket {
+  int fd = -1;
+  explicit Socket(int domain = AF_INET) : fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd != -1) ::close(fd);
+  }
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  uint64_t inode() const {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return st.st_ino;
+  }
+  uint16_t port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+};
+
+Socket ListenOnLoopback() {
+  Socket s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s.fd, 4), 0);
+  return s;
+}
+
+Socket ConnectTo(uint16_t port) {
+  Socket s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+std::optional<vp::TcpRow> RowWithInode(uint64_t inode) {
+  for (const auto& row : vp::ReadTcpTable())
+    if (row.inode == inode) return row;
+  return std::nullopt;
+}
+
+std::string OwnUserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+}  // namespace
+
+TEST(TcpTable, ListsAListeningSocketWithItsPortStateAndInode) {
+  Socket listener = ListenOnLoopback();
+  const auto row = RowWithInode(listener.inode());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(row->ipv6);
+  EXPECT_EQ(row->localPort, listener.port());
+  EXPECT_EQ(row->remotePort, 0);
+  EXPECT_EQ(row->state, vp::kTcpListen);
+  EXPECT_EQ(row->uid, ::geteuid());
+  EXPECT_TRUE(vp::IsLoopbackAddress(*row, true));
+  EXPECT_TRUE(vp::IsUnspecifiedAddress(*row, false));
+}
+
+TEST(TcpTable, ListsBothEndsOfAConnectedPair) {
+  Socket listener = ListenOnLoopback();
+  Socket client = ConnectTo(listener.port());
+  Socket server;
+  ::close(server.fd);
+  server.fd = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_NE(server.fd, -1);
+
+  const auto clientRow = RowWithInode(client.inode());
+  const auto serverRow = RowWithInode(server.inode());
+  ASSERT_TRUE(clientRow && serverRow);
+  EXPECT_EQ(clientRow->localPort, client.port());
+  EXPECT_EQ(clientRow->remotePort, listener.port());
+  EXPECT_EQ(serverRow->localPort, listener.port());
+  EXPECT_EQ(serverRow->remotePort, client.port());
+  EXPECT_EQ(clientRow->state, vp::kTcpEstablished);
+  EXPECT_TRUE(vp::IsLoopbackAddress(*clientRow, true));
+  EXPECT_TRUE(vp::IsLoopbackAddress(*clientRow, false));
+}
+
+TEST(TcpTable, ReadsIpv6LoopbackRows) {
+  Socket s(AF_INET6);
+  if (s.fd == -1) GTEST_SKIP() << "no IPv6 sockets here";
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no ::1 here";
+  ASSERT_EQ(::listen(s.fd, 1), 0);
+  const auto row = RowWithInode(s.inode());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->ipv6);
+  EXPECT_EQ(row->localPort, s.port());
+  EXPECT_TRUE(vp::IsLoopbackAddress(*row, true));
+}
+
+TEST(ProcessOwner, FindsThisProcessAndItsUserForItsOwnSockets) {
+  Socket listener = ListenOnLoopback();
+  Socket client = ConnectTo(listener.port());
+  for (uint64_t inode : {listener.inode(), client.inode()}) {
+    const auto pid = vp::FindSocketOwnerProcess(inode);
+    ASSERT_TRUE(pid.has_value()) << inode;
+    EXPECT_EQ(*pid, ::getpid());
+  }
+  const auto uid = vp::ProcessUserId(::getpid());
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_EQ(*uid, ::geteuid());
+
+  std::string name;
+  int error = 0;
+  ASSERT_EQ(vp::LookupUserName(*uid, name, error), vp::UserLookup::kFound);
+  EXPECT_EQ(name, OwnUserName());
+}
+
+TEST(ProcessOwner, UnknownSocketsProcessesAndUsersAreNotFound) {
+  EXPECT_FALSE(vp::FindSocketOwnerProcess(0).has_value());
+  // Inodes of closed sockets are not held by anyone.
+  uint64_t gone;
+  {
+    Socket s = ListenOnLoopback();
+    gone = s.inode();
+  }
+  EXPECT_FALSE(vp::FindSocketOwnerProcess(gone).has_value());
+  EXPECT_FALSE(vp::ProcessUserId(-1).has_value());
+
+  uid_t unmapped = 54321;
+  while (::getpwuid(unmapped) != nullptr) ++unmapped;
+  std::string name;
+  int error = 0;
+  EXPECT_EQ(vp::LookupUserName(unmapped, name, error), vp::UserLookup::kNoSuchUser);
+}
+
+TEST(TcpPort, ABoundPortCannotBeBoundAgainAndAFreeOneCan) {
+  uint16_t port;
+  {
+    Socket listener = ListenOnLoopback();
+    port = listener.port();
+    EXPECT_FALSE(vp::CanBindTcpPort(port));
+  }
+  // Closed without a connection: nothing lingers on the port.
+  EXPECT_TRUE(vp::CanBindTcpPort(port));
+}
