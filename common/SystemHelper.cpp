@@ -61,8 +61,8 @@ std::wstring GetMacAddressByIp(std::wstring ip) {
 }
 
 bool IsPortAvailable(std::string port) {
-  // lexical_cast would wrap "-1" round to 65535; a sign is no port number.
-  if (!port.empty() && (port.front() == '-' || port.front() == '+')) return false;
+  // lexical_cast would wrap "-1" round to 65535 and test that port.
+  if (!port.empty() && port.front() == '-') return false;
   unsigned short number = 0;
   try {
     number = boost::lexical_cast<unsigned short>(port);

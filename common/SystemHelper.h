@@ -32,8 +32,8 @@ std::wstring GetMacAddressByIp(std::wstring ip);
 bool IsLocalSubnetAdapter(std::string address, std::string mask, std::string gateway);
 
 // True when an IPv4 TCP socket can be bound to the port on all interfaces.
-// False for a text that is not a port number (empty, signs, letters, above
-// 65535) and for a port some socket holds.
+// False for a text that is not a port number (empty, negative, letters,
+// above 65535) and for a port some socket holds.
 bool IsPortAvailable(std::string port);
 
 // Account name of the process that owns the loopback TCP endpoint with local

@@ -212,7 +212,7 @@ TEST(AdapterHelpers, ALoopbackOnlyMachineGivesEmptyAnswers) {
 }
 
 TEST(IsPortAvailable, RefusesTextsThatAreNoPort) {
-  for (const char* text : {"65536", "80a", "", "-1", "+80", " 80", "99999999999"})
+  for (const char* text : {"65536", "80a", "", "-1", "-65535", " 80", "99999999999"})
     EXPECT_FALSE(IsPortAvailable(text)) << '"' << text << '"';
 }
 
