@@ -89,7 +89,8 @@ void CVeloLog::Init() {
   const auto names = DatedFileNames(date);
   for (int i = 0; i < kKindCount; ++i) kinds[i].name = JoinPathW(wideFolder, names[i]);
 
-  // Release in the reverse order.
+  // Release in the reverse order (the early returns above do the same, as
+  // the array destroys its locks last to first).
   for (int i = kKindCount - 1; i >= 0; --i) locks[i].unlock();
 }
 
