@@ -1,0 +1,32 @@
+#pragma once
+// The per-install secret: 32 random bytes made once per installation and kept
+// in the configuration folder with service-only rights, so that texts
+// protected with it (the protected columns of the transfer records) cannot be
+// read back from a copy of the stores alone, even on a machine with the same
+// network adapter.
+//
+// Place: <configuration folder>/keys/record.key; the "keys" folder is 0700
+// and the file 0600, both tightened again whenever the secret is read. A
+// missing file is created from the system's cryptographic random generator;
+// creation is atomic (written aside, then linked into place), so processes
+// that race on a fresh install all end up with the one file that won.
+// An existing file is never replaced: if it is not a regular file of exactly
+// 32 bytes the secret is unavailable (replacing it would silently make every
+// stored record unreadable).
+//
+// Seam for the configuration: CVelosvcConfig calls SetInstallSecretFolder with
+// its configuration folder once it has read it. Until then (and in programs
+// without a configuration) the folder is $VELOTRA_ROOT/ProgramData/VELOTRA,
+// read from the environment at each call.
+//
+// Thread-safe. The secret is cached per file path for the life of the process.
+#include <string>
+
+void SetInstallSecretFolder(const std::string& configFolder);
+// The configuration folder in use (set, or the default above).
+std::string GetInstallSecretFolder();
+// Full path of the secret file below that folder.
+std::string GetInstallSecretPath();
+// The 32 secret bytes, created when missing; false when the folder or the file
+// cannot be made or read, or the file is damaged.
+bool GetInstallSecret(std::string& secret);
