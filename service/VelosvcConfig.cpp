@@ -1,5 +1,7 @@
 #include "service/VelosvcConfig.h"
 
+#include "common/InstallSecret.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "common/InstallSecret.h"
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
@@ -82,6 +85,9 @@ bool CVelosvcConfig::Parse() {
     if (RegQueryString(regKey.get(), kConfigPathValueName, &folder) != ERROR_SUCCESS) folder.clear();
     configPath = folder;
   }
+  // Protected columns of stored transfer records are keyed with a secret kept
+  // beside the configuration, with the service's own rights.
+  if (!configPath.empty()) SetInstallSecretFolder(WideToUtf8(configPath));
   if (!ParseVelosvcConf()) return false;
   bool rewrite = false;
   if (ParseHostConf(rewrite) && rewrite) SaveHostConf();

@@ -4,6 +4,8 @@
 // process and by the openssl command line.
 #include "service/VelosvcConfig.h"
 
+#include "common/InstallSecret.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -568,3 +570,11 @@ TEST(VelosvcConfig, SharedConstants) {
 }
 
 }  // namespace
+
+TEST(VelosvcConfig, ParseKeepsTheRecordSecretBesideTheConfiguration) {
+  ConfigScene scene;
+  scene.WriteConf();
+  scene.Parsed();
+  EXPECT_EQ(GetInstallSecretFolder(), scene.configFolder.string());
+  EXPECT_EQ(fs::path(GetInstallSecretPath()).parent_path().parent_path(), scene.configFolder);
+}
