@@ -1,6 +1,7 @@
 #include "platform/DurableFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPa
             ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(sidePath.c_str(), targetPath.c_str()) != 0) {
+    const int failure = errno;
     ::unlink(sidePath.c_str());
+    errno = failure;
     return false;
   }
   // The rename itself lasts only once the folder's entry is on disk; a failed
@@ -52,6 +55,26 @@ bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPa
     ::close(dir);
   }
   return true;
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error_ = errno;
+      return;
+    }
+  }
+  locked_ = true;
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+  // Closing the descriptor drops the lock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velo::platform

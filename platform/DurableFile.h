@@ -13,7 +13,29 @@ namespace velo::platform {
 // sidePath must be in the same folder (one file system) as targetPath.
 // True when the target holds the new bytes. On failure the side file is
 // removed and the target is left as it was.
+// On failure errno tells the step that failed (EACCES when the side file
+// could not be created for lack of rights, for example).
 bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
                         const std::string& bytes, unsigned mode = 0600);
+
+// An exclusive advisory lock on lockPath (created with mode 0644 when
+// missing), held for the object's lifetime, so that the read-change-write
+// cycles of every process sharing a small store run one at a time.
+class ExclusiveFileLock {
+ public:
+  explicit ExclusiveFileLock(const std::string& lockPath);
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  bool Locked() const { return locked_; }
+  // errno of the failed open or lock; 0 when locked.
+  int Error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+  int error_ = 0;
+};
 
 }  // namespace velo::platform

@@ -1,9 +1,5 @@
 #include "platform/FirewallStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/DurableFile.h"
 #include "platform/TextUtf8.h"
 #include "platform/VeloRoot.h"
 
@@ -24,33 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path StoreFolder() { return VeloRoot() / "firewall"; }
-
-// Closes the descriptor (and so drops its lock) when the scope ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
@@ -227,12 +197,8 @@ bool FirewallStore::Update(const std::function<bool(FirewallState&, bool& change
   const fs::path folder = StoreFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path lockPath = folder / "policy.lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lockFd < 0) return false;
-  FdCloser lockCloser(lockFd);
-  while (::flock(lockFd, LOCK_EX) != 0)
-    if (errno != EINTR) return false;
+  const ExclusiveFileLock lock((folder / "policy.lock").string());
+  if (!lock.Locked()) return false;
 
   FirewallState state;
   if (!Load(state)) return false;
@@ -243,14 +209,7 @@ bool FirewallStore::Update(const std::function<bool(FirewallState&, bool& change
   // Only the lock holder writes the temporary file, so one name is enough.
   const fs::path file = folder / "policy.json";
   const fs::path temp = folder / "policy.json.tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, Serialize(state)) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
+  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(state), 0644)) return false;
   return true;
 }
 

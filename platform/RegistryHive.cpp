@@ -1,9 +1,5 @@
 #include "platform/RegistryHive.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cwctype>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/DurableFile.h"
 #include "platform/TextUtf8.h"
 #include "platform/VeloRoot.h"
 
@@ -26,33 +23,6 @@ namespace {
 constexpr DWORD kRegDword = 4;  // REG_DWORD; the other kinds carry text
 
 fs::path RegistryFolder() { return VeloRoot() / "registry"; }
-
-// Closes the descriptor (and so drops its lock) when the scope ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string Serialize(const RegistryHive& hive) {
   rapidjson::StringBuffer buffer;
@@ -212,12 +182,8 @@ LSTATUS RegistryHive::Update(const std::string& fileName,
   const fs::path folder = RegistryFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const fs::path lockPath = folder / (fileName + ".lock");
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lockFd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
-  FdCloser lockCloser(lockFd);
-  while (::flock(lockFd, LOCK_EX) != 0)
-    if (errno != EINTR) return ERROR_BADDB;
+  const ExclusiveFileLock lock((folder / (fileName + ".lock")).string());
+  if (!lock.Locked()) return lock.Error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
 
   RegistryHive hive;
   if (const LSTATUS rc = Load(fileName, hive); rc != ERROR_SUCCESS) return rc;
@@ -227,14 +193,8 @@ LSTATUS RegistryHive::Update(const std::string& fileName,
   // Only the lock holder writes the temporary file, so one name is enough.
   const fs::path file = folder / (fileName + ".json");
   const fs::path temp = folder / (fileName + ".json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
-  const bool written = WriteAll(fd, Serialize(hive)) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return ERROR_BADDB;
-  }
+  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(hive), 0644))
+    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   return ERROR_SUCCESS;
 }
 
