@@ -1,6 +1,12 @@
 #include "common/VeloLogFile.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
@@ -92,6 +98,91 @@ bool CVeloLogFile::WriteText(const std::wstring& text) {
 
 bool CVeloLogFile::WriteEntry(int flags, const std::wstring& text) {
   return WriteText(CVeloLog::ComposeEntry(2, flags, text));
+}
+
+namespace {
+
+constexpr int kAesBlock = 16;
+// Chunk of plain bytes read, encrypted and written at a time.
+constexpr int kEncryptChunk = 1048576;
+
+// Reads until count bytes are in or the file gives no more. A short result
+// therefore means the end of the file (or a read error, as -1).
+int ReadFull(CVeloLogFile& file, uint8_t* buffer, int count) {
+  int done = 0;
+  while (done < count) {
+    const int n = file.Read(buffer + done, count - done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// Writes all count bytes, again after every partial write.
+bool WriteFull(CVeloLogFile& file, const uint8_t* bytes, int count) {
+  int done = 0;
+  while (done < count) {
+    const int n = file.Write(bytes + done, count - done);
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CVeloLogFile::EncryptSlice(const uint8_t* key32, const EncryptSliceRange& range, EncryptSliceResult& result) {
+  if (fd == -1 || key32 == nullptr) return false;
+  // A zero key means the file's key was never filled in; encrypting with it
+  // would send data anyone can read.
+  if (std::all_of(key32, key32 + 32, [](uint8_t b) { return b == 0; })) return false;
+  const int64_t start = range.startOffset;
+  const int64_t end = range.endOffset;
+  if (start < 0 || end < start) return false;
+  // Only the last slice may end inside a cipher block: anywhere else the
+  // next slice would chain from a block that is never sent.
+  if (!range.last && (end - start + 1) % kAesBlock != 0) return false;
+
+  CVeloLogFile out(range.encryptFilePath, _O_BINARY | _O_WRONLY | _O_CREAT | _O_TRUNC);
+  if (!out.IsOpen()) return false;
+  if (Seek(start) != start) return false;
+
+  // The input keeps one block of room for the padding of the final chunk.
+  std::vector<uint8_t> in(kEncryptChunk + kAesBlock);
+  std::vector<uint8_t> cipher(kEncryptChunk + kAesBlock);
+  std::array<uint8_t, 16> chain = range.beginning;
+  try {
+    // One CBC pass over the slice: the mode keeps the running chaining
+    // value from one chunk to the next, so every chunk but the final one
+    // holds whole blocks and needs no padding of its own.
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption aes(key32, 32, range.beginning.data());
+    int64_t offset = start;
+    while (offset <= end) {
+      const int chunk = static_cast<int>(std::min<int64_t>(kEncryptChunk, end - offset + 1));
+      const int n = ReadFull(*this, in.data(), chunk);
+      // A source shorter than the slice has changed since the slice was cut.
+      if (n != chunk) return false;
+      offset += n;
+      int length = n;
+      if (range.last && offset > end) {
+        const int pad = kAesBlock - n % kAesBlock;
+        std::memset(in.data() + n, pad, static_cast<size_t>(pad));
+        length += pad;
+      }
+      aes.ProcessData(cipher.data(), in.data(), static_cast<size_t>(length));
+      if (!WriteFull(out, cipher.data(), length)) return false;
+      std::memcpy(chain.data(), cipher.data() + length - kAesBlock, kAesBlock);
+    }
+  } catch (const CryptoPP::Exception&) {
+    return false;
+  }
+  if (!out.Close()) return false;
+
+  const int64_t length = end - start + 1;
+  result.transferEndOffset = range.last ? end + (kAesBlock - length % kAesBlock) : end;
+  result.last = chain;
+  return true;
 }
 
 bool CVeloLogFile::Close() {

@@ -9,6 +9,7 @@
 // can be moved but not copied; share it through boost::shared_ptr.
 // Concurrency: no locking; one thread at a time, or whoever holds the lock
 // that guards the object.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,22 @@ using velo::platform::_O_RDWR;
 using velo::platform::_O_TEXT;
 using velo::platform::_O_TRUNC;
 using velo::platform::_O_WRONLY;
+
+// One slice of a file's AES-256-CBC encryption, in plain values: the slice
+// records live above the file object, so their owner copies these in and
+// stores the result back (EncryptFileSliceData in transfer/model does that).
+struct EncryptSliceRange {
+  std::wstring encryptFilePath;  // created, or emptied, for the encrypted bytes
+  int64_t startOffset = 0;       // first plain byte of the slice
+  int64_t endOffset = -1;        // last plain byte, inclusive
+  std::array<uint8_t, 16> beginning{};  // CBC chaining value the slice starts from
+  bool last = false;             // the slice ends the file: add the PKCS #7 padding
+};
+
+struct EncryptSliceResult {
+  int64_t transferEndOffset = 0;   // last byte of the slice in the encrypted stream
+  std::array<uint8_t, 16> last{};  // last cipher block written; the next slice chains from it
+};
 
 class CVeloLogFile {
  public:
@@ -70,6 +87,24 @@ class CVeloLogFile {
   // HTTP header line, 4: the separator line) around the text and writes it
   // as WriteText does. Flags 0 write the text unchanged.
   bool WriteEntry(int flags, const std::wstring& text);
+  // Encrypts one slice of this file (the plain source, open for reading)
+  // with the 32-byte key, continuing the file's CBC chain from
+  // range.beginning, and writes the encrypted bytes to range.encryptFilePath
+  // from its start. Reads, encrypts and writes 1 MiB at a time, so memory
+  // stays at two 1 MiB buffers whatever the slice's size. Chained in file
+  // order, each slice beginning with the previous slice's result.last, the
+  // encrypted files put together are the encryption of the whole file with
+  // PKCS #7 padding; every slice but the last must hold a multiple of 16
+  // bytes for that, and the last grows by its padding (1 to 16 bytes).
+  //
+  // True with result filled when every byte was read and written. False,
+  // with result untouched, when the key is missing or all zero, the range is
+  // empty or breaks the chain (a slice other than the last whose length is
+  // not a multiple of 16), the output cannot be created, written or closed,
+  // or the source cannot be read up to endOffset; the output file may then
+  // be incomplete. Moves this file's position.
+  bool EncryptSlice(const uint8_t* key32, const EncryptSliceRange& range, EncryptSliceResult& result);
+
   // False when not open or when the close fails; the descriptor is given up
   // either way, since Linux releases it even when close() reports an error.
   bool Close();
