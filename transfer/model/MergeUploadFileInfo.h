@@ -1,0 +1,31 @@
+#pragma once
+// The single record of a merged upload: many small files packed one after
+// another into one byte stream, cut into merge slices that each carry the
+// pieces of several files (see MergeFileSlice.h). The record's fileSize is
+// the length of the stream packed so far.
+//
+// Packing is done by the merged-upload schedule thread only. While it packs
+// it holds this record's sliceSize (shared), slice list and rescanSlices
+// (exclusive), in the record lock order, and then calls the small file's own
+// locked operations; the small file is never this record.
+#include <boost/shared_ptr.hpp>
+
+#include "transfer/model/MergeFileSlice.h"
+#include "transfer/model/UploadFileInfo.h"
+
+class CMergeUploadFileInfo : public CUploadFileInfo {
+ public:
+  // Most pieces one merge slice carries; the slice is sealed at this count.
+  static constexpr int kMaxPiecesPerSlice = 100;
+
+  CMergeUploadFileInfo() = default;
+
+  // Packs the next piece of the small file into the open merge slice (or a
+  // new one) and returns that slice. finished tells whether the whole file
+  // is packed now; the caller calls again for the same file until it is.
+  // A returned slice that is sealed is to be sent. Each piece also becomes
+  // an assigned slice of the small file. Empty when file is null, this
+  // record or sliceSize is not above 0.
+  boost::shared_ptr<CMergeFileSlice> AddFileToMergeSlice(const boost::shared_ptr<CTransferFileInfo>& file,
+                                                         bool& finished);
+};

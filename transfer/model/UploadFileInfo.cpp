@@ -1,0 +1,113 @@
+#include "transfer/model/UploadFileInfo.h"
+
+#include <climits>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "common/StringConvert.h"
+#include "transfer/model/FileRecordKeys.h"
+
+namespace {
+
+using ReadLock = boost::shared_lock<boost::shared_mutex>;
+using WriteLock = boost::unique_lock<boost::shared_mutex>;
+
+template <typename T>
+T Read(boost::shared_mutex& lock, const T& field) {
+  ReadLock guard(lock);
+  return field;
+}
+
+template <typename T>
+void Write(boost::shared_mutex& lock, T& field, T value) {
+  WriteLock guard(lock);
+  field = std::move(value);
+}
+
+bool Is(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
+
+}  // namespace
+
+void CUploadFileInfo::SetValue(const char* key, const char* value) {
+  CTransferFileInfo::SetValue(key, value);
+  if (!key) return;
+  const std::string text = value ? value : "";
+  if (Is(key, KEY_DROP_ID)) {
+    SetDropId(text);
+  } else if (Is(key, KEY_SERVER_FILE_PATH)) {
+    SetServerFilePath(Utf8ToWide(text));
+  } else if (Is(key, KEY_ROOT_FOLDER_NAME)) {
+    SetRootFolderName(Utf8ToWide(text));
+  } else if (Is(key, KEY_UPLOAD_ID)) {
+    SetUploadId(Utf8ToWide(text));
+  }
+}
+
+void CUploadFileInfo::ClearFileSlices() {
+  CTransferFileInfo::ClearFileSlices();
+  WriteLock guard(partETagsLock);
+  partETags.clear();
+}
+
+void CUploadFileInfo::SetDropId(std::string value) { Write(dropIdLock, dropId, std::move(value)); }
+std::string CUploadFileInfo::GetDropId() const { return Read(dropIdLock, dropId); }
+void CUploadFileInfo::SetServerFilePath(std::wstring value) {
+  Write(serverFilePathLock, serverFilePath, std::move(value));
+}
+std::wstring CUploadFileInfo::GetServerFilePath() const { return Read(serverFilePathLock, serverFilePath); }
+void CUploadFileInfo::SetRootFolderName(std::wstring value) {
+  Write(rootFolderNameLock, rootFolderName, std::move(value));
+}
+std::wstring CUploadFileInfo::GetRootFolderName() const { return Read(rootFolderNameLock, rootFolderName); }
+void CUploadFileInfo::SetSkip(bool value) { Write(skipLock, skip, value); }
+bool CUploadFileInfo::IsSkip() const { return Read(skipLock, skip); }
+void CUploadFileInfo::SetUploadId(std::wstring value) { Write(uploadIdLock, uploadId, std::move(value)); }
+std::wstring CUploadFileInfo::GetUploadId() const { return Read(uploadIdLock, uploadId); }
+void CUploadFileInfo::SetPageFileFlag(bool value) { Write(pageFileFlagLock, pageFileFlag, value); }
+bool CUploadFileInfo::IsPageFileFlag() const { return Read(pageFileFlagLock, pageFileFlag); }
+
+bool CUploadFileInfo::AddPartETag(int64_t offset, const std::wstring& eTag) {
+  // sliceSize before the part ETags, in the record's lock order.
+  const int64_t size = GetSliceSize();
+  int64_t part = 1;
+  if (offset != 0) {
+    // Without a slice size the part cannot be told; a division by it would
+    // end the process.
+    if (size <= 0 || offset < 0) return false;
+    part = offset / size + 1;
+    if (part > INT_MAX) return false;
+  }
+  WriteLock guard(partETagsLock);
+  partETags[static_cast<int>(part)] = eTag;
+  return true;
+}
+
+std::wstring CUploadFileInfo::GetPartETagsJson() const {
+  WJsonDocument document;
+  document.SetArray();
+  auto& allocator = document.GetAllocator();
+  {
+    ReadLock guard(partETagsLock);
+    for (const auto& [part, eTag] : partETags) {
+      if (eTag.empty()) continue;
+      WJsonValue entry(rapidjson::kObjectType);
+      entry.AddMember(L"index", WJsonValue(part), allocator);
+      entry.AddMember(L"eTag", WJsonValue(eTag.data(), static_cast<rapidjson::SizeType>(eTag.size()), allocator),
+                      allocator);
+      document.PushBack(entry, allocator);
+    }
+  }
+  if (document.Empty()) return std::wstring();
+  return WJsonToText(document);
+}
+
+bool CUploadFileInfo::IsSourceFileChanged() const {
+  if (IsFolder()) return false;
+  boost::system::error_code ec;
+  const boost::filesystem::path path(WideToUtf8(GetFilePath()));
+  if (!boost::filesystem::exists(path, ec) || ec) return true;
+  const auto size = boost::filesystem::file_size(path, ec);
+  if (ec) return true;
+  return static_cast<int64_t>(size) != GetFileSize();
+}
