@@ -5,6 +5,7 @@
 
 #include "common/StringConvert.h"
 #include "platform/Console.h"
+#include "platform/ProcessSignals.h"
 #include "service/ServiceManager.h"
 
 namespace vp = velo::platform;
@@ -77,6 +78,7 @@ std::string ServiceHelpText() {
 }
 
 int RunServiceProcessEntry(int argc, char** argv, vp::LPSERVICE_MAIN_FUNCTION serviceMain) {
+  vp::IgnoreBrokenPipe();
   CServiceManager manager;
   ServiceSettings& settings = CServiceManager::Settings();
   std::vector<std::wstring> args;

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include "platform/ProcessSignals.h"
+
 namespace velo::test {
 
 namespace {
@@ -46,6 +48,9 @@ int UnusedPort() {
 RawHttpServer::RawHttpServer(std::string answer, const std::filesystem::path& certificate,
                              const std::filesystem::path& key)
     : answer_(std::move(answer)) {
+  // SSL_write to a client that already hung up (a refused certificate, say)
+  // must not kill the test program.
+  velo::platform::IgnoreBrokenPipe();
   if (!certificate.empty()) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr ||
