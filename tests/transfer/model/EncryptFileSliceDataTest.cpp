@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/StringConvert.h"
+#include "transfer/model/EncryptFileInfo.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -119,6 +120,38 @@ TEST(EncryptFileSliceData, SlicesOfAFileTogetherAreTheWholeFileEncrypted) {
     // The encrypted stream of a non-empty file: its size rounded down to 16, plus 16.
     EXPECT_EQ(slices.back()->GetTransferEndOffset() + 1, c.fileSize / 16 * 16 + 16);
   }
+}
+
+TEST(EncryptFileSliceData, ChainBlocksFromTheFileRecordContinueTheChain) {
+  // The schedule's way: each new slice starts from the block the file record
+  // gives for its offset, and joins the record once encrypted.
+  TempDir dir;
+  const int64_t fileSize = 4 * kMiB + 777;
+  const int64_t sliceSize = 3 * kMiB / 2;
+  WriteFile(dir / "src", Pattern(static_cast<size_t>(fileSize)));
+  const std::string expected = OpensslEncrypt(dir / "src");
+
+  CEncryptFileInfo file;
+  file.SetFileSize(fileSize);
+  file.SetSliceSize(sliceSize);
+  file.SetCrypt(true);
+  file.SetKey(kKey);
+  file.SetIv(kIv.data());
+  CVeloLogFile source(Wide(dir / "src"), _O_BINARY);
+  ASSERT_TRUE(source.IsOpen());
+  std::string joined;
+  for (int64_t start = 0, index = 0; start < fileSize; start += sliceSize, ++index) {
+    const int64_t end = std::min(start + sliceSize, fileSize) - 1;
+    CipherBlock chain{};
+    ASSERT_TRUE(file.GetSliceChainBlock(start, chain)) << "slice at " << start;
+    const fs::path out = dir / ("part" + std::to_string(index));
+    auto slice = MakeSlice(start, end, out, chain);
+    ASSERT_TRUE(EncryptFileSliceData(source, file.GetKey(), slice, end == fileSize - 1)) << "slice at " << start;
+    file.AddFileSlice(slice);
+    joined += ReadFile(out);
+  }
+  EXPECT_EQ(joined.size(), expected.size());
+  EXPECT_TRUE(joined == expected);
 }
 
 TEST(EncryptFileSliceData, ASliceCutAgainGivesTheSameBytes) {
