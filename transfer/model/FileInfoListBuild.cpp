@@ -1,0 +1,351 @@
+// Building a job's file list from upload and download entries.
+#include "transfer/model/FileInfoListBuild.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <boost/pointer_cast.hpp>
+
+#include "common/PathHelper.h"
+#include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
+#include "common/UuidHelper.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/model/FileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/UploadFileInfo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
+std::wstring ToWide(const fs::path& path) { return Utf8ToWide(path.string()); }
+
+// The folder holding path: "/data" for "/data/photos" and "/data/photos/",
+// "/" for "/data", empty for a bare name.
+std::wstring ParentFolder(std::wstring path) {
+  while (path.size() > 1 && path.back() == L'/') path.pop_back();
+  const size_t slash = path.rfind(L'/');
+  if (slash == std::wstring::npos) return {};
+  if (slash == 0) return L"/";
+  return path.substr(0, slash);
+}
+
+// The folder's path below base, with "/" between components; empty at the
+// base itself or outside it. Walked paths are spelt from the chosen path, so
+// they are compared by spelling first: resolving links there would move a
+// chosen link to a folder away from its parent and lose the folder names.
+// Other spellings (a relative base, a base given through a link) are left
+// to the file system's answer.
+std::wstring RelativeFolder(const std::wstring& base, const std::wstring& folder) {
+  const auto trimmed = [](const std::wstring& text) {
+    std::string normal = ToFsPath(text).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return fs::path(normal);
+  };
+  const fs::path b = trimmed(base);
+  const fs::path f = trimmed(folder);
+  if (!b.empty() && b.is_absolute() == f.is_absolute()) {
+    const std::string relative = f.lexically_relative(b).string();
+    if (relative == ".") return {};
+    if (!relative.empty() && relative != ".." && relative.rfind("../", 0) != 0) return Utf8ToWide(relative);
+  }
+  return GetRelativePath(base, folder);
+}
+
+std::wstring LastComponent(const std::wstring& path) {
+  const size_t slash = path.rfind(L'/');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Turns one upload entry into records: a single file, or every file of a
+// walked folder, or a folder record for an empty folder.
+class UploadBuilder {
+ public:
+  UploadBuilder(CFileInfoList& list, const UploadFileEntry& entry) : list(list), entry(entry) {}
+
+  void Run() {
+    if ((entry.url.empty() && entry.type != 3) || entry.path.empty() || list.isLimitExceeded) return;
+    path = entry.path;
+    if (path.back() == L'/') path.pop_back();
+    base = BaseFolder();
+    try {
+      const fs::path fsPath = ToFsPath(path);
+      if (fs::is_directory(fsPath)) {
+        if (fs::is_empty(fsPath)) {
+          AddFolderRecord(path, LastComponent(path), FolderNameOf(ParentFolder(path)));
+        } else {
+          Walk(fsPath);
+        }
+      } else {
+        AddSingleFile(fsPath);
+      }
+    } catch (const fs::filesystem_error&) {
+      // The walk could not go on (for example a sub-folder that cannot be
+      // opened). Records made so far stay.
+      AddPassRecord(path, LastComponent(path), TopFolderName(), false);
+    }
+  }
+
+ private:
+  std::wstring BaseFolder() const {
+    std::wstring folder = path;
+    if (!entry.basePath.empty()) {
+      folder = entry.basePath;
+      const size_t last = folder.rfind(L'/');
+      if (last == std::wstring::npos) {
+        folder += L'/';
+      } else if (last == folder.size() - 1 && last != folder.find(L'/')) {
+        folder.pop_back();
+      }
+    }
+    if (entry.includeTopFolderName) folder = ParentFolder(folder);
+    return folder;
+  }
+
+  // Folder names travel to the server in the backslash form its peers use.
+  std::wstring FolderNameOf(const std::wstring& folder) const {
+    return ToBackslashPath(RelativeFolder(base, folder));
+  }
+
+  // A file chosen by itself has a folder name only against a given base.
+  std::wstring TopFolderName() const {
+    return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolder(path));
+  }
+
+  void Walk(const fs::path& folder) {
+    // Links to folders are listed but not entered, so a link loop ends.
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      if (list.isLimitExceeded) return;
+      const fs::path entryPath = it->path();
+      const std::wstring full = ToWide(entryPath);
+      const std::wstring name = ToWide(entryPath.filename());
+      const std::wstring folderName = FolderNameOf(ToWide(entryPath.parent_path()));
+      try {
+        if (fs::is_directory(entryPath)) {
+          // A folder with contents is carried by its files' folder names.
+          if (fs::is_empty(entryPath)) AddFolderRecord(full, name, folderName);
+          continue;
+        }
+        const uint64_t size = fs::file_size(entryPath);
+        int64_t lastWrite = 0;
+        GetFileTimesW(full, nullptr, nullptr, &lastWrite);
+        AddFileRecord(full, name, folderName, size, lastWrite);
+      } catch (const fs::filesystem_error&) {
+        AddPassRecord(full, name, folderName, false);
+      }
+    }
+  }
+
+  void AddSingleFile(const fs::path& fsPath) {
+    const std::wstring name = LastComponent(path);
+    try {
+      if (!fs::exists(fsPath)) return;
+      const uint64_t size = entry.readSizeFromDisk ? fs::file_size(fsPath) : entry.fileSize;
+      int64_t lastWrite = 0;
+      GetFileTimesW(path, nullptr, nullptr, &lastWrite);
+      std::wstring integrity;
+      if (list.CallFileInfoCallback(entry.url, path, name, std::wstring(), size, lastWrite, false, integrity) ||
+          !IsFileReadable(path)) {
+        return;
+      }
+      auto record = NewRecord(path, name, integrity);
+      record->SetFileSize(static_cast<int64_t>(size));
+      record->SetFolderName(TopFolderName());
+      if (entry.isCompress) record->SetCompress(true);
+      if (!entry.newFileName.empty()) record->SetNewFileName(entry.newFileName);
+      record->SetPageFileFlag(entry.pageFileFlag);
+      SetEncryptedSize(*record, static_cast<int64_t>(size));
+      list.AddFileInfo(record);
+    } catch (const fs::filesystem_error&) {
+      AddPassRecord(path, name, TopFolderName(), true);
+    }
+  }
+
+  void AddFolderRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName) {
+    std::wstring integrity;
+    if (list.CallFileInfoCallback(entry.url, full, name, folderName, 0, 0, true, integrity)) return;
+    auto record = NewRecord(full, name, integrity);
+    record->SetFolderName(folderName);
+    record->SetFolder(true);
+    list.AddFileInfo(record);
+  }
+
+  void AddFileRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName,
+                     uint64_t size, int64_t lastWrite) {
+    std::wstring integrity;
+    if (list.CallFileInfoCallback(entry.url, full, name, folderName, size, lastWrite, false, integrity) ||
+        !IsFileReadable(full)) {
+      return;
+    }
+    auto record = NewRecord(full, name, integrity);
+    record->SetFileSize(static_cast<int64_t>(size));
+    record->SetFolderName(folderName);
+    record->SetPageFileFlag(entry.pageFileFlag);
+    SetEncryptedSize(*record, static_cast<int64_t>(size));
+    list.AddFileInfo(record);
+  }
+
+  // A readable file that could not be examined: listed with size 0 and
+  // flagged to be passed over, so the job reports it instead of losing it.
+  void AddPassRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName,
+                     bool singleFile) {
+    if (!IsFileReadable(full)) return;
+    std::error_code ec;
+    if (fs::is_directory(ToFsPath(full), ec)) return;
+    std::wstring integrity;
+    if (list.CallFileInfoCallback(entry.url, full, name, folderName, 0, 0, false, integrity)) return;
+    auto record = NewRecord(full, name, integrity);
+    record->SetFolderName(folderName);
+    record->SetShouldTransferPass(true);
+    if (singleFile) {
+      if (entry.isCompress) record->SetCompress(true);
+      record->SetPageFileFlag(entry.pageFileFlag);
+    }
+    list.AddFileInfo(record);
+  }
+
+  // A record with what every record of the entry carries.
+  boost::shared_ptr<CUploadFileInfo> NewRecord(const std::wstring& full, const std::wstring& name,
+                                               const std::wstring& integrity) const {
+    auto record = boost::dynamic_pointer_cast<CUploadFileInfo>(
+        CFileInfoList::CreateUploadFileInfo(entry.type, entry.key, entry.iv));
+    record->SetUniqueId(CreateUuidA());
+    record->SetUrl(entry.url);
+    record->SetViaUrl(entry.viaUrl);
+    record->SetFileName(name);
+    record->SetFilePath(full);
+    record->SetIntegrity(integrity);
+    record->SetRowId(entry.rowId);
+    record->SetControlId(entry.controlId);
+    record->SetRootFolderName(entry.rootFolderName);
+    if (entry.postData) record->AddPostDataMembers(*entry.postData);
+    if (entry.mrtInfo) record->AddMrtInfoMembers(*entry.mrtInfo);
+    record->SetUsePresignedUrl(entry.usePresignedUrl);
+    return record;
+  }
+
+  static void SetEncryptedSize(CUploadFileInfo& record, int64_t size) {
+    if (!record.IsCrypt() || size <= 0) return;
+    if (auto* encrypt = dynamic_cast<CEncryptFileInfo*>(&record)) encrypt->SetEncryptFileSize(CEncryptFileInfo::GetEncryptedSize(size));
+  }
+
+  CFileInfoList& list;
+  const UploadFileEntry& entry;
+  std::wstring path;  // the entry's path without a trailing "/"
+  std::wstring base;  // folder against which folder names are formed
+};
+
+}  // namespace
+
+void CFileInfoList::AddUploadFileInfo(const UploadFileEntry& entry) {
+  UploadFileEntry fixed = entry;
+  fixed.readSizeFromDisk = true;
+  fixed.isCompress = false;
+  fixed.postData = nullptr;
+  fixed.mrtInfo = nullptr;
+  AddUploadEntry(fixed);
+}
+
+void CFileInfoList::AddUploadFileInfoEx(const UploadFileEntry& entry) {
+  UploadFileEntry fixed = entry;
+  fixed.readSizeFromDisk = true;
+  fixed.postData = nullptr;
+  fixed.mrtInfo = nullptr;
+  AddUploadEntry(fixed);
+}
+
+void CFileInfoList::AddUploadFileInfoEx2(const UploadFileEntry& entry) {
+  UploadFileEntry fixed = entry;
+  fixed.readSizeFromDisk = true;
+  fixed.isCompress = false;
+  AddUploadEntry(fixed);
+}
+
+void CFileInfoList::AddUploadFileInfoEx3(const UploadFileEntry& entry) {
+  UploadFileEntry fixed = entry;
+  fixed.isCompress = false;
+  AddUploadEntry(fixed);
+}
+
+void CFileInfoList::AddUploadEntry(const UploadFileEntry& entry) { UploadBuilder(*this, entry).Run(); }
+
+void CFileInfoList::AddLocalUploadFile(int type, const std::wstring& url, uint64_t size,
+                                       const unsigned char* key, const unsigned char* iv) {
+  auto record = CreateUploadFileInfo(type, key, iv);
+  record->SetUniqueId(CreateUuidA());
+  const std::wstring name = CreateUuidW();
+  record->SetFileName(name);
+  record->SetFilePath(name);
+  record->SetUrl(url);
+  record->SetFileSize(static_cast<int64_t>(size));
+  AddFileInfo(record);
+}
+
+bool CFileInfoList::AddDownloadFileInfo(const DownloadFileEntry& entry) { return AddDownloadEntry(entry); }
+
+bool CFileInfoList::AddDownloadFileInfoEx(const DownloadFileEntry& entry) {
+  DownloadFileEntry fixed = entry;
+  fixed.postData = nullptr;
+  return AddDownloadEntry(fixed);
+}
+
+bool CFileInfoList::AddDownloadFileInfoEx2(const DownloadFileEntry& entry) {
+  DownloadFileEntry fixed = entry;
+  fixed.type = 0;
+  fixed.uniqueId.clear();
+  fixed.postData = nullptr;
+  fixed.mrtInfo = nullptr;
+  return AddDownloadEntry(fixed);
+}
+
+bool CFileInfoList::AddDownloadEntry(const DownloadFileEntry& entry) {
+  auto record = boost::dynamic_pointer_cast<CDownloadFileInfo>(CreateDownloadFileInfo(entry.type, entry.key, entry.iv));
+  const std::string uniqueId = entry.uniqueId.empty() ? CreateUuidA() : entry.uniqueId;
+  record->SetUniqueId(uniqueId);
+  record->SetUrl(entry.url);
+  record->SetViaUrl(entry.viaUrl);
+  record->SetFileName(entry.fileName);
+  record->SetNewFileName(entry.fileName);
+  record->SetDownloadPath(entry.downloadPath);
+  record->SetFileSize(static_cast<int64_t>(entry.fileSize));
+  record->SetOrigFileSize(entry.fileSize);
+  record->isTempSize = entry.isTempSize;
+  record->SetFolderName(entry.folderName);
+  record->SetFolder(entry.isFolder);
+  // Names from the server may not lead out of the download folder: such a
+  // record gets no target path and is listed as failed and to be passed
+  // over, so the job reports it instead of writing anywhere.
+  TransferErrorInfo refusal;
+  const std::wstring target = record->GetDownloadFullPath(&refusal);
+  record->SetFilePath(target);
+  if (target.empty() && refusal.code != 0) {
+    record->SetShouldTransferPass(true);
+    record->SetErrorTexts(refusal.FormatCode(), refusal.message + L" " + refusal.detail, refusal.title);
+  }
+  record->SetRowId(entry.rowId.empty() ? uniqueId : entry.rowId);
+  record->SetControlId(entry.controlId);
+  record->SetExecute(entry.execute);
+  record->SetServerHost(entry.serverHost);
+  record->SetServerId(entry.serverId);
+  record->SetServerGroupId(entry.serverGroupId);
+  record->SetServerLatitude(entry.serverLatitude);
+  record->SetServerLongitude(entry.serverLongitude);
+  record->SetUsePresignedUrl(entry.usePresignedUrl);
+  if (entry.postData) record->AddPostDataMembers(*entry.postData);
+  if (entry.mrtInfo) record->AddMrtInfoMembers(*entry.mrtInfo);
+  // The decompress record is compressed by its kind; the entry can only add
+  // the flag, not clear it.
+  if (entry.isCompress) record->SetCompress(true);
+
+  std::wstring unusedIntegrity;
+  if (CallFileInfoCallback(entry.url, record->GetFilePath(), entry.fileName, entry.downloadPath, entry.fileSize, 0,
+                           false, unusedIntegrity)) {
+    return false;
+  }
+  AddFileInfo(record);
+  return true;
+}
