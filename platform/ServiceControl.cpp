@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ImagePath.h"
 #include "platform/Registry.h"
 #include "platform/RegistryHive.h"
 #include "platform/ServiceRunState.h"
@@ -84,51 +85,6 @@ DWORD SendControl(const std::wstring& name, DWORD control, DWORD eventType, cons
   if (!ReadFull(sock.get(), reply, sizeof *reply))
     return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT : kNoDispatcher;
   return ERROR_SUCCESS;
-}
-
-// Program and arguments of an image path: a quoted program path, or the
-// whole text when it names a file, or the text up to the first blank; the
-// rest splits at blanks, with double quotes grouping.
-std::vector<std::string> SplitImagePath(const std::wstring& imagePath) {
-  std::vector<std::string> argv;
-  std::wstring text = imagePath;
-  const size_t first = text.find_first_not_of(L" \t");
-  if (first == std::wstring::npos) return argv;
-  text.erase(0, first);
-  std::wstring rest;
-  if (text[0] == L'"') {
-    const size_t close = text.find(L'"', 1);
-    argv.push_back(Utf8FromWide(text.substr(1, close == std::wstring::npos ? std::wstring::npos
-                                                                           : close - 1)));
-    if (close != std::wstring::npos) rest = text.substr(close + 1);
-  } else {
-    std::error_code ec;
-    const std::string whole = Utf8FromWide(text);
-    const size_t blank = text.find_first_of(L" \t");
-    if (blank == std::wstring::npos || fs::is_regular_file(whole, ec)) {
-      argv.push_back(whole);
-    } else {
-      argv.push_back(Utf8FromWide(text.substr(0, blank)));
-      rest = text.substr(blank);
-    }
-  }
-  std::wstring current;
-  bool inQuotes = false, inWord = false;
-  for (wchar_t c : rest) {
-    if (c == L'"') {
-      inQuotes = !inQuotes;
-      inWord = true;
-    } else if ((c == L' ' || c == L'\t') && !inQuotes) {
-      if (inWord) argv.push_back(Utf8FromWide(current));
-      current.clear();
-      inWord = false;
-    } else {
-      current += c;
-      inWord = true;
-    }
-  }
-  if (inWord) argv.push_back(Utf8FromWide(current));
-  return argv;
 }
 
 DWORD ErrorFromErrno(int error) {
@@ -367,7 +323,17 @@ DWORD DeleteService(SC_HANDLE service) {
   const std::wstring& name = service->serviceName;
   ServiceRunLock lock(name);
   ServiceProcessId id;
-  const bool running = ReadServicePid(name, &id) && IsServiceProcessAlive(id);
+  bool running = ReadServicePid(name, &id) && IsServiceProcessAlive(id);
+  if (running) {
+    // A service that has reported STOPPED is stopped, as the system sees
+    // it, while its process finishes (its main returning, its threads
+    // ending); its key goes at once.
+    ControlReply reply;
+    if (SendControl(name, SERVICE_CONTROL_INTERROGATE, 0, nullptr, 0, 5, &reply) ==
+            ERROR_SUCCESS &&
+        reply.status.dwCurrentState == SERVICE_STOPPED)
+      running = false;
+  }
   const std::wstring path = ServiceKeyPath(name);
   const LSTATUS rc = RegistryHive::Update("HKLM", [&](RegistryHive& hive, bool& changed) -> LSTATUS {
     RegKeyRecord* key = hive.Find(path);

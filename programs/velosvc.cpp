@@ -1,3 +1,11 @@
+#include "service/SelfDump.h"
 #include "service/main/VelosvcEntry.h"
 
-int main(int argc, char** argv) { return VelosvcEntry(argc, argv); }
+int main(int argc, char** argv) {
+  // Crash dumps from process start, with the defaults, so the command-line
+  // uses of the program are covered too; the service main installs them
+  // again for the data folder. Made here rather than at namespace scope so
+  // that the dump settings it writes are constructed before it runs.
+  static CSelfDump processSelfDump;
+  return VelosvcEntry(argc, argv);
+}

@@ -1,79 +1,208 @@
 #include "service/main/ServiceMain.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <boost/filesystem/path.hpp>
+#include <boost/locale/generator.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+#include <curl/curl.h>
 
+#include "common/PathHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
+#include "common/VeloLog.h"
+#include "notify/MFTManager.h"
+#include "notify/RelayFileListManagerThread.h"
+#include "notify/RetryTransferManagerThread.h"
+#include "notify/SendLogTransferManager.h"
+#include "notify/SendRelayFileSliceManager.h"
 #include "platform/Console.h"
 #include "platform/ServiceDispatcher.h"
+#include "remote/LastFolderMonitoringManager.h"
+#include "remote/RealTimeScheduleManager.h"
+#include "server/MongooseServer.h"
+#include "server/WebsocketServer.h"
+#include "service/FireWallHelper.h"
+#include "service/FirefoxPolicy.h"
+#include "service/SelfDump.h"
 #include "service/ServiceManager.h"
 #include "service/ServiceUtility.h"
-
-// A minimal service main: it only lets the service be started and stopped.
-// It registers its control handler, reports RUNNING and waits for a stop or
-// shutdown control (SIGTERM is one; Ctrl-C in console start), then reports
-// STOPPED. None of the service's components run yet.
+#include "service/VelosvcConfig.h"
+#include "service/VelosvcConstants.h"
+#include "service/main/InstallMarker.h"
+#include "service/main/ServiceComponents.h"
+#include "service/main/ServiceCtrlHandler.h"
+#include "service/main/ServiceFirewall.h"
+#include "service/main/ServiceState.h"
+#include "service/main/TransferDataReset.h"
+#include "service/main/TrayLauncher.h"
+#include "service/main/VelomgrControl.h"
+#include "store/TransferInfoDBManager.h"
+#include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace vp = velo::platform;
 
 namespace {
 
-std::mutex g_stopMutex;  // guards g_stopRequested
-std::condition_variable g_stopChanged;
-bool g_stopRequested = false;
+// Narrow paths are UTF-8 here whatever the service's environment names, so
+// wide paths convert through a UTF-8 locale.
+void ImbuePathLocale() {
+  boost::locale::generator generator;
+  boost::filesystem::path::imbue(generator("C.UTF-8"));
+}
 
-void RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(g_stopMutex);
-    g_stopRequested = true;
+// The components, from the local page servers to the cleanup thread. False
+// when the local HTTP server did not start (the components made so far are
+// released and STOPPED is reported).
+bool StartComponents(CVeloLog& log, const std::string& dataFolder) {
+  ResetTransferDataOnce(dataFolder);
+  CVelotrayManager::GetInstance();
+  OpenServiceStores(dataFolder);
+  if (!dataFolder.empty())
+    GrantServiceAccess(JoinPathA(dataFolder, kPropertyConfFileName), true);
+
+  log.Write(4, 1, L"server start\r\n");
+  const std::string serverConf = ServerConfPathOf(dataFolder);
+  if (!serverConf.empty()) GrantServiceAccess(serverConf, true);
+  if (!CMongooseServer::GetInstance()->Start(serverConf)) {
+    log.Write(16, 1, Utf8ToWide(dataFolder) + L" - Server Error\r\n");
+    ReleaseAfterFailedStart();
+    ReportServiceState(vp::SERVICE_STOPPED);
+    return false;
   }
-  g_stopChanged.notify_all();
-}
+  CWebsocketServer::GetInstance()->Start(serverConf);
 
-void ReportState(std::uint32_t state) {
-  const ServiceSettings& settings = CServiceManager::Settings();
-  vp::SERVICE_STATUS status;
-  status.dwServiceType = settings.serviceType;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted = settings.controlsAccepted;
-  vp::SetServiceStatus(settings.statusHandle, status);  // no handle in console start
-}
+  log.Write(4, 1, L"monitor start\r\n");
+  StartVelomgr();
+  WriteFirefoxPolicy();
+  StartLogRemovalThread();
 
-std::uint32_t MinimalCtrlHandler(std::uint32_t control, std::uint32_t, void*, void*) {
-  switch (control) {
-    case vp::SERVICE_CONTROL_STOP:
-    case vp::SERVICE_CONTROL_SHUTDOWN:
-      ReportState(vp::SERVICE_STOP_PENDING);
-      RequestStop();
-      return vp::NO_ERROR;
-    case vp::SERVICE_CONTROL_INTERROGATE: return vp::NO_ERROR;
-    default: return vp::ERROR_CALL_NOT_IMPLEMENTED;
-  }
-}
+  log.Write(4, 1, L"RetryAllMftTransfer start\r\n");
+  CMFTManager::GetInstance()->RetryAllMftTransfer();
+  const auto sendLog = CSendLogTransferManager::GetInstance();
+  sendLog->rootFolder = dataFolder;
+  sendLog->OpenLogDB();
+  sendLog->Start();
 
-bool MinimalConsoleHandler(std::uint32_t) {
-  RequestStop();
+  log.Write(4, 1, L"velotray start\r\n");
+  RunExecuteVelorunThread();
+  log.Write(4, 1, L"LoadTransfer start\r\n");
+  CRetryTransferManagerThread::GetInstance()->LoadTransfer();
+  log.Write(4, 1, L"LoadRelayFileListDB start\r\n");
+  CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB();
+
+  const auto relaySlices = CSendRelayFileSliceManager::GetInstance();
+  relaySlices->OpenRelayFileSliceDB(dataFolder);
+  relaySlices->LoadRelayFileSlices();
+  CLastFolderMonitoringManager::GetInstance()->rootFolder = dataFolder;
+  const auto schedules = CRealTimeScheduleManager::GetInstance();
+  schedules->rootFolder = dataFolder;
+  schedules->OpenRealTimeDB();
+  schedules->StartRealTimeSchedules();
+  CTransferInfoDBManager::GetInstance()->StartCleanupThread();
+  ReportServiceState(vp::SERVICE_RUNNING);
   return true;
+}
+
+// Polls once a second until the service has stopped; makes the first tray
+// link once the user's tray program runs.
+void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
+                      const std::wstring& userName, const std::string& dataFolder) {
+  bool trayFound = false;
+  bool trayLinked = false;
+  for (;;) {
+    // The state this process reported counts first: a stop control or
+    // Ctrl-C has run the stop sequence, and a service removed after it
+    // stopped can no longer be asked.
+    if (LastReportedServiceState() == vp::SERVICE_STOPPED) break;
+    if (!console) {
+      vp::SERVICE_STATUS status;
+      if (manager.QueryStatus(&status) == vp::ERROR_SUCCESS &&
+          status.dwCurrentState == vp::SERVICE_STOPPED)
+        break;
+    }
+    if (!trayFound) {
+      if (CVelotrayManager::GetInstance()->IsExistProcess(userName)) {
+        trayFound = true;
+        continue;
+      }
+    } else if (!trayLinked) {
+      CWebsocketTrayClient::GetInstance()->Connect(userName);
+      trayLinked = true;
+      AppendInstallCompleteLine(dataFolder, CMongooseServer::GetInstance()->listeningPorts);
+      log.Write(4, 1, L"velosvc end\r\n");
+    }
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
+  }
 }
 
 }  // namespace
 
 std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
+  ImbuePathLocale();
   CServiceManager manager;
   CServiceUtility utility;
+  CVeloLog log;
   ServiceSettings& settings = CServiceManager::Settings();
-  if (!vp::HasConsoleWindow()) {
-    if (vp::RegisterServiceCtrlHandlerEx(settings.serviceName, MinimalCtrlHandler, nullptr,
-                                         &settings.statusHandle) != vp::ERROR_SUCCESS)
+
+  // Held while the start-up brings the components up, so that no control
+  // runs in the middle of it. In console start Ctrl-C can come at once; as
+  // a service the controls come only once they are accepted, and taking the
+  // lock before that would keep the dispatcher (which the acceptance asks
+  // for the state) waiting on a control that waits for the lock.
+  boost::unique_lock<boost::mutex> startLock(ServiceControlMutex, boost::defer_lock);
+  const bool console = vp::HasConsoleWindow();
+  if (!console) {
+    if (vp::RegisterServiceCtrlHandlerEx(settings.serviceName, ServiceCtrlHandler, nullptr,
+                                         &settings.statusHandle) != vp::ERROR_SUCCESS) {
+      log.Write(16, 1, L"GetServiceHandler error\r\n");
       return 0;
+    }
   } else {
-    vp::SetConsoleCtrlHandler(MinimalConsoleHandler, true);
+    // Ctrl-C in the console stops the service as a stop control would.
+    vp::SetConsoleCtrlHandler(ServiceConsoleHandler, true);
+    startLock.lock();
   }
-  settings.controlsAccepted |= vp::SERVICE_ACCEPT_STOP | vp::SERVICE_ACCEPT_SHUTDOWN;
-  ReportState(vp::SERVICE_RUNNING);
-  {
-    std::unique_lock<std::mutex> lock(g_stopMutex);
-    g_stopChanged.wait(lock, [] { return g_stopRequested; });
-  }
-  ReportState(vp::SERVICE_STOPPED);
+
+  SetServiceStopping(false);
+  curl_global_init(CURL_GLOBAL_ALL);
+  const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
+  if (!config->Parse()) log.Write(16, 1, L"iotConfig.Parse error\r\n");
+  const std::string dataFolder = config->GetLogPath();
+  const std::wstring userName = config->GetUserName();
+  // The tray program lies in the data folder and runs on the user's side,
+  // so the folder keeps read and search rights for the owning group.
+  if (!dataFolder.empty()) GrantServiceAccess(dataFolder, false, true);
+
+  const auto options = boost::make_shared<CPropertyDataBase>();
+  if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
+  log.options = options;
+  log.Write(4, 1, L"velosvc start\r\n");
+
+  // Without a data folder the dumps keep their default folder.
+  const std::wstring dumpFolder = Utf8ToWide(dataFolder);
+  CSelfDump::Install(L"VELOSVC_DUMP", dumpFolder.empty() ? nullptr : dumpFolder.c_str());
+
+  log.Write(4, 1, L"register firewall start\r\n");
+  CFireWallHelper firewall;
+  RegisterFirewallEntries(firewall, log, dataFolder, true);
+
+  ReportServiceState(vp::SERVICE_START_PENDING);
+  manager.AddAcceptedControls(vp::SERVICE_ACCEPT_STOP);
+  manager.AddAcceptedControls(vp::SERVICE_ACCEPT_PAUSE_CONTINUE);
+  manager.AddAcceptedControls(vp::SERVICE_ACCEPT_SHUTDOWN);
+  manager.AddAcceptedControls(vp::SERVICE_ACCEPT_PRESHUTDOWN);
+  manager.AddAcceptedControls(vp::SERVICE_ACCEPT_SESSIONCHANGE);
+
+  if (!startLock.owns_lock()) startLock.lock();
+  // A shutdown that arrived while the controls were being accepted has
+  // already stopped the service; nothing is started then.
+  const bool running =
+      LastReportedServiceState() != vp::SERVICE_STOPPED && StartComponents(log, dataFolder);
+  startLock.unlock();
+  if (running) WaitUntilStopped(manager, log, console, userName, dataFolder);
+  JoinTrayLauncherThread();
   return 0;
 }

@@ -1,0 +1,88 @@
+#include "platform/ProgramRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+extern char** environ;
+
+namespace velo::platform {
+
+namespace {
+
+DWORD ErrorFromExecErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return ERROR_FILE_NOT_FOUND;
+  }
+}
+
+}  // namespace
+
+DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
+  if (exitCode != nullptr) *exitCode = -1;
+  if (argv.empty() || argv[0].empty()) return ERROR_INVALID_PARAMETER;
+  // Everything the child needs is made before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    // Keep only the standard streams and the pipe that reports a failed exec.
+    const unsigned keep = static_cast<unsigned>(report[1]);
+    if (keep > 2) {
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
+    } else {
+      ::close_range(3, ~0U, 0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args.data(), environ);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (got == static_cast<ssize_t>(sizeof execError)) return ErrorFromExecErrno(execError);
+  if (exitCode != nullptr) {
+    if (WIFEXITED(status))
+      *exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      *exitCode = -WTERMSIG(status);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace velo::platform

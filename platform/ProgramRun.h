@@ -1,0 +1,21 @@
+#pragma once
+// Running a program and waiting for it, standing in for CreateProcess with
+// WaitForSingleObject and GetExitCodeProcess: the program is executed
+// directly (no command shell, so nothing in the arguments is interpreted),
+// with this process's environment, standard streams and working folder.
+#include <string>
+#include <vector>
+
+#include "platform/Win32Error.h"
+
+namespace velo::platform {
+
+// Runs argv[0] (a path) with argv as its argument vector and waits until it
+// ends. On ERROR_SUCCESS `exitCode` holds the program's exit status, or
+// -signal when a signal ended it. ERROR_INVALID_PARAMETER for an empty argv;
+// ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED when the program cannot be
+// executed; ERROR_NOT_ENOUGH_MEMORY when no process could be made. The
+// child inherits no descriptor besides the standard streams.
+DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode);
+
+}  // namespace velo::platform

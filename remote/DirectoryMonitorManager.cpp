@@ -1,0 +1,48 @@
+#include "remote/DirectoryMonitorManager.h"
+
+#include <boost/format.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "common/StringConvert.h"
+#include "service/ComponentLog.h"
+
+namespace {
+
+boost::mutex instanceMutex;
+boost::shared_ptr<CDirectoryMonitorManager> instance;  // guarded by instanceMutex
+
+}  // namespace
+
+boost::shared_ptr<CDirectoryMonitorManager> CDirectoryMonitorManager::GetInstance() {
+  boost::lock_guard<boost::mutex> lock(instanceMutex);
+  if (!instance) {
+    instance.reset(new CDirectoryMonitorManager);
+    WriteComponentLog(L"CDirectoryMonitorManager::GetInstance created\r\n");
+  }
+  return instance;
+}
+
+void CDirectoryMonitorManager::ReleaseInstance() {
+  boost::shared_ptr<CDirectoryMonitorManager> released;
+  {
+    boost::lock_guard<boost::mutex> lock(instanceMutex);
+    released.swap(instance);
+  }
+  if (released) WriteComponentLog(L"CDirectoryMonitorManager::ReleaseInstance\r\n");
+}
+
+bool CDirectoryMonitorManager::OpenDirectoryMonitorDB() {
+  bool ok;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    ok = (monitorFile.IsOpen() || monitorFile.Open(rootFolder, "fileInfo", "directoryMonitor")) &&
+         monitorFile.Execute(
+             "CREATE TABLE IF NOT EXISTS directory_monitor_table (uuid TEXT PRIMARY KEY, "
+             "monitoringPath TEXT)");
+  }
+  WriteComponentLog(
+      (boost::wformat(L"CDirectoryMonitorManager::OpenDirectoryMonitorDB %ls %ls\r\n") %
+       Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
+          .str());
+  return ok;
+}

@@ -1,0 +1,58 @@
+#include "remote/RealTimeScheduleManager.h"
+
+#include <boost/format.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "common/StringConvert.h"
+#include "service/ComponentLog.h"
+
+namespace {
+
+boost::mutex instanceMutex;
+boost::shared_ptr<CRealTimeScheduleManager> instance;  // guarded by instanceMutex
+
+}  // namespace
+
+boost::shared_ptr<CRealTimeScheduleManager> CRealTimeScheduleManager::GetInstance() {
+  boost::lock_guard<boost::mutex> lock(instanceMutex);
+  if (!instance) {
+    instance.reset(new CRealTimeScheduleManager);
+    WriteComponentLog(L"CRealTimeScheduleManager::GetInstance created\r\n");
+  }
+  return instance;
+}
+
+void CRealTimeScheduleManager::ReleaseInstance() {
+  boost::shared_ptr<CRealTimeScheduleManager> released;
+  {
+    boost::lock_guard<boost::mutex> lock(instanceMutex);
+    released.swap(instance);
+  }
+  if (released) WriteComponentLog(L"CRealTimeScheduleManager::ReleaseInstance\r\n");
+}
+
+bool CRealTimeScheduleManager::OpenRealTimeDB() {
+  bool ok;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    ok = (scheduleFile.IsOpen() || scheduleFile.Open(rootFolder, "fileInfo", "realTime")) &&
+         scheduleFile.Execute(
+             "CREATE TABLE IF NOT EXISTS realTime_table (scheduleId TEXT PRIMARY KEY, "
+             "MonitoringPath TEXT, isTray INTEGER)");
+  }
+  WriteComponentLog((boost::wformat(L"CRealTimeScheduleManager::OpenRealTimeDB %ls %ls\r\n") %
+                     Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
+                        .str());
+  return ok;
+}
+
+int CRealTimeScheduleManager::StartRealTimeSchedules() {
+  int64_t count;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    count = scheduleFile.QueryInt64("SELECT COUNT(*) FROM realTime_table");
+  }
+  WriteComponentLog(
+      (boost::wformat(L"CRealTimeScheduleManager::StartRealTimeSchedules %d\r\n") % count).str());
+  return static_cast<int>(count);
+}

@@ -1,0 +1,130 @@
+// The pieces of the service start-up that can be checked on their own: the
+// one-time cleanup of the state stores, the firewall's port list from
+// server.conf and the install-complete line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "service/FireWallHelper.h"
+#include "service/main/InstallMarker.h"
+#include "service/main/ServiceFirewall.h"
+#include "service/main/TransferDataReset.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  velo::test::WriteFile(path, bytes);
+}
+
+TEST(ResetTransferDataOnce, EmptiesBothStateFoldersOnceAndKeepsEverythingElse) {
+  velo::test::TempDir dir;
+  const fs::path data = dir.path();
+  Write(data / "transferInfo" / "transferInfo", "a");
+  Write(data / "transferInfo" / "id-1" / "transferUploadFileSlice", "b");
+  Write(data / "mftInfo" / "mftInfo", "c");
+  Write(data / "key" / "key", "kept");
+  Write(data / "property.conf", "{}");
+  Write(dir.path().parent_path() / ("outside-" + dir.path().filename().string()), "outside");
+  // A link in a state folder goes; what it points at stays.
+  fs::create_symlink(data / "property.conf", data / "mftInfo" / "link");
+
+  ResetTransferDataOnce(data.string());
+  EXPECT_TRUE(fs::exists(data / "reset"));
+  EXPECT_TRUE(fs::is_empty(data / "mftInfo"));
+  EXPECT_TRUE(fs::is_directory(data / "transferInfo" / "id-1")) << "folders stay";
+  EXPECT_FALSE(fs::exists(data / "transferInfo" / "transferInfo"));
+  EXPECT_FALSE(fs::exists(data / "transferInfo" / "id-1" / "transferUploadFileSlice"));
+  EXPECT_EQ(velo::test::ReadFile(data / "key" / "key"), "kept");
+  EXPECT_EQ(velo::test::ReadFile(data / "property.conf"), "{}");
+  const fs::path outside = dir.path().parent_path() / ("outside-" + dir.path().filename().string());
+  EXPECT_EQ(velo::test::ReadFile(outside), "outside");
+  fs::remove(outside);
+
+  // With the marker there, nothing goes.
+  Write(data / "transferInfo" / "later", "d");
+  ResetTransferDataOnce(data.string());
+  EXPECT_TRUE(fs::exists(data / "transferInfo" / "later"));
+
+  // Deleting the marker makes the next call empty the folders again.
+  fs::remove(data / "reset");
+  ResetTransferDataOnce(data.string());
+  EXPECT_FALSE(fs::exists(data / "transferInfo" / "later"));
+  EXPECT_TRUE(fs::exists(data / "reset"));
+}
+
+TEST(ResetTransferDataOnce, MissingFoldersStillGetTheMarker) {
+  velo::test::TempDir dir;
+  ResetTransferDataOnce(dir.path().string());
+  EXPECT_TRUE(fs::exists(dir.path() / "reset"));
+}
+
+TEST(ResetTransferDataOnce, NoDataFolderTouchesNothing) {
+  velo::test::TempDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  Write(dir.path() / "transferInfo" / "x", "x");
+  ResetTransferDataOnce("");
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(dir.path() / "reset"));
+  EXPECT_TRUE(fs::exists(dir.path() / "transferInfo" / "x"));
+}
+
+TEST(ReadAgentLocalPorts, TakesTheConfiguredPortsOnly) {
+  const std::vector<std::uint16_t> defaults = DefaultAgentLocalPorts();
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    std::vector<std::uint16_t> ports;
+  } cases[] = {
+      {"no file", nullptr, defaults},
+      {"not JSON", "listening_ports=5033", defaults},
+      {"not an object", "[5033]", defaults},
+      {"empty object", "{}", {31124}},
+      {"websocket port", "{\"websocket_server_port\":4000}", {4000}},
+      {"websocket port as text", "{\"websocket_server_port\":\"4001\"}", {4001}},
+      {"websocket port out of range", "{\"websocket_server_port\":70000}", defaults},
+      {"http and tls", "{\"listening_ports\":\"5033\",\"ssl_port\":\"5543\"}", {31124, 5033, 5543}},
+      {"numbers", "{\"listening_ports\":5033,\"ssl_port\":5543}", {31124, 5033, 5543}},
+      {"list with suffixes and addresses",
+       "{\"listening_ports\":\"5033, 5055s,127.0.0.1:5056, 5057r\",\"websocket_server_port\":1}",
+       {1, 5033, 5055, 5056, 5057}},
+      {"junk pieces are left out",
+       "{\"listening_ports\":\"abc, ,0,99999,-5, 5033x\",\"ssl_port\":\"\"}", {31124}},
+  };
+  for (const Case& c : cases) {
+    velo::test::TempDir dir;
+    const fs::path path = dir.path() / "server.conf";
+    if (c.content != nullptr) velo::test::WriteFile(path, c.content);
+    EXPECT_EQ(ReadAgentLocalPorts(path.string()), c.ports) << c.name;
+  }
+  EXPECT_EQ(ReadAgentLocalPorts(""), defaults) << "no data folder";
+}
+
+TEST(InstallCompleteLine, Format) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 5;
+  t.tm_hour = 13;
+  t.tm_min = 3;
+  t.tm_sec = 7;
+  EXPECT_EQ(FormatInstallCompleteLine(t, "5033, 5543s"),
+            "20240105-13:03:07-2.4.5.550-5033, 5543s-complete\r\n");
+}
+
+TEST(InstallCompleteLine, AppendsToTheInstallFile) {
+  velo::test::TempDir dir;
+  EXPECT_TRUE(AppendInstallCompleteLine(dir.path().string(), "1, 2s"));
+  EXPECT_TRUE(AppendInstallCompleteLine(dir.path().string(), "1, 2s"));
+  const std::string text = velo::test::ReadFile(dir.path() / "install");
+  EXPECT_EQ(text.size(), 2 * std::string("20240105-13:03:07-2.4.5.550-1, 2s-complete\r\n").size())
+      << text;
+  EXPECT_FALSE(AppendInstallCompleteLine("", "1, 2s")) << "no data folder";
+}
+
+}  // namespace
