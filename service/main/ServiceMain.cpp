@@ -203,6 +203,9 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
       LastReportedServiceState() != vp::SERVICE_STOPPED && StartComponents(log, dataFolder);
   startLock.unlock();
   if (running) WaitUntilStopped(manager, log, console, userName, dataFolder);
+  // The service has stopped; a launcher started by a logon during a pause
+  // whose continue failed must end too before the main returns.
+  SetServiceStopping(true);
   JoinTrayLauncherThread();
   return 0;
 }
