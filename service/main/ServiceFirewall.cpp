@@ -23,18 +23,18 @@ struct FileCloser {
 bool ValidPort(long value) { return value > 0 && value <= 65535; }
 
 // "5033", " 5543s", "127.0.0.1:5033", "[::1]:5033r": the port, or 0.
-std::uint16_t PortOfPiece(std::string piece) {
-  const size_t first = piece.find_first_not_of(" \t");
-  const size_t last = piece.find_last_not_of(" \t");
+std::uint16_t PortOfEntry(std::string entry) {
+  const size_t first = entry.find_first_not_of(" \t");
+  const size_t last = entry.find_last_not_of(" \t");
   if (first == std::string::npos) return 0;
-  piece = piece.substr(first, last - first + 1);
-  const size_t colon = piece.rfind(':');
-  if (colon != std::string::npos) piece.erase(0, colon + 1);
-  if (!piece.empty() && (piece.back() == 's' || piece.back() == 'r')) piece.pop_back();
-  if (piece.empty() || piece.size() > 5) return 0;
-  for (const char c : piece)
+  entry = entry.substr(first, last - first + 1);
+  const size_t colon = entry.rfind(':');
+  if (colon != std::string::npos) entry.erase(0, colon + 1);
+  if (!entry.empty() && (entry.back() == 's' || entry.back() == 'r')) entry.pop_back();
+  if (entry.empty() || entry.size() > 5) return 0;
+  for (const char c : entry)
     if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-  const long value = std::stol(piece);
+  const long value = std::stol(entry);
   return ValidPort(value) ? static_cast<std::uint16_t>(value) : 0;
 }
 
@@ -42,7 +42,7 @@ void AddPortsOfText(const std::string& text, std::vector<std::uint16_t>& ports) 
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    const std::uint16_t port = PortOfPiece(text.substr(start, comma - start));
+    const std::uint16_t port = PortOfEntry(text.substr(start, comma - start));
     if (port != 0) ports.push_back(port);
     if (comma == std::string::npos) break;
     start = comma + 1;

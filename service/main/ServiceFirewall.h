@@ -13,7 +13,7 @@ class CVeloLog;
 
 // The agent's configured local ports from the data folder's server.conf:
 // "websocket_server_port" (31124 when missing or not a number) and the
-// ports named by "listening_ports" and "ssl_port" (pieces between commas,
+// ports named by "listening_ports" and "ssl_port" (entries between commas,
 // each "[address:]port" with an optional TLS suffix "s" or redirect suffix
 // "r"). A file that is missing, unreadable or not a JSON object gives
 // DefaultAgentLocalPorts().

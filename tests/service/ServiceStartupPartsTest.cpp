@@ -93,7 +93,7 @@ TEST(ReadAgentLocalPorts, TakesTheConfiguredPortsOnly) {
       {"list with suffixes and addresses",
        "{\"listening_ports\":\"5033, 5055s,127.0.0.1:5056, 5057r\",\"websocket_server_port\":1}",
        {1, 5033, 5055, 5056, 5057}},
-      {"junk pieces are left out",
+      {"junk entries are left out",
        "{\"listening_ports\":\"abc, ,0,99999,-5, 5033x\",\"ssl_port\":\"\"}", {31124}},
   };
   for (const Case& c : cases) {
