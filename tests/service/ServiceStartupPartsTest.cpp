@@ -1,4 +1,4 @@
-// The pieces of the service start-up that can be checked on their own: the
+// The steps of the service start-up that can be checked on their own: the
 // one-time cleanup of the state stores, the firewall's port list from
 // server.conf and the install-complete line.
 #include <gtest/gtest.h>
