@@ -4,10 +4,11 @@
 
 #include <cstring>
 
+#include "transfer/model/RecordValue.h"
+
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using namespace record_value;
 
 void EmptyDecryptQueue(const boost::shared_ptr<CFileSlice>& slice) {
   auto decrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);

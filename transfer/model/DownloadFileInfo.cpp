@@ -17,34 +17,11 @@
 #include "common/SystemFileHelper.h"
 #include "common/VeloJsonWriter.h"
 #include "transfer/model/FileRecordKeys.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
-
-template <typename T>
-T Read(boost::shared_mutex& lock, const T& field) {
-  ReadLock guard(lock);
-  return field;
-}
-
-template <typename T>
-void Write(boost::shared_mutex& lock, T& field, T value) {
-  WriteLock guard(lock);
-  field = std::move(value);
-}
-
-bool Is(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
-
-bool ToFlag(const std::string& text) { return boost::lexical_cast<int>(text) != 0; }
-
-// lexical_cast into an unsigned type accepts "-1" and wraps it; a negative
-// size is as malformed as any other bad number.
-uint64_t ToUint64(const std::string& text) {
-  if (text.find('-') != std::string::npos) throw boost::bad_lexical_cast(typeid(std::string), typeid(uint64_t));
-  return boost::lexical_cast<uint64_t>(text);
-}
+using namespace record_value;
 
 void EmptyBufferQueue(const boost::shared_ptr<CFileSlice>& slice) {
   auto download = boost::dynamic_pointer_cast<CDownloadFileSlice>(slice);

@@ -5,11 +5,11 @@
 #include <boost/lexical_cast.hpp>
 
 #include "transfer/model/FileRecordKeys.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using namespace record_value;
 
 }  // namespace
 

@@ -10,23 +10,11 @@
 #include "common/StringConvert.h"
 #include "transfer/model/BoundedJson.h"
 #include "transfer/model/FileRecordKeys.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
-
-template <typename T>
-T Read(boost::shared_mutex& lock, const T& field) {
-  ReadLock guard(lock);
-  return field;
-}
-
-template <typename T>
-void Write(boost::shared_mutex& lock, T& field, T value) {
-  WriteLock guard(lock);
-  field = std::move(value);
-}
+using namespace record_value;
 
 // Page texts are outside input: nesting is bounded so that neither the
 // parser nor the writers that turn member values into text run out of stack.
@@ -59,8 +47,6 @@ std::string MapJson(const CFileInfo::FieldMap& map) {
   }
   return WideToUtf8(WJsonToText(document));
 }
-
-bool Is(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
 
 }  // namespace
 

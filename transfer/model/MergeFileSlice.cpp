@@ -5,11 +5,11 @@
 #include "common/JsonValue.h"
 #include "common/VeloLogFile.h"
 #include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using namespace record_value;
 
 WJsonValue WideString(const std::wstring& text, WJsonDocument::AllocatorType& allocator) {
   return WJsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);

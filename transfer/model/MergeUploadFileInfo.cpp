@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "transfer/model/RecordValue.h"
+
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using namespace record_value;
 
 }  // namespace
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using namespace record_value;
 
 }  // namespace
 

@@ -7,25 +7,11 @@
 
 #include "common/StringConvert.h"
 #include "transfer/model/FileRecordKeys.h"
+#include "transfer/model/RecordValue.h"
 
 namespace {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
-
-template <typename T>
-T Read(boost::shared_mutex& lock, const T& field) {
-  ReadLock guard(lock);
-  return field;
-}
-
-template <typename T>
-void Write(boost::shared_mutex& lock, T& field, T value) {
-  WriteLock guard(lock);
-  field = std::move(value);
-}
-
-bool Is(const char* key, const char* name) { return std::strcmp(key, name) == 0; }
+using namespace record_value;
 
 }  // namespace
 
