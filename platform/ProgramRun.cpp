@@ -41,20 +41,7 @@ DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    // Keep only the standard streams and the pipe that reports a failed exec.
-    const unsigned keep = static_cast<unsigned>(report[1]);
-    if (keep > 2) {
-      if (keep > 3) ::close_range(3, keep - 1, 0);
-      ::close_range(keep + 1, ~0U, 0);
-    } else {
-      ::close_range(3, ~0U, 0);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetChildBeforeExec(report[1]);
     ::execve(args[0], args.data(), environ);
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);
@@ -83,6 +70,22 @@ DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
       *exitCode = -WTERMSIG(status);
   }
   return ERROR_SUCCESS;
+}
+
+void ResetChildBeforeExec(int keepFd) {
+  const unsigned keep = static_cast<unsigned>(keepFd);
+  if (keep > 2) {
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+  } else {
+    ::close_range(3, ~0U, 0);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace velo::platform

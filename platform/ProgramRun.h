@@ -18,4 +18,10 @@ namespace velo::platform {
 // child inherits no descriptor besides the standard streams.
 DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode);
 
+// For a forked child about to exec: closes every descriptor above the
+// standard streams except keepFd (the pipe that reports a failed exec),
+// restores the default signal dispositions and unblocks every signal, so the
+// program starts as if from a clean parent. Async-signal-safe.
+void ResetChildBeforeExec(int keepFd);
+
 }  // namespace velo::platform

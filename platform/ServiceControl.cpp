@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ImagePath.h"
+#include "platform/ProgramRun.h"
 #include "platform/Registry.h"
 #include "platform/RegistryHive.h"
 #include "platform/ServiceRunState.h"
@@ -150,20 +151,7 @@ class DetachedProcess {
           ::dup2(null, 1);
           ::dup2(null, 2);
         }
-        // Keep only the stdio and the pipe that reports a failed exec.
-        const unsigned keep = static_cast<unsigned>(info[1]);
-        if (keep > 2) {
-          if (keep > 3) ::close_range(3, keep - 1, 0);
-          ::close_range(keep + 1, ~0U, 0);
-        } else {
-          ::close_range(3, ~0U, 0);
-        }
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ResetChildBeforeExec(info[1]);
         if (::chdir("/") != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         const int error = errno;
