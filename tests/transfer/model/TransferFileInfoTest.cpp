@@ -15,7 +15,7 @@ namespace {
 
 // ---- the slice-list scenarios as one table ----
 
-struct SliceSpec {
+struct SliceShape {
   int64_t start = 0;
   int64_t end = 0;
   bool assigned = false;
@@ -55,7 +55,7 @@ struct Step {
   Op op;
   int64_t a = 0;
   int64_t expect = 0;
-  SliceSpec slice{};
+  SliceShape slice{};
 };
 
 struct Scenario {
@@ -68,28 +68,28 @@ struct Scenario {
 
 Step Add(int64_t s, int64_t e, bool assigned = false, bool completed = false, bool sealed = false, int64_t total = 0,
          int64_t encryptedEnd = -1) {
-  return Step{Op::Add, 0, 0, SliceSpec{s, e, assigned, completed, sealed, total, encryptedEnd}};
+  return Step{Op::Add, 0, 0, SliceShape{s, e, assigned, completed, sealed, total, encryptedEnd}};
 }
 Step Expect(Op op, int64_t expect) { return Step{op, 0, expect, {}}; }
 Step At(Op op, int64_t a, int64_t expect = 0) { return Step{op, a, expect, {}}; }
 Step Do(Op op) { return Step{op, 0, 0, {}}; }
 
-boost::shared_ptr<CFileSlice> MakeSlice(const SliceSpec& spec, bool crypt) {
+boost::shared_ptr<CFileSlice> MakeSlice(const SliceShape& shape, bool crypt) {
   boost::shared_ptr<CFileSlice> slice;
   if (crypt) {
     auto encrypted = boost::shared_ptr<CEncryptFileSlice>(new CEncryptFileSlice);
-    encrypted->SetStartOffset(spec.start);
-    encrypted->SetEndOffset(spec.encryptedEnd >= 0 ? spec.encryptedEnd : spec.end);
+    encrypted->SetStartOffset(shape.start);
+    encrypted->SetEndOffset(shape.encryptedEnd >= 0 ? shape.encryptedEnd : shape.end);
     slice = encrypted;
   } else {
     slice = boost::shared_ptr<CFileSlice>(new CFileSlice);
   }
-  slice->SetTransferStartOffset(spec.start);
-  slice->SetTransferEndOffset(spec.end);
-  slice->SetAssigned(spec.assigned);
-  slice->SetTransferCompleted(spec.completed);
-  slice->SetTotalTransferBytes(spec.total);
-  slice->isSealed = spec.sealed;
+  slice->SetTransferStartOffset(shape.start);
+  slice->SetTransferEndOffset(shape.end);
+  slice->SetAssigned(shape.assigned);
+  slice->SetTransferCompleted(shape.completed);
+  slice->SetTotalTransferBytes(shape.total);
+  slice->isSealed = shape.sealed;
   return slice;
 }
 
