@@ -5,17 +5,18 @@
 
 namespace {
 
+// The length of the text up to its first NUL. Conversions run on every log
+// entry, so they read the input in place instead of copying it first.
 template <typename Str>
-Str UpToNul(const Str& s) {
+size_t LengthUpToNul(const Str& s) {
   const auto nul = s.find(typename Str::value_type(0));
-  return nul == Str::npos ? s : s.substr(0, nul);
+  return nul == Str::npos ? s.size() : nul;
 }
 
 template <typename To, typename From>
 std::basic_string<To> Convert(const std::basic_string<From>& in) {
-  const auto text = UpToNul(in);
   try {
-    return boost::locale::conv::utf_to_utf<To>(text.data(), text.data() + text.size(),
+    return boost::locale::conv::utf_to_utf<To>(in.data(), in.data() + LengthUpToNul(in),
                                                boost::locale::conv::skip);
   } catch (...) {
     return {};
@@ -51,7 +52,8 @@ std::wstring Utf16LEBytesToWide(const std::string& bytes) {
 
 size_t Utf16Length(const std::wstring& wide) {
   size_t n = 0;
-  for (wchar_t c : UpToNul(wide)) n += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  const size_t length = LengthUpToNul(wide);
+  for (size_t i = 0; i < length; ++i) n += static_cast<uint32_t>(wide[i]) > 0xFFFF ? 2 : 1;
   return n;
 }
 

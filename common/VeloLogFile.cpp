@@ -97,6 +97,9 @@ bool CVeloLogFile::WriteText(const std::wstring& text) {
 }
 
 bool CVeloLogFile::WriteEntry(int flags, const std::wstring& text) {
+  // The logs call this with flags 0 under a kind's lock, on an entry they
+  // composed already: write it as it is rather than copy it there.
+  if ((flags & 7) == 0) return WriteText(text);
   return WriteText(CVeloLog::ComposeEntry(2, flags, text));
 }
 
