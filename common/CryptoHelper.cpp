@@ -252,6 +252,21 @@ CryptoPP::RSA::PublicKey LoadPublicKeyFromBase64(const std::string& base64) {
   return key;
 }
 
+// ---- Hex ----
+
+std::string HexEncodeLower(const void* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  if (bytes == nullptr) return hex;
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  hex.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    hex.push_back(kDigits[in[i] >> 4]);
+    hex.push_back(kDigits[in[i] & 0x0f]);
+  }
+  return hex;
+}
+
 // ---- Digests ----
 
 std::string Sha512Base64(const std::string& bytes) {

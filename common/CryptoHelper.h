@@ -91,6 +91,10 @@ std::string KeyToBase64(const CryptoPP::RSA::PublicKey& publicKey);
 // not a SubjectPublicKeyInfo raises CryptoPP::BERDecodeErr.
 CryptoPP::RSA::PublicKey LoadPublicKeyFromBase64(const std::string& base64);
 
+// ---- Hex ----
+// Two lower-case hex digits per byte, no separators; empty for no bytes.
+std::string HexEncodeLower(const void* bytes, size_t count);
+
 // ---- Digests ----
 // SHA-512 digest as Base64 lines: 72 characters, a line feed, 16 characters and
 // a line feed (90 characters). Callers cut keys out of this text, line feeds

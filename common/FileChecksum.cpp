@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
 
@@ -47,17 +48,6 @@ bool ReadRange(const std::wstring& path, int64_t offset, int64_t length,
   return true;
 }
 
-std::wstring Hex(const unsigned char* digest, unsigned int size) {
-  static const wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kDigits[digest[i] >> 4]);
-    text.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return text;
-}
-
 std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, const EVP_MD* md) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return L"";
@@ -69,7 +59,7 @@ std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, co
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return L"";
-  return Hex(digest, size);
+  return Utf8ToWide(HexEncodeLower(digest, size));
 }
 
 }  // namespace

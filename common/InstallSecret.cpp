@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/CryptoHelper.h"
 #include "common/SecureRandom.h"
 #include "platform/VeloRoot.h"
 
@@ -36,16 +37,6 @@ std::string FolderLocked() {
   return (velo::platform::VeloRoot() / "ProgramData" / "VELOTRA").string();
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
 // Reads an existing secret file; false when it is not a regular file (a link
 // is refused) or does not hold exactly the secret's size.
 bool ReadSecretFile(const fs::path& file, std::string& secret) {
@@ -69,7 +60,7 @@ bool CreateSecretFile(const fs::path& folder, const fs::path& file, std::string&
   const std::string fresh = SecureRandomString(kSecretSize);
   const std::string tag = SecureRandomString(8);
   if (fresh.size() != kSecretSize || tag.empty()) return false;
-  const fs::path temp = folder / (std::string(kSecretFileName) + "." + HexOf(tag) + ".tmp");
+  const fs::path temp = folder / (std::string(kSecretFileName) + "." + HexEncodeLower(tag.data(), tag.size()) + ".tmp");
   std::error_code ec;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

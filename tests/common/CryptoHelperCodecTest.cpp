@@ -353,3 +353,19 @@ TEST(CryptoHelperAes, FailedDecryptionGivesNothingAndSaysSo) {
   EXPECT_EQ(AesDecryptFromBase64(k, kZeros, "", failed), "");
   EXPECT_FALSE(failed);
 }
+
+TEST(CryptoHelperHex, TwoLowerCaseDigitsPerByte) {
+  struct Case {
+    std::string bytes;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(1, '\0'), "00"},
+      {"\x01\x7f\x80\xff", "017f80ff"},
+      {"\xAB\xcd\xEF", "abcdef"},
+      {std::string("a\0b", 3), "610062"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncodeLower(c.bytes.data(), c.bytes.size()), c.hex) << c.hex;
+  EXPECT_EQ(HexEncodeLower(nullptr, 4), "");
+}
