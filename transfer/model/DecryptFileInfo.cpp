@@ -42,30 +42,11 @@ void CDecryptFileInfo::SetKey(const uint8_t* key32) {
 const uint8_t* CDecryptFileInfo::GetIv() const { return iv.data(); }
 const uint8_t* CDecryptFileInfo::GetKey() const { return key; }
 
-void CDecryptFileInfo::SetDecryptFinished(bool value) {
-  WriteLock guard(decryptFinishedLock);
-  decryptFinished = value;
-}
-
-bool CDecryptFileInfo::IsDecryptFinished() const {
-  ReadLock guard(decryptFinishedLock);
-  return decryptFinished;
-}
-
-void CDecryptFileInfo::SetDecryptSize(uint64_t value) {
-  WriteLock guard(decryptSizeLock);
-  decryptSize = value;
-}
-
-uint64_t CDecryptFileInfo::GetDecryptSize() const {
-  ReadLock guard(decryptSizeLock);
-  return decryptSize;
-}
-
-int64_t CDecryptFileInfo::GetDecryptOffset() const {
-  ReadLock guard(decryptOffsetLock);
-  return decryptOffset;
-}
+void CDecryptFileInfo::SetDecryptFinished(bool value) { Write(decryptFinishedLock, decryptFinished, value); }
+bool CDecryptFileInfo::IsDecryptFinished() const { return Read(decryptFinishedLock, decryptFinished); }
+void CDecryptFileInfo::SetDecryptSize(uint64_t value) { Write(decryptSizeLock, decryptSize, value); }
+uint64_t CDecryptFileInfo::GetDecryptSize() const { return Read(decryptSizeLock, decryptSize); }
+int64_t CDecryptFileInfo::GetDecryptOffset() const { return Read(decryptOffsetLock, decryptOffset); }
 
 // ---- slices ----
 

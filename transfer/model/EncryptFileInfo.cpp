@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <boost/lexical_cast.hpp>
-
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 
@@ -20,20 +18,11 @@ int64_t CEncryptFileInfo::GetEncryptedSize(int64_t plainSize) {
 
 void CEncryptFileInfo::SetValue(const char* key, const char* value) {
   CUploadFileInfo::SetValue(key, value);
-  if (key && std::strcmp(key, KEY_ENCRYPT_FILE_SIZE) == 0) {
-    SetEncryptFileSize(boost::lexical_cast<int64_t>(value ? value : ""));
-  }
+  if (key && Is(key, KEY_ENCRYPT_FILE_SIZE)) SetEncryptFileSize(ToInt64(value ? value : ""));
 }
 
-void CEncryptFileInfo::SetEncryptFileSize(int64_t value) {
-  WriteLock guard(encryptFileSizeLock);
-  encryptFileSize = value;
-}
-
-int64_t CEncryptFileInfo::GetEncryptFileSize() const {
-  ReadLock guard(encryptFileSizeLock);
-  return encryptFileSize;
-}
+void CEncryptFileInfo::SetEncryptFileSize(int64_t value) { Write(encryptFileSizeLock, encryptFileSize, value); }
+int64_t CEncryptFileInfo::GetEncryptFileSize() const { return Read(encryptFileSizeLock, encryptFileSize); }
 
 void CEncryptFileInfo::SetKey(const uint8_t* key32) {
   if (key32) std::memcpy(key, key32, sizeof(key));

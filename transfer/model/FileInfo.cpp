@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
-
 #include "common/StringConvert.h"
 #include "transfer/model/BoundedJson.h"
 #include "transfer/model/FileRecordKeys.h"
@@ -70,11 +68,11 @@ void CFileInfo::SetValue(const char* key, const char* value) {
   } else if (Is(key, KEY_INTEGRITY)) {
     SetIntegrity(Utf8ToWide(text));
   } else if (Is(key, KEY_FILE_SIZE)) {
-    SetFileSize(boost::lexical_cast<int64_t>(text));
+    SetFileSize(ToInt64(text));
   } else if (Is(key, KEY_IS_FOLDER)) {
-    SetFolder(boost::lexical_cast<int>(text) != 0);
+    SetFolder(ToFlag(text));
   } else if (Is(key, KEY_IS_CRYPT)) {
-    SetCrypt(boost::lexical_cast<int>(text) != 0);
+    SetCrypt(ToFlag(text));
   } else if (Is(key, KEY_POST_DATA)) {
     // Clear and refill under one lock, so that no reader sees the map empty.
     FieldMap map;

@@ -1,12 +1,11 @@
 #include "transfer/model/NasDownloadFileInfo.h"
 
-#include <cstring>
-
 #include "common/StringConvert.h"
 #include "transfer/model/FileRecordKeys.h"
+#include "transfer/model/RecordValue.h"
 
 void CNasDownloadFileInfo::SetValue(const char* key, const char* value) {
   CDownloadFileInfo::SetValue(key, value);
-  if (key && std::strcmp(key, KEY_NAS_DOWNLOAD_FILE_PATH) == 0)
+  if (key && record_value::Is(key, KEY_NAS_DOWNLOAD_FILE_PATH))
     SetNasDownloadFilePath(Utf8ToWide(value ? value : ""));
 }

@@ -28,6 +28,7 @@
 #include "common/StringConvert.h"
 #include "transfer/model/BoundedJson.h"
 #include "transfer/model/RecordProtection.h"
+#include "transfer/model/RecordValue.h"
 #include "transfer/model/TransferBaseInfo.h"
 
 enum class RecordForm {
@@ -59,13 +60,6 @@ struct RecordField {
 
 namespace record_field_detail {
 
-inline uint64_t ToUnsigned(const std::string& text) {
-  // lexical_cast wraps "-1" round to the largest value; a negative stored
-  // count is damage, not a huge limit.
-  if (!text.empty() && text[0] == '-') throw boost::bad_lexical_cast();
-  return boost::lexical_cast<uint64_t>(text);
-}
-
 // Unset times are written as Boost writes them ("not-a-date-time"), which its
 // own time-from-string does not read back; that text means unset here.
 inline boost::posix_time::ptime ToTime(const std::string& text) {
@@ -84,7 +78,7 @@ void ConvertNumber(const Field& field, const std::string& value, bool wide, Assi
   int64_t number = 0;
   try {
     if (field.form == RecordForm::kUnsignedDecimal) {
-      number = static_cast<int64_t>(ToUnsigned(value));
+      number = static_cast<int64_t>(record_value::ToUint64(value));
     } else {
       number = wide ? boost::lexical_cast<int64_t>(value) : boost::lexical_cast<int32_t>(value);
     }
