@@ -58,31 +58,7 @@ void CDecryptFileInfo::AddFileSlice(boost::shared_ptr<CFileSlice> slice) {
   auto decrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
   if (!decrypt || !decrypt->IsReadyDecrypt()) writeSlices.emplace(start, slice);
   if (!slice->IsTransferCompleted()) decryptSlices.emplace(start, slice);
-  MergeCompletedDecryptSlicesLocked();
-}
-
-void CDecryptFileInfo::MergeCompletedDecryptSlicesLocked() {
-  // As CTransferFileInfo joins neighbours, but a run also takes over the
-  // absorbed slice's last cipher block: the slice after the run chains from
-  // it, and the run's own first block would decrypt that slice wrongly.
-  boost::shared_ptr<CFileSlice> run;
-  for (auto it = fileSlices.begin(); it != fileSlices.end();) {
-    const auto& slice = it->second;
-    const bool done = slice->IsTransferCompleted() && slice->isSealed;
-    if (run && done && it->first == run->GetTransferEndOffset() + 1) {
-      run->isCombined = true;
-      run->SetTransferEndOffset(slice->GetTransferEndOffset());
-      run->AddTotalTransferBytes(slice->GetTotalTransferBytes());
-      run->SetTransferCompleted(true);
-      auto runDecrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(run);
-      auto sliceDecrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
-      if (runDecrypt && sliceDecrypt) runDecrypt->SetNext(sliceDecrypt->GetNext());
-      it = fileSlices.erase(it);
-      continue;
-    }
-    if (done) run = slice;
-    ++it;
-  }
+  MergeCompletedFileSlicesLocked();
 }
 
 void CDecryptFileInfo::ResetIncompleteFileSlices() {

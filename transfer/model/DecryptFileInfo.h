@@ -76,8 +76,6 @@ class CDecryptFileInfo : public CDownloadFileInfo {
  private:
   // The walk of GetNextDecryptSlice; with the slice list held.
   boost::shared_ptr<CDecryptFileSlice> DecryptableSliceLocked(bool take);
-  // Joins completed, sealed neighbours; with the slice list held exclusive.
-  void MergeCompletedDecryptSlicesLocked();
 
   mutable boost::shared_mutex ivLock;
   mutable boost::shared_mutex keyLock;

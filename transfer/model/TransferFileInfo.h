@@ -173,7 +173,8 @@ class CTransferFileInfo : public CFileInfo {
   // Whether the slice covering the offset is completed (false when none).
   bool IsFileRangeCompleted(int64_t offset) const;
   // Joins each completed, sealed slice into the completed, sealed slice that
-  // ends right before it.
+  // ends right before it; the run takes over the absorbed slice's last
+  // cipher block (encrypted uploads and decrypting downloads).
   void MergeCompletedFileSlices();
   // Drops the slices and the byte count and clears the transfer flags (see
   // the .cpp for what stays), all in one step.

@@ -199,9 +199,10 @@ void CTransferFileInfo::MergeCompletedFileSlicesLocked() {
       run->SetTransferEndOffset(slice->GetTransferEndOffset());
       run->AddTotalTransferBytes(slice->GetTotalTransferBytes());
       run->SetTransferCompleted(true);
-      // Encrypted uploads keep the run's encrypted end and last cipher block,
-      // from which the slice after the run chains. Decrypting downloads have
-      // their own slice kind and are left alone.
+      // The slice after the run chains from the last cipher block of what
+      // the run absorbed, never from the run's own: encrypted uploads keep
+      // that block and the encrypted end, decrypting downloads the block
+      // their next slice decrypts from.
       if (crypt) {
         auto runEncrypted = boost::dynamic_pointer_cast<CEncryptFileSlice>(run);
         auto sliceEncrypted = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice);
@@ -210,6 +211,9 @@ void CTransferFileInfo::MergeCompletedFileSlicesLocked() {
           runEncrypted->SetLast(sliceEncrypted->GetLast());
         }
       }
+      auto runDecrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(run);
+      auto sliceDecrypt = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
+      if (runDecrypt && sliceDecrypt) runDecrypt->SetNext(sliceDecrypt->GetNext());
       it = fileSlices.erase(it);
       continue;
     }

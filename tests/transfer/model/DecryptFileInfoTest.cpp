@@ -193,6 +193,30 @@ TEST(DecryptFileInfoTest, JoinedRunKeepsTheLastCipherBlock) {
   EXPECT_EQ(block, Block(2));
 }
 
+// Slices complete after they were added; the join the schedule runs then
+// through the base record must still hand on the absorbed slice's block.
+TEST(DecryptFileInfoTest, LaterJoinKeepsTheLastCipherBlock) {
+  CDecryptFileInfo info;
+  info.SetCrypt(true);
+  auto a = Slice(0, 15);
+  a->SetNext(Block(1));
+  auto b = Slice(16, 31);
+  b->SetNext(Block(2));
+  info.AddFileSlice(a);
+  info.AddFileSlice(b);
+  ASSERT_EQ(info.GetFileSliceCount(), 2);
+  for (const auto& slice : {a, b}) {
+    slice->SetTransferCompleted(true);
+    slice->isSealed = true;
+  }
+  info.MergeCompletedFileSlices();
+  ASSERT_EQ(info.GetFileSliceCount(), 1);
+  EXPECT_EQ(a->GetTransferEndOffset(), 31);
+  CipherBlock block{};
+  ASSERT_TRUE(info.GetDecryptChainBlock(32, block));
+  EXPECT_EQ(block, Block(2));
+}
+
 TEST(DecryptFileInfoTest, KeyAndIvAreCopiedIn) {
   CDecryptFileInfo info;
   EXPECT_EQ(CipherBlock(), *reinterpret_cast<const CipherBlock*>(info.GetIv()));
