@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CryptoHelper.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -30,15 +31,7 @@ class ScopedSecretFolder {
 
 constexpr char kRaceFolderEnv[] = "VELO_SECRET_RACE_FOLDER";
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return HexEncodeLower(bytes.data(), bytes.size()); }
 
 }  // namespace
 

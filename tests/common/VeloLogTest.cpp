@@ -16,6 +16,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -25,21 +26,12 @@ using velo::test::ScopedVeloRoot;
 using velo::test::WriteFile;
 namespace fs = std::filesystem;
 
-const char* const kKindWords[] = {"BASIC", "HTTP", "DEBUG", "MFTTRANSFER", "ERROR", "TRANSFERERROR"};
-const int kLevels[] = {1, 2, 4, 8, 16, 32};
-const std::string kTimeStamp = "\\d{4}-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\\d{2} "
-                               "\\d{2}:\\d{2}:\\d{2}(?:\\.\\d{6})?";
-const std::string kSeparator = "\r\n" + std::string(71, '-') + "\r\n";
+const auto& kKindWords = velo::test::kLogKindWords;
+const auto& kLevels = velo::test::kLogLevels;
+const std::string& kTimeStamp = velo::test::kLogTimeStamp;
+const std::string& kSeparator = velo::test::kLogSeparator;
 
-std::string Today(const char* kind) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char name[64];
-  std::snprintf(name, sizeof name, "%d-%02d-%02d_VELOTRA_%s.LOG", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, kind);
-  return name;
-}
+std::string Today(const char* kind) { return velo::test::TodayLogName(kind); }
 
 // Each test gets its own VELOTRA_ROOT, and the log root goes back to its
 // default afterwards.
@@ -48,13 +40,7 @@ class VeloLogTest : public ::testing::Test {
   void SetUp() override { SetRoot("C:\\Logs\\"); }
   void TearDown() override { SetRoot("C:\\Logs\\"); }
 
-  static void SetRoot(const std::string& root) {
-    {
-      boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
-      CVeloLog::LogRootFolder = root;
-    }
-    CVeloLog::Init();
-  }
+  static void SetRoot(const std::string& root) { velo::test::SetLogRoot(root); }
 
   fs::path Folder() const { return root_.path() / "Logs" / "VELOTRA"; }
   fs::path FileOf(int kindIndex) const { return Folder() / Today(kKindWords[kindIndex]); }

@@ -16,6 +16,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -25,21 +26,12 @@ using velo::test::ScopedVeloRoot;
 using velo::test::WriteFile;
 namespace fs = std::filesystem;
 
-const char* const kKindWords[] = {"BASIC", "HTTP", "DEBUG", "MFTTRANSFER", "ERROR", "TRANSFERERROR"};
-const int kLevels[] = {1, 2, 4, 8, 16, 32};
-const std::string kTimeStamp = "\\d{4}-(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\\d{2} "
-                               "\\d{2}:\\d{2}:\\d{2}(?:\\.\\d{6})?";
-const std::string kSeparator = "\r\n" + std::string(71, '-') + "\r\n";
+const auto& kKindWords = velo::test::kLogKindWords;
+const auto& kLevels = velo::test::kLogLevels;
+const std::string& kTimeStamp = velo::test::kLogTimeStamp;
+const std::string& kSeparator = velo::test::kLogSeparator;
 
-std::string Today(const char* kind) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char name[64];
-  std::snprintf(name, sizeof name, "%d-%02d-%02d_VELOTRA_%s.LOG", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, kind);
-  return name;
-}
+std::string Today(const char* kind) { return velo::test::TodayLogName(kind); }
 
 std::string Printable(const std::string& id) {
   std::string out;
@@ -78,13 +70,7 @@ class VeloTransferLogTest : public ::testing::Test {
   void SetUp() override { SetRoot("C:\\Logs\\"); }
   void TearDown() override { SetRoot("C:\\Logs\\"); }
 
-  static void SetRoot(const std::string& root) {
-    {
-      boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
-      CVeloLog::LogRootFolder = root;
-    }
-    CVeloLog::Init();
-  }
+  static void SetRoot(const std::string& root) { velo::test::SetLogRoot(root); }
 
   fs::path ServiceFolder() const { return root_.path() / "Logs" / "VELOTRA"; }
   fs::path TransferFolder(const std::string& id) const { return ServiceFolder() / id; }
