@@ -10,14 +10,40 @@
 boost::shared_ptr<boost::thread> TrayLauncherThread;
 boost::mutex TrayLauncherMutex;
 
-void RunExecuteVelorunThread() {
-  boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
-  if (TrayLauncherThread) {
-    CVeloLog log;
-    log.Write(16, 1, L"RunExecuteVelorunThread not NULL\r\n");
-    return;
+namespace {
+
+// A launcher thread that has ended and is not joined yet. The next start or
+// JoinTrayLauncherThread joins it, so a launcher thread is never detached and
+// never outlives its thread object.
+boost::shared_ptr<boost::thread> endedLauncher;  // guarded by TrayLauncherMutex
+
+// Joins a launcher thread other than the calling one. The service main may
+// join a running launcher through its own copy while that thread is also
+// handed on as ended; a thread already joined elsewhere is simply done.
+void JoinLauncher(const boost::shared_ptr<boost::thread>& thread) {
+  if (!thread || !thread->joinable() || thread->get_id() == boost::this_thread::get_id()) return;
+  try {
+    thread->join();
+  } catch (const boost::thread_resource_error&) {
   }
-  TrayLauncherThread = boost::make_shared<boost::thread>(VelorunThreadProc);
+}
+
+}  // namespace
+
+void RunExecuteVelorunThread() {
+  boost::shared_ptr<boost::thread> ended;
+  {
+    boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
+    if (TrayLauncherThread) {
+      CVeloLog log;
+      log.Write(16, 1, L"RunExecuteVelorunThread not NULL\r\n");
+      return;
+    }
+    ended.swap(endedLauncher);
+    TrayLauncherThread = boost::make_shared<boost::thread>(VelorunThreadProc);
+  }
+  // It has emptied TrayLauncherThread, its last step; the join is brief.
+  JoinLauncher(ended);
 }
 
 void VelorunThreadProc() {
@@ -31,18 +57,23 @@ void VelorunThreadProc() {
     if (tray->GetTrayPort(false, userName) != 0) break;
     boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
   }
-  // Dropping the last reference to this thread's own object detaches it,
-  // which is safe: nothing after this touches shared state.
-  boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
-  TrayLauncherThread.reset();
+  boost::shared_ptr<boost::thread> earlier;
+  {
+    boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
+    earlier.swap(endedLauncher);
+    endedLauncher.swap(TrayLauncherThread);
+  }
+  JoinLauncher(earlier);
 }
 
 void JoinTrayLauncherThread() {
   boost::shared_ptr<boost::thread> running;
+  boost::shared_ptr<boost::thread> ended;
   {
     boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
     running = TrayLauncherThread;
+    ended.swap(endedLauncher);
   }
-  if (running && running->joinable() && running->get_id() != boost::this_thread::get_id())
-    running->join();
+  JoinLauncher(ended);
+  JoinLauncher(running);
 }

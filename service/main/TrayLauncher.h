@@ -4,7 +4,8 @@
 // port or the service stops. One runs at a time.
 //
 // Concurrency: TrayLauncherThread is guarded by TrayLauncherMutex; the
-// thread empties it itself as it ends.
+// thread empties it itself as it ends and is joined by the next start or by
+// JoinTrayLauncherThread, never detached.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -17,6 +18,6 @@ extern boost::mutex TrayLauncherMutex;
 void RunExecuteVelorunThread();
 // Body of the launcher thread.
 void VelorunThreadProc();
-// Waits for a running launcher thread to end; the caller has set the
-// stopping flag, so it ends within about a second.
+// Waits for a running launcher thread to end, and joins one that has ended;
+// the caller has set the stopping flag, so it ends within about a second.
 void JoinTrayLauncherThread();
