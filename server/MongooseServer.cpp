@@ -3,24 +3,17 @@
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
-#include <cstdio>
-#include <memory>
-#include <rapidjson/document.h>
-#include <rapidjson/filereadstream.h>
 
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "server/ServerConf.h"
 #include "service/ComponentLog.h"
 
 namespace {
 
 boost::mutex instanceMutex;
 boost::shared_ptr<CMongooseServer> instance;  // guarded by instanceMutex
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 struct PortSettings {
   std::string listeningPorts = "5033";
@@ -31,14 +24,8 @@ struct PortSettings {
 // usable text keeps its default too.
 PortSettings LoadPortSettings(const std::string& path) {
   PortSettings settings;
-  if (path.empty()) return settings;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return settings;
-  char buffer[1024];
-  rapidjson::FileReadStream input(file.get(), buffer, sizeof buffer);
   rapidjson::Document document;
-  document.ParseStream(input);
-  if (document.HasParseError()) return settings;
+  if (!ReadServerConf(path, document)) return settings;
   const std::string listening = JsonValueToString(JsonMember(document, "listening_ports"), "");
   if (!listening.empty()) settings.listeningPorts = listening;
   const std::string ssl = JsonValueToString(JsonMember(document, "ssl_port"), "");

@@ -3,12 +3,9 @@
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
-#include <cstdio>
-#include <memory>
-#include <rapidjson/document.h>
-#include <rapidjson/filereadstream.h>
 
 #include "common/JsonValue.h"
+#include "server/ServerConf.h"
 #include "service/ComponentLog.h"
 
 namespace {
@@ -16,19 +13,9 @@ namespace {
 boost::mutex instanceMutex;
 boost::shared_ptr<CWebsocketServer> instance;  // guarded by instanceMutex
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 int ReadPort(const std::string& path) {
-  if (path.empty()) return CWebsocketServer::kDefaultPort;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return CWebsocketServer::kDefaultPort;
-  char buffer[1024];
-  rapidjson::FileReadStream input(file.get(), buffer, sizeof buffer);
   rapidjson::Document document;
-  document.ParseStream(input);
-  if (document.HasParseError()) return CWebsocketServer::kDefaultPort;
+  if (!ReadServerConf(path, document)) return CWebsocketServer::kDefaultPort;
   return JsonValueToInt(JsonMember(document, "websocket_server_port"),
                         CWebsocketServer::kDefaultPort);
 }

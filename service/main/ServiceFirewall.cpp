@@ -1,24 +1,17 @@
 #include "service/main/ServiceFirewall.h"
 
 #include <cctype>
-#include <cstdio>
-#include <memory>
-#include <rapidjson/document.h>
-#include <rapidjson/filereadstream.h>
 
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
 #include "common/VeloLog.h"
 #include "platform/ModulePath.h"
+#include "server/ServerConf.h"
 #include "service/FireWallHelper.h"
 #include "service/VelosvcConstants.h"
 #include "tray/VelotrayManager.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 bool ValidPort(long value) { return value > 0 && value <= 65535; }
 
@@ -60,13 +53,8 @@ void RegisterProgram(CFireWallHelper& firewall, CVeloLog& log, const std::wstrin
 }  // namespace
 
 std::vector<std::uint16_t> ReadAgentLocalPorts(const std::string& serverConfPath) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(serverConfPath.c_str(), "rb"));
-  if (!file) return DefaultAgentLocalPorts();
-  char buffer[1024];
-  rapidjson::FileReadStream input(file.get(), buffer, sizeof buffer);
   rapidjson::Document document;
-  document.ParseStream(input);
-  if (document.HasParseError() || !document.IsObject()) return DefaultAgentLocalPorts();
+  if (!ReadServerConf(serverConfPath, document)) return DefaultAgentLocalPorts();
 
   std::vector<std::uint16_t> ports;
   const int websocketPort = JsonValueToInt(JsonMember(document, "websocket_server_port"),
