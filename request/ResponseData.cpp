@@ -165,6 +165,8 @@ size_t ParseHeaderLine(char* data, size_t size, size_t count, void* answerData) 
 size_t WriteBodyToText(char* data, size_t size, size_t count, void* answerData) {
   auto* answer = static_cast<CResponseData*>(answerData);
   const size_t bytes = size * count;
+  // A text answer is held whole, so it has the same cap as a buffered one.
+  if (answer->bodyText.size() + bytes > answer->maxBufferedBody) return 0;
   try {
     answer->bodyText.append(data, bytes);
   } catch (...) {

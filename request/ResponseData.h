@@ -13,7 +13,7 @@
 
 class CResponseData {
  public:
-  // Largest body WriteBodyToBuffer keeps. An answer announcing more is not
+  // Largest body WriteBodyToBuffer or WriteBodyToText keeps. An answer announcing more is not
   // allocated up front; the buffer grows with the data and the transfer is
   // aborted once it would pass the cap.
   static constexpr uint64_t kDefaultMaxBufferedBody = 256ull * 1024 * 1024;
@@ -66,7 +66,8 @@ class CResponseData {
 // CURLOPT_HEADERFUNCTION: one header line (with its CR LF) per call, `answer`
 // the CResponseData. Returns size * count.
 size_t ParseHeaderLine(char* data, size_t size, size_t count, void* answer);
-// CURLOPT_WRITEFUNCTION appending to `bodyText`.
+// CURLOPT_WRITEFUNCTION appending to `bodyText`. Returns 0, which aborts the
+// transfer, when the text would pass `maxBufferedBody`.
 size_t WriteBodyToText(char* data, size_t size, size_t count, void* answer);
 // CURLOPT_WRITEFUNCTION keeping the raw body in `body`. Returns 0, which
 // aborts the transfer, when the body would pass `maxBufferedBody`.

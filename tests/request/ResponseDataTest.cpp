@@ -121,6 +121,15 @@ TEST(ResponseData, TextBodyInTheJobsCharset) {
   EXPECT_EQ(utf8.GetBody(), L"\uD55C\uAE00");
 }
 
+TEST(ResponseData, TextBodyStopsAtTheCap) {
+  CResponseData answer = PlainAnswer();
+  answer.maxBufferedBody = 8;
+  std::string text = "abcde";
+  EXPECT_EQ(WriteBodyToText(text.data(), 1, text.size(), &answer), 5u);
+  EXPECT_EQ(WriteBodyToText(text.data(), 1, text.size(), &answer), 0u);  // would pass: abort
+  EXPECT_EQ(answer.bodyText, "abcde");
+}
+
 TEST(ResponseData, AesEncryptedBody) {
   unsigned char key[32], iv[16];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
