@@ -57,8 +57,8 @@ bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPa
   return true;
 }
 
-ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath, unsigned mode) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd_ < 0) {
     error_ = errno;
     return;

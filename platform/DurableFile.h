@@ -18,12 +18,13 @@ namespace velo::platform {
 bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
                         const std::string& bytes, unsigned mode = 0600);
 
-// An exclusive advisory lock on lockPath (created with mode 0644 when
-// missing), held for the object's lifetime, so that the read-change-write
-// cycles of every process sharing a small store run one at a time.
+// An exclusive advisory lock on lockPath (created with the given permission
+// bits when missing), held for the object's lifetime, so that the
+// read-change-write cycles of every process sharing a small store run one at
+// a time.
 class ExclusiveFileLock {
  public:
-  explicit ExclusiveFileLock(const std::string& lockPath);
+  explicit ExclusiveFileLock(const std::string& lockPath, unsigned mode = 0644);
   ~ExclusiveFileLock();
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;

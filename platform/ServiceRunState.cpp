@@ -1,7 +1,5 @@
 #include "platform/ServiceRunState.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,17 @@
 namespace velo::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The lock file's path, with the run folder made first.
+std::string RunLockPath(const std::wstring& serviceName) {
+  std::error_code ec;
+  fs::create_directories(VeloRoot() / "run", ec);
+  return ServiceRunFile(serviceName, ".lock").string();
+}
+
+}  // namespace
 
 std::wstring ServiceKeyPath(const std::wstring& serviceName) {
   return L"SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
@@ -71,39 +80,17 @@ bool ReadServicePid(const std::wstring& serviceName, ServiceProcessId* id) {
 }
 
 bool WriteServicePid(const std::wstring& serviceName, const ServiceProcessId& id) {
-  const fs::path file = ServiceRunFile(serviceName, ".pid");
-  const fs::path temp = ServiceRunFile(serviceName, ".pid.tmp");
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << id.pid << ' ' << id.startTime << '\n';
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  return !ec;
+  const std::string text = std::to_string(id.pid) + ' ' + std::to_string(id.startTime) + '\n';
+  return ReplaceFileDurably(ServiceRunFile(serviceName, ".pid.tmp").string(),
+                            ServiceRunFile(serviceName, ".pid").string(), text, 0644);
 }
 
 bool IsServiceProcessAlive(const ServiceProcessId& id) {
   return id.pid > 0 && ProcessStartTime(id.pid) == id.startTime && id.startTime != 0;
 }
 
-ServiceRunLock::ServiceRunLock(const std::wstring& serviceName) {
-  std::error_code ec;
-  fs::create_directories(VeloRoot() / "run", ec);
-  fd_ = ::open(ServiceRunFile(serviceName, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-}
-
-ServiceRunLock::~ServiceRunLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ServiceRunLock::ServiceRunLock(const std::wstring& serviceName)
+    : lock_(RunLockPath(serviceName), 0600) {}
 
 void FinishStoppedService(const std::wstring& serviceName, const ServiceProcessId& id) {
   ServiceProcessId recorded;

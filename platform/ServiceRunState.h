@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/DurableFile.h"
 #include "platform/ServiceTypes.h"
 
 namespace velo::platform {
@@ -48,13 +49,10 @@ bool IsServiceProcessAlive(const ServiceProcessId& id);
 class ServiceRunLock {
  public:
   explicit ServiceRunLock(const std::wstring& serviceName);
-  ~ServiceRunLock();
-  ServiceRunLock(const ServiceRunLock&) = delete;
-  ServiceRunLock& operator=(const ServiceRunLock&) = delete;
-  bool locked() const { return fd_ >= 0; }
+  bool locked() const { return lock_.Locked(); }
 
  private:
-  int fd_ = -1;
+  ExclusiveFileLock lock_;
 };
 
 // After the service process `id` has stopped or died: removes its pid file
