@@ -1,10 +1,8 @@
 #include "platform/Registry.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "platform/ProcessOwner.h"
 #include "platform/RegistryHive.h"
 #include "platform/TextUtf8.h"
 
@@ -30,12 +28,10 @@ const char* HiveFile(int hive) {
 // The effective user's key name below HKEY_USERS.
 std::wstring CurrentUserKeyName() {
   const uid_t uid = ::geteuid();
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && *found->pw_name != '\0')
-    return WideFromUtf8(found->pw_name);
+  std::string name;
+  int error = 0;
+  if (LookupUserName(uid, name, error) == UserLookup::kFound && !name.empty())
+    return WideFromUtf8(name);
   return std::to_wstring(uid);
 }
 

@@ -3,17 +3,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/locale/encoding_utf.hpp>
-
 #include "platform/Registry.h"
+#include "platform/TextUtf8.h"
 
 namespace velo::platform {
 
 namespace {
-
-std::wstring Widen(const std::string& utf8) {
-  return boost::locale::conv::utf_to_utf<wchar_t>(utf8, boost::locale::conv::skip);
-}
 
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -138,8 +133,8 @@ UserProxyConfig ProxyConfigFromEnvironment(const std::map<std::string, std::stri
       proxy += scheme + "=" + chosen;
     }
   }
-  config.proxy = Widen(proxy);
-  config.proxyBypass = Widen(BypassFromNoProxy(Lookup(env, "no_proxy", "NO_PROXY")));
+  config.proxy = WideFromUtf8(proxy);
+  config.proxyBypass = WideFromUtf8(BypassFromNoProxy(Lookup(env, "no_proxy", "NO_PROXY")));
   return config;
 }
 
