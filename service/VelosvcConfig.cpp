@@ -1,7 +1,5 @@
 #include "service/VelosvcConfig.h"
 
-#include "common/InstallSecret.h"
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
