@@ -136,8 +136,8 @@ void CDownloadFileInfo::SetVelotraFileName(std::wstring value) {
 std::wstring CDownloadFileInfo::GetVelotraFileName() const { return Read(velotraFileNameLock, velotraFileName); }
 
 void CDownloadFileInfo::MakeVelotraFileName(const std::wstring& suffix) {
-  WriteLock guard(velotraFileNameLock);
-  velotraFileName = GetNewFileName() + suffix;
+  // The name is read first: this record's property locks are taken one at a time.
+  SetVelotraFileName(GetNewFileName() + suffix);
 }
 
 void CDownloadFileInfo::SetExecute(bool value) { Write(executeLock, execute, value); }
