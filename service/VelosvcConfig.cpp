@@ -268,13 +268,20 @@ void CVelosvcConfig::SaveHostConf() {
 }
 
 void CVelosvcConfig::SetUniqueId(std::string id) {
-  if (id == uniqueId) return;
-  uniqueId = std::move(id);
+  {
+    // host.conf's parse and save read uniqueId under this lock.
+    boost::lock_guard<boost::mutex> lock(hostConfMutex);
+    if (id == uniqueId) return;
+    uniqueId = std::move(id);
+  }
   SaveHostConf();
 }
 
 void CVelosvcConfig::ClearHostInfo() {
-  uniqueId.clear();
+  {
+    boost::lock_guard<boost::mutex> lock(hostConfMutex);
+    uniqueId.clear();
+  }
   SetOrigCallbackUrl(L"");
   SetDestCallbackUrl(L"");
   SaveHostConf();

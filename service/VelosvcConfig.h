@@ -25,8 +25,9 @@
 // Concurrency: Parse runs under parseMutex; host.conf is read and written
 // under hostConfMutex (taken inside parseMutex when a parse rewrites it).
 // Members with a mutex below are read under its shared lock and written under
-// its exclusive lock. The other members are written only by Parse (and
-// uniqueId also by SetUniqueId and ClearHostInfo) and read without a lock.
+// its exclusive lock. The other members are written only by Parse and read
+// without a lock; uniqueId is also written by SetUniqueId and ClearHostInfo,
+// under hostConfMutex so that a save or parse never reads it half-changed.
 #include <cstdint>
 #include <ctime>
 #include <map>
