@@ -16,11 +16,13 @@
 // entries. Every constructor refreshes the dated names (Init), so the first
 // message after midnight moves each kind to the new day's file.
 //
-// Concurrency: any thread may write at any time. Each kind has its own lock,
+// Concurrency: any thread may write at any time, also through one shared
+// object. Each kind has its own lock,
 // which guards the kind's current name and open file, so entries of one kind
 // never interleave and kinds are written in parallel. Init takes the six kind
 // locks in level order and the root's shared lock inside them.
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -85,11 +87,13 @@ class CVeloLog {
   // The detail-only and level 1/2/4 switch tests on the copied switches.
   bool PassesSwitches(int level) const;
 
-  bool basicLog = false;
-  bool httpLog = false;
-  bool debugLog = false;
-  bool mtLog = false;      // copied but not consulted by the service log
-  bool detailLog = false;
+  // Atomic because one log object (a job's per-transfer log, the service's
+  // own log) is written from many threads, and each Write copies them anew.
+  std::atomic<bool> basicLog{false};
+  std::atomic<bool> httpLog{false};
+  std::atomic<bool> debugLog{false};
+  std::atomic<bool> mtLog{false};  // copied but not consulted by the service log
+  std::atomic<bool> detailLog{false};
   bool detailOnly = false;
 
  private:
