@@ -104,13 +104,7 @@ std::string Base64EncodeBytes(const void* bytes, size_t count) {
   return out;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  std::string out;
-  if (bytes.empty()) return out;
-  CryptoPP::StringSource source(bytes, true,
-      new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
-  return out;
-}
+std::string Base64Encode(const std::string& bytes) { return Base64EncodeBytes(bytes.data(), bytes.size()); }
 
 std::string Base64Decode(const std::string& text) {
   std::string out;

@@ -41,15 +41,7 @@ std::string Printable(const std::string& bytes) {
   return out;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string Hex(const uint8_t* bytes, size_t count) { return HexEncodeLower(bytes, count); }
 
 // Runs a tool whose result goes to a file or to stdout; a tool failure fails
 // the test at the call site.

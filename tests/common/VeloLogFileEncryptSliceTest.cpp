@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
 #include "tests/support/TestSupport.h"
 
@@ -38,15 +39,7 @@ const Block kIv = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
 
 std::wstring Wide(const fs::path& p) { return Utf8ToWide(p.string()); }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  std::string s;
-  char two[3];
-  for (size_t i = 0; i < count; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    s += two;
-  }
-  return s;
-}
+std::string Hex(const uint8_t* bytes, size_t count) { return HexEncodeLower(bytes, count); }
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');
