@@ -8,6 +8,7 @@
 
 #include "common/CryptoHelper.h"
 #include "common/SecureRandom.h"
+#include "platform/DurableFile.h"
 #include "platform/VeloRoot.h"
 
 namespace fs = std::filesystem;
@@ -54,35 +55,14 @@ bool ReadSecretFile(const fs::path& file, std::string& secret) {
   return true;
 }
 
-// Writes a new secret beside the final name and links it into place; when
-// another process linked first, its secret is taken instead.
+// Writes a new secret beside the final name, flushed to disk, and links it
+// into place; when another process linked first, its secret is taken instead.
 bool CreateSecretFile(const fs::path& folder, const fs::path& file, std::string& secret) {
   const std::string fresh = SecureRandomString(kSecretSize);
   const std::string tag = SecureRandomString(8);
   if (fresh.size() != kSecretSize || tag.empty()) return false;
   const fs::path temp = folder / (std::string(kSecretFileName) + "." + HexEncodeLower(tag.data(), tag.size()) + ".tmp");
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) {
-      out.close();
-      fs::remove(temp, ec);
-      return false;
-    }
-    out.write(fresh.data(), static_cast<std::streamsize>(fresh.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  std::error_code linkError;
-  fs::create_hard_link(temp, file, linkError);
-  fs::remove(temp, ec);
-  if (!linkError) {
+  if (velo::platform::CreateFileDurablyOnce(temp.string(), file.string(), fresh, 0600)) {
     secret = fresh;
     return true;
   }

@@ -30,30 +30,63 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
-
-bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
-                        const std::string& bytes, unsigned mode) {
-  const int fd = ::open(sidePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+// Writes bytes to path (created or truncated) with the given mode and flushes
+// them to disk. On failure the file is removed and errno tells the step.
+bool WriteSideFile(const std::string& path, const std::string& bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                         static_cast<mode_t>(mode));
   if (fd < 0) return false;
   // A side file left by an earlier crash keeps its old bits through O_CREAT.
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAllBytes(fd, bytes) &&
             ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(sidePath.c_str(), targetPath.c_str()) != 0) {
+  int failure = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    errno = failure;
+  }
+  return ok;
+}
+
+// A new or replaced name lasts only once the folder's entry is on disk; a
+// failed folder flush does not undo the change, so it is not a failure.
+void FlushFolderOf(const std::string& path) {
+  const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
+                        const std::string& bytes, unsigned mode) {
+  if (!WriteSideFile(sidePath, bytes, mode)) return false;
+  if (::rename(sidePath.c_str(), targetPath.c_str()) != 0) {
     const int failure = errno;
     ::unlink(sidePath.c_str());
     errno = failure;
     return false;
   }
-  // The rename itself lasts only once the folder's entry is on disk; a failed
-  // folder flush does not undo the replacement, so it is not a failure here.
-  const int dir = ::open(FolderOf(targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  FlushFolderOf(targetPath);
+  return true;
+}
+
+bool CreateFileDurablyOnce(const std::string& sidePath, const std::string& targetPath,
+                           const std::string& bytes, unsigned mode) {
+  if (!WriteSideFile(sidePath, bytes, mode)) return false;
+  const bool linked = ::link(sidePath.c_str(), targetPath.c_str()) == 0;
+  const int failure = errno;
+  ::unlink(sidePath.c_str());
+  if (!linked) {
+    errno = failure;
+    return false;
   }
+  FlushFolderOf(targetPath);
   return true;
 }
 

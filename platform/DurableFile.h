@@ -18,6 +18,16 @@ namespace velo::platform {
 bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
                         const std::string& bytes, unsigned mode = 0600);
 
+// Creates targetPath holding bytes only when it does not exist yet, so that
+// processes racing to create it all end up with the one file that won: the
+// bytes go to sidePath (same folder) with the given mode, are flushed to
+// disk, and the side file is hard-linked to the target and removed; the
+// folder is flushed too, so the new file survives a power cut. False with
+// errno EEXIST when the target already existed (it is left untouched), with
+// another errno when a step failed.
+bool CreateFileDurablyOnce(const std::string& sidePath, const std::string& targetPath,
+                           const std::string& bytes, unsigned mode = 0600);
+
 // An exclusive advisory lock on lockPath (created with the given permission
 // bits when missing), held for the object's lifetime, so that the
 // read-change-write cycles of every process sharing a small store run one at
