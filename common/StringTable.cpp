@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/BoundedJson.h"
+
 namespace {
 
 // The English texts, in the order the table has always listed them.
@@ -42,27 +44,10 @@ const wchar_t kBuiltInTable[] = LR"({"ID_ASK_FILENAME":"The '%s' file already ex
     LR"("ID_DIR_DIALOG_TITLE":"Select a directory",)"
     LR"("ID_DOWNLOAD_PATH_DIALOG":"Select a directory"})";
 
-// Page tables are outside input: parse iteratively so that deep nesting
-// cannot exhaust the stack, and refuse tables nested deeper than any real
-// one, as reading a nested value as text walks it recursively.
+// Page tables are outside input: they are parsed with ParseBoundedWJson, so
+// deep nesting cannot exhaust the stack here or when a nested value is read
+// as text. The built-in table is ours and parsed the same iterative way.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
-constexpr size_t kMaxNesting = 128;
-
-bool NestedDeeperThan(const WJsonValue& root, size_t limit) {
-  std::vector<std::pair<const WJsonValue*, size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->IsArray() && !value->IsObject()) continue;
-    if (depth > limit) return true;
-    if (value->IsArray()) {
-      for (const auto& element : value->GetArray()) pending.emplace_back(&element, depth + 1);
-    } else {
-      for (const auto& member : value->GetObject()) pending.emplace_back(&member.value, depth + 1);
-    }
-  }
-  return false;
-}
 
 const WJsonValue* FindText(const WJsonDocument& document, const std::wstring& id) {
   if (!document.IsObject()) return nullptr;
@@ -128,8 +113,7 @@ bool CStringTable::LoadLanguage(const std::wstring& newLanguage, const std::wstr
   // Parse aside first: a malformed page table must not wipe the texts the
   // job already has.
   WJsonDocument parsed;
-  parsed.Parse<kParseFlags>(tableText.c_str());
-  if (parsed.HasParseError() || NestedDeeperThan(parsed, kMaxNesting)) return false;
+  if (!ParseBoundedWJson(tableText, parsed)) return false;
   std::unique_lock lock(mutex_);
   document.Swap(parsed);
   language = newLanguage;

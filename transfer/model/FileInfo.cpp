@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/StringConvert.h"
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 

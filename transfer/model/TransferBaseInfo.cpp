@@ -2,7 +2,7 @@
 
 #include <cwctype>
 
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/TransferRecordField.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "common/StringConvert.h"
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/CryptoHelper.h"
 #include "common/SecureRandom.h"
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/RecordProtection.h"
 #include "transfer/model/TransferRecordField.h"
 

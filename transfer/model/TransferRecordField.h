@@ -26,7 +26,7 @@
 
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/RecordProtection.h"
 #include "transfer/model/RecordValue.h"
 #include "transfer/model/TransferBaseInfo.h"

@@ -13,7 +13,7 @@
 #include "common/StringConvert.h"
 #include "tests/support/TestSupport.h"
 #include "tests/transfer/model/RequestRecordDump.h"
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "transfer/model/TransferInfo.h"
 #include "transfer/model/WebpageDownloadTransferInfo.h"

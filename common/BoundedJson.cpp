@@ -1,4 +1,4 @@
-#include "transfer/model/BoundedJson.h"
+#include "common/BoundedJson.h"
 
 #include <utility>
 #include <vector>
