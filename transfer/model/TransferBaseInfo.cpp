@@ -111,17 +111,7 @@ CTransferBaseInfo::~CTransferBaseInfo() = default;
 
 void CTransferBaseInfo::SetDuplicationFile(const std::wstring& word) {
   if (word.empty()) return;
-  if (word == L"overwrite") {
-    duplicationFile = DUPLICATION_OVERWRITE;
-  } else if (word == L"relay") {
-    duplicationFile = DUPLICATION_RELAY;
-  } else if (word == L"nosend") {
-    duplicationFile = DUPLICATION_NOSEND;
-  } else if (word == L"confirm") {
-    duplicationFile = DUPLICATION_CONFIRM;
-  } else {
-    duplicationFile = DUPLICATION_NUMBERING;  // "numbering" and every unknown word
-  }
+  duplicationFile = DuplicationFileFromWord(word, DUPLICATION_NUMBERING);
 }
 
 std::wstring CTransferBaseInfo::GetRequestParams() const { return requestParams; }

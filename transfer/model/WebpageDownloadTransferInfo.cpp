@@ -8,17 +8,7 @@ CWebpageDownloadTransferInfo::~CWebpageDownloadTransferInfo() = default;
 
 void CWebpageDownloadTransferInfo::SetDuplicationFile(const std::wstring& word) {
   if (word.empty()) return;
-  if (word == L"overwrite") {
-    duplicationFile = DUPLICATION_OVERWRITE;
-  } else if (word == L"relay") {
-    duplicationFile = DUPLICATION_RELAY;
-  } else if (word == L"nosend") {
-    duplicationFile = DUPLICATION_NOSEND;
-  } else if (word == L"numbering") {
-    duplicationFile = DUPLICATION_NUMBERING;
-  } else {
-    duplicationFile = DUPLICATION_CONFIRM;  // "confirm" and every unknown word
-  }
+  duplicationFile = DuplicationFileFromWord(word, DUPLICATION_CONFIRM);
 }
 
 bool CWebpageDownloadTransferInfo::ParseWebpageRequest() {
