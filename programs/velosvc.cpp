@@ -1,5 +1,5 @@
 #include "service/SelfDump.h"
-#include "service/main/VelosvcEntry.h"
+#include "startup/VelosvcEntry.h"
 
 int main(int argc, char** argv) {
   // Crash dumps from process start, with the defaults, so the command-line

@@ -1,4 +1,4 @@
-#include "service/main/ServiceFirewall.h"
+#include "startup/ServiceFirewall.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "service/main/ServiceState.h"
+#include "startup/ServiceState.h"
 
 #include <atomic>
 #include <boost/thread/locks.hpp>

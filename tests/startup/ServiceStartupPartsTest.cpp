@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "service/FireWallHelper.h"
-#include "service/main/InstallMarker.h"
-#include "service/main/ServiceFirewall.h"
-#include "service/main/TransferDataReset.h"
+#include "startup/InstallMarker.h"
+#include "startup/ServiceFirewall.h"
+#include "startup/TransferDataReset.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;

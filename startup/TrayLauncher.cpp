@@ -1,10 +1,10 @@
-#include "service/main/TrayLauncher.h"
+#include "startup/TrayLauncher.h"
 
 #include <boost/make_shared.hpp>
 
 #include "common/VeloLog.h"
 #include "service/VelosvcConfig.h"
-#include "service/main/ServiceState.h"
+#include "startup/ServiceState.h"
 #include "tray/VelotrayManager.h"
 
 boost::shared_ptr<boost::thread> TrayLauncherThread;

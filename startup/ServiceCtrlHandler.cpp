@@ -1,13 +1,13 @@
-#include "service/main/ServiceCtrlHandler.h"
+#include "startup/ServiceCtrlHandler.h"
 
 #include <boost/thread/locks.hpp>
 
 #include "common/VeloLog.h"
 #include "platform/ServiceTypes.h"
 #include "service/ServiceManager.h"
-#include "service/main/ServiceComponents.h"
-#include "service/main/ServiceState.h"
-#include "service/main/TrayLauncher.h"
+#include "startup/ServiceComponents.h"
+#include "startup/ServiceState.h"
+#include "startup/TrayLauncher.h"
 
 namespace vp = velo::platform;
 

@@ -1,4 +1,4 @@
-#include "service/main/TransferDataReset.h"
+#include "startup/TransferDataReset.h"
 
 #include <filesystem>
 #include <set>

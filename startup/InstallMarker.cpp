@@ -1,4 +1,4 @@
-#include "service/main/InstallMarker.h"
+#include "startup/InstallMarker.h"
 
 #include <cstdio>
 

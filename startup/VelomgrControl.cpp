@@ -1,4 +1,4 @@
-#include "service/main/VelomgrControl.h"
+#include "startup/VelomgrControl.h"
 
 #include <boost/format.hpp>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "service/main/ServiceComponents.h"
+#include "startup/ServiceComponents.h"
 
 #include <boost/make_shared.hpp>
 #include <curl/curl.h>
@@ -25,11 +25,11 @@
 #include "service/FireWallHelper.h"
 #include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
-#include "service/main/ServiceFirewall.h"
-#include "service/main/ServiceState.h"
-#include "service/main/TransferDataReset.h"
-#include "service/main/TrayLauncher.h"
-#include "service/main/VelomgrControl.h"
+#include "startup/ServiceFirewall.h"
+#include "startup/ServiceState.h"
+#include "startup/TransferDataReset.h"
+#include "startup/TrayLauncher.h"
+#include "startup/VelomgrControl.h"
 #include "store/TransferInfoDBManager.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"

@@ -1,4 +1,4 @@
-#include "service/main/ServiceMain.h"
+#include "startup/ServiceMain.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/locale/generator.hpp>
@@ -30,14 +30,14 @@
 #include "service/ServiceUtility.h"
 #include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
-#include "service/main/InstallMarker.h"
-#include "service/main/ServiceComponents.h"
-#include "service/main/ServiceCtrlHandler.h"
-#include "service/main/ServiceFirewall.h"
-#include "service/main/ServiceState.h"
-#include "service/main/TransferDataReset.h"
-#include "service/main/TrayLauncher.h"
-#include "service/main/VelomgrControl.h"
+#include "startup/InstallMarker.h"
+#include "startup/ServiceComponents.h"
+#include "startup/ServiceCtrlHandler.h"
+#include "startup/ServiceFirewall.h"
+#include "startup/ServiceState.h"
+#include "startup/TransferDataReset.h"
+#include "startup/TrayLauncher.h"
+#include "startup/VelomgrControl.h"
 #include "store/TransferInfoDBManager.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"

@@ -1,10 +1,10 @@
-#include "service/main/VelosvcEntry.h"
+#include "startup/VelosvcEntry.h"
 
 #include "service/ServiceEntry.h"
 #include "service/ServiceManager.h"
 #include "service/ServiceUtility.h"
 #include "service/VelomgrImagePath.h"
-#include "service/main/ServiceMain.h"
+#include "startup/ServiceMain.h"
 
 // There is no DLL search path to narrow here, so the entry starts with the
 // service identity.
