@@ -3,7 +3,7 @@
 # configures a build directory. Safe to run again: apt-get skips what is
 # already installed and CMake reconfigures in place.
 #
-# usage: scripts/setup.sh [debug|test|release] [build-dir]
+# usage: scripts/setup.sh [debug|test|release|bench] [build-dir]
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +17,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypto++-dev rapidjson-dev
   libcivetweb-dev libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl tinyproxy clang libclang-rt-14-dev
+  media-types openssl tinyproxy clang libclang-rt-14-dev curl
 )
 
 missing=()
@@ -36,9 +36,13 @@ case "$kind" in
   test)    type=Debug;          sanitize=ON ;;
   debug)   type=Debug;          sanitize=OFF ;;
   release) type=RelWithDebInfo; sanitize=OFF ;;
-  *) echo "unknown build kind: $kind (debug, test or release)" >&2; exit 2 ;;
+  # The benchmarks: optimised, no tests.
+  bench)   type=Release;        sanitize=OFF ;;
+  *) echo "unknown build kind: $kind (debug, test, release or bench)" >&2; exit 2 ;;
 esac
+extra=()
+[ "$kind" = bench ] && extra=(-DVELO_BENCH=ON -DVELO_TESTS=OFF)
 
 cmake -S "$here" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" >/dev/null
+  -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" "${extra[@]}" >/dev/null
 echo "$build"

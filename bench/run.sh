@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in their own release build folder (build/bench), runs
+# every row group in bench/rows/ in name order and prints one table, one line
+# per figure, tab-separated:
+#   name  ours  reference  ratio(ours/reference)  peak RSS MiB
+# "-" stands where a figure has no reference. Not part of the test command.
+#
+# usage: bench/run.sh [row-group pattern]   (e.g. bench/run.sh log)
+# A row group is a script bench/rows/NN-name.sh, sourced with bench/lib.sh's
+# helpers and BENCH_BIN, BENCH_BUILD, BENCH_TMP and VELO_ROOT_DIR set; it
+# prints its rows with bench_row. Add rows by adding a group (or a line to
+# one). Large files go to BENCH_TMP (tmpfs when /dev/shm is there), which is
+# removed at the end.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+pattern="${1:-}"
+
+BENCH_BUILD="$("$here/scripts/setup.sh" bench "$here/build/bench" | tail -n 1)"
+cmake --build "$BENCH_BUILD" -j "${VELO_BENCH_JOBS:-4}" >&2
+BENCH_BIN="$BENCH_BUILD/bench"
+VELO_ROOT_DIR="$here"
+tmp_parent=/dev/shm
+[ -d "$tmp_parent" ] && [ -w "$tmp_parent" ] || tmp_parent="${TMPDIR:-/tmp}"
+BENCH_TMP="$(mktemp -d "$tmp_parent/velo-bench.XXXXXX")"
+trap 'rm -rf "$BENCH_TMP"' EXIT
+export BENCH_BIN BENCH_BUILD BENCH_TMP VELO_ROOT_DIR
+
+BENCH_LIB="$here/bench/lib.sh"
+export BENCH_LIB
+# shellcheck source=bench/lib.sh
+source "$BENCH_LIB"
+
+printf 'name\tours\treference\tratio\tpeak_rss_mib\n'
+for group in "$here"/bench/rows/*.sh; do
+  [ -e "$group" ] || continue
+  case "$(basename "$group")" in *"$pattern"*) ;; *) continue ;; esac
+  # Each group runs in a shell of its own: a failing group reports itself
+  # and the others still run.
+  bash -euo pipefail -c 'source "$BENCH_LIB"; source "$1"' group "$group" ||
+    echo "bench: row group $(basename "$group") failed" >&2
+done
