@@ -52,6 +52,17 @@ std::string JoinPathAWToA(std::string left, std::wstring right) {
   return WideToUtf8(JoinPathAW(std::move(left), std::move(right)));
 }
 
+bool IsPlainFolderName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxPlainFolderName) return false;
+  if (name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 std::wstring ToBackslashPath(std::wstring path) {
   for (wchar_t& c : path)
     if (c == L'/') c = L'\\';

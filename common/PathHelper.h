@@ -7,7 +7,18 @@
 // gives the left part; otherwise one "/" goes between them only when the left
 // part does not end with "/" and the right part does not begin with one (when
 // both have one, both stay).
+#include <cstddef>
 #include <string>
+
+// The longest name IsPlainFolderName accepts.
+inline constexpr size_t kMaxPlainFolderName = 128;
+
+// True when name can stand unchanged as one folder or file name below a
+// folder of ours: 1 to kMaxPlainFolderName characters, each an ASCII letter,
+// digit, "-", "_" or ".", and neither "." nor "..". Transfer ids name their
+// log and state folders only when they pass; anything else ("../x", "a/b",
+// "/etc", "", ".", very long texts) could lead a path out of its folder.
+bool IsPlainFolderName(const std::string& name);
 
 // The path up to and including its last "/"; when it has none, up to and
 // including its last "\"; when it has neither, empty.

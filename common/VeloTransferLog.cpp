@@ -17,17 +17,6 @@ namespace {
 
 constexpr int kLogOpenFlags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY;
 
-bool IsPlainFolderName(const std::string& id) {
-  if (id.empty() || id.size() > CVeloTransferLog::kMaxPlainFolderName) return false;
-  if (id == "." || id == "..") return false;
-  for (const char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

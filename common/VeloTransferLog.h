@@ -37,6 +37,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include "common/PathHelper.h"
 #include "common/VeloLog.h"
 
 class CPropertyDataBase;
@@ -45,7 +46,7 @@ class CVeloLogFile;
 class CVeloTransferLog : public CVeloLog {
  public:
   // The longest transfer id used as its folder name unchanged.
-  static constexpr size_t kMaxPlainFolderName = 128;
+  static constexpr size_t kMaxPlainFolderName = ::kMaxPlainFolderName;
 
   // options must be set (an empty pointer is taken as an empty transfer id).
   // Refreshes the service log's names, then fixes this log's folder from the

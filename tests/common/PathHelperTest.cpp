@@ -84,3 +84,28 @@ TEST(PathHelper, ToBackslashPath) {
   EXPECT_EQ(ToBackslashPath(L"plain"), L"plain");
   EXPECT_EQ(ToBackslashPath(L""), L"");
 }
+
+TEST(PathHelper, PlainFolderNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0b6a7c1e-2f44-4a8e-9c3d-5e6f7a8b9c0d", true},
+      {"a.b_c-D9", true},
+      {"...", true},  // an ordinary name on this file system
+      {std::string(kMaxPlainFolderName, 'a'), true},
+      {std::string(kMaxPlainFolderName + 1, 'a'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"/etc", false},
+      {"with space", false},
+      {std::string("a\0b", 3), false},
+      {"x'); DROP TABLE t;--", false},
+      {"\xED\x95\x9C", false},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(IsPlainFolderName(name), plain);
+  }
+}
