@@ -3,7 +3,7 @@
 # configures a build directory. Safe to run again: apt-get skips what is
 # already installed and CMake reconfigures in place.
 #
-# usage: scripts/setup.sh [debug|test|release|bench] [build-dir]
+# usage: scripts/setup.sh [debug|test|tsan|release|bench] [build-dir]
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +17,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypto++-dev rapidjson-dev
   libcivetweb-dev libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  media-types openssl tinyproxy clang libclang-rt-14-dev curl
+  media-types openssl tinyproxy clang libclang-rt-14-dev curl sqlite3
 )
 
 missing=()
@@ -32,17 +32,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+tsan=OFF
 case "$kind" in
   test)    type=Debug;          sanitize=ON ;;
+  tsan)    type=Debug;          sanitize=OFF; tsan=ON ;;
   debug)   type=Debug;          sanitize=OFF ;;
   release) type=RelWithDebInfo; sanitize=OFF ;;
   # The benchmarks: optimised, no tests.
   bench)   type=Release;        sanitize=OFF ;;
-  *) echo "unknown build kind: $kind (debug, test, release or bench)" >&2; exit 2 ;;
+  *) echo "unknown build kind: $kind (debug, test, tsan, release or bench)" >&2; exit 2 ;;
 esac
 extra=()
 [ "$kind" = bench ] && extra=(-DVELO_BENCH=ON -DVELO_TESTS=OFF)
 
 cmake -S "$here" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" "${extra[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" -DVELO_TSAN="$tsan" "${extra[@]}" >/dev/null
 echo "$build"
