@@ -11,9 +11,6 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 500;
-const char kPragmas[] =
-    "PRAGMA synchronous = NORMAL; PRAGMA temp_store = memory; PRAGMA auto_vacuum = 1; "
-    "pragma journal_mode = WAL;";
 
 // A prepared statement, finalised on every path.
 class Statement {
@@ -29,12 +26,26 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  bool Bind(const std::vector<std::string>& texts) {
+  bool Bind(const std::vector<SqlValue>& values) {
     if (stmt == nullptr) return false;
-    for (size_t i = 0; i < texts.size(); ++i)
-      if (sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].c_str(),
-                            static_cast<int>(texts[i].size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        return false;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int index = static_cast<int>(i + 1);
+      const SqlValue& value = values[i];
+      int rc = SQLITE_OK;
+      switch (value.kind) {
+        case SqlValue::Kind::kNull:
+          rc = sqlite3_bind_null(stmt, index);
+          break;
+        case SqlValue::Kind::kText:
+          rc = sqlite3_bind_text64(stmt, index, value.text.data(), value.text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+        case SqlValue::Kind::kInteger:
+          rc = sqlite3_bind_int64(stmt, index, value.number);
+          break;
+      }
+      if (rc != SQLITE_OK) return false;
+    }
     return true;
   }
   sqlite3_stmt* get() const { return stmt; }
@@ -43,7 +54,47 @@ class Statement {
   sqlite3_stmt* stmt = nullptr;
 };
 
+void SetError(sqlite3* db, std::string* error) {
+  if (error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "database is not open";
+}
+
+// Prepares, binds and steps a statement to its end, handing each row to
+// onRow; false (with SQLite's message in error when given) on any failure.
+template <class OnRow>
+bool Run(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& values, std::string* error,
+         OnRow onRow) {
+  if (db == nullptr) {
+    SetError(db, error);
+    return false;
+  }
+  Statement statement(db, sql);
+  int rc = SQLITE_ERROR;
+  if (statement.Bind(values)) {
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW)
+      if (!onRow(statement.get())) return true;
+  }
+  if (rc == SQLITE_DONE) return true;
+  SetError(db, error);
+  return false;
+}
+
 }  // namespace
+
+const char CSqliteFile::kServicePragmas[] =
+    "PRAGMA synchronous = NORMAL; PRAGMA temp_store = memory; PRAGMA auto_vacuum = 1; "
+    "pragma journal_mode = WAL;";
+const char CSqliteFile::kStorePragmas[] =
+    "PRAGMA synchronous = NORMAL; PRAGMA temp_store = memory; PRAGMA cache_size = 10000; "
+    "PRAGMA auto_vacuum = 1; pragma journal_mode = WAL;";
+const int CSqliteFile::kOpenReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+const int CSqliteFile::kOpenReadWriteCreateFullMutex =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+
+int SqlRows::Find(const std::string& name) const {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return static_cast<int>(i);
+  return -1;
+}
 
 CSqliteFile::~CSqliteFile() { Close(); }
 
@@ -54,40 +105,93 @@ void CSqliteFile::Close() {
 
 bool CSqliteFile::Open(const std::string& root, const std::string& folder,
                        const std::string& fileName) {
-  Close();
-  if (root.empty() || fileName.empty()) return false;
-  const std::string dir = JoinPathA(root, folder);
+  if (root.empty()) {
+    Close();
+    return false;
+  }
+  return OpenFile(JoinPathA(root, folder), fileName, kOpenReadWriteCreate, kServicePragmas);
+}
+
+bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fileName, int openFlags,
+                           const char* pragmas) {
+  if (db != nullptr) return true;
+  if (folderPath.empty() || fileName.empty()) return false;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
-  path = JoinPathA(dir, fileName);
+  std::filesystem::create_directories(folderPath, ec);
+  if (ec || !std::filesystem::is_directory(folderPath, ec)) return false;
+  // The folder first: once it is the service's alone, nobody else can reach
+  // the file in the moment between its creation and its own rights.
+  GrantServiceAccess(folderPath, false);
+  path = JoinPathA(folderPath, fileName);
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &handle, openFlags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);
     return false;
   }
   db = handle;
+  GrantServiceAccess(path, false);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_exec(db, kPragmas, nullptr, nullptr, nullptr);  // tuning only; not checked
-  GrantServiceAccess(dir, true);
+  sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);  // tuning only; not checked
+  KeepToServiceAccount();
   return true;
 }
 
-bool CSqliteFile::Execute(const std::string& sql, const std::vector<std::string>& texts) {
-  if (db == nullptr) return false;
-  Statement statement(db, sql);
-  if (!statement.Bind(texts)) return false;
-  int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-  }
-  return rc == SQLITE_DONE;
+void CSqliteFile::KeepToServiceAccount() const {
+  // SQLite gives its side files the rights the file had when they were made.
+  for (const char* side : {"", "-wal", "-shm"}) GrantServiceAccess(path + side, false);
 }
 
-int64_t CSqliteFile::QueryInt64(const std::string& sql, const std::vector<std::string>& texts) {
-  if (db == nullptr) return -1;
-  Statement statement(db, sql);
-  if (!statement.Bind(texts)) return -1;
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return -1;
-  return sqlite3_column_int64(statement.get(), 0);
+
+bool CSqliteFile::Execute(const std::string& sql, const std::vector<SqlValue>& values,
+                          std::string* error) {
+  return Run(db, sql, values, error, [](sqlite3_stmt*) { return true; });
+}
+
+bool CSqliteFile::Query(const std::string& sql, const std::vector<SqlValue>& values, SqlRows& rows,
+                        std::string* error) {
+  rows = SqlRows();
+  const bool ok = Run(db, sql, values, error, [&rows](sqlite3_stmt* stmt) {
+    const int count = sqlite3_column_count(stmt);
+    if (rows.columns.empty()) {
+      for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        rows.columns.emplace_back(name != nullptr ? name : "");
+      }
+    }
+    std::vector<std::optional<std::string>> row(count);
+    for (int i = 0; i < count; ++i) {
+      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) continue;
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      const int size = sqlite3_column_bytes(stmt, i);
+      row[i] = text != nullptr ? std::string(reinterpret_cast<const char*>(text), size) : std::string();
+    }
+    rows.rows.push_back(std::move(row));
+    return true;
+  });
+  if (!ok) rows = SqlRows();
+  return ok;
+}
+
+int64_t CSqliteFile::QueryInt64(const std::string& sql, const std::vector<SqlValue>& values) {
+  int64_t value = -1;
+  Run(db, sql, values, nullptr, [&value](sqlite3_stmt* stmt) {
+    value = sqlite3_column_int64(stmt, 0);
+    return false;  // the first row is enough
+  });
+  return value;
+}
+
+bool CSqliteFile::TableColumns(const std::string& table, std::vector<SqlColumnInfo>& columns) {
+  columns.clear();
+  SqlRows rows;
+  // table_info is a table-valued function, so the name can be bound.
+  if (!Query("SELECT name, type, pk FROM pragma_table_info(?1)", {table}, rows)) return false;
+  for (const auto& row : rows.rows) {
+    SqlColumnInfo column;
+    column.name = row[0].value_or("");
+    column.type = row[1].value_or("");
+    column.primaryKey = row[2].value_or("0") != "0";
+    columns.push_back(std::move(column));
+  }
+  return !columns.empty();
 }

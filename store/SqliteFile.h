@@ -1,41 +1,109 @@
 #pragma once
-// CSqliteFile: one SQLite file of a store, opened the way every store of the
-// service opens its files: the folder is created when missing, the file is
-// opened read-write and created when missing, with a busy timeout of 500 ms
-// and the stores' pragma text; the file then gets the service's own access
-// rights. Statements run as prepared statements with bound parameters.
+// CSqliteFile: one SQLite file of a store. Every store of the service opens
+// its files the same way: the folder is created when missing and kept to the
+// service account (0700), the file is opened read-write and created when
+// missing (never through a symbolic link) and kept to the service account
+// (0600, its write-ahead log and shared-memory files too), with a busy
+// timeout of 500 ms and a pragma text. Statements run as prepared statements
+// with bound values; names of tables and columns are the only text put into
+// a statement.
 //
 // Ownership: owns its connection and closes it on destruction.
 // Concurrency: none of its own; the store that owns it guards it with its lock.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
 
+// One value bound to a "?" of a statement, in order: a text, a 64-bit
+// integer or NULL. Texts go in unchanged (a quote stays one quote); a text
+// bound to an INTEGER column that reads as a number is stored as that number.
+class SqlValue {
+ public:
+  SqlValue() = default;  // NULL
+  SqlValue(std::string text) : kind(Kind::kText), text(std::move(text)) {}
+  SqlValue(const char* text) : kind(Kind::kText), text(text) {}
+  static SqlValue Integer(int64_t number) {
+    SqlValue value;
+    value.kind = Kind::kInteger;
+    value.number = number;
+    return value;
+  }
+
+  enum class Kind { kNull, kText, kInteger };
+  Kind kind = Kind::kNull;
+  std::string text;
+  int64_t number = 0;
+};
+
+// The result of a query, every value as its text: the column names, then per
+// row one entry per column, empty for NULL.
+struct SqlRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+
+  // Index of a column name (exact case), -1 when absent.
+  int Find(const std::string& name) const;
+};
+
+// One column of a table as SQLite describes it.
+struct SqlColumnInfo {
+  std::string name;
+  std::string type;  // the declared type, as written
+  bool primaryKey = false;
+};
+
 class CSqliteFile {
  public:
+  // The small stores' pragma text, and the transfer state store's, which
+  // also asks for a page cache of 10000 pages.
+  static const char kServicePragmas[];
+  static const char kStorePragmas[];
+  // SQLite's open flags: read-write and create (6); with the full mutex.
+  static const int kOpenReadWriteCreate;
+  static const int kOpenReadWriteCreateFullMutex;
+
   CSqliteFile() = default;
   ~CSqliteFile();
   CSqliteFile(const CSqliteFile&) = delete;
   CSqliteFile& operator=(const CSqliteFile&) = delete;
 
-  // Opens "<root>/<folder>/<fileName>". False, with the object closed, for
-  // an empty root (no data folder is configured: nothing is created relative
-  // to the working folder) or when the folder or file cannot be made.
+  // Opens "<root>/<folder>/<fileName>" with the small stores' pragma text.
+  // False, with the object closed, for an empty root (no data folder is
+  // configured: nothing is created relative to the working folder) or when
+  // the folder or file cannot be made.
   bool Open(const std::string& root, const std::string& folder, const std::string& fileName);
+  // Opens "<folderPath>/<fileName>" with the given open flags and pragma text
+  // (whose result is not checked). False, with the object closed, for an
+  // empty folder path or file name, or when the folder cannot be made or the
+  // file cannot be opened. A file that is already open stays as it is (true).
+  bool OpenFile(const std::string& folderPath, const std::string& fileName, int openFlags,
+                const char* pragmas);
   bool IsOpen() const { return db != nullptr; }
   void Close();
   const std::string& GetPath() const { return path; }
 
-  // Prepares, binds the texts to ?1, ?2, ... in order and steps the
-  // statement to its end. False when not open or on any SQLite error.
-  bool Execute(const std::string& sql, const std::vector<std::string>& texts = {});
+  // Prepares, binds values to ?1, ?2, ... in order and steps the statement
+  // to its end. False when not open or on any SQLite error; error then holds
+  // SQLite's message when given.
+  bool Execute(const std::string& sql, const std::vector<SqlValue>& values = {},
+               std::string* error = nullptr);
+  // Runs a query and gathers every row as texts. False when not open or on
+  // any SQLite error (rows then hold nothing).
+  bool Query(const std::string& sql, const std::vector<SqlValue>& values, SqlRows& rows,
+             std::string* error = nullptr);
   // The first column of the first row of a query as a number; -1 when not
   // open, on an error or when the query gives no row.
-  int64_t QueryInt64(const std::string& sql, const std::vector<std::string>& texts = {});
+  int64_t QueryInt64(const std::string& sql, const std::vector<SqlValue>& values = {});
+  // The columns of a table in their order; false when not open or the table
+  // does not exist.
+  bool TableColumns(const std::string& table, std::vector<SqlColumnInfo>& columns);
 
  private:
+  void KeepToServiceAccount() const;
+
   sqlite3* db = nullptr;
   std::string path;
 };

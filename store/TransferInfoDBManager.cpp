@@ -3,15 +3,56 @@
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/PathHelper.h"
 #include "common/StringConvert.h"
+#include "common/SystemHelper.h"
 #include "service/ComponentLog.h"
+#include "store/StoreStatements.h"
+#include "store/TransferStoreNames.h"
 
 namespace {
+
+namespace n = store_names;
 
 boost::mutex instanceMutex;
 boost::shared_ptr<CTransferInfoDBManager> instance;  // guarded by instanceMutex
 
-const char kFolder[] = "transferInfo";
+const StoreColumn kResumeColumns[] = {
+    {n::COLUMN_UUID, "TEXT PRIMARY KEY"},
+    {n::COLUMN_VALUE, "TEXT"},
+    {n::COLUMN_INSERT_TIME, "INTEGER DEFAULT 0"},
+};
+
+const StoreColumn kDomainColumns[] = {
+    {n::COLUMN_DOMAIN, "TEXT PRIMARY KEY"},
+    {n::COLUMN_TRANSFER_ID, "TEXT"},
+    {n::COLUMN_FILE_INFO, "TEXT"},
+};
+const StoreColumn kDomainLaterColumns[] = {
+    {n::COLUMN_IS_UPLOAD, "INTEGER DEFAULT 1"},
+    {n::COLUMN_RESUME_ID, "TEXT"},
+    {n::COLUMN_SITE, "TEXT"},
+    {n::COLUMN_USER_NAME, "TEXT"},
+};
+
+const StoreColumn kRelayColumns[] = {
+    {n::COLUMN_TRANSFER_ID, "TEXT PRIMARY KEY"},
+    {n::COLUMN_URL, "TEXT"},
+    {n::COLUMN_FILE_INFO, "TEXT"},
+    {n::COLUMN_FIRST_TRANSFER_TIME, "TEXT"},
+    {n::COLUMN_LAST_TRANSFER_TIME, "TEXT"},
+    {n::COLUMN_RETRY, "INTEGER DEFAULT 0"},
+};
+
+// Printable ASCII of a refused text, cut short, so that a log line shows
+// what came without carrying line breaks or control bytes from outside.
+std::string Shown(const std::string& text) {
+  constexpr size_t kShown = 64;
+  std::string shown;
+  for (const char c : text.substr(0, kShown)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  if (text.size() > kShown) shown += "...";
+  return shown;
+}
 
 }  // namespace
 
@@ -33,37 +74,80 @@ void CTransferInfoDBManager::ReleaseInstance() {
   if (released) WriteComponentLog(L"CTransferInfoDBManager::ReleaseInstance\r\n");
 }
 
+CTransferInfoDBManager::CTransferInfoDBManager() = default;
+
 CTransferInfoDBManager::~CTransferInfoDBManager() {
   {
     boost::lock_guard<boost::mutex> lock(cleanupMutex);
     stopCleanup = true;
   }
   cleanupChanged.notify_all();
+  // The cleanup thread uses the store: it must be gone before the store is.
   if (cleanupThread.joinable()) cleanupThread.join();
+  transferInfoDB.Close();
+  resumeDB.Close();
+  domainDB.Close();
+  relayDB.Close();
+  for (ConnectionMap* map : {&uploadFileInfoDBs, &uploadFileSliceDBs, &sendRelayFileSliceDBs, &downloadFileInfoDBs,
+                             &downloadFileSliceDBs, &virtualFileInfoDBs, &lastFolderDBs})
+    map->clear();
+}
+
+std::string CTransferInfoDBManager::StoreFolder() const {
+  // Without a root nothing may be made relative to the working folder.
+  return rootFolder.empty() ? std::string() : JoinPathA(rootFolder, n::FOLDER_TRANSFER_INFO);
+}
+
+bool CTransferInfoDBManager::OpenSharedFile(CSqliteFile& file, const char* fileName) {
+  if (file.IsOpen()) return true;
+  const std::string folder = StoreFolder();
+  if (folder.empty()) return false;
+  return file.OpenFile(folder, fileName, CSqliteFile::kOpenReadWriteCreate, CSqliteFile::kStorePragmas);
+}
+
+bool CTransferInfoDBManager::CheckTransferId(const char* operation, const std::string& transferId) {
+  if (IsPlainFolderName(transferId)) return true;
+  WriteStoreErrorLog(std::string(operation) + ": refused transferId \"" + Shown(transferId) +
+                     "\", which is not one plain folder name");
+  return false;
 }
 
 bool CTransferInfoDBManager::Initialize() {
-  boost::lock_guard<boost::mutex> lock(fileMutex);
-  bool ok = true;
-  if (!transferInfoFile.IsOpen()) ok &= transferInfoFile.Open(rootFolder, kFolder, "transferInfo");
-  ok &= transferInfoFile.Execute(
-      "CREATE TABLE IF NOT EXISTS transferBaseInfo_table (transferId TEXT PRIMARY KEY)");
-  if (!resumeFile.IsOpen()) ok &= resumeFile.Open(rootFolder, kFolder, "downloadResumeFileInfo");
-  ok &= resumeFile.Execute(
-      "CREATE TABLE IF NOT EXISTS downloadResumeFileInfo_table "
-      "(uuid TEXT PRIMARY KEY, transferId TEXT, value TEXT, insertTime INTEGER)");
-  if (!domainFile.IsOpen()) ok &= domainFile.Open(rootFolder, kFolder, "domain");
-  ok &= domainFile.Execute(
-      "CREATE TABLE IF NOT EXISTS domain_table (transferId TEXT PRIMARY KEY, domain TEXT, "
-      "fileInfo TEXT, isUpload INTEGER, resumeId TEXT, site TEXT, userName TEXT)");
-  if (!relayFile.IsOpen()) ok &= relayFile.Open(rootFolder, kFolder, "relay");
-  ok &= relayFile.Execute(
-      "CREATE TABLE IF NOT EXISTS relayFileList_table (transferId TEXT PRIMARY KEY, url TEXT, "
-      "fileInfo TEXT, retry INTEGER, firstTransferTime INTEGER, lastTransferTime INTEGER)");
+  bool ok = OpenTransferInfoDB();
+  MigrateTransferBaseInfoTable();
+  ok = OpenDownloadResumeFileInfoDB() && ok;
+  ok = OpenDomainDB() && ok;
+  MigrateDomainTable();
+  ok = OpenRelayDB() && ok;
+  if (ok) GrantServiceAccess(StoreFolder(), true);
   WriteComponentLog((boost::wformat(L"CTransferInfoDBManager::Initialize %ls %ls\r\n") %
                      Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
                         .str());
   return ok;
+}
+
+bool CTransferInfoDBManager::OpenDownloadResumeFileInfoDB() {
+  boost::unique_lock<boost::shared_mutex> lock(resumeLock);
+  if (!OpenSharedFile(resumeDB, n::FILE_DOWNLOAD_RESUME_FILE_INFO)) return false;
+  return MakeStoreTable(resumeDB, n::TABLE_DOWNLOAD_RESUME_FILE_INFO, kResumeColumns);
+}
+
+bool CTransferInfoDBManager::OpenDomainDB() {
+  boost::lock_guard<boost::mutex> lock(domainMutex);
+  if (!OpenSharedFile(domainDB, n::FILE_DOMAIN)) return false;
+  return MakeStoreTable(domainDB, n::TABLE_DOMAIN, kDomainColumns);
+}
+
+void CTransferInfoDBManager::MigrateDomainTable() {
+  boost::lock_guard<boost::mutex> lock(domainMutex);
+  if (!domainDB.IsOpen()) return;
+  AddStoreColumns(domainDB, n::TABLE_DOMAIN, kDomainLaterColumns);
+}
+
+bool CTransferInfoDBManager::OpenRelayDB() {
+  boost::lock_guard<boost::mutex> lock(relayMutex);
+  if (!OpenSharedFile(relayDB, n::FILE_RELAY)) return false;
+  return MakeStoreTable(relayDB, n::TABLE_RELAY_FILE_LIST, kRelayColumns);
 }
 
 void CTransferInfoDBManager::StartCleanupThread() {
@@ -76,8 +160,8 @@ void CTransferInfoDBManager::StartCleanupThread() {
 void CTransferInfoDBManager::CleanupThreadProc() {
   boost::unique_lock<boost::mutex> lock(cleanupMutex);
   while (!stopCleanup) {
-    // The round that removes records older than kCleanupMaxAgeSeconds
-    // belongs to the store's records, which this form does not keep yet.
+    // The round that removes per-transfer files older than
+    // kCleanupMaxAgeSeconds belongs with the per-transfer files.
     cleanupChanged.wait_for(lock, boost::chrono::seconds(kCleanupPeriodSeconds),
                             [this] { return stopCleanup; });
   }

@@ -1,23 +1,58 @@
 #pragma once
-// CTransferInfoDBManager: the transfer state store, in the minimal form that
-// the service's start-up and control need. It has the store's life (one
-// process-wide instance, Initialize, the cleanup thread, release) and opens
-// the four shared files below "<root>/transferInfo" with their tables; the
-// records themselves, the per-transfer files and the cleanup round are for
-// the transfer state store to fill in.
+// CTransferInfoDBManager: the transfer state store, the one object of the
+// service that keeps transfer state on disk so that transfers survive a
+// restart and can be resumed, retried or cleaned up. Its SQLite files lie
+// below "<root>/transferInfo" (names in store/TransferStoreNames.h): four
+// shared files opened by Initialize and kept for the store's life, and
+// per-transfer files in "<root>/transferInfo/<transferId>", opened on demand
+// and kept in one map per kind.
+//
+// Conventions of every operation:
+//   - Statements are prepared with bound values; table and column names are
+//     the store's constants. Texts are stored as they are.
+//   - Writes return true when SQLite reported success; reads return what they
+//     found, or false / an empty pointer / an empty list.
+//   - An operation whose file is not open returns its failure value at once,
+//     without a statement and without a log entry (so everything fails
+//     quietly before Initialize).
+//   - A transferId that is not one plain folder name (IsPlainFolderName) is
+//     refused with the failure value and an error-log line; nothing is made.
+//   - A failing statement writes SQLite's message to the error log; table
+//     statements of the opens are not logged. A stored value that does not
+//     convert is logged and its row reads as absent. No exception leaves an
+//     operation.
+//   - Files and folders belong to the service account alone (0600, 0700).
 //
 // Ownership: the process-wide pointer holds the store from GetInstance until
-// ReleaseInstance; the store closes its files and joins its cleanup thread
-// when the last copy goes.
-// Concurrency: fileMutex guards the four files; cleanupMutex guards
-// stopCleanup and cleanupThread.
+// ReleaseInstance; callers may keep copies for a call or a job, and the store
+// closes every connection and joins its cleanup thread when the last goes.
+// A GetInstance after ReleaseInstance makes a new store (pause and continue),
+// which may open the same files while the old one is still finishing writes:
+// SQLite's file locks and the busy timeout keep the two apart.
+//
+// Concurrency: any thread may call. Each operation takes the one lock of its
+// file or kind for its whole run and never a second one of the store; the
+// locks are not recursive, so an operation that needs another's work under
+// the same lock calls a variant that takes none. The reader-writer locks are
+// taken exclusively by opening, closing and writing, shared by the reads that
+// say so.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <string>
 
 #include "store/SqliteFile.h"
+
+class CTransferBaseInfo;
+class CTransferInfo;
+class CTransferDownloadInfo;
+struct SqlRows;
 
 class CTransferInfoDBManager {
  public:
@@ -27,36 +62,114 @@ class CTransferInfoDBManager {
 
   // The process-wide store, made on first use (no file is opened then).
   static boost::shared_ptr<CTransferInfoDBManager> GetInstance();
-  // Empties the process-wide pointer.
+  // Empties the process-wide pointer; the store goes with its last copy.
   static void ReleaseInstance();
 
-  CTransferInfoDBManager() = default;
+  CTransferInfoDBManager();
   ~CTransferInfoDBManager();
   CTransferInfoDBManager(const CTransferInfoDBManager&) = delete;
   CTransferInfoDBManager& operator=(const CTransferInfoDBManager&) = delete;
 
-  // Opens the shared files below rootFolder/"transferInfo" (transfer records,
-  // download resume records, domain and relay state) and creates their tables
-  // when missing. Every file is tried; true when all four are open.
+  // Opens the four shared files, each step running even when an earlier one
+  // failed: the transfer records with their column migrations, the download
+  // resume records, the domain list with its migrations, the relay file
+  // lists. True when all four are open, and only then is the whole
+  // "transferInfo" folder given the service's rights again.
   bool Initialize();
   // Starts the cleanup thread once per store; later calls do nothing.
   void StartCleanupThread();
 
-  // The folder that holds "transferInfo" (UTF-8), written by the service
-  // start-up before Initialize.
+  // --- Shared files (each under its own lock). ---
+  // Opens "transferInfo" and makes its three tables; false when the file
+  // cannot be opened or a table cannot be made.
+  bool OpenTransferInfoDB();
+  // Adds the columns of later versions to the two record tables; failures
+  // (the column exists) are ignored. Nothing when the file is not open.
+  void MigrateTransferBaseInfoTable();
+  bool OpenDownloadResumeFileInfoDB();
+  bool OpenDomainDB();
+  void MigrateDomainTable();
+  bool OpenRelayDB();
+
+  // --- Transfer records (transferInfo lock). ---
+  // Writes the info's row of "transferBaseInfo_table" (all columns rewritten)
+  // and, for an upload or download request (class code 1 or 2), its row of
+  // "transferInfo_table". False for any other class code (the base row stays
+  // written), and without writing when the install secret that protects the
+  // secret columns is unavailable.
+  bool ReplaceTransferBaseInfo(const boost::shared_ptr<CTransferBaseInfo>& info);
+  bool SetSentFileInfoList(std::string transferId, bool value);
+  bool SetStopRetry(std::string transferId, bool value);
+  bool SetFinishAddDownloadFiles(std::string transferId, bool value);
+  bool ReplaceDuplicationInfo(std::string transferId, bool isAllCheck, int duplicationType);
+  // Both record rows; true also when there were none.
+  bool DeleteTransferInfo(std::string transferId);
+  bool DeleteDuplicationInfo(std::string transferId);
+  // The stored record recreated as its class (0 CTransferBaseInfo, 1
+  // CTransferInfo, 2 CTransferDownloadInfo; an upload or download request is
+  // then parsed again from its stored request); empty when there is none, for
+  // any other class code, and when a value does not convert.
+  boost::shared_ptr<CTransferBaseInfo> SelectTransferInfo(std::string transferId);
+  // True when the transfer has a record.
+  bool SelectTransferBaseInfo(std::string transferId);
+  // The transferIds of all records, in row order, empty ones left out.
+  std::vector<std::string> SelectTransferIdList();
+  // The duplicate decision; the outputs keep what the caller put in them when
+  // there is none (or a value does not convert).
+  void SelectDuplicationInfo(std::string transferId, bool& isAllCheck, int& duplicationType);
+  bool IsSentFileInfoList(std::string transferId);
+  bool IsFinishAddDownloadFiles(std::string transferId);
+
+  // The folder that holds "transferInfo" (UTF-8), set by the service start-up
+  // before Initialize and not changed afterwards. Empty: nothing is opened.
   std::string rootFolder;
 
  private:
+  using ConnectionMap = std::map<std::string, std::unique_ptr<CSqliteFile>>;
+
+  // "<root>/transferInfo", empty while no root is set.
+  std::string StoreFolder() const;
+  // Opens a shared file by the store's recipe; false when it cannot be.
+  bool OpenSharedFile(CSqliteFile& file, const char* fileName);
+  // The transferId rule; logs the refusal of operation.
+  static bool CheckTransferId(const char* operation, const std::string& transferId);
+
+  // Under the transferInfo lock.
+  bool UpsertTransferInfoRow(const std::map<std::string, std::string>& values);
+  bool SelectTransferInfoRow(CTransferInfo& info, SqlRows& rows);
+  bool SetFlag(const char* operation, const char* table, const char* column, const std::string& transferId,
+               bool value);
+  bool IsFlagSet(const char* operation, const char* table, const char* column, const std::string& transferId);
   void CleanupThreadProc();
 
-  boost::mutex fileMutex;
-  CSqliteFile transferInfoFile;
-  CSqliteFile resumeFile;
-  CSqliteFile domainFile;
-  CSqliteFile relayFile;
+  boost::mutex transferInfoMutex;
+  boost::shared_mutex uploadFileInfoLock;
+  boost::shared_mutex uploadFileSliceLock;
+  boost::shared_mutex sendRelayFileSliceLock;
+  boost::shared_mutex downloadFileInfoLock;
+  boost::shared_mutex downloadFileSliceLock;
+  boost::shared_mutex resumeLock;
+  boost::mutex domainMutex;
+  boost::mutex relayMutex;
+
+  CSqliteFile transferInfoDB;
+  CSqliteFile resumeDB;
+  CSqliteFile domainDB;
+  CSqliteFile relayDB;
+
+  // Per-transfer files, by transferId; an entry exists only while open.
+  ConnectionMap uploadFileInfoDBs;
+  ConnectionMap uploadFileSliceDBs;
+  ConnectionMap sendRelayFileSliceDBs;
+  ConnectionMap downloadFileInfoDBs;
+  ConnectionMap downloadFileSliceDBs;
+  boost::shared_mutex virtualFileInfoLock;
+  ConnectionMap virtualFileInfoDBs;
+  boost::shared_mutex lastFolderLock;
+  ConnectionMap lastFolderDBs;
 
   boost::mutex cleanupMutex;
   boost::condition_variable cleanupChanged;
-  bool stopCleanup = false;
+  bool stopCleanup = false;  // guarded by cleanupMutex
   boost::thread cleanupThread;
 };
