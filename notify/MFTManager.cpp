@@ -3,33 +3,25 @@
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
 
 namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CMFTManager> instance;  // guarded by instanceMutex
 
 const char kFolder[] = "mftInfo";
 
 }  // namespace
 
 boost::shared_ptr<CMFTManager> CMFTManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CMFTManager);
-    WriteComponentLog(L"CMFTManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CMFTManager> instance = CVeloSingleton<CMFTManager>::Get(&created);
+  if (created) WriteComponentLog(L"CMFTManager::GetInstance created\r\n");
   return instance;
 }
 
 void CMFTManager::ReleaseInstance() {
-  boost::shared_ptr<CMFTManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CMFTManager> released = CVeloSingleton<CMFTManager>::Release();
   if (!released) return;
   released->stopFlag = true;
   WriteComponentLog(L"CMFTManager::ReleaseInstance\r\n");

@@ -3,30 +3,20 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CRelayFileListManagerThread> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CRelayFileListManagerThread> CRelayFileListManagerThread::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CRelayFileListManagerThread);
-    WriteComponentLog(L"CRelayFileListManagerThread::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CRelayFileListManagerThread> instance =
+      CVeloSingleton<CRelayFileListManagerThread>::Get(&created);
+  if (created) WriteComponentLog(L"CRelayFileListManagerThread::GetInstance created\r\n");
   return instance;
 }
 
 void CRelayFileListManagerThread::ReleaseInstance() {
-  boost::shared_ptr<CRelayFileListManagerThread> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CRelayFileListManagerThread> released =
+      CVeloSingleton<CRelayFileListManagerThread>::Release();
   if (released) WriteComponentLog(L"CRelayFileListManagerThread::ReleaseInstance\r\n");
 }
 

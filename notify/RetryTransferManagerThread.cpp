@@ -3,30 +3,20 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CRetryTransferManagerThread> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CRetryTransferManagerThread> CRetryTransferManagerThread::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CRetryTransferManagerThread);
-    WriteComponentLog(L"CRetryTransferManagerThread::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CRetryTransferManagerThread> instance =
+      CVeloSingleton<CRetryTransferManagerThread>::Get(&created);
+  if (created) WriteComponentLog(L"CRetryTransferManagerThread::GetInstance created\r\n");
   return instance;
 }
 
 void CRetryTransferManagerThread::ReleaseInstance() {
-  boost::shared_ptr<CRetryTransferManagerThread> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CRetryTransferManagerThread> released =
+      CVeloSingleton<CRetryTransferManagerThread>::Release();
   if (released) WriteComponentLog(L"CRetryTransferManagerThread::ReleaseInstance\r\n");
 }
 

@@ -4,30 +4,20 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CSendLogTransferManager> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CSendLogTransferManager> CSendLogTransferManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CSendLogTransferManager);
-    WriteComponentLog(L"CSendLogTransferManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CSendLogTransferManager> instance =
+      CVeloSingleton<CSendLogTransferManager>::Get(&created);
+  if (created) WriteComponentLog(L"CSendLogTransferManager::GetInstance created\r\n");
   return instance;
 }
 
 void CSendLogTransferManager::ReleaseInstance() {
-  boost::shared_ptr<CSendLogTransferManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CSendLogTransferManager> released =
+      CVeloSingleton<CSendLogTransferManager>::Release();
   if (released) WriteComponentLog(L"CSendLogTransferManager::ReleaseInstance\r\n");
 }
 

@@ -4,30 +4,20 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CSendRelayFileSliceManager> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CSendRelayFileSliceManager> CSendRelayFileSliceManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CSendRelayFileSliceManager);
-    WriteComponentLog(L"CSendRelayFileSliceManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CSendRelayFileSliceManager> instance =
+      CVeloSingleton<CSendRelayFileSliceManager>::Get(&created);
+  if (created) WriteComponentLog(L"CSendRelayFileSliceManager::GetInstance created\r\n");
   return instance;
 }
 
 void CSendRelayFileSliceManager::ReleaseInstance() {
-  boost::shared_ptr<CSendRelayFileSliceManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CSendRelayFileSliceManager> released =
+      CVeloSingleton<CSendRelayFileSliceManager>::Release();
   if (released) WriteComponentLog(L"CSendRelayFileSliceManager::ReleaseInstance\r\n");
 }
 

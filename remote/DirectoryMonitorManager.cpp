@@ -4,30 +4,20 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CDirectoryMonitorManager> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CDirectoryMonitorManager> CDirectoryMonitorManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CDirectoryMonitorManager);
-    WriteComponentLog(L"CDirectoryMonitorManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CDirectoryMonitorManager> instance =
+      CVeloSingleton<CDirectoryMonitorManager>::Get(&created);
+  if (created) WriteComponentLog(L"CDirectoryMonitorManager::GetInstance created\r\n");
   return instance;
 }
 
 void CDirectoryMonitorManager::ReleaseInstance() {
-  boost::shared_ptr<CDirectoryMonitorManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CDirectoryMonitorManager> released =
+      CVeloSingleton<CDirectoryMonitorManager>::Release();
   if (released) WriteComponentLog(L"CDirectoryMonitorManager::ReleaseInstance\r\n");
 }
 

@@ -4,30 +4,20 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CLocalKeyDBManager> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CLocalKeyDBManager> CLocalKeyDBManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CLocalKeyDBManager);
-    WriteComponentLog(L"CLocalKeyDBManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CLocalKeyDBManager> instance =
+      CVeloSingleton<CLocalKeyDBManager>::Get(&created);
+  if (created) WriteComponentLog(L"CLocalKeyDBManager::GetInstance created\r\n");
   return instance;
 }
 
 void CLocalKeyDBManager::ReleaseInstance() {
-  boost::shared_ptr<CLocalKeyDBManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CLocalKeyDBManager> released =
+      CVeloSingleton<CLocalKeyDBManager>::Release();
   if (released) WriteComponentLog(L"CLocalKeyDBManager::ReleaseInstance\r\n");
 }
 

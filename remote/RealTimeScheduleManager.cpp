@@ -4,30 +4,20 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CRealTimeScheduleManager> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CRealTimeScheduleManager> CRealTimeScheduleManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CRealTimeScheduleManager);
-    WriteComponentLog(L"CRealTimeScheduleManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CRealTimeScheduleManager> instance =
+      CVeloSingleton<CRealTimeScheduleManager>::Get(&created);
+  if (created) WriteComponentLog(L"CRealTimeScheduleManager::GetInstance created\r\n");
   return instance;
 }
 
 void CRealTimeScheduleManager::ReleaseInstance() {
-  boost::shared_ptr<CRealTimeScheduleManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CRealTimeScheduleManager> released =
+      CVeloSingleton<CRealTimeScheduleManager>::Release();
   if (released) WriteComponentLog(L"CRealTimeScheduleManager::ReleaseInstance\r\n");
 }
 

@@ -1,31 +1,20 @@
 #include "remote/WebsocketSailsClient.h"
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
-
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
 std::atomic<bool> SailsClientStopping{false};
 
-namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CWebsocketSailsClient> instance;  // guarded by instanceMutex
-
-}  // namespace
-
 boost::shared_ptr<CWebsocketSailsClient> CWebsocketSailsClient::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CWebsocketSailsClient);
-    WriteComponentLog(L"CWebsocketSailsClient::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CWebsocketSailsClient> instance =
+      CVeloSingleton<CWebsocketSailsClient>::Get(&created);
+  if (created) WriteComponentLog(L"CWebsocketSailsClient::GetInstance created\r\n");
   return instance;
 }
 
 bool CWebsocketSailsClient::HasInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  return static_cast<bool>(instance);
+  return static_cast<bool>(CVeloSingleton<CWebsocketSailsClient>::Current());
 }
 
 void CWebsocketSailsClient::Connect() {

@@ -7,13 +7,11 @@
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloSingleton.h"
 #include "server/ServerConf.h"
 #include "service/ComponentLog.h"
 
 namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CMongooseServer> instance;  // guarded by instanceMutex
 
 struct PortSettings {
   std::string listeningPorts = "5033";
@@ -36,20 +34,14 @@ PortSettings LoadPortSettings(const std::string& path) {
 }  // namespace
 
 boost::shared_ptr<CMongooseServer> CMongooseServer::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CMongooseServer);
-    WriteComponentLog(L"CMongooseServer::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CMongooseServer> instance = CVeloSingleton<CMongooseServer>::Get(&created);
+  if (created) WriteComponentLog(L"CMongooseServer::GetInstance created\r\n");
   return instance;
 }
 
 void CMongooseServer::ReleaseInstance() {
-  boost::shared_ptr<CMongooseServer> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CMongooseServer> released = CVeloSingleton<CMongooseServer>::Release();
   if (!released) return;
   released->Stop();
   WriteComponentLog(L"CMongooseServer::ReleaseInstance\r\n");

@@ -5,13 +5,11 @@
 #include <boost/thread/mutex.hpp>
 
 #include "common/JsonValue.h"
+#include "common/VeloSingleton.h"
 #include "server/ServerConf.h"
 #include "service/ComponentLog.h"
 
 namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CWebsocketServer> instance;  // guarded by instanceMutex
 
 int ReadPort(const std::string& path) {
   rapidjson::Document document;
@@ -23,20 +21,14 @@ int ReadPort(const std::string& path) {
 }  // namespace
 
 boost::shared_ptr<CWebsocketServer> CWebsocketServer::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CWebsocketServer);
-    WriteComponentLog(L"CWebsocketServer::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CWebsocketServer> instance = CVeloSingleton<CWebsocketServer>::Get(&created);
+  if (created) WriteComponentLog(L"CWebsocketServer::GetInstance created\r\n");
   return instance;
 }
 
 void CWebsocketServer::ReleaseInstance() {
-  boost::shared_ptr<CWebsocketServer> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CWebsocketServer> released = CVeloSingleton<CWebsocketServer>::Release();
   if (released) WriteComponentLog(L"CWebsocketServer::ReleaseInstance\r\n");
 }
 

@@ -2,21 +2,22 @@
 
 #include <boost/thread/locks.hpp>
 
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 
 namespace {
 
-boost::mutex instanceMutex;
-boost::shared_ptr<CActivateTransferManagerThread> instance;  // guarded by instanceMutex
+// Serialises the restarts of the manager's thread by GetInstance callers.
+boost::mutex threadStartMutex;
 
 }  // namespace
 
 boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CActivateTransferManagerThread);
-    WriteComponentLog(L"CActivateTransferManagerThread::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CActivateTransferManagerThread> instance =
+      CVeloSingleton<CActivateTransferManagerThread>::Get(&created);
+  if (created) WriteComponentLog(L"CActivateTransferManagerThread::GetInstance created\r\n");
+  boost::lock_guard<boost::mutex> lock(threadStartMutex);
   // A thread that ended on a stop-all is joined by whoever stopped it; one
   // that is no longer joinable is started again for the next requests.
   if (!instance->thread.joinable())

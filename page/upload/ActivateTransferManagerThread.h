@@ -9,7 +9,7 @@
 // GetInstance for the rest of the process; the service joins `thread` after
 // PushStopAll, and the destructor ends and joins it too.
 // Concurrency: queueMutex guards requests; `thread` is started by GetInstance
-// under the instance lock and joined by the service's control handler.
+// under a start lock of its own and joined by the service's control handler.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
