@@ -1,6 +1,8 @@
 #pragma once
 // Fixtures shared by the test programs.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,18 @@ struct ProcessResult {
 // Runs a program with arguments (no shell) and waits for it.
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& args);
+
+// Checks the predicate every few milliseconds until it holds or the limit
+// has passed; true when it held. Every wait of a test for another thread or
+// process goes through here, so none waits without a bound.
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
+
+// Runs the work on a thread of its own and waits at most the limit for it to
+// end; true when it ended. A test that proves "no deadlock" asserts on this,
+// so a deadlock fails the test with its message instead of hanging it until
+// ctest's kill. A work that does not end is left running (detached): the
+// test has failed and its process ends soon after.
+bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds limit);
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
