@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/FileFaults.h"
+
 namespace velo::platform {
 
 static_assert(_O_RDONLY == O_RDONLY && _O_WRONLY == O_WRONLY && _O_RDWR == O_RDWR);
@@ -42,7 +44,7 @@ int CrtWrite(int fd, const void* buffer, int count) {
   }
   ssize_t n;
   do {
-    n = ::write(fd, buffer, static_cast<size_t>(count));
+    n = FaultableWrite(fd, buffer, static_cast<size_t>(count));
   } while (n == -1 && errno == EINTR);
   return static_cast<int>(n);
 }

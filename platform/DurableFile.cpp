@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/FileFaults.h"
+
 namespace velo::platform {
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 bool WriteAllBytes(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = FaultableWrite(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -38,7 +40,7 @@ bool WriteSideFile(const std::string& path, const std::string& bytes, unsigned m
   if (fd < 0) return false;
   // A side file left by an earlier crash keeps its old bits through O_CREAT.
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAllBytes(fd, bytes) &&
-            ::fsync(fd) == 0;
+            FaultableFsync(fd) == 0;
   int failure = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -56,7 +58,7 @@ bool WriteSideFile(const std::string& path, const std::string& bytes, unsigned m
 void FlushFolderOf(const std::string& path) {
   const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    ::fsync(dir);
+    FaultableFsync(dir);
     ::close(dir);
   }
 }
@@ -66,7 +68,7 @@ void FlushFolderOf(const std::string& path) {
 bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
                         const std::string& bytes, unsigned mode) {
   if (!WriteSideFile(sidePath, bytes, mode)) return false;
-  if (::rename(sidePath.c_str(), targetPath.c_str()) != 0) {
+  if (FaultableRename(sidePath.c_str(), targetPath.c_str()) != 0) {
     const int failure = errno;
     ::unlink(sidePath.c_str());
     errno = failure;

@@ -1,0 +1,70 @@
+#include "platform/FileFaults.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+namespace velo::platform {
+
+namespace {
+
+struct Fault {
+  std::atomic<int> armedAt{0};  // 0: not armed
+  std::atomic<int> error{0};
+  std::atomic<int> calls{0};
+};
+
+std::atomic<bool> anyArmed{false};
+std::array<Fault, 3> faults;
+
+Fault& Of(FileStep step) { return faults[static_cast<size_t>(step)]; }
+
+// Counts the call; true (errno set) when it is the armed one.
+bool Hits(FileStep step) {
+  if (!anyArmed.load(std::memory_order_relaxed)) return false;
+  Fault& fault = Of(step);
+  const int call = fault.calls.fetch_add(1) + 1;
+  const int armedAt = fault.armedAt.load();
+  if (armedAt == 0 || call != armedAt) return false;
+  errno = fault.error.load();
+  return true;
+}
+
+}  // namespace
+
+void FailNthFileStep(FileStep step, int nth, int error) {
+  Fault& fault = Of(step);
+  fault.calls = 0;
+  fault.error = error;
+  fault.armedAt = nth;
+  anyArmed = true;
+}
+
+void ClearFileFaults() {
+  for (Fault& fault : faults) {
+    fault.armedAt = 0;
+    fault.calls = 0;
+  }
+  anyArmed = false;
+}
+
+int FileStepCount(FileStep step) { return Of(step).calls.load(); }
+
+ssize_t FaultableWrite(int fd, const void* buffer, size_t count) {
+  if (Hits(FileStep::kWrite)) return -1;
+  return ::write(fd, buffer, count);
+}
+
+int FaultableFsync(int fd) {
+  if (Hits(FileStep::kFsync)) return -1;
+  return ::fsync(fd);
+}
+
+int FaultableRename(const char* from, const char* to) {
+  if (Hits(FileStep::kRename)) return -1;
+  return std::rename(from, to);
+}
+
+}  // namespace velo::platform

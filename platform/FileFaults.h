@@ -1,0 +1,41 @@
+#pragma once
+// A fault seam in the file layer, for tests: the n-th write, flush to disk or
+// rename that CrtFile and DurableFile make from now on fails with a chosen
+// errno, so a test can prove that a failure at any step of a file update
+// loses nothing and that the work can be resumed afterwards.
+//
+// The counts are process-wide (every thread's calls count) and each step
+// kind has its own. While nothing is armed, a step costs one relaxed atomic
+// load. Production code never arms a fault.
+#include <sys/types.h>
+
+#include <cerrno>
+
+namespace velo::platform {
+
+enum class FileStep { kWrite, kFsync, kRename };
+
+// The nth call (1 = the next one) of the step fails with errno `error`; the
+// calls before and after it run normally. Replaces an earlier arming of the
+// same step.
+void FailNthFileStep(FileStep step, int nth, int error = EIO);
+// Disarms every step and resets the counts.
+void ClearFileFaults();
+// How many calls of the step were made since it was last armed or cleared.
+int FileStepCount(FileStep step);
+
+// The layer's own calls, each a plain system call unless a fault hits it.
+ssize_t FaultableWrite(int fd, const void* buffer, size_t count);
+int FaultableFsync(int fd);
+int FaultableRename(const char* from, const char* to);
+
+// RAII form for tests: arms in the constructor, clears in the destructor.
+class ScopedFileFault {
+ public:
+  ScopedFileFault(FileStep step, int nth, int error = EIO) { FailNthFileStep(step, nth, error); }
+  ~ScopedFileFault() { ClearFileFaults(); }
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+};
+
+}  // namespace velo::platform

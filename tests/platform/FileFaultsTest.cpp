@@ -1,0 +1,84 @@
+// The file layer's fault seam: a failure injected at the n-th write, flush
+// or rename of a durable replace leaves the old file whole and no side file;
+// the next replace after the fault succeeds.
+#include "platform/FileFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/CrtFile.h"
+#include "platform/DurableFile.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+namespace vp = velo::platform;
+using velo::test::ReadFile;
+using velo::test::TempDir;
+using velo::test::WriteFile;
+
+namespace {
+
+bool Replace(const TempDir& dir, const std::string& bytes) {
+  return vp::ReplaceFileDurably((dir / "state.tmp").string(), (dir / "state").string(), bytes);
+}
+
+}  // namespace
+
+TEST(FileFaults, ThirdWriteOfDurableReplacesFailsAndTheOldFileStaysIntact) {
+  TempDir dir;
+  WriteFile(dir / "state", "version 0");
+  vp::ScopedFileFault fault(vp::FileStep::kWrite, 3, ENOSPC);
+  ASSERT_TRUE(Replace(dir, "version 1"));
+  ASSERT_TRUE(Replace(dir, "version 2"));
+  EXPECT_FALSE(Replace(dir, "version 3 that never lands"));
+  EXPECT_EQ(errno, ENOSPC) << "the caller learns which step failed";
+  EXPECT_EQ(ReadFile(dir / "state"), "version 2");
+  EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+  // The fault hit once; the work resumes and lands.
+  ASSERT_TRUE(Replace(dir, "version 3"));
+  EXPECT_EQ(ReadFile(dir / "state"), "version 3");
+  EXPECT_EQ(vp::FileStepCount(vp::FileStep::kWrite), 4);
+}
+
+TEST(FileFaults, EveryStepOfADurableReplaceCanFailWithoutLoss) {
+  struct Case {
+    vp::FileStep step;
+    int nth;
+    const char* what;
+  } cases[] = {
+      {vp::FileStep::kWrite, 1, "the side file's write"},
+      {vp::FileStep::kFsync, 1, "the side file's flush"},
+      {vp::FileStep::kRename, 1, "the rename over the target"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "state", "old");
+    {
+      vp::ScopedFileFault fault(c.step, c.nth, EIO);
+      EXPECT_FALSE(Replace(dir, "new")) << c.what;
+      EXPECT_EQ(errno, EIO) << c.what;
+    }
+    EXPECT_EQ(ReadFile(dir / "state"), "old") << c.what;
+    EXPECT_FALSE(fs::exists(dir / "state.tmp")) << c.what;
+    EXPECT_TRUE(Replace(dir, "new")) << c.what << " (after the fault)";
+    EXPECT_EQ(ReadFile(dir / "state"), "new") << c.what;
+  }
+}
+
+TEST(FileFaults, CrtWriteFailsOnlyAtTheArmedCall) {
+  TempDir dir;
+  const int fd = vp::CrtOpen((dir / "f").string(), vp::_O_WRONLY | vp::_O_CREAT | vp::_O_TRUNC);
+  ASSERT_GE(fd, 0);
+  {
+    vp::ScopedFileFault fault(vp::FileStep::kWrite, 2, EIO);
+    EXPECT_EQ(vp::CrtWrite(fd, "ab", 2), 2);
+    EXPECT_EQ(vp::CrtWrite(fd, "cd", 2), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vp::CrtWrite(fd, "ef", 2), 2);
+  }
+  EXPECT_EQ(vp::CrtClose(fd), 0);
+  EXPECT_EQ(ReadFile(dir / "f"), "abef");
+}
