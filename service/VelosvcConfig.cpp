@@ -20,13 +20,11 @@
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
 #include "common/VeloLogFile.h"
+#include "common/VeloSingleton.h"
 #include "platform/DurableFile.h"
 #include "platform/Registry.h"
 
 namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CVelosvcConfig> instance;  // guarded by instanceMutex
 
 constexpr AesPadding kHostConfPadding = CryptoPP::BlockPaddingSchemeDef::ZEROS_PADDING;
 
@@ -47,23 +45,16 @@ struct StreamCloser {
 }  // namespace
 
 boost::shared_ptr<CVelosvcConfig> CVelosvcConfig::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) instance.reset(new CVelosvcConfig());
-  return instance;
+  return CVeloSingleton<CVelosvcConfig>::Get();
 }
 
 void CVelosvcConfig::ReleaseInstance() {
-  boost::shared_ptr<CVelosvcConfig> current;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    current = instance;
-  }
+  const boost::shared_ptr<CVelosvcConfig> current = CVeloSingleton<CVelosvcConfig>::Current();
   if (!current) return;
   for (;;) {
     boost::unique_lock<boost::mutex> hostLock(current->hostConfMutex);
     if (!current->hostConfBusy) {
-      boost::lock_guard<boost::mutex> lock(instanceMutex);
-      if (instance == current) instance.reset();
+      CVeloSingleton<CVelosvcConfig>::ReleaseIf(current);
       return;
     }
     hostLock.unlock();
