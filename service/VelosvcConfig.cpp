@@ -51,15 +51,10 @@ boost::shared_ptr<CVelosvcConfig> CVelosvcConfig::GetInstance() {
 void CVelosvcConfig::ReleaseInstance() {
   const boost::shared_ptr<CVelosvcConfig> current = CVeloSingleton<CVelosvcConfig>::Current();
   if (!current) return;
-  for (;;) {
-    boost::unique_lock<boost::mutex> hostLock(current->hostConfMutex);
-    if (!current->hostConfBusy) {
-      CVeloSingleton<CVelosvcConfig>::ReleaseIf(current);
-      return;
-    }
-    hostLock.unlock();
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
-  }
+  // A host.conf write runs wholly under hostConfMutex, so taking it waits
+  // for a write in progress and no longer than that.
+  boost::lock_guard<boost::mutex> hostLock(current->hostConfMutex);
+  CVeloSingleton<CVelosvcConfig>::ReleaseIf(current);
 }
 
 bool CVelosvcConfig::Parse() {
@@ -235,7 +230,6 @@ std::string CVelosvcConfig::HostConfText() const {
 
 void CVelosvcConfig::SaveHostConf() {
   boost::lock_guard<boost::mutex> lock(hostConfMutex);
-  hostConfBusy = true;
   try {
     std::string text;
     {
@@ -255,7 +249,6 @@ void CVelosvcConfig::SaveHostConf() {
     }
   } catch (const std::exception&) {
   }
-  hostConfBusy = false;
 }
 
 void CVelosvcConfig::SetUniqueId(std::string id) {

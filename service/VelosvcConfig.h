@@ -50,7 +50,7 @@ class CVelosvcConfig {
   // on first use.
   static boost::shared_ptr<CVelosvcConfig> GetInstance();
   // Drops the process-wide pointer once no host.conf write is running (it
-  // polls once a second). Holders of copies keep their object.
+  // waits for one in progress). Holders of copies keep their object.
   static void ReleaseInstance();
 
   // Registry, then velosvc.conf, then host.conf (rewritten when it was in the
@@ -142,7 +142,6 @@ class CVelosvcConfig {
 
   boost::mutex parseMutex;
   boost::mutex hostConfMutex;
-  bool hostConfBusy = false;      // guarded by hostConfMutex
   boost::shared_mutex origCallbackUrlMutex;
   std::wstring origCallbackUrl;
   boost::shared_mutex destCallbackUrlMutex;

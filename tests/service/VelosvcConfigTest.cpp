@@ -8,12 +8,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -557,6 +560,30 @@ TEST(VelosvcConfig, InstanceLifecycleAndRunTimeValues) {
   EXPECT_TRUE(second->showTrayIcon);
   EXPECT_EQ(first->GetDeviceId(), "device-7") << "a holder keeps its object";
   CVelosvcConfig::ReleaseInstance();
+}
+
+TEST(VelosvcConfig, ReleaseWhileHostConfIsWrittenEndsPromptly) {
+  using namespace std::chrono_literals;
+  ConfigScene scene;
+  scene.WriteConf();
+  const auto config = scene.Parsed();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) config->SetUniqueId("id-" + std::to_string(i));
+  });
+  // Each release waits for the write in progress, never for a poll period.
+  EXPECT_TRUE(velo::test::FinishesWithin(
+      [] {
+        for (int i = 0; i < 20; ++i) {
+          CVelosvcConfig::GetInstance();
+          CVelosvcConfig::ReleaseInstance();
+        }
+      },
+      10s))
+      << "releases did not end while host.conf was being written";
+  stop = true;
+  writer.join();
+  EXPECT_EQ(scene.Parsed()->uniqueId.rfind("id-", 0), 0u) << "host.conf stayed whole";
 }
 
 TEST(VelosvcConfig, SharedConstants) {
