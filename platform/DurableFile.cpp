@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/FileFaults.h"
+#include "platform/NoFollowFile.h"
 
 namespace velo::platform {
 
@@ -34,9 +35,10 @@ std::string FolderOf(const std::string& path) {
 
 // Writes bytes to path (created or truncated) with the given mode and flushes
 // them to disk. On failure the file is removed and errno tells the step.
+// A link or FIFO planted under the side file's name is refused, never
+// written through.
 bool WriteSideFile(const std::string& path, const std::string& bytes, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd = OpenStateFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return false;
   // A side file left by an earlier crash keeps its old bits through O_CREAT.
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAllBytes(fd, bytes) &&
@@ -47,7 +49,7 @@ bool WriteSideFile(const std::string& path, const std::string& bytes, unsigned m
     failure = errno;
   }
   if (!ok) {
-    ::unlink(path.c_str());
+    ::unlink(path.c_str());  // the regular file made above, never a link
     errno = failure;
   }
   return ok;
@@ -93,7 +95,7 @@ bool CreateFileDurablyOnce(const std::string& sidePath, const std::string& targe
 }
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath, unsigned mode) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  fd_ = OpenStateFile(lockPath, O_RDWR | O_CREAT, mode);
   if (fd_ < 0) {
     error_ = errno;
     return;

@@ -14,7 +14,9 @@ namespace velo::platform {
 // True when the target holds the new bytes. On failure the side file is
 // removed and the target is left as it was.
 // On failure errno tells the step that failed (EACCES when the side file
-// could not be created for lack of rights, for example).
+// could not be created for lack of rights, for example). The side file is
+// opened as OpenStateFile does (NoFollowFile.h): a link or FIFO planted in its
+// place fails with ELOOP or kNotRegularFile and is left alone.
 bool ReplaceFileDurably(const std::string& sidePath, const std::string& targetPath,
                         const std::string& bytes, unsigned mode = 0600);
 
@@ -31,7 +33,8 @@ bool CreateFileDurablyOnce(const std::string& sidePath, const std::string& targe
 // An exclusive advisory lock on lockPath (created with the given permission
 // bits when missing), held for the object's lifetime, so that the
 // read-change-write cycles of every process sharing a small store run one at
-// a time.
+// a time. The lock file is opened as OpenStateFile does: a link or FIFO in
+// its place is an error (Error() is ELOOP or kNotRegularFile), never used.
 class ExclusiveFileLock {
  public:
   explicit ExclusiveFileLock(const std::string& lockPath, unsigned mode = 0644);

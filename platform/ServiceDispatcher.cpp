@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/RegistryHive.h"
+#include "platform/NoFollowFile.h"
 #include "platform/ServiceRunState.h"
 #include "platform/TextUtf8.h"
 #include "platform/VeloRoot.h"
@@ -219,8 +220,9 @@ class Pipe {
 // The control socket, readable and writable by the service's own user only.
 int OpenControlSocket(const std::wstring& serviceName) {
   const std::filesystem::path path = ServiceRunFile(serviceName, ".sock");
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  // A run folder that is a link is refused, so the socket cannot be made in
+  // the link's target.
+  if (!CreateStateFolders(path.parent_path().string())) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();

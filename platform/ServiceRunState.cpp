@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/NoFollowFile.h"
 #include "platform/Registry.h"
 #include "platform/RegistryHive.h"
 #include "platform/TextUtf8.h"
@@ -18,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lock file's path, with the run folder made first.
+// The lock file's path, with the run folder made first (never through a link:
+// a linked run folder makes the lock fail).
 std::string RunLockPath(const std::wstring& serviceName) {
-  std::error_code ec;
-  fs::create_directories(VeloRoot() / "run", ec);
+  CreateStateFolders((VeloRoot() / "run").string());
   return ServiceRunFile(serviceName, ".lock").string();
 }
 
@@ -70,7 +71,9 @@ unsigned long long ProcessStartTime(pid_t pid) {
 }
 
 bool ReadServicePid(const std::wstring& serviceName, ServiceProcessId* id) {
-  std::ifstream in(ServiceRunFile(serviceName, ".pid"));
+  std::string text;
+  if (!ReadStateFile(ServiceRunFile(serviceName, ".pid").string(), text, nullptr, 256)) return false;
+  std::istringstream in(text);
   long long pid = 0;
   unsigned long long start = 0;
   if (!(in >> pid >> start) || pid <= 0) return false;

@@ -1,0 +1,375 @@
+#include "platform/NoFollowFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/VeloRoot.h"
+
+namespace velo::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every way out unless released.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The names of a relative path, "" and "." dropped. False for ".." and for
+// absolute paths, which would lead out of the folder.
+bool SplitRelative(const std::string& relative, std::vector<std::string>& names) {
+  if (!relative.empty() && relative.front() == '/') return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(start, end - start);
+    if (name == "..") return false;
+    if (!name.empty() && name != ".") names.push_back(name);
+    start = end + 1;
+  }
+  return true;
+}
+
+// SplitRelative with the errno of a refusal: EXDEV for a path leading out,
+// EINVAL for one without a name.
+bool NamesOf(const std::string& relative, std::vector<std::string>& names) {
+  if (!SplitRelative(relative, names)) {
+    errno = EXDEV;
+    return false;
+  }
+  if (names.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// The flags every open here carries: no link at the end, no wait on a FIFO or
+// device, no controlling terminal, nothing inherited by started programs.
+int OpenFlags(int flags) { return flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
+
+// Checks the type of what was opened and puts the descriptor back into
+// blocking mode. Closes it and sets errno on refusal.
+int Accept(int fd, int flags) {
+  if (fd < 0) {
+    // A FIFO without a reader (opened for writing) or a socket answers ENXIO
+    // to a non-blocking open: not a regular file either way.
+    if (errno == ENXIO) errno = kNotRegularFile;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return -1;
+  }
+  const bool wanted = (flags & O_DIRECTORY) ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!wanted) {
+    ::close(fd);
+    errno = kNotRegularFile;
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return -1;
+  }
+  return fd;
+}
+
+// A name that the kernel refused to open through O_NOFOLLOW with ENOTDIR or
+// ELOOP: tell a link from a plain mismatch, so the error says what was found.
+int LinkOr(int dirFd, const std::string& name, int failure) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return ELOOP;
+  return failure;
+}
+
+// Opens the folder `name` inside dirFd, never through a link (ELOOP then).
+int OpenSubFolder(int dirFd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1 && (errno == ENOTDIR || errno == ELOOP)) errno = LinkOr(dirFd, name, errno);
+  return fd;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) {
+    if (!joined.empty()) joined += '/';
+    joined += name;
+  }
+  return joined;
+}
+
+// Set once the kernel answered that it has no openat2.
+std::atomic<bool> g_noOpenat2{false};
+
+int TryOpenat2(int folderFd, const std::string& joined, int flags, unsigned mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(OpenFlags(flags));
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  int attempts = 0;
+  do {
+    fd = ::syscall(SYS_openat2, folderFd, joined.c_str(), &how, sizeof how);
+    // EAGAIN: a rename raced with the walk; the kernel asks for a retry.
+  } while (fd == -1 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int OpenBeneathByComponents(int folderFd, const std::string& relative, int flags, unsigned mode) {
+  std::vector<std::string> names;
+  if (!NamesOf(relative, names)) return -1;
+  OwnedFd current;
+  int dirFd = folderFd;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = OpenSubFolder(dirFd, names[i]);
+    if (next == -1) return -1;
+    current.reset(next);
+    dirFd = next;
+  }
+  int fd;
+  do {
+    fd = ::openat(dirFd, names.back().c_str(), OpenFlags(flags), static_cast<mode_t>(mode));
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1 && (errno == ENOTDIR || errno == ELOOP)) errno = LinkOr(dirFd, names.back(), errno);
+  return Accept(fd, flags);  // also maps ENXIO
+}
+
+int OpenBeneath(int folderFd, const std::string& relative, int flags, unsigned mode) {
+  std::vector<std::string> names;
+  if (!NamesOf(relative, names)) return -1;
+  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+    const int fd = TryOpenat2(folderFd, JoinNames(names), flags, mode);
+    if (fd != -1 || errno != ENOSYS) return Accept(fd, flags);
+    g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return OpenBeneathByComponents(folderFd, relative, flags, mode);
+}
+
+int OpenFolder(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+int OpenInFolder(const std::string& folder, const std::string& relative, int flags, unsigned mode) {
+  OwnedFd base(OpenFolder(folder));
+  if (base.get() < 0) return -1;
+  return OpenBeneath(base.get(), relative, flags, mode);
+}
+
+namespace {
+
+// The folder of a relative path opened below base (base itself when the path
+// has one name) and the path's last name.
+int OpenParentBeneath(int base, const std::string& relative, std::string& name) {
+  std::vector<std::string> names;
+  if (!NamesOf(relative, names)) return -1;
+  name = names.back();
+  names.pop_back();
+  if (names.empty()) return ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  return OpenBeneath(base, JoinNames(names), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+bool RenameBeneath(const std::string& folder, const std::string& from, const std::string& to) {
+  OwnedFd base(OpenFolder(folder));
+  if (base.get() < 0) return false;
+  std::string fromName, toName;
+  OwnedFd fromParent(OpenParentBeneath(base.get(), from, fromName));
+  if (fromParent.get() < 0) return false;
+  OwnedFd toParent(OpenParentBeneath(base.get(), to, toName));
+  if (toParent.get() < 0) return false;
+  struct stat st {};
+  if (::fstatat(fromParent.get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : kNotRegularFile;
+    return false;
+  }
+  return ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) == 0;
+}
+
+namespace {
+
+// Splits a state path into the folder trusted as given and the part below it
+// that must hold no link: below VELOTRA_ROOT the root is trusted, elsewhere
+// the folder holding the entry.
+void SplitStatePath(const std::string& path, std::string& base, std::string& relative) {
+  const fs::path full = fs::path(path).lexically_normal();
+  const fs::path root = VeloRoot().lexically_normal();
+  if (full.is_absolute() && root.is_absolute()) {
+    auto f = full.begin();
+    auto r = root.begin();
+    for (; r != root.end() && f != full.end(); ++r, ++f) {
+      if (r->empty()) continue;  // a trailing "/" of the root
+      if (*r != *f) break;
+    }
+    while (r != root.end() && r->empty()) ++r;
+    if (r == root.end() && f != full.end()) {
+      base = root.string();
+      fs::path rest;
+      for (; f != full.end(); ++f) rest /= *f;
+      relative = rest.string();
+      return;
+    }
+  }
+  base = full.has_parent_path() ? full.parent_path().string() : std::string(".");
+  relative = full.filename().string();
+}
+
+}  // namespace
+
+int OpenStateFile(const std::string& path, int flags, unsigned mode) {
+  std::string base, relative;
+  SplitStatePath(path, base, relative);
+  return OpenInFolder(base, relative, flags, mode);
+}
+
+bool CreateStateFolders(const std::string& path, unsigned mode) {
+  std::string base, relative;
+  SplitStatePath(path, base, relative);
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) fs::create_directories(base, ec);
+  OwnedFd current(OpenFolder(base));
+  if (current.get() < 0) return false;
+  std::vector<std::string> names;
+  if (!SplitRelative(relative, names)) {
+    errno = EXDEV;
+    return false;
+  }
+  for (const auto& name : names) {
+    if (::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return false;
+    const int next = OpenSubFolder(current.get(), name);
+    if (next == -1) return false;
+    current.reset(next);
+  }
+  return true;
+}
+
+bool ReadStateFile(const std::string& path, std::string& bytes, int* error, size_t maxBytes) {
+  bytes.clear();
+  OwnedFd fd(OpenStateFile(path, O_RDONLY));
+  const auto fail = [&](int failure) {
+    bytes.clear();
+    if (error != nullptr) *error = failure;
+    return false;
+  };
+  if (fd.get() < 0) return fail(errno);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > maxBytes) return fail(EFBIG);
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if (error != nullptr) *error = 0;
+  return true;
+}
+
+void RemoveRegularFilesBeneath(const std::string& folder, const std::string& relative,
+                               const std::function<void(const std::string& path, int error)>& onRefused) {
+  const std::string top = relative.empty() ? folder : folder + "/" + relative;
+  const int topFd = OpenInFolder(folder, relative, O_RDONLY | O_DIRECTORY);
+  if (topFd < 0) {
+    if (errno != ENOENT) onRefused(top, errno);
+    return;
+  }
+  // Folders still to list, each with its path for the reports; a loop rather
+  // than recursion, so a deep hostile tree cannot exhaust the stack.
+  std::vector<std::pair<int, std::string>> pending{{topFd, top}};
+  while (!pending.empty()) {
+    auto [dirFd, path] = pending.back();
+    pending.pop_back();
+    DIR* listing = ::fdopendir(dirFd);
+    if (listing == nullptr) {
+      onRefused(path, errno);
+      ::close(dirFd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string entryPath = path + "/" + name;
+      struct stat st {};
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      if (S_ISLNK(st.st_mode)) {
+        onRefused(entryPath, ELOOP);
+      } else if (S_ISREG(st.st_mode)) {
+        ::unlinkat(dirFd, name.c_str(), 0);  // a failure skips this file
+      } else if (S_ISDIR(st.st_mode)) {
+        const int sub = OpenSubFolder(dirFd, name);
+        if (sub >= 0)
+          pending.emplace_back(sub, entryPath);
+        else
+          onRefused(entryPath, errno);
+      }
+    }
+    ::closedir(listing);  // closes dirFd too
+  }
+}
+
+std::string DescribeOpenError(int error) {
+  switch (error) {
+    case ELOOP:
+      return "is a symbolic link or lies below one; links are not followed here";
+    case kNotRegularFile:
+      return "is not a regular file";
+    case EXDEV:
+      return "leads outside its folder";
+    case EFBIG:
+      return "is larger than a state file can be";
+    default:
+      return std::error_code(error, std::generic_category()).message();
+  }
+}
+
+}  // namespace velo::platform

@@ -1,0 +1,95 @@
+#pragma once
+// Opening the files the service keeps for itself (state under VELOTRA_ROOT
+// and in the data folder) and the files it writes below a chosen folder
+// (download targets) so that a symbolic link planted in their path is never
+// followed, and a FIFO or device put in a file's place is never waited on.
+// The service runs as root: a followed link would let whoever planted it
+// make the service overwrite, read or delete any file of the machine.
+//
+// Every function returns a close-on-exec descriptor in blocking mode, or -1
+// with errno set. Besides the usual open(2) values errno may be:
+//   ELOOP            a symbolic link stood in the path; it was not followed
+//   kNotRegularFile  the entry is not a regular file (FIFO, socket, device,
+//                    or a folder where a file was asked for)
+//   EXDEV            the relative path leads out of its folder ("..",
+//                    an absolute path)
+// DescribeOpenError turns them into the text of an error line.
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace velo::platform {
+
+// errno of an open refused because the entry is not a regular file.
+inline constexpr int kNotRegularFile = ENODEV;
+
+// Opens `relative` ("a/b/c", "/" between names) below the folder open as
+// folderFd without following a link at any component and without leaving
+// the folder: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+// kernel has it, else each component opened in turn with O_NOFOLLOW. The
+// final entry must be a regular file, or a folder when flags hold
+// O_DIRECTORY. flags are open(2) flags; mode applies when O_CREAT makes the
+// file. Empty components and "." are skipped; ".." and absolute paths fail
+// with EXDEV.
+int OpenBeneath(int folderFd, const std::string& relative, int flags, unsigned mode = 0600);
+
+// The per-component walk alone, which OpenBeneath falls back on where
+// openat2 is missing (kept callable so both ways can be tested).
+int OpenBeneathByComponents(int folderFd, const std::string& relative, int flags,
+                            unsigned mode = 0600);
+
+// Opens a folder as the base of OpenBeneath. Links in the folder's own path
+// are followed: that path is the administrator's choice, not found input.
+int OpenFolder(const std::string& path);
+
+// OpenFolder(folder), then OpenBeneath of relative below it.
+int OpenInFolder(const std::string& folder, const std::string& relative, int flags,
+                 unsigned mode = 0600);
+
+// Renames the regular file `from` to `to`, both relative to `folder`, each
+// one's folder opened as OpenBeneath opens it (no link on the way, nothing
+// outside the folder). A link or other non-regular entry at `from` is
+// refused; an entry at `to` is replaced as rename(2) replaces it (a link
+// there is replaced itself, never written through). True on success, else
+// false with errno.
+bool RenameBeneath(const std::string& folder, const std::string& from, const std::string& to);
+
+// Opens one of the service's own state files by its full path. When the path
+// lies below VELOTRA_ROOT no component below the root may be a link;
+// elsewhere (a data folder outside the root) the folder holding the file is
+// taken as given and only the file's own name must not be a link. The file
+// must be a regular file (a folder with O_DIRECTORY).
+int OpenStateFile(const std::string& path, int flags, unsigned mode = 0600);
+
+// Makes the folder and the missing folders above it up to (not including) an
+// existing one, never through a link below VELOTRA_ROOT (as OpenStateFile),
+// each new folder with the given mode. True when the folder exists
+// afterwards as a real folder.
+bool CreateStateFolders(const std::string& path, unsigned mode = 0755);
+
+// Largest state file read whole: far above any real one, small enough that a
+// hostile file cannot exhaust memory.
+inline constexpr size_t kMaxStateFileBytes = 16u << 20;
+
+// Reads a whole state file opened as OpenStateFile does. False with *error
+// set to the errno (EFBIG when it holds more than maxBytes; ENOENT when it is
+// missing).
+bool ReadStateFile(const std::string& path, std::string& bytes, int* error,
+                   size_t maxBytes = kMaxStateFileBytes);
+
+// Removes every regular file below the folder `relative` (below `folder`,
+// as OpenBeneath opens it), walking its sub-folders, without following a
+// link anywhere: a link (the folder itself, a sub-folder or a file) is left
+// alone and passed to onRefused with its path and ELOOP; a folder that cannot
+// be opened or listed goes there with its errno (a missing top folder is
+// silently nothing to do). Other entries (FIFOs, sockets) stay. The folders
+// themselves stay.
+void RemoveRegularFilesBeneath(const std::string& folder, const std::string& relative,
+                               const std::function<void(const std::string& path, int error)>& onRefused);
+
+// Text for an error line: "is a symbolic link; links are not followed here",
+// "is not a regular file", or strerror's text.
+std::string DescribeOpenError(int error);
+
+}  // namespace velo::platform

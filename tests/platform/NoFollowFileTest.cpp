@@ -1,0 +1,145 @@
+#include "platform/NoFollowFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+namespace vp = velo::platform;
+using velo::test::ReadFile;
+using velo::test::ScopedVeloRoot;
+using velo::test::TempDir;
+using velo::test::WriteFile;
+
+namespace {
+
+// A folder "base" to open beneath, and "outside" beside it that no open
+// below base may touch.
+struct Layout {
+  TempDir dir;
+  fs::path base = dir / "base";
+  fs::path outside = dir / "outside";
+  Layout() {
+    fs::create_directories(base / "sub");
+    fs::create_directories(outside);
+    WriteFile(base / "sub" / "file", "inside");
+    WriteFile(outside / "file", "outside");
+    fs::create_directory_symlink(outside, base / "linkdir");
+    fs::create_symlink(outside / "file", base / "sub" / "linkfile");
+    fs::create_symlink(outside / "new", base / "sub" / "dangling");
+    ::mkfifo((base / "sub" / "fifo").c_str(), 0600);
+  }
+};
+
+struct Case {
+  const char* relative;
+  int flags;
+  int error;  // 0: the open succeeds
+};
+
+using OpenFn = std::function<int(int, const std::string&, int, unsigned)>;
+
+void RunTable(const OpenFn& open) {
+  const Case cases[] = {
+      {"sub/file", O_RDONLY, 0},
+      {"./sub//file", O_RDWR, 0},
+      {"sub/new", O_WRONLY | O_CREAT, 0},
+      {"sub", O_RDONLY | O_DIRECTORY, 0},
+      {"sub", O_RDONLY, vp::kNotRegularFile},
+      {"sub/fifo", O_RDONLY, vp::kNotRegularFile},
+      {"sub/fifo", O_WRONLY, vp::kNotRegularFile},
+      {"sub/linkfile", O_RDONLY, ELOOP},
+      {"sub/linkfile", O_WRONLY | O_TRUNC, ELOOP},
+      {"sub/dangling", O_WRONLY | O_CREAT, ELOOP},
+      {"linkdir/file", O_RDONLY, ELOOP},
+      {"linkdir/made", O_WRONLY | O_CREAT, ELOOP},
+      {"../outside/file", O_RDONLY, EXDEV},
+      {"sub/../../outside/file", O_RDONLY, EXDEV},
+      {"/etc/hostname", O_RDONLY, EXDEV},
+      {"", O_RDONLY, EINVAL},
+  };
+  Layout layout;
+  const int base = vp::OpenFolder(layout.base.string());
+  ASSERT_GE(base, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    errno = 0;
+    const int fd = open(base, c.relative, c.flags, 0600);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << vp::DescribeOpenError(errno);
+      // Handed back blocking and close-on-exec.
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error) << vp::DescribeOpenError(errno);
+    }
+  }
+  ::close(base);
+  EXPECT_EQ(ReadFile(layout.outside / "file"), "outside");
+  EXPECT_FALSE(fs::exists(layout.outside / "new"));
+  EXPECT_FALSE(fs::exists(layout.outside / "made"));
+  EXPECT_TRUE(fs::is_symlink(layout.base / "sub" / "dangling"));
+}
+
+}  // namespace
+
+TEST(NoFollowFile, OpensBeneathTheFolderWithoutFollowingLinks) { RunTable(vp::OpenBeneath); }
+
+TEST(NoFollowFile, TheComponentWalkRefusesTheSameEntries) { RunTable(vp::OpenBeneathByComponents); }
+
+TEST(NoFollowFile, StateFilesBelowTheRootAllowNoLinkBelowIt) {
+  ScopedVeloRoot root;
+  TempDir elsewhere;
+  WriteFile(elsewhere / "HKLM.json", "{}");
+  fs::create_directory_symlink(elsewhere.path(), root.path() / "registry");
+  errno = 0;
+  EXPECT_EQ(vp::OpenStateFile((root.path() / "registry" / "HKLM.json").string(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(vp::CreateStateFolders((root.path() / "registry" / "deeper").string()));
+  EXPECT_FALSE(fs::exists(elsewhere / "deeper"));
+
+  fs::remove(root.path() / "registry");
+  ASSERT_TRUE(vp::CreateStateFolders((root.path() / "registry" / "deeper").string()));
+  const int fd = vp::OpenStateFile((root.path() / "registry" / "deeper" / "x").string(),
+                                   O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+
+  // Outside the root the folder is taken as given; only the name counts.
+  fs::create_symlink(elsewhere / "HKLM.json", elsewhere / "link.json");
+  EXPECT_EQ(vp::OpenStateFile((elsewhere / "link.json").string(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ELOOP);
+  const int plain = vp::OpenStateFile((elsewhere / "HKLM.json").string(), O_RDONLY);
+  EXPECT_GE(plain, 0);
+  ::close(plain);
+}
+
+TEST(NoFollowFile, ReadStateFileBoundsWhatItReads) {
+  TempDir dir;
+  WriteFile(dir / "small", "abc");
+  std::string bytes;
+  int error = -1;
+  ASSERT_TRUE(vp::ReadStateFile((dir / "small").string(), bytes, &error));
+  EXPECT_EQ(bytes, "abc");
+  EXPECT_EQ(error, 0);
+
+  WriteFile(dir / "big", std::string(100, 'x'));
+  EXPECT_FALSE(vp::ReadStateFile((dir / "big").string(), bytes, &error, 99));
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_TRUE(bytes.empty());
+
+  EXPECT_FALSE(vp::ReadStateFile((dir / "missing").string(), bytes, &error));
+  EXPECT_EQ(error, ENOENT);
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  EXPECT_FALSE(vp::ReadStateFile((dir / "fifo").string(), bytes, &error));
+  EXPECT_EQ(error, vp::kNotRegularFile);
+  EXPECT_EQ(vp::DescribeOpenError(error), "is not a regular file");
+}
