@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/BoundedJsonParse.h"
 #include "platform/DurableFile.h"
+#include "platform/NoFollowFile.h"
+#include "platform/ProblemReport.h"
 #include "platform/TextUtf8.h"
 #include "platform/VeloRoot.h"
 
@@ -111,10 +112,11 @@ const rapidjson::Value* FindArray(const rapidjson::Value& object, const char* ke
   return it->value.IsArray() ? &it->value : nullptr;
 }
 
-bool Parse(const std::string& bytes, FirewallState& state) {
+bool Parse(const std::string& bytes, FirewallState& state, std::string& why) {
   rapidjson::Document doc;
-  doc.Parse(bytes.data(), bytes.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (!ParseJsonBounded(bytes.data(), bytes.size(), doc, &why)) return false;
+  why = "not a firewall store (wrong member or type)";
+  if (!doc.IsObject()) return false;
   bool ok = ReadFlag(doc, "firewallEnabled", state.firewallEnabled) &&
             ReadNumber(doc, "currentProfileTypes", state.currentProfileTypes);
   if (const auto* apps = FindArray(doc, "authorizedApplications", ok)) {
@@ -180,25 +182,32 @@ size_t FirewallState::RemoveRules(const std::wstring& name) {
 bool FirewallStore::Load(FirewallState& state) {
   state = FirewallState{};
   const fs::path file = StoreFolder() / "policy.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return !ec;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return false;
+  std::string bytes;
+  int error = 0;
+  if (!ReadStateFile(file.string(), bytes, &error)) {
+    if (error == ENOENT) return true;  // nothing registered yet
+    ReportStateFileProblem("Cannot read the firewall store", file.string(), DescribeOpenError(error));
+    return false;
+  }
   FirewallState parsed;
-  if (!Parse(bytes.str(), parsed)) return false;
+  std::string why;
+  if (!Parse(bytes, parsed, why)) {
+    ReportStateFileProblem("Damaged firewall store", file.string(), why);
+    return false;
+  }
   state = std::move(parsed);
   return true;
 }
 
 bool FirewallStore::Update(const std::function<bool(FirewallState&, bool& changed)>& edit) {
   const fs::path folder = StoreFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  CreateStateFolders(folder.string());
   const ExclusiveFileLock lock((folder / "policy.lock").string());
-  if (!lock.Locked()) return false;
+  if (!lock.Locked()) {
+    ReportStateFileProblem("Cannot lock the firewall store", (folder / "policy.lock").string(),
+                           DescribeOpenError(lock.Error()));
+    return false;
+  }
 
   FirewallState state;
   if (!Load(state)) return false;
@@ -209,7 +218,10 @@ bool FirewallStore::Update(const std::function<bool(FirewallState&, bool& change
   // Only the lock holder writes the temporary file, so one name is enough.
   const fs::path file = folder / "policy.json";
   const fs::path temp = folder / "policy.json.tmp";
-  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(state), 0644)) return false;
+  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(state), 0644)) {
+    ReportStateFileProblem("Cannot write the firewall store", file.string(), DescribeOpenError(errno));
+    return false;
+  }
   return true;
 }
 

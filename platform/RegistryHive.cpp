@@ -3,14 +3,15 @@
 #include <cerrno>
 #include <cwctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "platform/BoundedJsonParse.h"
 #include "platform/DurableFile.h"
+#include "platform/NoFollowFile.h"
+#include "platform/ProblemReport.h"
 #include "platform/TextUtf8.h"
 #include "platform/VeloRoot.h"
 
@@ -59,10 +60,11 @@ std::string Serialize(const RegistryHive& hive) {
   return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
-bool Parse(const std::string& bytes, RegistryHive& hive) {
+bool Parse(const std::string& bytes, RegistryHive& hive, std::string& why) {
   rapidjson::Document doc;
-  doc.Parse(bytes.data(), bytes.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (!ParseJsonBounded(bytes.data(), bytes.size(), doc, &why)) return false;
+  why = "not a registry hive (wrong member or type)";
+  if (!doc.IsObject()) return false;
   const auto keys = doc.FindMember("keys");
   if (keys == doc.MemberEnd() || !keys->value.IsArray()) return false;
   for (const auto& k : keys->value.GetArray()) {
@@ -164,14 +166,17 @@ void RegistryHive::EraseTree(const std::wstring& path) {
 LSTATUS RegistryHive::Load(const std::string& fileName, RegistryHive& hive) {
   hive.keys.clear();
   const fs::path file = RegistryFolder() / (fileName + ".json");
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return ec ? ERROR_BADDB : ERROR_SUCCESS;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return ERROR_BADDB;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!Parse(bytes.str(), hive)) {
+  std::string bytes;
+  int error = 0;
+  if (!ReadStateFile(file.string(), bytes, &error)) {
+    if (error == ENOENT) return ERROR_SUCCESS;  // a hive nothing was written to yet
+    ReportStateFileProblem("Cannot read the registry hive", file.string(), DescribeOpenError(error));
+    return ERROR_BADDB;
+  }
+  std::string why;
+  if (!Parse(bytes, hive, why)) {
     hive.keys.clear();
+    ReportStateFileProblem("Damaged registry hive", file.string(), why);
     return ERROR_BADDB;
   }
   return ERROR_SUCCESS;
@@ -180,10 +185,13 @@ LSTATUS RegistryHive::Load(const std::string& fileName, RegistryHive& hive) {
 LSTATUS RegistryHive::Update(const std::string& fileName,
                              const std::function<LSTATUS(RegistryHive&, bool& changed)>& edit) {
   const fs::path folder = RegistryFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  CreateStateFolders(folder.string());
   const ExclusiveFileLock lock((folder / (fileName + ".lock")).string());
-  if (!lock.Locked()) return lock.Error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  if (!lock.Locked()) {
+    ReportStateFileProblem("Cannot lock the registry hive", (folder / (fileName + ".lock")).string(),
+                           DescribeOpenError(lock.Error()));
+    return lock.Error() == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  }
 
   RegistryHive hive;
   if (const LSTATUS rc = Load(fileName, hive); rc != ERROR_SUCCESS) return rc;
@@ -193,8 +201,11 @@ LSTATUS RegistryHive::Update(const std::string& fileName,
   // Only the lock holder writes the temporary file, so one name is enough.
   const fs::path file = folder / (fileName + ".json");
   const fs::path temp = folder / (fileName + ".json.tmp");
-  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(hive), 0644))
-    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  if (!ReplaceFileDurably(temp.string(), file.string(), Serialize(hive), 0644)) {
+    const int failure = errno;
+    ReportStateFileProblem("Cannot write the registry hive", file.string(), DescribeOpenError(failure));
+    return failure == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  }
   return ERROR_SUCCESS;
 }
 

@@ -4,7 +4,9 @@
 #include <cwctype>
 
 #include "common/StringConvert.h"
+#include "common/VeloLog.h"
 #include "platform/Console.h"
+#include "platform/ProblemReport.h"
 #include "platform/ProcessSignals.h"
 #include "service/ServiceManager.h"
 
@@ -35,6 +37,16 @@ void PrintOutcome(const wchar_t* action, std::uint32_t code) {
     Print(std::wstring(action) + L": [" + name + L"] Success\n");
   else
     Print(std::wstring(action) + L": [" + name + L"] " + manager.FormatErrorMessage(code) + L"\n");
+}
+
+// While the program runs as a service, what the platform layer finds wrong
+// (a damaged or planted state file) goes to the error log; the command-line
+// modes keep it on the standard error stream, where their user sees it.
+void ReportPlatformProblemsToTheLog() {
+  vp::SetProblemReporter([](const std::string& line) {
+    CVeloLog log;
+    log.Write(16, 1, Utf8ToWide(line) + L"\r\n");
+  });
 }
 
 }  // namespace
@@ -123,12 +135,14 @@ int RunServiceProcessEntry(int argc, char** argv, vp::LPSERVICE_MAIN_FUNCTION se
         for (auto& a : all) wideArgv.push_back(a.data());
         wideArgv.push_back(nullptr);
         std::fflush(stdout);
+        ReportPlatformProblemsToTheLog();
         return static_cast<int>(serviceMain(static_cast<std::uint32_t>(argc), wideArgv.data()));
       }
       break;  // without a console, run as a service
     default: break;
   }
   std::fflush(stdout);
+  ReportPlatformProblemsToTheLog();
   vp::SERVICE_TABLE_ENTRY entry;
   entry.serviceName = settings.serviceName;
   entry.serviceProc = serviceMain;
