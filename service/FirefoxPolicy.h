@@ -17,7 +17,9 @@ inline constexpr char kFirefoxPolicyCfgName[] = "velotra_vedizor.cfg";
 // "velotra_vedizor.js", placed in the folder's "defaults/pref".
 inline constexpr char kFirefoxPolicyJsName[] = "velotra_vedizor.js";
 
-// Writes the missing files of every Firefox folder that exists. A missing
+// Writes the missing files of every Firefox folder that exists, each through
+// a flushed side file linked into place, so a crash mid-write never leaves a
+// partial file (the next start writes it whole). A missing
 // "defaults/pref" folder is not created (only the .cfg file is written
 // there). Failures skip the file concerned and are not reported.
 void WriteFirefoxPolicy();

@@ -1,5 +1,9 @@
 #include "service/FirefoxPolicy.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -107,6 +111,56 @@ TEST(FirefoxPolicyTest, FileThatCannotBeOpenedSkipsOnlyThatFile) {
   WriteFirefoxPolicy();
   EXPECT_TRUE(fs::is_directory(CfgOf(root.linuxFirefox())));
   EXPECT_EQ(ReadFile(JsOf(root.linuxFirefox())), kJs);
+}
+
+}  // namespace
+
+namespace {
+
+// A start killed at any moment of the policy write leaves, after the next
+// start, both files complete: never an empty or cut file that a later start
+// would keep for good.
+TEST(FirefoxPolicyTest, AKillDuringTheWriteLeavesCompleteFilesAfterTheNextStart) {
+  PolicyRoot root;
+  MakeFirefox(root.linuxFirefox());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(CfgOf(root.linuxFirefox()));
+    fs::remove(JsOf(root.linuxFirefox()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      WriteFirefoxPolicy();
+      ::_exit(0);
+    }
+    // Spread the kill over the whole write, from before it starts to after.
+    ::usleep(static_cast<useconds_t>((round * 97) % 4000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    WriteFirefoxPolicy();
+    EXPECT_EQ(ReadFile(CfgOf(root.linuxFirefox())), kCfg);
+    EXPECT_EQ(ReadFile(JsOf(root.linuxFirefox())), kJs);
+  }
+  // Nothing of the side files is left once the files are in place.
+  for (const auto& entry : fs::recursive_directory_iterator(root.linuxFirefox()))
+    EXPECT_EQ(entry.path().string().find(".velotra-new"), std::string::npos) << entry.path();
+}
+
+TEST(FirefoxPolicyTest, ALinkInPlaceOfAFileIsNeitherFollowedNorReplaced) {
+  PolicyRoot root;
+  MakeFirefox(root.linuxFirefox());
+  velo::test::TempDir outside;
+  fs::create_symlink(outside / "target.cfg", CfgOf(root.linuxFirefox()));
+  fs::create_symlink(outside / "side", CfgOf(root.linuxFirefox()).string() + ".velotra-new");
+  WriteFile(outside / "side", "keep");
+  fs::create_symlink(outside / "side", JsOf(root.linuxFirefox()).string() + ".velotra-new");
+  WriteFirefoxPolicy();
+  EXPECT_FALSE(fs::exists(outside / "target.cfg"));
+  EXPECT_EQ(ReadFile(outside / "side"), "keep");
+  EXPECT_TRUE(fs::is_symlink(CfgOf(root.linuxFirefox())));
+  // The .js side name is a planted link: the file cannot be made safely and
+  // is left missing rather than written through the link.
+  EXPECT_FALSE(fs::exists(JsOf(root.linuxFirefox())));
 }
 
 }  // namespace
