@@ -1,37 +1,48 @@
 #include "startup/TransferDataReset.h"
 
-#include <filesystem>
-#include <set>
-#include <system_error>
+#include <cerrno>
 
 #include "common/PathHelper.h"
-#include "common/VeloLogFile.h"
+#include "common/StringConvert.h"
+#include "common/VeloLog.h"
+#include "platform/CrtFile.h"
+#include "platform/NoFollowFile.h"
 
-namespace fs = std::filesystem;
+namespace vp = velo::platform;
+
+namespace {
+
+void WriteError(const std::string& path, int error) {
+  CVeloLog log;
+  log.Write(16, 1, L"ResetTransferDataOnce: " + Utf8ToWide(path) + L" " +
+                       Utf8ToWide(vp::DescribeOpenError(error)) + L"\r\n");
+}
+
+}  // namespace
 
 void ResetTransferDataOnce(const std::string& dataFolder) {
   if (dataFolder.empty()) return;
   const std::string marker = JoinPathA(dataFolder, "reset");
-  std::error_code ec;
-  if (fs::exists(marker, ec)) return;
-
-  std::set<std::string> files;
-  for (const char* sub : {"transferInfo", "mftInfo"}) {
-    const std::string folder = JoinPathA(dataFolder, sub);
-    std::error_code walkError;
-    if (!fs::is_directory(folder, walkError)) continue;
-    // An error while listing ends the listing of that folder.
-    for (fs::recursive_directory_iterator it(folder, walkError), end; !walkError && it != end;
-         it.increment(walkError)) {
-      // A link to a file counts as a file; removing it removes the link.
-      std::error_code entryError;
-      if (fs::is_regular_file(it->status(entryError))) files.insert(it->path().string());
-    }
+  // The marker is looked at without following a link: a planted link says
+  // nothing about whether the reset ran, so nothing is removed then.
+  const int existing = vp::OpenInFolder(dataFolder, "reset", vp::_O_RDONLY);
+  if (existing >= 0) {
+    vp::CrtClose(existing);
+    return;
   }
-  for (const std::string& file : files) {
-    std::error_code removeError;
-    if (fs::is_regular_file(fs::status(file, removeError))) fs::remove(file, removeError);
+  if (errno != ENOENT) {
+    WriteError(marker, errno);
+    return;
   }
-  CVeloLogFile created(_O_WRONLY | _O_CREAT | _O_BINARY, marker);
-  created.Close();
+  // Links below the state folders (or the folders themselves as links) are
+  // reported and left alone: removing through them would delete files
+  // elsewhere on the machine.
+  for (const char* sub : {"transferInfo", "mftInfo"})
+    vp::RemoveRegularFilesBeneath(dataFolder, sub, WriteError);
+  const int created = vp::OpenInFolder(dataFolder, "reset", vp::_O_WRONLY | vp::_O_CREAT, 0644);
+  if (created < 0) {
+    WriteError(marker, errno);
+    return;
+  }
+  vp::CrtClose(created);
 }

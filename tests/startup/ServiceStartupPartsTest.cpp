@@ -30,12 +30,13 @@ TEST(ResetTransferDataOnce, EmptiesBothStateFoldersOnceAndKeepsEverythingElse) {
   Write(data / "key" / "key", "kept");
   Write(data / "property.conf", "{}");
   Write(dir.path().parent_path() / ("outside-" + dir.path().filename().string()), "outside");
-  // A link in a state folder goes; what it points at stays.
+  // A link in a state folder is reported and stays, and so does its target.
   fs::create_symlink(data / "property.conf", data / "mftInfo" / "link");
 
   ResetTransferDataOnce(data.string());
   EXPECT_TRUE(fs::exists(data / "reset"));
-  EXPECT_TRUE(fs::is_empty(data / "mftInfo"));
+  EXPECT_FALSE(fs::exists(data / "mftInfo" / "mftInfo"));
+  EXPECT_TRUE(fs::is_symlink(data / "mftInfo" / "link"));
   EXPECT_TRUE(fs::is_directory(data / "transferInfo" / "id-1")) << "folders stay";
   EXPECT_FALSE(fs::exists(data / "transferInfo" / "transferInfo"));
   EXPECT_FALSE(fs::exists(data / "transferInfo" / "id-1" / "transferUploadFileSlice"));
@@ -55,6 +56,35 @@ TEST(ResetTransferDataOnce, EmptiesBothStateFoldersOnceAndKeepsEverythingElse) {
   ResetTransferDataOnce(data.string());
   EXPECT_FALSE(fs::exists(data / "transferInfo" / "later"));
   EXPECT_TRUE(fs::exists(data / "reset"));
+}
+
+// The first start used to delete every file of a folder that a planted
+// "transferInfo" link pointed at; links are never walked or deleted through.
+TEST(ResetTransferDataOnce, LinkedStateFoldersAreNeverEmptied) {
+  velo::test::TempDir dir, elsewhere;
+  const fs::path data = dir.path();
+  Write(elsewhere / "precious" / "file", "keep");
+  Write(elsewhere / "also", "keep");
+  fs::create_directory_symlink(elsewhere / "precious", data / "transferInfo");
+  Write(data / "mftInfo" / "real", "goes");
+  fs::create_directory_symlink(elsewhere.path(), data / "mftInfo" / "sub");
+
+  ResetTransferDataOnce(data.string());
+  EXPECT_EQ(velo::test::ReadFile(elsewhere / "precious" / "file"), "keep");
+  EXPECT_EQ(velo::test::ReadFile(elsewhere / "also"), "keep");
+  EXPECT_FALSE(fs::exists(data / "mftInfo" / "real"));
+  EXPECT_TRUE(fs::is_symlink(data / "mftInfo" / "sub"));
+  EXPECT_TRUE(fs::exists(data / "reset"));
+}
+
+TEST(ResetTransferDataOnce, ALinkedMarkerStopsTheCleanup) {
+  velo::test::TempDir dir, elsewhere;
+  const fs::path data = dir.path();
+  Write(data / "transferInfo" / "state", "kept");
+  fs::create_symlink(elsewhere / "reset", data / "reset");
+  ResetTransferDataOnce(data.string());
+  EXPECT_EQ(velo::test::ReadFile(data / "transferInfo" / "state"), "kept");
+  EXPECT_FALSE(fs::exists(elsewhere / "reset"));
 }
 
 TEST(ResetTransferDataOnce, MissingFoldersStillGetTheMarker) {
