@@ -8,8 +8,10 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
+#include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
+#include "platform/NoFollowFile.h"
 
 CVeloLogFile::CVeloLogFile(const std::wstring& path, int flags) { Open(path, flags); }
 
@@ -39,6 +41,14 @@ bool CVeloLogFile::Open(const std::wstring& newPath, int flags) {
 
 bool CVeloLogFile::OpenA(int flags, const std::string& utf8Path) {
   return Open(Utf8ToWide(utf8Path), flags);
+}
+
+bool CVeloLogFile::OpenBeneath(const std::wstring& folder, const std::wstring& relative, int flags) {
+  Close();
+  path = JoinPathW(folder, relative);
+  // Files made here get the same bits as through Open (0666 less the umask).
+  fd = velo::platform::OpenInFolder(WideToUtf8(folder), WideToUtf8(relative), flags, 0666);
+  return fd != -1;
 }
 
 int64_t CVeloLogFile::Seek(int64_t offset) {

@@ -61,6 +61,13 @@ class CVeloLogFile {
   // A descriptor still open from an earlier open is closed first.
   bool Open(const std::wstring& path, int flags);
   bool OpenA(int flags, const std::string& utf8Path);
+  // Opens relative (UTF-8 text below folder, "/" between names) as one step
+  // with its check: no link is followed on the way or at the end and the
+  // open cannot leave the folder, so a folder swapped for a link after the
+  // caller checked the path cannot redirect it (platform/NoFollowFile.h).
+  // Only a regular file opens. The stored path is folder joined with
+  // relative.
+  bool OpenBeneath(const std::wstring& folder, const std::wstring& relative, int flags);
   bool IsOpen() const { return fd != -1; }
   // The path given to the last open.
   const std::wstring& GetPath() const { return path; }

@@ -16,6 +16,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/VeloJsonWriter.h"
+#include "platform/NoFollowFile.h"
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 
@@ -211,10 +212,52 @@ std::wstring CDownloadFileInfo::GetDownloadFullPath(TransferErrorInfo* error) co
 
 // ---- the partial file ----
 
+namespace {
+
+// Splits path into the download folder and the part below it. A path outside
+// the folder (a caller's own path) keeps its folder as given and only its
+// name is opened without following a link.
+void SplitBelowFolder(const std::wstring& folder, const std::wstring& path, std::wstring& base,
+                      std::wstring& relative) {
+  std::wstring prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == L'/') prefix.pop_back();
+  if (!prefix.empty() && prefix != L"/") prefix += L'/';
+  if (!folder.empty() && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+    base = folder;
+    relative = path.substr(prefix.size());
+    return;
+  }
+  const size_t slash = path.rfind(L'/');
+  base = slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : path.substr(0, slash));
+  relative = slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 bool CDownloadFileInfo::OpenWriteFile(const std::wstring& path) {
+  // The target was checked when its path was built, but the service runs as
+  // root and a folder below the download folder can be swapped for a link
+  // between that check and this open. So the open itself is the check: it
+  // goes from the download folder's descriptor down without following any
+  // link and cannot leave the folder.
+  std::wstring base, relative;
+  SplitBelowFolder(GetDownloadPath(), path, base, relative);
   WriteLock guard(writeFileLock);
   writeFile.Close();
-  return writeFile.Open(path, _O_BINARY | _O_RDWR | _O_CREAT);
+  return writeFile.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
+}
+
+bool CDownloadFileInfo::MoveVelotraFileToTarget(TransferErrorInfo* error) {
+  const std::wstring partial = GetVelotraFilePath(error);
+  if (partial.empty()) return false;
+  const std::wstring target = GetDownloadFullPath(error);
+  if (target.empty()) return false;
+  const std::wstring folder = GetDownloadPath();
+  std::wstring fromBase, from, toBase, to;
+  SplitBelowFolder(folder, partial, fromBase, from);
+  SplitBelowFolder(folder, target, toBase, to);
+  if (fromBase != toBase) return false;
+  return velo::platform::RenameBeneath(WideToUtf8(fromBase), WideToUtf8(from), WideToUtf8(to));
 }
 
 bool CDownloadFileInfo::IsWriteFileOpen() const {

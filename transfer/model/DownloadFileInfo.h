@@ -109,8 +109,19 @@ class CDownloadFileInfo : public CTransferFileInfo {
   std::wstring GetDownloadFullPath(TransferErrorInfo* error = nullptr) const;
 
   // Closes an open write file, then opens the path for reading and writing,
-  // created when missing; true when it is open.
+  // created when missing; true when it is open. A path below downloadPath is
+  // opened from the download folder down in one step with its check: no link
+  // is followed on the way or at the end and nothing outside the folder is
+  // reached, so a sub-folder swapped for a link after GetVelotraFilePath
+  // checked it makes the open fail instead of writing elsewhere. Only a
+  // regular file opens (never a FIFO or device).
   bool OpenWriteFile(const std::wstring& path);
+  // Renames the partial file (GetVelotraFilePath) to the final target
+  // (GetDownloadFullPath) the same way: both names are checked and reached
+  // from the download folder without following a link. False, with *error
+  // filled for a refused name, when either path is refused or the rename
+  // fails (errno tells why).
+  bool MoveVelotraFileToTarget(TransferErrorInfo* error = nullptr);
   bool IsWriteFileOpen() const;
   // True when no file is open or the close succeeds. The descriptor is
   // given up either way, as Linux releases it even when close() fails.

@@ -1,6 +1,9 @@
 #include "transfer/model/DownloadFileInfo.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -247,6 +250,58 @@ TEST(DownloadFileInfoTest, LinkInsideTheDownloadFolderCannotLeadOut) {
   info.SetNewFileName(L"inner");
   EXPECT_EQ(info.GetDownloadFullPath(), W(dir / "inner"));
   EXPECT_FALSE(fs::exists(outside / "passwd"));
+}
+
+// The check of the target and the open are one step: a sub-folder swapped for
+// a link to a folder outside after GetVelotraFilePath checked it makes the
+// open (and the final rename) fail, and nothing is written outside.
+TEST(DownloadFileInfoTest, SubFolderSwappedForALinkAfterTheCheckWritesNothingOutside) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directories(dir / "q3" / "drafts");
+  CDownloadFileInfo info;
+  Prepare(info, dir);
+  info.SetFolderName(L"q3\\drafts");
+  info.SetNewFileName(L"report.pdf");
+  info.MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+  const std::wstring checked = info.GetVelotraFilePath();
+  ASSERT_EQ(checked, W(dir / "q3" / "drafts" / "report.pdf.vtx0"));
+
+  for (const char* swapped : {"q3", "q3/drafts"}) {
+    SCOPED_TRACE(swapped);
+    fs::rename(dir / swapped, dir / "kept");
+    fs::create_directory_symlink(outside.path(), dir / swapped);
+    if (std::string(swapped) == "q3/drafts") fs::create_directories(outside / "drafts");
+    errno = 0;
+    EXPECT_FALSE(info.OpenWriteFile(checked));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(info.IsWriteFileOpen());
+    fs::remove(dir / swapped);
+    fs::rename(dir / "kept", dir / swapped);
+  }
+  EXPECT_FALSE(fs::exists(outside / "report.pdf.vtx0"));
+  EXPECT_FALSE(fs::exists(outside / "drafts" / "report.pdf.vtx0"));
+
+  // Untouched, the same path opens; a FIFO in the partial file's place is
+  // refused without waiting for a writer.
+  ASSERT_TRUE(info.OpenWriteFile(checked));
+  ASSERT_TRUE(info.CloseWriteFile());
+
+  // The final rename takes the same road: with the folder swapped it fails.
+  fs::rename(dir / "q3" / "drafts", dir / "kept");
+  fs::create_directory_symlink(outside.path(), dir / "q3" / "drafts");
+  velo::test::WriteFile(outside / "report.pdf.vtx0", "outside");
+  EXPECT_FALSE(info.MoveVelotraFileToTarget());
+  EXPECT_EQ(ReadFile(outside / "report.pdf.vtx0"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "report.pdf"));
+  fs::remove(dir / "q3" / "drafts");
+  fs::rename(dir / "kept", dir / "q3" / "drafts");
+  ASSERT_TRUE(info.MoveVelotraFileToTarget());
+  EXPECT_TRUE(fs::exists(dir / "q3" / "drafts" / "report.pdf"));
+  EXPECT_FALSE(fs::exists(dir / "q3" / "drafts" / "report.pdf.vtx0"));
+
+  ::mkfifo((dir / "q3" / "drafts" / "report.pdf.vtx0").c_str(), 0600);
+  EXPECT_FALSE(info.OpenWriteFile(checked));
 }
 
 TEST(DownloadFileInfoTest, StoredHostilePartialNameIsRefused) {
