@@ -28,7 +28,7 @@ std::wstring FormatSystemMessage(DWORD code) {
     case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
       text = L"The program was not started as a service, so it cannot reach the service controller.";
       break;
-    case ERROR_PROCESS_ABORTED: text = L"The service process ended unexpectedly."; break;
+    case ERROR_PROCESS_ABORTED: text = L"The service process ended or stopped before the service was running."; break;
     case ERROR_SERVICE_MARKED_FOR_DELETE: text = L"The service is marked for removal."; break;
     case ERROR_SERVICE_EXISTS: text = L"A service with this name is already installed."; break;
     case ERROR_SERVICE_NOT_IN_EXE: text = L"This program does not run the named service."; break;

@@ -97,8 +97,12 @@ std::uint32_t CServiceManager::StopService() {
       return rc;
   }
   for (int poll = 1; poll <= kPolls; ++poll) {
-    if (QueryStatus(&status) == vp::ERROR_SUCCESS && status.dwCurrentState == vp::SERVICE_STOPPED)
-      return vp::ERROR_SUCCESS;
+    const std::uint32_t rc = QueryStatus(&status);
+    // A service whose process has ended reads as stopped, so a dead service
+    // ends the wait at once; a state that cannot be read any more (the
+    // service was removed meanwhile) is that error, not a timeout.
+    if (rc != vp::ERROR_SUCCESS) return rc;
+    if (status.dwCurrentState == vp::SERVICE_STOPPED) return vp::ERROR_SUCCESS;
     if (poll < kPolls) std::this_thread::sleep_for(kPollInterval);
   }
   return vp::WAIT_TIMEOUT;
@@ -117,8 +121,13 @@ std::uint32_t CServiceManager::StartService() {
       return rc;
   }
   for (int poll = 1; poll <= kPolls; ++poll) {
-    if (QueryStatus(&status) == vp::ERROR_SUCCESS && status.dwCurrentState == vp::SERVICE_RUNNING)
-      return vp::ERROR_SUCCESS;
+    const std::uint32_t rc = QueryStatus(&status);
+    if (rc != vp::ERROR_SUCCESS) return rc;
+    if (status.dwCurrentState == vp::SERVICE_RUNNING) return vp::ERROR_SUCCESS;
+    // The process is on record from the start call on, so a stopped state
+    // now means the service ended (or reported STOPPED) before it ran:
+    // waiting on would only end in a misleading timeout.
+    if (status.dwCurrentState == vp::SERVICE_STOPPED) return vp::ERROR_PROCESS_ABORTED;
     if (poll < kPolls) std::this_thread::sleep_for(kPollInterval);
   }
   return vp::WAIT_TIMEOUT;

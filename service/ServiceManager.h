@@ -57,9 +57,12 @@ class CServiceManager {
   // cannot be read.
   std::uint32_t QueryServiceState();
   // Stops the service unless it is stopped and waits for SERVICE_STOPPED:
-  // up to 29 polls, one second apart; WAIT_TIMEOUT after that.
+  // up to 29 polls, one second apart; WAIT_TIMEOUT after that. A state that
+  // can no longer be read ends the wait with that error.
   std::uint32_t StopService();
-  // Starts the service unless it runs and waits for SERVICE_RUNNING the same way.
+  // Starts the service unless it runs and waits for SERVICE_RUNNING the same
+  // way; a service that stops (or whose process ends) before it runs ends
+  // the wait at once with ERROR_PROCESS_ABORTED.
   std::uint32_t StartService();
   // Creates the service from the settings and sets its description; the
   // service is not started.
