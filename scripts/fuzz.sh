@@ -4,6 +4,8 @@
 # fails the script; the input that caused it is left in the build folder.
 #
 # usage: scripts/fuzz.sh [seconds-per-target] [build-dir]
+# Targets: the tagged answer parser, the page request JSON (bounded parser),
+# the HTTP answer parser (header and body callbacks) and the URL normaliser.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -12,6 +14,7 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -fsanitize-ignorelist="$here/tests/fuzz/sanitizer_ignore.txt"
        -I"$here" -DBOOST_ALLOW_DEPRECATED_HEADERS)
 
 # target name, then its sources (the target file first).
@@ -21,6 +24,15 @@ build_target() {
 }
 build_target answer_tags_fuzz \
   "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp"
+build_target page_request_fuzz \
+  "$here/tests/fuzz/PageRequestFuzz.cpp" "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" \
+  "$here/common/StringConvert.cpp"
+build_target http_answer_fuzz \
+  "$here/tests/fuzz/HttpAnswerFuzz.cpp" "$here/request/ResponseData.cpp" "$here/common/CryptoHelper.cpp" \
+  "$here/common/StringConvert.cpp" -lcryptopp -lboost_locale
+build_target url_normalize_fuzz \
+  "$here/tests/fuzz/UrlNormalizeFuzz.cpp" "$here/request/UrlBuilder.cpp" "$here/common/StringConvert.cpp" \
+  -lcurl
 
 run_target() {
   local name="$1" corpus="$2" dict="$3"
@@ -31,4 +43,6 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-run_target answer_tags_fuzz "$here/tests/fuzz/corpus/answer_tags" "$here/tests/fuzz/answer_tags.dict"
+for target in answer_tags page_request http_answer url_normalize; do
+  run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
+done

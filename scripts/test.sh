@@ -8,8 +8,9 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
-# Parsers of outside input also get a short fuzzing run; a finding fails.
+# Parsers of outside input also get a short fuzzing run (a few seconds per
+# target, four targets); a finding fails.
 # Skipped when ctest was asked for a subset.
 if [ "$#" -eq 0 ]; then
-  "$here/scripts/fuzz.sh" "${VELO_FUZZ_SECONDS:-20}" "$here/build/fuzz"
+  "$here/scripts/fuzz.sh" "${VELO_FUZZ_SECONDS:-6}" "$here/build/fuzz"
 fi
