@@ -119,7 +119,13 @@ class DetachedProcess {
       // The service works from "/", so a relative root must not stay relative.
       if (entry.rfind(rootPrefix, 0) == 0 && entry.size() > rootPrefix.size() &&
           entry[rootPrefix.size()] != '/')
-        entry = rootPrefix + fs::absolute(entry.substr(rootPrefix.size())).string();
+      {
+        // A working folder that cannot be read leaves the entry as it is
+        // rather than throwing out of the platform call.
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(entry.substr(rootPrefix.size()), ec);
+        if (!ec) entry = rootPrefix + absolute.string();
+      }
       envCopy.push_back(std::move(entry));
     }
     envCopy.push_back(marker);

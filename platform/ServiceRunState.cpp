@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/NoFollowFile.h"
+#include "platform/ProblemReport.h"
 #include "platform/Registry.h"
 #include "platform/RegistryHive.h"
 #include "platform/TextUtf8.h"
@@ -72,11 +73,21 @@ unsigned long long ProcessStartTime(pid_t pid) {
 
 bool ReadServicePid(const std::wstring& serviceName, ServiceProcessId* id) {
   std::string text;
-  if (!ReadStateFile(ServiceRunFile(serviceName, ".pid").string(), text, nullptr, 256)) return false;
+  const std::string file = ServiceRunFile(serviceName, ".pid").string();
+  int error = 0;
+  if (!ReadStateFile(file, text, &error, 256)) {
+    // No pid file is a stopped service; anything else in its place is worth
+    // a line, and the service reads as stopped.
+    if (error != ENOENT) ReportStateFileProblem("Cannot read the service's pid file", file, DescribeOpenError(error));
+    return false;
+  }
   std::istringstream in(text);
   long long pid = 0;
   unsigned long long start = 0;
-  if (!(in >> pid >> start) || pid <= 0) return false;
+  if (!(in >> pid >> start) || pid <= 0) {
+    ReportStateFileProblem("Damaged pid file", file, "not \"<pid> <start time>\"");
+    return false;
+  }
   id->pid = static_cast<pid_t>(pid);
   id->startTime = start;
   return true;

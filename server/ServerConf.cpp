@@ -3,36 +3,29 @@
 #include <cerrno>
 
 #include "common/BoundedJson.h"
-#include "common/StringConvert.h"
-#include "common/VeloLog.h"
 #include "platform/NoFollowFile.h"
+#include "platform/ProblemReport.h"
 
-namespace {
-
-void WriteError(const std::string& path, const std::string& why) {
-  CVeloLog log;
-  log.Write(16, 1, L"Cannot use server.conf " + Utf8ToWide(path) + L": " + Utf8ToWide(why) + L"\r\n");
-}
-
-}  // namespace
+namespace vp = velo::platform;
 
 bool ReadServerConf(const std::string& path, rapidjson::Document& document) {
   if (path.empty()) return false;
   std::string text;
   int error = 0;
   // The data folder is the service's own: a link or FIFO in place of the file
-  // is refused, never followed or waited on.
-  if (!velo::platform::ReadStateFile(path, text, &error)) {
-    if (error != ENOENT) WriteError(path, velo::platform::DescribeOpenError(error));
+  // is refused, never followed or waited on. A missing file is the
+  // defaults, not a fault.
+  if (!vp::ReadStateFile(path, text, &error)) {
+    if (error != ENOENT) vp::ReportStateFileProblem("Cannot read server.conf", path, vp::DescribeOpenError(error));
     return false;
   }
   std::string why;
   if (!ParseBoundedJson(text, document, &why)) {
-    WriteError(path, why);
+    vp::ReportStateFileProblem("Damaged server.conf", path, why);
     return false;
   }
   if (!document.IsObject()) {
-    WriteError(path, "not a JSON object");
+    vp::ReportStateFileProblem("Damaged server.conf", path, "not a JSON object");
     return false;
   }
   return true;
