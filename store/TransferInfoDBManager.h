@@ -52,7 +52,6 @@
 class CTransferBaseInfo;
 class CTransferInfo;
 class CTransferDownloadInfo;
-struct SqlRows;
 
 class CTransferInfoDBManager {
  public:
