@@ -6,6 +6,7 @@
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 #include "store/StoreStatements.h"
 #include "store/TransferStoreNames.h"
@@ -13,9 +14,6 @@
 namespace {
 
 namespace n = store_names;
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CTransferInfoDBManager> instance;  // guarded by instanceMutex
 
 const StoreColumn kResumeColumns[] = {
     {n::COLUMN_UUID, "TEXT PRIMARY KEY"},
@@ -57,21 +55,16 @@ std::string Shown(const std::string& text) {
 }  // namespace
 
 boost::shared_ptr<CTransferInfoDBManager> CTransferInfoDBManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CTransferInfoDBManager);
-    WriteComponentLog(L"CTransferInfoDBManager::GetInstance created\r\n");
-  }
-  return instance;
+  bool created = false;
+  boost::shared_ptr<CTransferInfoDBManager> store = CVeloSingleton<CTransferInfoDBManager>::Get(&created);
+  if (created) WriteComponentLog(L"CTransferInfoDBManager::GetInstance created\r\n");
+  return store;
 }
 
 void CTransferInfoDBManager::ReleaseInstance() {
-  boost::shared_ptr<CTransferInfoDBManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
-  if (released) WriteComponentLog(L"CTransferInfoDBManager::ReleaseInstance\r\n");
+  // The released store goes with its last copy, which may be a job's.
+  if (CVeloSingleton<CTransferInfoDBManager>::Release())
+    WriteComponentLog(L"CTransferInfoDBManager::ReleaseInstance\r\n");
 }
 
 CTransferInfoDBManager::CTransferInfoDBManager() = default;
