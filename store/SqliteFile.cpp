@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 #include "common/PathHelper.h"
 #include "common/SystemHelper.h"
+#include "common/VeloLog.h"
+#include "platform/CrtFile.h"
+#include "platform/NoFollowFile.h"
 
 namespace {
 
@@ -114,15 +116,24 @@ bool CSqliteFile::Open(const std::string& root, const std::string& folder,
 
 bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fileName, int openFlags,
                            const char* pragmas) {
+  namespace vp = velo::platform;
   if (db != nullptr) return true;
   if (folderPath.empty() || fileName.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(folderPath, ec);
-  if (ec || !std::filesystem::is_directory(folderPath, ec)) return false;
-  // The folder first: once it is the service's alone, nobody else can reach
-  // the file in the moment between its creation and its own rights.
+  // The folder is the service's alone from its creation, so nobody else can
+  // reach the file in the moment before it has its own rights.
+  if (!vp::CreateStateFolders(folderPath, 0700)) return false;
   GrantServiceAccess(folderPath, false);
   path = JoinPathA(folderPath, fileName);
+  // The file is made (0600) or checked first: a link planted in its path is
+  // never followed and a FIFO or device in its place never waited on.
+  const int fd = vp::OpenStateFile(path, vp::_O_RDWR | vp::_O_CREAT, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == vp::kNotRegularFile)
+      CVeloLog().WriteA(1, path + ": " + vp::DescribeOpenError(error) + "; the store file is not opened\r\n");
+    return false;
+  }
+  vp::CrtClose(fd);
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, openFlags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);

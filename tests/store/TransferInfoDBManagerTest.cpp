@@ -2,6 +2,8 @@
 // root, rights, the tables as the sqlite3 command line sees them, quiet
 // failure before Initialize, a transferInfo file that cannot be opened,
 // tables of another layout, and the store's life across pause and continue.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -122,6 +124,17 @@ TEST_F(TransferInfoDBManagerTest, TheStoreFileIsNeverOpenedThroughALink) {
   fs::create_symlink(elsewhere, StoreFile("relay"));
   EXPECT_FALSE(NewStore()->Initialize());
   EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  EXPECT_NE(ErrorLog().find(StoreFile("relay").string() + ": is a symbolic link"), std::string::npos) << ErrorLog();
+}
+
+TEST_F(TransferInfoDBManagerTest, AFifoInAStoreFilesPlaceIsRefusedWithoutWaiting) {
+  fs::create_directories(root_ / "transferInfo");
+  ASSERT_EQ(::mkfifo(StoreFile("domain").c_str(), 0600), 0);
+  const auto store = NewStore();
+  EXPECT_FALSE(store->Initialize());
+  EXPECT_TRUE(fs::is_regular_file(StoreFile("relay")));
+  EXPECT_NE(ErrorLog().find(StoreFile("domain").string() + ": is not a regular file"), std::string::npos)
+      << ErrorLog();
 }
 
 // The start-up stand-in of earlier builds made its tables in other layouts;
