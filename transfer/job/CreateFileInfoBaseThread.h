@@ -1,0 +1,77 @@
+#pragma once
+// CCreateFileInfoBaseThread: the base of every file-list thread. A file-list
+// thread runs beside its job manager and feeds it files (and, for relay
+// downloads, slices) while the job already transfers; the upload, download
+// and document-server variants derive from it and supply Entry.
+//
+// Life: made by the manager's CreateFileInfoThread and held there by
+// boost::shared_ptr. Run starts Entry on a job thread (see JobThread.h);
+// it may be called again once a body has ended, and each call clears the
+// stop, in-work and record-taken flags first. The manager ends the thread
+// with StopAndJoin, after which Run starts nothing, so no body can outlive
+// the job whose manager it calls.
+//
+// Flags: stop (under stopLock), in-work (under inWorkLock) and recordTaken
+// (atomic: written and read by the body, cleared by Run before the body
+// starts). IsInWork is true while the body holds work the job must still
+// wait for; the manager's completion wait keeps the job open meanwhile.
+//
+// Locks: stopLock, inWorkLock and threadLock are each taken alone; the body
+// never takes threadLock, so Run and StopAndJoin may join a body under it.
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <string>
+
+class CPropertyDataBase;
+class CTransferManagerBaseThread;
+
+class CCreateFileInfoBaseThread {
+ public:
+  // manager: the job that created the thread (not owned; it outlives the
+  // thread because it joins it).
+  CCreateFileInfoBaseThread(CTransferManagerBaseThread* manager,
+                            boost::shared_ptr<CPropertyDataBase> options);
+  // Joins a body still running (the manager normally has done so already).
+  virtual ~CCreateFileInfoBaseThread();
+  CCreateFileInfoBaseThread(const CCreateFileInfoBaseThread&) = delete;
+  CCreateFileInfoBaseThread& operator=(const CCreateFileInfoBaseThread&) = delete;
+
+  // Asks a relay file-list thread to fetch the slices of a file again; the
+  // base ignores it.
+  virtual void AddFileId(const std::string& fileId);
+
+  // Clears the flags and starts Entry on a new job thread, after joining a
+  // body that has ended. False when the thread could not be created or the
+  // thread was stopped for good by StopAndJoin.
+  bool Run();
+
+  void SetStop(bool value);
+  bool IsStop() const;
+  void SetInWork(bool value);
+  bool IsInWork() const;
+
+  // Stops the body for good (later Run calls start nothing) and joins it.
+  void StopAndJoin();
+
+  // Set by the upload file-list thread when it starts to list a record.
+  std::atomic<bool> recordTaken{false};
+
+ protected:
+  // The thread body.
+  virtual void Entry() = 0;
+
+  CTransferManagerBaseThread* const manager;
+  const boost::shared_ptr<CPropertyDataBase> options;
+
+ private:
+  mutable boost::shared_mutex inWorkLock;
+  bool inWork = false;  // inWorkLock
+  mutable boost::shared_mutex stopLock;
+  bool stop = false;    // stopLock
+  bool closed = false;  // stopLock; set by StopAndJoin
+  boost::mutex threadLock;
+  boost::shared_ptr<boost::thread> thread;  // threadLock
+};

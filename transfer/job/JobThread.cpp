@@ -1,0 +1,20 @@
+#include "transfer/job/JobThread.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+boost::shared_ptr<boost::thread> StartJobThread(boost::function<void()> body) {
+  boost::thread::attributes attributes;
+  attributes.set_stack_size(JobThreadStackSize());
+  try {
+    return boost::make_shared<boost::thread>(attributes, std::move(body));
+  } catch (const boost::thread_resource_error&) {
+    return {};
+  }
+}
+
+void JoinJobThread(const boost::shared_ptr<boost::thread>& thread) {
+  if (!thread || !thread->joinable()) return;
+  if (thread->get_id() == boost::this_thread::get_id()) return;
+  thread->join();
+}

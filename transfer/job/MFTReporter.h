@@ -1,0 +1,92 @@
+#pragma once
+// CMFTReporter: turns the events of one job into MFT messages and hands each
+// to the send callback its owner installed (the job manager's MFT-report
+// callback). Nothing is reported while the job has no MFT server address;
+// progress goes out at most once per "mtInterval" milliseconds; after the
+// first end state no further status is reported.
+//
+// A member of each job manager. The send operations may be called from the
+// job thread, the status thread and the schedule threads; the callback runs
+// on the calling thread inside the lock of the send operation (startLock or
+// statusLock), never inside a job-manager lock.
+//
+// Locks: startLock and statusLock are each held around a whole send; inside
+// them progressTimeLock, sendingLock and finalLock are taken briefly, one at
+// a time. responseTimesLock is taken alone.
+//   startLock: the whole start send.
+//   statusLock: the whole status send.
+//   progressTimeLock: lastProgressTime inside the status send.
+//   sendingLock: sending. finalLock: finalReported.
+//   responseTimesLock: serverResponseTimes.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "transfer/job/MFTTransferInfo.h"
+
+class CPropertyDataBase;
+class CTransferFileInfo;
+class CTransferProgress;
+class TransferErrorInfo;
+
+class CMFTReporter {
+ public:
+  using SendCallback = boost::function<bool(boost::shared_ptr<CMFTTransferInfo>)>;
+
+  // isUpload: the direction every status message carries.
+  CMFTReporter(boost::shared_ptr<CPropertyDataBase> options, bool isUpload);
+  ~CMFTReporter();
+  CMFTReporter(const CMFTReporter&) = delete;
+  CMFTReporter& operator=(const CMFTReporter&) = delete;
+
+  // Installed by the owner before the job runs; never changed while it runs.
+  void SetSendCallback(SendCallback callback) { sendCallback = std::move(callback); }
+
+  // The start message; also restarts the progress clock.
+  void SendStartTransferInfo(bool isUpload, int securityMode, const std::wstring& serverHost,
+                             const std::wstring& serverId, const std::wstring& serverGroupId);
+  // A continued job sends no second start message: only the progress clock
+  // restarts.
+  void RestartProgressTimer();
+  // status: 1 transferring, 2 complete, 3 cancel, 4 pause, 5 error.
+  // progress may be null (a report without figures).
+  void SendTransferStatusInfo(int status, CTransferProgress* progress, const std::wstring& serverHost,
+                              const std::wstring& serverId, const std::wstring& serverGroupId,
+                              TransferErrorInfo error);
+  // Records the file's transfer server and reports it when its server id
+  // changed. The server's response time is the one measured for its id in
+  // this job, when one was measured.
+  void SendServerInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo, const std::wstring& serverHost,
+                      const std::wstring& serverId, const std::wstring& serverGroupId,
+                      const std::wstring& serverLatitude, const std::wstring& serverLongitude,
+                      bool packetProbe);
+  // Writes the message's JSON and calls the callback with it, returning its
+  // answer; true without a callback (nothing written).
+  bool Report(const boost::shared_ptr<CMFTTransferInfo>& message);
+
+  void SetSending(bool value);
+  bool IsSending() const;
+  void SetFinalReported();
+  bool IsFinalReported() const;
+
+ private:
+  bool HasMftServer() const;
+
+  const bool isUpload;
+  boost::mutex statusLock;
+  boost::mutex progressTimeLock;
+  const boost::shared_ptr<CPropertyDataBase> options;
+  mutable boost::mutex sendingLock;
+  bool sending = false;  // sendingLock
+  mutable boost::mutex finalLock;
+  bool finalReported = false;  // finalLock
+  boost::mutex startLock;
+  boost::mutex responseTimesLock;
+  std::map<std::wstring, int32_t> serverResponseTimes;  // responseTimesLock
+  boost::posix_time::ptime lastProgressTime;            // progressTimeLock
+  SendCallback sendCallback;                            // set before the job runs
+};

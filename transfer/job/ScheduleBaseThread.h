@@ -1,0 +1,96 @@
+#pragma once
+// CScheduleBaseThread: the base of every schedule thread of a job. A job
+// manager owns exactly one; its workers (one per session) take requests from
+// the item queue (ScheduleItem.h) and decide what the sessions move next.
+// The upload and download schedules derive from it and supply the worker
+// loop and the file operations.
+//
+// Life: made by the manager's CreateScheduleThread; Run (called once by the
+// manager's RunScheduleThread) starts the workers; the manager's
+// StopTransferThreads closes the queue with one end item per worker
+// (CloseQueue) and its JoinWorkerThreads joins them (JoinWorkers). The
+// destructor joins workers still running.
+//
+// Locks, each guarding what follows it in the member list; the base nests
+// none of them. The manager takes workerListLock inside its own session
+// lock (see TransferManagerBaseThread.h). A derived worker that holds
+// scheduleLock may take pendingFileLock inside it, never the reverse.
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "transfer/job/ScheduleItem.h"
+
+class CFileInfo;
+class CFileInfoList;
+class CPropertyDataBase;
+class CTransferItemQueue;
+
+class CScheduleBaseThread {
+ public:
+  // transferItemQueue: the manager's queue to the sessions (not owned).
+  CScheduleBaseThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
+                      CTransferItemQueue* transferItemQueue);
+  virtual ~CScheduleBaseThread();
+  CScheduleBaseThread(const CScheduleBaseThread&) = delete;
+  CScheduleBaseThread& operator=(const CScheduleBaseThread&) = delete;
+
+  // Stores the sizes and starts one worker per session counted now; a worker
+  // that cannot be created is left out. sessionCount is the manager's live
+  // count (later sessions count at once).
+  virtual void Run(uint64_t maxSliceSize, const std::atomic<int32_t>* sessionCount);
+  // Takes a file handed over by the manager; true when it was taken.
+  virtual bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) = 0;
+
+  // One more worker; false when the thread could not be created.
+  bool AddWorkerThread();
+  int GetWorkerThreadCount();
+
+  // Requests. Next requests (type 2) are always queued, also after the queue
+  // was closed; the others are dropped once it is closed.
+  void PushNextRequest(const std::string& key);
+  void PushFileItem(const std::string& key, int64_t startOffset, int64_t endOffset);
+  void PushNamedItem(const std::string& key);
+  void PushRecreateRequest(const std::string& key);
+  void PushSkipRequest(const std::string& key);
+  // Queued next requests.
+  int GetQueuedRequestCount() const { return itemQueue.GetCount(); }
+  // Drops every queued request (the job failed).
+  void ClearQueue() { itemQueue.Clear(); }
+  // Under workerListLock: closes the queue with one end item per worker.
+  void CloseQueue();
+  // Under workerListLock: joins every joinable worker.
+  void JoinWorkers();
+
+  // Files handed to the schedule and not yet cut into slices.
+  void AddPendingFile(const std::string& key);
+  void RemovePendingFile(const std::string& key);
+  int GetPendingFileCount() const;
+
+ protected:
+  // The worker loop; ends when it takes an end item.
+  virtual void Entry() = 0;
+  // With workerListLock held.
+  bool StartWorkerLocked();
+
+  const boost::shared_ptr<CPropertyDataBase> options;
+  const boost::shared_ptr<CFileInfoList> fileList;
+  CTransferItemQueue* const transferItemQueue;
+  CScheduleItemQueue itemQueue;  // locks itself
+
+  // Held by a worker around the choice of its next file.
+  boost::mutex scheduleLock;
+
+  boost::mutex workerListLock;
+  std::vector<boost::shared_ptr<boost::thread>> workerThreads;  // workerListLock
+  const std::atomic<int32_t>* sessionCount = nullptr;           // workerListLock (set by Run)
+  std::atomic<uint64_t> maxSliceSize{0};                        // set by Run
+
+  mutable boost::mutex pendingFileLock;
+  std::deque<std::string> pendingFiles;  // pendingFileLock
+};

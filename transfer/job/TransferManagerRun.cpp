@@ -1,0 +1,189 @@
+// The job body every derived manager runs (RunJob) and its default hooks.
+#include <boost/thread/locks.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/FileInfoList.h"
+
+namespace {
+
+const wchar_t kBanner[] =
+    L"\r\n\r\n========= Sending =======================================================\r\n\r\n";
+
+}  // namespace
+
+bool CTransferManagerBaseThread::ShouldWaitForFirstFile() {
+  return fileInfoList->GetFileInfoCount() == 0 && fileInfoList->GetListCount() == 0 &&
+         !fileInfoList->IsFileListCompleted();
+}
+
+bool CTransferManagerBaseThread::EndsBeforeTransfer() {
+  if (IsError() || IsCancel()) return true;
+  return fileInfoList->IsFileListCompleted() &&
+         (fileInfoList->GetFileInfoCount() == 0 || fileInfoList->GetListCount() == 0);
+}
+
+void CTransferManagerBaseThread::RecordStepFailure(TransferErrorInfo& error, const std::wstring& line,
+                                                   int32_t code, const std::wstring& message,
+                                                   const std::wstring& step) {
+  // A step that refused because the job is stopping did not fail.
+  if (IsCancel()) return;
+  WriteTransferLog(1, 1, line);
+  error.SetType(L"Runtime");
+  error.SetCode(code);
+  error.SetMessage(message);
+  error.SetDetail(message);
+  error.SetStep(step);
+  error.SetFlag1(false);
+  SetError(error);
+  pendingFailures.push_back(error);
+}
+
+void CTransferManagerBaseThread::ReportPendingFailures() {
+  std::vector<TransferErrorInfo> failures;
+  failures.swap(pendingFailures);
+  for (TransferErrorInfo& failure : failures) NotifyError(failure);
+}
+
+void CTransferManagerBaseThread::StartJobWorkers(TransferErrorInfo& error) {
+  if (!CreateTransferThread(plannedSessionCount))
+    RecordStepFailure(error, runTexts.createTransferThreadFailed, 10001,
+                      L"Failed to create file transfer thread.", L"CreateTransferThread");
+  CreateTransferStatusThread();
+  if (!RunTransferStatusThread())
+    RecordStepFailure(error, L"RunTransferStatusThread Failed\r\n", 10002,
+                      L"Failed to create status check thread.", L"RunTransferStatusThread");
+  CreateScheduleThread();
+  if (!RunScheduleThread())
+    RecordStepFailure(error, L"RunScheduleThread Failed\r\n", 10003, L"Failed to create schedule thread.",
+                      L"RunScheduleThread");
+  if (!RunSessionManagerThread())
+    RecordStepFailure(error, L"RunSessionManagerThread Failed\r\n", 100015,
+                      L"Failed to create session manager thread.", L"RunSessionManagerThread");
+}
+
+void CTransferManagerBaseThread::EndEarly(const JobRunTexts& texts) {
+  StopFileInfoThread();
+  WriteTransferLog(1, 1, texts.kind + L" End\r\n");
+}
+
+void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const JobRunTexts& texts) {
+  runTexts = texts;
+  const std::wstring& kind = texts.kind;
+  TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+
+  WriteTransferLog(1, 0, kBanner);
+  WriteTransferLog(1, 1, kind + L" Start\r\n");
+  WriteOptionsLog();
+
+  // The start callback runs before runLock is taken: no callback runs under
+  // a manager lock, and a handler may stop the job.
+  if (transferStartCallback && !transferStartCallback()) {
+    WriteTransferLog(1, 1, kind + L" Error\r\n");
+    NotifyTransferError();
+    EndEarly(texts);
+    return;
+  }
+
+  boost::unique_lock<boost::mutex> run(runLock);
+  if (IsCancel()) {
+    run.unlock();
+    WriteTransferLog(1, 1, kind + L" Cancel\r\n");
+    if (transferCancelCallback) transferCancelCallback();
+    EndEarly(texts);
+    return;
+  }
+
+  SetTotalFileCount(static_cast<int>(fileInfoList->GetFileInfoCount()));
+  AddTotalBytes(fileInfoList->totalFileSize);
+
+  if (!CreateFileInfoThread()) {
+    RecordStepFailure(error, kind + L" Error - CreateFileInfoThread Failed\r\n", 10009,
+                      L"Failed to create fileinfo thread.", L"CreateFileInfoThread");
+    run.unlock();
+    ReportPendingFailures();
+    NotifyTransferError();
+    EndEarly(texts);
+    return;
+  }
+  if (ShouldWaitForFirstFile()) WaitFileInfoAdded();
+
+  bool waitCompleted = false;
+  if (EndsBeforeTransfer()) {
+    run.unlock();
+    ReportPendingFailures();
+  } else {
+    DecideJobSettings();
+    if (!GetServerInfo(error)) {
+      WriteTransferLog(1, 1, kind + L" Error - GetServerInfo Failed\r\n");
+      error.SetFlag1(false);
+      run.unlock();
+      NotifyError(error);
+      NotifyTransferError();
+      EndEarly(texts);
+      return;
+    }
+    ReportTransferStart(texts.jobKind, continued);
+    if (!AfterTransferStart(error)) {
+      error.SetFlag1(false);
+      run.unlock();
+      NotifyError(error);
+      NotifyTransferError();
+      ReportTransferStatus(5);
+      if (notifyEnd) NotifyTransferEnd();
+      StopFileInfoThread();
+      WriteTransferLog(1, 1, kind + L" Error\r\n");
+      return;
+    }
+    StartJobWorkers(error);
+    SetStartTime();
+    run.unlock();
+    ReportPendingFailures();
+    OnWorkersRunning();
+
+    waitCompleted = WaitTransferCompleted();
+    if (waitCompleted) WriteTransferLog(1, 1, kind + L" Transfer Completed\r\n");
+  }
+  if (!waitCompleted) {
+    StopTransferThreads();
+    JoinJobThreads();
+  }
+
+  std::wstring status;
+  if (IsPause()) {
+    status = L"pause";
+    ReportTransferStatus(4);
+    if (notifyEnd) NotifyTransferEnd();
+    WriteTransferLog(1, 1, kind + L" Pause\r\n");
+    if (transferPauseCallback) transferPauseCallback();
+  } else if (IsCancel()) {
+    status = L"cancel";
+    ReportTransferStatus(3);
+    if (notifyEnd) NotifyTransferEnd();
+    WriteTransferLog(1, 1, kind + L" Cancel\r\n");
+    if (transferCancelCallback) transferCancelCallback();
+  } else if (IsError() || IsTransferFail() || CheckFileListEndState()) {
+    status = L"error";
+    ReportTransferStatus(5);
+    if (notifyEnd) NotifyTransferEnd();
+    WriteTransferLog(1, 1, kind + L" Error\r\n");
+    NotifyTransferError();
+  } else {
+    status = L"complete";
+    WriteTransferLog(1, 1, kind + L" Completed\r\n");
+    ReportTransferStatus(2);
+    NotifyTransferComplete();
+    if (notifyEnd) NotifyTransferEnd();
+  }
+
+  SendTransferCompleted(status, error);
+  if (waitCompleted) {
+    StopTransferThreads();
+    JoinJobThreads();
+  }
+  {
+    boost::lock_guard<boost::mutex> sessions(sessionLock);
+    sessionCount = 0;
+  }
+  WriteTransferLog(1, 1, kind + L" End\r\n");
+}

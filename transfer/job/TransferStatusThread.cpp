@@ -1,0 +1,57 @@
+#include "transfer/job/TransferStatusThread.h"
+
+#include <boost/thread/locks.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "transfer/job/JobThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+
+CTransferStatusThread::CTransferStatusThread(CTransferManagerBaseThread* manager,
+                                             boost::shared_ptr<CPropertyDataBase> options)
+    : manager(manager), options(std::move(options)) {}
+
+CTransferStatusThread::~CTransferStatusThread() { StopAndJoin(); }
+
+bool CTransferStatusThread::Start() {
+  progressWorker = StartJobThread([this] { ProgressLoop(); });
+  return progressWorker != nullptr;
+}
+
+bool CTransferStatusThread::StartMftWorker() {
+  mftWorker = StartJobThread([this] { MftLoop(); });
+  return mftWorker != nullptr;
+}
+
+void CTransferStatusThread::StopAndJoin() {
+  {
+    boost::lock_guard<boost::mutex> lock(progressLock);
+    stop = true;
+    progressCondition.notify_all();
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(mftLock);
+    mftCondition.notify_all();
+  }
+  JoinJobThread(progressWorker);
+  JoinJobThread(mftWorker);
+}
+
+bool CTransferStatusThread::WaitPeriod(boost::mutex& lock, boost::condition_variable& condition, int ms) {
+  boost::unique_lock<boost::mutex> guard(lock);
+  condition.wait_for(guard, boost::chrono::milliseconds(ms > 0 ? ms : 0), [this] { return stop.load(); });
+  return stop;
+}
+
+void CTransferStatusThread::ProgressLoop() {
+  while (!stop) {
+    if (WaitPeriod(progressLock, progressCondition, options->transferStatusDelay)) return;
+    manager->FireCheckTimeout();
+  }
+}
+
+void CTransferStatusThread::MftLoop() {
+  while (!stop) {
+    if (WaitPeriod(mftLock, mftCondition, options->mtInterval)) return;
+    manager->ReportTransferStatus(1);
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// CTransferStatusThread: two workers beside a running job. The progress
+// worker fires the job's CheckTimeout callback every "transferStatusDelay"
+// milliseconds; the MFT worker reports the status "transferring" every
+// "mtInterval" milliseconds (the reporter drops reports that come early).
+// Both periods are read at every pass.
+//
+// Made once by the manager's CreateTransferStatusThread, started by its
+// RunTransferStatusThread (Start, then StartMftWorker), stopped and joined by
+// its JoinWorkerThreads (StopAndJoin). A stop ends both loops at their next
+// check: each waits on its condition with the stop flag as predicate, and
+// the stopper sets the flag and notifies under each loop's lock. Nothing is
+// called out under these locks.
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+class CPropertyDataBase;
+class CTransferManagerBaseThread;
+
+class CTransferStatusThread {
+ public:
+  CTransferStatusThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  ~CTransferStatusThread();
+  CTransferStatusThread(const CTransferStatusThread&) = delete;
+  CTransferStatusThread& operator=(const CTransferStatusThread&) = delete;
+
+  // Start the progress worker and the MFT worker; false when the thread
+  // could not be created.
+  bool Start();
+  bool StartMftWorker();
+  // Sets the stop flag, wakes both loops and joins both workers.
+  void StopAndJoin();
+
+ private:
+  void ProgressLoop();
+  void MftLoop();
+  // Waits up to ms milliseconds or until stopped; true when stopped.
+  bool WaitPeriod(boost::mutex& lock, boost::condition_variable& condition, int ms);
+
+  boost::shared_ptr<boost::thread> progressWorker;
+  boost::shared_ptr<boost::thread> mftWorker;
+  CTransferManagerBaseThread* const manager;
+  const boost::shared_ptr<CPropertyDataBase> options;
+  std::atomic<bool> stop{false};  // written under both locks, read anywhere
+  boost::mutex progressLock;
+  boost::condition_variable progressCondition;  // waited on with progressLock
+  boost::mutex mftLock;
+  boost::condition_variable mftCondition;  // waited on with mftLock
+};
