@@ -11,14 +11,16 @@
 // Stack of every job thread, in bytes.
 inline constexpr std::size_t kJobThreadStackBytes = 102400;
 
-// The sanitizers put their own bookkeeping on each frame (ThreadSanitizer
-// about 3x, AddressSanitizer's redzones about 2x, measured on the job tests),
-// so in those builds only the stack is scaled; the release build keeps the
-// constant.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kJobThreadStackScale = 8;
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kJobThreadStackScale = 4;
+// The sanitizers make frames larger. Measured with a stack painted before
+// the body and scanned after it: a job run (logs, options JSON, callbacks)
+// and a refused libcurl request each reach about 20 KB of stack under
+// AddressSanitizer; under ThreadSanitizer the body adds about 11 KB to the
+// runtime's per-thread state, which glibc places beside the requested
+// stack. Deeper paths (TLS handshakes, the upload and download workers)
+// grow with the instrumentation, so those builds double the stack; the
+// release build keeps the constant.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kJobThreadStackScale = 2;
 #else
 inline constexpr std::size_t kJobThreadStackScale = 1;
 #endif

@@ -126,7 +126,13 @@ class TestManager : public CTransferManagerBaseThread {
     texts.jobKind = 1;
     RunJob(continued, notifyEnd, texts);
   }
-  bool AddTransferThread(int) override { return false; }
+  // Counts the sessions asked for; adds them when addable.
+  bool AddTransferThread(int count) override {
+    addRequests += count;
+    if (!addable) return false;
+    sessionCount += count;
+    return true;
+  }
   bool CreateFileInfoThread() override {
     boost::shared_ptr<CCreateFileInfoBaseThread> thread =
         boost::make_shared<TestFileListThread>(this, options, plan);
@@ -197,6 +203,8 @@ class TestManager : public CTransferManagerBaseThread {
   FileListPlan plan;
   int sessions = 2;
   bool serverInfoFails = false;
+  bool addable = false;
+  std::atomic<int> addRequests{0};
 
  private:
   std::mutex eventsMutex;

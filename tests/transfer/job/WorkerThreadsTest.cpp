@@ -1,0 +1,80 @@
+// The job's status thread and session manager, driven through a test job.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "tests/transfer/job/JobTestManager.h"
+#include "transfer/job/SessionManagerThread.h"
+
+namespace {
+
+using namespace velo::test;
+
+class WorkerThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogRoot("C:\\Logs\\"); }
+  void TearDown() override { SetLogRoot("C:\\Logs\\"); }
+  ScopedVeloRoot root_;
+};
+
+TEST_F(WorkerThreadsTest, StatusThreadFiresCheckTimeoutUntilTheJobEnds) {
+  auto manager = boost::make_shared<TestManager>(JobOptions("status"), boost::make_shared<CFileInfoList>(),
+                                                 FileListPlan{1, true});
+  std::atomic<int> checks{0};
+  manager->SetCheckTimeoutCallback([&](CTransferProgress&) { ++checks; });
+  ASSERT_TRUE(manager->Start(false, false));
+  ASSERT_TRUE(WaitFor([&] { return checks >= 3; }));
+  manager->Stop(false);
+  manager->Join();
+}
+
+// Sets the job's samples so that the average speed is the largest of them.
+void SetAverage(CTransferProgress& progress, uint64_t& bytes, boost::posix_time::ptime& clock,
+                uint64_t rate) {
+  clock += boost::posix_time::seconds(1);
+  bytes += rate;
+  progress.CalculateAt(clock, bytes, 0, false, 0);
+}
+
+TEST_F(WorkerThreadsTest, SessionsAreAddedWhileTheSpeedRisesAndOnceWhenItFalls) {
+  auto manager = boost::make_shared<TestManager>(JobOptions("sessions"), boost::make_shared<CFileInfoList>(),
+                                                 FileListPlan{});
+  manager->addable = true;
+  manager->sessionCount = 4;
+  CTransferProgress& progress = manager->GetProgress();
+  boost::posix_time::ptime clock = boost::posix_time::time_from_string("2026-01-01 10:00:00.000");
+  uint64_t bytes = 0;
+  progress.CalculateAt(clock, 0, 0, false, 0);
+  CSessionManagerThread sessions(manager.get(), manager->GetOptions());
+
+  SetAverage(progress, bytes, clock, 10000000);
+  sessions.CheckSessions();  // first reference: 10,000,000 with 4 sessions
+  EXPECT_EQ(manager->addRequests, 0);
+
+  SetAverage(progress, bytes, clock, 12500001);  // above 10,000,000 + 10,000,000 / 4
+  sessions.CheckSessions();
+  EXPECT_EQ(manager->addRequests, 1);
+  EXPECT_EQ(manager->GetSessionCount(), 5);
+
+  for (int i = 0; i < 3; ++i) SetAverage(progress, bytes, clock, 1);  // the average falls
+  sessions.CheckSessions();
+  EXPECT_EQ(manager->addRequests, 2) << "one attempt when the speed falls";
+  SetAverage(progress, bytes, clock, 1);
+  sessions.CheckSessions();
+  EXPECT_EQ(manager->addRequests, 2) << "no second attempt without a gain";
+}
+
+TEST_F(WorkerThreadsTest, SessionManagerRunsOnlyWhenAsked) {
+  auto options = JobOptions("sessions-off");
+  auto manager =
+      boost::make_shared<TestManager>(options, boost::make_shared<CFileInfoList>(), FileListPlan{});
+  CSessionManagerThread off(manager.get(), options);
+  EXPECT_TRUE(off.Run());
+  options->optimizationSession = true;
+  options->checkOptimizationSessionTime = 5;
+  CSessionManagerThread on(manager.get(), options);
+  EXPECT_TRUE(on.Run());
+  on.StopAndJoin();
+}
+
+}  // namespace
