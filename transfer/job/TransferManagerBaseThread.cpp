@@ -182,6 +182,7 @@ bool CTransferManagerBaseThread::RunSessionManagerThread() {
 void CTransferManagerBaseThread::StopTransferThreads() {
   Lock threadList(threadListLock);
   Lock sessionGuard(sessionLock);
+  workersStopping = true;
   if (scheduleThread) scheduleThread->CloseQueue();
   // The list's length, should the count already be back at 0 while
   // sessions are held (a stop after the run ended).

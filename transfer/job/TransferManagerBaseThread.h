@@ -418,6 +418,9 @@ class CTransferManagerBaseThread {
   boost::shared_ptr<CTransferStatusThread> statusThread;
   boost::shared_ptr<CSessionManagerThread> sessionManager;
 
+  // Set once StopTransferThreads has queued the workers' end items; an
+  // error after that queues them again after emptying the queues.
+  std::atomic<bool> workersStopping{false};
   std::atomic<uint64_t> maxSliceSize{1048576};
   std::atomic<int32_t> completedFileCount{0};
   std::atomic<int32_t> activeTransferCount{0};

@@ -128,6 +128,9 @@ void CTransferManagerBaseThread::SetError(TransferErrorInfo error) {
     if (auto schedule = GetScheduleThread()) schedule->ClearQueue();
     transferItemQueue.Close();
     transferItemQueue.Clear();
+    // Emptying the queues also dropped any end items already queued for
+    // the workers; without them they would never end.
+    if (workersStopping) StopTransferThreads();
     PostTransferCompletedItem(false);
   }
   // Outside errorLock (the first-file wait is a leaf lock).
