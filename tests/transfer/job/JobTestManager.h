@@ -28,15 +28,10 @@
 
 namespace velo::test {
 
-// Polls pred until it holds or limit passes; true when it held.
+// The shared bounded wait, with the limit these tests use.
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil(pred, limit);
 }
 
 // What the test file-list thread does.
