@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for the fake transfer server's tests: requests go out through the
+// curl and openssl command lines, so the server is checked against tools
+// that share none of its code.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testkit/transfer/FakeTransferServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace velo::test {
+
+struct HttpReply {
+  int exitCode = -1;  // curl's
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string raw;
+};
+
+// A multipart form as curl -F sends it: text fields verbatim, file parts
+// from files.
+class CurlForm {
+ public:
+  CurlForm& Field(const std::string& name, const std::string& value);
+  CurlForm& File(const std::string& name, const std::filesystem::path& path, const std::string& fileName);
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+std::filesystem::path FindProgram(const std::string& name);
+HttpReply Curl(const std::vector<std::string>& args);
+HttpReply PostForm(const std::string& url, const CurlForm& form, const std::vector<std::string>& extra = {});
+// Runs openssl with the arguments; fails the test when it fails.
+std::string OpenSsl(const std::vector<std::string>& args);
+std::string Hex(const std::string& bytes);
+std::string RandomText(size_t size, unsigned seed);
+
+// An in-process server on a fresh root.
+struct ServerUnderTest {
+  explicit ServerUnderTest(velo::testkit::FakeTransferServerOptions options = {});
+  TempDir dir;
+  velo::testkit::FakeTransferServerOptions options;
+  std::unique_ptr<velo::testkit::FakeTransferServer> server;
+  std::filesystem::path root() const { return dir.path() / "root"; }
+  // Stops the server and starts a new one on the same root.
+  void Restart();
+  // The request log, one JSON text per line.
+  std::vector<std::string> LogLines() const;
+};
+
+}  // namespace velo::test

@@ -1,0 +1,298 @@
+// Uploads through the fake transfer server with curl's command line: slices
+// rebuilt at their offsets, whole-file checks, cut bodies and restarts that
+// keep the resume object true, encrypted files unwrapped with the server key.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <fstream>
+
+#include "tests/testkit/FakeServerTestSupport.h"
+
+namespace velo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTransfer = "T-upload-1";
+
+CurlForm FileForm(const std::string& action, const std::string& name, uint64_t size) {
+  CurlForm form;
+  form.Field("_action", action)
+      .Field("_velotra", "MultiSessionUpload")
+      .Field("_transferId", kTransfer)
+      .Field("_orig_filename", name)
+      .Field("_folder", "docs\\2024")
+      .Field("_filesize", std::to_string(size));
+  return form;
+}
+
+CurlForm SliceForm(const std::string& name, uint64_t size, uint64_t origStart, uint64_t start, uint64_t last,
+                   uint64_t index) {
+  CurlForm form = FileForm("attachFile", name, size);
+  form.Field("_index", std::to_string(index))
+      .Field("_start_offset", std::to_string(start))
+      .Field("_end_offset", std::to_string(last))
+      .Field("_orig_start_offset", std::to_string(origStart));
+  return form;
+}
+
+std::string Tag(const std::string& body, const std::string& tag) {
+  const size_t open = body.find("<" + tag + ">");
+  const size_t close = body.find("</" + tag + ">");
+  if (open == std::string::npos || close == std::string::npos) return "<absent>";
+  return body.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+}
+
+// A JSON string literal of the text (ETags carry double quotes).
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+fs::path WritePiece(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const fs::path path = dir.path() / name;
+  WriteFile(path, bytes);
+  return path;
+}
+
+TEST(FakeTransferServerUpload, TwoSlicesOutOfOrderRebuildTheFile) {
+  ServerUnderTest s;
+  const std::string url = s.server->url();
+  const std::string source = RandomText(3'000'000, 1);
+  const uint64_t cut = 1'048'576;
+
+  HttpReply info = PostForm(url, FileForm("getFileInfo", "report.bin", source.size()));
+  ASSERT_EQ(info.status, 200) << info.raw;
+  EXPECT_EQ(Tag(info.body, "file_code"), "0");
+  EXPECT_EQ(Tag(info.body, "file_resumeinfo"), "");
+  EXPECT_EQ(Tag(info.body, "file_savepath"), "\\docs\\2024\\report.bin");
+  const std::string uploadId = Tag(info.body, "file_uploadid");
+  EXPECT_FALSE(uploadId.empty());
+
+  // The second slice first.
+  HttpReply second = PostForm(url, SliceForm("report.bin", source.size(), cut, cut, source.size() - 1, 2).File(
+                                       "_file", WritePiece(s.dir, "second", source.substr(cut)), "report.bin"));
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(Tag(second.body, "file_code"), "0");
+  const std::string etag2 = Tag(second.body, "file_etag");
+  HttpReply first = PostForm(url, SliceForm("report.bin", source.size(), 0, 0, cut - 1, 1)
+                                      .Field("_integrity_start_offset", "0")
+                                      .Field("_integrity_end_offset", std::to_string(cut - 1))
+                                      .File("_file", WritePiece(s.dir, "first", source.substr(0, cut)), "report.bin"));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string etag1 = Tag(first.body, "file_etag");
+  EXPECT_NE(etag1, etag2);
+
+  // The whole-file MD5 comes from openssl, not from the server's own code.
+  const fs::path whole = WritePiece(s.dir, "whole", source);
+  std::string md5 = OpenSsl({"dgst", "-md5", "-r", whole.string()}).substr(0, 32);
+  CurlForm done = FileForm("attachFileCompleted", "report.bin", source.size());
+  done.Field("_uploadId", uploadId)
+      .Field("_partETags", "[{\"index\":1,\"eTag\":" + JsonQuote(etag1) + "},{\"index\":2,\"eTag\":" +
+                               JsonQuote(etag2) + "}]")
+      .Field("_check_integrity", "0")
+      .Field("_integrity_md5", "")
+      .Field("_check_integrity", "1")
+      .Field("_integrity_md5", md5);
+  HttpReply completed = PostForm(url, done);
+  ASSERT_EQ(completed.status, 200) << completed.raw;
+  EXPECT_EQ(Tag(completed.body, "file_code"), "0") << completed.body;
+  EXPECT_EQ(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", "report.bin")), source);
+
+  auto report = s.server->FileReportOf(kTransfer, "docs\\2024", "report.bin");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->completed);
+  EXPECT_EQ(report->counters.bytesReceived, source.size());
+  EXPECT_EQ(report->counters.bytesReceivedTwice, 0u);
+  EXPECT_GT(report->counters.firstByteMs, 0);
+  EXPECT_EQ(s.server->CountersOf("attachFile").requests, 2u);
+}
+
+TEST(FakeTransferServerUpload, PartListMustRepeatTheIssuedETags) {
+  ServerUnderTest s;
+  const std::string url = s.server->url();
+  const std::string source = RandomText(1000, 2);
+  const std::string uploadId = Tag(PostForm(url, FileForm("getFileInfo", "a.bin", 1000)).body, "file_uploadid");
+  const HttpReply slice = PostForm(
+      url, SliceForm("a.bin", 1000, 0, 0, 999, 1).File("_file", WritePiece(s.dir, "a", source), "a.bin"));
+  const std::string etag = Tag(slice.body, "file_etag");
+  struct Case {
+    const char* what;
+    std::string partETags;
+    const char* code;
+  } cases[] = {
+      {"issued ETag", "[{\"index\":1,\"eTag\":" + JsonQuote(etag) + "}]", "0"},
+      {"ETag without its quotes", "[{\"index\":1,\"eTag\":\"" + etag.substr(1, etag.size() - 2) + "\"}]", "2"},
+      {"part never sent", "[{\"index\":7,\"eTag\":" + JsonQuote(etag) + "}]", "2"},
+      {"not a list", "{\"index\":1}", "2"},
+  };
+  for (const Case& c : cases) {
+    CurlForm done = FileForm("attachFileCompleted", "a.bin", 1000);
+    done.Field("_uploadId", uploadId).Field("_partETags", c.partETags);
+    EXPECT_EQ(Tag(PostForm(url, done).body, "file_code"), c.code) << c.what;
+  }
+}
+
+TEST(FakeTransferServerUpload, AttachedSmallFileIsCheckedWithTheDecimalCrc32) {
+  ServerUnderTest s;
+  // "123456789" has the CRC-32 0xCBF43926, which the agent writes in
+  // decimal digits.
+  struct Case {
+    const char* crc32;
+    const char* code;
+  } cases[] = {{"3421780262", "0"}, {"cbf43926", "3"}, {"", "0"}};
+  for (const Case& c : cases) {
+    const std::string name = std::string("small-") + (c.crc32[0] ? c.crc32 : "none") + ".txt";
+    CurlForm form = FileForm("getFileInfo", name, 9);
+    form.Field("_empty_folder", "0")
+        .Field("_isAttachFile", "1")
+        .File("_file", WritePiece(s.dir, "small", "123456789"), name)
+        .Field("_crc32", c.crc32)
+        .Field("_md5", "");
+    const HttpReply reply = PostForm(s.server->url(), form);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(Tag(reply.body, "file_code"), c.code) << c.crc32;
+    EXPECT_EQ(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", name)), "123456789");
+  }
+}
+
+TEST(FakeTransferServerUpload, EmptyFileAndEmptyFolder) {
+  ServerUnderTest s;
+  const std::string url = s.server->url();
+  EXPECT_EQ(Tag(PostForm(url, FileForm("getFileInfo", "empty.txt", 0)).body, "file_code"), "0");
+  // An empty file's attachFile carries no file part at all.
+  EXPECT_EQ(Tag(PostForm(url, SliceForm("empty.txt", 0, 0, 0, 0, 1)).body, "file_code"), "0");
+  EXPECT_EQ(Tag(PostForm(url, FileForm("attachFileCompleted", "empty.txt", 0)).body, "file_code"), "0");
+  EXPECT_TRUE(fs::is_regular_file(s.server->FilePath(kTransfer, "docs\\2024", "empty.txt")));
+  EXPECT_EQ(fs::file_size(s.server->FilePath(kTransfer, "docs\\2024", "empty.txt")), 0u);
+
+  CurlForm folder = FileForm("getFileInfo", "sub", 0);
+  folder.Field("_empty_folder", "1");
+  EXPECT_EQ(Tag(PostForm(url, folder).body, "file_code"), "0");
+  EXPECT_TRUE(fs::is_directory(s.server->FilePath(kTransfer, "docs\\2024", "sub")));
+}
+
+// A body cut after N bytes leaves exactly the bytes written on record, and
+// the resume object says so, before and after a restart of the server.
+TEST(FakeTransferServerUpload, CutBodyLeavesATrueResumeObjectAcrossARestart) {
+  ServerUnderTest s;
+  const std::string source = RandomText(2'000'000, 3);
+  const uint64_t sliceSize = 1'048'576;
+  const uint64_t cutAfter = 300'000;
+  for (const char* fault : {"closeAfterRequestBytes", "resetAfterRequestBytes"}) {
+    const std::string name = std::string("cut-") + fault + ".bin";
+    ASSERT_EQ(Tag(PostForm(s.server->url(), FileForm("getFileInfo", name, source.size())).body, "file_code"), "0");
+    std::string error;
+    ASSERT_TRUE(s.server->SetFaults(R"({"rules":[{"action":"attachFile","nth":1,")" + std::string(fault) +
+                                        R"(":)" + std::to_string(cutAfter) + "}]}",
+                                    error))
+        << error;
+    const HttpReply cut = PostForm(s.server->url(), SliceForm(name, source.size(), 0, 0, sliceSize - 1, 1)
+                                                        .File("_file", WritePiece(s.dir, "slice1", source.substr(0, sliceSize)), name));
+    EXPECT_NE(cut.exitCode, 0) << fault << ": the answer never came";
+
+    auto report = s.server->FileReportOf(kTransfer, "docs\\2024", name);
+    ASSERT_TRUE(report);
+    // All that was cut is the request's form fields (a few hundred bytes)
+    // and the bytes held back as a possible delimiter.
+    EXPECT_LE(report->heldBytes, cutAfter) << fault;
+    EXPECT_GT(report->heldBytes, cutAfter - 4096) << fault;
+    const std::string resume = report->resumeObject;
+    rapidjson::Document d;
+    d.Parse(resume.c_str());
+    ASSERT_TRUE(d.IsObject()) << resume;
+    EXPECT_EQ(std::string(d["transferId"].GetString()), kTransfer);
+    EXPECT_EQ(std::string(d["fileName"].GetString()), name);
+    EXPECT_EQ(d["fileSize"].GetUint64(), source.size());
+    ASSERT_EQ(d["fileSliceList"].Size(), 1u);
+    const auto& slice = d["fileSliceList"][0];
+    EXPECT_EQ(slice["transferStartOffset"].GetUint64(), 0u);
+    EXPECT_EQ(slice["transferEndOffset"].GetUint64(), sliceSize - 1);
+    EXPECT_EQ(slice["totalTransferBytes"].GetUint64(), report->heldBytes);
+    EXPECT_FALSE(slice["transferCompleted"].GetBool());
+    const std::string held = ReadFile(s.server->FilePath(kTransfer, "docs\\2024", name)).substr(0, report->heldBytes);
+    EXPECT_TRUE(held == source.substr(0, report->heldBytes)) << fault;
+
+    s.Restart();
+    const HttpReply again = PostForm(s.server->url(), FileForm("getFileInfo", name, source.size()));
+    EXPECT_EQ(Tag(again.body, "file_resumeinfo"), resume) << fault;
+
+    // The agent goes on from the held bytes and the file comes out whole.
+    const uint64_t from = report->heldBytes;
+    EXPECT_EQ(Tag(PostForm(s.server->url(),
+                           SliceForm(name, source.size(), 0, from, sliceSize - 1, 1)
+                               .File("_file", WritePiece(s.dir, "rest1", source.substr(from, sliceSize - from)), name))
+                      .body,
+                  "file_code"),
+              "0");
+    EXPECT_EQ(Tag(PostForm(s.server->url(),
+                           SliceForm(name, source.size(), sliceSize, sliceSize, source.size() - 1, 2)
+                               .File("_file", WritePiece(s.dir, "rest2", source.substr(sliceSize)), name))
+                      .body,
+                  "file_code"),
+              "0");
+    EXPECT_EQ(Tag(PostForm(s.server->url(), FileForm("attachFileCompleted", name, source.size())).body, "file_code"),
+              "0");
+    EXPECT_TRUE(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", name)) == source) << fault;
+  }
+}
+
+// An encrypted upload: the stream arrives AES-encrypted, the first
+// attachFileCompleted gets code 11 with the server key, and the second,
+// carrying the file key and IV wrapped with it, makes the server decrypt the
+// stream into the plain file.
+TEST(FakeTransferServerUpload, EncryptedFileIsUnwrappedWithTheServerKey) {
+  ServerUnderTest s;
+  const std::string url = s.server->url();
+  const std::string source = RandomText(100'000, 4);
+  const std::string key = RandomText(32, 5), iv = RandomText(16, 6);
+  const fs::path plainPath = WritePiece(s.dir, "plain", source);
+  const fs::path cipherPath = s.dir.path() / "cipher";
+  OpenSsl({"enc", "-aes-256-cbc", "-K", Hex(key), "-iv", Hex(iv), "-in", plainPath.string(), "-out",
+           cipherPath.string()});
+  const std::string cipher = ReadFile(cipherPath);
+  auto encrypted = [&](CurlForm form) {
+    form.Field("_encrypt", "1").Field("_encryptFileSize", std::to_string(cipher.size()));
+    return form;
+  };
+  ASSERT_EQ(Tag(PostForm(url, encrypted(FileForm("getFileInfo", "secret.bin", source.size()))).body, "file_code"),
+            "0");
+  ASSERT_EQ(Tag(PostForm(url, encrypted(SliceForm("secret.bin", source.size(), 0, 0, cipher.size() - 1, 1))
+                                  .File("_file", cipherPath, "secret.bin"))
+                    .body,
+                "file_code"),
+            "0");
+  const HttpReply askKey = PostForm(url, encrypted(FileForm("attachFileCompleted", "secret.bin", source.size())));
+  ASSERT_EQ(Tag(askKey.body, "file_code"), "11") << askKey.body;
+  const std::string serverKey = Tag(askKey.body, "encrypt_key");
+
+  // Wrap key and IV with openssl: DER public key from the Base64 text, then
+  // RSA-OAEP (SHA-1).
+  const fs::path derBase64 = WritePiece(s.dir, "key.b64", serverKey);
+  const fs::path der = s.dir.path() / "key.der";
+  OpenSsl({"base64", "-d", "-in", derBase64.string(), "-out", der.string()});
+  auto wrap = [&](const std::string& bytes, const std::string& tag) {
+    const fs::path in = WritePiece(s.dir, tag + ".raw", bytes);
+    const fs::path out = s.dir.path() / (tag + ".wrapped");
+    OpenSsl({"pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", der.string(), "-pkeyopt",
+             "rsa_padding_mode:oaep", "-in", in.string(), "-out", out.string()});
+    return OpenSsl({"base64", "-A", "-in", out.string()});
+  };
+  CurlForm done = encrypted(FileForm("attachFileCompleted", "secret.bin", source.size()));
+  done.Field("_k", wrap(key, "k")).Field("_i", wrap(iv, "i"));
+  const HttpReply completed = PostForm(url, done);
+  EXPECT_EQ(Tag(completed.body, "file_code"), "0") << completed.body;
+  EXPECT_TRUE(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", "secret.bin")) == source);
+
+  // A key wrapped for another server's key does not unwrap: code 11 again.
+  CurlForm wrong = encrypted(FileForm("attachFileCompleted", "secret.bin", source.size()));
+  wrong.Field("_k", "AAAA").Field("_i", "AAAA");
+  EXPECT_EQ(Tag(PostForm(url, wrong).body, "file_code"), "11");
+}
+
+}  // namespace
+}  // namespace velo::test
