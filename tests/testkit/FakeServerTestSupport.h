@@ -19,6 +19,11 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string raw;
+
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
 };
 
 // A multipart form as curl -F sends it: text fields verbatim, file parts
