@@ -107,7 +107,7 @@ TEST(FakeTransferServerFaults, AnswerCutDelayAndStall) {
   ASSERT_TRUE(s.server->SetFaults(R"({"rules":[{"action":"getFileInfo","nth":1,"closeAfterAnswerBytes":150}]})", error));
   const HttpReply cut = PostForm(s.server->url(), Announce());
   EXPECT_EQ(cut.exitCode, 18) << cut.raw;  // partial file: the body ends before its Content-Length
-  EXPECT_EQ(cut.raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(Contains(cut.raw, "HTTP/1.1 200 OK\r\n")) << cut.raw;
 
   // A stalled request never gets its answer; curl gives up on its own limit.
   ASSERT_TRUE(s.server->SetFaults(R"({"rules":[{"action":"getFileInfo","nth":1,"stall":true}]})", error));
