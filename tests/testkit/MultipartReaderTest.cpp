@@ -1,0 +1,89 @@
+// The incremental multipart reader gives the same parts however the body is
+// cut into pieces, delimiter look-alikes inside a part included.
+#include "testkit/transfer/MultipartReader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velo::testkit {
+namespace {
+
+struct Collector : MultipartListener {
+  std::vector<std::string> log;
+  bool OnPartBegin(const MultipartPart& part) override {
+    log.push_back("begin " + part.name + (part.hasFileName ? " file=" + part.fileName : ""));
+    log.push_back("");
+    return true;
+  }
+  bool OnPartData(const char* data, size_t size) override {
+    log.back().append(data, size);
+    return true;
+  }
+  bool OnPartEnd() override {
+    log.push_back("end");
+    return true;
+  }
+};
+
+const std::string kBoundary = "----b0undary";
+// Data that holds what a delimiter begins with, without being one.
+const std::string kTrickyData = std::string("a\r\n--\r\n----b0und\r\n------b0undar") + '\0' + "\xFFz\r\n";
+
+std::string Body() {
+  return "preamble\r\n--" + kBoundary + "\r\n" + "Content-Disposition: form-data; name=\"_action\"\r\n\r\n" +
+         "attachFile\r\n--" + kBoundary + "\r\n" +
+         "Content-Disposition: form-data; name=\"_file\"; filename=\"a \\\"b\\\".bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + kTrickyData + "\r\n--" + kBoundary + "--\r\nepilogue";
+}
+
+TEST(MultipartReader, SamePartsWhateverThePieceSize) {
+  const std::string body = Body();
+  const std::vector<std::string> expected = {"begin _action", "attachFile", "end",
+                                             "begin _file file=a \"b\".bin", kTrickyData, "end"};
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{16}, size_t{64}, body.size()}) {
+    Collector collector;
+    MultipartReader reader(kBoundary, collector);
+    for (size_t at = 0; at < body.size(); at += piece)
+      ASSERT_TRUE(reader.Feed(body.data() + at, std::min(piece, body.size() - at))) << piece << reader.error();
+    EXPECT_TRUE(reader.complete()) << piece;
+    // Data may come in several calls; they join into one entry.
+    EXPECT_EQ(collector.log, expected) << "piece " << piece;
+  }
+}
+
+TEST(MultipartReader, BoundaryFromContentType) {
+  struct Case {
+    const char* contentType;
+    bool ok;
+    const char* boundary;
+  } cases[] = {
+      {"multipart/form-data; boundary=abc", true, "abc"},
+      {"Multipart/Form-Data; charset=utf-8; boundary=\"a b\"", true, "a b"},
+      {"multipart/form-data", false, ""},
+      {"multipart/form-data; boundary=", false, ""},
+      {"text/plain; boundary=abc", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string boundary;
+    EXPECT_EQ(MultipartReader::BoundaryOf(c.contentType, boundary), c.ok) << c.contentType;
+    if (c.ok) {
+      EXPECT_EQ(boundary, c.boundary) << c.contentType;
+    }
+  }
+}
+
+TEST(MultipartReader, MalformedBodiesFail) {
+  for (const std::string& body : {std::string("--b\r\nno colon here\r\n\r\nx\r\n--b--"),
+                                  std::string("--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--"),
+                                  std::string("--bXY"),
+                                  "--b\r\n" + std::string(20000, 'h')}) {
+    Collector collector;
+    MultipartReader reader("b", collector);
+    EXPECT_FALSE(reader.Feed(body.data(), body.size()) && reader.complete()) << body.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace velo::testkit

@@ -1,0 +1,106 @@
+// The fake_transfer_server program: started with a root, it prints its URL,
+// answers, and ends cleanly on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/testkit/FakeServerTestSupport.h"
+
+namespace velo::test {
+namespace {
+
+// Runs the program with its standard output on a pipe.
+class ChildProgram {
+ public:
+  ChildProgram(const std::filesystem::path& program, std::vector<std::string> args) {
+    std::string path = program.string();
+    std::vector<char*> argv = {path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ChildProgram() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The next line of output, waiting at most the limit.
+  std::string ReadLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const size_t newline = buffered_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffered_.substr(0, newline);
+        buffered_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[256];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffered_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+  std::string buffered_;
+};
+
+TEST(FakeTransferServerProgram, ServesFromItsRootAndEndsOnSigterm) {
+  TempDir dir;
+  ChildProgram program(BinDir() / "fake_transfer_server", {"--root", (dir.path() / "root").string()});
+  const std::string first = program.ReadLine(std::chrono::seconds(30));
+  ASSERT_EQ(first.rfind("listening http://127.0.0.1:", 0), 0u) << first;
+  const std::string url = first.substr(std::string("listening ").size());
+  EXPECT_EQ(program.ReadLine(std::chrono::seconds(5)), "log " + (dir.path() / "root" / "requests.log").string());
+
+  const HttpReply reply = Curl({"--form-string", "_action=getServerInfo", "--form-string", "_transferId=T", url});
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_NE(reply.body.find("<receiver_id>fake-receiver</receiver_id>"), std::string::npos) << reply.body;
+  EXPECT_EQ(program.Terminate(), 0);
+  EXPECT_NE(ReadFile(dir.path() / "root" / "requests.log").find("\"action\":\"getServerInfo\""), std::string::npos);
+}
+
+TEST(FakeTransferServerProgram, RefusesBadOptions) {
+  TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--root"}, {"--root", root, "--port", "http"}, {"--root", root, "--job-key", "12"},
+           {"--root", root, "--bind", "0.0.0.0"}, {"--root", root, "--faults", root + "/missing.json"}}) {
+    const ProcessResult result = RunProcess(BinDir() / "fake_transfer_server", args);
+    EXPECT_NE(result.exitCode, 0) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace velo::test
