@@ -6,7 +6,7 @@
 
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
-#include "tests/request/TestCipher.h"
+#include "testkit/transfer/PeerCipher.h"
 
 namespace {
 
@@ -134,7 +134,9 @@ TEST(ResponseData, AesEncryptedBody) {
   unsigned char key[32], iv[16];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
   for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(200 - i);
-  std::string cipher = velo::test::OpenSslAesEncryptBase64(key, iv, "<result>0</result>\xED\x95\x9C");
+  std::string cipher = velo::testkit::AesEncryptBase64(std::string(reinterpret_cast<char*>(key), 32),
+                                                       std::string(reinterpret_cast<char*>(iv), 16),
+                                                       "<result>0</result>\xED\x95\x9C");
 
   CResponseData answer("UTF-8", true, key, iv);
   WriteBodyToText(cipher.data(), 1, cipher.size(), &answer);

@@ -6,7 +6,7 @@
 #include "tests/request/LocalHttpServer.h"
 #include "tests/request/RawHttpServer.h"
 #include "tests/request/RequestTestHelpers.h"
-#include "tests/request/TestCipher.h"
+#include "testkit/transfer/PeerCipher.h"
 
 namespace {
 
@@ -194,11 +194,14 @@ TEST_F(Sender, EncryptedFieldsDecryptWithTheKeyInUse) {
     const auto parts = ParseMultipart(request.Header("content-type"), request.body);
     ASSERT_EQ(parts.size(), 2u) << c.what;
     bool ok = false;
-    EXPECT_EQ(OpenSslAesDecryptBase64(c.expectKey, c.expectIv, parts[0].content, ok),
+    // The peer's own OpenSSL code reads the fields, not the client's helper.
+    const std::string key(reinterpret_cast<const char*>(c.expectKey), 32);
+    const std::string iv(reinterpret_cast<const char*>(c.expectIv), 16);
+    EXPECT_EQ(velo::testkit::AesDecryptBase64(key, iv, parts[0].content, ok),
               "\xED\x95\x9C report.txt")
         << c.what;
     EXPECT_TRUE(ok) << c.what;
-    EXPECT_EQ(OpenSslAesDecryptBase64(c.expectKey, c.expectIv, parts[1].content, ok), "12345") << c.what;
+    EXPECT_EQ(velo::testkit::AesDecryptBase64(key, iv, parts[1].content, ok), "12345") << c.what;
     // The trace shows the encrypted form only.
     EXPECT_EQ(curl->fieldText.find(L"report"), std::wstring::npos) << c.what;
     EXPECT_NE(curl->fieldText.find(Utf8ToWide(parts[1].content)), std::wstring::npos) << c.what;
