@@ -14,6 +14,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "testkit/transfer/PeerCipher.h"
 #include "testkit/transfer/RequestProcessor.h"
@@ -188,20 +189,27 @@ std::filesystem::path FakeTransferServer::FilePath(const std::string& transferId
 std::string FakeTransferServer::CountersJson() const {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  auto number = [&w](const char* key, auto value) {
+    w.Key(key);
+    if constexpr (std::is_signed_v<decltype(value)>)
+      w.Int64(value);
+    else
+      w.Uint64(value);
+  };
+  auto text = [&w](const char* key, const std::string& value) {
+    w.Key(key);
+    Text(w, value);
+  };
   w.StartObject();
   w.Key("actions");
   w.StartObject();
   for (const auto& [action, c] : log_.Counters()) {
     w.Key(action.c_str());
     w.StartObject();
-    w.Key("requests");
-    w.Uint64(c.requests);
-    w.Key("bytesReceived");
-    w.Uint64(c.bytesReceived);
-    w.Key("firstByteMs");
-    w.Int64(c.firstByteMs);
-    w.Key("lastByteMs");
-    w.Int64(c.lastByteMs);
+    number("requests", c.requests);
+    number("bytesReceived", c.bytesReceived);
+    number("firstByteMs", c.firstByteMs);
+    number("lastByteMs", c.lastByteMs);
     w.EndObject();
   }
   w.EndObject();
@@ -211,31 +219,20 @@ std::string FakeTransferServer::CountersJson() const {
     std::lock_guard<std::mutex> lock(record->mutex);
     if (!record->announced) continue;
     w.StartObject();
-    w.Key("transferId");
-    Text(w, record->transferId);
-    w.Key("folder");
-    Text(w, record->folder);
-    w.Key("fileName");
-    Text(w, record->name);
-    w.Key("fileSize");
-    w.Uint64(record->size);
-    w.Key("streamSize");
-    w.Uint64(record->streamSize);
-    w.Key("heldBytes");
-    w.Uint64(record->held.TotalBytes());
+    text("transferId", record->transferId);
+    text("folder", record->folder);
+    text("fileName", record->name);
+    number("fileSize", record->size);
+    number("streamSize", record->streamSize);
+    number("heldBytes", record->held.TotalBytes());
     w.Key("completed");
     w.Bool(record->completed);
     const FileCounters& c = record->counters;
-    w.Key("requests");
-    w.Uint64(c.requests);
-    w.Key("bytesReceived");
-    w.Uint64(c.bytesReceived);
-    w.Key("bytesReceivedTwice");
-    w.Uint64(c.bytesReceivedTwice);
-    w.Key("firstByteMs");
-    w.Int64(c.firstByteMs);
-    w.Key("lastByteMs");
-    w.Int64(c.lastByteMs);
+    number("requests", c.requests);
+    number("bytesReceived", c.bytesReceived);
+    number("bytesReceivedTwice", c.bytesReceivedTwice);
+    number("firstByteMs", c.firstByteMs);
+    number("lastByteMs", c.lastByteMs);
     w.EndObject();
   }
   w.EndArray();
@@ -372,6 +369,10 @@ bool FakeTransferServer::ServeControl(Stream& stream, Connection& connection, co
 template <class Stream>
 void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
   boost::beast::flat_buffer buffer;
+  // Beast reads at most the buffer's free capacity (64 KiB at the most) per
+  // receive; a buffer left at its small initial size would make a receive
+  // per 512 bytes.
+  buffer.reserve(kBodyPiece);
   std::vector<char> piece(kBodyPiece);
   while (!stopping_) {
     http::request_parser<http::buffer_body> parser;

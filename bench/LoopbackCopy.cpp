@@ -1,0 +1,94 @@
+// velo_loopback_copy <streams> <bytes per stream>
+// The raw loopback TCP copy rate: that many connections on 127.0.0.1 at
+// once, each sending the bytes from memory to a reader that throws them
+// away. Prints "<MiB per second>" for all streams together. The reference
+// for every transfer over loopback: nothing sent through a socket here can
+// go faster.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: velo_loopback_copy <streams> <bytes per stream>\n");
+    return 2;
+  }
+  const int streams = std::atoi(argv[1]);
+  const unsigned long long bytes = std::strtoull(argv[2], nullptr, 10);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, streams) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::atomic<bool> failed{false};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failed = true;
+        ::close(fd);
+        return;
+      }
+      const std::string chunk(kChunk, 'x');
+      for (unsigned long long sent = 0; sent < bytes && !failed;) {
+        const size_t piece = static_cast<size_t>(std::min<unsigned long long>(kChunk, bytes - sent));
+        if (!SendAll(fd, chunk.data(), piece)) failed = true;
+        sent += piece;
+      }
+      ::close(fd);
+    });
+    threads.emplace_back([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::vector<char> buffer(kChunk);
+      unsigned long long received = 0;
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        received += static_cast<unsigned long long>(n);
+      }
+      if (received != bytes) failed = true;
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (failed) {
+    std::fprintf(stderr, "velo_loopback_copy: a stream failed\n");
+    return 1;
+  }
+  std::printf("%.3f\n", static_cast<double>(bytes) * streams / (1024.0 * 1024.0) / seconds);
+  return 0;
+}
