@@ -533,9 +533,11 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
       bytes.resize(static_cast<size_t>(*fault->closeAfterAnswerBytes));
       cutAnswer = true;
     }
-    asio::write(stream, asio::buffer(bytes), ec);
-    entry.outcome = cutAnswer ? "answer cut" : ec ? "answer not delivered" : "answered";
+    // The entry goes to the log before the answer, so a peer that has its
+    // answer finds the request logged.
+    entry.outcome = cutAnswer ? "answer cut" : "answered";
     log_.Write(entry);
+    asio::write(stream, asio::buffer(bytes), ec);
     if (ec || cutAnswer || !keepOpen) return;
   }
 }

@@ -27,7 +27,7 @@ struct LogEntry {
   int status = 0;             // 0 when no answer went out
   std::string answerCode;     // the answer's file_code, when tagged
   std::string answerForm;     // "plain", "aes" or "rsa"
-  std::string outcome;        // "answered", "cut", "reset", "stalled", "closed", "refused"
+  std::string outcome;        // "answered", "answer cut", "cut", "reset", "stalled", "closed", "refused"
   std::string fault;          // what a scripted rule did
   std::string error;          // why a request was refused with 400
 };
