@@ -1,5 +1,7 @@
 #include "common/VeloLog.h"
 
+#include "platform/NoFollowFile.h"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
@@ -11,6 +13,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
+#include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
 std::string CVeloLog::LogRootFolder = "C:\\Logs\\";
@@ -81,8 +84,7 @@ void CVeloLog::Init() {
   const boost::filesystem::file_status status = boost::filesystem::status(folderPath, ec);
   if (status.type() == boost::filesystem::status_error) return;
   if (!boost::filesystem::exists(status)) {
-    boost::filesystem::create_directories(folderPath, ec);
-    if (ec) return;
+    if (!velo::platform::CreateStateFolders(folder, 0777)) return;
   }
   const std::wstring wideFolder = Utf8ToWide(folder);
   const std::tm date = boost::posix_time::to_tm(boost::posix_time::second_clock::local_time());
@@ -182,8 +184,12 @@ bool CVeloLog::WriteKindFile(int index, const std::wstring& entry) {
   boost::lock_guard<boost::mutex> lock(kind.mutex);
   // A file that failed to open stays in the slot until the name changes, so
   // a kind whose file cannot be opened is silent for the rest of the day.
-  if (!kind.file || kind.file->GetPath() != kind.name)
-    kind.file = boost::make_shared<CVeloLogFile>(kind.name, kLogOpenFlags);
+  if (!kind.file || kind.file->GetPath() != kind.name) {
+    // Log files live under the root: a link planted in place of one (or of
+    // its folder) is never appended to.
+    kind.file = boost::make_shared<CVeloLogFile>();
+    kind.file->OpenState(kind.name, kLogOpenFlags);
+  }
   kind.file->WriteEntry(0, entry);
   return true;
 }

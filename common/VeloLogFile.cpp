@@ -43,6 +43,13 @@ bool CVeloLogFile::OpenA(int flags, const std::string& utf8Path) {
   return Open(Utf8ToWide(utf8Path), flags);
 }
 
+bool CVeloLogFile::OpenState(const std::wstring& newPath, int flags) {
+  Close();
+  path = newPath;
+  fd = velo::platform::OpenStateFile(WideToUtf8(path), flags, 0666);
+  return fd != -1;
+}
+
 bool CVeloLogFile::OpenBeneath(const std::wstring& folder, const std::wstring& relative, int flags) {
   Close();
   path = JoinPathW(folder, relative);

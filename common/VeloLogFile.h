@@ -68,6 +68,11 @@ class CVeloLogFile {
   // Only a regular file opens. The stored path is folder joined with
   // relative.
   bool OpenBeneath(const std::wstring& folder, const std::wstring& relative, int flags);
+  // Opens one of the service's own files (logs, markers, state) as
+  // platform/NoFollowFile.h's OpenStateFile does: below VELOTRA_ROOT no link
+  // is followed anywhere under the root, elsewhere not at the file's own
+  // name, and only a regular file opens (a FIFO never makes it wait).
+  bool OpenState(const std::wstring& path, int flags);
   bool IsOpen() const { return fd != -1; }
   // The path given to the last open.
   const std::wstring& GetPath() const { return path; }

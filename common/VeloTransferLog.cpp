@@ -12,6 +12,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
+#include "platform/NoFollowFile.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ bool CVeloTransferLog::WriteKindFile(int kind, const std::wstring& entry) {
     // below fails and the kind stays silent.
     const boost::filesystem::file_status status = boost::filesystem::status(folderPath, ec);
     if (status.type() != boost::filesystem::status_error && !boost::filesystem::exists(status))
-      boost::filesystem::create_directories(folderPath, ec);
-    files[kind] = boost::make_shared<CVeloLogFile>(names[kind], kLogOpenFlags);
+      velo::platform::CreateStateFolders(folderPath.string(), 0777);
+    // Never appended through a link planted in the log folders.
+    files[kind] = boost::make_shared<CVeloLogFile>();
+    files[kind]->OpenState(names[kind], kLogOpenFlags);
   }
   files[kind]->WriteEntry(0, entry);
   return true;

@@ -269,7 +269,9 @@ void AppendRecord(const Settings& settings, const LocalTime& local, const char* 
       .Add("ProcessId=").Dec(::getpid()).Add("\r\n")
       .Add("CrashModulePath=").Add(settings.modulePath).Add("\r\n")
       .Add("SuccessWriteDump=").Add(written ? "yes" : "no").Add("\r\n");
-  const int fd = ::open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link planted in the data folder (the handler runs as
+  // root); O_NONBLOCK keeps a FIFO there from stopping the dump.
+  const int fd = ::open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
   // One write, so records of processes crashing at once do not interleave.
   WriteText(fd, record);
@@ -293,7 +295,8 @@ void WriteCrashReport(const Settings& settings, int sig, const siginfo_t* info, 
 
   bool written = false;
   if (named) {
-    const int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd >= 0) {
       PruneCrashDumps(settings.folder, settings.prefix, dumpName);
       written = WriteDump(fd, settings, sig, info, tid, local);

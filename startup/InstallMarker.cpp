@@ -20,8 +20,10 @@ bool AppendInstallCompleteLine(const std::string& dataFolder, const std::string&
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  CVeloLogFile file(JoinPathAW(dataFolder, L"install"), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY);
-  if (!file.IsOpen()) return false;
+  // A link or FIFO in the marker's place is refused, never appended through.
+  CVeloLogFile file;
+  if (!file.OpenState(JoinPathAW(dataFolder, L"install"), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY))
+    return false;
   const bool written = file.WriteAll(FormatInstallCompleteLine(local, listeningPorts));
   return file.Close() && written;
 }

@@ -169,6 +169,25 @@ TEST_F(VeloLogTest, PlainLogWritesOnlyLevels8_16_32) {
   }
 }
 
+// The log folders are under the root the service runs as root in: a link
+// planted in place of a log file, or of the log folder, is never appended to.
+TEST_F(VeloLogTest, PlantedLinksAreNeverWrittenThrough) {
+  velo::test::TempDir outside;
+  WriteFile(outside / "passwd", "kept");
+  fs::create_directories(Folder());
+  fs::create_symlink(outside / "passwd", FileOf(4));  // the ERROR log
+  CVeloLog log;
+  log.Write(16, 1, L"x\r\n");
+  EXPECT_EQ(ReadFile(outside / "passwd"), "kept");
+  EXPECT_TRUE(fs::is_symlink(FileOf(4)));
+
+  fs::remove_all(Folder());
+  fs::create_directory_symlink(outside.path(), Folder());
+  log.Write(32, 1, L"y\r\n");
+  EXPECT_FALSE(fs::exists(outside / Today(kKindWords[5])));
+  EXPECT_EQ(ReadFile(outside / "passwd"), "kept");
+}
+
 TEST_F(VeloLogTest, SwitchesOfTheOptionsDecideLevels1_2_4) {
   struct Case {
     bool basic, http, debug;
