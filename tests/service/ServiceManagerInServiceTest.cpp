@@ -111,3 +111,24 @@ TEST(ServiceManagerInService, AcceptedControlsAndTheWaitForStop) {
   EXPECT_EQ(manager.QueryServiceState(), 0u);
   settings = saved;
 }
+
+// A service whose process ends before it reports RUNNING: the start says so
+// at once instead of waiting out its 29 polls and printing that the wait
+// ended.
+TEST(ServiceManagerInService, AStartThatDiesSaysSoInsteadOfTimingOut) {
+  velo::test::ScopedVeloRoot root;
+  CServiceManager manager;
+  ServiceSettings& settings = CServiceManager::Settings();
+  const ServiceSettings saved = settings;
+  settings.serviceName = L"DiesAtOnce";
+  settings.imagePath = L"/bin/false";
+  ASSERT_EQ(manager.Install(), vp::ERROR_SUCCESS);
+  EXPECT_EQ(manager.StartService(), vp::ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(manager.FormatErrorMessage(vp::ERROR_PROCESS_ABORTED),
+            L"The service process ended or stopped before the service was running.\r\n");
+  EXPECT_EQ(manager.QueryServiceState(), vp::SERVICE_STOPPED);
+  // Stopping a service that is already gone is a plain success.
+  EXPECT_EQ(manager.StopService(), vp::ERROR_SUCCESS);
+  EXPECT_EQ(manager.Uninstall(), vp::ERROR_SUCCESS);
+  settings = saved;
+}
