@@ -32,6 +32,8 @@ std::wstring FormatSystemMessage(DWORD code) {
     case ERROR_SERVICE_MARKED_FOR_DELETE: text = L"The service is marked for removal."; break;
     case ERROR_SERVICE_EXISTS: text = L"A service with this name is already installed."; break;
     case ERROR_SERVICE_NOT_IN_EXE: text = L"This program does not run the named service."; break;
+    case ERROR_PRIVILEGE_NOT_HELD: text = L"A required privilege is not held by the caller."; break;
+    case ERROR_NONE_MAPPED: text = L"No account has this name."; break;
     case ERROR_UNSUPPORTED_TYPE: text = L"The value has a type that this operation does not read."; break;
     default: return {};
   }

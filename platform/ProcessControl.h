@@ -1,0 +1,44 @@
+#pragma once
+// Whether a process still runs, waiting for it to end and ending it,
+// standing in for OpenProcess with WaitForSingleObject and TerminateProcess.
+// Read from /proc afresh on every call.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace velo::platform {
+
+// A child this process started and never waits for itself (a program that
+// outlives its caller, such as a user's tray program). Once it has ended,
+// IsProcessRunning, WaitProcessEnd and ReapAdoptedChildren collect it, so it
+// does not linger as a zombie that still looks like a process.
+void AdoptChildProcess(pid_t pid);
+// Collects every adopted child that has ended.
+void ReapAdoptedChildren();
+
+// True while the process exists and has not ended; one that has ended but
+// was not yet waited for (a zombie) counts as ended.
+bool IsProcessRunning(pid_t pid);
+
+// Waits at most timeoutMs for the process to end; true when it has ended
+// (or never existed).
+bool WaitProcessEnd(pid_t pid, int timeoutMs);
+
+// Asks the process to end (SIGTERM) and waits at most graceMs; one still
+// running then is killed (SIGKILL) and waited for a little longer. False
+// when the first signal could not be sent (no such process, no right).
+bool EndProcess(pid_t pid, int graceMs);
+
+// The value of one variable in the process's environment as it was started;
+// empty when the variable is not set there or the environment cannot be read
+// (another user's process when not running as root).
+std::optional<std::string> ProcessEnvironmentValue(pid_t pid, const std::string& name);
+
+// True unless the process runs under another VELOTRA_ROOT than this one: the
+// root stands for the machine, so a program of another root belongs to
+// another installation. A process whose environment cannot be read counts as
+// this root's.
+bool IsProcessOfThisRoot(pid_t pid);
+
+}  // namespace velo::platform

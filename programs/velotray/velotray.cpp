@@ -1,0 +1,180 @@
+// velotray: the stand-in for the per-user tray program. It takes the eight
+// arguments the service starts it with, serves a TLS WebSocket on
+// 127.0.0.1, writes its port file, reports its port to the service's
+// "/response" route and answers requests from the script that
+// VELOTRAY_SCRIPT names (see TrayScript.h). Everything it is given goes to
+// the script's log as JSON lines.
+//
+// usage: velotray <program folder> <log folder> <http port> <https port>
+//                 <user name> <tray icon> <host> <launch id>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/velotray/FormPost.h"
+#include "programs/velotray/TrayCertificate.h"
+#include "programs/velotray/TrayLog.h"
+#include "programs/velotray/TrayScript.h"
+#include "programs/velotray/TrayServer.h"
+
+namespace {
+
+constexpr int kReportAttempts = 10;
+constexpr int kReportRetryMs = 300;
+constexpr int kReportTimeoutMs = 10000;
+
+std::string OwnAccountName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
+}
+
+// The port file: the program folder joined with the user name, or with
+// "trayport" for a tray started without one. The service makes it for the
+// tray's user before the start; it is only truncated and written here.
+bool WritePortFile(const std::string& folder, const std::string& user, const std::string& text,
+                   std::string* path, std::string* error) {
+  const std::string name = user.empty() ? "trayport" : user;
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    *error = "the user name is not a file name";
+    return false;
+  }
+  *path = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!written) *error = std::strerror(errno);
+  ::close(fd);
+  return written;
+}
+
+unsigned short PortNumber(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return text.empty() || *end != '\0' || value <= 0 || value > 65535 ? 0
+                                                                       : static_cast<unsigned short>(value);
+}
+
+// Posts the port report, again a little later while the service's server
+// cannot be reached.
+void ReportPort(boost::asio::io_context& io, velotray::TrayLog& log, unsigned short httpPort,
+                velotray::FormFields fields, int attempt) {
+  velotray::PostForm(
+      io, httpPort, "/response", fields, kReportTimeoutMs,
+      [&io, &log, httpPort, fields, attempt](int status, const std::string& error) {
+        log.Line("post", [&](velotray::TrayLog::Writer& w) {
+          w.Key("path");
+          w.String("/response");
+          w.Key("status");
+          w.Int(status);
+          if (!error.empty()) {
+            w.Key("error");
+            w.String(error.c_str());
+          }
+        });
+        if (status != 0 || attempt + 1 >= kReportAttempts) return;
+        auto timer = std::make_shared<boost::asio::steady_timer>(io);
+        timer->expires_after(std::chrono::milliseconds(kReportRetryMs));
+        timer->async_wait([timer, &io, &log, httpPort, fields, attempt](boost::system::error_code) {
+          ReportPort(io, log, httpPort, fields, attempt + 1);
+        });
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr,
+                 "usage: velotray <program folder> <log folder> <http port> <https port> "
+                 "<user name> <tray icon> <host> <launch id>\n");
+    return 2;
+  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string& programFolder = args[0];
+  const std::string& inputUserName = args[4];
+  const unsigned short httpPort = PortNumber(args[2]);
+
+  velotray::TrayScript script;
+  if (const char* scriptPath = std::getenv("VELOTRAY_SCRIPT"); scriptPath != nullptr && *scriptPath) {
+    std::string error;
+    if (!velotray::LoadTrayScript(scriptPath, &script, &error)) {
+      std::fprintf(stderr, "velotray: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (script.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);
+
+  velotray::TrayLog log(script.log);
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  std::string error;
+  if (!velotray::UseNewSelfSignedCertificate(tls, &error)) {
+    std::fprintf(stderr, "velotray: no certificate: %s\n", error.c_str());
+    return 1;
+  }
+  velotray::TrayContext context{io, tls, script, log, httpPort, {}};
+  context.terminate = [&io, &log] {
+    log.Line("terminate");
+    io.stop();
+  };
+  velotray::TrayServer server(context);
+  if (!server.Listen(&error)) {
+    std::fprintf(stderr, "velotray: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string port = std::to_string(server.Port());
+  const std::string userName = OwnAccountName();
+  log.Line("start", [&](velotray::TrayLog::Writer& w) {
+    w.Key("user");
+    w.String(userName.c_str());
+    w.Key("port");
+    w.Int(server.Port());
+    w.Key("args");
+    w.StartArray();
+    for (const std::string& arg : args) w.String(arg.c_str(), static_cast<rapidjson::SizeType>(arg.size()));
+    w.EndArray();
+  });
+  server.Accept();
+
+  if (script.portFile) {
+    std::string path;
+    const std::string text = script.hasPortFileText ? script.portFileText : port;
+    const bool written = WritePortFile(programFolder, inputUserName, text, &path, &error);
+    log.Line("portFile", [&](velotray::TrayLog::Writer& w) {
+      w.Key("path");
+      w.String(path.c_str());
+      w.Key("text");
+      w.String(text.c_str());
+      if (!written) {
+        w.Key("error");
+        w.String(error.c_str());
+      }
+    });
+  }
+  if (script.report && httpPort != 0) {
+    ReportPort(io, log, httpPort,
+               {{"_action", "port"},
+                {"_inputUserName", inputUserName},
+                {"_userName", userName},
+                {"_port", script.reportPort.empty() ? port : script.reportPort}},
+               0);
+  }
+  io.run();
+  return 0;
+}
