@@ -1,37 +1,77 @@
 #include "server/MongooseServer.h"
 
+#include <civetweb.h>
+
 #include <boost/format.hpp>
-#include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
+#include <cstring>
 
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloSingleton.h"
+#include "server/ReplyTexts.h"
 #include "server/ServerConf.h"
+#include "server/VeloResponseModule.h"
 #include "service/ComponentLog.h"
+#include "tray/VelotrayManager.h"
 
 namespace {
 
-struct PortSettings {
+struct ServerSettings {
   std::string listeningPorts = "5033";
   std::string sslPort = "5543";
+  std::string numThreads = "50";
 };
 
 // A missing or malformed file keeps the defaults; a member that is not
 // usable text keeps its default too.
-PortSettings LoadPortSettings(const std::string& path) {
-  PortSettings settings;
+ServerSettings LoadServerSettings(const std::string& path) {
+  ServerSettings settings;
   rapidjson::Document document;
   if (!ReadServerConf(path, document)) return settings;
-  const std::string listening = JsonValueToString(JsonMember(document, "listening_ports"), "");
-  if (!listening.empty()) settings.listeningPorts = listening;
-  const std::string ssl = JsonValueToString(JsonMember(document, "ssl_port"), "");
-  if (!ssl.empty()) settings.sslPort = ssl;
+  const auto take = [&document](const char* key, std::string& field) {
+    const std::string value = JsonValueToString(JsonMember(document, key), "");
+    if (!value.empty()) field = value;
+  };
+  take("listening_ports", settings.listeningPorts);
+  take("ssl_port", settings.sslPort);
+  take("num_threads", settings.numThreads);
   return settings;
 }
 
+// The begin-request hook: 1 when the request was answered here, 0 to let the
+// embedded server answer (404).
+int RouteRequest(mg_connection* connection) {
+  const mg_request_info* request = mg_get_request_info(connection);
+  auto* server = static_cast<CMongooseServer*>(request->user_data);
+  if (server == nullptr || server->stopping) {
+    mg_printf(connection, "%s", kPlainFailureReplyText);
+    return 1;
+  }
+  const char* uri = request->local_uri != nullptr ? request->local_uri : request->request_uri;
+  // "/response" acts for the users' tray programs, which post from this
+  // machine; from any other address it is no route at all.
+  if (uri != nullptr && std::strcmp(uri, "/response") == 0 &&
+      std::strcmp(request->remote_addr, "127.0.0.1") == 0) {
+    CVeloResponseModule module;
+    if (!module.Parse(connection))
+      mg_printf(connection, "%s", kPlainFailureReplyText);
+    else
+      module.Process(connection);
+    return 1;
+  }
+  return 0;
+}
+
+// True for a port number text ("5033").
+bool IsPortText(const std::string& text) {
+  return !text.empty() && text.size() <= 5 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
+
+void MongooseContextStop::operator()(mg_context* context) const { mg_stop(context); }
 
 boost::shared_ptr<CMongooseServer> CMongooseServer::GetInstance() {
   bool created = false;
@@ -48,15 +88,32 @@ void CMongooseServer::ReleaseInstance() {
 }
 
 bool CMongooseServer::Start(const std::string& serverConfPath) {
-  const PortSettings settings = LoadPortSettings(serverConfPath);
-  listeningPorts = settings.listeningPorts + ", " + settings.sslPort + "s";
-  // The ports the server would bind; one that is taken makes the start fail.
-  const bool free = IsPortAvailable(settings.listeningPorts) && IsPortAvailable(settings.sslPort);
-  if (free) context = std::make_unique<MongooseContext>();
+  if (context) return true;
+  const ServerSettings settings = LoadServerSettings(serverConfPath);
+  listeningPort = settings.listeningPorts;
+  tlsPort = settings.sslPort;
+  listeningPorts = listeningPort + ", " + tlsPort + "s";
+  CVelotrayManager::SetLocalServerPorts(listeningPort, tlsPort);
+  stopping = false;
+
+  // Bound to 127.0.0.1 only: the routes serve this machine's pages and trays.
+  const std::string listen = "127.0.0.1:" + listeningPort;
+  const char* options[] = {"listening_ports", listen.c_str(), "num_threads",
+                           settings.numThreads.c_str(), nullptr};
+  mg_callbacks callbacks{};
+  callbacks.begin_request = RouteRequest;
+  // The TLS port is bound by nobody yet; a taken one fails the start as the
+  // TLS listener's bind would.
+  if (IsPortText(listeningPort) && IsPortAvailable(tlsPort))
+    context.reset(mg_start(&callbacks, this, options));
+  const bool running = static_cast<bool>(context);
   WriteComponentLog((boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") %
-                     Utf8ToWide(listeningPorts) % (free ? L"running" : L"failed"))
+                     Utf8ToWide(listeningPorts) % (running ? L"running" : L"failed"))
                         .str());
-  return free;
+  return running;
 }
 
-void CMongooseServer::Stop() { context.reset(); }
+void CMongooseServer::Stop() {
+  stopping = true;
+  context.reset();
+}

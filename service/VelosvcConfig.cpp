@@ -118,6 +118,8 @@ bool CVelosvcConfig::ParseVelosvcConf() {
     if (!destPath.empty()) dest_path = Utf8ToWide(destPath);
     fix_path = JsonValueToBool(JsonMember(document, kConfKeyFixPath), false);
     use_commandUrl = JsonValueToBool(JsonMember(document, kConfKeyUseCommandUrl), false);
+    const int trayWait = JsonValueToInt(JsonMember(document, kConfKeyTrayStartWaitMs), kDefaultTrayStartWaitMs);
+    trayStartWaitMs = trayWait > 0 ? trayWait : kDefaultTrayStartWaitMs;
     // Read before host.conf, whose key depends on it.
     const std::string word = JsonValueToString(JsonMember(document, kConfKeyHostKeyWord), "");
     hostKeyWord = word.empty() ? std::string(kDefaultHostKeyWord) : word;

@@ -28,6 +28,7 @@
 // its exclusive lock. The other members are written only by Parse and read
 // without a lock; uniqueId is also written by SetUniqueId and ClearHostInfo,
 // under hostConfMutex so that a save or parse never reads it half-changed.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -110,6 +111,10 @@ class CVelosvcConfig {
   bool sliceTransfer = false;
   bool use_commandUrl = false;
   std::wstring userName;          // user whose tray program the service serves
+  // How long a tray launch waits for the tray's port report: a tray that
+  // never reports must not hold every other user's launch for ever.
+  // Atomic: the launcher thread parses while page threads launch.
+  std::atomic<int> trayStartWaitMs{kDefaultTrayStartWaitMs};
   // Word mixed into the host.conf key ("hostKeyWord" in velosvc.conf).
   std::string hostKeyWord = kDefaultHostKeyWord;
 

@@ -38,6 +38,9 @@ inline constexpr char kConfKeyOrigPath[] = "orig_path";
 inline constexpr char kConfKeyDestPath[] = "dest_path";
 inline constexpr char kConfKeyFixPath[] = "fix_path";
 inline constexpr char kConfKeyUseCommandUrl[] = "use_commandUrl";
+// Milliseconds a launch waits for the started tray program's port report.
+inline constexpr char kConfKeyTrayStartWaitMs[] = "trayStartWaitMs";
+inline constexpr int kDefaultTrayStartWaitMs = 10000;
 // The word mixed with the MAC address text into the key of host.conf. Every
 // program that reads or writes host.conf on a machine must use the same word;
 // changing it makes an existing host.conf unreadable (it is then ignored and

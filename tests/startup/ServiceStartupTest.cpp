@@ -429,20 +429,20 @@ TEST_F(ServiceStartup, PauseReleasesTheComponentsAndContinueBringsThemBack) {
   EXPECT_EQ(VelomgrRuns(), "-start\n-stop\n-start\n-stop\n");
 }
 
-// The user's tray program running: the first tray link is made and the
-// install-complete line is appended, once per service start.
-TEST_F(ServiceStartup, RunningTrayProgramGetsTheInstallCompleteLine) {
-  const fs::path tray = root_ / "bin" / "velotray";
-  fs::create_directories(tray.parent_path());
-  fs::copy_file("/bin/sleep", tray);
-  const pid_t trayPid = ::fork();
-  ASSERT_GE(trayPid, 0);
-  if (trayPid == 0) {
-    ::execl(tray.c_str(), tray.c_str(), "120", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+// The configured user's tray program: the launcher thread starts velotray
+// (the stand-in, linked into the data folder), learns its port from the
+// report, and the first tray link is made and the install-complete line
+// appended, once per service start. The tray outlives the first stop (no
+// tray link asks it to end yet), so the second start finds it running and
+// takes its port file.
+TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCompleteLine) {
+  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+  const fs::path trayLog = root_ / "tray.jsonl";
+  const fs::path script = root_ / "tray-script.json";
+  velo::test::WriteFile(script, "{\"log\":\"" + trayLog.string() + "\"}");
+  ::setenv("VELOTRAY_SCRIPT", script.c_str(), 1);
   const auto waitLines = [this](size_t lines) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       std::error_code ec;
       if (fs::exists(data_ / "install", ec) &&
           Count(velo::test::ReadFile(data_ / "install"), "\r\n") >= lines)
@@ -451,6 +451,15 @@ TEST_F(ServiceStartup, RunningTrayProgramGetsTheInstallCompleteLine) {
     }
     return false;
   };
+  const auto trayLines = [&trayLog](const std::string& event) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!fs::exists(trayLog, ec)) return lines;
+    std::istringstream in(velo::test::ReadFile(trayLog));
+    for (std::string line; std::getline(in, line);)
+      if (Contains(line, "\"event\":\"" + event + "\"")) lines.push_back(line);
+    return lines;
+  };
 
   Start();
   EXPECT_TRUE(waitLines(1));
@@ -458,8 +467,37 @@ TEST_F(ServiceStartup, RunningTrayProgramGetsTheInstallCompleteLine) {
   Start();
   EXPECT_TRUE(waitLines(2));
   Stop();
-  ::kill(trayPid, SIGKILL);
-  ::waitpid(trayPid, nullptr, 0);
+  ::unsetenv("VELOTRAY_SCRIPT");
+
+  // One tray, started with the eight arguments, reported its port; the
+  // service took it.
+  const std::vector<std::string> starts = trayLines("start");
+  // No tray outlives the test, whatever is found below.
+  for (const std::string& one : starts) {
+    std::smatch pid;
+    if (std::regex_search(one, pid, std::regex("\"pid\":([0-9]+)"))) ::kill(std::stoi(pid[1]), SIGKILL);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string user = CurrentUserName();
+  const std::regex start(
+      "\\{\"event\":\"start\",\"pid\":([0-9]+),\"user\":\"" + user + "\",\"port\":([0-9]+),\"args\":\\[\"" +
+      data_.string() + "\",\"" + data_.string() + "\",\"" + std::to_string(httpPort_) + "\",\"" +
+      std::to_string(sslPort_) + "\",\"" + user + "\",\"true\",\"false\",\"[0-9a-f-]{36}\"\\]\\}");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(starts.front(), match, start)) << starts.front();
+  const pid_t trayPid = std::stoi(match[1]);
+  const std::string trayPort = match[2];
+  EXPECT_TRUE(Contains(velo::test::ReadFile(trayLog), "\"event\":\"post\",\"pid\":" +
+                                                           std::to_string(trayPid) +
+                                                           ",\"path\":\"/response\",\"status\":200"))
+      << velo::test::ReadFile(trayLog);
+  EXPECT_EQ(velo::test::ReadFile(data_ / user), trayPort);
+  // Learnt from the report at the first start, from the port file at the
+  // second.
+  EXPECT_EQ(Count(DebugLog(), "CVelotrayManager::SetTrayPort " + user + " " + trayPort + "\r\n"), 2u)
+      << DebugLog();
+  EXPECT_TRUE(Contains(ErrorLog(), "IsExistProcess velotray : " + user + " : " + user + "\r\n"))
+      << ErrorLog();
 
   const std::string install = velo::test::ReadFile(data_ / "install");
   const std::string ports = std::to_string(httpPort_) + ", " + std::to_string(sslPort_) + "s";

@@ -1,0 +1,163 @@
+#include "tests/tray/TrayFixture.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <rapidjson/document.h>
+#include <sstream>
+#include <thread>
+
+#include "platform/ProcessControl.h"
+#include "platform/UserSession.h"
+#include "server/MongooseServer.h"
+#include "service/VelosvcConfig.h"
+#include "tray/VelotrayManager.h"
+
+namespace velo::test {
+
+namespace fs = std::filesystem;
+namespace vp = velo::platform;
+
+int TrayFixture::httpPort_ = 0;
+int TrayFixture::sslPort_ = 0;
+
+int FreeLocalPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string CurrentUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void TrayFixture::SetUpTestSuite() {
+  static TempDir serverDir;
+  httpPort_ = FreeLocalPort();
+  sslPort_ = FreeLocalPort();
+  WriteFile(serverDir / "server.conf", "{\"listening_ports\":\"" + std::to_string(httpPort_) +
+                                           "\",\"ssl_port\":\"" + std::to_string(sslPort_) +
+                                           "\",\"num_threads\":\"4\"}");
+  ASSERT_TRUE(CMongooseServer::GetInstance()->Start((serverDir / "server.conf").string()));
+}
+
+void TrayFixture::TearDownTestSuite() { CMongooseServer::ReleaseInstance(); }
+
+void TrayFixture::SetUp() {
+  data_ = fs::canonical(root_.path()) / "data";
+  fs::create_directories(data_);
+  fs::create_symlink(fs::canonical(BinDir() / "velotray"), data_ / "velotray");
+  script_ = data_ / "script.json";
+  log_ = data_ / "tray.jsonl";
+  user_ = CurrentUser();
+  if (const char* previous = std::getenv("VELOTRAY_SCRIPT")) {
+    previousScript_ = previous;
+    hadScript_ = true;
+  }
+  ::setenv("VELOTRAY_SCRIPT", script_.c_str(), 1);
+  WriteScript("");
+
+  CVelotrayManager::ReleaseInstance();
+  const auto config = CVelosvcConfig::GetInstance();
+  config->velosvc_path = data_.string();
+  config->userName = std::wstring(user_.begin(), user_.end());
+  config->host.clear();
+  config->showTrayIcon = true;
+  config->trayStartWaitMs = 3000;
+}
+
+void TrayFixture::TearDown() {
+  CVelotrayManager::ReleaseInstance();
+  for (const TrayLogLine& start : Events("start")) {
+    ::kill(start.pid, SIGKILL);
+    vp::WaitProcessEnd(start.pid, 2000);
+  }
+  if (hadScript_)
+    ::setenv("VELOTRAY_SCRIPT", previousScript_.c_str(), 1);
+  else
+    ::unsetenv("VELOTRAY_SCRIPT");
+}
+
+void TrayFixture::WriteScript(const std::string& members) {
+  WriteFile(script_, "{\"log\":\"" + log_.string() + "\"" + (members.empty() ? "" : ",") + members + "}");
+}
+
+std::vector<TrayLogLine> TrayFixture::Log() const {
+  std::vector<TrayLogLine> lines;
+  std::error_code ec;
+  if (!fs::exists(log_, ec)) return lines;
+  std::istringstream in(ReadFile(log_));
+  for (std::string text; std::getline(in, text);) {
+    rapidjson::Document d;
+    d.Parse(text.c_str());
+    if (d.HasParseError() || !d.IsObject()) continue;
+    TrayLogLine line;
+    const auto str = [&d](const char* name) {
+      return d.HasMember(name) && d[name].IsString()
+                 ? std::string(d[name].GetString(), d[name].GetStringLength())
+                 : std::string();
+    };
+    const auto num = [&d](const char* name) {
+      return d.HasMember(name) && d[name].IsInt() ? d[name].GetInt() : 0;
+    };
+    line.event = str("event");
+    line.pid = num("pid");
+    line.user = str("user");
+    line.port = num("port");
+    line.connection = num("connection");
+    line.text = str("text");
+    line.path = str("path");
+    line.status = num("status");
+    if (d.HasMember("args") && d["args"].IsArray())
+      for (const auto& arg : d["args"].GetArray()) line.args.emplace_back(arg.GetString());
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<TrayLogLine> TrayFixture::Events(const std::string& event) const {
+  std::vector<TrayLogLine> found;
+  for (TrayLogLine& line : Log())
+    if (line.event == event) found.push_back(std::move(line));
+  return found;
+}
+
+bool TrayFixture::WaitEvents(const std::string& event, size_t count, int timeoutMs) const {
+  return WaitFor([&] { return Events(event).size() >= count; }, timeoutMs);
+}
+
+pid_t TrayFixture::StartTray(const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  return vp::CreateProcessAsUser(user_, (data_ / "velotray").string(), args, 5000, &pid) ==
+                 vp::ERROR_SUCCESS
+             ? pid
+             : 0;
+}
+
+std::vector<std::string> TrayFixture::TrayArgs(const std::string& user) const {
+  return {data_.string(), data_.string(), std::to_string(httpPort_), std::to_string(sslPort_),
+          user, "true", "false", "11111111-2222-3333-4444-555555555555"};
+}
+
+}  // namespace velo::test

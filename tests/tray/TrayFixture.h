@@ -1,0 +1,75 @@
+#pragma once
+// The scene of the tray tests: a temporary VELOTRA_ROOT with a data folder
+// that holds the velotray stand-in (a link to the built program), the
+// configuration object pointing at it with the current account as the
+// configured user, a script for the tray (VELOTRAY_SCRIPT) whose record the
+// test reads, and the local HTTP server on free ports so that the trays'
+// port reports reach the tray manager. The trays a test started are killed
+// when it ends.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace velo::test {
+
+// One line of the tray's record (see programs/velotray/TrayLog.h).
+struct TrayLogLine {
+  std::string event;
+  pid_t pid = 0;
+  std::string user;
+  int port = 0;
+  std::vector<std::string> args;
+  int connection = 0;
+  std::string text;
+  std::string path;
+  int status = 0;
+};
+
+// A TCP port that was free a moment ago.
+int FreeLocalPort();
+// The account this test runs as.
+std::string CurrentUser();
+// Waits until `done` is true, at most timeoutMs; true when it became true.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs);
+
+class TrayFixture : public ::testing::Test {
+ protected:
+  // The server runs for the whole suite: stopping the embedded server takes
+  // a moment, and nothing of it belongs to one test.
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the tray's script: the record's path and then the given members
+  // (JSON text without braces, may be empty).
+  void WriteScript(const std::string& members);
+  std::vector<TrayLogLine> Log() const;
+  std::vector<TrayLogLine> Events(const std::string& event) const;
+  // Waits until the record holds `count` lines of the event.
+  bool WaitEvents(const std::string& event, size_t count, int timeoutMs = 10000) const;
+
+  // Starts velotray directly (not through the manager) with the eight
+  // arguments; 0 when it could not be started.
+  pid_t StartTray(const std::vector<std::string>& args);
+  // Arguments for a tray of the given user, started as the service would.
+  std::vector<std::string> TrayArgs(const std::string& user) const;
+
+  static int httpPort_;
+  static int sslPort_;
+  ScopedVeloRoot root_;
+  std::filesystem::path data_;
+  std::filesystem::path script_;
+  std::filesystem::path log_;
+  std::string user_;
+  std::string previousScript_;
+  bool hadScript_ = false;
+};
+
+}  // namespace velo::test

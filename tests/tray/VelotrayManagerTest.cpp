@@ -1,0 +1,267 @@
+// The tray manager with real velotray processes of the current account, the
+// real local HTTP server taking their port reports, and real port files.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "platform/ProcessControl.h"
+#include "service/VelosvcConfig.h"
+#include "tests/tray/TrayFixture.h"
+#include "tray/VelotrayManager.h"
+
+namespace fs = std::filesystem;
+namespace vp = velo::platform;
+using velo::test::TrayFixture;
+
+namespace {
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+class VelotrayManagerTest : public TrayFixture {
+ protected:
+  boost::shared_ptr<CVelotrayManager> Manager() { return CVelotrayManager::GetInstance(); }
+};
+
+TEST_F(VelotrayManagerTest, PortFileNamesAndContents) {
+  const auto manager = Manager();
+  struct Case {
+    std::string content;
+    int port;
+  } cases[] = {{"5090", 5090}, {"5090\n", 0}, {"5090 ", 0}, {" 5090", 0},
+               {"", 0},        {"x", 0},      {"-5", 0},    {"99999999999", 0}};
+  for (const Case& c : cases) {
+    velo::test::WriteFile(data_ / "alice", c.content);
+    EXPECT_EQ(manager->ReadTrayPortFile(L"alice"), c.port) << "\"" << c.content << "\"";
+  }
+  // No user name: the file "trayport"; a missing file gives 0.
+  EXPECT_EQ(manager->ReadTrayPortFile(L""), 0);
+  velo::test::WriteFile(data_ / "trayport", "6001");
+  EXPECT_EQ(manager->ReadTrayPortFile(L""), 6001);
+  // A name that is no file name never reaches outside the data folder.
+  velo::test::WriteFile(data_.parent_path() / "outside", "6002");
+  EXPECT_EQ(manager->ReadTrayPortFile(L"../outside"), 0);
+  EXPECT_EQ(manager->ReadTrayPortFile(L".."), 0);
+}
+
+TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable) {
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  EXPECT_EQ(manager->GetTrayPort(true, user), 0) << "the cached look-up never launches";
+  EXPECT_FALSE(WaitEvents("start", 1, 200));
+
+  const int port = manager->GetTrayPort(false, user);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(Events("start").size(), 1u);
+  const auto start = Events("start").front();
+  ASSERT_EQ(start.args.size(), 8u);
+  const std::vector<std::string> expected = {data_.string(), data_.string(),
+                                             std::to_string(httpPort_), std::to_string(sslPort_),
+                                             user_, "true", "false"};
+  EXPECT_EQ(std::vector<std::string>(start.args.begin(), start.args.begin() + 7), expected);
+  EXPECT_TRUE(std::regex_match(start.args[7], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << start.args[7];
+  EXPECT_EQ(port, start.port);
+  EXPECT_EQ(velo::test::ReadFile(data_ / user_), std::to_string(port));
+  // The port file is the tray user's own.
+  EXPECT_EQ(fs::status(data_ / user_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(manager->IsExistProcess(user));
+
+  // From the table: no second tray.
+  EXPECT_EQ(manager->GetTrayPort(false, user), port);
+  EXPECT_EQ(Events("start").size(), 1u);
+
+  // Ended within the wait.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->TerminateTrayProcess(user));
+  EXPECT_LT(MillisecondsSince(begin), kTerminateTrayWaitMs);
+  EXPECT_FALSE(vp::IsProcessRunning(start.pid));
+  EXPECT_FALSE(manager->IsExistProcess(user));
+  EXPECT_FALSE(manager->TerminateTrayProcess(user)) << "nothing left to end";
+}
+
+TEST_F(VelotrayManagerTest, TrayThatIgnoresSigtermIsKilledOnceTheWaitIsOver) {
+  WriteScript("\"ignoreSigterm\":true");
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  ASSERT_NE(manager->GetTrayPort(false, user), 0);
+  const pid_t pid = Events("start").front().pid;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->TerminateTrayProcess(user));
+  EXPECT_GE(MillisecondsSince(begin), kTerminateTrayWaitMs - 100);
+  EXPECT_FALSE(vp::IsProcessRunning(pid));
+}
+
+TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsEndedAndStartedAfresh) {
+  // A tray that writes no number and never reports.
+  WriteScript("\"report\":false,\"portFileText\":\"x\"");
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  const pid_t first = StartTray(TrayArgs(user_));
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(WaitEvents("portFile", 1));
+  ASSERT_TRUE(manager->IsExistProcess(user));
+
+  WriteScript("");
+  const int port = manager->GetTrayPort(false, user);
+  EXPECT_FALSE(vp::IsProcessRunning(first));
+  ASSERT_EQ(Events("start").size(), 2u);
+  EXPECT_EQ(port, Events("start").back().port);
+  EXPECT_NE(port, 0);
+}
+
+TEST_F(VelotrayManagerTest, PortFileOfARunningTrayIsTakenWithoutALaunch) {
+  WriteScript("\"report\":false");
+  const pid_t pid = StartTray(TrayArgs(user_));
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(WaitEvents("portFile", 1));
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  manager->EnsureTrayRunning(user);
+  EXPECT_EQ(manager->GetTrayPort(true, user), Events("start").front().port);
+  EXPECT_EQ(Events("start").size(), 1u);
+}
+
+TEST_F(VelotrayManagerTest, PortsThatAreNotTheUsersTrayAreRefused) {
+  // Another listener of this test on 127.0.0.1.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &size);
+  const int otherPort = ntohs(address.sin_port);
+
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  // A tray whose report and port file name the other listener.
+  WriteScript("\"reportPort\":\"" + std::to_string(otherPort) + "\",\"portFileText\":\"" +
+              std::to_string(otherPort) + "\"");
+  ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+  ASSERT_TRUE(WaitEvents("post", 1));
+  EXPECT_EQ(Events("post").front().status, 200);
+  EXPECT_EQ(manager->GetTrayPorts().count(user), 0u) << "the report changed nothing";
+
+  // Directly, as a report or a port file would give it.
+  manager->SetTrayPortNumber(L"someone", otherPort);
+  manager->SetTrayPort(user, std::to_wstring(otherPort));
+  EXPECT_EQ(manager->GetTrayPorts().count(user), 0u);
+  EXPECT_EQ(manager->GetTrayPorts().count(L"someone"), 0u);
+  // Text that is not a number stores 0.
+  manager->SetTrayPort(L"someone", L"12ab");
+  EXPECT_EQ(manager->GetTrayPorts().at(L"someone"), 0);
+  ::close(other);
+}
+
+TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
+  WriteScript("\"report\":false,\"portFile\":false");
+  CVelosvcConfig::GetInstance()->trayStartWaitMs = 1500;
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  auto begin = std::chrono::steady_clock::now();
+  // While one launch waits, a call for another user (one that cannot be
+  // launched) waits for the launch lock no longer than the bound.
+  std::future<long long> other;
+  auto first = std::async(std::launch::async, [&] { return manager->GetTrayPort(false, user); });
+  ASSERT_TRUE(WaitEvents("start", 1));
+  other = std::async(std::launch::async, [&] {
+    const auto otherBegin = std::chrono::steady_clock::now();
+    manager->GetTrayPort(false, L"no-such-account-velotra");
+    return MillisecondsSince(otherBegin);
+  });
+  EXPECT_EQ(first.get(), 0);
+  const long long elapsed = MillisecondsSince(begin);
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_LT(elapsed, 1500 + 3000);
+  EXPECT_LT(other.get(), 1500 + 2000);
+}
+
+TEST_F(VelotrayManagerTest, ReportUnderBothNamesAndReleaseWakesWaiters) {
+  const auto manager = Manager();
+  // A tray started for a name other than its account: both names get it.
+  ASSERT_NE(StartTray(TrayArgs("")), 0);
+  ASSERT_TRUE(WaitEvents("post", 1));
+  const int port = Events("start").front().port;
+  EXPECT_TRUE(velo::test::WaitFor([&] { return manager->GetTrayPort(true, Wide(user_)) == port; }, 5000));
+  EXPECT_TRUE(velo::test::WaitFor([&] { return manager->GetTrayPort(true, L"") == port; }, 5000));
+  EXPECT_EQ(velo::test::ReadFile(data_ / "trayport"), std::to_string(port));
+  EXPECT_TRUE(manager->IsExistProcess(L"")) << "any tray counts for no name";
+  EXPECT_FALSE(manager->IsExistProcess(L"no-such-account-velotra"));
+
+  // A waiter for a user whose tray never reports ends when the manager is
+  // released, well before its bound.
+  CVelosvcConfig::GetInstance()->trayStartWaitMs = 60000;
+  auto waiter = std::async(std::launch::async, [&] { return manager->WaitTrayStarted(L"nobody-else"); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto begin = std::chrono::steady_clock::now();
+  CVelotrayManager::ReleaseInstance();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_LT(MillisecondsSince(begin), 5000);
+  // A released manager launches nothing more.
+  EXPECT_EQ(manager->GetTrayPort(false, L"nobody-else"), 0);
+  EXPECT_EQ(Events("start").size(), 1u);
+}
+
+TEST_F(VelotrayManagerTest, TrayProgramNamesCompareWithoutCaseAndOtherRootsDoNotCount) {
+  const auto manager = Manager();
+  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "VeloTray");
+  WriteScript("\"report\":false");
+  pid_t pid = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser(user_, (data_ / "VeloTray").string(), TrayArgs(user_), 5000, &pid),
+            vp::ERROR_SUCCESS);
+  ASSERT_TRUE(WaitEvents("start", 1));
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000));
+  EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
+
+  // A tray of another installation (another VELOTRA_ROOT) is not this one's.
+  const std::string ownRoot = std::getenv("VELOTRA_ROOT");
+  ::setenv("VELOTRA_ROOT", (data_ / "elsewhere").c_str(), 1);
+  const pid_t foreign = StartTray(TrayArgs(user_));
+  ::setenv("VELOTRA_ROOT", ownRoot.c_str(), 1);
+  ASSERT_NE(foreign, 0);
+  ASSERT_TRUE(WaitEvents("start", 2));
+  EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_FALSE(manager->TerminateTrayProcess(Wide(user_)));
+  EXPECT_TRUE(vp::IsProcessRunning(foreign));
+}
+
+TEST_F(VelotrayManagerTest, LaunchFailuresAreLoggedAndGiveFalse) {
+  const auto manager = Manager();
+  fs::remove(data_ / "velotray");
+  EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
+  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+  EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U",
+                                        L"no-such-account-velotra"));
+  // A tray that cannot start (its script is broken) is not found running.
+  velo::test::WriteFile(script_, "not json");
+  EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
+  std::string errors;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA"))
+    if (entry.path().string().find("_ERROR.LOG") != std::string::npos)
+      errors += velo::test::ReadFile(entry.path());
+  for (const char* line : {"VelotrayPath not exist\r\n", "couldn't find explorer\r\n",
+                           "couldn't find velotray\r\n"})
+    EXPECT_NE(errors.find(line), std::string::npos) << line << errors;
+  // The command line of the launch that ran: eight quoted values.
+  EXPECT_NE(errors.find("\"" + data_.string() + "\" \"" + data_.string() + "\" \"1\" \"2\" \"" + user_ +
+                        "\" \"true\" \"false\" \"U\"\r\n"),
+            std::string::npos)
+      << errors;
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The tray program's processes: finding a user's tray program, ending it and
+// starting it as the user (CVelotrayManager, see VelotrayManager.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <cerrno>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
+#include "common/VeloLog.h"
+#include "platform/ProcessControl.h"
+#include "platform/ProcessOwner.h"
+#include "platform/ProcessSnapshot.h"
+#include "platform/TcpTable.h"
+#include "platform/UserSession.h"
+#include "service/VelosvcConfig.h"
+#include "tray/VelotrayManager.h"
+
+namespace vp = velo::platform;
+
+namespace {
+
+// Executable names compare without regard to case, as the system's own
+// program names do.
+bool IsTrayExeName(const std::string& exeFile) {
+  static const std::string tray = WideToUtf8(kVelotrayProgramName);
+  if (exeFile.size() != tray.size()) return false;
+  for (size_t i = 0; i < tray.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(exeFile[i])) != tray[i]) return false;
+  return true;
+}
+
+std::wstring AccountOf(pid_t pid) {
+  const std::optional<uid_t> uid = vp::ProcessUserId(pid);
+  if (!uid) return {};
+  std::string name;
+  int error = 0;
+  return vp::LookupUserName(*uid, name, error) == vp::UserLookup::kFound ? Utf8ToWide(name)
+                                                                         : std::wstring();
+}
+
+// The switches of the data folder's property.conf, for the launch's log.
+boost::shared_ptr<CPropertyDataBase> LogOptions() {
+  const auto options = boost::make_shared<CPropertyDataBase>();
+  const std::string dataFolder = CVelosvcConfig::GetInstance()->velosvc_path;
+  if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
+  return options;
+}
+
+}  // namespace
+
+bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
+                                       const std::wstring& userName, std::wstring* account) {
+  if (!IsTrayExeName(exeFile) || !vp::IsProcessRunning(pid) || !vp::IsProcessOfThisRoot(pid))
+    return false;
+  *account = AccountOf(pid);
+  // An unknown owner never passes for a name; an empty name takes any owner.
+  return userName.empty() || (!account->empty() && *account == userName);
+}
+
+pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFound) {
+  vp::ReapAdoptedChildren();
+  for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+    std::wstring account;
+    if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) continue;
+    if (logFound && !userName.empty()) {
+      CVeloLog log;
+      log.Write(16, 1,
+                L"IsExistProcess " + Utf8ToWide(entry.exeFile) + L" : " + userName + L" : " +
+                    account + L"\r\n");
+    }
+    return entry.processId;
+  }
+  return 0;
+}
+
+bool CVelotrayManager::IsExistProcess(const std::wstring& userName) {
+  return FindTrayProcess(userName, true) != 0;
+}
+
+bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
+  const pid_t pid = FindTrayProcess(userName, false);
+  return pid != 0 && vp::EndProcess(pid, kTerminateTrayWaitMs);
+}
+
+int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {
+  if (port == 0) return 0;
+  if (port > 0 && port <= 0xFFFF) {
+    // The listener on 127.0.0.1 at that port, and the process that holds it.
+    for (const vp::TcpRow& row : vp::ReadTcpTable()) {
+      if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
+        continue;
+      const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
+      if (!owner) break;
+      for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+        if (entry.processId != *owner) continue;
+        std::wstring account;
+        if (IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return port;
+        break;
+      }
+      break;
+    }
+  }
+  CVeloLog log;
+  log.Write(16, 1,
+            (boost::wformat(L"%ls %d refused for %ls: not the user's tray program\r\n") % source %
+             port % userName)
+                .str());
+  return 0;
+}
+
+void CVelotrayManager::PreparePortFile(const std::wstring& userName, uid_t uid, gid_t gid) {
+  const std::string path = PortFilePath(userName);
+  if (path.empty()) return;
+  // The tray writes it as its own user; nobody else may read or change it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::geteuid() == 0) (void)!::fchown(fd, uid, gid);
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
+                                       const std::string& logFolder, const std::string& httpPort,
+                                       const std::string& httpsPort, const std::wstring& launchId,
+                                       const std::wstring& userName) {
+  boost::lock_guard<boost::mutex> execution(launchExecutionMutex);
+  const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
+  const bool host = !config->host.empty();
+  CVeloLog log;
+  log.options = LogOptions();
+  log.Write(4, 1, velotrayPath + L"\r\n");
+  if (velotrayPath.empty()) {
+    log.Write(16, 1, L"VelotrayPath empty\r\n");
+    return false;
+  }
+  struct stat info {};
+  if (::stat(WideToUtf8(velotrayPath).c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      log.Write(16, 1, L"VelotrayPath not exist\r\n");
+    else
+      log.Write(16, 1, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
+    return false;
+  }
+
+  // The account the tray runs as: the named user, or for no name the active
+  // user (the owner of the active graphical session, else the configured
+  // user). It stands where a Windows service takes a user's token.
+  std::string account = WideToUtf8(userName);
+  if (account.empty()) account = vp::ActiveSessionUserName();
+  if (account.empty()) account = WideToUtf8(config->GetUserName());
+  vp::UserAccount user;
+  if (vp::LookupAccount(account, &user) != vp::ERROR_SUCCESS) {
+    log.Write(16, 1, L"couldn't find explorer\r\n");
+    log.Write(4, 1, L"Velotray finish\r\n");
+    return false;
+  }
+  PreparePortFile(userName, user.uid, user.gid);
+
+  const std::vector<std::wstring> values = {
+      Utf8ToWide(programFolder), Utf8ToWide(logFolder), Utf8ToWide(httpPort),
+      Utf8ToWide(httpsPort),     userName,               showTrayIcon ? L"true" : L"false",
+      host ? L"true" : L"false", launchId};
+  std::wstring commandLine;
+  std::vector<std::string> args;
+  for (const std::wstring& value : values) {
+    commandLine += (commandLine.empty() ? L"\"" : L" \"") + value + L"\"";
+    args.push_back(WideToUtf8(value));
+  }
+  log.Write(16, 1, commandLine + L"\r\n");
+
+  bool launched = false;
+  pid_t pid = 0;
+  if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid) ==
+      vp::ERROR_SUCCESS) {
+    log.Write(4, 1, L"velotray execute\r\n");
+    launched = IsExistProcess(userName);
+    if (!launched) log.Write(16, 1, L"couldn't find velotray\r\n");
+  } else {
+    log.Write(16, 1, L"couldn't execute velotray\r\n");
+  }
+  log.Write(4, 1, L"Velotray finish\r\n");
+  return launched;
+}
