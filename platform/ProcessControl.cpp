@@ -1,5 +1,7 @@
 #include "platform/ProcessControl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,12 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/TcpTable.h"
 #include "platform/VeloRoot.h"
 
 namespace velo::platform {
@@ -25,10 +28,22 @@ namespace {
 std::mutex adoptedMutex;
 std::set<pid_t> adopted;  // guarded by adoptedMutex
 
+// Read with plain reads: a process that ends meanwhile fails the read
+// (ESRCH), which a stream would turn into an exception.
 std::string ReadProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Collects the child when it is adopted and has ended.
@@ -69,6 +84,32 @@ bool IsProcessRunning(pid_t pid) {
   ReapIfAdopted(pid);
   const char state = ProcessState(pid);
   return state != 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool IsProcessListeningOnLoopback(pid_t pid) {
+  std::set<uint64_t> listening;
+  for (const TcpRow& row : ReadTcpTable())
+    if (row.state == kTcpListen && row.inode != 0 && IsLoopbackAddress(row, true))
+      listening.insert(row.inode);
+  if (listening.empty()) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool found = false;
+  char link[64];
+  while (const dirent* entry = ::readdir(fds)) {
+    const std::string path = folder + "/" + entry->d_name;
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(link, "socket:[%llu]", &inode) == 1 && listening.count(inode) != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
 }
 
 bool WaitProcessEnd(pid_t pid, int timeoutMs) {

@@ -21,6 +21,10 @@ void ReapAdoptedChildren();
 // was not yet waited for (a zombie) counts as ended.
 bool IsProcessRunning(pid_t pid);
 
+// True when the process holds a TCP socket listening on a loopback address:
+// a program that serves 127.0.0.1 is ready for its callers.
+bool IsProcessListeningOnLoopback(pid_t pid);
+
 // Waits at most timeoutMs for the process to end; true when it has ended
 // (or never existed).
 bool WaitProcessEnd(pid_t pid, int timeoutMs);

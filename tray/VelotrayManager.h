@@ -120,8 +120,9 @@ class CVelotrayManager {
   // The port when 0 or when its listener is the user's tray program; 0 (and
   // a line in the error log naming `source`) otherwise.
   int CheckedPort(const std::wstring& userName, int port, const wchar_t* source);
-  // The first running tray process of this installation for the user, with
-  // its account name; 0 when none. Writes the look-up line when logFound.
+  // The first running tray process of this installation for the user; 0
+  // when none. With logFound it writes the look-up line of a found tray,
+  // else the line of a process list that could not be read.
   pid_t FindTrayProcess(const std::wstring& userName, bool logFound);
   // True when pid is a running tray process of this installation for the
   // user.

@@ -7,6 +7,8 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
@@ -35,12 +37,40 @@ bool IsTrayExeName(const std::string& exeFile) {
 }
 
 std::wstring AccountOf(pid_t pid) {
-  const std::optional<uid_t> uid = vp::ProcessUserId(pid);
+  std::optional<uid_t> uid;
+  try {
+    uid = vp::ProcessUserId(pid);
+  } catch (const std::exception&) {
+    return {};  // ended while its status was read
+  }
   if (!uid) return {};
   std::string name;
   int error = 0;
   return vp::LookupUserName(*uid, name, error) == vp::UserLookup::kFound ? Utf8ToWide(name)
                                                                          : std::wstring();
+}
+
+// The process list. A process that ends while the list is read can make the
+// read throw; the list is then taken again.
+std::vector<vp::ProcessEntry> Snapshot() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      return vp::SnapshotProcesses();
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
+// Stands for the wait until a new program is idle for input: a tray is
+// ready once it serves 127.0.0.1, or done when it has ended. After
+// kTrayReadyWaitMs the launch goes on either way.
+void WaitTrayReady(pid_t pid) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrayReadyWaitMs);
+  while (vp::IsProcessRunning(pid) && !vp::IsProcessListeningOnLoopback(pid) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The switches of the data folder's property.conf, for the launch's log.
@@ -64,7 +94,12 @@ bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
 
 pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFound) {
   vp::ReapAdoptedChildren();
-  for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+  const std::vector<vp::ProcessEntry> processes = Snapshot();
+  if (processes.empty() && !logFound) {
+    CVeloLog log;
+    log.Write(16, 1, L"snapshot not handle\r\n");
+  }
+  for (const vp::ProcessEntry& entry : processes) {
     std::wstring account;
     if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) continue;
     if (logFound && !userName.empty()) {
@@ -96,7 +131,7 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
         continue;
       const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
       if (!owner) break;
-      for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+      for (const vp::ProcessEntry& entry : Snapshot()) {
         if (entry.processId != *owner) continue;
         std::wstring account;
         if (IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return port;
@@ -178,6 +213,7 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid) ==
       vp::ERROR_SUCCESS) {
     log.Write(4, 1, L"velotray execute\r\n");
+    WaitTrayReady(pid);
     launched = IsExistProcess(userName);
     if (!launched) log.Write(16, 1, L"couldn't find velotray\r\n");
   } else {

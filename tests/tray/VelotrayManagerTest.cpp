@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "platform/ProcessControl.h"
+#include "platform/UserSession.h"
 #include "service/VelosvcConfig.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"

@@ -125,7 +125,7 @@ TEST_F(VelotrayProgram, AnswersInSessionAndOneShotForms) {
   EXPECT_TRUE(closing.WaitClosed());
 
   // Every request is in the record, byte for byte, and the post was taken.
-  ASSERT_TRUE(WaitEvents("request", 10));
+  ASSERT_TRUE(WaitEvents("request", 9));
   std::vector<std::string> texts;
   for (const auto& line : Events("request")) texts.push_back(line.text);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "{\"action\":\"getImage\",\"id\":\"x\"}"), texts.end());

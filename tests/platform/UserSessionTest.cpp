@@ -1,0 +1,155 @@
+// Starting a program as a user, the active session's user, and ending and
+// watching processes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/ProcessControl.h"
+#include "platform/UserSession.h"
+#include "tests/support/TestSupport.h"
+
+namespace vp = velo::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Me() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+bool WaitForFile(const fs::path& path, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::error_code ec;
+  while (!fs::exists(path, ec) || fs::file_size(path, ec) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(ActiveSessionUserName, OnlyAnActiveGraphicalSessionCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::string user;
+  } cases[] = {
+      {"none", {}, ""},
+      {"tty only", {"USER=ann\nACTIVE=1\nTYPE=tty\n"}, ""},
+      {"inactive x11", {"USER=ann\nACTIVE=0\nTYPE=x11\n"}, ""},
+      {"active wayland", {"USER=ann\nACTIVE=0\nTYPE=x11\n", "UID=1001\nUSER=bob\nACTIVE=1\nTYPE=wayland\n"}, "bob"},
+      {"active x11", {"USER=cy\nTYPE=x11\nACTIVE=1\n"}, "cy"},
+  };
+  for (const Case& c : cases) {
+    velo::test::TempDir dir;
+    for (size_t i = 0; i < c.records.size(); ++i)
+      velo::test::WriteFile(dir / std::to_string(i + 1), c.records[i]);
+    EXPECT_EQ(vp::ActiveSessionUserName(dir.path()), c.user) << c.name;
+  }
+  EXPECT_EQ(vp::ActiveSessionUserName("/nonexistent/sessions"), "");
+}
+
+TEST(CreateProcessAsUser, ArgumentsAsGivenAndTheUsersEnvironment) {
+  velo::test::TempDir dir;
+  const fs::path out = dir / "out";
+  vp::UserAccount me;
+  ASSERT_EQ(vp::LookupAccount(Me(), &me), vp::ERROR_SUCCESS);
+  pid_t pid = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser(Me(), "/bin/sh",
+                                    {"-c", "printf '%s|%s|%s|%s|%s' \"$0\" \"$HOME\" \"$USER\" \"$LOGNAME\" \"$(id -u)\" > \"$1\"",
+                                     "a \"b\";$(touch x)", out.string()},
+                                    5000, &pid),
+            vp::ERROR_SUCCESS);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000));
+  ASSERT_TRUE(WaitForFile(out, 5000));
+  EXPECT_EQ(velo::test::ReadFile(out), "a \"b\";$(touch x)|" + me.home + "|" + Me() + "|" + Me() + "|" +
+                                           std::to_string(::geteuid()));
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_FALSE(vp::IsProcessRunning(pid)) << "an ended child is collected, not left a zombie";
+}
+
+// As root the program runs as the named account: its uid, gid and groups,
+// its HOME, in a session of its own. "nobody" is an account every system has;
+// nothing is created for the test.
+TEST(CreateProcessAsUser, AsAnotherAccountWhenRoot) {
+  vp::UserAccount nobody;
+  if (::geteuid() != 0 || vp::LookupAccount("nobody", &nobody) != vp::ERROR_SUCCESS)
+    GTEST_SKIP() << "needs root and the account nobody";
+  velo::test::TempDir dir;
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path out = shared / "out";
+  pid_t pid = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser("nobody", "/bin/sh",
+                                    {"-c", "printf '%s|%s|%s|%s|%s' \"$(id -u)\" \"$(id -g)\" \"$HOME\" \"$USER\" "
+                                           "\"$(ps -o sid= -p $$ | tr -d ' ')\" > \"$0\"",
+                                     out.string()},
+                                    5000, &pid),
+            vp::ERROR_SUCCESS);
+  ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000));
+  ASSERT_TRUE(WaitForFile(out, 5000));
+  EXPECT_EQ(velo::test::ReadFile(out), std::to_string(nobody.uid) + "|" + std::to_string(nobody.gid) +
+                                           "|" + nobody.home + "|nobody|" + std::to_string(pid));
+}
+
+TEST(CreateProcessAsUser, Failures) {
+  velo::test::TempDir dir;
+  velo::test::WriteFile(dir / "plain", "not a program");
+  pid_t pid = 123;
+  EXPECT_EQ(vp::CreateProcessAsUser("no-such-account-velotra", "/bin/true", {}, 1000, &pid),
+            vp::ERROR_NONE_MAPPED);
+  EXPECT_EQ(pid, 0);
+  EXPECT_EQ(vp::CreateProcessAsUser("", "/bin/true", {}, 1000, &pid), vp::ERROR_NONE_MAPPED);
+  EXPECT_EQ(vp::CreateProcessAsUser(Me(), (dir / "missing").string(), {}, 1000, &pid),
+            vp::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(vp::CreateProcessAsUser(Me(), (dir / "plain").string(), {}, 1000, &pid),
+            vp::ERROR_ACCESS_DENIED);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(vp::CreateProcessAsUser("root", "/bin/true", {}, 1000, &pid), vp::ERROR_PRIVILEGE_NOT_HELD);
+  }
+}
+
+TEST(EndProcess, AskedFirstThenKilledAfterTheGrace) {
+  pid_t polite = 0, stubborn = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser(Me(), "/bin/sleep", {"60"}, 5000, &polite), vp::ERROR_SUCCESS);
+  ASSERT_EQ(vp::CreateProcessAsUser(Me(), "/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"},
+                                    5000, &stubborn),
+            vp::ERROR_SUCCESS);
+  EXPECT_TRUE(vp::IsProcessRunning(polite));
+  EXPECT_FALSE(vp::WaitProcessEnd(polite, 50));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vp::EndProcess(polite, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(vp::IsProcessRunning(polite));
+
+  // Give the shell a moment to set its trap before it is asked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vp::EndProcess(stubborn, 300));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+  EXPECT_FALSE(vp::IsProcessRunning(stubborn));
+  EXPECT_FALSE(vp::EndProcess(stubborn, 300)) << "nothing left to ask";
+}
+
+TEST(ProcessEnvironment, ValuesAndTheInstallationRoot) {
+  velo::test::ScopedVeloRoot root;
+  pid_t pid = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser(Me(), "/bin/sleep", {"60"}, 5000, &pid), vp::ERROR_SUCCESS);
+  EXPECT_EQ(vp::ProcessEnvironmentValue(pid, "VELOTRA_ROOT"), root.path().string());
+  EXPECT_EQ(vp::ProcessEnvironmentValue(pid, "NO_SUCH_VARIABLE_VELOTRA"), std::nullopt);
+  EXPECT_TRUE(vp::IsProcessOfThisRoot(pid));
+  {
+    velo::test::ScopedVeloRoot other;
+    EXPECT_FALSE(vp::IsProcessOfThisRoot(pid));
+  }
+  EXPECT_FALSE(vp::IsProcessListeningOnLoopback(pid));
+  EXPECT_TRUE(vp::EndProcess(pid, 3000));
+}
+
+}  // namespace
