@@ -32,6 +32,10 @@ std::string Narrow(const std::wstring& w) {
 
 class ServicePrograms : public ::testing::Test {
  protected:
+  // Settings inside the root, so that a started agent binds no fixed port and
+  // writes nothing outside the root.
+  void SetUp() override { data_ = velo::test::WriteAgentSettings(root_.path()); }
+
   void TearDown() override {
     // Leave no service process behind, whatever the test did.
     for (const wchar_t* name : {L"Velosvc", L"Velomgr"}) {
@@ -102,6 +106,7 @@ class ServicePrograms : public ::testing::Test {
   }
 
   velo::test::ScopedVeloRoot root_;
+  fs::path data_;
 };
 
 TEST_F(ServicePrograms, VelosvcInstallStartStopUninstall) {

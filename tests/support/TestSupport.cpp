@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Registry.h"
+
 namespace velo::test {
 
 namespace fs = std::filesystem;
@@ -51,6 +53,29 @@ ScopedVeloRoot::~ScopedVeloRoot() {
     ::setenv("VELOTRA_ROOT", previous_.c_str(), 1);
   else
     ::unsetenv("VELOTRA_ROOT");
+}
+
+fs::path WriteAgentSettings(const fs::path& root) {
+  const fs::path config = root / "config";
+  const fs::path data = root / "data";
+  fs::create_directories(config);
+  fs::create_directories(data);
+  WriteFile(config / "velosvc.conf", "{\"velosvc_path\":\"" + data.string() + "\",\"logPath\":\"" +
+                                         (root / "Logs").string() + "\"}");
+  WriteFile(data / "server.conf",
+            "{\"listening_ports\":\"0\",\"ssl_port\":\"0\",\"websocket_server_port\":0}");
+  namespace vp = velo::platform;
+  vp::HKEY key = nullptr;
+  if (vp::RegCreateKeyEx(vp::HKEY_LOCAL_MACHINE, L"SOFTWARE\\VELOTRA\\VELOSVC", vp::KEY_ALL_ACCESS,
+                         &key) != vp::ERROR_SUCCESS)
+    throw std::runtime_error("cannot create the configuration key");
+  const std::string folder = config.string();
+  const bool stored =
+      vp::RegSetString(key, L"configPath", std::wstring(folder.begin(), folder.end())) ==
+      vp::ERROR_SUCCESS;
+  vp::RegCloseKey(key);
+  if (!stored) throw std::runtime_error("cannot store configPath");
+  return data;
 }
 
 fs::path BinDir() {

@@ -36,6 +36,13 @@ class ScopedVeloRoot {
   bool hadPrevious_ = false;
 };
 
+// Lays down the agent's settings below root as the install step does: the
+// registry value "configPath" naming root/config, a velosvc.conf there whose
+// data folder is root/data and whose log root is root/Logs, and a server.conf
+// whose ports are all 0, so that a started agent binds no fixed port. Returns
+// the data folder.
+std::filesystem::path WriteAgentSettings(const std::filesystem::path& root);
+
 // Folder holding the built programs (velosvc, velomgr, fake peers).
 std::filesystem::path BinDir();
 
