@@ -9,14 +9,12 @@
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/UuidHelper.h"
+#include "common/VeloSingleton.h"
 #include "common/VeloLog.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
 
 namespace {
-
-boost::mutex instanceMutex;
-boost::shared_ptr<CVelotrayManager> instance;  // guarded by instanceMutex
 
 boost::mutex serverPortsMutex;
 std::string serverHttpPort = "5033";   // guarded by serverPortsMutex
@@ -37,20 +35,14 @@ int ParsePortText(const std::string& text) {
 }  // namespace
 
 boost::shared_ptr<CVelotrayManager> CVelotrayManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instanceMutex);
-  if (!instance) {
-    instance.reset(new CVelotrayManager);
-    WriteComponentLog(L"CVelotrayManager::GetInstance created\r\n");
-  }
+  bool created = false;
+  boost::shared_ptr<CVelotrayManager> instance = CVeloSingleton<CVelotrayManager>::Get(&created);
+  if (created) WriteComponentLog(L"CVelotrayManager::GetInstance created\r\n");
   return instance;
 }
 
 void CVelotrayManager::ReleaseInstance() {
-  boost::shared_ptr<CVelotrayManager> released;
-  {
-    boost::lock_guard<boost::mutex> lock(instanceMutex);
-    released.swap(instance);
-  }
+  const boost::shared_ptr<CVelotrayManager> released = CVeloSingleton<CVelotrayManager>::Release();
   if (!released) return;
   // Waiting launches give up at once and no new one starts, so the stop is
   // not held by a tray that never reports.

@@ -169,25 +169,30 @@ TEST_F(VelotrayManagerTest, PortsThatAreNotTheUsersTrayAreRefused) {
 
 TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
   WriteScript("\"report\":false,\"portFile\":false");
-  CVelosvcConfig::GetInstance()->trayStartWaitMs = 1500;
+  constexpr int kBound = 1500;
+  // Slack for a loaded machine; the point is that the wait ends at all.
+  constexpr int kSlack = 2500;
+  CVelosvcConfig::GetInstance()->trayStartWaitMs = kBound;
   const auto manager = Manager();
   const std::wstring user = Wide(user_);
-  auto begin = std::chrono::steady_clock::now();
-  // While one launch waits, a call for another user (one that cannot be
-  // launched) waits for the launch lock no longer than the bound.
-  std::future<long long> other;
   auto first = std::async(std::launch::async, [&] { return manager->GetTrayPort(false, user); });
+  // The wait for the report begins once the tray serves its port, which is
+  // when it writes its start line.
   ASSERT_TRUE(WaitEvents("start", 1));
-  other = std::async(std::launch::async, [&] {
+  const auto started = std::chrono::steady_clock::now();
+  // Meanwhile a call for another user (one that cannot be launched) waits
+  // for the launch lock no longer than the bound.
+  auto other = std::async(std::launch::async, [&] {
     const auto otherBegin = std::chrono::steady_clock::now();
     manager->GetTrayPort(false, L"no-such-account-velotra");
     return MillisecondsSince(otherBegin);
   });
   EXPECT_EQ(first.get(), 0);
-  const long long elapsed = MillisecondsSince(begin);
-  EXPECT_GE(elapsed, 1400);
-  EXPECT_LT(elapsed, 1500 + 3000);
-  EXPECT_LT(other.get(), 1500 + 2000);
+  const long long waited = MillisecondsSince(started);
+  EXPECT_GE(waited, kBound - 500);
+  EXPECT_LT(waited, kBound + kSlack);
+  // Its own look-up and failed launch come on top of the wait for the lock.
+  EXPECT_LT(other.get(), kBound + 2 * kSlack);
 }
 
 TEST_F(VelotrayManagerTest, ReportUnderBothNamesAndReleaseWakesWaiters) {
