@@ -50,18 +50,6 @@ std::wstring AccountOf(pid_t pid) {
                                                                          : std::wstring();
 }
 
-// The process list. A process that ends while the list is read can make the
-// read throw; the list is then taken again.
-std::vector<vp::ProcessEntry> Snapshot() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    try {
-      return vp::SnapshotProcesses();
-    } catch (const std::exception&) {
-    }
-  }
-  return {};
-}
-
 // Stands for the wait until a new program is idle for input: a tray is
 // ready once it serves 127.0.0.1, or done when it has ended. After
 // kTrayReadyWaitMs the launch goes on either way.
@@ -94,7 +82,7 @@ bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
 
 pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFound) {
   vp::ReapAdoptedChildren();
-  const std::vector<vp::ProcessEntry> processes = Snapshot();
+  const std::vector<vp::ProcessEntry> processes = vp::SnapshotProcesses();
   if (processes.empty() && !logFound) {
     CVeloLog log;
     log.Write(16, 1, L"snapshot not handle\r\n");
@@ -131,7 +119,7 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
         continue;
       const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
       if (!owner) break;
-      for (const vp::ProcessEntry& entry : Snapshot()) {
+      for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
         if (entry.processId != *owner) continue;
         std::wstring account;
         if (IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return port;
