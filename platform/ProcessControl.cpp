@@ -30,9 +30,10 @@ std::set<pid_t> adopted;  // guarded by adoptedMutex
 
 // Read with plain reads: a process that ends meanwhile fails the read
 // (ESRCH), which a stream would turn into an exception.
-std::string ReadProcFile(pid_t pid, const char* name) {
+std::string ReadProcFile(pid_t pid, const char* name, bool* opened = nullptr) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened != nullptr) *opened = fd >= 0;
   if (fd < 0) return {};
   std::string text;
   char buffer[4096];
@@ -169,10 +170,13 @@ std::optional<std::string> ProcessEnvironmentValue(pid_t pid, const std::string&
 }
 
 bool IsProcessOfThisRoot(pid_t pid) {
-  const std::string environment = ReadProcFile(pid, "environ");
-  // An empty environment is unreadable here (or really empty): the process
-  // is not told apart.
-  if (environment.empty()) return true;
+  // A process whose environment cannot be opened (gone, or not ours to
+  // read) cannot be told to be this root's. One that reads empty (really
+  // empty, or ending: its memory is already gone) has no VELOTRA_ROOT, so
+  // the default root.
+  bool opened = false;
+  const std::string environment = ReadProcFile(pid, "environ", &opened);
+  if (!opened) return false;
   const std::optional<std::string> root = FindVariable(environment, "VELOTRA_ROOT");
   // The same default as VeloRoot(): an unset or empty value is the default.
   const std::string theirs = root && !root->empty() ? *root : std::string("/var/lib/velotra");

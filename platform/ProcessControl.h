@@ -39,10 +39,11 @@ bool EndProcess(pid_t pid, int graceMs);
 // (another user's process when not running as root).
 std::optional<std::string> ProcessEnvironmentValue(pid_t pid, const std::string& name);
 
-// True unless the process runs under another VELOTRA_ROOT than this one: the
-// root stands for the machine, so a program of another root belongs to
-// another installation. A process whose environment cannot be read counts as
-// this root's.
+// True when the process runs under this VELOTRA_ROOT (unset standing for
+// the default): the root stands for the machine, so a program of another
+// root belongs to another installation. False when its environment cannot be
+// read (gone, or another user's without root); a process that is ending reads
+// as having no variables, so the default root.
 bool IsProcessOfThisRoot(pid_t pid);
 
 }  // namespace velo::platform

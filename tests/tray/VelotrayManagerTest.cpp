@@ -32,6 +32,15 @@ long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
 class VelotrayManagerTest : public TrayFixture {
  protected:
   boost::shared_ptr<CVelotrayManager> Manager() { return CVelotrayManager::GetInstance(); }
+  // The service log's error entries of this test's root.
+  std::string ErrorLog() const {
+    std::string errors;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA", ec))
+      if (entry.path().string().find("_ERROR.LOG") != std::string::npos)
+        errors += velo::test::ReadFile(entry.path());
+    return errors;
+  }
 };
 
 TEST_F(VelotrayManagerTest, PortFileNamesAndContents) {
@@ -117,7 +126,7 @@ TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsEndedAndStartedAfr
   WriteScript("");
   const int port = manager->GetTrayPort(false, user);
   EXPECT_FALSE(vp::IsProcessRunning(first));
-  ASSERT_EQ(Events("start").size(), 2u);
+  ASSERT_TRUE(WaitEvents("start", 2)) << velo::test::ReadFile(log_) << ErrorLog();
   EXPECT_EQ(port, Events("start").back().port);
   EXPECT_NE(port, 0);
 }
@@ -256,10 +265,7 @@ TEST_F(VelotrayManagerTest, LaunchFailuresAreLoggedAndGiveFalse) {
   // A tray that cannot start (its script is broken) is not found running.
   velo::test::WriteFile(script_, "not json");
   EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
-  std::string errors;
-  for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA"))
-    if (entry.path().string().find("_ERROR.LOG") != std::string::npos)
-      errors += velo::test::ReadFile(entry.path());
+  const std::string errors = ErrorLog();
   for (const char* line : {"VelotrayPath not exist\r\n", "couldn't find explorer\r\n",
                            "couldn't find velotray\r\n"})
     EXPECT_NE(errors.find(line), std::string::npos) << line << errors;
