@@ -1,10 +1,14 @@
 #include "platform/Console.h"
 
+#include "platform/ServiceRunState.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -17,6 +21,8 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 volatile sig_atomic_t g_eventWrite = -1;
+
+std::atomic<bool> g_startedByServiceLayer{false};
 
 void OnConsoleSignal(int signal) {
   const int saved = errno;
@@ -75,12 +81,12 @@ ConsoleHandlers& Handlers() {
 }  // namespace
 
 bool HasConsoleWindow() {
-  if (::isatty(0) || ::isatty(1) || ::isatty(2)) return true;
-  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  if (g_startedByServiceLayer.load()) return false;
+  const char* marker = std::getenv(kServiceProcessEnv);
+  return marker == nullptr || *marker == '\0';
 }
+
+void MarkStartedByServiceLayer() { g_startedByServiceLayer.store(true); }
 
 bool SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, bool add) {
   if (handler == nullptr) return false;

@@ -5,10 +5,18 @@
 
 namespace velo::platform {
 
-// GetConsoleWindow: true when a terminal is on stdin, stdout or stderr, or
-// the process has a controlling terminal. A service started by the service
-// layer has none.
+// GetConsoleWindow. On Windows every program started by a person or a script
+// has its console; only a service started by the service control manager has
+// none. So here: true unless the process was started by the service layer
+// (its start marker is in the environment, or the dispatcher took it). A
+// terminal plays no part: a run from a script, a pipe, CI or nohup has a
+// console too.
 bool HasConsoleWindow();
+
+// Called by the service dispatcher when it takes the start marker out of the
+// environment (so the service's children do not inherit it): the process
+// keeps counting as one without a console.
+void MarkStartedByServiceLayer();
 
 // Console control events, with the signals that raise them here.
 inline constexpr DWORD CTRL_C_EVENT = 0;         // SIGINT

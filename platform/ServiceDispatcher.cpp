@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Console.h"
 #include "platform/RegistryHive.h"
 #include "platform/NoFollowFile.h"
 #include "platform/ServiceRunState.h"
@@ -251,6 +252,7 @@ DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY& entry) {
   service->tableName = entry.serviceName;
   service->serviceName = WideFromUtf8(marker);
   // The service's own children are not services.
+  MarkStartedByServiceLayer();
   ::unsetenv(kServiceProcessEnv);
 
   Pipe wake, signals;

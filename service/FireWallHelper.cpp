@@ -102,7 +102,12 @@ bool CFireWallHelper::RegisterRuleAppls(const std::wstring& name, const std::wst
       if (!rule.enabled || rule.action != NET_FW_ACTION_ALLOW) continue;
       if (rule.direction == NET_FW_RULE_DIR_OUT) {
         outboundPresent = true;
-      } else if (rule.direction == NET_FW_RULE_DIR_IN && !ports.empty()) {
+      } else if (rule.direction == NET_FW_RULE_DIR_IN && ports.empty()) {
+        // No port is known to be the program's own: an inbound rule would
+        // open ports it does not listen on.
+        rule.enabled = false;
+        changed = true;
+      } else if (rule.direction == NET_FW_RULE_DIR_IN) {
         if (rule.protocol != NET_FW_IP_PROTOCOL_TCP || rule.localPorts != ports) {
           rule.protocol = NET_FW_IP_PROTOCOL_TCP;
           rule.localPorts = ports;
@@ -124,7 +129,7 @@ bool CFireWallHelper::RegisterRuleAppls(const std::wstring& name, const std::wst
     }
     return true;
   });
-  return stored && inboundPresent && outboundPresent;
+  return stored && (inboundPresent || ports.empty()) && outboundPresent;
 }
 
 bool CFireWallHelper::AddRule(const std::wstring& name, const std::wstring& path, bool inbound,

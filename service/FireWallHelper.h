@@ -53,6 +53,9 @@ class CFireWallHelper {
   // `localPorts`; an enabled allow inbound rule of this name and path that
   // names other ports or protocols is narrowed to those, so a change of
   // the configured ports moves the rule instead of leaving old ports open.
+  // With no usable port no inbound rule is wanted: enabled inbound allow
+  // rules of this name and path are disabled, and the outbound one alone
+  // decides the result.
   bool RegisterRuleAppls(const std::wstring& name, const std::wstring& path,
                          const std::vector<std::uint16_t>& localPorts);
   // Adds one enabled allow rule for the current profile types; inbound

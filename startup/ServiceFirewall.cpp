@@ -1,13 +1,14 @@
 #include "startup/ServiceFirewall.h"
 
-#include <cctype>
-
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
+#include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "platform/ModulePath.h"
+#include "platform/StateFileRead.h"
 #include "server/ServerConf.h"
 #include "service/FireWallHelper.h"
+#include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
 #include "tray/VelotrayManager.h"
 
@@ -15,31 +16,33 @@ namespace {
 
 bool ValidPort(long value) { return value > 0 && value <= 65535; }
 
-// "5033", " 5543s", "127.0.0.1:5033", "[::1]:5033r": the port, or 0.
-std::uint16_t PortOfEntry(std::string entry) {
-  const size_t first = entry.find_first_not_of(" \t");
-  const size_t last = entry.find_last_not_of(" \t");
-  if (first == std::string::npos) return 0;
-  entry = entry.substr(first, last - first + 1);
-  const size_t colon = entry.rfind(':');
-  if (colon != std::string::npos) entry.erase(0, colon + 1);
-  if (!entry.empty() && (entry.back() == 's' || entry.back() == 'r')) entry.pop_back();
-  if (entry.empty() || entry.size() > 5) return 0;
-  for (const char c : entry)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-  const long value = std::stol(entry);
-  return ValidPort(value) ? static_cast<std::uint16_t>(value) : 0;
+// The ports of a list text ("5033, 5543s,127.0.0.1:5056"), the same reading
+// the HTTP server makes; entries after a malformed one are not used, and
+// port 0 (chosen by the system at start) cannot be named in a rule.
+void AddPortsOfText(const std::string& text, std::vector<std::uint16_t>& ports) {
+  std::vector<ListeningPortEntry> entries;
+  ParseListeningPorts(text, &entries);
+  for (const ListeningPortEntry& entry : entries)
+    if (entry.port != 0) ports.push_back(entry.port);
 }
 
-void AddPortsOfText(const std::string& text, std::vector<std::uint16_t>& ports) {
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::uint16_t port = PortOfEntry(text.substr(start, comma - start));
-    if (port != 0) ports.push_back(port);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+// The tray program's own listening port, from the port file it leaves in
+// the data folder: named after the configured user, or "trayport" for a tray
+// started without one. None until a tray program has reported a port.
+std::vector<std::uint16_t> ReadTrayLocalPorts(const std::string& dataFolder,
+                                              const std::wstring& userName) {
+  const std::string user = WideToUtf8(userName);
+  // A user name that is not a plain file name names no port file here.
+  if (user == "." || user == ".." || user.find('/') != std::string::npos) return {};
+  const std::string file = JoinPathA(dataFolder, user.empty() ? WideToUtf8(kTrayPortFileName) : user);
+  std::string text;
+  if (velo::platform::ReadStateFile(file, &text, 64) != velo::platform::StateFileStatus::kRead) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::vector<ListeningPortEntry> entries;
+  if (!ParseListeningPorts(text, &entries) || entries.size() != 1 || entries[0].port == 0 ||
+      entries[0].tls || entries[0].redirect)
+    return {};
+  return {entries[0].port};
 }
 
 void RegisterProgram(CFireWallHelper& firewall, CVeloLog& log, const std::wstring& name,
@@ -73,8 +76,11 @@ void RegisterFirewallEntries(CFireWallHelper& firewall, CVeloLog& log,
   RegisterProgram(firewall, log, L"VELOTRA NX Service", velo::platform::GetModuleFileName(), ports,
                   L"RegisterFireWallAppls Failed\r\n", L"RegisterRuleAppls Failed\r\n");
   if (!withTray || dataFolder.empty()) return;
+  // The tray program listens on a port of its own, not on the agent's.
+  const std::vector<std::uint16_t> trayPorts =
+      ReadTrayLocalPorts(dataFolder, CVelosvcConfig::GetInstance()->GetUserName());
   RegisterProgram(firewall, log, L"VELOTRA NX Transfer",
-                  CVelotrayManager::GetInstance()->velotrayPath, ports,
+                  CVelotrayManager::GetInstance()->velotrayPath, trayPorts,
                   L"Velotray RegisterFireWallAppls Failed\r\n",
                   L"Velotray RegisterRuleAppls Failed\r\n");
 }

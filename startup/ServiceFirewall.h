@@ -22,6 +22,8 @@ std::vector<std::uint16_t> ReadAgentLocalPorts(const std::string& serverConfPath
 // Registers the entries when the firewall can be read and is enabled; each
 // failure is logged (level 16) and the next entry is tried. The tray
 // program's entries are made only with withTray and a data folder; the tray
-// program lies there.
+// program lies there. Its inbound rule covers its own port as its port file
+// in the data folder names it (the configured user's, or "trayport"); while
+// none is known it gets no inbound rule.
 void RegisterFirewallEntries(CFireWallHelper& firewall, CVeloLog& log,
                              const std::string& dataFolder, bool withTray);

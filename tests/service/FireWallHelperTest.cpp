@@ -54,6 +54,18 @@ std::vector<FirewallRule> RulesOf(const FirewallState& state, const std::wstring
   return rules;
 }
 
+// An enabled inbound allow rule for any protocol and all ports, as an older
+// version or an administrator may have left it.
+FirewallRule OpenInboundRule(const std::wstring& name, const std::wstring& path) {
+  FirewallRule rule;
+  rule.name = name;
+  rule.applicationName = path;
+  rule.direction = velo::platform::NET_FW_RULE_DIR_IN;
+  rule.action = velo::platform::NET_FW_ACTION_ALLOW;
+  rule.enabled = true;
+  return rule;
+}
+
 void EditStore(const std::function<void(FirewallState&)>& edit) {
   ASSERT_TRUE(FirewallStore::Update([&](FirewallState& state, bool& changed) {
     edit(state);
@@ -249,15 +261,7 @@ TEST(FireWallHelperTest, ChangedPortsMoveTheInboundRule) {
 
 TEST(FireWallHelperTest, AnyProtocolInboundRuleIsNarrowed) {
   ScopedVeloRoot root;
-  EditStore([](FirewallState& state) {
-    FirewallRule rule;
-    rule.name = kService;
-    rule.applicationName = kServicePath;
-    rule.direction = velo::platform::NET_FW_RULE_DIR_IN;
-    rule.action = velo::platform::NET_FW_ACTION_ALLOW;
-    rule.enabled = true;
-    state.AddRule(rule);  // any protocol, all ports
-  });
+  EditStore([](FirewallState& state) { state.AddRule(OpenInboundRule(kService, kServicePath)); });
   CFireWallHelper helper;
   ASSERT_TRUE(helper.Initialize());
   ASSERT_TRUE(helper.RegisterRuleAppls(kService, kServicePath, {31124}));
@@ -283,11 +287,39 @@ TEST(FireWallHelperTest, InvalidArgumentsAddNothing) {
   EXPECT_TRUE(Stored().rules.empty());
   EXPECT_TRUE(Stored().authorizedApplications.empty());
 
-  // Without a usable port only the outbound rule can be made.
-  EXPECT_FALSE(helper.RegisterRuleAppls(kService, kServicePath, {0}));
+  // Without a usable port only the outbound rule is made, and that is all
+  // that is wanted.
+  EXPECT_TRUE(helper.RegisterRuleAppls(kService, kServicePath, {0}));
   const FirewallState state = Stored();
   ASSERT_EQ(state.rules.size(), 1u);
   EXPECT_EQ(state.rules[0].direction, velo::platform::NET_FW_RULE_DIR_OUT);
+}
+
+// A program with no known port of its own (the tray program before it has
+// reported one) keeps no enabled inbound rule: one left over, open on all
+// ports or on the agent's, is disabled.
+TEST(FireWallHelperTest, NoKnownPortDisablesALeftOverInboundRule) {
+  ScopedVeloRoot root;
+  EditStore([](FirewallState& state) {
+    FirewallRule rule = OpenInboundRule(kTray, kTrayPath);
+    rule.protocol = velo::platform::NET_FW_IP_PROTOCOL_TCP;
+    rule.localPorts = L"5033,5543,31124";
+    state.AddRule(rule);
+  });
+  CFireWallHelper helper;
+  ASSERT_TRUE(helper.Initialize());
+  EXPECT_TRUE(helper.RegisterRuleAppls(kTray, kTrayPath, {}));
+  FirewallState state = Stored();
+  ASSERT_EQ(state.rules.size(), 2u);
+  EXPECT_FALSE(state.rules[0].enabled);
+  EXPECT_EQ(state.rules[1].direction, velo::platform::NET_FW_RULE_DIR_OUT);
+
+  // Once the tray's own port is known, its inbound rule names only that.
+  EXPECT_TRUE(helper.RegisterRuleAppls(kTray, kTrayPath, {40123}));
+  state = Stored();
+  ASSERT_EQ(state.rules.size(), 3u);
+  EXPECT_TRUE(state.rules[2].enabled);
+  EXPECT_EQ(state.rules[2].localPorts, L"40123");
 }
 
 TEST(FireWallHelperTest, AddRuleUsesTheCurrentProfileTypes) {

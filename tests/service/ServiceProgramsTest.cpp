@@ -258,9 +258,10 @@ TEST_F(ServicePrograms, VelomgrWorksTheSameAndVelosvcFindsIt) {
 }
 
 // Without a terminal (no controlling terminal, no terminal on stdin, stdout
-// or stderr), -consoleStart behaves as a start by the service layer would, and
-// outside the layer that fails at once.
-TEST_F(ServicePrograms, ConsoleStartWithoutATerminalRunsAsAService) {
+// or stderr, as from a script, a pipe, CI or nohup), -consoleStart still runs
+// the service in the process itself: only the service layer's start makes a
+// process one without a console. SIGTERM stops it cleanly.
+TEST_F(ServicePrograms, ConsoleStartWithoutATerminalRunsInTheProcess) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const std::string program = (velo::test::BinDir() / "velosvc").string();
@@ -277,15 +278,24 @@ TEST_F(ServicePrograms, ConsoleStartWithoutATerminalRunsAsAService) {
     ::_exit(127);
   }
   ::close(out[1]);
+  // Running once the start-up has opened the stores in the data folder.
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    started = fs::exists(data_ / "reset") && fs::exists(data_ / "fileInfo" / "realTime");
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(fs::exists(vp::ServiceRunFile(L"Velosvc", ".pid"))) << "not a service process";
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
+  ::kill(pid, SIGTERM);
   std::string output;
   char buffer[256];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
   ::close(out[0]);
-  int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  EXPECT_EQ(output, "velosvc Reg Open Error.\n");
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 // With a terminal, -consoleStart runs the service in the process itself, and

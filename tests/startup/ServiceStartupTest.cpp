@@ -228,10 +228,10 @@ class ServiceStartup : public ::testing::Test {
             static_cast<std::uint16_t>(websocketPort_)};
   }
 
-  // Checks the firewall store: one authorised application and one inbound
-  // and one outbound rule for each program, the inbound ones on the
-  // configured ports.
-  void ExpectFirewallEntries() const {
+  // Checks the firewall store: one authorised application and one outbound
+  // rule for each program; velosvc's inbound rule on its configured ports,
+  // the tray program's on its own port when it has reported one (none else).
+  void ExpectFirewallEntries(std::uint16_t trayPort) const {
     vp::FirewallState state;
     ASSERT_TRUE(vp::FirewallStore::Load(state));
     const std::wstring velosvc = Wide(fs::canonical(velo::test::BinDir() / "velosvc").string());
@@ -240,7 +240,7 @@ class ServiceStartup : public ::testing::Test {
       std::wstring name, path;
     } programs[] = {{L"VELOTRA NX Service", velosvc}, {L"VELOTRA NX Transfer", velotray}};
     EXPECT_EQ(state.authorizedApplications.size(), 2u);
-    EXPECT_EQ(state.rules.size(), 4u);
+    EXPECT_EQ(state.rules.size(), trayPort != 0 ? 4u : 3u);
     for (const Program& program : programs) {
       const std::string shown(program.path.begin(), program.path.end());
       const vp::FirewallAuthorizedApp* app = state.FindAuthorizedApplication(program.path);
@@ -255,12 +255,14 @@ class ServiceStartup : public ::testing::Test {
         if (rule.direction == vp::NET_FW_RULE_DIR_IN) {
           ++inbound;
           EXPECT_EQ(rule.protocol, vp::NET_FW_IP_PROTOCOL_TCP);
-          EXPECT_EQ(rule.localPorts, FormatFirewallLocalPorts(ConfiguredPorts())) << shown;
+          const std::vector<std::uint16_t> ports =
+              program.path == velotray ? std::vector<std::uint16_t>{trayPort} : ConfiguredPorts();
+          EXPECT_EQ(rule.localPorts, FormatFirewallLocalPorts(ports)) << shown;
         } else {
           ++outbound;
         }
       }
-      EXPECT_EQ(inbound, 1) << shown;
+      EXPECT_EQ(inbound, program.path == velotray && trayPort == 0 ? 0 : 1) << shown;
       EXPECT_EQ(outbound, 1) << shown;
     }
   }
@@ -341,7 +343,7 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
     EXPECT_TRUE(fs::is_regular_file(data_ / store)) << store;
   EXPECT_NE(velo::test::ReadFile(data_ / "transferInfo" / "transferInfo"), "not a database");
 
-  ExpectFirewallEntries();
+  ExpectFirewallEntries(0);
   EXPECT_TRUE(fs::is_regular_file(firefox_ / "velotra_vedizor.cfg"));
   EXPECT_TRUE(fs::is_regular_file(firefox_ / "defaults" / "pref" / "velotra_vedizor.js"));
   EXPECT_EQ(VelomgrRuns(), "-start\n");
@@ -354,19 +356,21 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
   const std::string afterFirst = DebugLog();
   EXPECT_TRUE(InOrder(afterFirst, kStopOrder, &missing)) << missing << "\n" << afterFirst;
 
-  // A second start: the marker keeps the stores, the firewall gets nothing
-  // new, and policy files already there are not written again.
+  // A second start: the marker keeps the stores, the firewall gets only the
+  // tray's new port, and policy files already there are not written again.
   fs::create_directories(data_ / "transferInfo" / "new-transfer");
   velo::test::WriteFile(data_ / "transferInfo" / "new-transfer" / "transferUploadFileInfo", "new");
   velo::test::WriteFile(data_ / "mftInfo" / "pending", "pending");
   velo::test::WriteFile(firefox_ / "velotra_vedizor.cfg", "// changed by the administrator\n");
+  // The user's tray program has reported its port meanwhile.
+  velo::test::WriteFile(data_ / CurrentUserName(), "40123\n");
   Start();
   EXPECT_EQ(velo::test::ReadFile(data_ / "transferInfo" / "new-transfer" / "transferUploadFileInfo"),
             "new");
   EXPECT_EQ(velo::test::ReadFile(data_ / "mftInfo" / "pending"), "pending");
   EXPECT_EQ(velo::test::ReadFile(firefox_ / "velotra_vedizor.cfg"),
             "// changed by the administrator\n");
-  ExpectFirewallEntries();
+  ExpectFirewallEntries(40123);
   Stop();
   EXPECT_EQ(VelomgrRuns(), "-start\n-stop\n-start\n-stop\n");
   EXPECT_EQ(Count(DebugLog(), "velosvc start\r\n"), 2u);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/BrowserFolders.h"
 #include "platform/Registry.h"
 
 namespace velo::test {
@@ -40,20 +41,27 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-ScopedVeloRoot::ScopedVeloRoot() {
-  if (const char* prev = std::getenv("VELOTRA_ROOT")) {
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name) {
+  if (const char* prev = std::getenv(name)) {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  ::setenv("VELOTRA_ROOT", dir_.path().c_str(), 1);
+  if (value != nullptr)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
 }
 
-ScopedVeloRoot::~ScopedVeloRoot() {
+ScopedEnvironment::~ScopedEnvironment() {
   if (hadPrevious_)
-    ::setenv("VELOTRA_ROOT", previous_.c_str(), 1);
+    ::setenv(name_.c_str(), previous_.c_str(), 1);
   else
-    ::unsetenv("VELOTRA_ROOT");
+    ::unsetenv(name_.c_str());
 }
+
+ScopedVeloRoot::ScopedVeloRoot()
+    : root_("VELOTRA_ROOT", dir_.path().c_str()),
+      firefox_(velo::platform::kFirefoxFoldersVariable, "") {}
 
 fs::path WriteAgentSettings(const fs::path& root) {
   const fs::path config = root / "config";

@@ -22,18 +22,34 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets an environment variable for the object's lifetime (unset with a null
+// value) and restores the previous state afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
 // Points VELOTRA_ROOT at a fresh temporary folder for the object's lifetime
-// and restores the previous value afterwards.
+// and restores the previous value afterwards. The machine's browser folders
+// are out of reach meanwhile: the Firefox folder list is set to none (a test
+// that wants one sets its own below the root).
 class ScopedVeloRoot {
  public:
   ScopedVeloRoot();
-  ~ScopedVeloRoot();
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
-  std::string previous_;
-  bool hadPrevious_ = false;
+  ScopedEnvironment root_;
+  ScopedEnvironment firefox_;
 };
 
 // Lays down the agent's settings below root as the install step does: the
