@@ -1,14 +1,19 @@
 #include "common/InstallSecret.h"
 
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/CryptoHelper.h"
 #include "common/SecureRandom.h"
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
+#include "common/VeloLog.h"
 #include "platform/DurableFile.h"
+#include "platform/StateFileRead.h"
 #include "platform/VeloRoot.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +23,9 @@ namespace {
 constexpr size_t kSecretSize = 32;
 constexpr const char* kKeysFolderName = "keys";
 constexpr const char* kSecretFileName = "record.key";
+constexpr const char* kMacFileName = "adapter.mac";
+// "XX:XX:XX:XX:XX:XX"; a longer file is not one of ours.
+constexpr size_t kMaxMacTextSize = 64;
 
 std::mutex& SecretMutex() {
   static std::mutex mutex;
@@ -32,6 +40,19 @@ std::map<std::string, std::string>& SecretCache() {
   static std::map<std::string, std::string> cache;
   return cache;
 }
+// Files already reported as unusable, so a damaged file is named once, not at
+// every protected column.
+std::set<std::string>& ReportedFiles() {
+  static std::set<std::string> reported;
+  return reported;
+}
+
+void ReportOnce(const std::string& file, const std::string& problem) {
+  if (!ReportedFiles().insert(file + "\n" + problem).second) return;
+  CVeloLog log;
+  log.Write(16, 1, Utf8ToWide(problem + ": " + file + "\r\n"));
+}
+
 
 std::string FolderLocked() {
   if (ConfiguredFolder() && !ConfiguredFolder()->empty()) return *ConfiguredFolder();
@@ -41,18 +62,35 @@ std::string FolderLocked() {
 // Reads an existing secret file; false when it is not a regular file (a link
 // is refused) or does not hold exactly the secret's size.
 bool ReadSecretFile(const fs::path& file, std::string& secret) {
+  namespace vp = velo::platform;
+  std::string bytes;
+  const vp::StateFileStatus status = vp::ReadStateFile(file.string(), &bytes, kSecretSize + 1);
+  if (status != vp::StateFileStatus::kRead) {
+    ReportOnce(file.string(), std::string("per-install secret is ") + vp::StateFileStatusText(status));
+    return false;
+  }
+  if (bytes.size() != kSecretSize) {
+    ReportOnce(file.string(), "per-install secret is damaged (wrong size); protected texts cannot be read or written");
+    return false;
+  }
   std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::string bytes(kSecretSize + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<size_t>(in.gcount()) != kSecretSize) return false;
-  bytes.resize(kSecretSize);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace | fs::perm_options::nofollow, ec);
   secret = bytes;
   return true;
+}
+
+// Makes the keys folder (0700) and checks that it is a real folder.
+bool PrepareKeysFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const auto folderStatus = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(folderStatus)) {
+    ReportOnce(folder.string(), "keys folder is not a folder (a link is not followed)");
+    return false;
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return !ec;
 }
 
 // Writes a new secret beside the final name, flushed to disk, and links it
@@ -97,18 +135,71 @@ bool GetInstallSecret(std::string& secret) {
     return true;
   }
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const auto folderStatus = fs::symlink_status(folder, ec);
-  if (ec || !fs::is_directory(folderStatus)) return false;
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return false;
+  if (!PrepareKeysFolder(folder)) return false;
 
+  std::error_code ec;
   std::string bytes;
   const auto fileStatus = fs::symlink_status(file, ec);
-  const bool ok = fs::exists(fileStatus) ? ReadSecretFile(file, bytes) : CreateSecretFile(folder, file, bytes);
-  if (!ok) return false;
+  const bool existed = fs::exists(fileStatus);
+  const bool ok = existed ? ReadSecretFile(file, bytes) : CreateSecretFile(folder, file, bytes);
+  if (!ok) {
+    if (!existed) ReportOnce(file.string(), "per-install secret could not be created");
+    return false;
+  }
   cache[file.string()] = bytes;
   secret = bytes;
   return true;
+}
+
+std::string GetInstallMacPath() {
+  std::lock_guard<std::mutex> lock(SecretMutex());
+  return (fs::path(FolderLocked()) / kKeysFolderName / kMacFileName).string();
+}
+
+bool GetInstallMacText(std::string& macText) {
+  namespace vp = velo::platform;
+  std::lock_guard<std::mutex> lock(SecretMutex());
+  const fs::path folder = fs::path(FolderLocked()) / kKeysFolderName;
+  const fs::path file = folder / kMacFileName;
+  std::string bytes;
+  vp::StateFileStatus status = vp::ReadStateFile(file.string(), &bytes, kMaxMacTextSize);
+  if (status == vp::StateFileStatus::kMissing) {
+    const std::string current = WideToUtf8(GetMacAddress());
+    if (!IsUsableMacText(current)) {
+      ReportOnce(file.string(),
+                 "no adapter address to key protected texts with (no network adapter on the "
+                 "gateway's subnet, and none kept)");
+      return false;
+    }
+    if (!PrepareKeysFolder(folder)) return false;
+    const std::string tag = SecureRandomString(8);
+    const fs::path temp =
+        folder / (std::string(kMacFileName) + "." + HexEncodeLower(tag.data(), tag.size()) + ".tmp");
+    if (vp::CreateFileDurablyOnce(temp.string(), file.string(), current, 0600)) {
+      macText = current;
+      return true;
+    }
+    // Another process kept its address first: that one holds.
+    status = vp::ReadStateFile(file.string(), &bytes, kMaxMacTextSize);
+  }
+  if (status != vp::StateFileStatus::kRead) {
+    ReportOnce(file.string(), std::string("kept adapter address is ") + vp::StateFileStatusText(status));
+    return false;
+  }
+  if (!IsUsableMacText(bytes)) {
+    ReportOnce(file.string(), "kept adapter address is damaged");
+    return false;
+  }
+  macText = bytes;
+  return true;
+}
+
+bool IsUsableMacText(const std::string& text) {
+  if (text.empty() || text.size() > kMaxMacTextSize) return false;
+  bool nonZero = false;
+  for (const char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '-') return false;
+    if (std::isxdigit(static_cast<unsigned char>(c)) && c != '0') nonZero = true;
+  }
+  return nonZero;
 }

@@ -28,5 +28,21 @@ std::string GetInstallSecretFolder();
 // Full path of the secret file below that folder.
 std::string GetInstallSecretPath();
 // The 32 secret bytes, created when missing; false when the folder or the file
-// cannot be made or read, or the file is damaged.
+// cannot be made or read, or the file is damaged. A secret that exists but
+// cannot be used is logged as an error (once per file and process).
 bool GetInstallSecret(std::string& secret);
+
+// The adapter address text that keys this install's texts (host.conf and the
+// protected record columns, which mix in the MAC address of the adapter on
+// the gateway's subnet). It is kept beside the secret (keys/adapter.mac, the
+// same rights), so the keys stay the same when adapters are added, removed or
+// renumbered, or the network is down at a start. Made from the current
+// adapter's MAC text on first use and never replaced; false (with an error
+// line) when none is kept and no adapter qualifies, or the kept file is
+// damaged: an empty address is never a key.
+bool GetInstallMacText(std::string& macText);
+// Full path of that file.
+std::string GetInstallMacPath();
+// Whether a MAC text can key: not empty and not all zeros (an adapter that
+// reports no address).
+bool IsUsableMacText(const std::string& macText);

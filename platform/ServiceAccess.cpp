@@ -14,6 +14,13 @@ namespace {
 
 mode_t FolderMode(bool groupRead) { return groupRead ? 0750 : 0700; }
 
+// Whether a folder's mode is the service's to set. A folder of another
+// account, or a shared one with the sticky bit (such as /tmp), was not made
+// by the service for itself; tightening it would break whoever shares it.
+bool FolderIsOurs(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
+}
+
 mode_t FileMode(mode_t old, bool groupRead) {
   mode_t mode = groupRead ? 0640 : 0600;
   if (old & S_IXUSR) mode |= groupRead ? (S_IXUSR | S_IXGRP) : S_IXUSR;
@@ -47,7 +54,7 @@ void Walk(int dirFd, bool groupRead) {
       ::fchmodat(dirFd, name.c_str(), FileMode(st.st_mode, groupRead), AT_SYMLINK_NOFOLLOW);
     } else if (S_ISDIR(st.st_mode)) {
       // Changed before it is opened, so a folder the owner had shut can be walked.
-      ::fchmodat(dirFd, name.c_str(), FolderMode(groupRead), AT_SYMLINK_NOFOLLOW);
+      if (FolderIsOurs(st)) ::fchmodat(dirFd, name.c_str(), FolderMode(groupRead), AT_SYMLINK_NOFOLLOW);
       const int child =
           ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child == -1) continue;
@@ -61,13 +68,18 @@ void Walk(int dirFd, bool groupRead) {
 
 void SetServiceAccess(const std::string& path, bool recursive, bool groupRead) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    // A folder reached through a link (a data folder kept elsewhere) is
+    // still the service's folder; a file is never changed through a link.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  }
   if (S_ISREG(st.st_mode)) {
-    ::chmod(path.c_str(), FileMode(st.st_mode, groupRead));
+    ::fchmodat(AT_FDCWD, path.c_str(), FileMode(st.st_mode, groupRead), AT_SYMLINK_NOFOLLOW);
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
-  ::chmod(path.c_str(), FolderMode(groupRead));
+  if (FolderIsOurs(st)) ::chmod(path.c_str(), FolderMode(groupRead));
   if (!recursive) return;
   const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top == -1) return;

@@ -9,11 +9,15 @@
 
 namespace velo::platform {
 
-// Sets the mode of the path (a symbolic link given as the path itself is
-// followed). With recursive set and a folder as the path, also every folder
-// and file below it, depth first; links met below are never followed or
-// changed, and devices, FIFOs and sockets are left alone. Every failure is
-// ignored: an entry that cannot be changed or listed is passed over.
+// Sets the mode of the path. A symbolic link given as the path is followed
+// only to a folder; a file is never changed through a link. With recursive
+// set and a folder as the path, also every folder and file below it, depth
+// first; links met below are never followed or changed, and devices, FIFOs
+// and sockets are left alone. Folders keep their mode unless they belong to
+// the service's own account and have no sticky bit (a shared folder such as
+// /tmp, or another account's, is not the service's to tighten). Every
+// failure is ignored: an entry that cannot be changed or listed is passed
+// over.
 void SetServiceAccess(const std::string& path, bool recursive, bool groupRead);
 
 }  // namespace velo::platform

@@ -1,46 +1,88 @@
 #include "service/VelosvcConfig.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
-#include <boost/thread/thread.hpp>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "common/BoundedJson.h"
 #include "common/InstallSecret.h"
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
-#include "common/VeloLogFile.h"
 #include "common/VeloSingleton.h"
 #include "platform/DurableFile.h"
 #include "platform/Registry.h"
+#include "platform/StateFileRead.h"
+
+namespace vp = velo::platform;
 
 namespace {
 
+boost::mutex tlsMutex;
+CVelosvcConfig::TlsSettings configuredTls;  // guarded by tlsMutex
+
 constexpr AesPadding kHostConfPadding = CryptoPP::BlockPaddingSchemeDef::ZEROS_PADDING;
 
-bool FileExists(const std::string& path) {
-  boost::system::error_code ec;
-  return boost::filesystem::is_regular_file(path, ec);
-}
+// Settings files are small; anything near this is not one of ours.
+constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Closes a C stream when it leaves scope.
-struct StreamCloser {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
+void LogError(const std::string& text) {
+  CVeloLog log;
+  log.Write(16, 1, Utf8ToWide(text + "\r\n"));
+}
+
+// What stands at a native path, links followed: 'd' folder, 'f' regular
+// file, 'o' something else, 0 nothing (or not reachable).
+char KindAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  if (S_ISDIR(info.st_mode)) return 'd';
+  if (S_ISREG(info.st_mode)) return 'f';
+  return 'o';
+}
+
+// A folder setting must name a folder by an absolute path: a relative one
+// would be taken from whatever folder the service happens to run in. When
+// something already stands there it must be a folder. The error text, empty
+// when the path is usable.
+std::string FolderPathProblem(const std::string& path, bool windowsFormAllowed) {
+  const bool windowsForm = windowsFormAllowed && path.size() >= 3 &&
+                           std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                           (path[2] == '\\' || path[2] == '/');
+  if (windowsForm) return {};
+  if (path.empty() || path[0] != '/') return "is not an absolute path";
+  const char kind = KindAt(path);
+  if (kind != 0 && kind != 'd') return "is not a folder";
+  return {};
+}
+
+// Reads a settings file into text; false (with an error line naming the file
+// unless it is simply missing) when it cannot be read. *missing tells the
+// caller that nothing stands at the name.
+bool ReadSettingsFile(const std::string& path, std::string* text, bool* missing) {
+  int error = 0;
+  const vp::StateFileStatus status = vp::ReadStateFile(path, text, kMaxSettingsFileBytes, &error);
+  *missing = status == vp::StateFileStatus::kMissing;
+  if (status == vp::StateFileStatus::kRead || *missing) return status == vp::StateFileStatus::kRead;
+  std::string line = path + " not read: " + vp::StateFileStatusText(status);
+  if (status == vp::StateFileStatus::kUnreadable && error != 0) line += std::string(" (") + std::strerror(error) + ")";
+  LogError(line);
+  return false;
+}
 
 }  // namespace
 
@@ -57,21 +99,43 @@ void CVelosvcConfig::ReleaseInstance() {
   CVeloSingleton<CVelosvcConfig>::ReleaseIf(current);
 }
 
+CVelosvcConfig::TlsSettings CVelosvcConfig::ConfiguredTls() {
+  boost::lock_guard<boost::mutex> lock(tlsMutex);
+  return configuredTls;
+}
+
+boost::shared_ptr<const VelosvcSettings> CVelosvcConfig::Settings() const {
+  boost::shared_lock<boost::shared_mutex> lock(settingsMutex);
+  if (settings) return settings;
+  static const boost::shared_ptr<const VelosvcSettings> initial =
+      boost::make_shared<const VelosvcSettings>();
+  return initial;
+}
+
+void CVelosvcConfig::UpdateSettings(const std::function<void(VelosvcSettings&)>& change) {
+  boost::unique_lock<boost::shared_mutex> lock(settingsMutex);
+  auto next = settings ? boost::make_shared<VelosvcSettings>(*settings)
+                       : boost::make_shared<VelosvcSettings>();
+  change(*next);
+  settings = next;
+}
+
 bool CVelosvcConfig::Parse() {
   boost::lock_guard<boost::mutex> lock(parseMutex);
-  using namespace velo::platform;
-  HKEY rawKey = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kVelosvcRegistryKey, 0, KEY_READ, &rawKey) != ERROR_SUCCESS)
+  vp::HKEY rawKey = nullptr;
+  if (vp::RegOpenKeyEx(vp::HKEY_LOCAL_MACHINE, kVelosvcRegistryKey, 0, vp::KEY_READ, &rawKey) !=
+      vp::ERROR_SUCCESS)
     return false;
+  std::wstring folder;
   {
-    UniqueRegKey regKey(rawKey);
-    std::wstring folder;
-    if (RegQueryString(regKey.get(), kConfigPathValueName, &folder) != ERROR_SUCCESS) folder.clear();
-    configPath = folder;
+    vp::UniqueRegKey regKey(rawKey);
+    if (vp::RegQueryString(regKey.get(), kConfigPathValueName, &folder) != vp::ERROR_SUCCESS)
+      folder.clear();
   }
+  UpdateSettings([&](VelosvcSettings& s) { s.configPath = folder; });
   // Protected columns of stored transfer records are keyed with a secret kept
   // beside the configuration, with the service's own rights.
-  if (!configPath.empty()) SetInstallSecretFolder(WideToUtf8(configPath));
+  if (!folder.empty()) SetInstallSecretFolder(WideToUtf8(folder));
   if (!ParseVelosvcConf()) return false;
   bool rewrite = false;
   if (ParseHostConf(rewrite) && rewrite) SaveHostConf();
@@ -80,49 +144,85 @@ bool CVelosvcConfig::Parse() {
 
 bool CVelosvcConfig::ParseVelosvcConf() {
   try {
-    std::string path = JoinPathWAToA(configPath, kVelosvcConfFileNameA);
-    if (!configPath.empty()) GrantServiceAccess(path, true);
-    if (!FileExists(path)) {
+    const std::wstring configFolder = Settings()->configPath;
+    std::string path = JoinPathWAToA(configFolder, kVelosvcConfFileNameA);
+    if (!configFolder.empty()) GrantServiceAccess(path, true);
+    std::string text;
+    bool missing = false;
+    if (!ReadSettingsFile(path, &text, &missing)) {
+      if (!missing) return false;
       path += kBackupSuffix;
-      if (!FileExists(path)) return false;
+      if (!ReadSettingsFile(path, &text, &missing)) return false;
     }
-    std::unique_ptr<std::FILE, StreamCloser> stream(std::fopen(path.c_str(), "rb"));
-    if (!stream) return false;
-    char buffer[1024];
-    rapidjson::FileReadStream input(stream.get(), buffer, sizeof(buffer));
     JsonDocument document;
-    document.ParseStream(input);
-    if (document.HasParseError()) return false;
+    std::string error;
+    if (!ParseBoundedJson(text, document, &error)) {
+      LogError(path + " not read: " + error);
+      return false;
+    }
+    if (!document.IsObject()) {
+      LogError(path + " not read: not a JSON object");
+      return false;
+    }
 
-    const std::string dataFolder = JsonValueToString(JsonMember(document, kConfKeyVelosvcPath), "");
-    if (!dataFolder.empty()) velosvc_path = dataFolder;
+    std::string dataFolder = JsonValueToString(JsonMember(document, kConfKeyVelosvcPath), "");
+    if (!dataFolder.empty()) {
+      const std::string problem = FolderPathProblem(dataFolder, false);
+      if (!problem.empty()) {
+        LogError(path + ": \"" + kConfKeyVelosvcPath + "\" " + problem + ", not used: " + dataFolder);
+        dataFolder.clear();
+      }
+    }
     const std::string keyText = JsonValueToString(JsonMember(document, kConfKeyKey), "");
-    if (!keyText.empty()) key = keyText;
     const std::string logPath = JsonValueToString(JsonMember(document, kConfKeyLogPath), "");
     if (!logPath.empty()) {
-      {
-        // Kept as given: the log maps a Windows form ("D:\logs") under
-        // VELOTRA_ROOT and uses a native path as it is.
-        boost::unique_lock<boost::shared_mutex> rootLock(CVeloLog::LogRootFolderMutex);
-        CVeloLog::LogRootFolder = logPath;
+      const std::string problem = FolderPathProblem(logPath, true);
+      if (!problem.empty()) {
+        LogError(path + ": \"" + kConfKeyLogPath + "\" " + problem + ", not used: " + logPath);
+      } else {
+        {
+          // Kept as given: the log maps a Windows form ("D:\logs") under
+          // VELOTRA_ROOT and uses a native path as it is.
+          boost::unique_lock<boost::shared_mutex> rootLock(CVeloLog::LogRootFolderMutex);
+          CVeloLog::LogRootFolder = logPath;
+        }
+        CVeloLog::Init();
       }
-      CVeloLog::Init();
     }
-    showTrayIcon = JsonValueToBool(JsonMember(document, kConfKeyShowTrayIcon), true);
-    sliceTransfer = JsonValueToBool(JsonMember(document, kConfKeySliceTransfer), false);
-    userName = Utf8ToWide(JsonValueToString(JsonMember(document, kConfKeyUserName), ""));
-    developerMode = JsonValueToBool(JsonMember(document, kConfKeyDeveloperMode), false);
+    std::string caBundle = JsonValueToString(JsonMember(document, kConfKeyTlsCaBundle), "");
+    if (!caBundle.empty() && (caBundle[0] != '/' || KindAt(caBundle) != 'f')) {
+      LogError(path + ": \"" + kConfKeyTlsCaBundle +
+               "\" is not an absolute path of a readable file, not used: " + caBundle);
+      caBundle.clear();
+    }
+    const bool verifyPeer = JsonValueToBool(JsonMember(document, kConfKeyTlsVerifyPeer), true);
     const std::string origPath = JsonValueToString(JsonMember(document, kConfKeyOrigPath), "");
-    if (!origPath.empty()) orig_path = Utf8ToWide(origPath);
     const std::string destPath = JsonValueToString(JsonMember(document, kConfKeyDestPath), "");
-    if (!destPath.empty()) dest_path = Utf8ToWide(destPath);
-    fix_path = JsonValueToBool(JsonMember(document, kConfKeyFixPath), false);
-    use_commandUrl = JsonValueToBool(JsonMember(document, kConfKeyUseCommandUrl), false);
     const int trayWait = JsonValueToInt(JsonMember(document, kConfKeyTrayStartWaitMs), kDefaultTrayStartWaitMs);
     trayStartWaitMs = trayWait > 0 ? trayWait : kDefaultTrayStartWaitMs;
-    // Read before host.conf, whose key depends on it.
     const std::string word = JsonValueToString(JsonMember(document, kConfKeyHostKeyWord), "");
-    hostKeyWord = word.empty() ? std::string(kDefaultHostKeyWord) : word;
+
+    UpdateSettings([&](VelosvcSettings& s) {
+      if (!dataFolder.empty()) s.velosvc_path = dataFolder;
+      if (!keyText.empty()) s.key = keyText;
+      s.showTrayIcon = JsonValueToBool(JsonMember(document, kConfKeyShowTrayIcon), true);
+      s.sliceTransfer = JsonValueToBool(JsonMember(document, kConfKeySliceTransfer), false);
+      s.userName = Utf8ToWide(JsonValueToString(JsonMember(document, kConfKeyUserName), ""));
+      s.developerMode = JsonValueToBool(JsonMember(document, kConfKeyDeveloperMode), false);
+      if (!origPath.empty()) s.orig_path = Utf8ToWide(origPath);
+      if (!destPath.empty()) s.dest_path = Utf8ToWide(destPath);
+      s.fix_path = JsonValueToBool(JsonMember(document, kConfKeyFixPath), false);
+      s.use_commandUrl = JsonValueToBool(JsonMember(document, kConfKeyUseCommandUrl), false);
+      // Read before host.conf, whose key depends on it.
+      s.hostKeyWord = word.empty() ? std::string(kDefaultHostKeyWord) : word;
+      s.tlsVerifyPeer = verifyPeer;
+      s.tlsCaBundle = caBundle;
+    });
+    {
+      boost::lock_guard<boost::mutex> lock(tlsMutex);
+      configuredTls.verifyPeer = verifyPeer;
+      configuredTls.caBundle = caBundle;
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -130,12 +230,14 @@ bool CVelosvcConfig::ParseVelosvcConf() {
 }
 
 std::string CVelosvcConfig::HostConfPath() const {
-  return JoinPathA(velosvc_path, kHostConfFileName);
+  const std::string folder = Settings()->velosvc_path;
+  // Without a data folder there is no host.conf: the working folder is not
+  // one of ours.
+  return folder.empty() ? std::string() : JoinPathA(folder, kHostConfFileName);
 }
 
-AesKeyIv CVelosvcConfig::HostConfKeyIv() const {
-  const std::string digest =
-      Sha512Base64(InterleaveStrings(WideToUtf8(GetMacAddress()), hostKeyWord));
+AesKeyIv CVelosvcConfig::HostConfKeyIv(const std::string& macText) const {
+  const std::string digest = Sha512Base64(InterleaveStrings(macText, Settings()->hostKeyWord));
   AesKeyIv keyIv{};
   // The digest text is always 90 characters; the IV begins 19 before its end.
   if (digest.size() >= sizeof(keyIv.key) + 19) {
@@ -146,10 +248,14 @@ AesKeyIv CVelosvcConfig::HostConfKeyIv() const {
 }
 
 void CVelosvcConfig::TakeHostMembers(const rapidjson::Value& document) {
-  host = JsonValueToString(JsonMember(document, kHostKeyHost), "");
+  const std::string hostText = JsonValueToString(JsonMember(document, kHostKeyHost), "");
   const std::string id = JsonValueToString(JsonMember(document, kHostKeyUniqueId), "");
-  if (id != uniqueId) uniqueId = id;
-  useSsl = JsonValueToBool(JsonMember(document, kHostKeyUseSsl), false);
+  const bool ssl = JsonValueToBool(JsonMember(document, kHostKeyUseSsl), false);
+  UpdateSettings([&](VelosvcSettings& s) {
+    s.host = hostText;
+    if (id != s.uniqueId) s.uniqueId = id;
+    s.useSsl = ssl;
+  });
   SetOrigCallbackUrl(Utf8ToWide(JsonValueToString(JsonMember(document, kHostKeyOrigCallbackUrl), "")));
   SetDestCallbackUrl(Utf8ToWide(JsonValueToString(JsonMember(document, kHostKeyDestCallbackUrl), "")));
 }
@@ -166,60 +272,103 @@ bool CVelosvcConfig::TakeLegacyHostConf(const std::string& text) {
   if (!StartsWith(url, "http://") && !StartsWith(url, "https://")) return false;
   if (!url.empty() && url.back() == '\n') url.pop_back();
   if (!url.empty() && url.back() == '\r') url.pop_back();
-  host = url;
   // Only a file that named a server counts as this form, so text of another
-  // kind (a file enciphered elsewhere) changes nothing.
-  if (pieces.size() > 1) useSsl = pieces[1] == "true";
+  // kind (a file enciphered elsewhere) changes nothing. The flag ends where
+  // the file's line ends: "true" followed by a line break is still true.
+  bool ssl = false;
+  bool sslGiven = pieces.size() > 1;
+  if (sslGiven) {
+    std::string flag = pieces[1];
+    while (!flag.empty() && (flag.back() == '\n' || flag.back() == '\r')) flag.pop_back();
+    ssl = flag == "true";
+  }
+  UpdateSettings([&](VelosvcSettings& s) {
+    s.host = url;
+    if (sslGiven) s.useSsl = ssl;
+  });
   return true;
+}
+
+std::string CVelosvcConfig::DecipherHostConf(const std::string& text, bool* keptKey) const {
+  *keptKey = false;
+  std::vector<std::pair<std::string, bool>> candidates;
+  std::string kept;
+  if (GetInstallMacText(kept)) candidates.emplace_back(kept, true);
+  // A file written before the address was kept was keyed with the adapter of
+  // that time, which is most likely today's.
+  const std::string current = WideToUtf8(GetMacAddress());
+  if (IsUsableMacText(current) && current != kept) candidates.emplace_back(current, false);
+  const std::string decoded = Base64Decode(text);
+  for (const auto& [mac, isKept] : candidates) {
+    bool failed = false;
+    std::string plain = AesDecryptFromBase64(HostConfKeyIv(mac), kHostConfPadding, decoded, failed);
+    if (failed || plain.empty()) continue;
+    JsonDocument document;
+    if (!ParseBoundedJson(plain, document) || !document.IsObject()) continue;
+    *keptKey = isKept;
+    return plain;
+  }
+  return {};
 }
 
 bool CVelosvcConfig::ParseHostConf(bool& rewrite) {
   boost::lock_guard<boost::mutex> lock(hostConfMutex);
+  hostConfUnreadable = false;
   const std::string path = HostConfPath();
+  if (path.empty()) return false;
   GrantServiceAccess(path, true);
-  CVeloLogFile file(_O_RDONLY | _O_BINARY, path);
-  if (!file.IsOpen()) return false;
-  std::string text = file.ReadAll();
-  file.Close();
+  std::string text;
+  bool missing = false;
+  if (!ReadSettingsFile(path, &text, &missing)) {
+    hostConfUnreadable = !missing;
+    return false;
+  }
   if (text.empty()) return false;
 
   {
     JsonDocument plain;
-    plain.Parse(text.c_str(), text.size());
-    if (!plain.HasParseError() && plain.IsObject()) {
-      if (!developerMode) return false;
+    if (ParseBoundedJson(text, plain) && plain.IsObject()) {
+      if (!Settings()->developerMode) return false;
       TakeHostMembers(plain);
       return true;
     }
   }
 
-  const AesKeyIv keyIv = HostConfKeyIv();
-  bool failed = false;
-  const std::string deciphered =
-      AesDecryptFromBase64(keyIv, kHostConfPadding, Base64Decode(text), failed);
-  if (!failed && !deciphered.empty()) text = deciphered;
-  JsonDocument document;
-  document.Parse(text.c_str(), text.size());
-  if (!document.HasParseError() && document.IsObject()) {
+  bool keptKey = false;
+  const std::string deciphered = DecipherHostConf(text, &keptKey);
+  if (!deciphered.empty()) {
+    JsonDocument document;
+    ParseBoundedJson(deciphered, document);
     TakeHostMembers(document);
+    // Keyed with today's adapter rather than the kept address: written again
+    // with the kept one, so it stays readable when the adapter changes.
+    if (!keptKey) rewrite = true;
     return true;
   }
 
-  if (TakeLegacyHostConf(text)) rewrite = true;
+  if (TakeLegacyHostConf(text)) {
+    rewrite = true;
+    return true;
+  }
+  // Enciphered elsewhere, with another key word, or damaged: kept as it is,
+  // since writing over it would lose the registration for good.
+  hostConfUnreadable = true;
+  LogError(path + " cannot be read (another machine, key word or adapter address, or damaged); "
+                  "it is kept and not overwritten");
   return true;
 }
 
-std::string CVelosvcConfig::HostConfText() const {
+std::string CVelosvcConfig::HostConfText(const VelosvcSettings& current) const {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.SetIndent(' ', 4);
   writer.StartObject();
   writer.Key(kHostKeyHost);
-  writer.String(host.c_str(), static_cast<rapidjson::SizeType>(host.size()));
+  writer.String(current.host.c_str(), static_cast<rapidjson::SizeType>(current.host.size()));
   writer.Key(kHostKeyUniqueId);
-  writer.String(uniqueId.c_str(), static_cast<rapidjson::SizeType>(uniqueId.size()));
+  writer.String(current.uniqueId.c_str(), static_cast<rapidjson::SizeType>(current.uniqueId.size()));
   writer.Key(kHostKeyUseSsl);
-  writer.Bool(useSsl);
+  writer.Bool(current.useSsl);
   const std::string orig = WideToUtf8(origCallbackUrl);
   writer.Key(kHostKeyOrigCallbackUrl);
   writer.String(orig.c_str(), static_cast<rapidjson::SizeType>(orig.size()));
@@ -233,21 +382,35 @@ std::string CVelosvcConfig::HostConfText() const {
 void CVelosvcConfig::SaveHostConf() {
   boost::lock_guard<boost::mutex> lock(hostConfMutex);
   try {
-    std::string text;
-    {
-      boost::shared_lock<boost::shared_mutex> origLock(origCallbackUrlMutex);
-      boost::shared_lock<boost::shared_mutex> destLock(destCallbackUrlMutex);
-      text = HostConfText();
-    }
-    if (!developerMode) {
-      const std::string cipher = AesEncryptToBase64(HostConfKeyIv(), kHostConfPadding, text);
-      // An empty cipher text means the cipher failed; writing it would
-      // replace a good file with nothing.
-      text = cipher.empty() ? std::string() : Base64Encode(cipher);
-    }
-    if (!text.empty()) {
-      const std::string path = HostConfPath();
-      velo::platform::ReplaceFileDurably(path + kBackupSuffix, path, text);
+    const std::string path = HostConfPath();
+    if (path.empty()) {
+      LogError("host.conf not written: no data folder is configured");
+    } else if (hostConfUnreadable) {
+      LogError(path + " not written: the file there could not be read and is kept");
+    } else if (!vp::StateFileAbsent(path) && KindAt(path) != 'f') {
+      LogError(path + " not written: something other than a regular file stands there");
+    } else {
+      const boost::shared_ptr<const VelosvcSettings> current = Settings();
+      std::string text;
+      {
+        boost::shared_lock<boost::shared_mutex> origLock(origCallbackUrlMutex);
+        boost::shared_lock<boost::shared_mutex> destLock(destCallbackUrlMutex);
+        text = HostConfText(*current);
+      }
+      std::string mac;
+      if (!current->developerMode) {
+        if (!GetInstallMacText(mac)) {
+          LogError(path + " not written: no adapter address to key it with");
+          text.clear();
+        } else {
+          const std::string cipher = AesEncryptToBase64(HostConfKeyIv(mac), kHostConfPadding, text);
+          // An empty cipher text means the cipher failed; writing it would
+          // replace a good file with nothing.
+          text = cipher.empty() ? std::string() : Base64Encode(cipher);
+        }
+      }
+      if (!text.empty() && !vp::ReplaceFileDurably(path + kBackupSuffix, path, text))
+        LogError(path + " not written: " + std::strerror(errno));
     }
   } catch (const std::exception&) {
   }
@@ -257,8 +420,8 @@ void CVelosvcConfig::SetUniqueId(std::string id) {
   {
     // host.conf's parse and save read uniqueId under this lock.
     boost::lock_guard<boost::mutex> lock(hostConfMutex);
-    if (id == uniqueId) return;
-    uniqueId = std::move(id);
+    if (id == Settings()->uniqueId) return;
+    UpdateSettings([&](VelosvcSettings& s) { s.uniqueId = std::move(id); });
   }
   SaveHostConf();
 }
@@ -266,7 +429,7 @@ void CVelosvcConfig::SetUniqueId(std::string id) {
 void CVelosvcConfig::ClearHostInfo() {
   {
     boost::lock_guard<boost::mutex> lock(hostConfMutex);
-    uniqueId.clear();
+    UpdateSettings([](VelosvcSettings& s) { s.uniqueId.clear(); });
   }
   SetOrigCallbackUrl(L"");
   SetDestCallbackUrl(L"");
@@ -293,12 +456,21 @@ std::wstring CVelosvcConfig::GetDestCallbackUrl() {
   return destCallbackUrl;
 }
 
-std::string CVelosvcConfig::GetLogPath() const { return velosvc_path; }
+std::string CVelosvcConfig::GetLogPath() const { return Settings()->velosvc_path; }
 
-std::wstring CVelosvcConfig::GetUserName() const { return userName; }
+std::wstring CVelosvcConfig::GetUserName() const { return Settings()->userName; }
+
+std::wstring CVelosvcConfig::GetConfigPath() const { return Settings()->configPath; }
+
+std::string CVelosvcConfig::GetHost() const { return Settings()->host; }
+
+std::string CVelosvcConfig::GetUniqueId() const { return Settings()->uniqueId; }
+
+bool CVelosvcConfig::IsDeveloperMode() const { return Settings()->developerMode; }
 
 std::string CVelosvcConfig::GetPropertyConfPath() const {
-  return JoinPathA(velosvc_path, kPropertyConfFileName);
+  const std::string folder = Settings()->velosvc_path;
+  return folder.empty() ? std::string() : JoinPathA(folder, kPropertyConfFileName);
 }
 
 void CVelosvcConfig::SetDeviceId(std::string id) {

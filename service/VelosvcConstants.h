@@ -47,6 +47,12 @@ inline constexpr int kDefaultTrayStartWaitMs = 10000;
 // written anew at the next registration).
 inline constexpr char kConfKeyHostKeyWord[] = "hostKeyWord";
 inline constexpr char kDefaultHostKeyWord[] = "VELOTRANX";
+// How the service checks https peers: "tlsVerifyPeer" (bool, true when
+// absent) switches certificate and host name checks, "tlsCaBundle" names a
+// PEM file of further authorities (absolute path) trusted beside the
+// system's, for a transfer server with a private authority.
+inline constexpr char kConfKeyTlsVerifyPeer[] = "tlsVerifyPeer";
+inline constexpr char kConfKeyTlsCaBundle[] = "tlsCaBundle";
 
 // Keys of host.conf, in the order they are written.
 inline constexpr char kHostKeyHost[] = "host";

@@ -145,7 +145,8 @@ void CVelotrayManager::LaunchAndWait(const std::wstring& userName) {
     httpPort = serverHttpPort;
     httpsPort = serverHttpsPort;
   }
-  if (ExecuteVelotray(config->showTrayIcon, config->velosvc_path, config->GetLogPath(), httpPort,
+  const auto settings = config->Settings();
+  if (ExecuteVelotray(settings->showTrayIcon, settings->velosvc_path, settings->velosvc_path, httpPort,
                       httpsPort, CreateUuidW(), userName))
     WaitTrayStarted(userName);
 }
@@ -183,7 +184,7 @@ bool CVelotrayManager::TerminateTray(const std::wstring& userName) {
 }
 
 std::string CVelotrayManager::PortFilePath(const std::wstring& userName) const {
-  const std::string folder = CVelosvcConfig::GetInstance()->velosvc_path;
+  const std::string folder = CVelosvcConfig::GetInstance()->GetLogPath();
   // Without a data folder there is no port file (never one relative to the
   // working folder); a user name that is no plain file name has none either.
   if (folder.empty() || userName.find(L'/') != std::wstring::npos || userName == L"." ||

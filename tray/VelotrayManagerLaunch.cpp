@@ -64,7 +64,7 @@ void WaitTrayReady(pid_t pid) {
 // The switches of the data folder's property.conf, for the launch's log.
 boost::shared_ptr<CPropertyDataBase> LogOptions() {
   const auto options = boost::make_shared<CPropertyDataBase>();
-  const std::string dataFolder = CVelosvcConfig::GetInstance()->velosvc_path;
+  const std::string dataFolder = CVelosvcConfig::GetInstance()->GetLogPath();
   if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
   return options;
 }
@@ -153,7 +153,7 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
                                        const std::wstring& userName) {
   boost::lock_guard<boost::mutex> execution(launchExecutionMutex);
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
-  const bool host = !config->host.empty();
+  const bool host = !config->GetHost().empty();
   CVeloLog log;
   log.options = LogOptions();
   log.Write(4, 1, velotrayPath + L"\r\n");

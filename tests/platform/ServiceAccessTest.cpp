@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -81,4 +82,31 @@ TEST_F(ServiceAccess, AShutSubFolderIsOpenedAndWalked) {
 TEST_F(ServiceAccess, AMissingPathIsIgnored) {
   vp::SetServiceAccess((dir_ / "nothing/here").string(), true, false);
   EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+}
+
+// Folders that are not the service's own keep their mode: a shared sticky
+// folder, and a folder of another account. Files are never changed through a
+// link given as the path.
+TEST_F(ServiceAccess, SharedAndForeignFoldersAndLinkedFilesAreLeftAlone) {
+  fs::create_directories(dir_ / "shared/inner");
+  Chmod(dir_ / "shared", 01777);
+  Chmod(dir_ / "shared/inner", 0777);
+  vp::SetServiceAccess((dir_ / "shared").string(), true, false);
+  EXPECT_EQ(ModeOf(dir_ / "shared"), 01777);
+  EXPECT_EQ(ModeOf(dir_ / "shared/inner"), 0700) << "a folder below it that is ours";
+
+  fs::create_directories(dir_ / "foreign");
+  Chmod(dir_ / "foreign", 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_ / "foreign").c_str(), 65534, 65534), 0);
+    vp::SetServiceAccess((dir_ / "foreign").string(), false, false);
+    EXPECT_EQ(ModeOf(dir_ / "foreign"), 0755);
+  }
+
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "file-link");
+  vp::SetServiceAccess((dir_ / "file-link").string(), true, false);
+  EXPECT_EQ(ModeOf(dir_ / "outside.txt"), 0644);
+  fs::create_symlink(dir_ / "top", dir_ / "folder-link");
+  vp::SetServiceAccess((dir_ / "folder-link").string(), false, false);
+  EXPECT_EQ(ModeOf(dir_ / "top"), 0700) << "a folder reached through a link is still ours";
 }

@@ -80,10 +80,12 @@ void TrayFixture::SetUp() {
 
   CVelotrayManager::ReleaseInstance();
   const auto config = CVelosvcConfig::GetInstance();
-  config->velosvc_path = data_.string();
-  config->userName = std::wstring(user_.begin(), user_.end());
-  config->host.clear();
-  config->showTrayIcon = true;
+  config->UpdateSettings([&](VelosvcSettings& s) {
+    s.velosvc_path = data_.string();
+    s.userName = std::wstring(user_.begin(), user_.end());
+    s.host.clear();
+    s.showTrayIcon = true;
+  });
   config->trayStartWaitMs = 3000;
 }
 

@@ -21,7 +21,10 @@ constexpr AesPadding kRecordPadding = CryptoPP::BlockPaddingSchemeDef::PKCS_PADD
 bool BuildRecordKey(const std::string& transferId, AesKeyIv& keyIv) {
   std::string secret;
   if (!GetInstallSecret(secret)) return false;
-  std::string mac = WideToUtf8(GetMacAddress());
+  // The address kept with the secret, not the adapter of the moment: records
+  // stay readable when the adapters change or the network is down.
+  std::string mac;
+  if (!GetInstallMacText(mac)) return false;
   mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
   const std::string digest = Sha512Base64(secret + InterleaveStrings(mac, transferId));
   if (digest.size() < sizeof(keyIv.key) || digest.size() < kIvFromEnd) return false;
