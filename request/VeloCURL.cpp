@@ -8,6 +8,7 @@
 #include "common/UrlEscape.h"
 #include "request/ResponseData.h"
 #include "request/UrlBuilder.h"
+#include "service/VelosvcConfig.h"
 
 namespace {
 
@@ -35,16 +36,20 @@ std::wstring GetCurlErrorText(int code) {
   return Utf8ToWide(curl_easy_strerror(static_cast<CURLcode>(code)));
 }
 
-// No RC4, 3DES or MD5 suites; the TLS 1.3 names are for libraries that read
-// them from the same list.
+// TLS 1.2 suites with forward secrecy only (ECDHE key exchange, AEAD or
+// SHA-2 MACs); no RC4, 3DES, MD5 or static-RSA suites.
 const char* const CVeloCURL::kCipherList =
-    "AES128-SHA:AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:DHE-DSS-AES128-SHA:"
-    "AES256-SHA:AES256-SHA256:AES128-GCM-SHA256:AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:"
-    "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA:"
-    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:"
+    "ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384";
+// TLS 1.3 suites, which OpenSSL takes from a list of their own.
+const char* const CVeloCURL::kTls13CipherList =
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// The only schemes a request or a redirect may use: a page-given URL of any
+// other scheme (gopher, dict, file, ...) must not reach a local service.
+const char* const CVeloCURL::kAllowedProtocols = "http,https";
 
 CVeloCURL::CVeloCURL(const std::string& browserInfo, int connectTimeout, int timeout,
                      bool useProxy, const std::string& proxyUserId,
@@ -56,8 +61,11 @@ CVeloCURL::CVeloCURL(const std::string& browserInfo, int connectTimeout, int tim
       browserInfo(browserInfo),
       proxyUserId(proxyUserId),
       proxyPassword(proxyPassword),
-      useProxy(useProxy),
-      verifyTls(GetTlsPeerVerification()) {}
+      useProxy(useProxy) {
+  const CVelosvcConfig::TlsSettings configured = CVelosvcConfig::ConfiguredTls();
+  verifyTls = GetTlsPeerVerification() && configured.verifyPeer;
+  caBundle = configured.caBundle;
+}
 
 CVeloCURL::~CVeloCURL() {
   Reset();
@@ -92,12 +100,24 @@ void CVeloCURL::SetUrl(bool keepEscapes, const std::wstring& url, const std::wst
     isHttps = true;
     curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, kCipherList);
+    curl_easy_setopt(handle, CURLOPT_TLS13_CIPHERS, kTls13CipherList);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verifyTls ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyTls ? 2L : 0L);
+    if (verifyTls && !caBundle.empty()) {
+      // The configured bundle is trusted beside the system's authorities:
+      // CAINFO replaces the built-in bundle file, the built-in folder of
+      // hashed certificates stays.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      const char* systemFolder = info != nullptr && info->capath != nullptr ? info->capath : "/etc/ssl/certs";
+      curl_easy_setopt(handle, CURLOPT_CAPATH, systemFolder);
+    }
   } else {
     isHttps = false;
   }
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   this->url = url;
   const std::string normalized = NormalizeRequestUrl(keepEscapes, url, port, isHttps, scheme);
   curl_easy_setopt(handle, CURLOPT_URL, normalized.c_str());

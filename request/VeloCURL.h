@@ -22,8 +22,10 @@
 class CResponseData;
 
 // Whether new request objects verify TLS peers: certificate against the
-// system store and host name. On by default; the configuration may switch
-// it off for a test server. Read by every CVeloCURL constructor.
+// system store and host name. On by default. Every CVeloCURL constructor
+// reads it together with velosvc.conf's settings (CVelosvcConfig::
+// ConfiguredTls): a peer is verified unless either switches it off, and a
+// configured CA bundle is trusted beside the system store.
 void SetTlsPeerVerification(bool verify);
 bool GetTlsPeerVerification();
 
@@ -137,14 +139,19 @@ class CVeloCURL {
   bool isHttps = false;
   bool isPut = false;  // send the next request as a PUT of one file part
   bool useProxy = false;
-  bool verifyTls = true;  // from GetTlsPeerVerification at construction
+  bool verifyTls = true;  // from GetTlsPeerVerification and the configuration
+  std::string caBundle;   // further authorities from the configuration
   ProxyUrlProvider proxyUrlProvider;
   curl_read_callback readFunction = nullptr;  // SetReadCallback's, for file parts
   void* readData = nullptr;
 
   static constexpr const char* kDefaultNoProxyHosts = "127.0.0.1,localhost";
-  // TLS cipher suites offered to https servers (TLS 1.2 at least).
+  // TLS 1.2 cipher suites offered to https servers (forward secrecy only),
+  // and the TLS 1.3 suites apart from them.
   static const char* const kCipherList;
+  static const char* const kTls13CipherList;
+  // Schemes a request or a redirect may use.
+  static const char* const kAllowedProtocols;
 
  private:
   // The body options of SendRequest (stream false) or SendStreamRequest.

@@ -2,6 +2,7 @@
 // unverified only when the setting allows it.
 #include <gtest/gtest.h>
 
+#include "service/VelosvcConfig.h"
 #include "tests/request/RawHttpServer.h"
 #include "tests/request/RequestTestHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -62,6 +63,35 @@ TEST_F(Tls, TrustedCertificateIsCheckedForTheHostName) {
   // The same certificate names 127.0.0.1, not localhost.
   const std::string byName = "https://localhost:" + std::to_string(server->port()) + "/x";
   EXPECT_EQ(Send(*curl, byName, ca), CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// velosvc.conf decides for the service: a named CA bundle makes the private
+// authority's server acceptable (the system's authorities still count), and
+// "tlsVerifyPeer" false accepts any server. A page has no say.
+TEST_F(Tls, VelosvcConfDecidesHowPeersAreChecked) {
+  ScopedVeloRoot root;
+  const auto data = WriteAgentSettings(root.path());
+  struct Case {
+    std::string members;
+    int expected;
+  } cases[] = {
+      {"", CURLE_PEER_FAILED_VERIFICATION},
+      {",\"tlsCaBundle\":\"" + (dir / "cert.pem").string() + "\"", CURLE_OK},
+      {",\"tlsVerifyPeer\":false", CURLE_OK},
+      {",\"tlsCaBundle\":\"relative/cert.pem\"", CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    WriteFile(root.path() / "config" / "velosvc.conf",
+              "{\"velosvc_path\":\"" + data.string() + "\"" + c.members + "}");
+    CVelosvcConfig::ReleaseInstance();
+    ASSERT_TRUE(CVelosvcConfig::GetInstance()->Parse());
+    auto curl = NewRequest(true);
+    EXPECT_EQ(Send(*curl, server->Url("/x")), c.expected);
+  }
+  WriteFile(root.path() / "config" / "velosvc.conf", "{}");
+  CVelosvcConfig::GetInstance()->Parse();
+  CVelosvcConfig::ReleaseInstance();
 }
 
 }  // namespace
