@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/BoundedJson.h"
 #include "common/StringConvert.h"
 
 namespace {
@@ -24,8 +24,7 @@ const wchar_t kDefaultSliceInfo[] =
 
 void ParseBuiltInTable(SpeedRangeList& list, const wchar_t* text) {
   WJsonDocument document;
-  document.Parse(text);
-  if (!document.HasParseError()) ParseSpeedRangeList(list, document);
+  if (ParseBoundedWJson(text, document)) ParseSpeedRangeList(list, document);
 }
 
 }  // namespace
@@ -37,36 +36,6 @@ CPropertyDataBase::CPropertyDataBase() {
   ParseBuiltInTable(speedCheckSessionInfo, kDefaultSessionInfo);
   ParseBuiltInTable(speedCheckSliceInfo, kDefaultSliceInfo);
   karmoECMUploadInfo = boost::make_shared<CKarmoECMUploadInfo>();
-}
-
-bool CPropertyDataBase::Load(const std::string& path) {
-  try {
-    if (!boost::filesystem::exists(path)) return false;
-  } catch (const boost::filesystem::filesystem_error&) {
-    return false;
-  }
-  std::string bytes;
-  std::ifstream file(path, std::ios::binary);
-  if (file) {
-    char chunk[4096];
-    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
-      bytes.append(chunk, static_cast<size_t>(file.gcount()));
-    }
-  }
-  const std::wstring text = Utf8ToWide(bytes);
-  WJsonDocument document;
-  document.Parse(text.c_str());
-  if (document.HasParseError()) return false;
-  FromJson(document);
-  return true;
-}
-
-std::string CPropertyDataBase::PropertyConfPath(const std::string& dataFolder) {
-  return (boost::filesystem::path(dataFolder) / kPropertyConfFileName).string();
-}
-
-bool CPropertyDataBase::LoadFromDataFolder(const std::string& dataFolder) {
-  return Load(PropertyConfPath(dataFolder));
 }
 
 void CPropertyDataBase::GetSpeedCheckData(SpeedRangeList& sessionInfo,
@@ -98,8 +67,7 @@ int32_t CPropertyDataBase::GetSocketTimeout(uint64_t bytes) const {
 
 void CPropertyDataBase::SetTransferServers(const std::wstring& text) {
   WJsonDocument document;
-  document.Parse(text.c_str());
-  if (document.HasParseError()) {
+  if (!ParseBoundedWJson(text, document)) {
     // An empty entry would sort first and hide every real server.
     if (!text.empty()) transferServers.insert(text);
     return;

@@ -33,6 +33,11 @@ build_target http_answer_fuzz \
 build_target url_normalize_fuzz \
   "$here/tests/fuzz/UrlNormalizeFuzz.cpp" "$here/request/UrlBuilder.cpp" "$here/common/StringConvert.cpp" \
   -lcurl
+build_target settings_json_fuzz \
+  "$here/tests/fuzz/SettingsJsonFuzz.cpp" "$here/common/BoundedJson.cpp" \
+  "$here/common/PropertyDataBase.cpp" "$here/common/PropertyDataBaseJson.cpp" \
+  "$here/common/SpeedRange.cpp" "$here/common/KarmoECMUploadInfo.cpp" \
+  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem
 
 run_target() {
   local name="$1" corpus="$2" dict="$3"
@@ -43,6 +48,6 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-for target in answer_tags page_request http_answer url_normalize; do
+for target in answer_tags page_request http_answer url_normalize settings_json; do
   run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
 done

@@ -1,0 +1,54 @@
+#include "common/PropertyDataBase.h"
+
+#include <boost/filesystem.hpp>
+
+#include "common/BoundedJson.h"
+#include "common/StringConvert.h"
+#include "common/VeloLog.h"
+#include "platform/StateFileRead.h"
+
+// Loading property.conf, apart from the options themselves so that the
+// options and their JSON forms stand without the service log.
+
+namespace {
+
+// property.conf is a small settings file; anything near this is not one.
+constexpr size_t kMaxPropertyConfBytes = 1024 * 1024;
+
+void LogLoadError(const std::string& path, const std::string& problem) {
+  CVeloLog log;
+  log.Write(16, 1, Utf8ToWide(path + " not read: " + problem + "\r\n"));
+}
+
+}  // namespace
+
+bool CPropertyDataBase::Load(const std::string& path) {
+  namespace vp = velo::platform;
+  if (path.empty()) return false;
+  // Only a regular file at the name is read: a link is not followed and a
+  // FIFO or device never makes the start wait.
+  std::string bytes;
+  const vp::StateFileStatus status = vp::ReadStateFile(path, &bytes, kMaxPropertyConfBytes);
+  if (status == vp::StateFileStatus::kMissing) return false;
+  if (status != vp::StateFileStatus::kRead) {
+    LogLoadError(path, vp::StateFileStatusText(status));
+    return false;
+  }
+  WJsonDocument document;
+  std::string error;
+  if (!ParseBoundedWJson(Utf8ToWide(bytes), document, &error)) {
+    LogLoadError(path, error);
+    return false;
+  }
+  FromJson(document);
+  return true;
+}
+
+std::string CPropertyDataBase::PropertyConfPath(const std::string& dataFolder) {
+  return (boost::filesystem::path(dataFolder) / kPropertyConfFileName).string();
+}
+
+bool CPropertyDataBase::LoadFromDataFolder(const std::string& dataFolder) {
+  return Load(PropertyConfPath(dataFolder));
+}
+
