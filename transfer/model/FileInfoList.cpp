@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/SecureRandom.h"
 #include "transfer/model/DecompressFileInfo.h"
 #include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -18,6 +19,15 @@
 using ExclusiveLock = boost::unique_lock<boost::shared_mutex>;
 using SharedLock = boost::shared_lock<boost::shared_mutex>;
 
+namespace {
+
+// Key material that was given and is not all zero.
+bool UsableBytes(const unsigned char* bytes, size_t size) {
+  return bytes != nullptr && std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; });
+}
+
+}  // namespace
+
 CFileInfoList::~CFileInfoList() {
   ExclusiveLock map(mapLock);
   ExclusiveLock list(listLock);
@@ -30,8 +40,16 @@ boost::shared_ptr<CFileInfo> CFileInfoList::CreateUploadFileInfo(int type, const
   switch (type) {
     case 1: {
       auto info = boost::make_shared<CEncryptFileInfo>();
-      if (key) info->SetKey(key);
-      if (iv) info->SetIv(iv);
+      // Without a usable key or IV the record gets fresh ones from the
+      // system's random generator, as a parsed request does; an all-zero key
+      // would encrypt in name only. When the generator fails the record
+      // keeps zeros, which the encryption refuses.
+      uint8_t freshKey[32] = {};
+      uint8_t freshIv[16] = {};
+      if (!UsableBytes(key, sizeof freshKey) && SecureRandomBytes(freshKey, sizeof freshKey)) key = freshKey;
+      if (!UsableBytes(iv, sizeof freshIv) && SecureRandomBytes(freshIv, sizeof freshIv)) iv = freshIv;
+      if (UsableBytes(key, sizeof freshKey)) info->SetKey(key);
+      if (UsableBytes(iv, sizeof freshIv)) info->SetIv(iv);
       info->SetCrypt(true);
       return info;
     }

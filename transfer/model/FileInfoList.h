@@ -54,7 +54,8 @@ class CFileInfoList {
   // (upload) or decrypting (download) record, 2 a compressed one, 3 (download
   // only) a NAS download record, anything else a plain record. key (32 bytes)
   // and iv (16 bytes) are copied into an encrypting or decrypting record when
-  // not null.
+  // not null; an encrypting record given none (or all zero bytes) gets a
+  // random key and IV from the system's generator.
   static boost::shared_ptr<CFileInfo> CreateUploadFileInfo(int type, const unsigned char* key,
                                                            const unsigned char* iv);
   static boost::shared_ptr<CFileInfo> CreateDownloadFileInfo(int type, const unsigned char* key,

@@ -235,7 +235,10 @@ TEST(FileInfoList, FactoriesPickTheClassByTypeCode) {
   }
 }
 
-TEST(FileInfoList, FactoriesCopyKeyAndIvOnlyWhenGiven) {
+// A given key and IV are copied. An encrypting upload record given none, or
+// all zero bytes, gets random ones, a different pair each time; a decrypting
+// record keeps what the sender gave (zeros where nothing was given).
+TEST(FileInfoList, FactoriesCopyKeyAndIvOrMakeRandomOnes) {
   std::array<unsigned char, 32> key{};
   std::array<unsigned char, 16> iv{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
@@ -252,8 +255,26 @@ TEST(FileInfoList, FactoriesCopyKeyAndIvOnlyWhenGiven) {
   auto bare = boost::dynamic_pointer_cast<CEncryptFileInfo>(CFileInfoList::CreateUploadFileInfo(1, nullptr, nullptr));
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->IsCrypt());
-  EXPECT_EQ(std::memcmp(bare->GetKey(), zeroKey.data(), 32), 0);
-  EXPECT_EQ(std::memcmp(bare->GetIv(), zeroIv.data(), 16), 0);
+  EXPECT_NE(std::memcmp(bare->GetKey(), zeroKey.data(), 32), 0);
+  EXPECT_NE(std::memcmp(bare->GetIv(), zeroIv.data(), 16), 0);
+  auto zeros = boost::dynamic_pointer_cast<CEncryptFileInfo>(
+      CFileInfoList::CreateUploadFileInfo(1, zeroKey.data(), zeroIv.data()));
+  ASSERT_TRUE(zeros);
+  EXPECT_NE(std::memcmp(zeros->GetKey(), zeroKey.data(), 32), 0);
+  EXPECT_NE(std::memcmp(zeros->GetKey(), bare->GetKey(), 32), 0);
+  EXPECT_NE(std::memcmp(zeros->GetIv(), bare->GetIv(), 16), 0);
+  auto keyOnly = boost::dynamic_pointer_cast<CEncryptFileInfo>(
+      CFileInfoList::CreateUploadFileInfo(1, key.data(), nullptr));
+  EXPECT_EQ(std::memcmp(keyOnly->GetKey(), key.data(), 32), 0);
+  EXPECT_NE(std::memcmp(keyOnly->GetIv(), zeroIv.data(), 16), 0);
+
+  // A record added from a local upload without key material gets its own too.
+  CFileInfoList list;
+  list.AddLocalUploadFile(1, L"https://u.example", 10, nullptr, nullptr);
+  auto local = boost::dynamic_pointer_cast<CEncryptFileInfo>(list.GetFileInfoAt(0));
+  ASSERT_TRUE(local);
+  EXPECT_NE(std::memcmp(local->GetKey(), zeroKey.data(), 32), 0);
+  EXPECT_NE(std::memcmp(local->GetIv(), zeroIv.data(), 16), 0);
 
   auto download = boost::dynamic_pointer_cast<CDecryptFileInfo>(
       CFileInfoList::CreateDownloadFileInfo(1, key.data(), nullptr));
