@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer (build/tsan) and runs them; a data
 # race or lock-order report fails the test that caused it. Extra arguments go
-# to ctest (for example -R TransferInfoDBManager). VELO_TSAN_TARGETS limits
-# the build to the named targets (for example "store_tests").
+# to ctest (for example -R TransferInfoDBManager). Without arguments it runs
+# the tests of threaded code: the service start-up and control, the
+# configuration, the console and service layer, the queues and file lists
+# the transfer threads share, the file-removal thread and the state store
+# (extend the pattern when a subsystem adds threaded code).
+# VELO_TSAN_TARGETS limits the build to the named targets (for example
+# "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+threaded='VelosvcConfig|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager'
+[ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()
 for t in ${VELO_TSAN_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build" "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
+# Kernels with many random address bits break ThreadSanitizer's memory
+# layout; running without address randomisation avoids that.
+run=()
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
+(cd "$build" && "${run[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")

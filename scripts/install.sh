@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Stands for the product's installer on this platform. Under VELOTRA_ROOT
+# (default /var/lib/velotra) it lays down the configuration and data folder,
+# the registry value that names it, velosvc.conf, server.conf with the
+# default ports and the log root, never replacing a file or value that
+# exists, then installs both services (velosvc -install, velomgr -install).
+# Safe to run again: what is in place is kept.
+#
+# usage: scripts/install.sh [build-dir]   (folder holding velosvc, velomgr and
+#        veloinstall; default build/debug, built when missing)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-}"
+if [ -z "$build" ]; then
+  build="$("$here/scripts/setup.sh" debug "$here/build/debug" | tail -n 1)"
+  cmake --build "$build" --target velosvc velomgr veloinstall
+fi
+build="$(cd "$build" && pwd)"
+export VELOTRA_ROOT="${VELOTRA_ROOT:-/var/lib/velotra}"
+mkdir -p "$VELOTRA_ROOT"
+export VELOTRA_ROOT="$(cd "$VELOTRA_ROOT" && pwd)"
+
+"$build/veloinstall"
+
+# A service that is already installed is fine; anything else fails the step.
+install_service() {
+  local program="$1" output status=0
+  output="$("$build/$program" -install 2>&1)" || status=$?
+  printf '%s\n' "$output"
+  if [ "$status" -ne 0 ] && ! grep -q "already installed" <<<"$output"; then
+    echo "install.sh: $program -install failed" >&2
+    return 1
+  fi
+}
+# velomgr first, so that velosvc finds its image path when it installs.
+install_service velomgr
+install_service velosvc
