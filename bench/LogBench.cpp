@@ -23,7 +23,8 @@ void UseDataFolder(const std::string& name, int logLevel) {
       std::filesystem::path(tmp ? tmp : "/tmp") / ("log-bench-" + name);
   std::filesystem::create_directories(root / "data");
   std::ofstream(root / "data" / "property.conf") << "{\"logLevel\":" << logLevel << "}";
-  CVelosvcConfig::GetInstance()->velosvc_path = (root / "data").string();
+  const std::string dataFolder = (root / "data").string();
+  CVelosvcConfig::GetInstance()->UpdateSettings([&](VelosvcSettings& s) { s.velosvc_path = dataFolder; });
   {
     boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
     CVeloLog::LogRootFolder = (root / "logs").string() + "/";
