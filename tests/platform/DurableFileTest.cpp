@@ -51,3 +51,24 @@ TEST(DurableFile, CreateOnceNeverReplacesAnExistingFile) {
   EXPECT_EQ(ReadFile(target), "first");
   EXPECT_FALSE(fs::exists(dir / "b.tmp"));
 }
+
+// Something planted at the side name fails the replace without being
+// followed or waited on: a link's target keeps its bytes, a FIFO does not
+// block, and both stay where they are.
+TEST(DurableFile, PlantedSideNameIsNeitherFollowedNorWaitedOn) {
+  TempDir dir;
+  WriteFile(dir / "target", "old");
+  WriteFile(dir / "elsewhere", "keep me");
+  fs::create_symlink(dir / "elsewhere", dir / "target.tmp");
+  EXPECT_FALSE(velo::platform::ReplaceFileDurably((dir / "target.tmp").string(),
+                                                  (dir / "target").string(), "new"));
+  EXPECT_EQ(ReadFile(dir / "elsewhere"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "target"), "old");
+  EXPECT_TRUE(fs::is_symlink(dir / "target.tmp"));
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.tmp").c_str(), 0600), 0);
+  EXPECT_FALSE(velo::platform::ReplaceFileDurably((dir / "fifo.tmp").string(),
+                                                  (dir / "target").string(), "new"));
+  EXPECT_EQ(ReadFile(dir / "target"), "old");
+  EXPECT_EQ(fs::symlink_status(dir / "fifo.tmp").type(), fs::file_type::fifo);
+}
