@@ -1,5 +1,7 @@
 #include "common/PropertyDataBase.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,11 +177,31 @@ TEST(PropertyDataBase, LoadFailuresKeepEveryOption) {
               std::vector<std::wstring>{})
         << c.name;
   }
-  // A folder in place of the file reads as empty text.
-  TempDir dataFolder;
-  boost::filesystem::create_directory((dataFolder / "property.conf").string());
-  CPropertyDataBase options;
-  EXPECT_FALSE(options.LoadFromDataFolder(dataFolder.path().string()));
+  // Only a regular file at the name is read: a folder, a FIFO (which must not
+  // make the load wait) and a link (not followed) are refused, and nesting
+  // deeper than the bound is refused without exhausting the stack.
+  struct Planted {
+    const char* name;
+    std::function<void(const boost::filesystem::path&, const boost::filesystem::path&)> plant;
+  };
+  const Planted planted[] = {
+      {"folder", [](const auto& conf, const auto&) { boost::filesystem::create_directory(conf); }},
+      {"FIFO", [](const auto& conf, const auto&) { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); }},
+      {"link", [](const auto& conf, const auto& elsewhere) {
+         WriteFile(elsewhere.string(), "{\"usc\": 4}");
+         boost::filesystem::create_symlink(elsewhere, conf);
+       }},
+      {"deep nesting", [](const auto& conf, const auto&) {
+         WriteFile(conf.string(), "{\"usc\": 4, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+       }},
+  };
+  for (const auto& p : planted) {
+    TempDir dataFolder;
+    p.plant((dataFolder / "property.conf").string(), (dataFolder / "elsewhere.json").string());
+    CPropertyDataBase options;
+    EXPECT_FALSE(options.LoadFromDataFolder(dataFolder.path().string())) << p.name;
+    EXPECT_EQ(options.usc, 16) << p.name;
+  }
 }
 
 TEST(PropertyDataBase, LoadReadsFilesLargerThanOneChunk) {
@@ -613,12 +635,14 @@ TEST(PropertyDataBase, TransferServers) {
       {{L""}, L"", 0},
       {{L"[\"https://z\"]", L"https://y"}, L"https://y", 2},
       {{L"[\"https://a\", \"https://a\"]"}, L"https://a", 1},
+      // Nested past the bound: not parsed (no deep recursion), kept as text.
+      {{std::wstring(100000, L'[')}, std::wstring(100000, L'['), 1},
   };
   for (const auto& c : cases) {
     CPropertyDataBase options;
     for (const auto& call : c.calls) options.SetTransferServers(call);
-    EXPECT_EQ(options.GetTransferServer(), c.expected) << WideToUtf8(c.calls.front());
-    EXPECT_EQ(options.transferServers.size(), c.count) << WideToUtf8(c.calls.front());
+    EXPECT_EQ(options.GetTransferServer(), c.expected) << WideToUtf8(c.calls.front().substr(0, 40));
+    EXPECT_EQ(options.transferServers.size(), c.count) << WideToUtf8(c.calls.front().substr(0, 40));
   }
 }
 
