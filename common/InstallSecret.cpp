@@ -1,6 +1,7 @@
 #include "common/InstallSecret.h"
 
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,7 +14,7 @@
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
 #include "platform/DurableFile.h"
-#include "platform/StateFileRead.h"
+#include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
 namespace fs = std::filesystem;
@@ -64,9 +65,9 @@ std::string FolderLocked() {
 bool ReadSecretFile(const fs::path& file, std::string& secret) {
   namespace vp = velo::platform;
   std::string bytes;
-  const vp::StateFileStatus status = vp::ReadStateFile(file.string(), &bytes, kSecretSize + 1);
-  if (status != vp::StateFileStatus::kRead) {
-    ReportOnce(file.string(), std::string("per-install secret is ") + vp::StateFileStatusText(status));
+  int failure = 0;
+  if (!vp::ReadStateFile(file.string(), bytes, &failure, kSecretSize + 1)) {
+    ReportOnce(file.string(), "per-install secret not read (" + vp::DescribeOpenError(failure) + ")");
     return false;
   }
   if (bytes.size() != kSecretSize) {
@@ -162,8 +163,9 @@ bool GetInstallMacText(std::string& macText) {
   const fs::path folder = fs::path(FolderLocked()) / kKeysFolderName;
   const fs::path file = folder / kMacFileName;
   std::string bytes;
-  vp::StateFileStatus status = vp::ReadStateFile(file.string(), &bytes, kMaxMacTextSize);
-  if (status == vp::StateFileStatus::kMissing) {
+  int failure = 0;
+  bool read = vp::ReadStateFile(file.string(), bytes, &failure, kMaxMacTextSize);
+  if (!read && (failure == ENOENT || failure == ENOTDIR)) {
     const std::string current = WideToUtf8(GetMacAddress());
     if (!IsUsableMacText(current)) {
       ReportOnce(file.string(),
@@ -180,10 +182,10 @@ bool GetInstallMacText(std::string& macText) {
       return true;
     }
     // Another process kept its address first: that one holds.
-    status = vp::ReadStateFile(file.string(), &bytes, kMaxMacTextSize);
+    read = vp::ReadStateFile(file.string(), bytes, &failure, kMaxMacTextSize);
   }
-  if (status != vp::StateFileStatus::kRead) {
-    ReportOnce(file.string(), std::string("kept adapter address is ") + vp::StateFileStatusText(status));
+  if (!read) {
+    ReportOnce(file.string(), "kept adapter address not read (" + vp::DescribeOpenError(failure) + ")");
     return false;
   }
   if (!IsUsableMacText(bytes)) {

@@ -1,11 +1,13 @@
 #include "common/PropertyDataBase.h"
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "common/BoundedJson.h"
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
-#include "platform/StateFileRead.h"
+#include "platform/NoFollowFile.h"
 
 // Loading property.conf, apart from the options themselves so that the
 // options and their JSON forms stand without the service log.
@@ -23,15 +25,14 @@ void LogLoadError(const std::string& path, const std::string& problem) {
 }  // namespace
 
 bool CPropertyDataBase::Load(const std::string& path) {
-  namespace vp = velo::platform;
   if (path.empty()) return false;
   // Only a regular file at the name is read: a link is not followed and a
   // FIFO or device never makes the start wait.
   std::string bytes;
-  const vp::StateFileStatus status = vp::ReadStateFile(path, &bytes, kMaxPropertyConfBytes);
-  if (status == vp::StateFileStatus::kMissing) return false;
-  if (status != vp::StateFileStatus::kRead) {
-    LogLoadError(path, vp::StateFileStatusText(status));
+  int failure = 0;
+  if (!velo::platform::ReadStateFile(path, bytes, &failure, kMaxPropertyConfBytes)) {
+    if (failure != ENOENT && failure != ENOTDIR)
+      LogLoadError(path, velo::platform::DescribeOpenError(failure));
     return false;
   }
   WJsonDocument document;

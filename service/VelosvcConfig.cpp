@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "common/VeloSingleton.h"
 #include "platform/DurableFile.h"
 #include "platform/Registry.h"
-#include "platform/StateFileRead.h"
+#include "platform/NoFollowFile.h"
 
 namespace vp = velo::platform;
 
@@ -75,13 +76,19 @@ std::string FolderPathProblem(const std::string& path, bool windowsFormAllowed) 
 // caller that nothing stands at the name.
 bool ReadSettingsFile(const std::string& path, std::string* text, bool* missing) {
   int error = 0;
-  const vp::StateFileStatus status = vp::ReadStateFile(path, text, kMaxSettingsFileBytes, &error);
-  *missing = status == vp::StateFileStatus::kMissing;
-  if (status == vp::StateFileStatus::kRead || *missing) return status == vp::StateFileStatus::kRead;
-  std::string line = path + " not read: " + vp::StateFileStatusText(status);
-  if (status == vp::StateFileStatus::kUnreadable && error != 0) line += std::string(" (") + std::strerror(error) + ")";
-  LogError(line);
+  *missing = false;
+  if (vp::ReadStateFile(path, *text, &error, kMaxSettingsFileBytes)) return true;
+  *missing = error == ENOENT || error == ENOTDIR;
+  if (!*missing) LogError(path + " not read (" + vp::DescribeOpenError(error) + ")");
   return false;
+}
+
+// Whether something other than a regular file (a link included) stands at
+// the path; nothing at all is fine.
+bool NonFileStandsAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return !S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -387,7 +394,7 @@ void CVelosvcConfig::SaveHostConf() {
       LogError("host.conf not written: no data folder is configured");
     } else if (hostConfUnreadable) {
       LogError(path + " not written: the file there could not be read and is kept");
-    } else if (!vp::StateFileAbsent(path) && KindAt(path) != 'f') {
+    } else if (NonFileStandsAt(path)) {
       LogError(path + " not written: something other than a regular file stands there");
     } else {
       const boost::shared_ptr<const VelosvcSettings> current = Settings();

@@ -5,7 +5,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "platform/ModulePath.h"
-#include "platform/StateFileRead.h"
+#include "platform/NoFollowFile.h"
 #include "server/ServerConf.h"
 #include "service/FireWallHelper.h"
 #include "service/VelosvcConfig.h"
@@ -36,7 +36,7 @@ std::vector<std::uint16_t> ReadTrayLocalPorts(const std::string& dataFolder,
   if (user == "." || user == ".." || user.find('/') != std::string::npos) return {};
   const std::string file = JoinPathA(dataFolder, user.empty() ? WideToUtf8(kTrayPortFileName) : user);
   std::string text;
-  if (velo::platform::ReadStateFile(file, &text, 64) != velo::platform::StateFileStatus::kRead) return {};
+  if (!velo::platform::ReadStateFile(file, text, nullptr, 64)) return {};
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   std::vector<ListeningPortEntry> entries;
   if (!ParseListeningPorts(text, &entries) || entries.size() != 1 || entries[0].port == 0 ||

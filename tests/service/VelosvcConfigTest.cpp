@@ -653,19 +653,19 @@ TEST(VelosvcConfigHostile, VelosvcConfThatCannotBeUsed) {
   const std::vector<Case> cases = {
       {"deep nesting", [](const fs::path& conf, const fs::path&) {
          WriteFile(conf, std::string(100000, '[') + std::string(100000, ']'));
-       }, "JSON nested deeper than 128 levels"},
+       }, ": JSON nested deeper than 128 levels"},
       {"truncated", [](const fs::path& conf, const fs::path&) { WriteFile(conf, "{\"velosvc_path\": \"/x"); },
-       "not valid JSON"},
+       ": not valid JSON"},
       {"not an object", [](const fs::path& conf, const fs::path&) { WriteFile(conf, "[1, 2]"); },
-       "not a JSON object"},
+       ": not a JSON object"},
       {"FIFO", [](const fs::path& conf, const fs::path&) { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); },
-       "not a regular file"},
+       " (is not a regular file)"},
       {"link", [](const fs::path& conf, const fs::path& elsewhere) {
          WriteFile(elsewhere, "{\"userName\": \"linked\"}");
          fs::create_symlink(elsewhere, conf);
-       }, "a symbolic link (not followed)"},
+       }, " (is a symbolic link"},
       {"folder", [](const fs::path& conf, const fs::path&) { fs::create_directory(conf); },
-       "not a regular file"},
+       " (is not a regular file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,7 +677,7 @@ TEST(VelosvcConfigHostile, VelosvcConfThatCannotBeUsed) {
     EXPECT_FALSE(config->Parse());
     EXPECT_EQ(config->GetLogPath(), "");
     EXPECT_EQ(config->GetUserName(), L"");
-    EXPECT_TRUE(Has(scene.ErrorLog(), conf.string() + " not read: " + c.expected)) << scene.ErrorLog();
+    EXPECT_TRUE(Has(scene.ErrorLog(), conf.string() + " not read" + c.expected)) << scene.ErrorLog();
     if (fs::exists(elsewhere)) EXPECT_EQ(ReadFile(elsewhere), "{\"userName\": \"linked\"}");
   }
 }
@@ -702,11 +702,11 @@ TEST(VelosvcConfigHostile, HostConfThatCannotBeReadIsKept) {
   };
   const std::vector<Case> cases = {
       {"FIFO", [](const fs::path& h, const fs::path&) { ASSERT_EQ(::mkfifo(h.c_str(), 0600), 0); },
-       " not read: not a regular file"},
+       " not read (is not a regular file)"},
       {"link", [](const fs::path& h, const fs::path& elsewhere) {
          WriteFile(elsewhere, "https://planted.example|true");
          fs::create_symlink(elsewhere, h);
-       }, " not read: a symbolic link (not followed)"},
+       }, " not read (is a symbolic link"},
       {"deep nesting", [](const fs::path& h, const fs::path&) { WriteFile(h, std::string(50000, '{')); },
        " cannot be read"},
       {"damaged cipher text", [](const fs::path& h, const fs::path&) { WriteFile(h, "QUJDREVGR0g="); },
