@@ -600,8 +600,12 @@ TEST(VelosvcConfig, ReleaseWhileHostConfIsWrittenEndsPromptly) {
   scene.WriteConf();
   const auto config = scene.Parsed();
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) config->SetUniqueId("id-" + std::to_string(i));
+    for (int i = 0; !stop; ++i) {
+      config->SetUniqueId("id-" + std::to_string(i));
+      ++written;
+    }
   });
   // Each release waits for the write in progress, never for a poll period.
   EXPECT_TRUE(velo::test::FinishesWithin(
@@ -613,6 +617,8 @@ TEST(VelosvcConfig, ReleaseWhileHostConfIsWrittenEndsPromptly) {
       },
       10s))
       << "releases did not end while host.conf was being written";
+  // On a loaded machine the releases may all end before the writer ran once.
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return written > 0; }, 10s));
   stop = true;
   writer.join();
   EXPECT_EQ(scene.Parsed()->GetUniqueId().rfind("id-", 0), 0u) << "host.conf stayed whole";
