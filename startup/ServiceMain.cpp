@@ -46,6 +46,8 @@ namespace vp = velo::platform;
 
 namespace {
 
+constexpr std::chrono::milliseconds kTrayCheckPeriod{1000};
+
 // Narrow paths are UTF-8 here whatever the service's environment names, so
 // wide paths convert through a UTF-8 locale.
 void ImbuePathLocale() {
@@ -106,8 +108,8 @@ bool StartComponents(CVeloLog& log, const std::string& dataFolder) {
   return true;
 }
 
-// Polls once a second until the service has stopped; makes the first tray
-// link once the user's tray program runs.
+// Returns as soon as the service has stopped; meanwhile looks once a second
+// for the user's tray program and makes the first tray link once it runs.
 void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
                       const std::wstring& userName, const std::string& dataFolder) {
   bool trayFound = false;
@@ -134,7 +136,9 @@ void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
       AppendInstallCompleteLine(dataFolder, CMongooseServer::GetInstance()->listeningPorts);
       log.Write(4, 1, L"velosvc end\r\n");
     }
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
+    // The stop event ends the wait at once; the period only paces the
+    // tray checks and the status query.
+    if (WaitForServiceStopped(kTrayCheckPeriod)) break;
   }
 }
 

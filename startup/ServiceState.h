@@ -7,6 +7,8 @@
 // sequence (from the components' start to RUNNING) and by every control that
 // starts or stops components, so those never interleave. The reported state
 // and the removal thread holder are read and written under their own locks.
+#include <chrono>
+
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -36,3 +38,9 @@ boost::shared_ptr<CRemoveFilesThread> GetRemoveFilesThread();
 void ReportServiceState(std::uint32_t state);
 // The state last reported, SERVICE_START_PENDING before the first report.
 std::uint32_t LastReportedServiceState();
+
+// Stop events: each waits at most the limit and returns at once when the
+// stop arrives (a report of STOPPED, or the stopping flag set), so no stop
+// waits behind a poll period. True when the awaited state holds.
+bool WaitForServiceStopped(std::chrono::milliseconds limit);
+bool WaitForServiceStopping(std::chrono::milliseconds limit);

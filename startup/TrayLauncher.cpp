@@ -55,7 +55,8 @@ void VelorunThreadProc() {
   while (!IsServiceStopping()) {
     tray->EnsureTrayRunning(userName);
     if (tray->GetTrayPort(false, userName) != 0) break;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(1000));
+    // A stop ends the wait at once; the period paces the launch attempts.
+    WaitForServiceStopping(std::chrono::milliseconds(1000));
   }
   boost::shared_ptr<boost::thread> earlier;
   {

@@ -19,5 +19,5 @@ void RunExecuteVelorunThread();
 // Body of the launcher thread.
 void VelorunThreadProc();
 // Waits for a running launcher thread to end, and joins one that has ended;
-// the caller has set the stopping flag, so it ends within about a second.
+// the caller has set the stopping flag, which wakes the launcher at once.
 void JoinTrayLauncherThread();
