@@ -87,6 +87,9 @@ void CResponseData::AppendBody(const char* data, size_t count) {
     // a bounded number of times.
     uint64_t capacity = std::max<uint64_t>(needed, bodyCapacity * 2);
     capacity = std::max<uint64_t>(capacity, 4096);
+    // Doubling never passes the cap: a body that ends just under it must
+    // not hold twice the cap while it grows.
+    capacity = std::max<uint64_t>(needed, std::min<uint64_t>(capacity, maxBufferedBody));
     boost::shared_array<char> grown(new char[capacity]);
     if (bodySize > 0) std::memcpy(grown.get(), body.get(), bodySize);
     body = grown;
@@ -134,9 +137,10 @@ size_t ParseHeaderLine(char* data, size_t size, size_t count, void* answerData) 
         const bool seenBefore = answer->statusSeen;
         answer->statusSeen = false;
         answer->SetStatusText(pieces[1]);
-        if (answer->statusSeen)
+        if (answer->statusSeen) {
           answer->headers.clear();
-        else {
+          answer->bodyLayoutKnown = false;
+        } else {
           answer->statusCode = before;
           answer->statusSeen = seenBefore;
         }
@@ -179,13 +183,20 @@ size_t WriteBodyToBuffer(char* data, size_t size, size_t count, void* answerData
   auto* answer = static_cast<CResponseData*>(answerData);
   const size_t bytes = size * count;
   try {
-    uint64_t announced = 0;
-    const bool chunked = answer->GetHeader(L"Transfer-Encoding") == L"chunked";
-    const bool fixedLength = !chunked &&
-                             ParseLength(answer->GetHeader(L"Content-Length"), announced) &&
-                             announced <= answer->maxBufferedBody;
-    if (fixedLength) {
+    // The headers are complete before the first piece of the body, so the
+    // body's layout is read from them once per answer, not once per piece.
+    if (!answer->bodyLayoutKnown) {
+      uint64_t announced = 0;
+      const bool chunked = answer->GetHeader(L"Transfer-Encoding") == L"chunked";
+      answer->bodyFixedLength = !chunked &&
+                                ParseLength(answer->GetHeader(L"Content-Length"), announced) &&
+                                announced <= answer->maxBufferedBody;
+      answer->bodyAnnounced = announced;
+      answer->bodyLayoutKnown = true;
+    }
+    if (answer->bodyFixedLength) {
       // The announced length is allocated once; bytes beyond it are dropped.
+      const uint64_t announced = answer->bodyAnnounced;
       if (!answer->body) {
         answer->body.reset(new char[announced > 0 ? announced : 1]);
         answer->bodyCapacity = announced;

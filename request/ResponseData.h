@@ -61,6 +61,10 @@ class CResponseData {
   unsigned char aesIv[16] = {};
   unsigned char aesKey[32] = {};
   uint64_t maxBufferedBody = kDefaultMaxBufferedBody;
+  // The body's layout, read from the headers at its first piece.
+  bool bodyLayoutKnown = false;
+  bool bodyFixedLength = false;   // Content-Length given, within the cap, not chunked
+  uint64_t bodyAnnounced = 0;     // that Content-Length
 };
 
 // CURLOPT_HEADERFUNCTION: one header line (with its CR LF) per call, `answer`

@@ -37,6 +37,12 @@ std::wstring GetCurlErrorText(int code);
 // Cookie, Authorization and session-id headers redacted. Always 0.
 int TraceRequestHeaders(CURL* handle, curl_infotype type, char* data, size_t size, void* text);
 
+// The receive buffer of every request (CURLOPT_BUFFERSIZE). libcurl's
+// default of 16 KiB makes a large download take many more write calls and
+// wake-ups than it needs; 512 KiB is within every libcurl's allowed range
+// and lets a download keep pace with curl itself.
+inline constexpr long kReceiveBufferSize = 512L * 1024;
+
 // What SendRequest returns when a text field that must be encrypted cannot
 // be: the request is not sent, the field never goes out in clear.
 inline constexpr int kFieldEncryptionFailed = CURLE_ABORTED_BY_CALLBACK;

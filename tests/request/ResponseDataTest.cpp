@@ -109,6 +109,32 @@ TEST(ResponseData, BodyPastTheCapAbortsInsteadOfAllocating) {
   EXPECT_EQ(Write(chunked, "i"), 0u);
 }
 
+TEST(ResponseData, GrowthStopsAtTheCap) {
+  // A chunked body that ends just under the cap never holds more than the
+  // cap: doubling from 5,000 would ask for 10,000 bytes.
+  CResponseData answer = PlainAnswer();
+  answer.maxBufferedBody = 6000;
+  Feed(answer, {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"});
+  const std::string piece(1000, 'x');
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(WriteBodyToBuffer(const_cast<char*>(piece.data()), 1, piece.size(), &answer), 1000u);
+  EXPECT_EQ(answer.bodySize, 6000u);
+  EXPECT_LE(answer.bodyCapacity, 6000u);
+  EXPECT_EQ(WriteBodyToBuffer(const_cast<char*>(piece.data()), 1, 1, &answer), 0u);
+}
+
+TEST(ResponseData, ANewStatusLineReadsTheBodyLayoutAgain) {
+  // An interim answer's headers do not decide the final body's layout.
+  CResponseData answer = PlainAnswer();
+  Feed(answer, {"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n"});
+  EXPECT_EQ(Write(answer, "abc"), 3u);
+  Feed(answer, {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"});
+  answer.body.reset();
+  answer.bodySize = answer.bodyCapacity = 0;
+  for (const char* piece : {"abcde", "fghij"}) EXPECT_EQ(Write(answer, piece), 5u);
+  EXPECT_EQ(std::string(answer.body.get(), answer.bodySize), "abcdefghij");
+}
+
 TEST(ResponseData, TextBodyInTheJobsCharset) {
   CResponseData answer("EUC-KR", false, nullptr, nullptr);
   std::string euckr = "\xC7\xD1\xB1\xDB ok";  // "한글 ok"
