@@ -1,6 +1,7 @@
 #include "common/VeloLog.h"
 
-#include "platform/NoFollowFile.h"
+#include <algorithm>
+#include <chrono>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -13,6 +14,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
+#include "platform/NoFollowFile.h"
 #include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
@@ -41,12 +43,27 @@ const wchar_t* const kNameFormats[CVeloLog::kKindCount] = {
 
 constexpr int kLogOpenFlags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY;
 
+// Until when (steady clock, ns) the names of the last good Init hold: at most
+// a second, and never past the next local midnight.
+std::atomic<int64_t> namesValidUntil{0};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
-CVeloLog::CVeloLog() { Init(); }
+CVeloLog::CVeloLog() { RefreshNames(); }
 
 CVeloLog::CVeloLog(bool detailOnly, boost::shared_ptr<CPropertyDataBase> options)
     : options(std::move(options)), detailOnly(detailOnly) {
+  RefreshNames();
+}
+
+void CVeloLog::RefreshNames() {
+  if (SteadyNowNs() < namesValidUntil.load(std::memory_order_acquire)) return;
   Init();
 }
 
@@ -87,9 +104,14 @@ void CVeloLog::Init() {
     if (!velo::platform::CreateStateFolders(folder, 0777)) return;
   }
   const std::wstring wideFolder = Utf8ToWide(folder);
+  const int64_t now = SteadyNowNs();
   const std::tm date = boost::posix_time::to_tm(boost::posix_time::second_clock::local_time());
   const auto names = DatedFileNames(date);
   for (int i = 0; i < kKindCount; ++i) kinds[i].name = JoinPathW(wideFolder, names[i]);
+  const int64_t toMidnight =
+      (86400 - (date.tm_hour * 3600 + date.tm_min * 60 + date.tm_sec)) * 1000000000LL;
+  namesValidUntil.store(now + std::min<int64_t>(1000000000LL, toMidnight),
+                        std::memory_order_release);
 
   // Release in the reverse order (the early returns above do the same, as
   // the array destroys its locks last to first).
@@ -161,23 +183,32 @@ bool CVeloLog::PassesSwitches(int level) const {
   return true;
 }
 
-void CVeloLog::Write(int level, int flags, std::wstring text) {
+bool CVeloLog::PassesLevel(int level) const { return PassesSwitches(level); }
+
+bool CVeloLog::IsOn(int level) {
   CopySwitches();
-  if (!PassesSwitches(level) || KindIndex(level) < 0) return;
+  return KindIndex(level) >= 0 && PassesLevel(level);
+}
+
+void CVeloLog::Write(int level, int flags, std::wstring text) {
+  if (!IsOn(level)) return;
   // The time stamp is taken here, before the kind's lock.
-  const std::wstring entry = ComposeEntry(level, flags, text);
+  WriteLevelEntry(level, ComposeEntry(level, flags, text));
+}
+
+void CVeloLog::WriteLevelEntry(int level, const std::wstring& entry) {
   switch (level) {
-    case 1: WriteBasicFile(entry); break;
-    case 2: WriteHttpFile(entry); break;
-    case 4: WriteDebugFile(entry); break;
-    case 8: WriteMftTransferFile(entry); break;
-    case 16: WriteErrorFile(entry); break;
-    case 32: WriteTransferErrorFile(entry); break;
+    case kBasic: WriteBasicFile(entry); break;
+    case kHttp: WriteHttpFile(entry); break;
+    case kDebug: WriteDebugFile(entry); break;
+    case kMftTransfer: WriteMftTransferFile(entry); break;
+    case kError: WriteErrorFile(entry); break;
+    case kTransferError: WriteTransferErrorFile(entry); break;
     default: break;
   }
 }
 
-void CVeloLog::WriteA(int flags, std::string text) { Write(16, flags, Utf8ToWide(text)); }
+void CVeloLog::WriteA(int flags, std::string text) { Write(kError, flags, Utf8ToWide(text)); }
 
 bool CVeloLog::WriteKindFile(int index, const std::wstring& entry) {
   Kind& kind = Kinds()[index];

@@ -13,8 +13,8 @@
 // format the text with boost::wformat including its own "\r\n", call Write
 // with the level and flags 1, let the object go. The object is small; the
 // files, their names and their locks are process-wide and stay open between
-// entries. Every constructor refreshes the dated names (Init), so the first
-// message after midnight moves each kind to the new day's file.
+// entries. Every constructor refreshes the dated names (RefreshNames), so the
+// first message after midnight moves each kind to the new day's file.
 //
 // Concurrency: any thread may write at any time, also through one shared
 // object. Each kind has its own lock,
@@ -36,6 +36,20 @@ class CVeloLog {
  public:
   static constexpr int kKindCount = 6;
 
+  // Levels: one bit each, one file each.
+  static constexpr int kBasic = 1;          // switch "basicLog"
+  static constexpr int kHttp = 2;           // switch "httpLog"
+  static constexpr int kDebug = 4;          // switch "debugLog"
+  static constexpr int kMftTransfer = 8;    // per-transfer log: switch "MTLog"
+  static constexpr int kError = 16;
+  static constexpr int kTransferError = 32;
+  // Entry flags.
+  static constexpr int kStamp = 1;      // time stamp and tab first
+  static constexpr int kHeader = 2;     // the level's header line
+  static constexpr int kSeparator = 4;  // the separator line last
+  static constexpr int kLine = kStamp;  // an ordinary line
+  static constexpr int kBlock = kStamp | kHeader | kSeparator;  // a block of HTTP traffic
+
   // A plain log: no options, levels 1, 2 and 4 off.
   CVeloLog();
   // A log that follows the job's switches. With detailOnly, nothing is
@@ -45,12 +59,24 @@ class CVeloLog {
 
   // Recomputes the six file names from the log root and today's local date.
   // A folder that cannot be tested or created keeps the previous names.
+  // Called after the log root changes.
   static void Init();
+  // What every constructor runs: Init, unless the last good Init was less
+  // than a second ago and on the same local day. A log made per message
+  // then costs no lock and no folder test, while a new day still moves
+  // each kind to its new file at the first message after midnight, and a
+  // removed folder is made again within a second.
+  static void RefreshNames();
 
   // Composes one entry (flags: 1 time stamp and tab, 2 the level's header
   // line, 4 the separator line) and appends it to the level's file. Nothing
   // is written for a level that is switched off or not one of the six.
+  // A per-transfer log writes into its own files also when it is called
+  // through a CVeloLog reference.
   void Write(int level, int flags, std::wstring text);
+  // Whether Write would write at this level now (the switches copied anew):
+  // callers check it before formatting a text that may be dropped.
+  bool IsOn(int level);
   // Narrow (UTF-8) text always goes to the ERROR file (level 16).
   void WriteA(int flags, std::string text);
 
@@ -86,6 +112,10 @@ class CVeloLog {
   void CopySwitches();
   // The detail-only and level 1/2/4 switch tests on the copied switches.
   bool PassesSwitches(int level) const;
+  // The switch test of this kind of log (the per-transfer log adds level 8)
+  // and the writer of a composed entry into this kind of log's files.
+  virtual bool PassesLevel(int level) const;
+  virtual void WriteLevelEntry(int level, const std::wstring& entry);
 
   // Atomic because one log object (a job's per-transfer log, the service's
   // own log) is written from many threads, and each Write copies them anew.

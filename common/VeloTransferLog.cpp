@@ -41,7 +41,7 @@ std::string CVeloTransferLog::TransferFolderName(const std::string& id) {
 CVeloTransferLog::CVeloTransferLog(bool detailOnly, boost::shared_ptr<CPropertyDataBase> options)
     : CVeloLog(detailOnly, std::move(options)) {
   if (this->options) transferId = this->options->GetTransferId();
-  CVeloLog::Init();
+  CVeloLog::RefreshNames();
   Init();
 }
 
@@ -63,19 +63,18 @@ void CVeloTransferLog::Init() {
   for (int i = kKindCount - 1; i >= 0; --i) locks[i].unlock();
 }
 
-void CVeloTransferLog::Write(int level, int flags, std::wstring text) {
-  CopySwitches();
-  if (!PassesSwitches(level) || KindIndex(level) < 0) return;
-  if (level == 8 && !mtLog) return;
-  // The time stamp is taken here, before the kind's lock.
-  const std::wstring entry = ComposeEntry(level, flags, text);
+bool CVeloTransferLog::PassesLevel(int level) const {
+  return PassesSwitches(level) && (level != kMftTransfer || mtLog);
+}
+
+void CVeloTransferLog::WriteLevelEntry(int level, const std::wstring& entry) {
   switch (level) {
-    case 1: WriteBasicFile(entry); break;
-    case 2: WriteHttpFile(entry); break;
-    case 4: WriteDebugFile(entry); break;
-    case 8: WriteMftTransferFile(entry); break;
-    case 16: WriteErrorFile(entry); break;
-    case 32: WriteTransferErrorFile(entry); break;
+    case kBasic: WriteBasicFile(entry); break;
+    case kHttp: WriteHttpFile(entry); break;
+    case kDebug: WriteDebugFile(entry); break;
+    case kMftTransfer: WriteMftTransferFile(entry); break;
+    case kError: WriteErrorFile(entry); break;
+    case kTransferError: WriteTransferErrorFile(entry); break;
     default: break;
   }
 }

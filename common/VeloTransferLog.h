@@ -56,9 +56,10 @@ class CVeloTransferLog : public CVeloLog {
   CVeloTransferLog(const CVeloTransferLog&) = delete;
   CVeloTransferLog& operator=(const CVeloTransferLog&) = delete;
 
-  // As CVeloLog::Write, into this transfer's files, with level 8 switched by
-  // the options' "MTLog".
-  void Write(int level, int flags, std::wstring text);
+  // CVeloLog::Write (inherited, not hidden, so a transfer log passed as a
+  // CVeloLog writes here too) goes into this transfer's files, with level 8
+  // switched by the options' "MTLog".
+  using CVeloLog::WriteA;
   // The UTF-8 text (up to its first NUL, invalid sequences skipped) written
   // with Write at the caller's level.
   void WriteA(int level, std::string text, int flags);
@@ -77,6 +78,9 @@ class CVeloTransferLog : public CVeloLog {
  private:
   // Computes the folder and the six dated names; constructor only.
   void Init();
+
+  bool PassesLevel(int level) const override;
+  void WriteLevelEntry(int level, const std::wstring& entry) override;
 
   bool WriteBasicFile(const std::wstring& entry);
   bool WriteHttpFile(const std::wstring& entry);

@@ -150,8 +150,10 @@ TEST_F(VeloLogTest, FlagBitsComposeTheEntry) {
   };
   for (const auto& c : cases) {
     const int kind = CVeloLog::KindIndex(c.level);
-    // A fresh root per case: the log's next Init moves to a new, empty file.
+    // A fresh root per case, taken up as a changed log root is (Init), so
+    // the entry goes to a new, empty file.
     ScopedVeloRoot fresh;
+    CVeloLog::Init();
     CVeloLog log(false, options);
     log.Write(c.level, c.flags, L"T\r\n");
     const auto file = fresh.path() / "Logs" / "VELOTRA" / Today(kKindWords[kind]);
@@ -196,6 +198,7 @@ TEST_F(VeloLogTest, SwitchesOfTheOptionsDecideLevels1_2_4) {
                         {false, false, true},  {true, true, true}};
   for (const auto& c : cases) {
     ScopedVeloRoot fresh;
+    CVeloLog::Init();  // the fresh root taken up as a changed log root is
     CVeloLog log(false, Options(c.basic, c.http, c.debug, false, false));
     for (int level : {1, 2, 4, 8}) log.Write(level, 1, L"x\r\n");
     const auto folder = fresh.path() / "Logs" / "VELOTRA";

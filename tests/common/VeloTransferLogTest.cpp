@@ -182,6 +182,19 @@ TEST_F(VeloTransferLogTest, WriteAKeepsTheCallersLevel) {
   EXPECT_FALSE(fs::exists(TransferFolder("narrow") / Today("ERROR")));
 }
 
+TEST_F(VeloTransferLogTest, ALogPassedAsTheServiceLogStillWritesToTheTransfersFiles) {
+  const auto options = Options("by-base", {});
+  CVeloTransferLog transferLog(false, options);
+  CVeloLog& log = transferLog;
+  log.Write(CVeloLog::kMftTransfer, CVeloLog::kLine, L"dropped: MTLog is off\r\n");
+  EXPECT_FALSE(log.IsOn(CVeloLog::kMftTransfer)) << "the transfer log's own switch holds";
+  log.Write(CVeloLog::kError, 0, L"wide\r\n");
+  log.WriteA(0, "narrow\r\n");
+  EXPECT_EQ(Contents(TransferFolder("by-base") / Today("ERROR")), "wide\r\nnarrow\r\n");
+  EXPECT_FALSE(fs::exists(ServiceFolder() / Today("ERROR")));
+  EXPECT_FALSE(fs::exists(TransferFolder("by-base") / Today("MFTTRANSFER")));
+}
+
 TEST_F(VeloTransferLogTest, TransferFolderIsCreatedByTheFirstEntry) {
   CVeloTransferLog log(false, Options("lazy"));
   EXPECT_TRUE(fs::is_directory(ServiceFolder()));  // the service log's Init made it
