@@ -45,7 +45,8 @@ int CMFTManager::RetryAllMftTransfer() {
     boost::lock_guard<boost::mutex> lock(storeMutex);
     count = messageFile.QueryInt64("SELECT COUNT(*) FROM mft_main_table");
   }
-  WriteComponentLog(
-      (boost::wformat(L"CMFTManager::RetryAllMftTransfer %d\r\n") % count).str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CMFTManager::RetryAllMftTransfer %d\r\n") % count).str();
+  });
   return static_cast<int>(count);
 }

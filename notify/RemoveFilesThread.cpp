@@ -27,10 +27,10 @@ void CRemoveFilesThread::Start() {
     stopFlag = false;
   }
   thread = boost::thread(&CRemoveFilesThread::Run, this);
-  WriteComponentLog(
-      (boost::wformat(L"CRemoveFilesThread::Start %ls %d\r\n") % Utf8ToWide(folder) %
-       maxAgeSeconds)
-          .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CRemoveFilesThread::Start %ls %d\r\n") %
+           Utf8ToWide(folder) % maxAgeSeconds).str();
+  });
 }
 
 void CRemoveFilesThread::Stop() {

@@ -30,9 +30,10 @@ bool CSendLogTransferManager::OpenLogDB() {
              "CREATE TABLE IF NOT EXISTS log_table (transferId TEXT PRIMARY KEY, url TEXT, "
              "path TEXT, count INTEGER)");
   }
-  WriteComponentLog((boost::wformat(L"CSendLogTransferManager::OpenLogDB %ls %ls\r\n") %
-                     Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-                        .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CSendLogTransferManager::OpenLogDB %ls %ls\r\n") %
+           Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed")).str();
+  });
   return ok;
 }
 

@@ -30,10 +30,10 @@ bool CSendRelayFileSliceManager::OpenRelayFileSliceDB(const std::string& rootFol
              "CREATE TABLE IF NOT EXISTS relayFileSlice_table (transferId TEXT PRIMARY KEY, "
              "url TEXT, started INTEGER, finish INTEGER, retry INTEGER)");
   }
-  WriteComponentLog(
-      (boost::wformat(L"CSendRelayFileSliceManager::OpenRelayFileSliceDB %ls %ls\r\n") %
-       Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-          .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CSendRelayFileSliceManager::OpenRelayFileSliceDB %ls %ls\r\n") %
+           Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed")).str();
+  });
   return ok;
 }
 
@@ -43,7 +43,9 @@ int CSendRelayFileSliceManager::LoadRelayFileSlices() {
     boost::lock_guard<boost::mutex> lock(storeMutex);
     count = sliceFile.QueryInt64("SELECT COUNT(*) FROM relayFileSlice_table");
   }
-  WriteComponentLog(
-      (boost::wformat(L"CSendRelayFileSliceManager::LoadRelayFileSlices %d\r\n") % count).str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CSendRelayFileSliceManager::LoadRelayFileSlices %d\r\n") %
+           count).str();
+  });
   return static_cast<int>(count);
 }

@@ -30,9 +30,9 @@ bool CDirectoryMonitorManager::OpenDirectoryMonitorDB() {
              "CREATE TABLE IF NOT EXISTS directory_monitor_table (uuid TEXT PRIMARY KEY, "
              "monitoringPath TEXT)");
   }
-  WriteComponentLog(
-      (boost::wformat(L"CDirectoryMonitorManager::OpenDirectoryMonitorDB %ls %ls\r\n") %
-       Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-          .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CDirectoryMonitorManager::OpenDirectoryMonitorDB %ls %ls\r\n") %
+           Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed")).str();
+  });
   return ok;
 }

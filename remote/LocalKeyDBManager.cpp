@@ -29,8 +29,9 @@ bool CLocalKeyDBManager::OpenKeyDB() {
          keyFile.Execute(
              "CREATE TABLE IF NOT EXISTS key_table (name TEXT PRIMARY KEY, value TEXT)");
   }
-  WriteComponentLog((boost::wformat(L"CLocalKeyDBManager::OpenKeyDB %ls %ls\r\n") %
-                     Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-                        .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CLocalKeyDBManager::OpenKeyDB %ls %ls\r\n") %
+           Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed")).str();
+  });
   return ok;
 }

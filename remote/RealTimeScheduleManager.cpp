@@ -30,9 +30,10 @@ bool CRealTimeScheduleManager::OpenRealTimeDB() {
              "CREATE TABLE IF NOT EXISTS realTime_table (scheduleId TEXT PRIMARY KEY, "
              "MonitoringPath TEXT, isTray INTEGER)");
   }
-  WriteComponentLog((boost::wformat(L"CRealTimeScheduleManager::OpenRealTimeDB %ls %ls\r\n") %
-                     Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-                        .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CRealTimeScheduleManager::OpenRealTimeDB %ls %ls\r\n") %
+           Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed")).str();
+  });
   return ok;
 }
 
@@ -42,7 +43,9 @@ int CRealTimeScheduleManager::StartRealTimeSchedules() {
     boost::lock_guard<boost::mutex> lock(storeMutex);
     count = scheduleFile.QueryInt64("SELECT COUNT(*) FROM realTime_table");
   }
-  WriteComponentLog(
-      (boost::wformat(L"CRealTimeScheduleManager::StartRealTimeSchedules %d\r\n") % count).str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CRealTimeScheduleManager::StartRealTimeSchedules %d\r\n") %
+           count).str();
+  });
   return static_cast<int>(count);
 }

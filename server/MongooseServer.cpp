@@ -107,9 +107,10 @@ bool CMongooseServer::Start(const std::string& serverConfPath) {
   if (IsPortText(listeningPort) && IsPortAvailable(tlsPort))
     context.reset(mg_start(&callbacks, this, options));
   const bool running = static_cast<bool>(context);
-  WriteComponentLog((boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") %
-                     Utf8ToWide(listeningPorts) % (running ? L"running" : L"failed"))
-                        .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") %
+           Utf8ToWide(listeningPorts) % (running ? L"running" : L"failed")).str();
+  });
   return running;
 }
 

@@ -36,5 +36,7 @@ void CWebsocketServer::Start(const std::string& serverConfPath) {
   if (started) return;
   port = ReadPort(serverConfPath);
   started = true;
-  WriteComponentLog((boost::wformat(L"CWebsocketServer::Start %d\r\n") % port).str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CWebsocketServer::Start %d\r\n") % port).str();
+  });
 }

@@ -3,6 +3,19 @@
 // switched like the start-up's own lines: written when the data folder's
 // "property.conf" turns the debug log on ("logLevel" bit 2), else dropped.
 // The text carries its own "\r\n".
+//
+// The switch is cached: property.conf is looked at again at most once a
+// second, and read again only when its time stamp or size changed, so a
+// line whose level is off costs a clock read and one short lock.
 #include <string>
 
 void WriteComponentLog(const std::wstring& text);
+
+// Whether a component line would be written now.
+bool IsComponentLogOn();
+
+// Formats the text (make() returns it) only when the line will be written.
+template <class MakeText>
+void WriteComponentLogWith(MakeText&& make) {
+  if (IsComponentLogOn()) WriteComponentLog(make());
+}

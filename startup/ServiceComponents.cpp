@@ -187,7 +187,7 @@ void RunContinueSequence() {
   // from the data folder's server.conf, and the pause released the
   // configuration.
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
-  if (!config->Parse()) log.Write(16, 1, L"iotConfig.Parse error\r\n");
+  if (!config->Parse()) log.Write(CVeloLog::kError, CVeloLog::kLine, L"iotConfig.Parse error\r\n");
   const std::string dataFolder = config->GetLogPath();
   {
     CFireWallHelper firewall;

@@ -49,8 +49,9 @@ void RegisterProgram(CFireWallHelper& firewall, CVeloLog& log, const std::wstrin
                      const std::wstring& path, const std::vector<std::uint16_t>& ports,
                      const wchar_t* applsFailed, const wchar_t* rulesFailed) {
   if (!firewall.IsAppAuthorized(path) && !firewall.RegisterFireWallAppls(name, path))
-    log.Write(16, 1, applsFailed);
-  if (!firewall.RegisterRuleAppls(name, path, ports)) log.Write(16, 1, rulesFailed);
+    log.Write(CVeloLog::kError, CVeloLog::kLine, applsFailed);
+  if (!firewall.RegisterRuleAppls(name, path, ports))
+    log.Write(CVeloLog::kError, CVeloLog::kLine, rulesFailed);
 }
 
 }  // namespace

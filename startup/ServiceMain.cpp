@@ -65,34 +65,34 @@ bool StartComponents(CVeloLog& log, const std::string& dataFolder) {
   if (!dataFolder.empty())
     GrantServiceAccess(JoinPathA(dataFolder, kPropertyConfFileName), true);
 
-  log.Write(4, 1, L"server start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"server start\r\n");
   const std::string serverConf = ServerConfPathOf(dataFolder);
   if (!serverConf.empty()) GrantServiceAccess(serverConf, true);
   if (!CMongooseServer::GetInstance()->Start(serverConf)) {
-    log.Write(16, 1, Utf8ToWide(dataFolder) + L" - Server Error\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(dataFolder) + L" - Server Error\r\n");
     ReleaseAfterFailedStart();
     ReportServiceState(vp::SERVICE_STOPPED);
     return false;
   }
   CWebsocketServer::GetInstance()->Start(serverConf);
 
-  log.Write(4, 1, L"monitor start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"monitor start\r\n");
   StartVelomgr();
   WriteFirefoxPolicy();
   StartLogRemovalThread();
 
-  log.Write(4, 1, L"RetryAllMftTransfer start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"RetryAllMftTransfer start\r\n");
   CMFTManager::GetInstance()->RetryAllMftTransfer();
   const auto sendLog = CSendLogTransferManager::GetInstance();
   sendLog->rootFolder = dataFolder;
   sendLog->OpenLogDB();
   sendLog->Start();
 
-  log.Write(4, 1, L"velotray start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
   RunExecuteVelorunThread();
-  log.Write(4, 1, L"LoadTransfer start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadTransfer start\r\n");
   CRetryTransferManagerThread::GetInstance()->LoadTransfer();
-  log.Write(4, 1, L"LoadRelayFileListDB start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
   CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB();
 
   const auto relaySlices = CSendRelayFileSliceManager::GetInstance();
@@ -134,7 +134,7 @@ void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
       CWebsocketTrayClient::GetInstance()->Connect(userName);
       trayLinked = true;
       AppendInstallCompleteLine(dataFolder, CMongooseServer::GetInstance()->listeningPorts);
-      log.Write(4, 1, L"velosvc end\r\n");
+      log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velosvc end\r\n");
     }
     // The stop event ends the wait at once; the period only paces the
     // tray checks and the status query.
@@ -161,7 +161,7 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
   if (!console) {
     if (vp::RegisterServiceCtrlHandlerEx(settings.serviceName, ServiceCtrlHandler, nullptr,
                                          &settings.statusHandle) != vp::ERROR_SUCCESS) {
-      log.Write(16, 1, L"GetServiceHandler error\r\n");
+      log.Write(CVeloLog::kError, CVeloLog::kLine, L"GetServiceHandler error\r\n");
       return 0;
     }
   } else {
@@ -173,7 +173,7 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
   SetServiceStopping(false);
   curl_global_init(CURL_GLOBAL_ALL);
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
-  if (!config->Parse()) log.Write(16, 1, L"iotConfig.Parse error\r\n");
+  if (!config->Parse()) log.Write(CVeloLog::kError, CVeloLog::kLine, L"iotConfig.Parse error\r\n");
   const std::string dataFolder = config->GetLogPath();
   const std::wstring userName = config->GetUserName();
   // The tray program lies in the data folder and runs on the user's side,
@@ -183,13 +183,13 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
   const auto options = boost::make_shared<CPropertyDataBase>();
   if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
   log.options = options;
-  log.Write(4, 1, L"velosvc start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velosvc start\r\n");
 
   // Without a data folder the dumps keep their default folder.
   const std::wstring dumpFolder = Utf8ToWide(dataFolder);
   CSelfDump::Install(L"VELOSVC_DUMP", dumpFolder.empty() ? nullptr : dumpFolder.c_str());
 
-  log.Write(4, 1, L"register firewall start\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"register firewall start\r\n");
   CFireWallHelper firewall;
   RegisterFirewallEntries(firewall, log, dataFolder, true);
 

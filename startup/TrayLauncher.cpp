@@ -36,7 +36,7 @@ void RunExecuteVelorunThread() {
     boost::lock_guard<boost::mutex> lock(TrayLauncherMutex);
     if (TrayLauncherThread) {
       CVeloLog log;
-      log.Write(16, 1, L"RunExecuteVelorunThread not NULL\r\n");
+      log.Write(CVeloLog::kError, CVeloLog::kLine, L"RunExecuteVelorunThread not NULL\r\n");
       return;
     }
     ended.swap(endedLauncher);
@@ -49,7 +49,7 @@ void RunExecuteVelorunThread() {
 void VelorunThreadProc() {
   CVeloLog log;
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
-  if (!config->Parse()) log.Write(16, 1, L"iotConfig.Parse error\r\n");
+  if (!config->Parse()) log.Write(CVeloLog::kError, CVeloLog::kLine, L"iotConfig.Parse error\r\n");
   const std::wstring userName = config->GetUserName();
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
   while (!IsServiceStopping()) {

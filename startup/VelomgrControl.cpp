@@ -28,7 +28,7 @@ void RunVelomgr(const char* option) {
   std::fflush(stdout);
   if (rc != vp::ERROR_SUCCESS) {
     CVeloLog log;
-    log.Write(16, 1,
+    log.Write(CVeloLog::kError, CVeloLog::kLine,
               (boost::wformat(L"velomgr %ls not run: %ls\r\n") % Utf8ToWide(option) %
                vp::FormatSystemMessage(rc))
                   .str());
@@ -40,7 +40,7 @@ void RunVelomgr(const char* option) {
     WriteComponentLog(line);
   } else {
     CVeloLog log;
-    log.Write(16, 1, line);
+    log.Write(CVeloLog::kError, CVeloLog::kLine, line);
   }
 }
 
