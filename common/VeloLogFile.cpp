@@ -20,13 +20,16 @@ CVeloLogFile::CVeloLogFile(int flags, const std::string& utf8Path) { OpenA(flags
 CVeloLogFile::~CVeloLogFile() { Close(); }
 
 CVeloLogFile::CVeloLogFile(CVeloLogFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), path(std::move(other.path)) {}
+    : fd(std::exchange(other.fd, -1)),
+      path(std::move(other.path)),
+      encryptBuffers(std::move(other.encryptBuffers)) {}
 
 CVeloLogFile& CVeloLogFile::operator=(CVeloLogFile&& other) noexcept {
   if (this != &other) {
     Close();
     fd = std::exchange(other.fd, -1);
     path = std::move(other.path);
+    encryptBuffers = std::move(other.encryptBuffers);
   }
   return *this;
 }
@@ -169,8 +172,10 @@ bool CVeloLogFile::EncryptSlice(const uint8_t* key32, const EncryptSliceRange& r
   if (Seek(start) != start) return false;
 
   // The input keeps one block of room for the padding of the final chunk.
-  std::vector<uint8_t> in(kEncryptChunk + kAesBlock);
-  std::vector<uint8_t> cipher(kEncryptChunk + kAesBlock);
+  constexpr size_t kBufferSize = kEncryptChunk + kAesBlock;
+  if (!encryptBuffers) encryptBuffers.reset(new uint8_t[2 * kBufferSize]);
+  uint8_t* const in = encryptBuffers.get();
+  uint8_t* const cipher = in + kBufferSize;
   std::array<uint8_t, 16> chain = range.beginning;
   try {
     // One CBC pass over the slice: the mode keeps the running chaining
@@ -180,19 +185,19 @@ bool CVeloLogFile::EncryptSlice(const uint8_t* key32, const EncryptSliceRange& r
     int64_t offset = start;
     while (offset <= end) {
       const int chunk = static_cast<int>(std::min<int64_t>(kEncryptChunk, end - offset + 1));
-      const int n = ReadFull(*this, in.data(), chunk);
+      const int n = ReadFull(*this, in, chunk);
       // A source shorter than the slice has changed since the slice was cut.
       if (n != chunk) return false;
       offset += n;
       int length = n;
       if (range.last && offset > end) {
         const int pad = kAesBlock - n % kAesBlock;
-        std::memset(in.data() + n, pad, static_cast<size_t>(pad));
+        std::memset(in + n, pad, static_cast<size_t>(pad));
         length += pad;
       }
-      aes.ProcessData(cipher.data(), in.data(), static_cast<size_t>(length));
-      if (!WriteFull(out, cipher.data(), length)) return false;
-      std::memcpy(chain.data(), cipher.data() + length - kAesBlock, kAesBlock);
+      aes.ProcessData(cipher, in, static_cast<size_t>(length));
+      if (!WriteFull(out, cipher, length)) return false;
+      std::memcpy(chain.data(), cipher + length - kAesBlock, kAesBlock);
     }
   } catch (const CryptoPP::Exception&) {
     return false;

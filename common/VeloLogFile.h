@@ -11,6 +11,7 @@
 // that guards the object.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/CrtFile.h"
@@ -103,7 +104,8 @@ class CVeloLogFile {
   // with the 32-byte key, continuing the file's CBC chain from
   // range.beginning, and writes the encrypted bytes to range.encryptFilePath
   // from its start. Reads, encrypts and writes 1 MiB at a time, so memory
-  // stays at two 1 MiB buffers whatever the slice's size. Chained in file
+  // stays at two 1 MiB buffers whatever the slice's size; the buffers are
+  // made at the first slice and kept for the file's next slices. Chained in file
   // order, each slice beginning with the previous slice's result.last, the
   // encrypted files put together are the encryption of the whole file with
   // PKCS #7 padding; every slice but the last must hold a multiple of 16
@@ -124,4 +126,7 @@ class CVeloLogFile {
  private:
   int fd = -1;         // -1 when no file is open
   std::wstring path;   // the path given to the last open
+  // EncryptSlice's input and cipher buffers, one after the other; not
+  // zero-filled, as every byte used is read or computed first.
+  std::unique_ptr<uint8_t[]> encryptBuffers;
 };
