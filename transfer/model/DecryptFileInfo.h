@@ -15,9 +15,9 @@
 #include <cstdint>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/RecordValue.h"
 
 class CDecryptFileInfo : public CDownloadFileInfo {
  public:
@@ -77,11 +77,11 @@ class CDecryptFileInfo : public CDownloadFileInfo {
   // The walk of GetNextDecryptSlice; with the slice list held.
   boost::shared_ptr<CDecryptFileSlice> DecryptableSliceLocked(bool take);
 
-  mutable boost::shared_mutex ivLock;
-  mutable boost::shared_mutex keyLock;
-  mutable boost::shared_mutex decryptFinishedLock;
-  mutable boost::shared_mutex decryptOffsetLock;
-  mutable boost::shared_mutex decryptSizeLock;
+  mutable record_value::RecordMutex ivLock;
+  mutable record_value::RecordMutex keyLock;
+  mutable record_value::RecordMutex decryptFinishedLock;
+  mutable record_value::RecordMutex decryptOffsetLock;
+  mutable record_value::RecordMutex decryptSizeLock;
 
   CipherBlock iv{};               // ivLock
   uint8_t key[32] = {};           // keyLock

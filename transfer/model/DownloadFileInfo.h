@@ -24,9 +24,9 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "common/VeloLogFile.h"
+#include "transfer/model/RecordValue.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferFileInfo.h"
 
@@ -154,18 +154,18 @@ class CDownloadFileInfo : public CTransferFileInfo {
   WaitingSliceMap writeSlices;
 
  private:
-  mutable boost::shared_mutex origFileSizeLock;
-  mutable boost::shared_mutex firstScheduleLock;
-  mutable boost::shared_mutex duplicateCheckedLock;
-  mutable boost::shared_mutex downloadStartSentLock;
-  mutable boost::shared_mutex downloadFileInfoSentLock;
-  mutable boost::shared_mutex downloadPathLock;
-  mutable boost::shared_mutex velotraFileNameLock;
-  mutable boost::shared_mutex executeLock;
-  mutable boost::shared_mutex writeFileLock;
-  mutable boost::shared_mutex sliceCreationDoneLock;
-  mutable boost::shared_mutex createdSliceSizeLock;
-  mutable boost::shared_mutex writeOffsetLock;
+  mutable record_value::RecordMutex origFileSizeLock;
+  mutable record_value::RecordMutex firstScheduleLock;
+  mutable record_value::RecordMutex duplicateCheckedLock;
+  mutable record_value::RecordMutex downloadStartSentLock;
+  mutable record_value::RecordMutex downloadFileInfoSentLock;
+  mutable record_value::RecordMutex downloadPathLock;
+  mutable record_value::RecordMutex velotraFileNameLock;
+  mutable record_value::RecordMutex executeLock;
+  mutable record_value::RecordMutex writeFileLock;
+  mutable record_value::RecordMutex sliceCreationDoneLock;
+  mutable record_value::RecordMutex createdSliceSizeLock;
+  mutable record_value::RecordMutex writeOffsetLock;
 
   uint64_t origFileSize = 0;          // origFileSizeLock
   bool firstSchedule = false;         // firstScheduleLock

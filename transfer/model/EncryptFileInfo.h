@@ -40,7 +40,7 @@ class CEncryptFileInfo : public CUploadFileInfo {
   bool GetSliceChainBlock(int64_t offset, CipherBlock& block) const;
 
  private:
-  mutable boost::shared_mutex encryptFileSizeLock;
+  mutable record_value::RecordMutex encryptFileSizeLock;
   int64_t encryptFileSize = 0;  // encryptFileSizeLock
 
   uint8_t iv[16] = {};   // set before sharing

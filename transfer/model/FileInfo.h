@@ -13,10 +13,9 @@
 #include <set>
 #include <string>
 
-#include <boost/thread/shared_mutex.hpp>
-
 #include "common/JsonValue.h"
 #include "common/Utf16Less.h"
+#include "transfer/model/RecordValue.h"
 
 class CFileInfo {
  public:
@@ -97,22 +96,22 @@ class CFileInfo {
   void ClearMrtInfo();
 
  private:
-  mutable boost::shared_mutex uniqueIdLock;
-  mutable boost::shared_mutex controlIdLock;
-  mutable boost::shared_mutex rowIdLock;
-  mutable boost::shared_mutex urlLock;
-  mutable boost::shared_mutex fileNameLock;
-  mutable boost::shared_mutex filePathLock;
-  mutable boost::shared_mutex fileSizeLock;
-  mutable boost::shared_mutex isFolderLock;
-  mutable boost::shared_mutex isCompressLock;
-  mutable boost::shared_mutex isCryptLock;
-  mutable boost::shared_mutex integrityLock;
-  mutable boost::shared_mutex postDataLock;
-  mutable boost::shared_mutex mrtInfoLock;
-  mutable boost::shared_mutex redirectPortLock;
-  mutable boost::shared_mutex usePresignedUrlLock;
-  mutable boost::shared_mutex viaUrlLock;
+  mutable record_value::RecordMutex uniqueIdLock;
+  mutable record_value::RecordMutex controlIdLock;
+  mutable record_value::RecordMutex rowIdLock;
+  mutable record_value::RecordMutex urlLock;
+  mutable record_value::RecordMutex fileNameLock;
+  mutable record_value::RecordMutex filePathLock;
+  mutable record_value::RecordMutex fileSizeLock;
+  mutable record_value::RecordMutex isFolderLock;
+  mutable record_value::RecordMutex isCompressLock;
+  mutable record_value::RecordMutex isCryptLock;
+  mutable record_value::RecordMutex integrityLock;
+  mutable record_value::RecordMutex postDataLock;
+  mutable record_value::RecordMutex mrtInfoLock;
+  mutable record_value::RecordMutex redirectPortLock;
+  mutable record_value::RecordMutex usePresignedUrlLock;
+  mutable record_value::RecordMutex viaUrlLock;
 
   std::string uniqueId;      // uniqueIdLock
   std::string tempFileName;  // uniqueIdLock

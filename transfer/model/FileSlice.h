@@ -21,7 +21,8 @@
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/shared_mutex.hpp>
+
+#include "transfer/model/RecordValue.h"
 
 // One AES block: the chaining values of encrypted slices and buffers.
 using CipherBlock = std::array<uint8_t, 16>;
@@ -81,18 +82,18 @@ class CFileSlice {
   bool isSealed = false;    // the range is final; only sealed slices are joined
 
  private:
-  mutable boost::shared_mutex transferStartOffsetLock;
-  mutable boost::shared_mutex transferEndOffsetLock;
-  mutable boost::shared_mutex totalTransferBytesLock;
-  mutable boost::shared_mutex transferBytesLock;
-  mutable boost::shared_mutex assignedLock;
-  mutable boost::shared_mutex receivingLock;
-  mutable boost::shared_mutex isTransferCompletedLock;
-  mutable boost::shared_mutex progressTimeLock;
-  mutable boost::shared_mutex requestTimeLock;
-  mutable boost::shared_mutex integrityLock;
-  mutable boost::shared_mutex eTagLock;
-  mutable boost::shared_mutex presignedUrlLock;
+  mutable record_value::RecordMutex transferStartOffsetLock;
+  mutable record_value::RecordMutex transferEndOffsetLock;
+  mutable record_value::RecordMutex totalTransferBytesLock;
+  mutable record_value::RecordMutex transferBytesLock;
+  mutable record_value::RecordMutex assignedLock;
+  mutable record_value::RecordMutex receivingLock;
+  mutable record_value::RecordMutex isTransferCompletedLock;
+  mutable record_value::RecordMutex progressTimeLock;
+  mutable record_value::RecordMutex requestTimeLock;
+  mutable record_value::RecordMutex integrityLock;
+  mutable record_value::RecordMutex eTagLock;
+  mutable record_value::RecordMutex presignedUrlLock;
 
   int64_t transferStartOffset = 0;        // transferStartOffsetLock
   int64_t transferEndOffset = 0;          // transferEndOffsetLock, inclusive
@@ -121,9 +122,9 @@ class CCompressFileSlice : public CFileSlice {
   int64_t GetCompressEndOffset() const;
 
  private:
-  mutable boost::shared_mutex compressFilePathLock;
-  mutable boost::shared_mutex compressStartOffsetLock;
-  mutable boost::shared_mutex compressEndOffsetLock;
+  mutable record_value::RecordMutex compressFilePathLock;
+  mutable record_value::RecordMutex compressStartOffsetLock;
+  mutable record_value::RecordMutex compressEndOffsetLock;
 
   std::wstring compressFilePath;    // compressFilePathLock
   int64_t compressStartOffset = 0;  // compressStartOffsetLock
@@ -161,11 +162,11 @@ class CEncryptFileSlice : public CFileSlice {
   CipherBlock GetLast() const;
 
  private:
-  mutable boost::shared_mutex encryptFilePathLock;
-  mutable boost::shared_mutex startOffsetLock;
-  mutable boost::shared_mutex endOffsetLock;
-  mutable boost::shared_mutex beginningLock;
-  mutable boost::shared_mutex lastLock;
+  mutable record_value::RecordMutex encryptFilePathLock;
+  mutable record_value::RecordMutex startOffsetLock;
+  mutable record_value::RecordMutex endOffsetLock;
+  mutable record_value::RecordMutex beginningLock;
+  mutable record_value::RecordMutex lastLock;
 
   std::wstring encryptFilePath;  // encryptFilePathLock
   int64_t startOffset = 0;       // startOffsetLock
@@ -227,12 +228,12 @@ class CDownloadFileSlice : public CFileSlice {
   boost::shared_ptr<CDownloadBuffer> PopBuffer();
 
  private:
-  mutable boost::shared_mutex bufferLock;
-  mutable boost::shared_mutex requestedLock;
-  mutable boost::shared_mutex errorCountLock;
-  mutable boost::shared_mutex receivedSizeLock;
-  mutable boost::shared_mutex integrityTypeLock;
-  mutable boost::shared_mutex integrityValueLock;
+  mutable record_value::RecordMutex bufferLock;
+  mutable record_value::RecordMutex requestedLock;
+  mutable record_value::RecordMutex errorCountLock;
+  mutable record_value::RecordMutex receivedSizeLock;
+  mutable record_value::RecordMutex integrityTypeLock;
+  mutable record_value::RecordMutex integrityValueLock;
 
   std::deque<boost::shared_ptr<CDownloadBuffer>> buffers;  // bufferLock
   bool requested = false;                                  // requestedLock
@@ -273,12 +274,12 @@ class CDecryptFileSlice : public CDownloadFileSlice {
   boost::shared_ptr<CDecryptBuffer> PopDecryptBuffer();
 
  private:
-  mutable boost::shared_mutex currentLock;
-  mutable boost::shared_mutex nextLock;
-  mutable boost::shared_mutex decryptWriteSizeLock;
-  mutable boost::shared_mutex isReadyDecryptLock;
-  mutable boost::shared_mutex decryptingLock;
-  mutable boost::shared_mutex decryptCompletedLock;
+  mutable record_value::RecordMutex currentLock;
+  mutable record_value::RecordMutex nextLock;
+  mutable record_value::RecordMutex decryptWriteSizeLock;
+  mutable record_value::RecordMutex isReadyDecryptLock;
+  mutable record_value::RecordMutex decryptingLock;
+  mutable record_value::RecordMutex decryptCompletedLock;
 
   CipherBlock current{};         // currentLock
   CipherBlock next{};            // nextLock

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "transfer/model/FileSlice.h"
+#include "transfer/model/RecordValue.h"
 
 class CTransferFileInfo;
 
@@ -71,8 +71,8 @@ class CMergeFileSlice : public CFileSlice {
   std::wstring GetMergeFileInfoJson() const;
 
  private:
-  mutable boost::shared_mutex freeSpaceLock;
-  mutable boost::shared_mutex pieceMapLock;
+  mutable record_value::RecordMutex freeSpaceLock;
+  mutable record_value::RecordMutex pieceMapLock;
 
   int64_t freeSpace = 0;        // freeSpaceLock
   SubMergeFileSliceMap pieces;  // pieceMapLock; keyed by merge offset

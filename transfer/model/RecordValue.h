@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the file and slice records: every property sits behind
-// its own reader-writer lock (getters shared, setters exclusive), and stored
+// its own reader-writer lock (getters shared, setters exclusive), a
+// four-byte RecordMutex so that a record costs about what its data does, and stored
 // rows are restored one key at a time from text, where a malformed number
 // raises boost::bad_lexical_cast like any other bad value.
 #include <cstdint>
@@ -11,24 +12,26 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
+
+#include "common/SmallSharedMutex.h"
 
 namespace record_value {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = boost::unique_lock<boost::shared_mutex>;
+using RecordMutex = CSmallSharedMutex;
+using ReadLock = boost::shared_lock<RecordMutex>;
+using WriteLock = boost::unique_lock<RecordMutex>;
 
 // A copy of field taken under its lock's shared side.
-template <typename T>
-T Read(boost::shared_mutex& lock, const T& field) {
-  ReadLock guard(lock);
+template <typename Lock, typename T>
+T Read(Lock& lock, const T& field) {
+  boost::shared_lock<Lock> guard(lock);
   return field;
 }
 
 // Replaces field under its lock's exclusive side.
-template <typename T>
-void Write(boost::shared_mutex& lock, T& field, T value) {
-  WriteLock guard(lock);
+template <typename Lock, typename T>
+void Write(Lock& lock, T& field, T value) {
+  boost::unique_lock<Lock> guard(lock);
   field = std::move(value);
 }
 

@@ -29,10 +29,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "transfer/model/FileInfo.h"
 #include "transfer/model/FileSlice.h"
+#include "transfer/model/RecordValue.h"
 
 class CTransferFileInfo : public CFileInfo {
  public:
@@ -188,47 +188,47 @@ class CTransferFileInfo : public CFileInfo {
 
   // Shared with the derived records, which implement their own forms of the
   // slice operations; see the lock order above.
-  mutable boost::shared_mutex sliceSizeLock;
-  mutable boost::shared_mutex fileSliceListLock;
-  mutable boost::shared_mutex rescanSlicesLock;
-  mutable boost::shared_mutex fillHolesLock;
+  mutable record_value::RecordMutex sliceSizeLock;
+  mutable record_value::RecordMutex fileSliceListLock;
+  mutable record_value::RecordMutex rescanSlicesLock;
+  mutable record_value::RecordMutex fillHolesLock;
   int64_t sliceSize = 0;     // sliceSizeLock
   FileSliceMap fileSlices;   // fileSliceListLock; keyed by transferStartOffset
   bool rescanSlices = true;  // rescanSlicesLock
   bool fillHoles = true;     // fillHolesLock
 
  private:
-  mutable boost::shared_mutex newFileNameLock;
-  mutable boost::shared_mutex folderNameLock;
-  mutable boost::shared_mutex transferBytesLock;
-  mutable boost::shared_mutex serverHostLock;
-  mutable boost::shared_mutex serverIdLock;
-  mutable boost::shared_mutex serverGroupIdLock;
-  mutable boost::shared_mutex serverLatitudeLock;
-  mutable boost::shared_mutex serverLongitudeLock;
-  mutable boost::shared_mutex schedulingLock;
-  mutable boost::shared_mutex allSlicesCreatedLock;
-  mutable boost::shared_mutex isShouldTransferPassLock;
-  mutable boost::shared_mutex isTransferStartLock;
-  mutable boost::shared_mutex isTransferCompletedLock;
-  mutable boost::shared_mutex sourceCheckedLock;
-  mutable boost::shared_mutex isSignalAttachFileCompletedLock;
-  mutable boost::shared_mutex isTransferCancelLock;
-  mutable boost::shared_mutex isTransferErrorLock;
-  mutable boost::shared_mutex isTransferPassLock;
-  mutable boost::shared_mutex errorReportingLock;
-  mutable boost::shared_mutex isSendMFTStartedFileLock;
-  mutable boost::shared_mutex isSendMFTCompletedFileLock;
-  mutable boost::shared_mutex startTimeLock;
-  mutable boost::shared_mutex transferStartTimeLock;
-  mutable boost::shared_mutex totalTransferTimeLock;
-  mutable boost::shared_mutex fileTransferTimeLock;
-  mutable boost::shared_mutex customValueLock;
-  mutable boost::shared_mutex errorCodeLock;
-  mutable boost::shared_mutex errorMessageLock;
-  mutable boost::shared_mutex errorTitleLock;
-  mutable boost::shared_mutex isFirstTransferCompletedLock;
-  mutable boost::shared_mutex needNewTransferLock;
+  mutable record_value::RecordMutex newFileNameLock;
+  mutable record_value::RecordMutex folderNameLock;
+  mutable record_value::RecordMutex transferBytesLock;
+  mutable record_value::RecordMutex serverHostLock;
+  mutable record_value::RecordMutex serverIdLock;
+  mutable record_value::RecordMutex serverGroupIdLock;
+  mutable record_value::RecordMutex serverLatitudeLock;
+  mutable record_value::RecordMutex serverLongitudeLock;
+  mutable record_value::RecordMutex schedulingLock;
+  mutable record_value::RecordMutex allSlicesCreatedLock;
+  mutable record_value::RecordMutex isShouldTransferPassLock;
+  mutable record_value::RecordMutex isTransferStartLock;
+  mutable record_value::RecordMutex isTransferCompletedLock;
+  mutable record_value::RecordMutex sourceCheckedLock;
+  mutable record_value::RecordMutex isSignalAttachFileCompletedLock;
+  mutable record_value::RecordMutex isTransferCancelLock;
+  mutable record_value::RecordMutex isTransferErrorLock;
+  mutable record_value::RecordMutex isTransferPassLock;
+  mutable record_value::RecordMutex errorReportingLock;
+  mutable record_value::RecordMutex isSendMFTStartedFileLock;
+  mutable record_value::RecordMutex isSendMFTCompletedFileLock;
+  mutable record_value::RecordMutex startTimeLock;
+  mutable record_value::RecordMutex transferStartTimeLock;
+  mutable record_value::RecordMutex totalTransferTimeLock;
+  mutable record_value::RecordMutex fileTransferTimeLock;
+  mutable record_value::RecordMutex customValueLock;
+  mutable record_value::RecordMutex errorCodeLock;
+  mutable record_value::RecordMutex errorMessageLock;
+  mutable record_value::RecordMutex errorTitleLock;
+  mutable record_value::RecordMutex isFirstTransferCompletedLock;
+  mutable record_value::RecordMutex needNewTransferLock;
 
   std::wstring newFileName;                          // newFileNameLock
   std::wstring folderName;                           // folderNameLock

@@ -12,8 +12,7 @@
 #include <map>
 #include <string>
 
-#include <boost/thread/shared_mutex.hpp>
-
+#include "transfer/model/RecordValue.h"
 #include "transfer/model/TransferFileInfo.h"
 
 class CUploadFileInfo : public CTransferFileInfo {
@@ -59,13 +58,13 @@ class CUploadFileInfo : public CTransferFileInfo {
   int openFailCount = 0;
 
  private:
-  mutable boost::shared_mutex dropIdLock;
-  mutable boost::shared_mutex serverFilePathLock;
-  mutable boost::shared_mutex rootFolderNameLock;
-  mutable boost::shared_mutex skipLock;
-  mutable boost::shared_mutex uploadIdLock;
-  mutable boost::shared_mutex pageFileFlagLock;
-  mutable boost::shared_mutex partETagsLock;
+  mutable record_value::RecordMutex dropIdLock;
+  mutable record_value::RecordMutex serverFilePathLock;
+  mutable record_value::RecordMutex rootFolderNameLock;
+  mutable record_value::RecordMutex skipLock;
+  mutable record_value::RecordMutex uploadIdLock;
+  mutable record_value::RecordMutex pageFileFlagLock;
+  mutable record_value::RecordMutex partETagsLock;
 
   std::string dropId;                  // dropIdLock
   std::wstring serverFilePath;         // serverFilePathLock
