@@ -15,7 +15,6 @@
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
 #include "platform/NoFollowFile.h"
-#include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
 std::string CVeloLog::LogRootFolder = "C:\\Logs\\";
