@@ -20,7 +20,8 @@ TEST(ComponentLog, FollowsPropertyConfAndFormatsOnlyWrittenLines) {
   const fs::path data = root.path() / "data";
   fs::create_directories(data);
   CVelosvcConfig::ReleaseInstance();
-  CVelosvcConfig::GetInstance()->velosvc_path = data.string();
+  CVelosvcConfig::GetInstance()->UpdateSettings(
+      [&](VelosvcSettings& s) { s.velosvc_path = data.string(); });
   velo::test::SetLogRoot((root.path() / "logs").string() + "/");
   const fs::path debugFile = root.path() / "logs" / "VELOTRA" / velo::test::TodayLogName("DEBUG");
   const auto contents = [&] { return fs::exists(debugFile) ? velo::test::ReadFile(debugFile) : ""; };
