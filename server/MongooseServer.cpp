@@ -4,6 +4,8 @@
 
 #include <boost/format.hpp>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
@@ -63,10 +65,27 @@ int RouteRequest(mg_connection* connection) {
   return 0;
 }
 
-// True for a port number text ("5033").
-bool IsPortText(const std::string& text) {
-  return !text.empty() && text.size() <= 5 &&
-         text.find_first_not_of("0123456789") == std::string::npos;
+// The plain port this server listens on and the TLS port, from the settings.
+// "listening_ports" is a list ("5033", "5033,5543s", "127.0.0.1:5033"): its
+// first plain entry is the listening port, and a TLS entry there names the
+// TLS port in place of "ssl_port". False when the list cannot be read or has
+// no plain entry.
+bool PickPorts(const ServerSettings& settings, std::string* plain, std::string* tls) {
+  std::vector<ListeningPortEntry> entries;
+  if (!ParseListeningPorts(settings.listeningPorts, &entries)) return false;
+  bool havePlain = false;
+  bool haveTls = false;
+  *tls = settings.sslPort;
+  for (const ListeningPortEntry& entry : entries) {
+    if (entry.tls && !haveTls) {
+      *tls = std::to_string(entry.port);
+      haveTls = true;
+    } else if (!entry.tls && !entry.redirect && !havePlain) {
+      *plain = std::to_string(entry.port);
+      havePlain = true;
+    }
+  }
+  return havePlain;
 }
 
 }  // namespace
@@ -90,8 +109,10 @@ void CMongooseServer::ReleaseInstance() {
 bool CMongooseServer::Start(const std::string& serverConfPath) {
   if (context) return true;
   const ServerSettings settings = LoadServerSettings(serverConfPath);
-  listeningPort = settings.listeningPorts;
+  listeningPort.clear();
   tlsPort = settings.sslPort;
+  const bool portsRead = PickPorts(settings, &listeningPort, &tlsPort);
+  if (!portsRead) listeningPort = settings.listeningPorts;
   listeningPorts = listeningPort + ", " + tlsPort + "s";
   CVelotrayManager::SetLocalServerPorts(listeningPort, tlsPort);
   stopping = false;
@@ -104,7 +125,7 @@ bool CMongooseServer::Start(const std::string& serverConfPath) {
   callbacks.begin_request = RouteRequest;
   // The TLS port is bound by nobody yet; a taken one fails the start as the
   // TLS listener's bind would.
-  if (IsPortText(listeningPort) && IsPortAvailable(tlsPort))
+  if (portsRead && IsPortAvailable(tlsPort))
     context.reset(mg_start(&callbacks, this, options));
   const bool running = static_cast<bool>(context);
   WriteComponentLogWith([&] {

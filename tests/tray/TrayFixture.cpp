@@ -56,9 +56,11 @@ void TrayFixture::SetUpTestSuite() {
   static TempDir serverDir;
   httpPort_ = FreeLocalPort();
   sslPort_ = FreeLocalPort();
+  // The list form, plain and TLS port in one text; the start-up tests use
+  // the separate "ssl_port" form.
   WriteFile(serverDir / "server.conf", "{\"listening_ports\":\"" + std::to_string(httpPort_) +
-                                           "\",\"ssl_port\":\"" + std::to_string(sslPort_) +
-                                           "\",\"num_threads\":\"4\"}");
+                                           "," + std::to_string(sslPort_) +
+                                           "s\",\"num_threads\":\"4\"}");
   ASSERT_TRUE(CMongooseServer::GetInstance()->Start((serverDir / "server.conf").string()));
 }
 
