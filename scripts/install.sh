@@ -6,21 +6,29 @@
 # exists, then installs both services (velosvc -install, velomgr -install).
 # Safe to run again: what is in place is kept.
 #
-# usage: scripts/install.sh [build-dir]   (folder holding velosvc, velomgr and
-#        veloinstall; default build/debug, built when missing)
+# usage: scripts/install.sh [build-dir]   (folder holding velosvc, velomgr,
+#        veloinstall and velotray; default build/debug, built when missing)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-}"
 if [ -z "$build" ]; then
   build="$("$here/scripts/setup.sh" debug "$here/build/debug" | tail -n 1)"
-  cmake --build "$build" --target velosvc velomgr veloinstall
+  cmake --build "$build" --target velosvc velomgr veloinstall velotray
 fi
 build="$(cd "$build" && pwd)"
 export VELOTRA_ROOT="${VELOTRA_ROOT:-/var/lib/velotra}"
 mkdir -p "$VELOTRA_ROOT"
 export VELOTRA_ROOT="$(cd "$VELOTRA_ROOT" && pwd)"
 
-"$build/veloinstall"
+installed="$("$build/veloinstall")" || { printf '%s\n' "$installed"; exit 1; }
+printf '%s\n' "$installed"
+# The service starts the tray program from the data folder, so it is laid
+# down there (replaced by a newer build, like any program file).
+data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' <<<"$installed")"
+if [ -n "$data" ] && [ -x "$build/velotray" ]; then
+  install -m 0755 "$build/velotray" "$data/velotray"
+  echo "velotray: $data/velotray (installed)"
+fi
 
 # A service that is already installed is fine; anything else fails the step.
 install_service() {

@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$("$here/scripts/setup.sh" debug "$here/build/debug" | tail -n 1)"
-cmake --build "$build" --target velosvc velomgr veloinstall
+cmake --build "$build" --target velosvc velomgr veloinstall velotray
 export VELOTRA_ROOT="${VELOTRA_ROOT:-$here/.velotra-root}"
 mkdir -p "$VELOTRA_ROOT"
 export VELOTRA_ROOT="$(cd "$VELOTRA_ROOT" && pwd)"
