@@ -37,7 +37,7 @@ build_target settings_json_fuzz \
   "$here/tests/fuzz/SettingsJsonFuzz.cpp" "$here/common/BoundedJson.cpp" \
   "$here/common/PropertyDataBase.cpp" "$here/common/PropertyDataBaseJson.cpp" \
   "$here/common/SpeedRange.cpp" "$here/common/KarmoECMUploadInfo.cpp" \
-  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem
+  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem -lboost_thread
 
 run_target() {
   local name="$1" corpus="$2" dict="$3"
