@@ -1,6 +1,7 @@
 #include "request/VeloCURL.h"
 
 #include <atomic>
+#include <cctype>
 
 #include <boost/format.hpp>
 
@@ -87,6 +88,7 @@ void CVeloCURL::Reset() {
   noProxyHosts = kDefaultNoProxyHosts;
   sentHeaderText.clear();
   fieldText.clear();
+  customHeaderNames.clear();
   url.clear();
   userAgent.clear();
   isPut = false;
@@ -145,6 +147,9 @@ bool CVeloCURL::AddHeaders(const std::map<std::string, std::string>& headers) {
       continue;
     }
     headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    customHeaderNames.insert(lower);
   }
   return all;
 }

@@ -33,9 +33,9 @@ bool GetTlsPeerVerification();
 std::wstring GetCurlErrorText(int code);
 
 // CURLOPT_DEBUGFUNCTION of both senders: appends each outgoing header block
-// (CURLINFO_HEADER_OUT) to the wide text `text` points at, with the values of
-// Cookie, Authorization and session-id headers redacted. Always 0.
-int TraceRequestHeaders(CURL* handle, curl_infotype type, char* data, size_t size, void* text);
+// (CURLINFO_HEADER_OUT) to the sentHeaderText of the CVeloCURL `client`
+// points at, secret header values masked (request/Redaction.h). Always 0.
+int TraceRequestHeaders(CURL* handle, curl_infotype type, char* data, size_t size, void* client);
 
 // The receive buffer of every request (CURLOPT_BUFFERSIZE). libcurl's
 // default of 16 KiB makes a large download take many more write calls and
@@ -78,6 +78,7 @@ class CVeloCURL {
   // Header lines. A name or value holding CR or LF is refused (false) so no
   // text can add header lines of its own.
   bool AddHeader(const std::wstring& name, const std::wstring& value);
+  // The job's custom headers: their values are masked in the trace.
   bool AddHeaders(const std::map<std::string, std::string>& headers);
   bool SetOrigin(const std::string& origin);
   bool SetReferer(const std::string& referer);
@@ -117,9 +118,9 @@ class CVeloCURL {
   // streamed as "_file" without a file name, whatever its size.
   int SendStreamRequest();
 
-  // The header blocks sent (Cookie, Authorization and session-id values
-  // redacted), then the text fields as sent (encrypted ones in their
-  // encrypted form): what callers write to the HTTP log.
+  // The header blocks sent, then the text fields as sent (encrypted ones in
+  // their encrypted form), secret values masked (request/Redaction.h): what
+  // callers write to the HTTP log.
   std::wstring GetRequestText() const;
   // (total time - pre-transfer time) in ms, at least 1.
   int GetTransferTimeMs();
@@ -130,6 +131,7 @@ class CVeloCURL {
   curl_slist* headerList = nullptr;
   std::wstring sentHeaderText;  // header blocks sent by the last request, redacted
   std::wstring fieldText;       // text fields of the last request: name CR LF value CR LF
+  std::set<std::string> customHeaderNames;  // lower case, of AddHeaders; until Reset
   int connectTimeout = 0;       // seconds
   int timeout = 0;              // seconds, 0 = no limit
   curl_mime* form = nullptr;    // the multipart body of the last request

@@ -5,40 +5,12 @@
 
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
+#include "request/Redaction.h"
 #include "request/SystemProxy.h"
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
 
 namespace {
-
-// Header lines whose values are secrets: they never reach a log.
-bool IsSecretHeader(std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
-         name.find("session") != std::string::npos;
-}
-
-std::string RedactHeaderBlock(const std::string& block) {
-  std::string out;
-  size_t start = 0;
-  while (start < block.size()) {
-    auto end = block.find('\n', start);
-    end = end == std::string::npos ? block.size() : end + 1;
-    const std::string line = block.substr(start, end - start);
-    start = end;
-    // A header line has its ":" before any blank; the request line has not.
-    const auto colon = line.find(':');
-    if (colon == std::string::npos || line.find(' ') < colon ||
-        !IsSecretHeader(line.substr(0, colon))) {
-      out += line;
-      continue;
-    }
-    const auto lineEnd = line.find_first_of("\r\n");
-    out += line.substr(0, colon) + ": <redacted>" +
-           (lineEnd == std::string::npos ? std::string() : line.substr(lineEnd));
-  }
-  return out;
-}
 
 // libcurl's own default for a stream without a read callback.
 size_t ReadFileStream(char* buffer, size_t size, size_t count, void* stream) {
@@ -69,13 +41,19 @@ bool EncryptField(const unsigned char* key, const unsigned char* iv, const std::
   return !encrypted.empty();
 }
 
+// A field's value as the request trace shows it.
+std::wstring LoggedFieldValue(const std::wstring& name, const std::wstring& value) {
+  return IsSecretFieldName(name) ? Utf8ToWide(kRedacted) : value;
+}
+
 }  // namespace
 
 int TraceRequestHeaders(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
-                        void* text) {
-  if (type != CURLINFO_HEADER_OUT || text == nullptr) return 0;
+                        void* client) {
+  if (type != CURLINFO_HEADER_OUT || client == nullptr) return 0;
   try {
-    *static_cast<std::wstring*>(text) += Utf8ToWide(RedactHeaderBlock(std::string(data, size)));
+    CVeloCURL& curl = *static_cast<CVeloCURL*>(client);
+    curl.sentHeaderText += Utf8ToWide(RedactHeaderBlock(std::string(data, size), curl.customHeaderNames));
   } catch (...) {
   }
   return 0;
@@ -87,7 +65,7 @@ void CVeloCURL::SetFixedOptions() {
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &TraceRequestHeaders);
-  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(&sentHeaderText));
+  curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(this));
   curl_easy_setopt(handle, CURLOPT_AUTOREFERER, 1L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
@@ -149,7 +127,7 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
         curl_mimepart* part = curl_mime_addpart(form);
         curl_mime_name(part, field.name.c_str());
         curl_mime_data(part, value.data(), value.size());
-        fieldText += field.wideName + L"\r\n" + loggedValue + L"\r\n";
+        fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, loggedValue) + L"\r\n";
       }
       ++parts;
     }
@@ -170,7 +148,7 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
       if (!first) formBody += "&";
       first = false;
       formBody += field.name.empty() ? field.value : field.name + "=" + field.value;
-      fieldText += field.wideName + L"\r\n" + field.wideValue + L"\r\n";
+      fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, field.wideValue) + L"\r\n";
     }
     headerList = curl_slist_append(headerList, "Expect:");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);

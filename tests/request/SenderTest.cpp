@@ -212,7 +212,12 @@ TEST_F(Sender, TraceRedactsSecretsButTheServerGetsThem) {
   auto curl = NewRequest(true);
   Prepare(*curl, answer, server.Url("/x"));
   EXPECT_TRUE(curl->AddHeader(L"Authorization", L"Bearer tok-123"));
-  EXPECT_TRUE(curl->AddHeaders({{"X-Session-Id", "sid-456"}, {"X-Plain", "visible"}}));
+  // AddHeaders carries the job's custom headers: their values are masked too.
+  EXPECT_TRUE(curl->AddHeaders({{"X-Session-Id", "sid-456"}, {"X-Job-Token", "custom-321"}}));
+  EXPECT_TRUE(curl->AddHeader(L"X-Plain", L"visible"));
+  curl->AddFormField(false, L"_cookie", L"form-cookie-1");
+  curl->AddFormField(false, L"_verifyKey", L"verify-2");
+  curl->AddFormField(false, L"_transferId", L"t-1");
   EXPECT_TRUE(curl->SetCookie("ignored=1", "JSESSIONID=js-789"));
   EXPECT_TRUE(curl->SetReferer("http://page.example/ref"));
   EXPECT_TRUE(curl->SetOrigin("http://page.example"));
@@ -226,13 +231,17 @@ TEST_F(Sender, TraceRedactsSecretsButTheServerGetsThem) {
   EXPECT_EQ(request.Header("referer"), "http://page.example/ref");
   EXPECT_EQ(request.Header("origin"), "http://page.example");
   EXPECT_EQ(request.Header("user-agent"), "VeloTest/1.0");
+  EXPECT_EQ(request.Header("x-job-token"), "custom-321");
 
   const std::string trace = WideToUtf8(curl->GetRequestText());
-  for (const char* secret : {"tok-123", "sid-456", "js-789"})
+  for (const char* secret : {"tok-123", "sid-456", "js-789", "custom-321", "form-cookie-1", "verify-2"})
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in\n" << trace;
   EXPECT_NE(trace.find("Authorization: <redacted>\r\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Cookie: <redacted>\r\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("X-Plain: visible\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("X-Job-Token: <redacted>\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("_cookie\r\n<redacted>\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("_transferId\r\nt-1\r\n"), std::string::npos) << trace;
 }
 
 TEST_F(Sender, HeaderTextsWithLineBreaksAreRefused) {

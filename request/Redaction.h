@@ -1,0 +1,25 @@
+#pragma once
+// What of a request or an answer never reaches a log or an error text: the
+// one place that decides it for every request of the service.
+//   - header values of Cookie, Authorization, Proxy-Authorization, any
+//     header whose name holds "session", and the job's own custom headers
+//     (their names are given by the caller);
+//   - the form fields "_cookie" and "_verifyKey";
+//   - the values of the answer tags "meta_key" and "meta_iv".
+// Every masked value reads kRedacted.
+#include <set>
+#include <string>
+
+inline constexpr const char* kRedacted = "<redacted>";
+
+// name: a header name in any case. customNames: lower-case names of the
+// job's custom headers.
+bool IsSecretHeader(const std::string& name, const std::set<std::string>& customNames);
+// A block of header lines as sent (request line first), each secret value
+// replaced; line ends are kept.
+std::string RedactHeaderBlock(const std::string& block, const std::set<std::string>& customNames);
+// The form fields whose values are secrets (exact names).
+bool IsSecretFieldName(const std::wstring& name);
+// The answer text with the values between <meta_key></meta_key> and
+// <meta_iv></meta_iv> masked (every occurrence, either case of the names).
+std::wstring RedactAnswerText(const std::wstring& text);
