@@ -25,6 +25,9 @@
 
 class CPropertyDataBase {
  public:
+  // Slice size of "uss" and "dss" unless set, and the fallback of a job
+  // whose maximum slice size is unusable (below 1 byte).
+  static constexpr int64_t kDefaultSliceSize = 2097152;
   // File name of the job options in the data folder.
   static constexpr const char* kPropertyConfFileName = "property.conf";
 
@@ -131,8 +134,8 @@ class CPropertyDataBase {
   std::string referer;  // from the request only, never read from the file
   std::string downloadType = "direct";
   int64_t transferBufferSize = 16384;
-  int64_t uss = 2097152;  // upload slice size in bytes
-  int64_t dss = 2097152;  // download slice size in bytes
+  int64_t uss = kDefaultSliceSize;  // upload slice size in bytes
+  int64_t dss = kDefaultSliceSize;  // download slice size in bytes
   int64_t attachFileSize = -1;
   bool autoSetting = true;  // the request's sliceSize/sessionCount may override
   int32_t usc = 16;         // upload session count
@@ -224,5 +227,10 @@ class CPropertyDataBase {
   std::string relayTransferId;
   bool newRelayTransfer = false;
   bool cancelModifiedUploadFile = false;
+  // Set by the page upload threads when the request is not sliced
+  // ("isSliceTransfer" 0): getServerInfo then asks for a public-key answer
+  // and the upload sends getVerifyKey with verifyKey.
+  bool nonSliceTransfer = false;
+  std::string verifyKey;  // secret: in no JSON form and no log
   bool reportServerInfo = true;
 };

@@ -1,8 +1,25 @@
 #include "transfer/job/TransferBaseThread.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include "common/PropertyDataBase.h"
+#include "request/VeloCURL.h"
 #include "transfer/job/JobThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+
+namespace {
+
+boost::shared_ptr<CVeloCURL> MakeSessionClient(const CPropertyDataBase& options,
+                                               const CTransferManagerBaseThread* manager) {
+  auto client = boost::make_shared<CVeloCURL>(options.browserInfo, options.connectTimeoutSecond,
+                                              options.socketTimeoutSecond, options.useProxy, options.proxyUserID,
+                                              options.proxyPassword, true);
+  if (manager != nullptr) client->proxyUrlProvider = manager->proxyLookupCallback;
+  return client;
+}
+
+}  // namespace
 
 CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
                                          boost::shared_ptr<CPropertyDataBase> options,
@@ -11,6 +28,7 @@ CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerB
     : workQueue(workQueue),
       options(std::move(options)),
       fileList(std::move(fileList)),
+      httpClient(MakeSessionClient(*this->options, manager)),
       sessionIndex(sessionIndex),
       manager(manager) {}
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class CFileInfoList;
+class CVeloCURL;
 class CPropertyDataBase;
 class CTransferItemQueue;
 class CTransferManagerBaseThread;
@@ -21,7 +22,9 @@ class CTransferManagerBaseThread;
 class CTransferBaseThread {
  public:
   // manager and workQueue are the job's (not owned; they outlive the
-  // session because the manager joins it).
+  // session because the manager joins it). Makes the session's HTTP client
+  // from the options (as every transfer-server request does) with a copy of
+  // the manager's proxy look-up.
   CTransferBaseThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
                       boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                       CTransferItemQueue* workQueue);
@@ -32,6 +35,8 @@ class CTransferBaseThread {
   void SetStop(bool value) { stop = value; }
   bool IsStop() const { return stop; }
   int32_t GetSessionIndex() const { return sessionIndex; }
+  // The session's request object, reused (reset) by each of its requests.
+  boost::shared_ptr<CVeloCURL> GetHttpClient() const { return httpClient; }
   // Joins the session's thread when it is joinable.
   void Join();
 
@@ -47,6 +52,7 @@ class CTransferBaseThread {
   CTransferItemQueue* const workQueue;
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
+  const boost::shared_ptr<CVeloCURL> httpClient;  // used by the session's thread only
   std::atomic<bool> stop{false};
   const int32_t sessionIndex;
   CTransferManagerBaseThread* const manager;

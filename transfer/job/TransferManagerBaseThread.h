@@ -349,8 +349,10 @@ class CTransferManagerBaseThread {
   virtual bool EndsBeforeTransfer();
   // Sizes, session count, adapters and the settings lines.
   virtual void DecideJobSettings() {}
-  // The handshake request; fills error on failure.
-  virtual bool GetServerInfo(TransferErrorInfo& error) = 0;
+  // The handshake request "getServerInfo" to the first transfer server
+  // (true at once without one); on a public-key answer it stores the meta
+  // key pair that later requests encrypt with. Fills error on failure.
+  virtual bool GetServerInfo(TransferErrorInfo& error);
   // A step after the MFT start (the uploads' verify key); on false the run
   // ends in error. The hook logs its own failure line.
   virtual bool AfterTransferStart(TransferErrorInfo& /*error*/) { return true; }

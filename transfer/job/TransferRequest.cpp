@@ -1,0 +1,231 @@
+#include "transfer/job/TransferRequest.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <cryptopp/rsa.h>
+#include <curl/curl.h>
+#include <cstdint>
+#include <memory>
+
+#include "common/CryptoHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/RedirectPolicy.h"
+#include "request/Redaction.h"
+#include "request/ResponseData.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+
+namespace {
+
+const wchar_t kAccept[] =
+    L"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
+    L"application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*";
+
+// A request follows at most this many redirects.
+constexpr int kMaxRedirects = 5;
+// From this many follows on, a redirect back to the same URL ends the
+// request (a server that keeps answering with itself).
+constexpr int kSelfRedirectFollows = 2;
+
+std::wstring Tabs20() { return std::wstring(20, L'\t'); }
+
+std::wstring EffectiveUrl(CVeloCURL& client) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(client.handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+    return {};
+  return Utf8ToWide(effective);
+}
+
+}  // namespace
+
+CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client)
+    : manager(manager), sessionClient(std::move(client)) {}
+
+bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& answer, TransferErrorInfo& error) {
+  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  const std::wstring& name = spec.action;
+  const std::wstring logName = spec.logName.empty() ? spec.action : spec.logName;
+
+  // The key pair of a public-key answer, made once for every attempt.
+  CryptoPP::RSA::PrivateKey privateKey;
+  std::string publicKeyText;
+  if (spec.publicKeyAnswer) {
+    CryptoPP::RSA::PublicKey publicKey;
+    if (GenerateRsaKeyPair(privateKey, publicKey)) publicKeyText = KeyToBase64(publicKey);
+  }
+
+  std::wstring url = spec.url;
+  bool credentials = true;
+  answer = TransferAnswer();
+  for (;;) {
+    answer.url = url;
+    // Step 1: a new client per attempt, or the session's, reset.
+    boost::shared_ptr<CVeloCURL> client = sessionClient;
+    if (client) {
+      client->Reset();
+    } else {
+      client = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
+                                             options->socketTimeoutSecond, options->useProxy,
+                                             options->proxyUserID, options->proxyPassword, true);
+    }
+    CVeloCURL& curl = *client;
+    curl.proxyUrlProvider = manager.proxyLookupCallback;
+    curl.formFields.charset = options->charset;
+
+    // Steps 2 to 5.
+    curl.SetUrl(false, url, L"");
+    curl.SetOrigin(options->origin);
+    curl.SetReferer(options->referer);
+    curl.SetUserAgent(options->userAgent);
+    if (credentials) curl.SetCookie(options->cookie, options->JSessionId);
+    curl.AddNoProxyHosts(options->whiteList);
+    curl.AddHeader(L"Accept", kAccept);
+    curl.AddHeader(L"Cache-Control", L"no-cache");
+    if (credentials) curl.AddHeaders(options->GetCustomHeaderMap());
+    if (!spec.adapterAddress.empty())
+      curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(spec.adapterAddress).c_str());
+
+    // Step 6.
+    curl.AddFormField(false, L"_action", spec.action);
+    if (spec.sendProduct) {
+      curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
+      curl.AddFormFieldA(L"_product", options->transferName, false);
+    }
+    curl.AddFormFieldA(L"_transferId", options->transferId, false);
+    for (const auto& [fieldName, value] : spec.fields) {
+      if (!credentials && fieldName == L"_cookie") continue;
+      curl.AddFormField(false, fieldName, value);
+    }
+    if (spec.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
+    if (spec.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
+    if (spec.prepare) spec.prepare(curl);
+
+    // Steps 7 and 8: the meta pair once getServerInfo stored it, else the
+    // options' own.
+    const boost::shared_array<unsigned char> metaKey = options->GetMetaKey();
+    const boost::shared_array<unsigned char> metaIv = options->GetMetaIv();
+    const bool haveMeta = metaKey && metaIv;
+    std::unique_ptr<CResponseData> response;
+    if (spec.publicKeyAnswer)
+      response = std::make_unique<CResponseData>(options->charset, true, true, privateKey);
+    else
+      response = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
+                                                 haveMeta ? metaKey.get() : options->fileKey,
+                                                 haveMeta ? metaIv.get() : options->fileIv);
+    curl.SetHeaderData(response.get());
+    curl.SetWriteCallback(response.get(), &WriteBodyToText);
+
+    int result = 0;
+    if (spec.publicKeyAnswer && publicKeyText.empty())
+      result = kFieldEncryptionFailed;  // no key pair: the answer could not be read
+    else
+      result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, metaKey.get(),
+                                metaIv.get());
+
+    // Step 9.
+    if (result != CURLE_OK) {
+      const std::wstring text = GetCurlErrorText(result);
+      manager.WriteTransferLog(1, 1, name + L"\t" + curl.GetUrl() + L"\t" + text + L"\t" + name + L" Failed\r\n");
+      error.SetType(L"Curl");
+      error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+      error.SetCode(result);
+      error.SetMessage(text);
+      error.SetDetail(text);
+      error.SetUrl(url);
+      error.SetStep(name);
+      return false;
+    }
+
+    // Step 10.
+    answer.status = response->GetStatusCode();
+    const bool ok = response->IsStatusOk();
+    // A 2xx body is read in the answer's form; an error page is not
+    // encrypted, so it is kept as sent.
+    answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
+    const std::wstring maskedBody = RedactAnswerText(answer.body);
+    manager.WriteTransferLog(2, 7,
+                             logName + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() +
+                                 maskedBody);
+
+    // Step 11.
+    if (!ok) {
+      const std::wstring target = curl.GetRedirectUrl();
+      const bool self = target == url || target == EffectiveUrl(curl);
+      std::wstring refusal;
+      if (!target.empty() && answer.redirects < kMaxRedirects &&
+          !(answer.redirects >= kSelfRedirectFollows && self)) {
+        const RedirectDecision decision = DecideRedirect(spec.url, url, target);
+        if (decision.follow) {
+          ++answer.redirects;
+          credentials = decision.credentials;
+          url = target;
+          continue;
+        }
+        refusal = decision.refusal;
+      }
+      manager.WriteTransferLog(
+          1, 1, (boost::wformat(L"%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % name % url % answer.status).str());
+      if (!refusal.empty()) manager.WriteTransferLog(1, 1, name + L"\t" + refusal + L"\t" + target + L"\r\n");
+      error.SetType(spec.errorCategory);
+      error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+      error.SetCode(answer.status);
+      error.SetMessage(refusal.empty() ? maskedBody : refusal);
+      error.SetDetail(maskedBody);
+      error.SetUrl(url);
+      error.SetStep(name);
+      return false;
+    }
+
+    // Steps 12 and 13.
+    // An answer counts as parsed when it holds a code tag.
+    answer.parsed = ParseAnswerTags(answer.tags, answer.body) &&
+                    (answer.tags.count(L"file_code") > 0 || answer.tags.count(L"file_customerrorcode") > 0);
+    if (answer.parsed) answer.codeRead = GetAnswerCode(answer.tags, answer.code, answer.codeError);
+    return true;
+  }
+}
+
+int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {
+  const int64_t sum = static_cast<int64_t>(base) + code;
+  if (sum > INT32_MAX) return INT32_MAX;
+  if (sum < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(sum);
+}
+
+void CTransferRequest::FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer,
+                                       TransferErrorInfo& error, const std::wstring& category, int32_t code) {
+  const std::wstring maskedBody = RedactAnswerText(answer.body);
+  manager.WriteTransferLog(1, 1, spec.action + L"\t" + answer.url + L"\t Server script error\r\n");
+  if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, spec.action + L"\t" + answer.codeError + L"\r\n");
+  error.SetType(category);
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetCode(code);
+  error.SetMessage(maskedBody);
+  error.SetDetail(maskedBody);
+  error.SetUrl(answer.url);
+  error.SetStep(spec.action);
+}
+
+std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action, int code, const AnswerTagMap& tags) {
+  return (boost::wformat(L"%ls\n\n file_code\t\t\t: %ld\n%lsfile_custommsg\t\t\t: %ls\n%lsfile_customdetail\t\t: %ls\n"
+                         L"%lsfile_confirm\t\t\t: %ls\n\n%lscustom Error\n") %
+          action % static_cast<long>(code) % Tabs20() % GetAnswerTag(tags, L"file_custommsg") % Tabs20() %
+          GetAnswerTag(tags, L"file_customdetail") % Tabs20() % GetAnswerTag(tags, L"file_confirm") % Tabs20())
+      .str();
+}
+
+void CTransferRequest::FillCustomError(const TransferRequestSpec& spec, const TransferAnswer& answer,
+                                       TransferErrorInfo& error) {
+  manager.WriteTransferLog(1, 1, RedactAnswerText(FormatCustomErrorText(spec.action, answer.code, answer.tags)));
+  error.SetType(L"Custom");
+  error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));
+  error.SetCode(answer.code);
+  error.SetMessage(GetAnswerTag(answer.tags, L"file_customdetail"));
+  error.SetDetail(RedactAnswerText(answer.body));
+  error.SetUrl(answer.url);
+  error.SetStep(spec.action);
+  error.SetFlag1(!boost::iequals(GetAnswerTag(answer.tags, L"file_confirm"), L"false"));
+  error.SetFlag2(boost::iequals(GetAnswerTag(answer.tags, L"file_cancel"), L"true"));
+}

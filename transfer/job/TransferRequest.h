@@ -1,0 +1,103 @@
+#pragma once
+// The common shape of a transfer-server request: every request of the job
+// managers, schedule threads and sessions is set up, sent, redirected, read
+// and turned into an error record here; a request names only what differs
+// (TransferRequestSpec) and judges the answer's code itself.
+//
+//   1. client from the options ("browserInfo", time-outs, proxy settings,
+//      value escaping off), the job's proxy look-up, the options' charset;
+//   2. URL; 3. Origin, referer, user agent, cookie, no-proxy hosts;
+//   4. "Accept", "Cache-Control", then the job's custom headers;
+//   5. a session's adapter address;
+//   6. fields: _action, [_velotra, _product], _transferId, the request's
+//      own, [_public], [the post-data map];
+//   7. the answer object: AES-decrypting ("isEncryptMetaData") or, for a
+//      public-key answer, RSA-decrypting with a key pair made for it;
+//   8. sent with the options' key pair and the meta key pair from
+//      getServerInfo (preferred when both exist);
+//   9. transport failure -> "Curl" record; 10. the exchange in the HTTP log;
+//  11. a non-2xx status: redirects followed (request/RedirectPolicy.h),
+//      else an HTTP-failure record; 12-13. tags parsed and the code read.
+//
+// Secrets never reach the log or an error text: the trace masks cookies,
+// verify keys and custom headers, answers mask meta keys
+// (request/Redaction.h).
+//
+// One object per request on the calling thread; it borrows the manager.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "request/AnswerTags.h"
+#include "transfer/model/TransferErrorInfo.h"
+
+class CTransferManagerBaseThread;
+class CVeloCURL;
+
+using RequestField = std::pair<std::wstring, std::wstring>;
+
+struct TransferRequestSpec {
+  std::wstring action;         // "_action"; the request's name in log lines and the step
+  std::wstring logName;        // the exchange's name in the HTTP log; empty: action
+  std::wstring url;            // first URL (redirects replace it)
+  std::wstring errorCategory;  // category of an HTTP failure
+  bool sendProduct = true;     // "_velotra" and "_product"
+  std::vector<RequestField> fields;  // the request's own, in sending order
+  bool publicKeyAnswer = false;      // send "_public", read an RSA answer
+  bool sendPostData = false;         // the options' post-data map last
+  std::wstring adapterAddress;       // a session's outgoing address, or empty
+  // Further set-up of the client after the fields (file parts, PUT); run
+  // again for every redirected attempt.
+  std::function<void(CVeloCURL&)> prepare;
+};
+
+struct TransferAnswer {
+  std::wstring url;     // the URL of the answered attempt
+  int status = 0;       // its HTTP status
+  int redirects = 0;    // redirects followed
+  std::wstring body;    // decrypted answer body (secrets in it unmasked)
+  AnswerTagMap tags;    // filled by the parse
+  bool parsed = false;  // a code tag was found
+  bool codeRead = false;  // the code is a decimal integer
+  int code = 0;
+  std::wstring codeError;  // why the code could not be read
+};
+
+class CTransferRequest {
+ public:
+  // client: a session's request object, reset and reused for every attempt;
+  // empty: each attempt makes its own.
+  explicit CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client = {});
+
+  // Sends the request, following redirects. False on a transport failure
+  // or a final non-2xx status, with the line logged and the record filled;
+  // true when a 2xx answer came (answer.parsed / codeRead tell the rest).
+  bool Send(const TransferRequestSpec& spec, TransferAnswer& answer, TransferErrorInfo& error);
+
+  // A server script error: logs "<action>\t<url>\t Server script error" and
+  // fills the record (title "ID_ERRTITLE_SERVER_SCRIPT_ERROR", message and
+  // detail the masked body).
+  void FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer, TransferErrorInfo& error,
+                       const std::wstring& category, int32_t code);
+  // A custom refusal (codes 1000 to 1999): logs the custom-error text and
+  // fills the record from the server's texts (category "Custom").
+  void FillCustomError(const TransferRequestSpec& spec, const TransferAnswer& answer, TransferErrorInfo& error);
+
+  static bool IsCustomCode(int code) { return code >= 1000 && code <= 1999; }
+  // base + the server's code (30000 + code for getServerInfo, ...), held
+  // within the 32-bit range whatever number the server sent.
+  static int32_t AddCodeBase(int32_t base, int code);
+  // The log text of a custom refusal of the named request.
+  static std::wstring FormatCustomErrorText(const std::wstring& action, int code, const AnswerTagMap& tags);
+
+ private:
+  // One attempt at url; credentials: cookie and custom headers go along.
+  int Attempt(const TransferRequestSpec& spec, const std::wstring& url, bool credentials, TransferAnswer& answer,
+              std::wstring& redirectUrl, std::wstring& effectiveUrl);
+
+  CTransferManagerBaseThread& manager;
+  boost::shared_ptr<CVeloCURL> sessionClient;
+};
