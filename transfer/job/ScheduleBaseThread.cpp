@@ -4,7 +4,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/PropertyDataBase.h"
 #include "transfer/job/JobThread.h"
+#include "transfer/model/TransferFileInfo.h"
 
 using Lock = boost::lock_guard<boost::mutex>;
 
@@ -84,4 +86,52 @@ void CScheduleBaseThread::RemovePendingFile(const std::string& key) {
 int CScheduleBaseThread::GetPendingFileCount() const {
   Lock lock(pendingFileLock);
   return static_cast<int>(pendingFiles.size());
+}
+
+void CScheduleBaseThread::AddWorkingFile(const std::string& key) {
+  Lock lock(workingFileLock);
+  workingFiles.push_back(key);
+}
+
+bool CScheduleBaseThread::RemoveWorkingFile(const std::string& key) {
+  Lock lock(workingFileLock);
+  const auto it = std::find(workingFiles.begin(), workingFiles.end(), key);
+  if (it == workingFiles.end()) return false;
+  workingFiles.erase(it);
+  return true;
+}
+
+int CScheduleBaseThread::GetWorkingFileCount() const {
+  Lock lock(workingFileLock);
+  return static_cast<int>(workingFiles.size());
+}
+
+std::string CScheduleBaseThread::GetWorkingFile(int index) const {
+  Lock lock(workingFileLock);
+  if (index < 0 || static_cast<size_t>(index) >= workingFiles.size()) return {};
+  return workingFiles[static_cast<size_t>(index)];
+}
+
+void CScheduleBaseThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
+  if (!fileInfo || fileInfo->GetSliceSize() > 0) return;
+  // A job whose maximum is unusable slices by the option's default instead
+  // of making slices of no bytes.
+  uint64_t maximum = maxSliceSize;
+  if (maximum < 1) maximum = static_cast<uint64_t>(CPropertyDataBase::kDefaultSliceSize);
+  const int64_t fileSize = fileInfo->GetFileSize();
+  const uint64_t size = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
+
+  uint64_t slice = maximum;
+  if (fileInfo->GetFileSliceCount() > 0) {
+    const int64_t effective = fileInfo->GetEffectiveSliceSize();
+    slice = effective > 0 ? static_cast<uint64_t>(effective) : maximum;
+  }
+  // A pre-signed upload has at most 10,000 parts.
+  if (options && options->IsPreSignedUrl() && !fileInfo->IsUsePresignedUrl()) {
+    const uint64_t parts = size / 10000 + (size % 10000 != 0 ? 1 : 0);
+    if (parts > maximum) slice = parts;
+  }
+  if (slice > size) slice = size;
+  if (fileInfo->IsCrypt() && slice % 16 != 0) slice += 16 - slice % 16;
+  fileInfo->SetSliceSize(static_cast<int64_t>(slice));
 }

@@ -14,7 +14,8 @@
 // Locks, each guarding what follows it in the member list; the base nests
 // none of them. The manager takes workerListLock inside its own session
 // lock (see TransferManagerBaseThread.h). A derived worker that holds
-// scheduleLock may take pendingFileLock inside it, never the reverse.
+// scheduleLock may take pendingFileLock or workingFileLock inside it, never
+// the reverse.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -22,12 +23,14 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string>
 #include <vector>
 
 #include "transfer/job/ScheduleItem.h"
 
 class CFileInfo;
 class CFileInfoList;
+class CTransferFileInfo;
 class CPropertyDataBase;
 class CTransferItemQueue;
 
@@ -46,6 +49,19 @@ class CScheduleBaseThread {
   virtual void Run(uint64_t maxSliceSize, const std::atomic<int32_t>* sessionCount);
   // Takes a file handed over by the manager; true when it was taken.
   virtual bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) = 0;
+  // The next pending file to cut into slices, or empty.
+  virtual boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() = 0;
+  // Puts the pending files back in order after a stop or failure.
+  virtual void RestorePendingFiles() = 0;
+  // Applies the server's resume text to the file; false when it cannot.
+  virtual bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
+                                 const std::wstring& resumeText) = 0;
+  // Sets the file's slice size when it has none yet: the job's maximum slice
+  // size (or the length of the file's first regular slice when it already
+  // has slices), raised for pre-signed uploads so that no file needs more
+  // than 10,000 parts, cut to the file size, and rounded up to a multiple of
+  // 16 for an encrypted file. A maximum below 1 counts as the default.
+  virtual void GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo);
 
   // One more worker; false when the thread could not be created.
   bool AddWorkerThread();
@@ -72,6 +88,14 @@ class CScheduleBaseThread {
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
 
+  // Files whose slices are all made and that wait to be finished.
+  void AddWorkingFile(const std::string& key);
+  bool RemoveWorkingFile(const std::string& key);
+  int GetWorkingFileCount() const;
+  // The entry at index; empty when the index is out of range.
+  std::string GetWorkingFile(int index) const;
+  uint64_t GetMaxSliceSize() const { return maxSliceSize; }
+
  protected:
   // The worker loop; ends when it takes an end item.
   virtual void Entry() = 0;
@@ -93,4 +117,7 @@ class CScheduleBaseThread {
 
   mutable boost::mutex pendingFileLock;
   std::deque<std::string> pendingFiles;  // pendingFileLock
+
+  mutable boost::mutex workingFileLock;
+  std::deque<std::string> workingFiles;  // workingFileLock
 };

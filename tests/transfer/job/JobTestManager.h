@@ -78,6 +78,9 @@ class TestSchedule : public CScheduleBaseThread {
     AddPendingFile(fileInfo->GetUniqueId());
     return fileList->AddFileInfo(fileInfo);
   }
+  boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override { return {}; }
+  void RestorePendingFiles() override {}
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) override { return true; }
   std::atomic<int> nextRequestsTaken{0};
 
  protected:

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "tests/transfer/job/JobTestManager.h"
 #include "transfer/job/SessionManagerThread.h"
@@ -26,6 +29,29 @@ TEST_F(WorkerThreadsTest, StatusThreadFiresCheckTimeoutUntilTheJobEnds) {
   ASSERT_TRUE(WaitFor([&] { return checks >= 3; }));
   manager->Stop(false);
   manager->Join();
+}
+
+TEST_F(WorkerThreadsTest, StatusThreadFiresAtItsPeriod) {
+  auto options = JobOptions("status-period");
+  options->transferStatusDelay = 200;  // the default
+  auto manager = boost::make_shared<TestManager>(options, boost::make_shared<CFileInfoList>(), FileListPlan{1, true});
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> fired;
+  manager->SetCheckTimeoutCallback([&](CTransferProgress&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fired.push_back(std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(manager->Start(false, false));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fired.size() >= 4;
+  }));
+  manager->Stop(false);
+  manager->Join();
+  std::lock_guard<std::mutex> lock(mutex);
+  // Never faster than the period (a loaded machine may only be slower).
+  for (size_t i = 1; i < fired.size(); ++i)
+    EXPECT_GE(fired[i] - fired[i - 1], std::chrono::milliseconds(190)) << "gap " << i;
 }
 
 // Sets the job's samples so that the average speed is the largest of them.
