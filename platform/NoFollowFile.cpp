@@ -291,6 +291,25 @@ bool CreateStateFolders(const std::string& path, unsigned mode) {
   return true;
 }
 
+namespace {
+
+bool RemoveStateEntry(const std::string& path, int flags) {
+  std::string base, relative;
+  SplitStatePath(path, base, relative);
+  OwnedFd folder(OpenFolder(base));
+  if (folder.get() < 0) return errno == ENOENT;
+  std::string name;
+  OwnedFd parent(OpenParentBeneath(folder.get(), relative, name));
+  if (parent.get() < 0) return errno == ENOENT;
+  return ::unlinkat(parent.get(), name.c_str(), flags) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+bool RemoveStateFile(const std::string& path) { return RemoveStateEntry(path, 0); }
+
+bool RemoveEmptyStateFolder(const std::string& path) { return RemoveStateEntry(path, AT_REMOVEDIR); }
+
 bool ReadStateFile(const std::string& path, std::string& bytes, int* error, size_t maxBytes) {
   bytes.clear();
   OwnedFd fd(OpenStateFile(path, O_RDONLY));

@@ -68,6 +68,14 @@ int OpenStateFile(const std::string& path, int flags, unsigned mode = 0600);
 // afterwards as a real folder.
 bool CreateStateFolders(const std::string& path, unsigned mode = 0755);
 
+// Removes one of the service's own state files, or an empty folder of
+// them, by its full path, reaching it as OpenStateFile does (no link on the
+// way). A link in the file's place is removed itself, never followed; a
+// folder that still holds anything stays (ENOTEMPTY). True when the entry is
+// gone afterwards (also when it was missing), else false with errno.
+bool RemoveStateFile(const std::string& path);
+bool RemoveEmptyStateFolder(const std::string& path);
+
 // Largest state file read whole: far above any real one, small enough that a
 // hostile file cannot exhaust memory.
 inline constexpr size_t kMaxStateFileBytes = 16u << 20;

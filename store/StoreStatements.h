@@ -13,6 +13,13 @@
 
 #include "store/SqliteFile.h"
 
+// The plain column types of the tables.
+namespace store_types {
+inline constexpr char kText[] = "TEXT";
+inline constexpr char kInteger[] = "INTEGER";
+inline constexpr char kKeyText[] = "TEXT PRIMARY KEY";
+}  // namespace store_types
+
 struct StoreColumn {
   const char* name;
   const char* type;

@@ -8,6 +8,7 @@
 #include "common/SystemHelper.h"
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
+#include "store/PerTransferKinds.h"
 #include "store/StoreStatements.h"
 #include "store/TransferStoreNames.h"
 
@@ -42,16 +43,6 @@ const StoreColumn kRelayColumns[] = {
     {n::COLUMN_RETRY, "INTEGER DEFAULT 0"},
 };
 
-// Printable ASCII of a refused text, cut short, so that a log line shows
-// what came without carrying line breaks or control bytes from outside.
-std::string Shown(const std::string& text) {
-  constexpr size_t kShown = 64;
-  std::string shown;
-  for (const char c : text.substr(0, kShown)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-  if (text.size() > kShown) shown += "...";
-  return shown;
-}
-
 }  // namespace
 
 boost::shared_ptr<CTransferInfoDBManager> CTransferInfoDBManager::GetInstance() {
@@ -67,7 +58,14 @@ void CTransferInfoDBManager::ReleaseInstance() {
     WriteComponentLog(L"CTransferInfoDBManager::ReleaseInstance\r\n");
 }
 
-CTransferInfoDBManager::CTransferInfoDBManager() = default;
+CTransferInfoDBManager::CTransferInfoDBManager()
+    : uploadFileInfoDBs(store_kinds::kUploadFileInfo),
+      uploadFileSliceDBs(store_kinds::kUploadFileSlice),
+      sendRelayFileSliceDBs(store_kinds::kSendRelayFileSlice),
+      downloadFileInfoDBs(store_kinds::kDownloadFileInfo),
+      downloadFileSliceDBs(store_kinds::kDownloadFileSlice),
+      virtualFileInfoDBs(store_kinds::kVirtualFileInfo),
+      lastFolderDBs(store_kinds::kLastFolder) {}
 
 CTransferInfoDBManager::~CTransferInfoDBManager() {
   {
@@ -81,9 +79,9 @@ CTransferInfoDBManager::~CTransferInfoDBManager() {
   resumeDB.Close();
   domainDB.Close();
   relayDB.Close();
-  for (ConnectionMap* map : {&uploadFileInfoDBs, &uploadFileSliceDBs, &sendRelayFileSliceDBs, &downloadFileInfoDBs,
-                             &downloadFileSliceDBs, &virtualFileInfoDBs, &lastFolderDBs})
-    map->clear();
+  for (CPerTransferFiles* files : {&uploadFileInfoDBs, &uploadFileSliceDBs, &sendRelayFileSliceDBs,
+                                   &downloadFileInfoDBs, &downloadFileSliceDBs, &virtualFileInfoDBs, &lastFolderDBs})
+    files->CloseAll();
 }
 
 std::string CTransferInfoDBManager::StoreFolder() const {
@@ -96,13 +94,6 @@ bool CTransferInfoDBManager::OpenSharedFile(CSqliteFile& file, const char* fileN
   const std::string folder = StoreFolder();
   if (folder.empty()) return false;
   return file.OpenFile(folder, fileName, CSqliteFile::kOpenReadWriteCreate, CSqliteFile::kStorePragmas);
-}
-
-bool CTransferInfoDBManager::CheckTransferId(const char* operation, const std::string& transferId) {
-  if (IsPlainFolderName(transferId)) return true;
-  WriteStoreErrorLog(std::string(operation) + ": refused transferId \"" + Shown(transferId) +
-                     "\", which is not one plain folder name");
-  return false;
 }
 
 bool CTransferInfoDBManager::Initialize() {
@@ -141,6 +132,50 @@ bool CTransferInfoDBManager::OpenRelayDB() {
   boost::lock_guard<boost::mutex> lock(relayMutex);
   if (!OpenSharedFile(relayDB, n::FILE_RELAY)) return false;
   return MakeStoreTable(relayDB, n::TABLE_RELAY_FILE_LIST, kRelayColumns);
+}
+
+bool CTransferInfoDBManager::OpenTransferUploadFileInfoDB(std::string transferId) {
+  return uploadFileInfoDBs.Open("OpenTransferUploadFileInfoDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::CloseTransferUploadFileInfoDB(std::string transferId) {
+  uploadFileInfoDBs.Close("CloseTransferUploadFileInfoDB", transferId);
+}
+
+void CTransferInfoDBManager::RemoveTransferUploadFileInfoDB(std::string transferId) {
+  uploadFileInfoDBs.Remove("RemoveTransferUploadFileInfoDB", StoreFolder(), transferId);
+}
+
+bool CTransferInfoDBManager::OpenTransferDownloadFileInfoDB(std::string transferId) {
+  return downloadFileInfoDBs.Open("OpenTransferDownloadFileInfoDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::CloseTransferDownloadFileInfoDB(std::string transferId) {
+  downloadFileInfoDBs.Close("CloseTransferDownloadFileInfoDB", transferId);
+}
+
+void CTransferInfoDBManager::RemoveTransferDownloadFileInfoDB(std::string transferId) {
+  downloadFileInfoDBs.Remove("RemoveTransferDownloadFileInfoDB", StoreFolder(), transferId);
+}
+
+bool CTransferInfoDBManager::OpenTransferUploadFileSliceDB(std::string transferId) {
+  return uploadFileSliceDBs.Open("OpenTransferUploadFileSliceDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::CloseTransferUploadFileSliceDB(std::string transferId) {
+  uploadFileSliceDBs.Close("CloseTransferUploadFileSliceDB", transferId);
+}
+
+void CTransferInfoDBManager::RemoveTransferUploadFileSliceDB(std::string transferId) {
+  uploadFileSliceDBs.Remove("RemoveTransferUploadFileSliceDB", StoreFolder(), transferId);
+}
+
+bool CTransferInfoDBManager::OpenSendRelayFileSliceDB(std::string transferId) {
+  return sendRelayFileSliceDBs.Open("OpenSendRelayFileSliceDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::RemoveSendRelayFileSliceDB(std::string transferId) {
+  sendRelayFileSliceDBs.Remove("RemoveSendRelayFileSliceDB", StoreFolder(), transferId);
 }
 
 void CTransferInfoDBManager::StartCleanupThread() {

@@ -47,6 +47,8 @@
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "store/PerTransferFiles.h"
+#include "store/RelayFileList.h"
 #include "store/SqliteFile.h"
 
 class CTransferBaseInfo;
@@ -119,19 +121,53 @@ class CTransferInfoDBManager {
   bool IsSentFileInfoList(std::string transferId);
   bool IsFinishAddDownloadFiles(std::string transferId);
 
+  // --- Per-transfer files (each kind under its own lock). ---
+  // Open: true when the transfer's file is open with its table; opening an
+  // open file makes its table again (columns of later versions added) and
+  // keeps the connection. Close: the connection goes, the file and its rows
+  // stay. Remove: the connection goes, then the file with its side files and
+  // the transfer's folder when nothing else is in it.
+  bool OpenTransferUploadFileInfoDB(std::string transferId);
+  void CloseTransferUploadFileInfoDB(std::string transferId);
+  void RemoveTransferUploadFileInfoDB(std::string transferId);
+  bool OpenTransferDownloadFileInfoDB(std::string transferId);
+  void CloseTransferDownloadFileInfoDB(std::string transferId);
+  void RemoveTransferDownloadFileInfoDB(std::string transferId);
+  bool OpenTransferUploadFileSliceDB(std::string transferId);
+  void CloseTransferUploadFileSliceDB(std::string transferId);
+  void RemoveTransferUploadFileSliceDB(std::string transferId);
+  // The send-relay slices stay open until their remove.
+  bool OpenSendRelayFileSliceDB(std::string transferId);
+  void RemoveSendRelayFileSliceDB(std::string transferId);
+
+  // --- Relay file lists (relay mutex). ---
+  // url and fileInfo are kept coded with the transferId as key text, the two
+  // times as Boost's simple time text (empty while unset), retry as a number.
+  // Writes every column of the list's row; false without a transferId, when
+  // the file is not open, when the texts cannot be coded (no install secret)
+  // or the statement fails.
+  bool ReplaceRelayFileList(const boost::shared_ptr<CRelayFileList>& list);
+  // True when the statement ran, also when no row had the transferId.
+  bool DeleteRelayFileList(std::string transferId);
+  // Every stored list with a transferId, in row order; a time that does not
+  // read stays unset (the row still loads), a retry that does not read is 0.
+  std::vector<boost::shared_ptr<CRelayFileList>> SelectAllRelayFileLists();
+  // The transfer's list; empty when there is none.
+  boost::shared_ptr<CRelayFileList> SelectRelayFileList(std::string transferId);
+
   // The folder that holds "transferInfo" (UTF-8), set by the service start-up
   // before Initialize and not changed afterwards. Empty: nothing is opened.
   std::string rootFolder;
 
  private:
-  using ConnectionMap = std::map<std::string, std::unique_ptr<CSqliteFile>>;
-
   // "<root>/transferInfo", empty while no root is set.
   std::string StoreFolder() const;
   // Opens a shared file by the store's recipe; false when it cannot be.
   bool OpenSharedFile(CSqliteFile& file, const char* fileName);
   // The transferId rule; logs the refusal of operation.
-  static bool CheckTransferId(const char* operation, const std::string& transferId);
+  static bool CheckTransferId(const char* operation, const std::string& transferId) {
+    return CPerTransferFiles::CheckTransferId(operation, transferId);
+  }
 
   // Under the transferInfo lock.
   bool UpsertTransferInfoRow(const std::map<std::string, std::string>& values);
@@ -142,11 +178,6 @@ class CTransferInfoDBManager {
   void CleanupThreadProc();
 
   boost::mutex transferInfoMutex;
-  boost::shared_mutex uploadFileInfoLock;
-  boost::shared_mutex uploadFileSliceLock;
-  boost::shared_mutex sendRelayFileSliceLock;
-  boost::shared_mutex downloadFileInfoLock;
-  boost::shared_mutex downloadFileSliceLock;
   boost::shared_mutex resumeLock;
   boost::mutex domainMutex;
   boost::mutex relayMutex;
@@ -154,18 +185,16 @@ class CTransferInfoDBManager {
   CSqliteFile transferInfoDB;
   CSqliteFile resumeDB;
   CSqliteFile domainDB;
-  CSqliteFile relayDB;
+  CSqliteFile relayDB;  // guarded by relayMutex
 
-  // Per-transfer files, by transferId; an entry exists only while open.
-  ConnectionMap uploadFileInfoDBs;
-  ConnectionMap uploadFileSliceDBs;
-  ConnectionMap sendRelayFileSliceDBs;
-  ConnectionMap downloadFileInfoDBs;
-  ConnectionMap downloadFileSliceDBs;
-  boost::shared_mutex virtualFileInfoLock;
-  ConnectionMap virtualFileInfoDBs;
-  boost::shared_mutex lastFolderLock;
-  ConnectionMap lastFolderDBs;
+  // Per-transfer files, one set per kind, each with its own lock.
+  CPerTransferFiles uploadFileInfoDBs;
+  CPerTransferFiles uploadFileSliceDBs;
+  CPerTransferFiles sendRelayFileSliceDBs;
+  CPerTransferFiles downloadFileInfoDBs;
+  CPerTransferFiles downloadFileSliceDBs;
+  CPerTransferFiles virtualFileInfoDBs;
+  CPerTransferFiles lastFolderDBs;
 
   boost::mutex cleanupMutex;
   boost::condition_variable cleanupChanged;

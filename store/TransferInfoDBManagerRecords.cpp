@@ -23,9 +23,7 @@ namespace {
 
 namespace n = store_names;
 
-constexpr char kText[] = "TEXT";
-constexpr char kInteger[] = "INTEGER";
-constexpr char kKeyText[] = "TEXT PRIMARY KEY";
+using namespace store_types;
 
 // Columns 1 to 35, as the first version made the table.
 const StoreColumn kBaseColumns[] = {
