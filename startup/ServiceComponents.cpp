@@ -1,9 +1,13 @@
 #include "startup/ServiceComponents.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/make_shared.hpp>
 #include <curl/curl.h>
 
 #include "common/PathHelper.h"
+#include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
 #include "notify/MFTManager.h"
@@ -23,6 +27,7 @@
 #include "server/MongooseServer.h"
 #include "server/WebsocketServer.h"
 #include "service/FireWallHelper.h"
+#include "service/FirefoxPolicy.h"
 #include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
 #include "startup/ServiceFirewall.h"
@@ -85,37 +90,188 @@ void GrantConfigurationFiles(const std::string& dataFolder) {
   GrantServiceAccess(ServerConfPath(dataFolder), true);
 }
 
+// --- The stores, each given the data folder before it is opened. ---
+void OpenKeyStore(const std::string& dataFolder) {
+  const auto keys = CLocalKeyDBManager::GetInstance();
+  keys->rootFolder = dataFolder;
+  keys->OpenKeyDB();
+}
+void OpenDirectoryMonitorStore(const std::string& dataFolder) {
+  const auto monitors = CDirectoryMonitorManager::GetInstance();
+  monitors->rootFolder = dataFolder;
+  monitors->OpenDirectoryMonitorDB();
+}
+void OpenTransferStore(const std::string& dataFolder) {
+  const auto transfers = CTransferInfoDBManager::GetInstance();
+  transfers->rootFolder = dataFolder;
+  transfers->Initialize();
+}
+void SetFileStoreFolder(const std::string& dataFolder) {
+  CFileDBManager::GetInstance()->rootFolder = dataFolder;
+}
+
+// What a start step is given.
+struct StartUp {
+  CVeloLog& log;
+  const std::string& dataFolder;
+  std::string ServerConf() const { return ServerConfPath(dataFolder); }
+};
+
+// One component of the service: how the start-up brings it up and how the
+// stop, pause and failed start take it down. The rows stand in start order;
+// stopAt and pauseAt give each release its place in the stop and pause
+// sequences (0: not part of it). A failed start releases the component
+// that failed first, then every row marked afterFailedStart in stop order.
+// A component added here is thereby started, stopped and released after a
+// failed start in one place.
+struct ServiceComponent {
+  const char* name;
+  bool (*start)(const StartUp&);  // null: not started by the start-up
+  void (*release)();              // null: nothing to release
+  int stopAt;
+  int pauseAt;
+  bool afterFailedStart;
+};
+
+// Steps that cannot fail.
+#define VELO_STEP(body) [](const StartUp& up) -> bool { (void)up; body; return true; }
+
+const ServiceComponent kServiceComponents[] = {
+    // The stores of an earlier installation are emptied before any store opens.
+    {"transfer data reset", VELO_STEP(ResetTransferDataOnce(up.dataFolder)), nullptr, 0, 0, false},
+    {"CVelotrayManager", VELO_STEP(CVelotrayManager::GetInstance()),
+     [] { CVelotrayManager::ReleaseInstance(); }, 13, 4, true},
+    {"CLocalKeyDBManager", VELO_STEP(OpenKeyStore(up.dataFolder)),
+     [] { CLocalKeyDBManager::ReleaseInstance(); }, 17, 16, true},
+    {"CDirectoryMonitorManager", VELO_STEP(OpenDirectoryMonitorStore(up.dataFolder)),
+     [] { CDirectoryMonitorManager::ReleaseInstance(); }, 3, 3, true},
+    // Released with the transfers that use it: their stop is queued first.
+    {"CTransferInfoDBManager", VELO_STEP(OpenTransferStore(up.dataFolder)), StopTransfers, 12, 13, true},
+    {"CFileDBManager", VELO_STEP(SetFileStoreFolder(up.dataFolder)),
+     [] { CFileDBManager::ReleaseInstance(); }, 16, 15, true},
+    {"property.conf rights", VELO_STEP(if (!up.dataFolder.empty()) GrantServiceAccess(
+                                           JoinPathA(up.dataFolder, kPropertyConfFileName), true)),
+     nullptr, 0, 0, false},
+    {"CMongooseServer",
+     [](const StartUp& up) {
+       up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"server start\r\n");
+       const std::string serverConf = up.ServerConf();
+       if (!serverConf.empty()) GrantServiceAccess(serverConf, true);
+       return CMongooseServer::GetInstance()->Start(serverConf);
+     },
+     [] { CMongooseServer::ReleaseInstance(); }, 4, 6, true},
+    {"CWebsocketServer", VELO_STEP(CWebsocketServer::GetInstance()->Start(up.ServerConf())),
+     [] { CWebsocketServer::ReleaseInstance(); }, 5, 7, false},
+    // velomgr is stopped by the stop and pause sequences themselves, first
+    // of all and before the pending state is reported.
+    {"velomgr",
+     VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"monitor start\r\n"); StartVelomgr()),
+     nullptr, 0, 0, false},
+    {"Firefox policy", VELO_STEP(WriteFirefoxPolicy()), nullptr, 0, 0, false},
+    {"CRemoveFilesThread", VELO_STEP(StartLogRemovalThread()), StopLogRemovalThread, 1, 1, false},
+    {"CMFTManager",
+     VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"RetryAllMftTransfer start\r\n");
+               CMFTManager::GetInstance()->RetryAllMftTransfer()),
+     [] { CMFTManager::ReleaseInstance(); }, 15, 14, true},
+    // The log uploader stays through a pause.
+    {"CSendLogTransferManager",
+     [](const StartUp& up) {
+       const auto sendLog = CSendLogTransferManager::GetInstance();
+       sendLog->rootFolder = up.dataFolder;
+       sendLog->OpenLogDB();
+       sendLog->Start();
+       return true;
+     },
+     [] { CSendLogTransferManager::ReleaseInstance(); }, 6, 0, false},
+    // The launcher thread ends by itself on the stopping flag; the service
+    // main joins it as it returns.
+    {"tray launcher",
+     VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
+               RunExecuteVelorunThread()),
+     nullptr, 0, 0, false},
+    {"CRetryTransferManagerThread",
+     VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadTransfer start\r\n");
+               CRetryTransferManagerThread::GetInstance()->LoadTransfer()),
+     [] { CRetryTransferManagerThread::ReleaseInstance(); }, 7, 8, true},
+    {"CRelayFileListManagerThread",
+     VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
+               CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB()),
+     [] { CRelayFileListManagerThread::ReleaseInstance(); }, 8, 9, true},
+    {"CSendRelayFileSliceManager",
+     [](const StartUp& up) {
+       const auto relaySlices = CSendRelayFileSliceManager::GetInstance();
+       relaySlices->OpenRelayFileSliceDB(up.dataFolder);
+       relaySlices->LoadRelayFileSlices();
+       return true;
+     },
+     [] { CSendRelayFileSliceManager::ReleaseInstance(); }, 9, 10, true},
+    {"CLastFolderMonitoringManager",
+     VELO_STEP(CLastFolderMonitoringManager::GetInstance()->rootFolder = up.dataFolder),
+     [] { CLastFolderMonitoringManager::ReleaseInstance(); }, 10, 11, true},
+    {"CRealTimeScheduleManager",
+     [](const StartUp& up) {
+       const auto schedules = CRealTimeScheduleManager::GetInstance();
+       schedules->rootFolder = up.dataFolder;
+       schedules->OpenRealTimeDB();
+       schedules->StartRealTimeSchedules();
+       return true;
+     },
+     [] { CRealTimeScheduleManager::ReleaseInstance(); }, 11, 12, true},
+    {"transfer store cleanup thread",
+     VELO_STEP(CTransferInfoDBManager::GetInstance()->StartCleanupThread()), nullptr, 0, 0, false},
+    // Made by the service main before the start-up and by the wait for the
+    // tray program after it; released here.
+    {"dispatch client", nullptr, StopDispatchClient, 2, 2, false},
+    {"tray client", nullptr, StopTrayClient, 14, 5, false},
+    {"configuration", nullptr, ReleaseConfiguration, 18, 17, true},
+};
+
+#undef VELO_STEP
+
+// The releases of one sequence, in its order (stopAt or pauseAt).
+template <int ServiceComponent::*Place>
+void ReleaseInOrder(const ServiceComponent* skip = nullptr,
+                    bool (*include)(const ServiceComponent&) = nullptr) {
+  std::vector<const ServiceComponent*> rows;
+  for (const ServiceComponent& row : kServiceComponents)
+    if (row.*Place > 0 && row.release != nullptr && &row != skip && (include == nullptr || include(row)))
+      rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ServiceComponent* a, const ServiceComponent* b) { return a->*Place < b->*Place; });
+  for (const ServiceComponent* row : rows) row->release();
+}
+
+// Releases what a start-up that failed at this component has made: the
+// failed component first, then the others in stop order.
+void ReleaseAfterFailedStart(const ServiceComponent& failed) {
+  if (failed.release != nullptr) failed.release();
+  ReleaseInOrder<&ServiceComponent::stopAt>(
+      &failed, [](const ServiceComponent& row) { return row.afterFailedStart; });
+}
+
 }  // namespace
 
 std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfPath(dataFolder); }
 
 void OpenServiceStores(const std::string& dataFolder) {
-  const auto keys = CLocalKeyDBManager::GetInstance();
-  keys->rootFolder = dataFolder;
-  keys->OpenKeyDB();
-  const auto monitors = CDirectoryMonitorManager::GetInstance();
-  monitors->rootFolder = dataFolder;
-  monitors->OpenDirectoryMonitorDB();
-  const auto transfers = CTransferInfoDBManager::GetInstance();
-  transfers->rootFolder = dataFolder;
-  transfers->Initialize();
-  CFileDBManager::GetInstance()->rootFolder = dataFolder;
+  OpenKeyStore(dataFolder);
+  OpenDirectoryMonitorStore(dataFolder);
+  OpenTransferStore(dataFolder);
+  SetFileStoreFolder(dataFolder);
 }
 
-void ReleaseAfterFailedStart() {
-  CMongooseServer::ReleaseInstance();
-  CDirectoryMonitorManager::ReleaseInstance();
-  CRetryTransferManagerThread::ReleaseInstance();
-  CRelayFileListManagerThread::ReleaseInstance();
-  CSendRelayFileSliceManager::ReleaseInstance();
-  CLastFolderMonitoringManager::ReleaseInstance();
-  CRealTimeScheduleManager::ReleaseInstance();
-  StopTransfers();
-  CVelotrayManager::ReleaseInstance();
-  CMFTManager::ReleaseInstance();
-  CFileDBManager::ReleaseInstance();
-  CLocalKeyDBManager::ReleaseInstance();
-  ReleaseConfiguration();
+bool StartServiceComponents(CVeloLog& log, const std::string& dataFolder) {
+  const StartUp up{log, dataFolder};
+  for (const ServiceComponent& row : kServiceComponents) {
+    if (row.start == nullptr || row.start(up)) continue;
+    // Only the local HTTP server's start can fail.
+    log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(dataFolder) + L" - Server Error\r\n");
+    ReleaseAfterFailedStart(row);
+    ReportServiceState(vp::SERVICE_STOPPED);
+    return false;
+  }
+  ReportServiceState(vp::SERVICE_RUNNING);
+  return true;
 }
 
 void StartLogRemovalThread() {
@@ -129,24 +285,7 @@ void RunStopSequence() {
   StopVelomgr();
   SetServiceStopping(true);
   ReportServiceState(vp::SERVICE_STOP_PENDING);
-  StopLogRemovalThread();
-  StopDispatchClient();
-  CDirectoryMonitorManager::ReleaseInstance();
-  CMongooseServer::ReleaseInstance();
-  CWebsocketServer::ReleaseInstance();
-  CSendLogTransferManager::ReleaseInstance();
-  CRetryTransferManagerThread::ReleaseInstance();
-  CRelayFileListManagerThread::ReleaseInstance();
-  CSendRelayFileSliceManager::ReleaseInstance();
-  CLastFolderMonitoringManager::ReleaseInstance();
-  CRealTimeScheduleManager::ReleaseInstance();
-  StopTransfers();
-  CVelotrayManager::ReleaseInstance();
-  StopTrayClient();
-  CMFTManager::ReleaseInstance();
-  CFileDBManager::ReleaseInstance();
-  CLocalKeyDBManager::ReleaseInstance();
-  ReleaseConfiguration();
+  ReleaseInOrder<&ServiceComponent::stopAt>();
   ReportServiceState(vp::SERVICE_STOPPED);
 }
 
@@ -154,23 +293,7 @@ void RunPauseSequence() {
   StopVelomgr();
   SetServiceStopping(true);
   ReportServiceState(vp::SERVICE_PAUSE_PENDING);
-  StopLogRemovalThread();
-  StopDispatchClient();
-  CDirectoryMonitorManager::ReleaseInstance();
-  CVelotrayManager::ReleaseInstance();
-  StopTrayClient();
-  CMongooseServer::ReleaseInstance();
-  CWebsocketServer::ReleaseInstance();
-  CRetryTransferManagerThread::ReleaseInstance();
-  CRelayFileListManagerThread::ReleaseInstance();
-  CSendRelayFileSliceManager::ReleaseInstance();
-  CLastFolderMonitoringManager::ReleaseInstance();
-  CRealTimeScheduleManager::ReleaseInstance();
-  StopTransfers();
-  CMFTManager::ReleaseInstance();
-  CFileDBManager::ReleaseInstance();
-  CLocalKeyDBManager::ReleaseInstance();
-  ReleaseConfiguration();
+  ReleaseInOrder<&ServiceComponent::pauseAt>();
   ReportServiceState(vp::SERVICE_PAUSED);
 }
 

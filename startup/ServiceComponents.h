@@ -1,7 +1,9 @@
 #pragma once
-// The fixed orders in which the service brings its components up and takes
-// them down, shared by the service main and the control handler. Callers
-// hold ServiceControlMutex.
+// The service's components and the fixed orders in which the service brings
+// them up and takes them down, shared by the service main and the control
+// handler: one table (in ServiceComponents.cpp) gives each component's start
+// step and its place in the stop and pause sequences and in the release
+// after a failed start. Callers hold ServiceControlMutex.
 #include <string>
 
 class CVeloLog;
@@ -13,8 +15,11 @@ std::string ServerConfPathOf(const std::string& dataFolder);
 // before it is opened.
 void OpenServiceStores(const std::string& dataFolder);
 
-// What a start-up whose local HTTP server did not start releases, in order.
-void ReleaseAfterFailedStart();
+// The start-up's components, from the transfer data reset to the cleanup
+// thread, ending in RUNNING. False when the local HTTP server did not start:
+// " - Server Error" is logged, the components made so far are released and
+// STOPPED is reported.
+bool StartServiceComponents(CVeloLog& log, const std::string& dataFolder);
 
 // The stop sequence (stop, shutdown and pre-shutdown), ending in STOPPED.
 void RunStopSequence();

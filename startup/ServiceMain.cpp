@@ -7,24 +7,14 @@
 #include <boost/thread/thread.hpp>
 #include <curl/curl.h>
 
-#include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
-#include "notify/MFTManager.h"
-#include "notify/RelayFileListManagerThread.h"
-#include "notify/RetryTransferManagerThread.h"
-#include "notify/SendLogTransferManager.h"
-#include "notify/SendRelayFileSliceManager.h"
 #include "platform/Console.h"
 #include "platform/ServiceDispatcher.h"
-#include "remote/LastFolderMonitoringManager.h"
-#include "remote/RealTimeScheduleManager.h"
 #include "server/MongooseServer.h"
-#include "server/WebsocketServer.h"
 #include "service/FireWallHelper.h"
-#include "service/FirefoxPolicy.h"
 #include "service/SelfDump.h"
 #include "service/ServiceManager.h"
 #include "service/ServiceUtility.h"
@@ -35,10 +25,7 @@
 #include "startup/ServiceCtrlHandler.h"
 #include "startup/ServiceFirewall.h"
 #include "startup/ServiceState.h"
-#include "startup/TransferDataReset.h"
 #include "startup/TrayLauncher.h"
-#include "startup/VelomgrControl.h"
-#include "store/TransferInfoDBManager.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
 
@@ -53,59 +40,6 @@ constexpr std::chrono::milliseconds kTrayCheckPeriod{1000};
 void ImbuePathLocale() {
   boost::locale::generator generator;
   boost::filesystem::path::imbue(generator("C.UTF-8"));
-}
-
-// The components, from the local page servers to the cleanup thread. False
-// when the local HTTP server did not start (the components made so far are
-// released and STOPPED is reported).
-bool StartComponents(CVeloLog& log, const std::string& dataFolder) {
-  ResetTransferDataOnce(dataFolder);
-  CVelotrayManager::GetInstance();
-  OpenServiceStores(dataFolder);
-  if (!dataFolder.empty())
-    GrantServiceAccess(JoinPathA(dataFolder, kPropertyConfFileName), true);
-
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"server start\r\n");
-  const std::string serverConf = ServerConfPathOf(dataFolder);
-  if (!serverConf.empty()) GrantServiceAccess(serverConf, true);
-  if (!CMongooseServer::GetInstance()->Start(serverConf)) {
-    log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(dataFolder) + L" - Server Error\r\n");
-    ReleaseAfterFailedStart();
-    ReportServiceState(vp::SERVICE_STOPPED);
-    return false;
-  }
-  CWebsocketServer::GetInstance()->Start(serverConf);
-
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"monitor start\r\n");
-  StartVelomgr();
-  WriteFirefoxPolicy();
-  StartLogRemovalThread();
-
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"RetryAllMftTransfer start\r\n");
-  CMFTManager::GetInstance()->RetryAllMftTransfer();
-  const auto sendLog = CSendLogTransferManager::GetInstance();
-  sendLog->rootFolder = dataFolder;
-  sendLog->OpenLogDB();
-  sendLog->Start();
-
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
-  RunExecuteVelorunThread();
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadTransfer start\r\n");
-  CRetryTransferManagerThread::GetInstance()->LoadTransfer();
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
-  CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB();
-
-  const auto relaySlices = CSendRelayFileSliceManager::GetInstance();
-  relaySlices->OpenRelayFileSliceDB(dataFolder);
-  relaySlices->LoadRelayFileSlices();
-  CLastFolderMonitoringManager::GetInstance()->rootFolder = dataFolder;
-  const auto schedules = CRealTimeScheduleManager::GetInstance();
-  schedules->rootFolder = dataFolder;
-  schedules->OpenRealTimeDB();
-  schedules->StartRealTimeSchedules();
-  CTransferInfoDBManager::GetInstance()->StartCleanupThread();
-  ReportServiceState(vp::SERVICE_RUNNING);
-  return true;
 }
 
 // Returns as soon as the service has stopped; meanwhile looks once a second
@@ -204,7 +138,7 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
   // A shutdown that arrived while the controls were being accepted has
   // already stopped the service; nothing is started then.
   const bool running =
-      LastReportedServiceState() != vp::SERVICE_STOPPED && StartComponents(log, dataFolder);
+      LastReportedServiceState() != vp::SERVICE_STOPPED && StartServiceComponents(log, dataFolder);
   startLock.unlock();
   if (running) WaitUntilStopped(manager, log, console, userName, dataFolder);
   // The service has stopped; a launcher started by a logon during a pause

@@ -14,7 +14,7 @@ namespace {
 
 void WriteError(const std::string& path, int error) {
   CVeloLog log;
-  log.Write(16, 1, L"ResetTransferDataOnce: " + Utf8ToWide(path) + L" " +
+  log.Write(CVeloLog::kError, CVeloLog::kLine, L"ResetTransferDataOnce: " + Utf8ToWide(path) + L" " +
                        Utf8ToWide(vp::DescribeOpenError(error)) + L"\r\n");
 }
 
