@@ -2,9 +2,19 @@
 
 #include <civetweb.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/format.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/JsonValue.h"
@@ -88,9 +98,48 @@ bool PickPorts(const ServerSettings& settings, std::string* plain, std::string* 
   return havePlain;
 }
 
+// CivetWeb's listening thread looks at its stop flag only between polls of
+// its listening sockets, and each poll waits up to two seconds for a
+// connection, so a stop would wait that long. While mg_stop runs, a waker
+// connects to each listening port on 127.0.0.1 (where this server listens),
+// so that the poll returns and the flag is seen at once.
+void StopContext(mg_context* context) {
+  mg_server_port listening[8]{};
+  const int count = std::max(0, mg_get_server_ports(context, 8, listening));
+  std::mutex mutex;
+  std::condition_variable stoppedChanged;
+  bool stopped = false;
+  std::thread waker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(listening[i].port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(fd);
+      }
+      lock.lock();
+      stoppedChanged.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; });
+    }
+  });
+  mg_stop(context);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+  }
+  stoppedChanged.notify_all();
+  waker.join();
+}
+
 }  // namespace
 
-void MongooseContextStop::operator()(mg_context* context) const { mg_stop(context); }
+void MongooseContextStop::operator()(mg_context* context) const { StopContext(context); }
 
 boost::shared_ptr<CMongooseServer> CMongooseServer::GetInstance() {
   bool created = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/ModulePath.h"
@@ -12,8 +13,28 @@ namespace vp = velo::platform;
 
 namespace {
 
+// A start or stop is waited for 29 rounds of a second. The state is looked
+// at every few milliseconds within them, so the command returns as soon as
+// the service gets there instead of at the next whole second (a service's
+// stop sequence waits for the watchdog's stop command).
 constexpr int kPolls = 29;
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+constexpr auto kLookInterval = std::chrono::milliseconds(10);
+
+// Reads the state until decide() gives a result, a read fails (that error)
+// or the rounds have passed (WAIT_TIMEOUT).
+template <class Decide>
+std::uint32_t WaitForServiceState(CServiceManager& manager, Decide decide) {
+  const auto deadline = std::chrono::steady_clock::now() + kPolls * kPollInterval;
+  for (;;) {
+    vp::SERVICE_STATUS status;
+    const std::uint32_t rc = manager.QueryStatus(&status);
+    if (rc != vp::ERROR_SUCCESS) return rc;
+    if (const std::optional<std::uint32_t> result = decide(status.dwCurrentState)) return *result;
+    if (std::chrono::steady_clock::now() >= deadline) return vp::WAIT_TIMEOUT;
+    std::this_thread::sleep_for(kLookInterval);
+  }
+}
 
 // Closes a service layer handle when the scope ends.
 class ScopedScHandle {
@@ -96,16 +117,13 @@ std::uint32_t CServiceManager::StopService() {
         rc != vp::ERROR_SUCCESS)
       return rc;
   }
-  for (int poll = 1; poll <= kPolls; ++poll) {
-    const std::uint32_t rc = QueryStatus(&status);
-    // A service whose process has ended reads as stopped, so a dead service
-    // ends the wait at once; a state that cannot be read any more (the
-    // service was removed meanwhile) is that error, not a timeout.
-    if (rc != vp::ERROR_SUCCESS) return rc;
-    if (status.dwCurrentState == vp::SERVICE_STOPPED) return vp::ERROR_SUCCESS;
-    if (poll < kPolls) std::this_thread::sleep_for(kPollInterval);
-  }
-  return vp::WAIT_TIMEOUT;
+  // A service whose process has ended reads as stopped, so a dead service
+  // ends the wait at once; a state that cannot be read any more (the
+  // service was removed meanwhile) is that error, not a timeout.
+  return WaitForServiceState(*this, [](std::uint32_t state) -> std::optional<std::uint32_t> {
+    if (state == vp::SERVICE_STOPPED) return vp::ERROR_SUCCESS;
+    return std::nullopt;
+  });
 }
 
 std::uint32_t CServiceManager::StartService() {
@@ -120,17 +138,14 @@ std::uint32_t CServiceManager::StartService() {
     if (const std::uint32_t rc = vp::StartService(service.get()); rc != vp::ERROR_SUCCESS)
       return rc;
   }
-  for (int poll = 1; poll <= kPolls; ++poll) {
-    const std::uint32_t rc = QueryStatus(&status);
-    if (rc != vp::ERROR_SUCCESS) return rc;
-    if (status.dwCurrentState == vp::SERVICE_RUNNING) return vp::ERROR_SUCCESS;
+  return WaitForServiceState(*this, [](std::uint32_t state) -> std::optional<std::uint32_t> {
+    if (state == vp::SERVICE_RUNNING) return vp::ERROR_SUCCESS;
     // The process is on record from the start call on, so a stopped state
     // now means the service ended (or reported STOPPED) before it ran:
     // waiting on would only end in a misleading timeout.
-    if (status.dwCurrentState == vp::SERVICE_STOPPED) return vp::ERROR_PROCESS_ABORTED;
-    if (poll < kPolls) std::this_thread::sleep_for(kPollInterval);
-  }
-  return vp::WAIT_TIMEOUT;
+    if (state == vp::SERVICE_STOPPED) return vp::ERROR_PROCESS_ABORTED;
+    return std::nullopt;
+  });
 }
 
 std::uint32_t CServiceManager::Install() {

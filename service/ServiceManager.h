@@ -57,8 +57,9 @@ class CServiceManager {
   // cannot be read.
   std::uint32_t QueryServiceState();
   // Stops the service unless it is stopped and waits for SERVICE_STOPPED:
-  // up to 29 polls, one second apart; WAIT_TIMEOUT after that. A state that
-  // can no longer be read ends the wait with that error.
+  // up to 29 seconds, the state looked at every 10 ms so that the wait ends
+  // as soon as the service has stopped; WAIT_TIMEOUT after that. A state
+  // that can no longer be read ends the wait with that error.
   std::uint32_t StopService();
   // Starts the service unless it runs and waits for SERVICE_RUNNING the same
   // way; a service that stops (or whose process ends) before it runs ends
