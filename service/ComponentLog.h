@@ -5,8 +5,9 @@
 // The text carries its own "\r\n".
 //
 // The switch is cached: property.conf is looked at again at most once a
-// second, and read again only when its time stamp or size changed, so a
-// line whose level is off costs a clock read and one short lock.
+// second, and read again only when its time stamp or size changed; a change
+// of the configuration's settings (the data folder) is seen at once. A line
+// whose level is off costs a clock read and three atomic reads, no lock.
 #include <string>
 
 void WriteComponentLog(const std::wstring& text);

@@ -43,7 +43,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 void LogError(const std::string& text) {
   CVeloLog log;
-  log.Write(16, 1, Utf8ToWide(text + "\r\n"));
+  log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(text + "\r\n"));
 }
 
 // What stands at a native path, links followed: 'd' folder, 'f' regular
@@ -93,6 +93,8 @@ bool NonFileStandsAt(const std::string& path) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> CVelosvcConfig::settingsGeneration{0};
+
 boost::shared_ptr<CVelosvcConfig> CVelosvcConfig::GetInstance() {
   return CVeloSingleton<CVelosvcConfig>::Get();
 }
@@ -104,6 +106,7 @@ void CVelosvcConfig::ReleaseInstance() {
   // for a write in progress and no longer than that.
   boost::lock_guard<boost::mutex> hostLock(current->hostConfMutex);
   CVeloSingleton<CVelosvcConfig>::ReleaseIf(current);
+  settingsGeneration.fetch_add(1, std::memory_order_release);
 }
 
 CVelosvcConfig::TlsSettings CVelosvcConfig::ConfiguredTls() {
@@ -125,6 +128,11 @@ void CVelosvcConfig::UpdateSettings(const std::function<void(VelosvcSettings&)>&
                        : boost::make_shared<VelosvcSettings>();
   change(*next);
   settings = next;
+  settingsGeneration.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t CVelosvcConfig::SettingsGeneration() {
+  return settingsGeneration.load(std::memory_order_acquire);
 }
 
 bool CVelosvcConfig::Parse() {

@@ -140,6 +140,10 @@ class CVelosvcConfig {
   // value, which then replaces it. change must not call back into this
   // object.
   void UpdateSettings(const std::function<void(VelosvcSettings&)>& change);
+  // Grows with every settings change and every release of the instance, so
+  // that a reader caching what it derived from the settings (the component
+  // log's switch) sees a change at once with one atomic read.
+  static std::uint64_t SettingsGeneration();
 
   // The data folder (velosvc_path).
   std::string GetLogPath() const;
@@ -214,4 +218,5 @@ class CVelosvcConfig {
 
   mutable boost::shared_mutex settingsMutex;
   boost::shared_ptr<const VelosvcSettings> settings;  // guarded by settingsMutex
+  static std::atomic<std::uint64_t> settingsGeneration;
 };
