@@ -51,7 +51,7 @@ std::set<std::string>& ReportedFiles() {
 void ReportOnce(const std::string& file, const std::string& problem) {
   if (!ReportedFiles().insert(file + "\n" + problem).second) return;
   CVeloLog log;
-  log.Write(16, 1, Utf8ToWide(problem + ": " + file + "\r\n"));
+  log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(problem + ": " + file + "\r\n"));
 }
 
 

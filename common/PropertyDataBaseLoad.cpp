@@ -19,7 +19,7 @@ constexpr size_t kMaxPropertyConfBytes = 1024 * 1024;
 
 void LogLoadError(const std::string& path, const std::string& problem) {
   CVeloLog log;
-  log.Write(16, 1, Utf8ToWide(path + " not read: " + problem + "\r\n"));
+  log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(path + " not read: " + problem + "\r\n"));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class CVeloLog {
   static constexpr int kHeader = 2;     // the level's header line
   static constexpr int kSeparator = 4;  // the separator line last
   static constexpr int kLine = kStamp;  // an ordinary line
+  static constexpr int kAsIs = 0;       // the text alone, no stamp
   static constexpr int kBlock = kStamp | kHeader | kSeparator;  // a block of HTTP traffic
 
   // A plain log: no options, levels 1, 2 and 4 off.

@@ -120,7 +120,7 @@ bool CVeloLogFile::WriteEntry(int flags, const std::wstring& text) {
   // The logs call this with flags 0 under a kind's lock, on an entry they
   // composed already: write it as it is rather than copy it there.
   if ((flags & 7) == 0) return WriteText(text);
-  return WriteText(CVeloLog::ComposeEntry(2, flags, text));
+  return WriteText(CVeloLog::ComposeEntry(CVeloLog::kHttp, flags, text));
 }
 
 namespace {

@@ -45,7 +45,7 @@ void PrintOutcome(const wchar_t* action, std::uint32_t code) {
 void ReportPlatformProblemsToTheLog() {
   vp::SetProblemReporter([](const std::string& line) {
     CVeloLog log;
-    log.Write(16, 1, Utf8ToWide(line) + L"\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, Utf8ToWide(line) + L"\r\n");
   });
 }
 

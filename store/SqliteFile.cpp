@@ -130,7 +130,7 @@ bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fil
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP || error == vp::kNotRegularFile)
-      CVeloLog().WriteA(1, path + ": " + vp::DescribeOpenError(error) + "; the store file is not opened\r\n");
+      CVeloLog().WriteA(CVeloLog::kLine, path + ": " + vp::DescribeOpenError(error) + "; the store file is not opened\r\n");
     return false;
   }
   vp::CrtClose(fd);

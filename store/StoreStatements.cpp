@@ -104,5 +104,5 @@ bool QueryLogged(CSqliteFile& file, const std::string& sql, const std::vector<Sq
 
 void WriteStoreErrorLog(const std::string& text) {
   CVeloLog log;
-  log.WriteA(1, text + "\r\n");
+  log.WriteA(CVeloLog::kLine, text + "\r\n");
 }

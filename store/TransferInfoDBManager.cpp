@@ -104,9 +104,11 @@ bool CTransferInfoDBManager::Initialize() {
   MigrateDomainTable();
   ok = OpenRelayDB() && ok;
   if (ok) GrantServiceAccess(StoreFolder(), true);
-  WriteComponentLog((boost::wformat(L"CTransferInfoDBManager::Initialize %ls %ls\r\n") %
-                     Utf8ToWide(rootFolder) % (ok ? L"opened" : L"failed"))
-                        .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CTransferInfoDBManager::Initialize %ls %ls\r\n") % Utf8ToWide(rootFolder) %
+            (ok ? L"opened" : L"failed"))
+        .str();
+  });
   return ok;
 }
 

@@ -75,8 +75,9 @@ void CVelotrayManager::SetTrayPortNumber(const std::wstring& userName, int port)
     boost::unique_lock<boost::shared_mutex> lock(portMutex);
     trayPorts[userName] = port;
   }
-  WriteComponentLog(
-      (boost::wformat(L"CVelotrayManager::SetTrayPort %ls %d\r\n") % userName % port).str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CVelotrayManager::SetTrayPort %ls %d\r\n") % userName % port).str();
+  });
 }
 
 void CVelotrayManager::RemoveTrayPort(const std::wstring& userName) {
@@ -177,9 +178,10 @@ void CVelotrayManager::NotifyTrayStarted() {
 }
 
 bool CVelotrayManager::TerminateTray(const std::wstring& userName) {
-  WriteComponentLog(
-      (boost::wformat(L"CVelotrayManager::TerminateTray %ls: no tray link, not asked\r\n") % userName)
-          .str());
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CVelotrayManager::TerminateTray %ls: no tray link, not asked\r\n") % userName)
+        .str();
+  });
   return false;
 }
 

@@ -85,14 +85,14 @@ pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFo
   const std::vector<vp::ProcessEntry> processes = vp::SnapshotProcesses();
   if (processes.empty() && !logFound) {
     CVeloLog log;
-    log.Write(16, 1, L"snapshot not handle\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, L"snapshot not handle\r\n");
   }
   for (const vp::ProcessEntry& entry : processes) {
     std::wstring account;
     if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) continue;
     if (logFound && !userName.empty()) {
       CVeloLog log;
-      log.Write(16, 1,
+      log.Write(CVeloLog::kError, CVeloLog::kLine,
                 L"IsExistProcess " + Utf8ToWide(entry.exeFile) + L" : " + userName + L" : " +
                     account + L"\r\n");
     }
@@ -129,7 +129,7 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
     }
   }
   CVeloLog log;
-  log.Write(16, 1,
+  log.Write(CVeloLog::kError, CVeloLog::kLine,
             (boost::wformat(L"%ls %d refused for %ls: not the user's tray program\r\n") % source %
              port % userName)
                 .str());
@@ -156,17 +156,17 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   const bool host = !config->GetHost().empty();
   CVeloLog log;
   log.options = LogOptions();
-  log.Write(4, 1, velotrayPath + L"\r\n");
+  if (log.IsOn(CVeloLog::kDebug)) log.Write(CVeloLog::kDebug, CVeloLog::kLine, velotrayPath + L"\r\n");
   if (velotrayPath.empty()) {
-    log.Write(16, 1, L"VelotrayPath empty\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, L"VelotrayPath empty\r\n");
     return false;
   }
   struct stat info {};
   if (::stat(WideToUtf8(velotrayPath).c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      log.Write(16, 1, L"VelotrayPath not exist\r\n");
+      log.Write(CVeloLog::kError, CVeloLog::kLine, L"VelotrayPath not exist\r\n");
     else
-      log.Write(16, 1, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
+      log.Write(CVeloLog::kError, CVeloLog::kLine, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
     return false;
   }
 
@@ -178,8 +178,8 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   if (account.empty()) account = WideToUtf8(config->GetUserName());
   vp::UserAccount user;
   if (vp::LookupAccount(account, &user) != vp::ERROR_SUCCESS) {
-    log.Write(16, 1, L"couldn't find explorer\r\n");
-    log.Write(4, 1, L"Velotray finish\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't find explorer\r\n");
+    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
     return false;
   }
   PreparePortFile(userName, user.uid, user.gid);
@@ -194,19 +194,19 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
     commandLine += (commandLine.empty() ? L"\"" : L" \"") + value + L"\"";
     args.push_back(WideToUtf8(value));
   }
-  log.Write(16, 1, commandLine + L"\r\n");
+  log.Write(CVeloLog::kError, CVeloLog::kLine, commandLine + L"\r\n");
 
   bool launched = false;
   pid_t pid = 0;
   if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid) ==
       vp::ERROR_SUCCESS) {
-    log.Write(4, 1, L"velotray execute\r\n");
+    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray execute\r\n");
     WaitTrayReady(pid);
     launched = IsExistProcess(userName);
-    if (!launched) log.Write(16, 1, L"couldn't find velotray\r\n");
+    if (!launched) log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't find velotray\r\n");
   } else {
-    log.Write(16, 1, L"couldn't execute velotray\r\n");
+    log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't execute velotray\r\n");
   }
-  log.Write(4, 1, L"Velotray finish\r\n");
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
   return launched;
 }

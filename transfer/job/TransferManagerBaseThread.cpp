@@ -358,7 +358,8 @@ std::wstring CTransferManagerBaseThread::GetTransferLogPath() const {
 }
 
 void CTransferManagerBaseThread::WriteOptionsLog() {
-  if (!transferLog) return;
+  // The options text is long: built only when the job's basic log is on.
+  if (!transferLog || !transferLog->IsOn(CVeloLog::kBasic)) return;
   WJsonDocument document;
   options->ToLogJson(document, true);
   rapidjson::GenericStringBuffer<WJsonEncoding> buffer;
@@ -366,7 +367,7 @@ void CTransferManagerBaseThread::WriteOptionsLog() {
       buffer);
   writer.SetIndent(L' ', 4);
   document.Accept(writer);
-  transferLog->Write(1, 0, std::wstring(buffer.GetString()) + L"\r\n");
+  transferLog->Write(CVeloLog::kBasic, CVeloLog::kAsIs, std::wstring(buffer.GetString()) + L"\r\n");
 }
 
 std::wstring CTransferManagerBaseThread::GetMessageText(const std::wstring& id) const {
