@@ -52,9 +52,8 @@ TEST(RemoveFilesThread, ThreadRemovesAtStartAndStopsPromptly) {
   CRemoveFilesThread remover(dir.path().string(), 86400);
   remover.Start();
   remover.Start();  // a second start while it runs does nothing
-  for (int i = 0; i < 500 && fs::exists(dir.path() / "old.LOG"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(dir.path() / "old.LOG"));
+  EXPECT_TRUE(velo::test::WaitUntil([&dir] { return !fs::exists(dir.path() / "old.LOG"); },
+                                    std::chrono::seconds(5)));
   // The thread now waits an hour for its next round; Stop wakes it, so
   // this returns at once rather than after the hour.
   remover.Stop();

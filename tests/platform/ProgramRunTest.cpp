@@ -100,15 +100,16 @@ TEST(SnapshotProcesses, FindsAChildByItsProgramName) {
     ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool found = false;
-  for (int i = 0; i < 200 && !found; ++i) {
-    for (const vp::ProcessEntry& entry : vp::SnapshotProcesses())
-      if (entry.processId == child && entry.exeFile == "velo-snapshot-probe") {
-        EXPECT_EQ(entry.parentProcessId, ::getpid());
-        found = true;
-      }
-    if (!found) ::usleep(10000);
-  }
+  const bool found = velo::test::WaitUntil(
+      [child] {
+        for (const vp::ProcessEntry& entry : vp::SnapshotProcesses())
+          if (entry.processId == child && entry.exeFile == "velo-snapshot-probe") {
+            EXPECT_EQ(entry.parentProcessId, ::getpid());
+            return true;
+          }
+        return false;
+      },
+      std::chrono::seconds(2));
   EXPECT_TRUE(found);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

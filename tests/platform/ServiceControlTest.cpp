@@ -129,6 +129,13 @@ vp::DWORD State(vp::SC_HANDLE service, vp::DWORD* rc = nullptr) {
   return result == vp::ERROR_SUCCESS ? status.dwCurrentState : 0;
 }
 
+// Waits (bounded) until the service reports RUNNING; the callers check the
+// state or act on it next.
+bool WaitRunning(vp::SC_HANDLE service) {
+  return velo::test::WaitUntil([service] { return State(service) == vp::SERVICE_RUNNING; },
+                               std::chrono::seconds(2));
+}
+
 vp::ServiceProcessId Pid(const std::wstring& name) {
   vp::ServiceProcessId id;
   vp::ReadServicePid(name, &id);
@@ -136,11 +143,8 @@ vp::ServiceProcessId Pid(const std::wstring& name) {
 }
 
 bool WaitGone(const vp::ServiceProcessId& id) {
-  for (int i = 0; i < 500; ++i) {
-    if (!vp::IsServiceProcessAlive(id)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return velo::test::WaitUntil([&id] { return !vp::IsServiceProcessAlive(id); },
+                               std::chrono::seconds(5));
 }
 
 bool ServiceKeyExists(const std::wstring& name) {
@@ -194,9 +198,7 @@ TEST(ServiceControl, StartControlAndStop) {
   ASSERT_TRUE(vp::IsServiceProcessAlive(id));
   EXPECT_NE(id.pid, ::getpid());
   EXPECT_NE(::getsid(id.pid), ::getsid(0)) << "runs in a session of its own";
-  for (int i = 0; i < 200 && State(h.service) != vp::SERVICE_RUNNING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(State(h.service), vp::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitRunning(h.service));
   EXPECT_EQ(vp::StartService(h.service), vp::ERROR_SERVICE_ALREADY_RUNNING);
 
   vp::SERVICE_STATUS status;
@@ -246,8 +248,7 @@ TEST(ServiceControl, SigtermIsAStopAndAKilledServiceIsStopped) {
   Install(h, L"FakeSvc", L"--velo-fake-service");
   ASSERT_EQ(vp::StartService(h.service), vp::ERROR_SUCCESS);
   vp::ServiceProcessId id = Pid(L"FakeSvc");
-  for (int i = 0; i < 200 && State(h.service) != vp::SERVICE_RUNNING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitRunning(h.service));
   ASSERT_EQ(::kill(id.pid, SIGTERM), 0);
   EXPECT_TRUE(WaitGone(id));
   EXPECT_EQ(velo::test::ReadFile(root.path() / "fake-service.log"), "1 0 0 ctx\n");
@@ -265,8 +266,7 @@ TEST(ServiceControl, SigtermIsAStopAndAKilledServiceIsStopped) {
   const vp::ServiceProcessId next = Pid(L"FakeSvc");
   EXPECT_NE(next.pid, id.pid);
   vp::SERVICE_STATUS status;
-  for (int i = 0; i < 200 && State(h.service) != vp::SERVICE_RUNNING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitRunning(h.service));
   EXPECT_EQ(vp::ControlService(h.service, vp::SERVICE_CONTROL_STOP, &status), vp::ERROR_SUCCESS);
   EXPECT_TRUE(WaitGone(next));
 }
@@ -304,8 +304,7 @@ TEST(ServiceControl, DeletingARunningServiceMarksItUntilItStops) {
   config.serviceName = L"FakeSvc";
   config.imagePath = L"/bin/true";
   EXPECT_EQ(vp::CreateService(h.manager, config, &again), vp::ERROR_SERVICE_MARKED_FOR_DELETE);
-  for (int i = 0; i < 200 && State(h.service) != vp::SERVICE_RUNNING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitRunning(h.service));
   vp::SERVICE_STATUS status;
   ASSERT_EQ(vp::ControlService(h.service, vp::SERVICE_CONTROL_STOP, &status), vp::ERROR_SUCCESS);
   ASSERT_TRUE(WaitGone(id));
@@ -354,8 +353,7 @@ TEST(ServiceControl, TwoStartsAtOnceStartOneProcess) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(already.load(), 2);
   const vp::ServiceProcessId id = Pid(L"FakeSvc");
-  for (int i = 0; i < 200 && State(h.service) != vp::SERVICE_RUNNING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(WaitRunning(h.service));
   vp::SERVICE_STATUS status;
   EXPECT_EQ(vp::ControlService(h.service, vp::SERVICE_CONTROL_STOP, &status), vp::ERROR_SUCCESS);
   EXPECT_TRUE(WaitGone(id));

@@ -23,13 +23,12 @@ std::string Me() {
 }
 
 bool WaitForFile(const fs::path& path, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::error_code ec;
-  while (!fs::exists(path, ec) || fs::file_size(path, ec) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return velo::test::WaitUntil(
+      [&path] {
+        std::error_code ec;
+        return fs::exists(path, ec) && fs::file_size(path, ec) != 0 && !ec;
+      },
+      std::chrono::milliseconds(timeoutMs));
 }
 
 TEST(ActiveSessionUserName, OnlyAnActiveGraphicalSessionCounts) {
@@ -128,8 +127,11 @@ TEST(EndProcess, AskedFirstThenKilledAfterTheGrace) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
   EXPECT_FALSE(vp::IsProcessRunning(polite));
 
-  // Give the shell a moment to set its trap before it is asked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The shell must have set its trap before it is asked: wait until the
+  // kernel lists SIGTERM among its ignored signals.
+  ASSERT_TRUE(velo::test::WaitUntil(
+      [stubborn] { return velo::test::ProcessSignalMaskHas(stubborn, "SigIgn:", SIGTERM); },
+      std::chrono::seconds(5)));
   begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(vp::EndProcess(stubborn, 300));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));

@@ -59,15 +59,19 @@ TinyProxy::TinyProxy() {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
-    if (Accepts(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("tinyproxy exited at start: " + Log());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool exited = false;
+  const bool listening = velo::test::WaitUntil(
+      [this, &exited] {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || Accepts(port_);
+      },
+      std::chrono::seconds(5));
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("tinyproxy exited at start: " + Log());
   }
+  if (listening) return;
   Stop();
   throw std::runtime_error("tinyproxy did not start listening");
 }

@@ -56,9 +56,11 @@ vp::DWORD FrameworkServiceMain(vp::DWORD, wchar_t**) {
       << manager.QueryServiceState() << '\n';
   log.flush();
   Report(vp::SERVICE_RUNNING);
-  while (manager.QueryServiceState() != vp::SERVICE_STOPPED)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  log << "left the wait\n";
+  // Bounded: a stop that never arrives ends the process without the line
+  // the test looks for.
+  if (velo::test::WaitUntil([&manager] { return manager.QueryServiceState() == vp::SERVICE_STOPPED; },
+                            std::chrono::seconds(60)))
+    log << "left the wait\n";
   return 0;
 }
 
@@ -103,9 +105,8 @@ TEST(ServiceManagerInService, AcceptedControlsAndTheWaitForStop) {
   EXPECT_EQ(velo::test::ReadFile(root.path() / "framework-service.log"), "0 0 2\n");
 
   ASSERT_EQ(manager.StopService(), vp::ERROR_SUCCESS);
-  for (int i = 0; i < 500 && vp::IsServiceProcessAlive(id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(vp::IsServiceProcessAlive(id));
+  EXPECT_TRUE(velo::test::WaitUntil([&id] { return !vp::IsServiceProcessAlive(id); },
+                                    std::chrono::seconds(5)));
   EXPECT_EQ(velo::test::ReadFile(root.path() / "framework-service.log"), "0 0 2\nleft the wait\n");
   ASSERT_EQ(manager.Uninstall(), vp::ERROR_SUCCESS);
   EXPECT_EQ(manager.QueryServiceState(), 0u);

@@ -90,11 +90,8 @@ class ServicePrograms : public ::testing::Test {
   }
 
   static bool WaitGone(const vp::ServiceProcessId& id) {
-    for (int i = 0; i < 500; ++i) {
-      if (!vp::IsServiceProcessAlive(id)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return velo::test::WaitUntil([&id] { return !vp::IsServiceProcessAlive(id); },
+                                 std::chrono::seconds(5));
   }
 
   static std::string Failure(const char* action, const char* name, vp::DWORD code) {
@@ -279,12 +276,9 @@ TEST_F(ServicePrograms, ConsoleStartWithoutATerminalRunsInTheProcess) {
   }
   ::close(out[1]);
   // Running once the start-up has opened the stores in the data folder.
-  bool started = false;
-  for (int i = 0; i < 2000 && !started; ++i) {
-    started = fs::exists(data_ / "reset") && fs::exists(data_ / "fileInfo" / "realTime");
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(started);
+  EXPECT_TRUE(velo::test::WaitUntil(
+      [this] { return fs::exists(data_ / "reset") && fs::exists(data_ / "fileInfo" / "realTime"); },
+      std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(vp::ServiceRunFile(L"Velosvc", ".pid"))) << "not a service process";
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still running";
@@ -321,15 +315,8 @@ TEST_F(ServicePrograms, ConsoleStartRunsUntilCtrlC) {
     ::_exit(127);
   }
   // Wait until the process catches SIGINT (its console handler is set).
-  bool catching = false;
-  for (int i = 0; i < 500 && !catching; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("SigCgt:", 0) == 0)
-        catching = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
-    if (!catching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool catching = velo::test::WaitUntil(
+      [pid] { return velo::test::ProcessSignalMaskHas(pid, "SigCgt:", SIGINT); }, std::chrono::seconds(5));
   EXPECT_TRUE(catching);
   EXPECT_FALSE(fs::exists(vp::ServiceRunFile(L"Velosvc", ".pid"))) << "not a service process";
   int status = 0;

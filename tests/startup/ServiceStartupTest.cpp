@@ -156,11 +156,8 @@ class ServiceStartup : public ::testing::Test {
   }
 
   static bool WaitGone(const vp::ServiceProcessId& id) {
-    for (int i = 0; i < 1000; ++i) {
-      if (!vp::IsServiceProcessAlive(id)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return velo::test::WaitUntil([&id] { return !vp::IsServiceProcessAlive(id); },
+                                 std::chrono::seconds(10));
   }
 
   // Starts the service and waits until it runs.
@@ -446,14 +443,13 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
   velo::test::WriteFile(script, "{\"log\":\"" + trayLog.string() + "\"}");
   ::setenv("VELOTRAY_SCRIPT", script.c_str(), 1);
   const auto waitLines = [this](size_t lines) {
-    for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      if (fs::exists(data_ / "install", ec) &&
-          Count(velo::test::ReadFile(data_ / "install"), "\r\n") >= lines)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return velo::test::WaitUntil(
+        [this, lines] {
+          std::error_code ec;
+          return fs::exists(data_ / "install", ec) &&
+                 Count(velo::test::ReadFile(data_ / "install"), "\r\n") >= lines;
+        },
+        std::chrono::seconds(20));
   };
   const auto trayLines = [&trayLog](const std::string& event) {
     std::vector<std::string> lines;

@@ -136,6 +136,15 @@ ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>
   return result;
 }
 
+bool ProcessSignalMaskHas(int pid, const char* field, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0)
+      return (std::stoull(line.substr(prefix.size()), nullptr, 16) & (1ull << (signal - 1))) != 0;
+  return false;
+}
+
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -83,6 +83,10 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // test has failed and its process ends soon after.
 bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds limit);
 
+// Whether the process's signal mask of that /proc status field ("SigCgt:"
+// caught, "SigIgn:" ignored, "SigBlk:" blocked) holds the signal.
+bool ProcessSignalMaskHas(int pid, const char* field, int signal);
+
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 

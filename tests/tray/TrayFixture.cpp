@@ -44,12 +44,7 @@ std::string CurrentUser() {
 }
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 void TrayFixture::SetUpTestSuite() {

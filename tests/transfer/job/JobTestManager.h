@@ -57,7 +57,9 @@ class TestFileListThread : public CCreateFileInfoBaseThread {
       manager->AddFileToSchedule(file);
     }
     if (plan.holdUntilStop) {
-      while (!IsStop()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Bounded: a stop that never comes ends the hold, and the test's own
+      // checks on the story then fail.
+      WaitFor([this] { return IsStop(); }, std::chrono::seconds(60));
       SetInWork(false);
       return;
     }

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
 #include "transfer/model/FileInfo.h"
 #include "transfer/model/FileSlice.h"
 
@@ -94,7 +95,8 @@ TEST(TransferItemQueueTest, ThreadsShareTheWorkThenEndOnStop) {
   for (int i = 0; i < kThreads; ++i) threads.push_back(StartTransferThread(queue));
   for (int i = 0; i < kItems; ++i) queue.Push(Work("w"));
   // Wait until the work is taken, so the markers end the threads after it.
-  while (queue.GetCount() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(velo::test::WaitUntil([&queue] { return queue.GetCount() == 0; }, kHangLimit))
+      << "the transfer threads did not take the work";
   queue.Stop(kThreads);
   size_t taken = 0;
   for (auto& thread : threads) taken += Join(thread).size();
@@ -177,7 +179,8 @@ TEST(TransferItemQueueTest, QueuedItemsKeepTheirFileAndSliceAlive) {
       }
     }));
   }
-  while (queue.GetCount() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(velo::test::WaitUntil([&queue] { return queue.GetCount() == 0; }, kHangLimit))
+      << "the transfer threads did not take the work";
   queue.Stop(kThreads);
   for (auto& thread : threads) {
     ASSERT_EQ(thread.wait_for(kHangLimit), std::future_status::ready);
