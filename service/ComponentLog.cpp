@@ -87,10 +87,10 @@ bool IsComponentLogOn() {
   return CurrentOptions()->IsDebugLog();
 }
 
-void WriteComponentLog(const std::wstring& text) {
+void WriteComponentLog(std::wstring_view text) {
   if (!IsComponentLogOn()) return;
   const boost::shared_ptr<CPropertyDataBase> options = CurrentOptions();
   if (!options->IsDebugLog()) return;
   CVeloLog log(false, options);
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, text);
+  log.Write(CVeloLog::kDebug, CVeloLog::kLine, std::wstring(text));
 }

@@ -9,8 +9,10 @@
 // of the configuration's settings (the data folder) is seen at once. A line
 // whose level is off costs a clock read and three atomic reads, no lock.
 #include <string>
+#include <string_view>
 
-void WriteComponentLog(const std::wstring& text);
+// A view, so that a line given as a literal makes no string unless written.
+void WriteComponentLog(std::wstring_view text);
 
 // Whether a component line would be written now.
 bool IsComponentLogOn();
