@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 namespace velo::testkit {
 
 std::string RequestHead::Header(const std::string& name) const {
@@ -71,6 +73,39 @@ ActionFactory ActionRegistry::Find(const std::string& action) const {
 bool ActionRegistry::Knows(const std::string& action) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return factories_.count(action) > 0;
+}
+
+void ActionRegistry::RegisterRoute(RouteMatcher matcher, RouteFactory factory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.emplace_back(std::move(matcher), std::move(factory));
+}
+
+bool ActionRegistry::MatchRoute(const RequestHead& head, RouteMatch& match, RouteFactory& factory) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [matcher, f] : routes_) {
+    match = RouteMatch();
+    if (matcher(head, match)) {
+      factory = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PercentDecode(const std::string& text, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (plusIsSpace && text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace velo::testkit

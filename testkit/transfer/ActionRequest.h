@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,11 +50,22 @@ struct ActionRequest {
   std::string aesKey, aesIv;
   std::string keySource;  // "plain", "job" or "meta"
   std::vector<std::string> notes;  // what the log should say about the request
+  // A fault rule asks for an integrity answer that names another digest.
+  bool wrongIntegrity = false;
 
   // The last value given for the name (a repeated field's later value
   // overrides the earlier one); empty when absent.
   std::string Value(const std::string& name) const;
   bool Has(const std::string& name) const;
+};
+
+// An answer body produced piece by piece while it is sent (file ranges), so
+// an answer of any size passes through a bounded buffer.
+struct BodySource {
+  uint64_t length = 0;
+  // Fills out with size bytes from offset at (at + size <= length); false
+  // when the bytes cannot be read.
+  std::function<bool(uint64_t at, char* out, size_t size)> read;
 };
 
 // A tagged answer: each value between an opening and a closing tag named
@@ -65,6 +77,9 @@ struct Answer {
   bool rawBody = false;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // With rawBody: a body streamed from a source instead of body.
+  std::shared_ptr<BodySource> stream;
+  std::string contentType;  // empty: the default text type
   // The answer must go out in the public-key form (RSA to the request's
   // "_public"); a request without a usable key then gets a 400.
   bool publicKeyRequired = false;
@@ -93,16 +108,36 @@ class ActionCall {
 
 using ActionFactory = std::function<std::unique_ptr<ActionCall>(ActionRequest&)>;
 
+// A request that carries no form (a GET of a file, a PUT to the storage
+// port) is taken by a route: the route names its action and what fault
+// rules may match on. Its query parameters become the request's fields, and
+// a body (a PUT's) reaches the call as one part.
+struct RouteMatch {
+  std::string action;
+  std::string fileName;
+  std::optional<uint64_t> offset;
+};
+using RouteMatcher = std::function<bool(const RequestHead&, RouteMatch&)>;
+using RouteFactory = std::function<std::unique_ptr<ActionCall>(ActionRequest&, const RouteMatch&)>;
+
 class ActionRegistry {
  public:
   void Register(const std::string& action, ActionFactory factory);
   // Null when the action is unknown.
   ActionFactory Find(const std::string& action) const;
   bool Knows(const std::string& action) const;
+  // Routes are asked in the order registered; the first that matches takes
+  // the request.
+  void RegisterRoute(RouteMatcher matcher, RouteFactory factory);
+  bool MatchRoute(const RequestHead& head, RouteMatch& match, RouteFactory& factory) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ActionFactory> factories_;
+  std::vector<std::pair<RouteMatcher, RouteFactory>> routes_;
 };
+
+// "%XX" escapes decoded; with plusIsSpace (a form body) "+" is a blank.
+std::string PercentDecode(const std::string& text, bool plusIsSpace = false);
 
 }  // namespace velo::testkit

@@ -38,11 +38,13 @@ std::string Reason(int status) {
   return text.empty() || text == "<unknown-status>" ? "Status" : std::string(text);
 }
 
-std::string Serialize(const EncodedAnswer& answer, bool keepAlive) {
+// The head and body of an answer; a streamed answer's head announces
+// bodyLength and its body follows separately.
+std::string Serialize(const EncodedAnswer& answer, bool keepAlive, std::optional<uint64_t> bodyLength = std::nullopt) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
   out += "Content-Type: " + answer.contentType + "\r\n";
   for (const auto& [n, v] : answer.headers) out += n + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(bodyLength.value_or(answer.body.size())) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
   out += answer.body;
@@ -84,8 +86,12 @@ FakeTransferServer::FakeTransferServer(FakeTransferServerOptions options)
       store_(options_.root),
       keys_(options_.root / ".keys", options_.jobKey, options_.jobIv),
       log_(options_.root / "requests.log"),
-      uploadContext_{store_, keys_, options_.upload} {
+      uploadContext_{store_, keys_, options_.upload},
+      downloadContext_(std::make_unique<DownloadContext>(store_, keys_, options_.root, options_.download)) {
   RegisterUploadActions(registry_, uploadContext_);
+  // After the upload actions: the download side wraps attachFile for
+  // pre-signed and merged uploads.
+  RegisterDownloadActions(registry_, *downloadContext_);
   if (!options_.faultScript.empty()) {
     std::string error;
     if (!faults_.Set(options_.faultScript, error)) throw std::runtime_error("fault script: " + error);
@@ -124,10 +130,12 @@ void FakeTransferServer::Start() {
   try {
     port_ = open(options_.port, options_.tls);
     plainPort_ = options_.tls ? open(0, false) : port_;
+    storagePort_ = open(0, false);
   } catch (const boost::system::system_error& e) {
     listeners_.clear();
     throw std::runtime_error(std::string("cannot listen: ") + e.what());
   }
+  downloadContext_->SetAddresses(options_.bindAddress, storagePort_);
   for (auto& listener : listeners_) {
     Listener* l = listener.get();
     l->thread = std::thread([this, l] { AcceptLoop(*l); });
@@ -210,6 +218,15 @@ std::string FakeTransferServer::CountersJson() const {
     number("bytesReceived", c.bytesReceived);
     number("firstByteMs", c.firstByteMs);
     number("lastByteMs", c.lastByteMs);
+    number("bytesSent", c.bytesSent);
+    number("firstSentMs", c.firstSentMs);
+    number("lastSentMs", c.lastSentMs);
+    // Rates over the window from the first to the last byte moved.
+    auto rate = [](uint64_t bytes, int64_t first, int64_t last) {
+      return last > first ? bytes * 1000 / static_cast<uint64_t>(last - first) : 0;
+    };
+    number("receivedBytesPerSecond", rate(c.bytesReceived, c.firstByteMs, c.lastByteMs));
+    number("sentBytesPerSecond", rate(c.bytesSent, c.firstSentMs, c.lastSentMs));
     w.EndObject();
   }
   w.EndObject();
@@ -527,6 +544,11 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
       return;
     }
     const bool keepOpen = keepAlive && answer.status != 400;
+    if (answer.stream) {
+      if (!WriteAnswer(stream, processor.action(), answer, keepOpen, fault ? &*fault : nullptr, entry))
+        return;
+      continue;
+    }
     std::string bytes = Serialize(answer, keepOpen);
     bool cutAnswer = false;
     if (fault && fault->closeAfterAnswerBytes && *fault->closeAfterAnswerBytes < bytes.size()) {
@@ -540,6 +562,57 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
     asio::write(stream, asio::buffer(bytes), ec);
     if (ec || cutAnswer || !keepOpen) return;
   }
+}
+
+// Sends an answer whose body comes from a source, piece by piece, with the
+// faults that shape a streamed body: another Content-Length, a cut after N
+// body bytes, a slow link. The log entry is written by the caller's
+// entry goes to the log (with its outcome) before the first byte. False when
+// the connection is to close.
+template <class Stream>
+bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, const EncodedAnswer& answer,
+                                     bool keepOpen, const FaultRule* fault, LogEntry& entry) {
+  const uint64_t length = answer.stream->length;
+  uint64_t announced = length, sendBody = length;
+  uint64_t sendTotal = std::numeric_limits<uint64_t>::max();
+  if (fault && fault->contentLength) {
+    announced = *fault->contentLength;
+    sendBody = std::min(announced, length);
+  }
+  if (fault && fault->cutBodyAfterBytes) sendBody = std::min(sendBody, *fault->cutBodyAfterBytes);
+  const bool whole = sendBody == announced && announced == length;
+  keepOpen = keepOpen && whole;
+  EncodedAnswer head = answer;
+  head.body.clear();
+  const std::string bytes = Serialize(head, keepOpen, announced);
+  if (fault && fault->closeAfterAnswerBytes) sendTotal = *fault->closeAfterAnswerBytes;
+  entry.outcome = whole && sendTotal >= bytes.size() + sendBody ? "answered" : "answer cut";
+  log_.Write(entry);
+  boost::system::error_code ec;
+  const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(bytes.size(), sendTotal));
+  asio::write(stream, asio::buffer(bytes.data(), headBytes), ec);
+  if (ec || headBytes < bytes.size()) return false;
+  sendTotal -= headBytes;
+  sendBody = std::min(sendBody, sendTotal);
+  std::vector<char> piece(kBodyPiece);
+  const uint64_t rate = fault ? fault->rateBytesPerSecond : 0;
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t done = 0;
+  while (done < sendBody && !stopping_) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), sendBody - done));
+    if (rate > 0) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, std::max<uint64_t>(rate / 10, 1)));
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double due = static_cast<double>(done) / static_cast<double>(rate);
+      if (due > elapsed && !Wait(static_cast<uint64_t>((due - elapsed) * 1000))) return false;
+    }
+    if (!answer.stream->read(done, piece.data(), want)) return false;
+    asio::write(stream, asio::buffer(piece.data(), want), ec);
+    if (ec) return false;
+    done += want;
+    log_.CountSent(action, want);
+  }
+  return keepOpen && done == sendBody && !stopping_;
 }
 
 }  // namespace velo::testkit

@@ -7,8 +7,10 @@
 // TransferStore), logs every request (see RequestLog) and injects the
 // faults of a script (see FaultScript).
 //
-// Routes: every path takes protocol requests, named by their "_action"
-// field; "/_control/..." answers loopback peers only:
+// Routes: requests without a form (file fetches, per-file actions, listings,
+// the storage port's ranges and PUTs; see DownloadActions) go to the routes
+// registered for them; every other path takes protocol requests, named by
+// their "_action" field; "/_control/..." answers loopback peers only:
 //   GET  /_control/counters       per-action and per-file counters (JSON)
 //   GET  /_control/faults         the rules and how often each matched
 //   POST /_control/faults         replaces the rules with the body's script
@@ -26,6 +28,7 @@
 #include <thread>
 
 #include "testkit/transfer/ActionRequest.h"
+#include "testkit/transfer/DownloadActions.h"
 #include "testkit/transfer/FaultScript.h"
 #include "testkit/transfer/PeerKeys.h"
 #include "testkit/transfer/RequestLog.h"
@@ -33,6 +36,8 @@
 #include "testkit/transfer/UploadActions.h"
 
 namespace velo::testkit {
+
+struct EncodedAnswer;
 
 struct FakeTransferServerOptions {
   std::filesystem::path root;
@@ -45,6 +50,7 @@ struct FakeTransferServerOptions {
   // before a meta key was issued.
   std::string jobKey, jobIv;
   UploadSettings upload;
+  DownloadSettings download;
   std::string faultScript;  // JSON, may be empty
 };
 
@@ -69,6 +75,9 @@ class FakeTransferServer {
 
   uint16_t port() const { return port_; }
   uint16_t plainPort() const { return plainPort_; }
+  // The plain port standing for a storage service: pre-signed URLs point
+  // here.
+  uint16_t storagePort() const { return storagePort_; }
   // scheme://address:port of the main port.
   std::string baseUrl() const;
   // A URL the agent can post to.
@@ -88,6 +97,7 @@ class FakeTransferServer {
 
   // Further actions register here before Start.
   ActionRegistry& actions() { return registry_; }
+  DownloadContext& downloads() { return *downloadContext_; }
 
  private:
   struct Listener;
@@ -97,6 +107,9 @@ class FakeTransferServer {
   void Serve(const std::shared_ptr<Connection>& connection);
   template <class Stream>
   void ServeStream(Stream& stream, Connection& connection);
+  template <class Stream>
+  bool WriteAnswer(Stream& stream, const std::string& action, const EncodedAnswer& answer, bool keepOpen,
+                   const FaultRule* fault, LogEntry& entry);
   template <class Stream>
   bool ServeControl(Stream& stream, Connection& connection, const RequestHead& head, const std::string& body,
                     bool keepAlive);
@@ -112,8 +125,9 @@ class FakeTransferServer {
   RequestLog log_;
   ActionRegistry registry_;
   UploadContext uploadContext_;
+  std::unique_ptr<DownloadContext> downloadContext_;
   std::unique_ptr<struct TlsContextHolder> tls_;
-  uint16_t port_ = 0, plainPort_ = 0;
+  uint16_t port_ = 0, plainPort_ = 0, storagePort_ = 0;
 
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<bool> stopping_{false};

@@ -88,8 +88,17 @@ bool ParseRule(const rapidjson::Value& value, FaultRule& rule, std::string& erro
       !ReadUint(value, "rateBytesPerSecond", rate, error) ||
       !ReadUint(value, "closeAfterRequestBytes", rule.closeAfterRequestBytes, error) ||
       !ReadUint(value, "resetAfterRequestBytes", rule.resetAfterRequestBytes, error) ||
-      !ReadUint(value, "closeAfterAnswerBytes", rule.closeAfterAnswerBytes, error))
+      !ReadUint(value, "closeAfterAnswerBytes", rule.closeAfterAnswerBytes, error) ||
+      !ReadUint(value, "offset", rule.offset, error) || !ReadUint(value, "contentLength", rule.contentLength, error) ||
+      !ReadUint(value, "cutBodyAfterBytes", rule.cutBodyAfterBytes, error))
     return false;
+  if (value.HasMember("wrongIntegrity")) {
+    if (!value["wrongIntegrity"].IsBool()) {
+      error = "\"wrongIntegrity\" must be true or false";
+      return false;
+    }
+    rule.wrongIntegrity = value["wrongIntegrity"].GetBool();
+  }
   if (rule.status && (*rule.status < 100 || *rule.status > 999)) {
     error = "\"status\" must be an HTTP status";
     return false;
@@ -163,12 +172,14 @@ void FaultScript::Clear() {
   rules_.clear();
 }
 
-std::optional<FaultRule> FaultScript::Match(const std::string& action, const std::string& fileName) {
+std::optional<FaultRule> FaultScript::Match(const std::string& action, const std::string& fileName,
+                                            std::optional<uint64_t> offset) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<FaultRule> chosen;
   for (auto& rule : rules_) {
     if (rule.action != "*" && rule.action != action) continue;
     if (!rule.fileName.empty() && rule.fileName != fileName) continue;
+    if (rule.offset && rule.offset != offset) continue;
     // Every matching rule counts the request, so each rule's "nth" means
     // the same thing whatever other rules say.
     const uint64_t n = ++rule.seen;

@@ -4,7 +4,8 @@
 //   {"seed": 7, "rules": [ {"action": "attachFile", "nth": [2, 3], "status": 503, "body": "busy"} ]}
 //
 // A rule matches requests of its "action" ("*" for every action), optionally
-// only those whose "_orig_filename" is "fileName". Among the requests it
+// only those whose "_orig_filename" (a file fetched by URL: its name) is
+// "fileName" and those of the slice starting at "offset". Among the requests it
 // matches it fires on the "nth" ones (a number or a list, counted from 1),
 // or with "probability" (0 to 1, drawn from the script's seeded generator),
 // or on every one; "times" caps how often it fires. The first rule that
@@ -27,6 +28,12 @@
 //                            close (FIN) or reset (RST) after that many
 //                            request-body bytes
 //   "closeAfterAnswerBytes"  close after that many bytes of the answer
+//   "contentLength"          announce this Content-Length for a streamed
+//                            answer (the bytes sent stop at the smaller of it
+//                            and the real length; the connection then closes)
+//   "cutBodyAfterBytes"      a streamed answer announces its full length but
+//                            the connection closes after that many body bytes
+//   "wrongIntegrity"         an integrity answer names another digest
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +48,7 @@ namespace velo::testkit {
 struct FaultRule {
   std::string action;
   std::string fileName;
+  std::optional<uint64_t> offset;
   std::set<uint64_t> nth;
   std::optional<double> probability;
   std::optional<uint64_t> times;
@@ -59,6 +67,8 @@ struct FaultRule {
   uint64_t rateBytesPerSecond = 0;
   bool stall = false;
   std::optional<uint64_t> closeAfterRequestBytes, resetAfterRequestBytes, closeAfterAnswerBytes;
+  std::optional<uint64_t> contentLength, cutBodyAfterBytes;
+  bool wrongIntegrity = false;
 
   // Counted while the rule is set.
   uint64_t seen = 0, fired = 0;
@@ -74,7 +84,8 @@ class FaultScript {
   bool Set(const std::string& json, std::string& error);
   void Clear();
   // The rule that fires for this request, if any (a copy).
-  std::optional<FaultRule> Match(const std::string& action, const std::string& fileName);
+  std::optional<FaultRule> Match(const std::string& action, const std::string& fileName,
+                                 std::optional<uint64_t> offset = std::nullopt);
   std::string Describe() const;
 
  private:

@@ -126,6 +126,16 @@ void RequestLog::Count(const std::string& action, uint64_t bodyBytes, bool newRe
   }
 }
 
+void RequestLog::CountSent(const std::string& action, uint64_t bytes) {
+  if (bytes == 0) return;
+  const int64_t now = NowMilliseconds();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ActionCounters& c = counters_[action];
+  c.bytesSent += bytes;
+  if (c.firstSentMs == 0) c.firstSentMs = now;
+  c.lastSentMs = now;
+}
+
 std::map<std::string, ActionCounters> RequestLog::Counters() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counters_;

@@ -18,6 +18,8 @@ struct ActionCounters {
   uint64_t requests = 0;
   uint64_t bytesReceived = 0;  // request-body bytes
   int64_t firstByteMs = 0, lastByteMs = 0;
+  uint64_t bytesSent = 0;  // answer-body bytes
+  int64_t firstSentMs = 0, lastSentMs = 0;
 };
 
 struct LogEntry {
@@ -41,6 +43,7 @@ class RequestLog {
 
   void Write(const LogEntry& entry);
   void Count(const std::string& action, uint64_t bodyBytes, bool newRequest);
+  void CountSent(const std::string& action, uint64_t bytes);
   std::map<std::string, ActionCounters> Counters() const;
   const std::filesystem::path& path() const { return path_; }
 

@@ -12,22 +12,6 @@ namespace {
 // not one the agent sends.
 constexpr uint64_t kMaxFieldBytes = 4u << 20;
 
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The target with its "_hop" query parameter set to the next number.
 std::string NextHop(const std::string& target) {
   const size_t question = target.find('?');
@@ -77,6 +61,7 @@ bool RequestProcessor::Fail(const std::string& why) {
 }
 
 bool RequestProcessor::Begin() {
+  if (BeginRoute()) return true;
   const std::string contentType = request_.head.Header("Content-Type");
   std::string boundary;
   if (MultipartReader::BoundaryOf(contentType, boundary)) {
@@ -93,6 +78,16 @@ bool RequestProcessor::Begin() {
 bool RequestProcessor::Feed(const char* data, size_t size) {
   bodyBytes_ += size;
   if (failed_) return false;
+  if (routed_) {
+    if (!routeBodyBegun_) {
+      routeBodyBegun_ = true;
+      request_.parts.push_back(FilePartInfo{"(body)", "", 0});
+      partRefused_ = !call_ || !call_->OnPartBegin(request_, request_.parts.back());
+    }
+    request_.parts.back().bytes += size;
+    if (!partRefused_) partRefused_ = !call_->OnPartData(request_, data, size);
+    return true;
+  }
   if (multipart_) {
     if (!multipart_->Feed(data, size)) return Fail(error_.empty() ? "multipart: " + multipart_->error() : error_);
     return true;
@@ -107,8 +102,12 @@ bool RequestProcessor::Feed(const char* data, size_t size) {
 
 bool RequestProcessor::EndBody() {
   if (failed_) return false;
+  if (routed_) {
+    if (routeBodyBegun_ && call_ && !partRefused_) call_->OnPartEnd(request_);
+    return true;
+  }
   if (multipart_ && !multipart_->complete()) return Fail("multipart body ends without its closing delimiter");
-  if (urlEncoded_) ParseUrlEncoded(urlEncodedBody_);
+  if (urlEncoded_) ParseUrlEncoded(urlEncodedBody_, true);
   if (!resolved_ && !Resolve()) return false;
   return true;
 }
@@ -117,7 +116,7 @@ void RequestProcessor::Cut() {
   if (call_) call_->OnCut(request_);
 }
 
-void RequestProcessor::ParseUrlEncoded(const std::string& text) {
+void RequestProcessor::ParseUrlEncoded(const std::string& text, bool plusIsSpace) {
   size_t at = 0;
   while (at < text.size()) {
     size_t amp = text.find('&', at);
@@ -125,8 +124,8 @@ void RequestProcessor::ParseUrlEncoded(const std::string& text) {
     const std::string piece = text.substr(at, amp - at);
     const size_t equals = piece.find('=');
     FormField field;
-    field.name = PercentDecode(piece.substr(0, equals));
-    field.raw = equals == std::string::npos ? "" : PercentDecode(piece.substr(equals + 1));
+    field.name = PercentDecode(piece.substr(0, equals), plusIsSpace);
+    field.raw = equals == std::string::npos ? "" : PercentDecode(piece.substr(equals + 1), plusIsSpace);
     field.value = field.raw;
     if (!piece.empty()) request_.fields.push_back(std::move(field));
     at = amp + 1;
@@ -184,6 +183,22 @@ bool RequestProcessor::OnPartEnd() {
   return true;
 }
 
+bool RequestProcessor::BeginRoute() {
+  RouteMatch match;
+  RouteFactory factory;
+  if (!registry_.MatchRoute(request_.head, match, factory)) return false;
+  routed_ = resolved_ = true;
+  action_ = match.action;
+  const std::string& target = request_.head.target;
+  const size_t question = target.find('?');
+  // A query keeps "+" as it is: the agent appends Base64 values unescaped.
+  if (question != std::string::npos) ParseUrlEncoded(target.substr(question + 1), false);
+  fault_ = faults_.Match(action_, match.fileName, match.offset);
+  request_.wrongIntegrity = fault_ && fault_->wrongIntegrity;
+  if (!(fault_ && fault_->ReplacesAnswer()) && factory) call_ = factory(request_, match);
+  return true;
+}
+
 bool RequestProcessor::Resolve() {
   resolved_ = true;
   std::string raw;
@@ -219,7 +234,17 @@ bool RequestProcessor::Resolve() {
       }
     }
   }
-  fault_ = faults_.Match(action_, request_.Value("_orig_filename"));
+  // A rule may name the slice a request is about by its first byte.
+  std::optional<uint64_t> offset;
+  for (const char* name : {"_start_offset", "_startOffset"}) {
+    const std::string text = request_.Value(name);
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 20) {
+      offset = std::stoull(text);
+      break;
+    }
+  }
+  fault_ = faults_.Match(action_, request_.Value("_orig_filename"), offset);
+  request_.wrongIntegrity = fault_ && fault_->wrongIntegrity;
   if (!(fault_ && fault_->ReplacesAnswer())) {
     if (ActionFactory factory = registry_.Find(action_)) call_ = factory(request_);
   }
@@ -285,6 +310,8 @@ EncodedAnswer RequestProcessor::Encode(const Answer& answer) {
   out.headers = answer.headers;
   if (answer.rawBody) {
     out.body = answer.body;
+    out.stream = answer.stream;
+    if (!answer.contentType.empty()) out.contentType = answer.contentType;
     return out;
   }
   out.code = answer.Get("file_code");

@@ -26,6 +26,7 @@ struct EncodedAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string form = "plain";  // "plain", "aes" or "rsa"
   std::string code;            // file_code of a tagged answer
+  std::shared_ptr<BodySource> stream;  // a body sent piece by piece instead of body
 };
 
 class RequestProcessor : public MultipartListener {
@@ -59,8 +60,9 @@ class RequestProcessor : public MultipartListener {
   bool OnPartData(const char* data, size_t size) override;
   bool OnPartEnd() override;
   bool Fail(const std::string& why);
+  bool BeginRoute();
   bool Resolve();
-  void ParseUrlEncoded(const std::string& text);
+  void ParseUrlEncoded(const std::string& text, bool plusIsSpace);
   EncodedAnswer Encode(const Answer& answer);
   Answer FaultAnswer(const std::string& redirectBase, const std::string& plainBase);
 
@@ -70,6 +72,7 @@ class RequestProcessor : public MultipartListener {
   FaultScript& faults_;
   std::unique_ptr<MultipartReader> multipart_;
   bool urlEncoded_ = false;
+  bool routed_ = false, routeBodyBegun_ = false;
   std::string urlEncodedBody_;
   bool inFilePart_ = false, inTextPart_ = false, partRefused_ = false;
   uint64_t fieldBytes_ = 0, bodyBytes_ = 0;

@@ -12,13 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tag(const std::string& body, const std::string& tag) {
-  const size_t open = body.find("<" + tag + ">");
-  const size_t close = body.find("</" + tag + ">");
-  if (open == std::string::npos || close == std::string::npos) return "<absent>";
-  return body.substr(open + tag.size() + 2, close - open - tag.size() - 2);
-}
-
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

@@ -91,6 +91,22 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+std::string Tag(const std::string& body, const std::string& tag) {
+  const size_t open = body.find("<" + tag + ">");
+  const size_t close = body.find("</" + tag + ">");
+  if (open == std::string::npos || close == std::string::npos) return "<absent>";
+  return body.substr(open + tag.size() + 2, close - open - tag.size() - 2);
+}
+
+std::string JsonQuote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string RandomText(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(size, '\0');

@@ -44,6 +44,11 @@ HttpReply PostForm(const std::string& url, const CurlForm& form, const std::vect
 // Runs openssl with the arguments; fails the test when it fails.
 std::string OpenSsl(const std::vector<std::string>& args);
 std::string Hex(const std::string& bytes);
+// The value between <tag> and </tag> of a tagged answer, "<absent>" when
+// the tag is missing.
+std::string Tag(const std::string& body, const std::string& tag);
+// A JSON string literal of the text.
+std::string JsonQuote(const std::string& text);
 std::string RandomText(size_t size, unsigned seed);
 
 // An in-process server on a fresh root.

@@ -36,23 +36,6 @@ CurlForm SliceForm(const std::string& name, uint64_t size, uint64_t origStart, u
   return form;
 }
 
-std::string Tag(const std::string& body, const std::string& tag) {
-  const size_t open = body.find("<" + tag + ">");
-  const size_t close = body.find("</" + tag + ">");
-  if (open == std::string::npos || close == std::string::npos) return "<absent>";
-  return body.substr(open + tag.size() + 2, close - open - tag.size() - 2);
-}
-
-// A JSON string literal of the text (ETags carry double quotes).
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 fs::path WritePiece(const TempDir& dir, const std::string& name, const std::string& bytes) {
   const fs::path path = dir.path() / name;
   WriteFile(path, bytes);
