@@ -220,6 +220,12 @@ TEST(FakeTransferServerDownload, ScriptedFaultsOfStreamedAnswers) {
   EXPECT_TRUE(shortLength.body == d.bytes.substr(0, 1000));
   // The next fetch is whole again.
   EXPECT_EQ(Curl({"-H", "Range: bytes=0-1999", file}).body.size(), 2000u);
+
+  // A slow link still delivers every byte, in the right order.
+  ASSERT_TRUE(d.s.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":2000000}]})", error));
+  HttpReply slow = Curl({"-H", "Range: bytes=0-199999", file});
+  EXPECT_EQ(slow.status, 206);
+  EXPECT_TRUE(slow.body == d.bytes.substr(0, 200'000));
 }
 
 TEST(FakeTransferServerDownload, PerFileActionsAnswerWithoutACodeUnlessScripted) {
