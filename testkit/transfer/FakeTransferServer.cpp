@@ -28,9 +28,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Body pieces: small until the request is resolved, so a scripted cut after
-// N bytes lands where the script says; large afterwards for throughput.
-constexpr size_t kBodyPiece = 1u << 20;
+// N bytes lands where the script says; afterwards large enough that a
+// receive and a file write move many socket sends at once, small enough to
+// stay in the core's cache between the two.
+constexpr size_t kBodyPiece = 256u * 1024;
 constexpr size_t kResolvePiece = 4096;
+// Beast reads a head at most as far as its buffer's free capacity.
+constexpr size_t kHeadBuffer = 64u * 1024;
 constexpr size_t kMaxControlBody = 1u << 20;
 
 std::string Reason(int status) {
@@ -386,11 +390,11 @@ bool FakeTransferServer::ServeControl(Stream& stream, Connection& connection, co
 template <class Stream>
 void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
   boost::beast::flat_buffer buffer;
-  // Beast reads at most the buffer's free capacity (64 KiB at the most) per
-  // receive; a buffer left at its small initial size would make a receive
-  // per 512 bytes.
-  buffer.reserve(kBodyPiece);
-  std::vector<char> piece(kBodyPiece);
+  // Beast reads at most the buffer's free capacity per receive; a buffer
+  // left at its small initial size would make a receive per 512 bytes.
+  buffer.reserve(kHeadBuffer);
+  // Not zeroed: every byte handed on was received into it first.
+  const std::unique_ptr<char[]> piece(new char[kBodyPiece]);
   while (!stopping_) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
@@ -434,15 +438,50 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
       if (ec) return;
     }
 
-    if (head.target.rfind("/_control/", 0) == 0) {
-      std::string body;
-      while (!parser.is_done()) {
-        message.body().data = piece.data();
-        message.body().size = piece.size();
+    // A body of known length is read past the parser: the bytes already
+    // buffered with the head, then straight from the stream into the piece,
+    // which is handed on as it is. Chunked bodies go through the parser.
+    const bool known = hasBody && parser.content_length() && !parser.chunked();
+    uint64_t remaining = known ? *parser.content_length() : 0;
+    auto bodyDone = [&] { return known ? remaining == 0 : parser.is_done(); };
+    // Reads at most `want` body bytes; returns where they are and how many.
+    auto readBody = [&](size_t want, boost::system::error_code& ec) -> std::pair<const char*, size_t> {
+      if (!known) {
+        message.body().data = piece.get();
+        message.body().size = want;
         http::read(stream, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
+        return {piece.get(), want - message.body().size};
+      }
+      want = static_cast<size_t>(std::min<uint64_t>(want, remaining));
+      size_t got = 0;
+      const char* at = piece.get();
+      if (buffer.size() > 0) {
+        got = std::min(want, buffer.size());
+        at = static_cast<const char*>(buffer.data().data());
+      } else if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // One receive fills the piece: fewer wake-ups and larger file
+        // writes than taking each socket send on its own.
+        got = stream.receive(asio::buffer(piece.get(), want), MSG_WAITALL, ec);
+        if (!ec && got == 0) ec = asio::error::eof;
+      } else {
+        got = stream.read_some(asio::buffer(piece.get(), want), ec);
+      }
+      remaining -= got;
+      return {at, got};
+    };
+    // Bytes handed on from the head's buffer leave it once used.
+    auto release = [&](const char* at, size_t got) {
+      if (known && at != piece.get()) buffer.consume(got);
+    };
+
+    if (head.target.rfind("/_control/", 0) == 0) {
+      std::string body;
+      while (!bodyDone()) {
+        const auto [at, got] = readBody(kBodyPiece, ec);
+        body.append(at, got);
+        release(at, got);
         if (ec) return;
-        body.append(piece.data(), piece.size() - message.body().size);
         if (body.size() > kMaxControlBody) return;
       }
       if (!ServeControl(stream, connection, head, body, keepAlive) || !keepAlive) return;
@@ -462,7 +501,7 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
     const auto started = std::chrono::steady_clock::now();
     std::optional<uint64_t> cutAt;
     bool reset = false;
-    while (!parser.is_done()) {
+    while (!bodyDone()) {
       const std::optional<FaultRule>& fault = processor.fault();
       if (fault && !cutAt) {
         if (fault->resetAfterRequestBytes) {
@@ -472,7 +511,7 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
           cutAt = *fault->closeAfterRequestBytes;
         }
       }
-      size_t want = processor.resolved() || !processor.error().empty() ? piece.size() : kResolvePiece;
+      size_t want = processor.resolved() || !processor.error().empty() ? kBodyPiece : kResolvePiece;
       if (cutAt) {
         if (processor.bodyBytes() >= *cutAt) break;
         want = static_cast<size_t>(std::min<uint64_t>(want, *cutAt - processor.bodyBytes()));
@@ -483,15 +522,12 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
         const double due = static_cast<double>(processor.bodyBytes()) / static_cast<double>(fault->rateBytesPerSecond);
         if (due > elapsed && !Wait(static_cast<uint64_t>((due - elapsed) * 1000))) break;
       }
-      message.body().data = piece.data();
-      message.body().size = want;
-      http::read(stream, buffer, parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      const size_t got = want - message.body().size;
+      const auto [at, got] = readBody(want, ec);
       if (got > 0) {
-        processor.Feed(piece.data(), got);
+        processor.Feed(at, got);
         count(got);
       }
+      release(at, got);
       if (ec || stopping_) {
         processor.Cut();
         count(0);
@@ -503,7 +539,7 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
         return;
       }
     }
-    if (cutAt && !parser.is_done()) {
+    if (cutAt && !bodyDone()) {
       processor.Cut();
       count(0);
       entry.action = processor.action();

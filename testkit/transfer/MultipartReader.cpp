@@ -10,6 +10,9 @@ namespace velo::testkit {
 namespace {
 
 constexpr size_t kMaxHeaderBlock = 16 * 1024;
+// Bytes taken into the buffer at a time outside a part's body: part headers
+// and delimiter lines are short, and what follows them is read in place.
+constexpr size_t kBufferedPiece = 4096;
 
 size_t Find(const std::string& haystack, size_t from, const std::string& needle) {
   if (from >= haystack.size()) return std::string::npos;
@@ -182,19 +185,65 @@ bool MultipartReader::Step(bool& progressed) {
   return false;
 }
 
-bool MultipartReader::Feed(const char* data, size_t size) {
-  if (state_ == State::kFailed) return false;
-  if (state_ == State::kDone) return true;
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
+bool MultipartReader::BodyInPlace(const char*& data, size_t& size) {
+  const void* hit = memmem(data, size, delimiter_.data(), delimiter_.size());
+  if (hit) {
+    const size_t n = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (n > 0 && !listener_.OnPartData(data, n)) return Fail("part data refused");
+    if (!listener_.OnPartEnd()) return Fail("part refused at its end");
+    data += n + delimiter_.size();
+    size -= n + delimiter_.size();
+    state_ = State::kAfterDelimiter;
+    return true;
   }
-  buffer_.append(data, size);
-  bool progressed = true;
-  while (progressed) {
-    if (!Step(progressed)) return false;
-  }
+  // A delimiter cut by the piece's end begins in its last bytes, with the
+  // delimiter's first byte: from there on the bytes wait for the next piece.
+  const size_t window = std::min(size, delimiter_.size() - 1);
+  const void* start = memchr(data + size - window, delimiter_[0], window);
+  const size_t keep = start ? static_cast<size_t>(data + size - static_cast<const char*>(start)) : 0;
+  if (size > keep && !listener_.OnPartData(data, size - keep)) return Fail("part data refused");
+  buffer_.assign(data + size - keep, keep);
+  pos_ = 0;
+  data += size;
+  size = 0;
   return true;
+}
+
+bool MultipartReader::Feed(const char* data, size_t size) {
+  while (size > 0 && state_ != State::kDone) {
+    if (state_ == State::kFailed) return false;
+    if (state_ == State::kBody && pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+      if (!BodyInPlace(data, size)) return false;
+      continue;
+    }
+    // Through the buffer: a piece no longer than a delimiter while bytes of
+    // a part wait there, so that the part goes back to in-place reading at
+    // once; a few KiB for headers and delimiter lines.
+    const size_t take = std::min(size, state_ == State::kBody ? delimiter_.size() : kBufferedPiece);
+    if (pos_ > 0) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buffer_.append(data, take);
+    data += take;
+    size -= take;
+    bool progressed = true;
+    while (progressed) {
+      if (!Step(progressed)) return false;
+    }
+    // Part bytes still waiting that all came from this piece are read again
+    // in place.
+    const size_t waiting = buffer_.size() - pos_;
+    if (state_ == State::kBody && waiting <= take) {
+      data -= waiting;
+      size += waiting;
+      buffer_.clear();
+      pos_ = 0;
+    }
+  }
+  return state_ != State::kFailed;
 }
 
 }  // namespace velo::testkit

@@ -1,7 +1,9 @@
 #pragma once
 // An incremental multipart/form-data reader: the body is fed in pieces as it
-// arrives and file parts are handed on piece by piece, so a part of any size
-// passes through a bounded buffer (the delimiter length plus one piece).
+// arrives and parts are handed on piece by piece. A part's bytes are handed
+// on where they lie in the fed piece (no copy); only part headers,
+// delimiters and the few bytes at a piece's end that may begin a delimiter
+// pass through the reader's own small buffer.
 #include <cstddef>
 #include <string>
 
@@ -30,6 +32,7 @@ class MultipartReader {
   // Reads the boundary parameter of a multipart/form-data Content-Type.
   static bool BoundaryOf(const std::string& contentType, std::string& boundary);
 
+  // The data need not outlive the call.
   bool Feed(const char* data, size_t size);
   // True when the closing delimiter was read.
   bool complete() const { return state_ == State::kDone; }
@@ -41,6 +44,8 @@ class MultipartReader {
   bool Fail(const std::string& why);
   bool ParseHeaders(const std::string& text, MultipartPart& part);
   bool Step(bool& progressed);
+  // Reads part bytes in place until the delimiter or the piece's end.
+  bool BodyInPlace(const char*& data, size_t& size);
 
   const std::string delimiter_;  // CR LF "--" boundary
   MultipartListener& listener_;

@@ -38,19 +38,41 @@ std::string Body() {
          "Content-Type: application/octet-stream\r\n\r\n" + kTrickyData + "\r\n--" + kBoundary + "--\r\nepilogue";
 }
 
+// Feeds the body in pieces of that size and compares what the reader handed
+// on; data may come in several calls, which join into one entry.
+void ExpectPartsInPieces(const std::string& body, size_t piece, const std::vector<std::string>& expected) {
+  Collector collector;
+  MultipartReader reader(kBoundary, collector);
+  for (size_t at = 0; at < body.size(); at += piece)
+    ASSERT_TRUE(reader.Feed(body.data() + at, std::min(piece, body.size() - at))) << piece << reader.error();
+  EXPECT_TRUE(reader.complete()) << piece;
+  EXPECT_EQ(collector.log, expected) << "piece " << piece;
+}
+
 TEST(MultipartReader, SamePartsWhateverThePieceSize) {
   const std::string body = Body();
   const std::vector<std::string> expected = {"begin _action", "attachFile", "end",
                                              "begin _file file=a \"b\".bin", kTrickyData, "end"};
-  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{16}, size_t{64}, body.size()}) {
-    Collector collector;
-    MultipartReader reader(kBoundary, collector);
-    for (size_t at = 0; at < body.size(); at += piece)
-      ASSERT_TRUE(reader.Feed(body.data() + at, std::min(piece, body.size() - at))) << piece << reader.error();
-    EXPECT_TRUE(reader.complete()) << piece;
-    // Data may come in several calls; they join into one entry.
-    EXPECT_EQ(collector.log, expected) << "piece " << piece;
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{16}, size_t{64}, body.size()})
+    ExpectPartsInPieces(body, piece, expected);
+}
+
+// A large part read in place: delimiter look-alikes fall at every place
+// relative to the pieces' ends, and a delimiter itself may be cut anywhere.
+// (The runs of one letter after a look-alike never complete the boundary.)
+TEST(MultipartReader, LargePartAcrossPieceEnds) {
+  std::string data;
+  for (int i = 0; data.size() < 200000; ++i) {
+    data += std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 20));
+    data += i % 3 ? "\r\n--" + kBoundary.substr(0, static_cast<size_t>(i) % kBoundary.size()) : std::string("\r");
   }
+  const std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"_file\"; filename=\"f\"\r\n\r\n" +
+                           data + "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"_after\"\r\n\r\n" +
+                           "x\r\n--" + kBoundary + "--\r\n";
+  const std::vector<std::string> expected = {"begin _file file=f", data, "end", "begin _after", "x", "end"};
+  const size_t delimiter = kBoundary.size() + 4;
+  for (size_t piece : {delimiter - 1, delimiter, delimiter + 1, size_t{4095}, size_t{4096}, size_t{65536}, body.size()})
+    ExpectPartsInPieces(body, piece, expected);
 }
 
 TEST(MultipartReader, BoundaryFromContentType) {

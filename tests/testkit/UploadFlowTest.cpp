@@ -95,6 +95,41 @@ TEST(FakeTransferServerUpload, TwoSlicesOutOfOrderRebuildTheFile) {
   EXPECT_EQ(s.server->CountersOf("attachFile").requests, 2u);
 }
 
+// A slice larger than one read of the body arrives whole however the body
+// comes: with its length (read straight from the socket), chunked (through
+// the HTTP parser), over TLS, and with the file part before other fields.
+TEST(FakeTransferServerUpload, SliceArrivesWholeInEveryBodyForm) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::vector<std::string> extra;
+    bool fieldAfterFile;
+  } cases[] = {
+      {"length", false, {}, false},
+      {"chunked", false, {"-H", "Transfer-Encoding: chunked"}, false},
+      {"tls", true, {}, false},
+      {"field after the file", false, {}, true},
+  };
+  const std::string source = RandomText(1'500'000, 7);
+  for (const Case& c : cases) {
+    velo::testkit::FakeTransferServerOptions options;
+    options.tls = c.tls;
+    ServerUnderTest s(options);
+    std::vector<std::string> extra = c.extra;
+    if (c.tls) extra.insert(extra.end(), {"--cacert", s.server->certificatePath().string()});
+    CurlForm form = SliceForm("big.bin", source.size(), 0, 0, source.size() - 1, 1);
+    form.File("_file", WritePiece(s.dir, "slice", source), "big.bin");
+    if (c.fieldAfterFile) form.Field("_note", "after");
+    const HttpReply reply = PostForm(s.server->url(), form, extra);
+    ASSERT_EQ(reply.status, 200) << c.name << reply.raw;
+    EXPECT_EQ(Tag(reply.body, "file_code"), "0") << c.name << reply.body;
+    EXPECT_EQ(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", "big.bin")), source) << c.name;
+    auto report = s.server->FileReportOf(kTransfer, "docs\\2024", "big.bin");
+    ASSERT_TRUE(report) << c.name;
+    EXPECT_EQ(report->heldBytes, source.size()) << c.name;
+  }
+}
+
 TEST(FakeTransferServerUpload, PartListMustRepeatTheIssuedETags) {
   ServerUnderTest s;
   const std::string url = s.server->url();
