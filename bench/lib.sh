@@ -38,14 +38,18 @@ bench_measure() {
   MEASURE_RSS_MIB="$(awk -v k="$(cut -f3 <<<"$line")" 'BEGIN { printf "%.3f", k / 1024 }')"
 }
 
-# bench_gbench <program> <benchmark name>: runs one Google Benchmark of a
-# program in a process of its own (so that its peak RSS is its own), five
-# repetitions. Sets GB_CSV (the median row and its header) and GB_RSS_MIB.
+# bench_gbench <program> <benchmark name> [repetitions]: runs one Google
+# Benchmark of a program in a process of its own (so that its peak RSS is its
+# own), five repetitions unless given. The name is a pattern: where it names
+# several (for example "Encrypt/(1|64)"), their repetitions run interleaved
+# in random order, so that a figure and its reference see the same machine
+# load. Sets GB_CSV (the median rows and their header) and GB_RSS_MIB.
 bench_gbench() {
-  local program="$1" name="$2" out
+  local program="$1" name="$2" repetitions="${3:-5}" out
   out="$(mktemp)"
   "$BENCH_BIN/velo_measure" "$BENCH_BIN/$program" --benchmark_filter="^${name}\$" \
-    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_format=csv >"$out" 2>"$out.err" || {
       echo "bench: $program $name failed:" >&2
       cat "$out.err" >&2
@@ -57,10 +61,11 @@ bench_gbench() {
   rm -f "$out" "$out.err"
 }
 
-# bench_field <column>: a column of the median row of the last bench_gbench
-# (real_time, cpu_time, or a user counter's name). Times are in the unit the
-# benchmark set (ns unless it chose another).
+# bench_field <column> [benchmark]: a column of a median row of the last
+# bench_gbench (real_time, cpu_time, or a user counter's name), of the named
+# benchmark or else the first. Times are in the unit the benchmark set (ns
+# unless it chose another).
 bench_field() {
-  awk -F, -v col="$1" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == col) c = i; next }
-    c { print $c; exit }' <<<"$GB_CSV"
+  awk -F, -v col="$1" -v row="${2:-}" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == col) c = i; next }
+    c && (row == "" || $1 == "\"" row "_median\"") { print $c; exit }' <<<"$GB_CSV"
 }
