@@ -2,7 +2,10 @@
 # parallel curl range downloads that together fetch a generated 1 GiB file
 # reach at least 60 % of the raw loopback TCP copy rate of the same run, and
 # its peak RSS stays flat (the same for 16 x 64 MiB ranges as for 16 x 4 MiB),
-# since answers stream from the source through a bounded buffer.
+# since answers stream from the source through a bounded buffer. Two rates:
+# the wall clock from the first curl's start to the last one's end (it
+# includes starting 16 curl processes), and the server's own window from its
+# first to its last answer byte (its counters).
 streams=16
 big=$((1024 * 1024 * 1024))
 small=$((64 * 1024 * 1024))
@@ -12,8 +15,8 @@ bench_row "loopback TCP copy, $streams x 64 MiB (MiB/s)" "$raw" - -
 
 server="$BENCH_BUILD/fake_transfer_server"
 # download_round <file size>: starts a server on a fresh root, fetches the
-# generated file as 16 ranges at once, sets ROUND_RATE (MiB/s) and
-# ROUND_RSS_MIB (server VmHWM).
+# generated file as 16 ranges at once, sets ROUND_RATE and ROUND_SERVER_RATE
+# (MiB/s) and ROUND_RSS_MIB (server VmHWM).
 download_round() {
   local size="$1" dir pid port="" start end i first last part
   local -a fetches=()
@@ -41,6 +44,9 @@ download_round() {
   done
   wait "${fetches[@]}"
   end="$(date +%s.%N)"
+  ROUND_SERVER_RATE="$(curl -s --noproxy '*' "http://127.0.0.1:$port/_control/counters" |
+    grep -o '"rangeSlice":{[^}]*}' | sed -n 's/.*"sentBytesPerSecond":\([0-9]*\).*/\1/p' |
+    awk '{ printf "%.3f", $1 / 1048576 }')"
   ROUND_RSS_MIB="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$pid/status")"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
@@ -56,4 +62,6 @@ small_rss="$ROUND_RSS_MIB"
 download_round "$big"
 bench_row "fake server: $streams parallel curl range downloads of a generated 1 GiB file (MiB/s) vs loopback copy" \
   "$ROUND_RATE" "$raw" "$ROUND_RSS_MIB"
+bench_row "fake server: the same, its first-to-last answer byte window (MiB/s) vs loopback copy" \
+  "${ROUND_SERVER_RATE:--}" "$raw" -
 bench_row "fake server peak RSS: $streams ranges of 1 GiB vs of 64 MiB (MiB)" "$ROUND_RSS_MIB" "$small_rss" -

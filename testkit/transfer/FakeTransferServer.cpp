@@ -36,6 +36,9 @@ constexpr size_t kResolvePiece = 4096;
 // Beast reads a head at most as far as its buffer's free capacity.
 constexpr size_t kHeadBuffer = 64u * 1024;
 constexpr size_t kMaxControlBody = 1u << 20;
+// Streamed answers go out in pieces that stay in the cache between being
+// read from their source and copied into the socket.
+constexpr size_t kAnswerPiece = 256u << 10;
 
 std::string Reason(int status) {
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
@@ -630,7 +633,7 @@ bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, 
   if (ec || headBytes < bytes.size()) return false;
   sendTotal -= headBytes;
   sendBody = std::min(sendBody, sendTotal);
-  std::vector<char> piece(kBodyPiece);
+  std::vector<char> piece(kAnswerPiece);
   const uint64_t rate = fault ? fault->rateBytesPerSecond : 0;
   const auto started = std::chrono::steady_clock::now();
   uint64_t done = 0;

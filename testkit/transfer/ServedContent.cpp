@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -84,8 +85,9 @@ void GeneratedBytes(uint64_t seed, uint64_t at, char* out, size_t size) {
   }
   // Whole words, written little-endian.
   while (size - done >= 8) {
-    const uint64_t word = Mix(base + (at + done) / 8);
-    for (int i = 0; i < 8; ++i) out[done + i] = static_cast<char>(word >> (8 * i));
+    uint64_t word = Mix(base + (at + done) / 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    std::memcpy(out + done, &word, 8);
     done += 8;
   }
   while (done < size) {
