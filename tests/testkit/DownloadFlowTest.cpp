@@ -365,6 +365,26 @@ TEST(FakeTransferServerDownload, PreSignedUrlsServeRangesOnTheStoragePort) {
   EXPECT_TRUE(within.body == d.bytes.substr(100'100, 200'000 - 100));
 }
 
+TEST(FakeTransferServerDownload, EncryptedAnswersDecryptUnderTheJobKey) {
+  velo::testkit::FakeTransferServerOptions options;
+  options.jobKey = RandomText(32, 5);
+  options.jobIv = RandomText(16, 6);
+  options.download.encryptAnswers = true;
+  Served d(options);
+  auto decrypt = [&](const std::string& text) {
+    bool ok = false;
+    const std::string plain = velo::testkit::AesDecryptBase64(options.jobKey, options.jobIv, text, ok);
+    EXPECT_TRUE(ok) << text;
+    return plain;
+  };
+  const fs::path piece = d.s.dir.path() / "piece";
+  WriteFile(piece, d.bytes.substr(0, 1000));
+  const std::string md5 = OpenSsl({"dgst", "-md5", "-r", piece.string()}).substr(0, 32);
+  EXPECT_EQ(decrypt(Curl({d.Url("/files/docs/a.bin?&_StartOffset=0&_EndOffset=999&_Integrity=true")}).body), md5);
+  EXPECT_EQ(decrypt(Curl({d.Url("/presign/files/docs/a.bin")}).body),
+            "http://127.0.0.1:" + std::to_string(d.s.server->storagePort()) + "/s/all/files/docs/a.bin");
+}
+
 TEST(FakeTransferServerDownload, EncryptedServingEqualsOpensslsCbcOfTheContent) {
   velo::testkit::FakeTransferServerOptions options;
   options.download.serveKey = RandomText(32, 3);
