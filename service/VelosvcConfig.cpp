@@ -215,6 +215,9 @@ bool CVelosvcConfig::ParseVelosvcConf() {
     const std::string destPath = JsonValueToString(JsonMember(document, kConfKeyDestPath), "");
     const int trayWait = JsonValueToInt(JsonMember(document, kConfKeyTrayStartWaitMs), kDefaultTrayStartWaitMs);
     trayStartWaitMs = trayWait > 0 ? trayWait : kDefaultTrayStartWaitMs;
+    const int exchangeWait =
+        JsonValueToInt(JsonMember(document, kConfKeyTrayExchangeTimeoutMs), kDefaultTrayExchangeTimeoutMs);
+    trayExchangeTimeoutMs = exchangeWait > 0 ? exchangeWait : kDefaultTrayExchangeTimeoutMs;
     const std::string word = JsonValueToString(JsonMember(document, kConfKeyHostKeyWord), "");
 
     UpdateSettings([&](VelosvcSettings& s) {

@@ -174,6 +174,9 @@ class CVelosvcConfig {
   // user's launch for ever. Atomic: the launcher thread parses while page
   // threads launch.
   std::atomic<int> trayStartWaitMs{kDefaultTrayStartWaitMs};
+  // How long a one-shot exchange with a tray program may take in all
+  // ("trayExchangeTimeoutMs" in velosvc.conf).
+  std::atomic<int> trayExchangeTimeoutMs{kDefaultTrayExchangeTimeoutMs};
 
   // --- Run-time values handed between components. ---
   // Last measured line speed per server URL. Written by the speed checks and

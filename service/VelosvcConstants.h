@@ -41,6 +41,11 @@ inline constexpr char kConfKeyUseCommandUrl[] = "use_commandUrl";
 // Milliseconds a launch waits for the started tray program's port report.
 inline constexpr char kConfKeyTrayStartWaitMs[] = "trayStartWaitMs";
 inline constexpr int kDefaultTrayStartWaitMs = 10000;
+// Milliseconds a one-shot exchange with a tray program may take in all
+// (connect, handshakes, request and answer): a tray that never answers must
+// not hold its caller, or the service stop, for ever.
+inline constexpr char kConfKeyTrayExchangeTimeoutMs[] = "trayExchangeTimeoutMs";
+inline constexpr int kDefaultTrayExchangeTimeoutMs = 30000;
 // The word mixed with the MAC address text into the key of host.conf. Every
 // program that reads or writes host.conf on a machine must use the same word;
 // changing it makes an existing host.conf unreadable (it is then ignored and

@@ -13,6 +13,7 @@
 #include "common/VeloLog.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void CVelotrayManager::ReleaseInstance() {
   }
   released->trayStarted.notify_all();
   for (const auto& [userName, port] : released->GetTrayPorts())
-    if (port != 0) released->TerminateTray(userName);
+    if (port != 0) released->TerminateTray(userName, port);
   WriteComponentLog(L"CVelotrayManager::ReleaseInstance\r\n");
 }
 
@@ -177,12 +178,18 @@ void CVelotrayManager::NotifyTrayStarted() {
   trayStarted.notify_all();
 }
 
-bool CVelotrayManager::TerminateTray(const std::wstring& userName) {
+bool CVelotrayManager::TerminateTray(const std::wstring& userName, int port) {
+  if (port == 0) return false;
+  std::string answer;
+  CWebsocketTrayClient::GetInstance()->SendAndWaitKnownPort(userName, port, "{\"action\":\"terminate\"}",
+                                                            answer);
+  const bool accepted = answer == "true";
   WriteComponentLogWith([&] {
-    return (boost::wformat(L"CVelotrayManager::TerminateTray %ls: no tray link, not asked\r\n") % userName)
+    return (boost::wformat(L"CVelotrayManager::TerminateTray %ls %d %ls\r\n") % userName % port %
+            (accepted ? L"accepted" : L"not accepted"))
         .str();
   });
-  return false;
+  return accepted;
 }
 
 std::string CVelotrayManager::PortFilePath(const std::wstring& userName) const {

@@ -51,8 +51,8 @@ class CVelotrayManager {
   // The process-wide manager, made on first use from the configuration's
   // data folder.
   static boost::shared_ptr<CVelotrayManager> GetInstance();
-  // Service stop: wakes every waiter, asks every tray program with a known
-  // port to end (TerminateTray), then empties the process-wide pointer.
+  // Service stop: empties the process-wide pointer, wakes every waiter and
+  // asks every tray program with a known port to end (TerminateTray).
   static void ReleaseInstance();
 
   // The port texts of the local HTTP server, which a launch passes to the
@@ -90,9 +90,16 @@ class CVelotrayManager {
   bool WaitTrayStarted(const std::wstring& userName);
   // Wakes every WaitTrayStarted; the port report calls it after storing.
   void NotifyTrayStarted();
-  // Asks the user's tray program to end over the tray link. The tray link's
-  // requests are not built yet, so no tray is asked (logged).
-  bool TerminateTray(const std::wstring& userName);
+  // Asks the user's tray program to end: {"action":"terminate"} on a
+  // one-shot exchange to the port the tray link knows for the user (else
+  // `port`), never launching or connecting anything. Nothing is sent for
+  // port 0. True when the tray answered exactly "true".
+  bool TerminateTray(const std::wstring& userName, int port);
+  // True when the listener on 127.0.0.1 at the port belongs to a tray
+  // program of this installation running as the user (any user for an
+  // empty name). Needs no manager: the tray link asks it before every
+  // connection.
+  static bool IsTrayListener(const std::wstring& userName, int port);
 
   // --- The tray program's processes (VelotrayManagerLaunch.cpp). ---
   // True when a tray program of this installation runs as the user (any
@@ -126,8 +133,8 @@ class CVelotrayManager {
   pid_t FindTrayProcess(const std::wstring& userName, bool logFound);
   // True when pid is a running tray process of this installation for the
   // user.
-  bool IsTrayProcessOf(pid_t pid, const std::string& exeFile, const std::wstring& userName,
-                       std::wstring* account);
+  static bool IsTrayProcessOf(pid_t pid, const std::string& exeFile, const std::wstring& userName,
+                              std::wstring* account);
   // The port file's path (UTF-8); empty for a name that is no file name.
   std::string PortFilePath(const std::wstring& userName) const;
   // Makes the port file the tray's own before it starts: created when

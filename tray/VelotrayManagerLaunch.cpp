@@ -110,24 +110,26 @@ bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
   return pid != 0 && vp::EndProcess(pid, kTerminateTrayWaitMs);
 }
 
-int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {
-  if (port == 0) return 0;
-  if (port > 0 && port <= 0xFFFF) {
-    // The listener on 127.0.0.1 at that port, and the process that holds it.
-    for (const vp::TcpRow& row : vp::ReadTcpTable()) {
-      if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
-        continue;
-      const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
-      if (!owner) break;
-      for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
-        if (entry.processId != *owner) continue;
-        std::wstring account;
-        if (IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return port;
-        break;
-      }
-      break;
+bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
+  if (port <= 0 || port > 0xFFFF) return false;
+  // The listener on 127.0.0.1 at that port, and the process that holds it.
+  for (const vp::TcpRow& row : vp::ReadTcpTable()) {
+    if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
+      continue;
+    const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
+    if (!owner) return false;
+    for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+      if (entry.processId != *owner) continue;
+      std::wstring account;
+      return IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account);
     }
+    return false;
   }
+  return false;
+}
+
+int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {
+  if (port == 0 || IsTrayListener(userName, port)) return port;
   CVeloLog log;
   log.Write(CVeloLog::kError, CVeloLog::kLine,
             (boost::wformat(L"%ls %d refused for %ls: not the user's tray program\r\n") % source %

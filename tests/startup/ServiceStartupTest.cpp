@@ -433,9 +433,8 @@ TEST_F(ServiceStartup, PauseReleasesTheComponentsAndContinueBringsThemBack) {
 // The configured user's tray program: the launcher thread starts velotray
 // (the stand-in, linked into the data folder), learns its port from the
 // report, and the first tray link is made and the install-complete line
-// appended, once per service start. The tray outlives the first stop (no
-// tray link asks it to end yet), so the second start finds it running and
-// takes its port file.
+// appended, once per service start. The stop asks the tray to end, so the
+// second start launches a tray of its own.
 TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCompleteLine) {
   fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
   const fs::path trayLog = root_ / "tray.jsonl";
@@ -469,33 +468,38 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
   Stop();
   ::unsetenv("VELOTRAY_SCRIPT");
 
-  // One tray, started with the eight arguments, reported its port; the
-  // service took it.
+  // One tray per start, started with the eight arguments; each reported its
+  // port, the service took it, and the stop asked the tray to end.
   const std::vector<std::string> starts = trayLines("start");
   // No tray outlives the test, whatever is found below.
   for (const std::string& one : starts) {
     std::smatch pid;
     if (std::regex_search(one, pid, std::regex("\"pid\":([0-9]+)"))) ::kill(std::stoi(pid[1]), SIGKILL);
   }
-  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts.size(), 2u);
   const std::string user = CurrentUserName();
   const std::regex start(
       "\\{\"event\":\"start\",\"pid\":([0-9]+),\"user\":\"" + user + "\",\"port\":([0-9]+),\"args\":\\[\"" +
       data_.string() + "\",\"" + data_.string() + "\",\"" + std::to_string(httpPort_) + "\",\"" +
       std::to_string(sslPort_) + "\",\"" + user + "\",\"true\",\"false\",\"[0-9a-f-]{36}\"\\]\\}");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(starts.front(), match, start)) << starts.front();
-  const pid_t trayPid = std::stoi(match[1]);
-  const std::string trayPort = match[2];
-  EXPECT_TRUE(Contains(velo::test::ReadFile(trayLog), "\"event\":\"post\",\"pid\":" +
-                                                           std::to_string(trayPid) +
-                                                           ",\"path\":\"/response\",\"status\":200"))
-      << velo::test::ReadFile(trayLog);
+  const std::string trayRecord = velo::test::ReadFile(trayLog);
+  std::string trayPort;
+  for (const std::string& one : starts) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(one, match, start)) << one;
+    const std::string pid = match[1];
+    trayPort = match[2];
+    EXPECT_TRUE(Contains(trayRecord, "\"event\":\"post\",\"pid\":" + pid +
+                                         ",\"path\":\"/response\",\"status\":200"))
+        << trayRecord;
+    EXPECT_TRUE(Contains(trayRecord, "\"event\":\"request\",\"pid\":" + pid) &&
+                Contains(trayRecord, "\"text\":\"{\\\"action\\\":\\\"terminate\\\"}\""))
+        << trayRecord;
+    EXPECT_EQ(Count(DebugLog(), "CVelotrayManager::SetTrayPort " + user + " " + trayPort + "\r\n"), 1u)
+        << DebugLog();
+  }
+  EXPECT_EQ(trayLines("terminate").size(), 2u) << trayRecord;
   EXPECT_EQ(velo::test::ReadFile(data_ / user), trayPort);
-  // Learnt from the report at the first start, from the port file at the
-  // second.
-  EXPECT_EQ(Count(DebugLog(), "CVelotrayManager::SetTrayPort " + user + " " + trayPort + "\r\n"), 2u)
-      << DebugLog();
   EXPECT_TRUE(Contains(ErrorLog(), "IsExistProcess velotray : " + user + " : " + user + "\r\n"))
       << ErrorLog();
 

@@ -1,0 +1,233 @@
+// The send operations of CWebsocketTrayClient (see WebsocketTrayClient.h):
+// requests written on the user's session, and one-shot exchanges on a fresh
+// connection made for one request.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/format.hpp>
+
+#include "common/StringConvert.h"
+#include "common/VeloLog.h"
+#include "service/VelosvcConfig.h"
+#include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
+#include "tray/WebsocketTrayClientSession.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The close after a read answer: the answer is in, so a tray that does not
+// answer the close is not waited for long.
+constexpr auto kExchangeCloseWait = std::chrono::seconds(1);
+// The answer is read in pieces of this size, each within the bound.
+constexpr std::size_t kExchangeReadPiece = 1 << 20;
+
+void LogExchangeFailure(const std::wstring& userName, int port, const char* step,
+                        const beast::error_code& ec) {
+  CVeloLog log;
+  log.WriteA(CVeloLog::kLine, (boost::format("tray exchange with %s at port %d failed at %s: %s\r\n") %
+                               WideToUtf8(userName) % port % step % ec.message())
+                                  .str());
+}
+
+}  // namespace
+
+boost::shared_ptr<CWebsocketTrayClientSession> CWebsocketTrayClient::ReachSession(
+    const std::wstring& userName) {
+  boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName);
+  if (!session || !session->IsOpen()) {
+    Connect(userName);
+    session = GetSession(userName);
+  }
+  return session;
+}
+
+bool CWebsocketTrayClient::SendSessionRequest(const std::wstring& userName, const std::wstring& uuid,
+                                              const std::string& action,
+                                              boost::shared_ptr<CTrayPageSession> session,
+                                              const std::string& request) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
+  if (!link) return false;
+  // Recorded before the write, so the answer can never come first.
+  link->Pending().AddPendingRequest(uuid, action, std::move(session));
+  if (link->Write(request)) return true;
+  link->Pending().RemovePendingRequest(uuid);
+  return false;
+}
+
+bool CWebsocketTrayClient::SendHttpRequest(const std::wstring& userName, const std::wstring& uuid,
+                                           const std::string& action,
+                                           boost::shared_ptr<CTrayHttpConnection> connection,
+                                           const std::string& request) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
+  if (!link) return false;
+  link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
+  if (link->Write(request)) return true;
+  link->Pending().RemovePendingHttpRequest(uuid);
+  return false;
+}
+
+bool CWebsocketTrayClient::SendServiceRequest(const std::wstring& userName, const std::wstring& uuid,
+                                              const std::wstring& action, const std::wstring& request) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
+  if (!link) return false;
+  link->Pending().AddPendingRequest(uuid, WideToUtf8(action), nullptr);
+  if (link->Write(WideToUtf8(request))) return true;
+  link->Pending().RemovePendingRequest(uuid);
+  return false;
+}
+
+bool CWebsocketTrayClient::SendNotice(const std::wstring& userName, const std::string& request) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
+  return link && link->Write(request);
+}
+
+bool CWebsocketTrayClient::SendAndWait(const std::wstring& userName, const std::string& request,
+                                       std::string& answer) {
+  int port = GetPort(userName);
+  if (port == 0 || !IsOpen(userName)) {
+    Connect(userName);
+    port = GetPort(userName);
+  }
+  return port != 0 && Exchange(userName, port, request, &answer, nullptr);
+}
+
+bool CWebsocketTrayClient::SendWideAndWait(const std::wstring& userName, const std::wstring& request,
+                                           std::string& answer) {
+  return SendAndWait(userName, WideToUtf8(request), answer);
+}
+
+bool CWebsocketTrayClient::SendWideAndWaitWide(const std::wstring& userName, const std::wstring& request,
+                                               std::wstring& answer) {
+  std::string text;
+  const bool done = SendAndWait(userName, WideToUtf8(request), text);
+  answer = Utf8ToWide(text);
+  return done;
+}
+
+bool CWebsocketTrayClient::FetchBinary(const std::wstring& userName, const std::string& request,
+                                       beast::flat_buffer& buffer) {
+  int port = GetPort(userName);
+  if (port == 0 || !IsOpen(userName)) {
+    Connect(userName);
+    port = GetPort(userName);
+  }
+  return port != 0 && Exchange(userName, port, request, nullptr, &buffer);
+}
+
+bool CWebsocketTrayClient::SendAndWaitKnownPort(const std::wstring& userName, int port,
+                                                const std::string& request, std::string& answer) {
+  const int known = GetPort(userName);
+  return Exchange(userName, known != 0 ? known : port, request, &answer, nullptr);
+}
+
+bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, const std::string& request,
+                                    std::string* answer, beast::flat_buffer* binary) {
+  if (port <= 0 || port >= 0xFFFF) return false;
+  if (!CVelotrayManager::IsTrayListener(userName, port)) {
+    LogExchangeFailure(userName, port, "the listener check",
+                       beast::error_code(asio::error::connection_refused));
+    return false;
+  }
+  try {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tlsv12_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    tcp::resolver resolver(io);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream(io, tls);
+    beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
+    // Every step, and every piece of the answer, must come within the bound:
+    // a tray that accepts and never answers fails the exchange instead of
+    // holding the caller (and every lock it holds) for ever, while a large
+    // answer that keeps coming is not cut off.
+    const std::chrono::milliseconds bound(CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs.load());
+
+    beast::error_code ec;
+    const auto run = [&] {
+      io.run();
+      io.restart();
+      tcpStream.expires_after(bound);
+    };
+    tcpStream.expires_after(bound);
+    tcp::resolver::results_type results;
+    resolver.async_resolve("127.0.0.1", std::to_string(port),
+                           [&](beast::error_code e, tcp::resolver::results_type r) {
+                             ec = e;
+                             results = std::move(r);
+                           });
+    run();
+    if (ec) return LogExchangeFailure(userName, port, "resolve", ec), false;
+    tcp::endpoint endpoint;
+    tcpStream.async_connect(results, [&](beast::error_code e, tcp::endpoint connected) {
+      ec = e;
+      endpoint = connected;
+    });
+    run();
+    if (ec) return LogExchangeFailure(userName, port, "connect", ec), false;
+    const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
+
+    stream.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                        [&](beast::error_code e) { ec = e; });
+    run();
+    if (ec) return LogExchangeFailure(userName, port, "the TLS handshake", ec), false;
+
+    const char* agent = binary != nullptr ? kTrayFetchUserAgent : kTrayExchangeUserAgent;
+    stream.set_option(websocket::stream_base::decorator(
+        [agent](websocket::request_type& req) { req.set(beast::http::field::user_agent, agent); }));
+    stream.async_handshake(host, "/", [&](beast::error_code e) { ec = e; });
+    run();
+    if (ec) return LogExchangeFailure(userName, port, "the WebSocket handshake", ec), false;
+
+    stream.text(true);
+    stream.async_write(asio::buffer(request), [&](beast::error_code e, std::size_t) { ec = e; });
+    run();
+    if (ec) return LogExchangeFailure(userName, port, "the write", ec), false;
+
+    beast::flat_buffer textBuffer;
+    beast::flat_buffer& buffer = binary != nullptr ? *binary : textBuffer;
+    // 0 lifts the limit: images and previews come in one message of any
+    // size. Otherwise the stream's own 16 MiB limit stands.
+    if (binary != nullptr) stream.read_message_max(0);
+    do {
+      stream.async_read_some(buffer, kExchangeReadPiece, [&](beast::error_code e, std::size_t) { ec = e; });
+      run();
+      if (ec) return LogExchangeFailure(userName, port, "the read", ec), false;
+    } while (!stream.is_message_done());
+    if (answer != nullptr) *answer = beast::buffers_to_string(buffer.data());
+
+    // The answer is in: a close that fails changes nothing.
+    tcpStream.expires_after(kExchangeCloseWait);
+    stream.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    run();
+    return true;
+  } catch (const std::exception& e) {
+    CVeloLog log;
+    log.WriteA(CVeloLog::kLine, std::string("tray exchange failed: ") + e.what() + "\r\n");
+    return false;
+  }
+}
+
+bool CWebsocketTrayClient::ExistPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName);
+  return session && session->Pending().ExistPendingHttpRequest(WideToUtf8(uuid));
+}
+
+void CWebsocketTrayClient::AddPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid,
+                                                 const std::string& action,
+                                                 boost::shared_ptr<CTrayHttpConnection> connection) {
+  if (const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName))
+    session->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
+}
+
+void CWebsocketTrayClient::RemovePendingRequest(const std::wstring& userName, const std::wstring& uuid) {
+  if (const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName))
+    session->Pending().RemovePendingRequest(uuid);
+}
