@@ -7,8 +7,7 @@
 # the transfer threads share, the job managers with their workers, schedule
 # base, per-path locks and transfer-server requests, the file-removal thread,
 # the state store, the tray link and the fake transfer server (extend the
-# pattern when a
-# subsystem adds threaded code).
+# pattern when a subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
 set -euo pipefail
