@@ -198,6 +198,9 @@ TEST_F(WebsocketTrayClientTest, OneShotExchanges) {
   EXPECT_TRUE(Client()->SendWideAndWaitWide(wuser_, L"{\"action\":\"version\"}", wide));
   EXPECT_EQ(wide, L"{\"value\":\"2.1\"}");
 
+  // The tray reads the file before it answers; under the sanitizers that
+  // takes a while.
+  CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs = 30000;
   boost::beast::flat_buffer buffer;
   EXPECT_TRUE(Client()->FetchBinary(wuser_, "{\"action\":\"image\"}", buffer));
   ASSERT_EQ(buffer.size(), bytes.size());
