@@ -16,6 +16,7 @@
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/UploadFileInfo.h"
+#include "transfer/model/UploadPathNames.h"
 
 namespace fs = std::filesystem;
 
@@ -23,43 +24,6 @@ namespace {
 
 fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
 std::wstring ToWide(const fs::path& path) { return Utf8ToWide(path.string()); }
-
-// The folder holding path: "/data" for "/data/photos" and "/data/photos/",
-// "/" for "/data", empty for a bare name.
-std::wstring ParentFolder(std::wstring path) {
-  while (path.size() > 1 && path.back() == L'/') path.pop_back();
-  const size_t slash = path.rfind(L'/');
-  if (slash == std::wstring::npos) return {};
-  if (slash == 0) return L"/";
-  return path.substr(0, slash);
-}
-
-// The folder's path below base, with "/" between components; empty at the
-// base itself or outside it. Walked paths are spelt from the chosen path, so
-// they are compared by spelling first: resolving links there would move a
-// chosen link to a folder away from its parent and lose the folder names.
-// Other spellings (a relative base, a base given through a link) are left
-// to the file system's answer.
-std::wstring RelativeFolder(const std::wstring& base, const std::wstring& folder) {
-  const auto trimmed = [](const std::wstring& text) {
-    std::string normal = ToFsPath(text).lexically_normal().string();
-    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    return fs::path(normal);
-  };
-  const fs::path b = trimmed(base);
-  const fs::path f = trimmed(folder);
-  if (!b.empty() && b.is_absolute() == f.is_absolute()) {
-    const std::string relative = f.lexically_relative(b).string();
-    if (relative == ".") return {};
-    if (!relative.empty() && relative != ".." && relative.rfind("../", 0) != 0) return Utf8ToWide(relative);
-  }
-  return GetRelativePath(base, folder);
-}
-
-std::wstring LastComponent(const std::wstring& path) {
-  const size_t slash = path.rfind(L'/');
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
 
 // Turns one upload entry into records: a single file, or every file of a
 // walked folder, or a folder record for an empty folder.
@@ -76,7 +40,7 @@ class UploadBuilder {
       const fs::path fsPath = ToFsPath(path);
       if (fs::is_directory(fsPath)) {
         if (fs::is_empty(fsPath)) {
-          AddFolderRecord(path, LastComponent(path), FolderNameOf(ParentFolder(path)));
+          AddFolderRecord(path, LastPathComponent(path), FolderNameOf(ParentFolderOf(path)));
         } else {
           Walk(fsPath);
         }
@@ -86,34 +50,24 @@ class UploadBuilder {
     } catch (const fs::filesystem_error&) {
       // The walk could not go on (for example a sub-folder that cannot be
       // opened). Records made so far stay.
-      AddPassRecord(path, LastComponent(path), TopFolderName(), false);
+      AddPassRecord(path, LastPathComponent(path), TopFolderName(), false);
     }
   }
 
  private:
   std::wstring BaseFolder() const {
     std::wstring folder = path;
-    if (!entry.basePath.empty()) {
-      folder = entry.basePath;
-      const size_t last = folder.rfind(L'/');
-      if (last == std::wstring::npos) {
-        folder += L'/';
-      } else if (last == folder.size() - 1 && last != folder.find(L'/')) {
-        folder.pop_back();
-      }
-    }
-    if (entry.includeTopFolderName) folder = ParentFolder(folder);
+    if (!entry.basePath.empty()) folder = NormalizeChosenPath(entry.basePath);
+    if (entry.includeTopFolderName) folder = ParentFolderOf(folder);
     return folder;
   }
 
   // Folder names travel to the server in the backslash form its peers use.
-  std::wstring FolderNameOf(const std::wstring& folder) const {
-    return ToBackslashPath(RelativeFolder(base, folder));
-  }
+  std::wstring FolderNameOf(const std::wstring& folder) const { return UploadFolderName(base, folder); }
 
   // A file chosen by itself has a folder name only against a given base.
   std::wstring TopFolderName() const {
-    return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolder(path));
+    return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolderOf(path));
   }
 
   void Walk(const fs::path& folder) {
@@ -141,7 +95,7 @@ class UploadBuilder {
   }
 
   void AddSingleFile(const fs::path& fsPath) {
-    const std::wstring name = LastComponent(path);
+    const std::wstring name = LastPathComponent(path);
     try {
       if (!fs::exists(fsPath)) return;
       const uint64_t size = entry.readSizeFromDisk ? fs::file_size(fsPath) : entry.fileSize;
