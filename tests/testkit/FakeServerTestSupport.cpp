@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace velo::test {
@@ -135,6 +136,24 @@ std::vector<std::string> ServerUnderTest::LogLines() const {
   while (std::getline(text, line))
     if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> LoggedFieldNames(const std::string& line) {
+  std::vector<std::string> names;
+  const auto fields = line.find("\"fields\":[");
+  const auto parts = line.find("\"parts\":[");
+  if (fields == std::string::npos || parts == std::string::npos) return names;
+  static const std::regex name("\\{\"name\":\"([^\"]*)\"");
+  const std::string span = line.substr(fields, parts - fields);
+  for (auto it = std::sregex_iterator(span.begin(), span.end(), name); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+std::string LoggedFieldValue(const std::string& line, const std::string& field) {
+  const std::regex pattern("\\{\"name\":\"" + field + "\",\"raw\":\"[^\"]*\",\"value\":\"([^\"]*)\"");
+  std::smatch match;
+  return std::regex_search(line, match, pattern) ? match[1].str() : std::string("<absent>");
 }
 
 }  // namespace velo::test

@@ -64,4 +64,9 @@ struct ServerUnderTest {
   std::vector<std::string> LogLines() const;
 };
 
+// Of one request-log line: the field names in the order they arrived, and
+// a field's (decrypted) value, "<absent>" when the request had no such field.
+std::vector<std::string> LoggedFieldNames(const std::string& line);
+std::string LoggedFieldValue(const std::string& line, const std::string& field);
+
 }  // namespace velo::test

@@ -88,18 +88,22 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
       curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(spec.adapterAddress).c_str());
 
     // Step 6.
-    curl.AddFormField(false, L"_action", spec.action);
-    if (spec.sendProduct) {
-      curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
-      curl.AddFormFieldA(L"_product", options->transferName, false);
+    if (spec.writeFields) {
+      spec.writeFields(curl, publicKeyText, credentials);
+    } else {
+      curl.AddFormField(false, L"_action", spec.action);
+      if (spec.sendProduct) {
+        curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
+        curl.AddFormFieldA(L"_product", options->transferName, false);
+      }
+      curl.AddFormFieldA(L"_transferId", options->transferId, false);
+      for (const auto& [fieldName, value] : spec.fields) {
+        if (!credentials && fieldName == L"_cookie") continue;
+        curl.AddFormField(false, fieldName, value);
+      }
+      if (spec.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
+      if (spec.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
     }
-    curl.AddFormFieldA(L"_transferId", options->transferId, false);
-    for (const auto& [fieldName, value] : spec.fields) {
-      if (!credentials && fieldName == L"_cookie") continue;
-      curl.AddFormField(false, fieldName, value);
-    }
-    if (spec.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
-    if (spec.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
     if (spec.prepare) spec.prepare(curl);
 
     // Steps 7 and 8: the meta pair once getServerInfo stored it, else the
@@ -127,7 +131,8 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     // Step 9.
     if (result != CURLE_OK) {
       const std::wstring text = GetCurlErrorText(result);
-      manager.WriteTransferLog(1, 1, name + L"\t" + curl.GetUrl() + L"\t" + text + L"\t" + name + L" Failed\r\n");
+      const std::wstring subject = spec.logPath.empty() ? name + L"\t" + curl.GetUrl() : spec.logPath;
+      manager.WriteTransferLog(1, 1, subject + L"\t" + text + L"\t" + name + L" Failed\r\n");
       error.SetType(L"Curl");
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
       error.SetCode(result);
@@ -165,8 +170,11 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
         }
         refusal = decision.refusal;
       }
-      manager.WriteTransferLog(
-          1, 1, (boost::wformat(L"%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % name % url % answer.status).str());
+      const std::wstring path = spec.logPath.empty() ? std::wstring() : spec.logPath + L"\t";
+      manager.WriteTransferLog(1, 1,
+                               (boost::wformat(L"%ls\t%ls\t%ls HttpStatusCode : %dHttp error\r\n") % name % url %
+                                path % answer.status)
+                                   .str());
       if (!refusal.empty()) manager.WriteTransferLog(1, 1, name + L"\t" + refusal + L"\t" + target + L"\r\n");
       error.SetType(spec.errorCategory);
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
@@ -197,7 +205,8 @@ int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {
 void CTransferRequest::FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer,
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
   const std::wstring maskedBody = RedactAnswerText(answer.body);
-  manager.WriteTransferLog(1, 1, spec.action + L"\t" + answer.url + L"\t Server script error\r\n");
+  const std::wstring subject = spec.logPath.empty() ? answer.url : spec.logPath;
+  manager.WriteTransferLog(1, 1, spec.action + L"\t" + subject + L"\t Server script error\r\n");
   if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, spec.action + L"\t" + answer.codeError + L"\r\n");
   error.SetType(category);
   error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));

@@ -49,9 +49,17 @@ struct TransferRequestSpec {
   bool publicKeyAnswer = false;      // send "_public", read an RSA answer
   bool sendPostData = false;         // the options' post-data map last
   std::wstring adapterAddress;       // a session's outgoing address, or empty
-  // Further set-up of the client after the fields (file parts, PUT); run
+  // Further set-up of the client after the fields (time-outs, PUT); run
   // again for every redirected attempt.
   std::function<void(CVeloCURL&)> prepare;
+  // A request whose fields do not follow the standard sequence (file
+  // requests interleave theirs with a file part) writes all of them itself:
+  // the shape then adds none. publicKey: the "_public" text of a public-key
+  // answer; credentials: whether "_cookie" may go to this attempt's URL.
+  std::function<void(CVeloCURL& client, const std::string& publicKey, bool credentials)> writeFields;
+  // The local path a file request is about: its log lines name it (see
+  // CTransferRequest::Send).
+  std::wstring logPath;
 };
 
 struct TransferAnswer {
@@ -75,9 +83,13 @@ class CTransferRequest {
   // Sends the request, following redirects. False on a transport failure
   // or a final non-2xx status, with the line logged and the record filled;
   // true when a 2xx answer came (answer.parsed / codeRead tell the rest).
+  // Failure lines: "<action>\t<url>\t<curl text>\t<action> Failed" (with a
+  // logPath: "<logPath>\t<curl text>\t<action> Failed") and
+  // "<action>\t<url>\t[<logPath>\t] HttpStatusCode : <status>Http error".
   bool Send(const TransferRequestSpec& spec, TransferAnswer& answer, TransferErrorInfo& error);
 
-  // A server script error: logs "<action>\t<url>\t Server script error" and
+  // A server script error: logs "<action>\t<url or logPath>\t Server
+  // script error" and
   // fills the record (title "ID_ERRTITLE_SERVER_SCRIPT_ERROR", message and
   // detail the masked body).
   void FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer, TransferErrorInfo& error,

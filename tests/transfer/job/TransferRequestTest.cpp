@@ -57,18 +57,6 @@ TransferRequestSpec SpecFor(const std::wstring& action, const CPropertyDataBase&
   return spec;
 }
 
-// The field names of a logged request, in the order they arrived.
-std::vector<std::string> FieldNames(const std::string& line) {
-  std::vector<std::string> names;
-  const auto fields = line.find("\"fields\":[");
-  const auto parts = line.find("\"parts\":[");
-  static const std::regex name("\\{\"name\":\"([^\"]*)\"");
-  const std::string span = line.substr(fields, parts - fields);
-  for (auto it = std::sregex_iterator(span.begin(), span.end(), name); it != std::sregex_iterator(); ++it)
-    names.push_back((*it)[1]);
-  return names;
-}
-
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 class TransferRequestTest : public ::testing::Test {
@@ -137,7 +125,7 @@ TEST_F(TransferRequestTest, PublicKeyAnswerGivesTheMetaKeyThatLaterRequestsUse) 
   ASSERT_EQ(lines.size(), 2u);
   const std::vector<std::string> serverInfoFields = {"_action", "_velotra", "_product", "_transferId", "_public",
                                                      "_extra"};
-  EXPECT_EQ(FieldNames(lines[0]), serverInfoFields);
+  EXPECT_EQ(LoggedFieldNames(lines[0]), serverInfoFields);
   EXPECT_TRUE(Has(lines[0], "\"key\":\"job\"")) << lines[0];
   EXPECT_TRUE(Has(lines[0], "\"answerForm\":\"rsa\"")) << lines[0];
   EXPECT_TRUE(Has(lines[1], "\"key\":\"meta\"")) << lines[1];
@@ -184,7 +172,7 @@ TEST_F(TransferRequestTest, KeyFormAnswerIsReadAesDecrypted) {
   const auto lines = peer.LogLines();
   ASSERT_EQ(lines.size(), 1u);
   const std::vector<std::string> fields = {"_action", "_velotra", "_product", "_transferId"};
-  EXPECT_EQ(FieldNames(lines[0]), fields);
+  EXPECT_EQ(LoggedFieldNames(lines[0]), fields);
   EXPECT_TRUE(Has(lines[0], "\"answerForm\":\"aes\"")) << lines[0];
 }
 
