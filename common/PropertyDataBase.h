@@ -231,6 +231,9 @@ class CPropertyDataBase {
   // ("isSliceTransfer" 0): getServerInfo then asks for a public-key answer
   // and the upload sends getVerifyKey with verifyKey.
   bool nonSliceTransfer = false;
+  // The request's "uploadPolicy": a source file that changed after it was
+  // chosen fails the job instead of being passed over.
+  bool uploadPolicy = false;
   std::string verifyKey;  // secret: in no JSON form and no log
   bool reportServerInfo = true;
 };

@@ -1,0 +1,220 @@
+// The upload file-list thread on real temporary trees: what is listed, how
+// folders are named, what is left out and logged, the pending-file hold and
+// stops.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/FileAttributes.h"
+#include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/upload/CreateUploadFileInfoThread.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CreateUploadFileInfoThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogRoot("C:\\Logs\\");
+    options->transferId = "upload-list";
+    options->debugLog = true;
+    manager = boost::make_shared<UploadTestManager>(options, queue);
+    manager->CreateScheduleThread();
+    thread = boost::make_shared<CCreateUploadFileInfoThread>(manager.get(), options);
+  }
+  void TearDown() override {
+    thread->StopAndJoin();
+    SetLogRoot("C:\\Logs\\");
+  }
+
+  // Lists what the page pushed until the thread ends the list.
+  void ListAll() {
+    ASSERT_TRUE(thread->Run());
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetFileList()->IsFileListCompleted(); }, 20s));
+    thread->StopAndJoin();
+    EXPECT_FALSE(thread->IsInWork());
+  }
+  // Records by file name.
+  std::map<std::string, boost::shared_ptr<CUploadFileInfo>> ByName() {
+    std::map<std::string, boost::shared_ptr<CUploadFileInfo>> out;
+    for (const auto& r : manager->schedule->Records())
+      out[WideToUtf8(r->GetFileName())] = boost::dynamic_pointer_cast<CUploadFileInfo>(r);
+    return out;
+  }
+  std::string DebugLog() const {
+    const fs::path file = root_.path() / "Logs" / "VELOTRA" / "upload-list" / TodayLogName("DEBUG");
+    return fs::exists(file) ? ReadFile(file) : std::string();
+  }
+
+  ScopedVeloRoot root_;
+  TempDir dir;
+  boost::shared_ptr<CPropertyDataBase> options = boost::make_shared<CPropertyDataBase>();
+  boost::shared_ptr<CAdditionFileInfoQueue> queue = boost::make_shared<CAdditionFileInfoQueue>();
+  boost::shared_ptr<UploadTestManager> manager;
+  boost::shared_ptr<CCreateUploadFileInfoThread> thread;
+  UploadPageHarness page{queue};
+};
+
+TEST_F(CreateUploadFileInfoThreadTest, WalkListsFilesAndEmptyFoldersAndLeavesOutSystemAndLockedFiles) {
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "empty");
+  fs::create_directories(data / "tree" / "a" / "b");  // only the leaf b is listed
+  WriteBytes(data / "small.txt", 10);
+  WriteBytes(data / "sub" / "big.bin", 5 * 1024 * 1024);
+  WriteBytes(data / "system.sys", 3);
+  WriteBytes(data / "locked.db", 4);
+  velo::platform::MarkSystemFile((data / "system.sys").string(), true);
+  const int lockFd = ::open((data / "locked.db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+
+  page.checkAnotherProcess = true;
+  std::atomic<int> checks{0};
+  page.fileCheck = [&](const std::wstring&, const std::wstring&, const std::wstring& name, const std::wstring&,
+                       uint64_t, int64_t, int, std::wstring& output) {
+    ++checks;
+    if (name == L"small.txt") output = L"integrity-of-small";
+    return false;
+  };
+  page.PushPath(data.string());
+  page.PushEnd();
+  ListAll();
+  ::close(lockFd);
+  velo::platform::MarkSystemFile((data / "system.sys").string(), false);
+
+  auto records = ByName();
+  ASSERT_EQ(records.size(), 4u) << "small.txt, big.bin, empty, b";
+  EXPECT_EQ(records.count("system.sys"), 0u);
+  EXPECT_EQ(records.count("locked.db"), 0u);
+  EXPECT_EQ(records.count("a"), 0u);
+  EXPECT_EQ(records.count("tree"), 0u);
+  EXPECT_EQ(records["small.txt"]->GetFileSize(), 10);
+  EXPECT_EQ(records["small.txt"]->GetFolderName(), L"");
+  EXPECT_EQ(records["small.txt"]->GetIntegrity(), L"integrity-of-small");
+  EXPECT_EQ(records["small.txt"]->GetRowId(), "row-1");
+  EXPECT_EQ(records["big.bin"]->GetFileSize(), 5 * 1024 * 1024);
+  EXPECT_EQ(records["big.bin"]->GetFolderName(), L"sub");
+  EXPECT_TRUE(records["empty"]->IsFolder());
+  EXPECT_EQ(records["empty"]->GetFolderName(), L"");
+  EXPECT_TRUE(records["b"]->IsFolder());
+  EXPECT_EQ(records["b"]->GetFolderName(), L"tree\\a");
+  EXPECT_EQ(checks, 4);
+
+  const std::string log = DebugLog();
+  const std::string prefix = "CreateUploadFileInfoThread - " + data.string();
+  EXPECT_NE(log.find(prefix + " Start\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(prefix + "\t" + (data / "system.sys").string() + "\tsystem.sys\tSystem File\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(prefix + "\t" + (data / "locked.db").string() + "\tlocked.db\tOpen Another Process\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(prefix + "\t" + (data / "empty").string() + "\r\n"), std::string::npos) << log;
+}
+
+TEST_F(CreateUploadFileInfoThreadTest, FolderNamesFollowTheBaseFolder) {
+  const fs::path data = dir.path() / "data";
+  WriteBytes(data / "a" / "b.txt", 1);
+  WriteBytes(data / "top.txt", 1);
+  auto withParent = page.Record(data.string() + "/");  // a trailing "/" is dropped
+  withParent->useParentOfBase = true;
+  page.Push(withParent);
+  page.PushEnd();
+  ListAll();
+  auto records = ByName();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records["b.txt"]->GetFolderName(), L"data\\a");
+  EXPECT_EQ(records["top.txt"]->GetFolderName(), L"data");
+  EXPECT_EQ(records["b.txt"]->GetFilePath(), Utf8ToWide((data / "a" / "b.txt").string()));
+}
+
+TEST_F(CreateUploadFileInfoThreadTest, SingleFilesAndTheRecordKinds) {
+  const fs::path data = dir.path() / "data";
+  WriteBytes(data / "one.txt", 15);
+  WriteBytes(data / "two.LOG", 17);
+  WriteBytes(data / "declined.txt", 1);
+  WriteBytes(data / "inner" / "based.txt", 2);
+  page.fileCheck = [](const std::wstring&, const std::wstring&, const std::wstring& name, const std::wstring& folder,
+                      uint64_t, int64_t, int flag, std::wstring&) {
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(folder, L"") << "a chosen file is checked without a folder";
+    return name == L"declined.txt";
+  };
+  auto encrypted = page.Record((data / "one.txt").string());
+  encrypted->fileType = 1;
+  page.Push(encrypted);
+  auto compressed = page.Record((data / "two.LOG").string());
+  compressed->entries = {L"log"};
+  page.Push(compressed);
+  page.PushPath((data / "declined.txt").string());
+  auto based = page.Record((data / "inner" / "based.txt").string());
+  based->baseFolder = Utf8ToWide(data.string());
+  page.Push(based);
+  page.PushPath((data / "missing.txt").string());
+  page.PushEnd();
+  ListAll();
+
+  auto records = ByName();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(records["one.txt"]->IsCrypt());
+  auto* encryptedRecord = dynamic_cast<CEncryptFileInfo*>(records["one.txt"].get());
+  ASSERT_NE(encryptedRecord, nullptr);
+  EXPECT_EQ(encryptedRecord->GetEncryptFileSize(), 16) << "15 bytes round up to 16";
+  EXPECT_TRUE(records["two.LOG"]->IsCompress());
+  EXPECT_EQ(records["based.txt"]->GetFolderName(), L"inner");
+  EXPECT_EQ(records["one.txt"]->GetFolderName(), L"");
+  EXPECT_NE(DebugLog().find("CreateUploadFileInfoThread - " + (data / "missing.txt").string() + " Start\r\n"),
+            std::string::npos);
+}
+
+TEST_F(CreateUploadFileInfoThreadTest, StoppedQueueEndsTheList) {
+  queue->SetStop(true);
+  ListAll();
+  EXPECT_EQ(manager->schedule->Count(), 0u);
+}
+
+TEST_F(CreateUploadFileInfoThreadTest, ListingHoldsWhileMoreThanAThousandArePending) {
+  const fs::path data = dir.path() / "many";
+  fs::create_directories(data);
+  for (int i = 0; i < 1500; ++i) std::ofstream(data / ("f" + std::to_string(i))) << i;
+  page.PushPath(data.string());
+  page.PushEnd();
+  ASSERT_TRUE(thread->Run());
+  ASSERT_TRUE(WaitUntil([&] { return manager->schedule->Count() == 1001; }, 20s));
+  // Held: the count stays while the schedule has more than 1000 pending.
+  EXPECT_FALSE(WaitUntil([&] { return manager->schedule->Count() > 1001; }, 1500ms));
+  EXPECT_TRUE(thread->IsInWork());
+  manager->schedule->ReleasePending();
+  ASSERT_TRUE(WaitUntil([&] { return manager->GetFileList()->IsFileListCompleted(); }, 20s));
+  EXPECT_EQ(manager->schedule->Count(), 1500u);
+}
+
+TEST_F(CreateUploadFileInfoThreadTest, StopDuringTheHoldPutsTheRecordBack) {
+  const fs::path data = dir.path() / "many";
+  fs::create_directories(data);
+  for (int i = 0; i < 1100; ++i) std::ofstream(data / ("f" + std::to_string(i))) << i;
+  page.PushPath(data.string());
+  ASSERT_TRUE(thread->Run());
+  ASSERT_TRUE(WaitUntil([&] { return manager->schedule->Count() == 1001; }, 20s));
+  thread->SetStop(true);
+  thread->StopAndJoin();
+  EXPECT_FALSE(thread->IsInWork());
+  EXPECT_FALSE(manager->GetFileList()->IsFileListCompleted());
+  ASSERT_EQ(queue->GetCount(), 1) << "the record is back at the front of the queue";
+  auto back = boost::dynamic_pointer_cast<CAdditionUploadFileInfo>(queue->Pop());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(WideToUtf8(back->path), data.string());
+}
+
+}  // namespace

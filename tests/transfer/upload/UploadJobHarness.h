@@ -1,0 +1,143 @@
+#pragma once
+// What the upload pipeline's tests stand on: the page side of a running
+// upload (addition records pushed into the job's queue, an end marker, a
+// bound file check) and a job manager whose schedule only collects the
+// records it is handed and counts them as pending until a test releases
+// them.
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "tests/common/LogTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/TransferFileInfo.h"
+#include "transfer/upload/UploadScheduleThread.h"
+
+namespace velo::test {
+
+// A file of size bytes "abc...zabc...", its folders made first.
+inline void WriteBytes(const std::filesystem::path& path, size_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(64 * 1024, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+  for (size_t left = size; left > 0;) {
+    const size_t n = std::min(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// A schedule that keeps every record it is handed, pending until released.
+class CollectingSchedule : public CScheduleBaseThread {
+ public:
+  using CScheduleBaseThread::CScheduleBaseThread;
+  ~CollectingSchedule() override { JoinWorkers(); }
+  bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.push_back(fileInfo);
+    AddPendingFile(fileInfo->GetUniqueId());
+    return fileList->AddFileInfo(fileInfo);
+  }
+  boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override { return {}; }
+  void RestorePendingFiles() override {}
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) override { return true; }
+
+  std::vector<boost::shared_ptr<CFileInfo>> Records() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return records;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return records.size();
+  }
+  // Finishes every pending file.
+  void ReleasePending() {
+    for (const auto& record : Records()) RemovePendingFile(record->GetUniqueId());
+  }
+
+ protected:
+  void Entry() override {}
+
+ private:
+  std::mutex mutex;
+  std::vector<boost::shared_ptr<CFileInfo>> records;
+};
+
+class UploadTestManager : public CTransferManagerBaseThread {
+ public:
+  UploadTestManager(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CAdditionFileInfoQueue> queue)
+      : CTransferManagerBaseThread(std::move(options), boost::make_shared<CFileInfoList>(), std::move(queue), 1,
+                                   nullptr) {}
+  ~UploadTestManager() override { Join(); }
+
+  bool AddTransferThread(int) override { return false; }
+  bool CreateFileInfoThread() override { return false; }
+  bool CreateScheduleThread() override {
+    boost::lock_guard<boost::mutex> lock(threadListLock);
+    schedule = boost::make_shared<CollectingSchedule>(options, fileInfoList, &transferItemQueue);
+    scheduleThread = schedule;
+    return true;
+  }
+  // The real upload schedule in place of the collecting one.
+  boost::shared_ptr<CUploadScheduleThread> UseUploadSchedule() {
+    boost::lock_guard<boost::mutex> lock(threadListLock);
+    upload = boost::make_shared<CUploadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+    scheduleThread = upload;
+    return upload;
+  }
+  // Starts the schedule's workers for the given number of sessions.
+  void RunSchedule(int sessions) {
+    sessionCount = sessions;
+    upload->Run(static_cast<uint64_t>(std::max<int64_t>(options->uss, 0)), &sessionCount);
+  }
+  bool CreateTransferThread(int) override { return false; }
+  void Run(bool, bool) override {}
+  void SendTransferCompleted(const std::wstring&, const TransferErrorInfo&) override {}
+
+  boost::shared_ptr<CollectingSchedule> schedule;
+  boost::shared_ptr<CUploadScheduleThread> upload;
+};
+
+// The page side: one addition record per chosen path, then the end marker.
+class UploadPageHarness {
+ public:
+  explicit UploadPageHarness(boost::shared_ptr<CAdditionFileInfoQueue> queue) : queue(std::move(queue)) {}
+
+  // A record for the path with the job's defaults; change it before Push.
+  boost::shared_ptr<CAdditionUploadFileInfo> Record(const std::string& path) const {
+    auto record = boost::make_shared<CAdditionUploadFileInfo>();
+    record->url = L"http://127.0.0.1:9/transfer";
+    record->path = Utf8ToWide(path);
+    record->rowId = "row-1";
+    record->controlId = "box-1";
+    record->checkAnotherProcess = checkAnotherProcess;
+    if (fileCheck) record->SetFileCheckCallback(fileCheck);
+    return record;
+  }
+  void Push(const boost::shared_ptr<CAdditionUploadFileInfo>& record) { queue->Push(record); }
+  void PushPath(const std::string& path) { Push(Record(path)); }
+  void PushEnd() {
+    auto end = boost::make_shared<CAdditionUploadFileInfo>();
+    end->isEndOfList = true;
+    queue->Push(end);
+  }
+
+  const boost::shared_ptr<CAdditionFileInfoQueue> queue;
+  bool checkAnotherProcess = false;
+  CAdditionFileInfo::FolderCallback fileCheck;
+};
+
+}  // namespace velo::test

@@ -1,0 +1,343 @@
+#include "transfer/upload/CreateUploadFileInfoThread.h"
+
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/thread.hpp>
+#include <cwctype>
+#include <filesystem>
+#include <system_error>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
+#include "common/UuidHelper.h"
+#include "platform/FileAttributes.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/UploadFileInfo.h"
+#include "transfer/model/UploadPathNames.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const wchar_t kPrefix[] = L"CreateUploadFileInfoThread - ";
+
+fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
+
+bool HasSystemBit(const std::wstring& path) {
+  // A failed query answers every bit set, the system bit included.
+  return (velo::platform::GetFileAttributes(WideToUtf8(path)) & velo::platform::kFileAttributeSystem) != 0;
+}
+
+void Pause() { boost::this_thread::sleep_for(boost::chrono::milliseconds(CCreateUploadFileInfoThread::kPollMilliseconds)); }
+
+}  // namespace
+
+// Lists one addition record. Each step returns false when Entry must
+// return at once (the job stopped, or a limit ended the list).
+class CCreateUploadFileInfoThread::Lister {
+ public:
+  Lister(CCreateUploadFileInfoThread& thread, const boost::shared_ptr<CAdditionFileInfo>& held,
+         const CAdditionUploadFileInfo& record)
+      : thread(thread), manager(*thread.manager), held(held), record(record) {}
+
+  bool Run() {
+    root = NormalizeChosenPath(record.path);
+    Log(kPrefix + root + L" Start\r\n");
+    base = record.baseFolder.empty() ? root : NormalizeChosenPath(record.baseFolder);
+    if (record.useParentOfBase) base = ParentFolderOf(base);
+
+    const fs::path rootPath = ToFsPath(root);
+    std::error_code ec;
+    const fs::file_status status = fs::status(rootPath, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed();
+    if (fs::is_directory(status)) {
+      const bool empty = fs::is_empty(rootPath, ec);
+      if (ec) return RootFailed();
+      if (empty) {
+        RecordFolder(root, LastPathComponent(root), UploadFolderName(base, ParentFolderOf(root)));
+        return true;
+      }
+      return Walk(rootPath);
+    }
+    if (fs::exists(status)) RootFile();
+    return true;
+  }
+
+ private:
+  void Log(const std::wstring& text) { manager.WriteTransferLog(4, 1, text); }
+  std::wstring Line(const std::wstring& rest) const { return kPrefix + root + rest; }
+
+  // Before each walked entry: the stop flag, the file list's limits, the
+  // pending-file hold.
+  bool BeforeEntry() {
+    if (thread.IsStop()) {
+      thread.PutBack(held);
+      return false;
+    }
+    if (thread.LimitExceeded()) {
+      thread.EndOnLimit();
+      return false;
+    }
+    while (manager.GetPendingFileCount() > kMaxPendingFiles) {
+      if (thread.IsStop()) {
+        thread.PutBack(held);
+        return false;
+      }
+      Pause();
+    }
+    return true;
+  }
+
+  bool Walk(const fs::path& folder) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    if (ec) return RootFailed();
+    for (const fs::recursive_directory_iterator end; it != end;) {
+      if (!BeforeEntry()) return false;
+      VisitEntry(it->path());
+      it.increment(ec);
+      if (ec) return RootFailed();
+    }
+    return true;
+  }
+
+  void VisitEntry(const fs::path& entryPath) {
+    const std::wstring full = Utf8ToWide(entryPath.string());
+    const std::wstring name = Utf8ToWide(entryPath.filename().string());
+    const std::wstring folderName = UploadFolderName(base, ParentFolderOf(full));
+    std::error_code ec;
+    // A link counts as what it points to: a link to a folder is a folder,
+    // which the walk does not enter.
+    const fs::file_status status = fs::status(entryPath, ec);
+    if (ec) return LogEntryError(full, name);
+    if (fs::is_directory(status)) {
+      const bool empty = fs::is_empty(entryPath, ec);
+      if (ec) return LogEntryError(full, name);
+      if (!empty) return;
+      if (HasSystemBit(full)) {
+        Log(Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"));
+        return;
+      }
+      RecordFolder(full, name, folderName);
+      return;
+    }
+    const uintmax_t size = fs::file_size(entryPath, ec);
+    if (ec) return LogEntryError(full, name);
+    if (HasSystemBit(full)) {
+      Log(Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"));
+      return;
+    }
+    if (record.checkAnotherProcess && IsFileLocked(full)) {
+      Log(Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"));
+      return;
+    }
+    Log(Line(L"\t" + full + L"\t" + name + L"\r\n"));
+    int64_t lastWrite = 0;
+    GetFileTimesW(full, nullptr, nullptr, &lastWrite);
+    std::wstring integrity;
+    if (record.CallFileCheck(record.url, full, name, folderName, size, lastWrite, 0, integrity)) return;
+    if (!IsFileReadable(full)) return;
+    AddFile(full, name, folderName, static_cast<int64_t>(size), integrity, false);
+  }
+
+  void LogEntryError(const std::wstring& full, const std::wstring& name) {
+    Log(Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"));
+  }
+
+  // A chosen single file. Its folder name is only set against a given base.
+  void RootFile() {
+    const std::wstring name = LastPathComponent(root);
+    const std::wstring folderName =
+        record.baseFolder.empty() ? std::wstring() : UploadFolderName(base, ParentFolderOf(root));
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(ToFsPath(root), ec);
+    if (HasSystemBit(root)) {
+      Log(Line(L"\tSystem File\r\n"));
+      return;
+    }
+    if (record.checkAnotherProcess && IsFileLocked(root)) {
+      Log(Line(L"\tOpen Another Process\r\n"));
+      return;
+    }
+    Log(Line(L"\r\n"));
+    std::wstring integrity;
+    if (ec) {
+      // The size could not be read: the file is still offered, to be
+      // passed over by the schedule, so the job reports it.
+      if (record.CallFileCheck(record.url, root, name, std::wstring(), 0, 0, 1, integrity)) return;
+      if (!IsFileReadable(root)) return;
+      AddFile(root, name, folderName, 0, integrity, true);
+      return;
+    }
+    int64_t lastWrite = 0;
+    GetFileTimesW(root, nullptr, nullptr, &lastWrite);
+    if (record.CallFileCheck(record.url, root, name, std::wstring(), size, lastWrite, 0, integrity)) return;
+    if (!IsFileReadable(root)) return;
+    AddFile(root, name, folderName, static_cast<int64_t>(size), integrity, false);
+  }
+
+  // The listing of the record could not go on (the root's kind, a folder
+  // that cannot be opened, a walk that cannot move on): the records handed
+  // on so far stay; the root itself is offered once more, to be passed
+  // over, and the thread goes on with the next record.
+  bool RootFailed() {
+    if (HasSystemBit(root)) {
+      Log(Line(L"\t" + root + L"\tSystem File\r\n"));
+      return true;
+    }
+    if (record.checkAnotherProcess && IsFileLocked(root)) {
+      Log(Line(L"\t" + root + L"\tOpen Another Process\r\n"));
+      return true;
+    }
+    Log(Line(L"\t" + root + L"\r\n"));
+    const std::wstring name = LastPathComponent(root);
+    const std::wstring relative = UploadFolderName(base, root);
+    std::wstring integrity;
+    if (record.CallFileCheck(record.url, root, name, relative, 0, 0, 0, integrity)) return true;
+    if (!IsFileReadable(root)) return true;
+    auto folder = NewRecord(record.fileType, root, name, integrity, relative);
+    folder->SetFolder(true);
+    folder->SetShouldTransferPass(true);
+    manager.AddFileToSchedule(folder);
+    return true;
+  }
+
+  void RecordFolder(const std::wstring& full, const std::wstring& name, const std::wstring& folderName) {
+    Log(Line(L"\t" + full + L"\r\n"));
+    std::wstring integrity;
+    if (record.CallFileCheck(record.url, full, name, folderName, 0, 0, 1, integrity)) return;
+    auto folder = NewRecord(record.fileType, full, name, integrity, folderName);
+    folder->SetFolder(true);
+    manager.AddFileToSchedule(folder);
+  }
+
+  void AddFile(const std::wstring& full, const std::wstring& name, const std::wstring& folderName, int64_t size,
+               const std::wstring& integrity, bool pass) {
+    int type = record.fileType;
+    bool compress = false;
+    if (!record.entries.empty()) {
+      // The extension: from the last dot of the name on, lower case, without
+      // its dot.
+      const size_t dot = name.rfind(L'.');
+      std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
+      for (auto& c : extension) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+      if (record.entries.count(extension) > 0) {
+        type = 2;
+        compress = true;
+      }
+    }
+    auto file = NewRecord(type, full, name, integrity, folderName, size);
+    file->SetCompress(compress);
+    if (pass) file->SetShouldTransferPass(true);
+    if (file->IsCrypt() && size > 0)
+      if (auto* encrypted = dynamic_cast<CEncryptFileInfo*>(file.get()))
+        encrypted->SetEncryptFileSize(CEncryptFileInfo::GetEncryptedSize(size));
+    manager.AddFileToSchedule(file);
+  }
+
+  // A record with what every record of the addition record carries, in
+  // the order the fields are set; size -1 for a folder record.
+  boost::shared_ptr<CUploadFileInfo> NewRecord(int type, const std::wstring& full, const std::wstring& name,
+                                               const std::wstring& integrity, const std::wstring& folderName,
+                                               int64_t size = -1) {
+    auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(
+        CFileInfoList::CreateUploadFileInfo(type, record.fileKey.data(), record.fileIv.data()));
+    file->SetUniqueId(CreateUuidA());
+    file->SetUrl(record.url);
+    file->SetFileName(name);
+    file->SetFilePath(full);
+    if (size >= 0) file->SetFileSize(size);
+    file->SetIntegrity(integrity);
+    file->SetFolderName(folderName);
+    file->SetRowId(record.rowId);
+    file->SetControlId(record.controlId);
+    file->SetRootFolderName(record.rootFolderName);
+    file->SetPostDataMap(record.postData);
+    file->SetMrtInfoMap(record.mrtInfo);
+    file->SetUsePresignedUrl(record.usePresignedUrl);
+    return file;
+  }
+
+  CCreateUploadFileInfoThread& thread;
+  CTransferManagerBaseThread& manager;
+  const boost::shared_ptr<CAdditionFileInfo>& held;
+  const CAdditionUploadFileInfo& record;
+  std::wstring root;  // the chosen path, normalised
+  std::wstring base;  // the folder against which folder names are formed
+};
+
+CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager,
+                                                         boost::shared_ptr<CPropertyDataBase> options)
+    : CCreateFileInfoBaseThread(manager, std::move(options)) {}
+
+CCreateUploadFileInfoThread::~CCreateUploadFileInfoThread() { StopAndJoin(); }
+
+bool CCreateUploadFileInfoThread::LimitExceeded() const {
+  const boost::shared_ptr<CFileInfoList> list = manager->GetFileList();
+  return list && list->isLimitExceeded;
+}
+
+void CCreateUploadFileInfoThread::EndList(bool notify) {
+  SetInWork(false);
+  manager->SetFileListCompleted(true);
+  manager->PostTransferCompletedItem(false);
+  if (notify) manager->NotifyFileInfoAdded();
+}
+
+void CCreateUploadFileInfoThread::EndOnLimit() {
+  SetInWork(false);
+  manager->SetFileListCompleted(true);
+  if (auto queue = manager->GetAdditionQueue()) queue->Clear();
+  manager->PostTransferCompletedItem(false);
+  manager->NotifyFileInfoAdded();
+}
+
+void CCreateUploadFileInfoThread::PutBack(const boost::shared_ptr<CAdditionFileInfo>& record) {
+  manager->PushFrontAdditionFileInfo(record);
+  SetInWork(false);
+}
+
+void CCreateUploadFileInfoThread::Entry() {
+  for (;;) {
+    SetInWork(false);
+    if (IsStop()) return;
+    if (manager->GetPendingFileCount() > kMaxPendingFiles) {
+      Pause();
+      continue;
+    }
+    const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
+    boost::shared_ptr<CAdditionFileInfo> record;
+    if (queue) record = queue->Pop();
+    SetInWork(true);
+    if (!record) {
+      SetInWork(false);
+      if (IsStop()) return;
+      if (!queue || queue->IsStop()) {
+        EndList(recordTaken);
+        return;
+      }
+      Pause();
+      continue;
+    }
+    if (record->isEndOfList) {
+      EndList(true);
+      return;
+    }
+    if (IsStop()) {
+      PutBack(record);
+      return;
+    }
+    if (LimitExceeded()) {
+      EndOnLimit();
+      return;
+    }
+    recordTaken = true;
+    const auto upload = boost::dynamic_pointer_cast<CAdditionUploadFileInfo>(record);
+    if (!upload) continue;  // no chosen path to list
+    if (!Lister(*this, record, *upload).Run()) return;
+  }
+}

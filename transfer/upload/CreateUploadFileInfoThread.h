@@ -1,0 +1,51 @@
+#pragma once
+// CCreateUploadFileInfoThread: the upload file-list thread. It takes the
+// records that the page threads push into the job's addition queue (one per
+// chosen file or folder, then an end-of-list record), examines each chosen
+// path, walks chosen folders depth first without following links to
+// folders, and hands every file record (and one record per empty folder) to
+// the job manager, which passes it on to the schedule thread. System files
+// are left out and, with "checkAnotherProcess", files another process holds;
+// the record's file check (CAdditionFileInfo::CallFileCheck) may leave out
+// any entry. The listing holds while the schedule has more than
+// kMaxPendingFiles files pending.
+//
+// Life: made and started (Run) by the upload managers' CreateFileInfoThread,
+// stopped and joined by the manager. A record being listed when the stop
+// flag is seen goes back to the front of the addition queue, so no chosen
+// path is lost. The in-work flag is set from the moment a record is taken
+// until it is listed; the manager's completion wait reads it.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "transfer/job/CreateFileInfoBaseThread.h"
+
+class CAdditionFileInfo;
+class CAdditionUploadFileInfo;
+class CFileInfoList;
+
+class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
+ public:
+  // Pending files in the schedule above which the listing waits.
+  static constexpr int kMaxPendingFiles = 1000;
+  // Between two looks at the pending count or at a live, empty queue.
+  static constexpr int kPollMilliseconds = 1000;
+
+  CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  ~CCreateUploadFileInfoThread() override;
+
+ protected:
+  void Entry() override;
+
+ private:
+  class Lister;
+  // Ends the list: complete, one more completion item, listeners woken when
+  // notify is set.
+  void EndList(bool notify);
+  // The file list passed one of its limits: the list ends and the queue is
+  // emptied.
+  void EndOnLimit();
+  // Puts the record back at the front of the queue for a stopped job.
+  void PutBack(const boost::shared_ptr<CAdditionFileInfo>& record);
+  bool LimitExceeded() const;
+};

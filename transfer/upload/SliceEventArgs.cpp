@@ -1,0 +1,82 @@
+#include "transfer/upload/SliceEventArgs.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <string>
+
+#include "common/StringConvert.h"
+#include "platform/CrtFile.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/TransferItem.h"
+
+SliceEventArgs::SliceEventArgs(CTransferManagerBaseThread* manager, boost::shared_ptr<CVeloCURL> request,
+                               boost::shared_ptr<CTransferFileInfo> fileInfo, boost::shared_ptr<CFileSlice> slice,
+                               boost::shared_ptr<CUploadTransferItem> item, bool noClientIO)
+    : manager(manager),
+      fileInfo(std::move(fileInfo)),
+      item(std::move(item)),
+      slice(std::move(slice)),
+      request(std::move(request)),
+      noClientIO(noClientIO) {}
+
+void SliceEventArgs::AddTransferredBytes(uint64_t n) {
+  sentBytes += n;
+  manager->AddTransferredBytes(n);
+}
+
+size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
+  auto& args = *static_cast<SliceEventArgs*>(data);
+  if (args.manager->IsCancel() || args.manager->IsError()) return CURL_READFUNC_ABORT;
+  if (size * count == 0) return 0;
+  const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
+  const boost::shared_ptr<CUploadTransferItem> item = args.item;
+  const boost::shared_ptr<CFileSlice> slice = args.slice;
+  if (!file || !item || !slice) return CURL_READFUNC_ABORT;
+
+  size_t result = 0;
+  if (file->GetFileSize() != 0) {
+    const int64_t remaining =
+        (item->GetEndOffset() - item->GetStartOffset() + 1) - slice->GetTotalTransferBytes();
+    size_t n = size * count;
+    if (remaining <= 0)
+      n = 0;
+    else if (static_cast<uint64_t>(remaining) < n)
+      n = static_cast<size_t>(remaining);
+    if (n != 0) {
+      if (args.noClientIO) {
+        std::fill(buffer, buffer + n, '\0');
+        result = n;
+      } else {
+        std::wstring path;
+        const int fd = item->GetFileHandle(path);
+        if (fd != -1) {
+          const int got = velo::platform::CrtRead(fd, buffer, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+          if (got < 0) {
+            args.readFailed = true;
+            return CURL_READFUNC_ABORT;
+          }
+          result = static_cast<size_t>(got);
+        }
+      }
+    }
+  }
+  if (!args.dataStarted) {
+    args.manager->AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
+    args.manager->IncreaseActiveTransferCount();
+    args.manager->NotifyTransferPhase(2);
+    slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
+  }
+  if (args.manager->IsCancel()) return CURL_READFUNC_ABORT;
+  slice->SetReceiving(true);
+  slice->AddTransferBytes(static_cast<int64_t>(result));
+  slice->AddTotalTransferBytes(static_cast<int64_t>(result));
+  file->AddTransferBytes(result);
+  args.AddTransferredBytes(result);
+  args.dataStarted = true;
+  return result;
+}

@@ -1,0 +1,291 @@
+// getFileInfo: the schedule announces each file to the transfer server once
+// before its slices; a small file travels whole inside the request.
+#include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/pointer_cast.hpp>
+#include <curl/curl.h>
+
+#include "common/FileChecksum.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/UploadFileInfo.h"
+#include "transfer/upload/SliceEventArgs.h"
+#include "transfer/upload/UploadScheduleThread.h"
+
+namespace {
+
+// Server refusals of getFileInfo carry this plus the server's code.
+constexpr int32_t kFileInfoCodeBase = 40000;
+
+struct RefusalRow {
+  int code;
+  const wchar_t* line;  // after "getFileInfo\t" + path (codes 7 to 9: after the path)
+  const wchar_t* text;  // title and message; null: the message-table text below
+};
+
+const RefusalRow kRefusals[] = {
+    {1, L"\t Create Upload File Path Error\r\n", nullptr},
+    {2, L"\tcheck file info fail\r\n", L"check file info fail"},
+    {3, L"\tcheck file integrity fail\r\n", L"check file integrity fail"},
+    {4, L"\tcheck decrypt file fail\r\n", L"check decrypt file fail"},
+    {6, L"\tdecrypt file fail\r\n", L"decrypt file fail"},
+};
+
+}  // namespace
+
+bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client,
+                                            const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo,
+                                            TransferErrorInfo& error, bool& retry) {
+  const std::wstring name = file->GetFileName();
+  const int64_t size = file->GetFileSize();
+  const std::wstring path = file->GetFilePath();
+  const std::wstring via = file->GetViaUrl();
+  const std::wstring url = via.empty() ? file->GetUrl(0) : via;
+
+  // The failures' common fields.
+  const auto fileFields = [&](TransferErrorInfo& record, const std::wstring& requestUrl) {
+    record.SetFileName(name);
+    record.SetTextA(file->GetUniqueId());
+    record.SetUrl(requestUrl);
+    record.SetExtra(path);
+    record.SetStep(L"getFileInfo");
+  };
+
+  // Small-file attach: the whole file inside this request.
+  boost::shared_ptr<CUploadTransferItem> item;
+  boost::shared_ptr<CFileSlice> slice;
+  const int64_t attachSize = options->GetAttachFileSize();
+  if (!file->IsFolder() && attachSize >= 0 && size <= attachSize && !options->IsPreSignedUrl()) {
+    bool lastSlice = true;
+    bool openFailed = false;
+    item = boost::dynamic_pointer_cast<CUploadTransferItem>(ScheduleFile(file, slice, lastSlice, openFailed));
+    if (openFailed) Log(L"getFileInfo\t" + url + L"\t" + path + L"\topenFile Error\r\n");
+    if (!item || !slice) {
+      item.reset();
+      slice.reset();
+    }
+  }
+  std::wstring dataPath = path;
+  int64_t dataSize = size;
+  std::wstring crc32, md5;
+  if (item) {
+    if (file->IsCrypt()) {
+      if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(file.get())) dataSize = encrypted->GetEncryptFileSize();
+      if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice))
+        dataPath = encryptSlice->GetEncryptFilePath();
+    }
+    std::wstring opened;
+    if (!options->IsDisableClientIO() && item->GetFileHandle(opened) == -1) {
+      error.SetType(L"FileAccess");
+      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+      error.SetCode(20001);
+      error.SetMessage(L"File access failed.");
+      error.SetDetail(L"File access failed.");
+      error.SetFlag1(false);
+      error.MarkFlag4();
+      error.SetUrl(url);
+      error.SetExtra(path);
+      error.SetStep(L"getFileInfo IsOpen");
+      return false;
+    }
+    std::wstring kind = options->GetIntegritySlice();
+    if (!kind.empty()) {
+      boost::algorithm::to_lower(kind);
+      const CFileChecksum checksum(dataPath);
+      if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
+      if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
+      if (crc32.empty() && md5.empty()) {
+        error.SetType(L"Runtime");
+        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+        error.SetCode(40013);
+        error.SetMessage(L"Failed to generate file integrity data.");
+        error.SetDetail(L"Failed to generate file integrity data.");
+        error.SetFlag1(false);
+        fileFields(error, url);
+        return false;
+      }
+    }
+  }
+  SliceEventArgs args(manager, client, file, slice, item, options->IsDisableClientIO());
+
+  TransferRequestSpec spec;
+  spec.action = L"getFileInfo";
+  spec.logName = L"sendGetFileInfo";
+  spec.url = url;
+  spec.errorCategory = L"GetFileInfo";
+  spec.logPath = path;
+  spec.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
+  spec.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
+    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+    add(L"_action", L"getFileInfo");
+    add(L"_velotra", L"MultiSessionUpload");
+    curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
+    add(L"_orig_filename", name);
+    curl.AddFormFieldA(L"_unique_filename", file->GetTempFileName(), true);
+    add(L"_filesize", std::to_wstring(size));
+    add(L"_folder", file->GetFolderName());
+    add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : path);
+    add(L"_compressed", L"0");
+    add(L"_rootPath", options->GetRootPath());
+    add(L"_subdir", options->GetSubDir());
+    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
+    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
+    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
+    curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
+    if (!via.empty()) add(L"_destination", file->GetUrl(0));
+    if (!file->GetUploadId().empty()) add(L"_uploadId", file->GetUploadId());
+    add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
+    if (!file->GetNewFileName().empty()) add(L"_newname", file->GetNewFileName());
+    if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
+    add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
+    curl.AddFormFields(options->GetPostDataMap(), true);
+    curl.AddFormFields(file->GetPostData(), true);
+    if (item) {
+      if (file->IsCrypt()) {
+        add(L"_encryptFileSize", std::to_wstring(dataSize));
+        add(L"_encrypt", L"1");
+      }
+      add(L"_isAttachFile", L"1");
+      curl.SetReadCallback(&args, &ReadSliceData);
+      curl.AddFormFile(dataPath, &args, dataSize);
+      if (!options->GetIntegritySlice().empty()) {
+        add(L"_crc32", crc32);
+        add(L"_md5", md5);
+      }
+    }
+    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+  };
+  spec.prepare = [&](CVeloCURL& curl) {
+    curl.SetTimeout(options->GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
+    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
+    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPINTVL, 60L);
+    if (!item) return;
+    curl.SetTimeout(0);
+    curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
+    curl.SetMaxSendSpeed(options->GetSessionLimitRate());
+    // A redirected pass sends the file again from its start.
+    if (args.sentBytes > 0) {
+      slice->SubtractTotalTransferBytes(static_cast<int64_t>(args.sentBytes));
+      slice->SetTransferBytes(0);
+      file->SubtractTransferBytes(args.sentBytes);
+      manager->SubtractTransferredBytes(args.sentBytes);
+      args.sentBytes = 0;
+      item->Seek(slice->GetTransferStartOffset(), 0);
+    }
+  };
+
+  Log(L"getFileInfo\t" + url + L"\t" + path + L"\t" + std::to_wstring(size) + L"\t" +
+      (file->IsCrypt() ? L"security" : L"") + L"\r\n");
+  file->SetStartTime(boost::posix_time::microsec_clock::universal_time());
+
+  CTransferRequest request(*manager, client);
+  TransferAnswer answer;
+  const bool sent = request.Send(spec, answer, error);
+  if (args.dataStarted) manager->DecreaseActiveTransferCount();
+  if (!sent) {
+    if (item) file->SetRescanSlices(true);
+    fileFields(error, answer.url.empty() ? url : answer.url);
+    return false;
+  }
+  if (!answer.parsed || !answer.codeRead) {
+    if (item) file->SetRescanSlices(true);
+    request.FillScriptError(spec, answer, error, L"GetFileInfo", kFileInfoCodeBase);
+    fileFields(error, answer.url);
+    return false;
+  }
+  const AnswerTagMap& tags = answer.tags;
+  const int code = answer.code;
+  if (code != 0) {
+    if (item) file->SetRescanSlices(true);
+    error.SetUrl(answer.url);
+    error.SetExtra(path);
+    error.SetDetail(answer.body);
+    error.SetStep(L"getFileInfo");
+    error.SetFileName(name);
+    error.SetTextA(file->GetUniqueId());
+    if (code == 7) {
+      Log(path + L"\tgetFileInfo Failed (ViaDownload Wait)\r\n");
+      retry = true;
+      return false;
+    }
+    if (CTransferRequest::IsCustomCode(code)) {
+      request.FillCustomError(spec, answer, error);
+      fileFields(error, answer.url);
+      return false;
+    }
+    for (const RefusalRow& row : kRefusals) {
+      if (row.code != code) continue;
+      Log(L"getFileInfo\t" + path + row.line);
+      const std::wstring text = row.text ? row.text : manager->GetMessageText(L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
+      error.SetType(L"GetFileInfo");
+      error.SetTitle(text);
+      error.SetMessage(text);
+      error.SetCode(kFileInfoCodeBase + code);
+      if (code == 1) error.SetFlag1(true);
+      return false;
+    }
+    if (code == 8 || code == 9) {
+      Log(path + (code == 8 ? L"\tgetFileInfo Failed (ViaDownload Error)\r\n" : L"\tgetFileInfo Failed (uploadId Error)\r\n"));
+      error.SetType(L"GetFileInfo");
+      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+      error.SetCode(kFileInfoCodeBase + code);
+      error.SetMessage(answer.body);
+      error.SetFlag1(false);
+      return false;
+    }
+    request.FillScriptError(spec, answer, error, L"GetFileInfo", CTransferRequest::AddCodeBase(kFileInfoCodeBase, code));
+    fileFields(error, answer.url);
+    return false;
+  }
+
+  // Accepted: the answer's values go into the file record.
+  const auto tag = [&](const wchar_t* tagName) { return GetAnswerTag(tags, tagName); };
+  const auto has = [&](const wchar_t* tagName) { return tags.count(tagName) > 0; };
+  if (has(L"file_origfilename")) file->SetFileName(tag(L"file_origfilename"));
+  if (has(L"file_savefilename")) file->SetNewFileName(tag(L"file_savefilename"));
+  if (has(L"file_savepath")) file->SetServerFilePath(tag(L"file_savepath"));
+  if (has(L"file_neednewupload")) file->SetNeedNewTransfer(tag(L"file_neednewupload") == L"1");
+  if (has(L"file_skip")) file->SetSkip(tag(L"file_skip") == L"1");
+  if (has(L"file_customvalue")) {
+    try {
+      file->SetCustomValue(tag(L"file_customvalue"));
+    } catch (...) {
+      Log(L"getFileInfo\t" + path + L"\tfile_customvalue is not readable\r\n");
+    }
+  }
+  if (has(L"mrt_customvalue")) file->SetMrtInfo(tag(L"mrt_customvalue"));
+  if (has(L"redirect_port")) file->SetRedirectPort(tag(L"redirect_port"));
+  if (has(L"file_uploadid")) file->SetUploadId(tag(L"file_uploadid"));
+  file->SetSaveFolderTree(tag(L"file_savefoldertree") != L"false");
+  resumeInfo = tag(L"file_resumeinfo");
+
+  std::wstring host = tag(L"server_host"), id = tag(L"server_id"), group = tag(L"server_groupid");
+  if (!options->GetServerHost().empty() || !options->GetServerId().empty() || !options->GetServerGroupId().empty()) {
+    host = options->GetServerHost();
+    id = options->GetServerId();
+    group = options->GetServerGroupId();
+  }
+  manager->PostFileNotice(file, host, id, group, tag(L"server_latitude"), tag(L"server_longitude"), true);
+
+  if (item) {
+    if (file->IsCrypt() && !file->IsFolder() && size > 0)
+      if (const auto encryptItem = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encryptItem->RemoveTempFile();
+    slice->SetAssigned(true);
+    slice->SetTransferCompleted(true);
+    file->SetRescanSlices(false);
+    file->SetNeedNewTransfer(false);
+    manager->NotifyFileStatus(file);
+    manager->NotifyFileProgress(file);
+    manager->NotifyUploadSliceCompleted(file, slice);
+  }
+  return true;
+}

@@ -1,0 +1,496 @@
+#include "transfer/upload/UploadScheduleThread.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
+#include "transfer/model/UploadFileInfo.h"
+
+namespace {
+
+using Lock = boost::lock_guard<boost::mutex>;
+
+boost::shared_ptr<CUploadFileInfo> AsUpload(const boost::shared_ptr<CFileInfo>& file) {
+  return boost::dynamic_pointer_cast<CUploadFileInfo>(file);
+}
+
+// A worker that found files pending but none ready waits this long.
+constexpr int kNoFileReadyMilliseconds = 1000;
+// A worker that found no file pending while more may come waits this long
+// before it looks again, instead of spinning through the queue.
+constexpr int kNoFilePendingMilliseconds = 100;
+
+void Sleep(int milliseconds) { boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds)); }
+
+}  // namespace
+
+CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager,
+                                             boost::shared_ptr<CPropertyDataBase> options,
+                                             boost::shared_ptr<CFileInfoList> fileList,
+                                             CTransferItemQueue* transferItemQueue)
+    : CScheduleBaseThread(std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
+  {
+    Lock lock(pendingFileLock);
+    for (const std::string& key : this->fileList->GetUniqueIdList()) pendingFiles.push_back(key);
+  }
+  RestorePendingFiles();
+}
+
+CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
+
+void CUploadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
+  if (file.IsCrypt())
+    if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(&file))
+      return static_cast<uint64_t>(std::max<int64_t>(encrypted->GetEncryptFileSize(), 0));
+  return static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
+}
+
+void CUploadScheduleThread::AddToTotal(const CTransferFileInfo& file) {
+  const uint64_t bytes = FileBytes(file);
+  if (fileList->presetTotalFileSize == 0) {
+    manager->AddTotalBytes(bytes);
+    return;
+  }
+  // The page declared the job's total: only encryption's growth is new.
+  const uint64_t plain = static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
+  if (bytes > plain) manager->AddTotalBytes(bytes - plain);
+}
+
+void CUploadScheduleThread::RestorePendingFiles() {
+  Lock lock(pendingFileLock);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileList->FindFileInfo(*it));
+    if (!file) {
+      ++it;
+      continue;
+    }
+    AddToTotal(*file);
+    if (file->IsTransferCompleted()) {
+      it = pendingFiles.erase(it);
+      manager->IncreaseCompletedFileCount();
+      manager->AddTransferredBytes(FileBytes(*file));
+      manager->AddCompletedBytes(FileBytes(*file));
+      continue;
+    }
+    manager->AddCompletedBytes(file->GetTransferBytes());
+    manager->AddTransferredBytes(file->GetTransferBytes());
+    file->ResetTransferState();
+    file->ResetIncompleteFileSlices();
+    ++it;
+  }
+}
+
+int CUploadScheduleThread::TopUpCount(int sessionsFactor) const {
+  const int32_t sessions = sessionCount ? sessionCount->load() : 0;
+  return sessionsFactor * sessions - itemQueue.GetCount() - manager->GetScheduledSliceCount();
+}
+
+void CUploadScheduleThread::PushNextRequests(int count) {
+  for (int i = 0; i < count; ++i) PushNextRequest(std::string());
+}
+
+bool CUploadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) {
+  const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileInfo);
+  if (!file) return false;
+  {
+    Lock lock(pendingFileLock);
+    if (!fileList->AddFileInfo(fileInfo) || fileList->isLimitExceeded) return false;
+    AddToTotal(*file);
+    if (file->IsTransferPass() || file->IsTransferCompleted()) {
+      manager->AddCompletedBytes(FileBytes(*file));
+      manager->AddTransferredBytes(FileBytes(*file));
+      manager->IncreaseCompletedFileCount();
+    } else {
+      manager->AddCompletedBytes(file->GetTransferBytes());
+      manager->AddTransferredBytes(file->GetTransferBytes());
+    }
+    pendingFiles.push_back(file->GetUniqueId());
+  }
+  // Once the workers run, every new file tops the queue up.
+  if (sessionCount) PushNextRequests(TopUpCount(1));
+  return true;
+}
+
+void CUploadScheduleThread::RemoveFinishedRecord(const std::string& key) {
+  if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
+}
+
+void CUploadScheduleThread::PassFile(const boost::shared_ptr<CUploadFileInfo>& file, const std::wstring& line) {
+  Log(file->GetFilePath() + line);
+  file->SetTransferPass(true);
+  manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0)));
+  manager->PostTransferCompletedItem(true);
+}
+
+boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile() {
+  Lock lock(pendingFileLock);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const std::string key = *it;
+    const auto file = AsUpload(fileList->FindFileInfo(key));
+    if (!file) {
+      ++it;
+      continue;
+    }
+    const bool allCreated = file->IsAllSlicesCreated();
+    const bool finished = file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass();
+    if (allCreated || finished) {
+      if (allCreated) {
+        Lock working(workingFileLock);
+        workingFiles.push_back(key);
+      }
+      it = pendingFiles.erase(it);
+      if (finished) RemoveFinishedRecord(key);
+      continue;
+    }
+    if (file->IsShouldTransferPass()) {
+      PassFile(file, L"\tTransfer Pass\r\n");
+      return {};
+    }
+    if (file->IsScheduling()) {
+      ++it;
+      continue;
+    }
+    return file;
+  }
+  return {};
+}
+
+bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
+  return false;
+}
+
+void CUploadScheduleThread::SweepWorkingFiles() {
+  Lock lock(workingFileLock);
+  for (auto it = workingFiles.begin(); it != workingFiles.end();) {
+    const auto file = AsUpload(fileList->FindFileInfo(*it));
+    if (file && (file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass())) {
+      RemoveFinishedRecord(*it);
+      it = workingFiles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CUploadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CUploadFileInfo>& file,
+                                              boost::shared_ptr<CFileSlice>& slice, bool& lastSlice) {
+  const int64_t fileSize = file->GetFileSize();
+  // A part-sent slice goes again from its start.
+  const auto rollBack = [&](const boost::shared_ptr<CFileSlice>& s) {
+    const int64_t sent = s->GetTransferBytes();
+    if (sent > 0) {
+      file->SubtractTransferBytes(static_cast<uint64_t>(sent));
+      s->SubtractTotalTransferBytes(sent);
+      manager->SubtractTransferredBytes(static_cast<uint64_t>(sent));
+      manager->SubtractCompletedBytes(static_cast<uint64_t>(sent));
+      s->SetTransferBytes(0);
+    }
+  };
+  if (boost::shared_ptr<CFileSlice> existing = file->GetNextFileSlice()) {
+    const int64_t start = existing->GetTransferStartOffset();
+    if (start >= fileSize && start != 0) {
+      lastSlice = true;
+      return false;
+    }
+    if (fileSize == 0 || existing->GetTransferEndOffset() >= fileSize - 1) lastSlice = true;
+    rollBack(existing);
+    slice = existing;
+    return true;
+  }
+  for (;;) {
+    const int64_t start = file->GetNextSliceOffset();
+    int64_t end = fileSize == 0 ? 0 : start + file->GetSliceSize() - 1;
+    if (start >= fileSize && start != 0) {
+      lastSlice = true;
+      return false;
+    }
+    if (fileSize == 0) {
+      lastSlice = true;
+    } else if (end >= fileSize - 1) {
+      end = fileSize - 1;
+      lastSlice = true;
+    }
+    boost::shared_ptr<CFileSlice> next;
+    if (!file->IsNeedNewTransfer()) next = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+    if (!next) {
+      next = boost::make_shared<CFileSlice>();
+      next->SetTransferStartOffset(start);
+      next->SetTransferEndOffset(end);
+    } else {
+      manager->AddCompletedBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
+      manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
+    }
+    file->AddFileSlice(next);
+    if (next->IsTransferCompleted()) continue;
+    rollBack(next);
+    slice = next;
+    return true;
+  }
+}
+
+boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransferItem(
+    const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
+  auto item = boost::make_shared<CUploadTransferItem>();
+  if (!file->IsFolder() && !options->IsDisableClientIO() && !item->OpenFile(file->GetFilePath())) {
+    openFailed = true;
+    return {};
+  }
+  item->SetType(1);
+  item->SetUniqueId(file->GetUniqueId());
+  item->SetStartOffset(slice->GetTransferStartOffset());
+  item->SetEndOffset(slice->GetTransferEndOffset());
+  item->SetFileInfo(file);
+  item->SetFileSlice(slice);
+  return item;
+}
+
+boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleFile(const boost::shared_ptr<CUploadFileInfo>& file,
+                                                                     boost::shared_ptr<CFileSlice>& slice,
+                                                                     bool& lastSlice, bool& openFailed) {
+  if (file->IsCrypt()) {
+    // Encrypted slices are made by the file encryption, which this schedule
+    // does not have yet: the file cannot be sent.
+    Log(file->GetFilePath() + L"\tencryption is not available\r\n");
+    openFailed = true;
+    return {};
+  }
+  if (!RecreateFileSlice(file, slice, lastSlice)) return {};
+  return CreateUploadTransferItem(file, slice, openFailed);
+}
+
+void CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file,
+                                               TransferErrorInfo& error, bool stopReason) {
+  const bool goOn = manager->NotifyFileError(file, {}, error);
+  if (error.flag2) {
+    if (!manager->IsCancel()) manager->Stop(stopReason);
+    return;
+  }
+  if (goOn) {
+    if (file->SetTransferPass(error.GetFlag3())) {
+      manager->PostTransferCompletedItem(true);
+      manager->SetTransferFail();
+    }
+    return;
+  }
+  manager->SetErrorInfo(error);
+}
+
+void CUploadScheduleThread::RecreateRequest(const std::string& key) {
+  if (const auto file = AsUpload(fileList->FindFileInfo(key))) {
+    manager->SubtractTransferredBytes(file->GetTransferBytes());
+    manager->SubtractCompletedBytes(file->GetTransferBytes());
+    file->ResetTransfer();
+    AddPendingFile(key);
+  } else {
+    manager->WriteTransferLogData(4, "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+  }
+  PushNextRequests(TopUpCount(2));
+}
+
+void CUploadScheduleThread::Entry() {
+  auto client = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
+                                              options->socketTimeoutSecond, options->useProxy, options->proxyUserID,
+                                              options->proxyPassword, true);
+  client->proxyUrlProvider = manager->proxyLookupCallback;
+  for (;;) {
+    const boost::shared_ptr<CScheduleItem> item = itemQueue.WaitPop();
+    switch (item->GetType()) {
+      case CScheduleItem::kEnd:
+        Log(L"UploadScheduleThread Terminate\r\n");
+        return;
+      case CScheduleItem::kNext:
+        HandleNextRequest(client, item);
+        break;
+      case CScheduleItem::kRecreate:
+        RecreateRequest(item->GetKey());
+        break;
+      default:
+        // Closing a file (attach-completed and skip requests) needs the
+        // attachFileCompleted request, which this schedule does not send
+        // yet; the request is logged and left.
+        manager->WriteTransferLogData(1, item->GetKey() + " - AttachFileCompleted not available\r\n", 1);
+        break;
+    }
+  }
+}
+
+void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
+                                              const boost::shared_ptr<CScheduleItem>& item) {
+  // 1. Nothing pending: wait for more while more may come.
+  if (GetPendingFileCount() == 0) {
+    if (manager->IsFileInfoFinished()) {
+      Sleep(kNoFilePendingMilliseconds);
+      PushNextRequest(std::string());
+    }
+    return;
+  }
+  // 2 to 5: choose the file and mark it, one worker at a time.
+  boost::shared_ptr<CUploadFileInfo> file;
+  {
+    boost::unique_lock<boost::mutex> lock(scheduleLock);
+    SweepWorkingFiles();
+    const std::string key = item->GetKey();
+    if (key.empty()) {
+      file = AsUpload(GetNextPendingFile());
+      if (!file) {
+        PushNextRequest(std::string());
+        lock.unlock();
+        Sleep(kNoFileReadyMilliseconds);
+        return;
+      }
+    } else {
+      file = AsUpload(fileList->FindFileInfo(key));
+      if (!file) {
+        manager->WriteTransferLogData(4, "HandleNextRequest\t" + key + "\tErase FileInfo\r\n", 1);
+        PushNextRequest(std::string());
+        return;
+      }
+      if (file->IsScheduling()) {
+        itemQueue.PushBack(item);
+        return;
+      }
+      if (file->IsAllSlicesCreated() || file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass()) {
+        PushNextRequest(std::string());
+        return;
+      }
+    }
+    GetSliceSize(file);
+    file->SetScheduling(true);
+  }
+  const std::string key = file->GetUniqueId();
+  const std::wstring path = file->GetFilePath();
+  const auto finish = [&] {
+    file->SetScheduling(false);
+    PushNextRequest(std::string());
+  };
+
+  // 6. The path check, in UTF-16 units as the server's side counts them.
+  if (Utf16Length(path) > kMaxPathLength) {
+    Log(path + L"\tfile path error\r\n");
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    error.SetType(L"FileAccess");
+    error.SetTitle(L"File access failed.");
+    error.SetMessage(L"File access failed.");
+    error.SetDetail(L"File access failed.");
+    error.SetCode(20008);
+    error.SetStep(L"file path length");
+    error.SetUrl(file->GetUrl(0));
+    error.SetExtra(path);
+    error.SetFlag1(false);
+    error.MarkFlag4();
+    ApplyErrorDecision(file, error, false);
+    manager->NotifyFileStatus(file);
+    finish();
+    return;
+  }
+
+  // 7. The source changed since it was chosen.
+  if (!options->IsDisableClientIO() && file->IsSourceFileChanged()) {
+    if (options->uploadPolicy) {
+      file->SetScheduling(false);
+      manager->SetErrorInfo(TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay));
+      return;
+    }
+    PassFile(file, L"\topen File failed - Transfer Pass\r\n");
+    finish();
+    return;
+  }
+
+  // 8. A resumed file whose slices were all sent only needs closing.
+  if (file->IsSignalAttachFileCompleted()) {
+    PushNamedItem(key);
+    file->SetAllSlicesCreated(true);
+    finish();
+    return;
+  }
+
+  // 9. Announce the file once.
+  if (!file->IsSourceChecked()) {
+    if (!file->IsFolder() && !options->IsDisableClientIO()) {
+      CUploadTransferItem probe;
+      if (!probe.OpenFile(path)) {
+        if (file->openFailCount > kMaxOpenFailures)
+          PassFile(file, L"\topen File failed - TransferPass\r\n");
+        else
+          Log(path + L"\topen File failed\r\n");
+        ++file->openFailCount;
+        finish();
+        return;
+      }
+    }
+    std::wstring resumeInfo;
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    bool retry = false;
+    if (!SendGetFileInfo(client, file, resumeInfo, error, retry)) {
+      Log(path + L"\tSendGetFileInfo failed\r\n");
+      if (manager->IsCancel()) {
+        file->SetScheduling(false);
+        return;
+      }
+      if (!retry) {
+        ApplyErrorDecision(file, error, false);
+        manager->NotifyFileStatus(file);
+      }
+      finish();
+      return;
+    }
+    if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
+    manager->NotifyFileStatus(file);
+    if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
+      manager->NotifyFileStatus(file);
+      manager->NotifyFileProgress(file);
+    }
+    file->SetSourceChecked(true);
+  }
+
+  // 10. Skipped by the server or the page.
+  if (file->IsSkip()) {
+    PushSkipRequest(key);
+    file->SetAllSlicesCreated(true);
+    finish();
+    return;
+  }
+
+  // 11 and 12. The next slice.
+  boost::shared_ptr<CFileSlice> slice;
+  bool lastSlice = true;
+  bool openFailed = false;
+  const boost::shared_ptr<CTransferItem> work = ScheduleFile(file, slice, lastSlice, openFailed);
+  if (openFailed) {
+    PassFile(file, L"\topen File failed - Transfer Pass\r\n");
+    finish();
+    return;
+  }
+  if (work) {
+    slice->SetAssigned(true);
+    const bool complete = file->IsFileSliceListComplete();
+    file->SetAllSlicesCreated(complete);
+    manager->NotifySliceTransferred(file, slice);
+    transferItemQueue->Push(work);
+    manager->IncreaseScheduledSliceCount();
+  } else if (file->IsFileSliceListComplete()) {
+    file->SetAllSlicesCreated(true);
+    if (file->TrySignalAttachFileCompleted()) {
+      manager->NotifyFileStatus(file);
+      manager->PushScheduleFileName(key);
+    }
+    PushNextRequest(std::string());
+  } else {
+    PushNextRequest(std::string());
+  }
+  file->SetScheduling(false);
+}

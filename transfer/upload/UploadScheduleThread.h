@@ -1,0 +1,97 @@
+#pragma once
+// CUploadScheduleThread: the schedule thread of an upload job. Its workers
+// take the files the file-list thread hands to the manager, announce each
+// to the transfer server once (getFileInfo; a small file travels inside
+// that request), cut it into slices one at a time, one per next request,
+// and hand each slice to the sessions through the manager's transfer-item
+// queue.
+//
+// Life and locks as in CScheduleBaseThread; a worker that holds
+// scheduleLock may take pendingFileLock or workingFileLock inside it. Each
+// worker keeps its own request object for its whole life.
+//
+// Byte accounting: a file counts its encrypted size when encrypted, else
+// its size, once in the job total (only an encrypted file's growth when the
+// page declared the job's total); restored, passed, skipped and restarted
+// files keep the transferred and completed counts in step.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "transfer/job/ScheduleBaseThread.h"
+
+class CFileSlice;
+class CTransferItem;
+class CTransferManagerBaseThread;
+class CUploadFileInfo;
+class CUploadTransferItem;
+class CVeloCURL;
+class TransferErrorInfo;
+
+class CUploadScheduleThread : public CScheduleBaseThread {
+ public:
+  // Longest local path a file may have, in UTF-16 code units.
+  static constexpr size_t kMaxPathLength = 260;
+  // Failed opens after which a file is passed over (at the next one).
+  static constexpr int kMaxOpenFailures = 10;
+
+  // manager: the job (not owned, outlives the schedule). Takes the list's
+  // files as pending and restores their counts.
+  CUploadScheduleThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+                        boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
+  ~CUploadScheduleThread() override;
+
+  bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
+  boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
+  void RestorePendingFiles() override;
+  // Nothing is restored from the server's resume text yet: false.
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
+                         const std::wstring& resumeText) override;
+
+  // The next slice of the file as a work item, or empty (no slice left, or
+  // openFailed set when its data could not be opened).
+  virtual boost::shared_ptr<CTransferItem> ScheduleFile(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
+                                                        boost::shared_ptr<CFileSlice>& slice, bool& lastSlice,
+                                                        bool& openFailed);
+  // The next slice to send: an unsent one when the file is rescanned, else a
+  // new one after the last (or a stored one the owner gives back). False
+  // when no slice is left.
+  virtual bool RecreateFileSlice(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
+                                 boost::shared_ptr<CFileSlice>& slice, bool& lastSlice);
+  virtual boost::shared_ptr<CUploadTransferItem> CreateUploadTransferItem(
+      const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
+      bool& openFailed);
+
+  // getFileInfo for the file (a small file is attached). True on code 0;
+  // resumeInfo receives the server's resume text; code 7 sets retry.
+  bool SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& fileInfo,
+                       std::wstring& resumeInfo, TransferErrorInfo& error, bool& retry);
+
+  // One next request (type 2), on a worker.
+  void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CScheduleItem>& item);
+
+ protected:
+  void Entry() override;
+
+ private:
+  // The bytes the file counts with: its encrypted size when encrypted.
+  static uint64_t FileBytes(const CTransferFileInfo& file);
+  void AddToTotal(const CTransferFileInfo& file);
+  // Pushes count empty next requests (nothing when count is below 1).
+  void PushNextRequests(int count);
+  // Sessions less queued next requests less handed-out slices.
+  int TopUpCount(int sessionsFactor) const;
+  // Passes the file over: marked passed, its size counted as transferred,
+  // one finished file posted.
+  void PassFile(const boost::shared_ptr<CUploadFileInfo>& file, const std::wstring& line);
+  // After a failed request or path check: the page decides whether the job
+  // goes on; stopReason for a cancel asked by the server.
+  void ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error,
+                          bool stopReason);
+  void RecreateRequest(const std::string& key);
+  // Drops the finished records of the working files (scheduleLock held).
+  void SweepWorkingFiles();
+  void RemoveFinishedRecord(const std::string& key);
+  void Log(const std::wstring& text);
+
+  CTransferManagerBaseThread* const manager;
+};
