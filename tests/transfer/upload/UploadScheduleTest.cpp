@@ -250,4 +250,30 @@ TEST_F(UploadScheduleTest, ARelayedFileGoesToItsRelayWithItsDestination) {
   EXPECT_EQ(LoggedFieldValue(lines[0], "_clientpath"), "");
 }
 
+TEST_F(UploadScheduleTest, PathsLongerThan260UnitsFailTheirFile) {
+  ServerUnderTest server;
+  auto client = boost::make_shared<CVeloCURL>("", 10, 60, false, "", "", true);
+  const std::string folder = dir.path().string() + "/";
+  const auto fileOfLength = [&](size_t length) {
+    const fs::path path = folder + std::string(length - folder.size(), 'n');
+    WriteBytes(path, 20);
+    auto file = FileRecord(path, server.server->url());
+    file->SetUniqueId("len-" + std::to_string(length));
+    EXPECT_TRUE(schedule->AddFile(file));
+    return file;
+  };
+  auto fits = fileOfLength(260);
+  schedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, fits->GetUniqueId()));
+  EXPECT_FALSE(manager->IsError());
+  EXPECT_EQ(server.server->CountersOf("getFileInfo").requests, 1u);
+  EXPECT_EQ(manager->GetTransferItemQueue().GetCount(), 1) << "its slice goes to the sessions";
+
+  auto tooLong = fileOfLength(261);
+  schedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, tooLong->GetUniqueId()));
+  EXPECT_TRUE(manager->IsError());
+  EXPECT_EQ(manager->GetErrorInfo().code, 20008);
+  EXPECT_EQ(manager->GetErrorInfo().step, L"file path length");
+  EXPECT_EQ(server.server->CountersOf("getFileInfo").requests, 1u) << "never announced";
+}
+
 }  // namespace
