@@ -141,6 +141,10 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
       LastReportedServiceState() != vp::SERVICE_STOPPED && StartServiceComponents(log, dataFolder);
   startLock.unlock();
   if (running) WaitUntilStopped(manager, log, console, userName, dataFolder);
+  // The stop sequence runs on the control or console thread under the
+  // control lock and reports STOPPED before it ends: wait for it to let go,
+  // so that the process does not tear down the state it still uses.
+  { boost::lock_guard<boost::mutex> stopped(ServiceControlMutex); }
   // The service has stopped; a launcher started by a logon during a pause
   // whose continue failed must end too before the main returns.
   SetServiceStopping(true);
