@@ -51,7 +51,9 @@
 #include "store/RelayFileList.h"
 #include "store/SqliteFile.h"
 
+class CFileInfo;
 class CTransferBaseInfo;
+class CUploadFileInfo;
 class CTransferInfo;
 class CTransferDownloadInfo;
 
@@ -140,6 +142,24 @@ class CTransferInfoDBManager {
   bool OpenSendRelayFileSliceDB(std::string transferId);
   void RemoveSendRelayFileSliceDB(std::string transferId);
 
+  // --- Upload file records (upload file-info lock, in the transfer's open
+  // "transferUploadFileInfo"). A file's row is keyed by its rowId, coded
+  // path and size; insertId tags the rows one job object saves. Nothing
+  // happens (failure value) while the transfer's file is not open. ---
+  // Saves every stored property of the file (an existing row keeps its
+  // transferId and its first-completed flag, and moves to this insertId).
+  bool UpsertTransferFileInfo(std::string transferId, std::string insertId, boost::shared_ptr<CUploadFileInfo> file);
+  // Restores the file's saved progress from its row. True when the query
+  // ran, also when there is no row (the file is then unchanged).
+  bool SelectTransferFileInfo(std::string transferId, boost::shared_ptr<CUploadFileInfo> file);
+  // New records of the rows of insertId, in row order: a CEncryptFileInfo
+  // for an encrypted file. limit <= 0 reads all (and ignores the offset).
+  std::vector<boost::shared_ptr<CUploadFileInfo>> SelectTransferFileInfoPage(std::string transferId,
+                                                                             std::string insertId, int offset,
+                                                                             int limit);
+  int GetTransferFileInfoCount(std::string transferId, std::string insertId);
+  bool SetFirstTransferCompleted(std::string transferId, boost::shared_ptr<CUploadFileInfo> file, bool value);
+
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two
   // times as Boost's simple time text (empty while unset), retry as a number.
@@ -168,6 +188,9 @@ class CTransferInfoDBManager {
   static bool CheckTransferId(const char* operation, const std::string& transferId) {
     return CPerTransferFiles::CheckTransferId(operation, transferId);
   }
+
+  // A file's upload row key; empty when its path cannot be coded.
+  static std::string UploadFileRowKey(const std::string& transferId, const CFileInfo& file);
 
   // Under the transferInfo lock.
   bool UpsertTransferInfoRow(const std::map<std::string, std::string>& values);

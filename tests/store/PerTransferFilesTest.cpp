@@ -111,12 +111,7 @@ TEST_F(PerTransferFilesTest, RowsOutliveACloseAndAreReadInAnotherProcess) {
   EXPECT_TRUE(fs::exists(TransferFile("t1", "transferUploadFileInfo")));
 
   const fs::path dump = veloRoot_.path() / "dump";
-  ::setenv(kRootEnv, root_.c_str(), 1);
-  ::setenv(kDumpEnv, dump.c_str(), 1);
-  const auto result = velo::test::RunProcess(fs::read_symlink("/proc/self/exe"),
-                                             {"--gtest_filter=PerTransferFilesChild.ReadUploadRows"});
-  ::unsetenv(kRootEnv);
-  ::unsetenv(kDumpEnv);
+  const auto result = velo::test::RunTestInChild("PerTransferFilesChild.ReadUploadRows", {{kRootEnv, root_.string()}, {kDumpEnv, dump.string()}});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(ReadFile(dump), "name of u1\nname of u2\n");
 

@@ -3,7 +3,9 @@
 // service log, the sqlite3 command line on a store file, and the error log.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ inline std::string Sqlite3(const std::filesystem::path& file, const std::string&
   std::string out = result.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Runs one test of this program in a child process with the given
+// environment variables set for it (and unset again afterwards).
+inline ProcessResult RunTestInChild(const std::string& testName,
+                                    const std::vector<std::pair<std::string, std::string>>& environment) {
+  for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+  const ProcessResult result =
+      RunProcess(std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=" + testName});
+  for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
+  return result;
 }
 
 inline int ColumnCount(const std::filesystem::path& file, const std::string& table) {

@@ -99,12 +99,7 @@ TEST_F(TransferRecordStoreTest, ARecordSavedHereLoadsEqualInAnotherProcessAndNoS
   EXPECT_EQ(Sqlite3(StoreFile("transferInfo"), "SELECT userId FROM transferBaseInfo_table"), "O'Brien");
 
   const fs::path dump = veloRoot_.path() / "dump";
-  ::setenv(kRootEnv, root_.c_str(), 1);
-  ::setenv(kDumpEnv, dump.c_str(), 1);
-  const auto result = velo::test::RunProcess(fs::read_symlink("/proc/self/exe"),
-                                             {"--gtest_filter=TransferRecordStoreChild.LoadAndDump"});
-  ::unsetenv(kRootEnv);
-  ::unsetenv(kDumpEnv);
+  const auto result = velo::test::RunTestInChild("TransferRecordStoreChild.LoadAndDump", {{kRootEnv, root_.string()}, {kDumpEnv, dump.string()}});
   ASSERT_EQ(result.exitCode, 0) << result.output;
   ASSERT_TRUE(fs::exists(dump)) << result.output;
   EXPECT_EQ(ReadFile(dump), Dump(*original));
@@ -279,13 +274,12 @@ TEST_F(TransferRecordStoreTest, TransferIdsThatAreNotOnePlainFolderNameAreRefuse
 
 TEST_F(TransferRecordStoreTest, WithoutTheInstallSecretNothingIsWritten) {
   const auto store = OpenStore();
-  const std::string previousFolder = GetInstallSecretFolder();
   const fs::path damaged = veloRoot_.path() / "damaged-config";
   fs::create_directories(damaged / "keys");
   WriteFile(damaged / "keys" / "record.key", "short");
   SetInstallSecretFolder(damaged.string());
   const bool written = store->ReplaceTransferBaseInfo(SampleUpload("t1"));
-  SetInstallSecretFolder(previousFolder);
+  SetInstallSecretFolder("");  // back to the default below the test's root
   EXPECT_FALSE(written);
   EXPECT_FALSE(store->SelectTransferBaseInfo("t1"));
   EXPECT_NE(ErrorLog().find("install secret is unavailable"), std::string::npos);
