@@ -90,6 +90,14 @@ class CPerTransferFiles {
     return file != nullptr ? work(*file) : absent;
   }
 
+  // Runs work() under the kind's lock held shared, for work on a file of
+  // the kind that is not open here (another transfer's, read by itself).
+  template <class Work>
+  auto WithSharedLock(Work work) const {
+    boost::shared_lock<boost::shared_mutex> lock(lock_);
+    return work();
+  }
+
   // The transferId rule, logging a refusal of operation.
   static bool CheckTransferId(const char* operation, const std::string& transferId);
 

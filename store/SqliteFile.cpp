@@ -147,6 +147,25 @@ bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fil
   return true;
 }
 
+bool CSqliteFile::OpenExisting(const std::string& filePath, const char* pragmas) {
+  namespace vp = velo::platform;
+  if (db != nullptr) return true;
+  const int fd = vp::OpenStateFile(filePath, vp::_O_RDONLY, 0600);
+  if (fd < 0) return false;
+  vp::CrtClose(fd);
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(filePath.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(handle);
+    return false;
+  }
+  db = handle;
+  path = filePath;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);  // tuning only; not checked
+  return true;
+}
+
 void CSqliteFile::KeepToServiceAccount() const {
   // SQLite gives its side files the rights the file had when they were made.
   for (const char* side : {"", "-wal", "-shm"}) GrantServiceAccess(path + side, false);

@@ -81,6 +81,10 @@ class CSqliteFile {
   // file cannot be opened. A file that is already open stays as it is (true).
   bool OpenFile(const std::string& folderPath, const std::string& fileName, int openFlags,
                 const char* pragmas);
+  // Opens an existing file read-only with the pragma text, creating
+  // nothing: false when it is missing, is not a regular file or lies behind
+  // a link, or cannot be opened.
+  bool OpenExisting(const std::string& filePath, const char* pragmas);
   bool IsOpen() const { return db != nullptr; }
   void Close();
   const std::string& GetPath() const { return path; }

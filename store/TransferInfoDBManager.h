@@ -51,6 +51,7 @@
 #include "store/RelayFileList.h"
 #include "store/SqliteFile.h"
 
+class CDownloadFileInfo;
 class CFileInfo;
 class CTransferBaseInfo;
 class CUploadFileInfo;
@@ -160,6 +161,36 @@ class CTransferInfoDBManager {
   int GetTransferFileInfoCount(std::string transferId, std::string insertId);
   bool SetFirstTransferCompleted(std::string transferId, boost::shared_ptr<CUploadFileInfo> file, bool value);
 
+  // --- Download file records (download file-info lock, in the transfer's
+  // open "transferDownloadFileInfo"). A file's row is keyed by the coded
+  // form of its rowId, fileName, downloadPath and origFileSize under the
+  // transferId; insertId tags the rows of one list. Nothing happens
+  // (failure value) while the transfer's file is not open. ---
+  // Saves every stored property; an existing row keeps its first-completed
+  // flag and moves to this insertId.
+  bool UpsertTransferDownloadFileInfo(std::string transferId, std::string insertId,
+                                      boost::shared_ptr<CDownloadFileInfo> file);
+  // Restores the file's saved progress from its row; false when there is
+  // none (the file is then unchanged).
+  bool SelectTransferDownloadFileInfo(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
+  // Takes over the partial-file state (destination and temporary names,
+  // folder name, slice sizes, origFileSize) that the earlier transfer's row
+  // rowId left for this file, reading that transfer's file by itself,
+  // read-only and only when it exists. False when there is no such row.
+  bool SelectResumeDownloadFileInfo(std::string earlierTransferId, std::string rowId,
+                                    boost::shared_ptr<CDownloadFileInfo> file);
+  // New records of the rows of insertId in row order (a CDecryptFileInfo for
+  // an encrypted file): the one at index, or count from offset (count <= 0:
+  // all from offset).
+  boost::shared_ptr<CDownloadFileInfo> SelectTransferDownloadFileInfoAt(std::string transferId, std::string insertId,
+                                                                        int index);
+  std::vector<boost::shared_ptr<CDownloadFileInfo>> SelectTransferDownloadFileInfoPage(std::string transferId,
+                                                                                       std::string insertId,
+                                                                                       int offset, int count);
+  int GetTransferDownloadFileInfoCount(std::string transferId, std::string insertId);
+  bool SetDownloadFirstTransferCompleted(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file,
+                                         bool completed);
+
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two
   // times as Boost's simple time text (empty while unset), retry as a number.
@@ -191,6 +222,15 @@ class CTransferInfoDBManager {
 
   // A file's upload row key; empty when its path cannot be coded.
   static std::string UploadFileRowKey(const std::string& transferId, const CFileInfo& file);
+
+  // A file's download row key under transferId with rowId; empty when its
+  // texts cannot be coded.
+  static std::string DownloadFileRowKey(const std::string& transferId, const std::string& rowId,
+                                        const CDownloadFileInfo& file);
+  std::vector<boost::shared_ptr<CDownloadFileInfo>> SelectTransferDownloadFileInfoRows(const char* operation,
+                                                                                      const std::string& transferId,
+                                                                                      const std::string& insertId,
+                                                                                      int offset, int count);
 
   // Under the transferInfo lock.
   bool UpsertTransferInfoRow(const std::map<std::string, std::string>& values);

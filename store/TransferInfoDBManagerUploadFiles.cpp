@@ -6,12 +6,12 @@
 // A file's row key is its rowId, "-", its coded filePath and "-", its size;
 // the rows a job object writes carry its insertId. Names, paths and JSON
 // texts are kept coded with the transferId as key text.
-#include <charconv>
 #include <exception>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/StringConvert.h"
+#include "store/StoreRowValues.h"
 #include "store/StoreStatements.h"
 #include "store/TransferInfoDBManager.h"
 #include "store/TransferStoreNames.h"
@@ -33,46 +33,6 @@ bool IsCodedColumn(const std::string& column) {
   return false;
 }
 
-int64_t Milliseconds(const boost::posix_time::time_duration& duration) {
-  return duration.is_special() ? 0 : duration.total_microseconds() / 1000;
-}
-
-// The values a save writes, column by column, with the texts coded. False
-// when a text that is not empty cannot be coded (no install secret): it
-// would be lost.
-class UploadRowValues {
- public:
-  UploadRowValues(const std::string& transferId) : transferId_(transferId) {}
-
-  void Plain(const char* column, SqlValue value) { columns_.emplace_back(column, std::move(value)); }
-  void Coded(const char* column, const std::wstring& text) {
-    const std::string coded = EncryptRecordText(transferId_, text);
-    if (coded.empty() && !text.empty()) failed_ = column;
-    columns_.emplace_back(column, SqlValue(coded));
-  }
-  void CodedString(const char* column, const std::string& text) {
-    const std::string coded = EncryptRecordString(transferId_, text);
-    if (coded.empty() && !text.empty()) failed_ = column;
-    columns_.emplace_back(column, SqlValue(coded));
-  }
-  void Flag(const char* column, bool value) { Plain(column, SqlValue::Integer(value ? 1 : 0)); }
-
-  const char* Failed() const { return failed_; }
-  const std::vector<std::pair<const char*, SqlValue>>& Columns() const { return columns_; }
-
- private:
-  const std::string& transferId_;
-  std::vector<std::pair<const char*, SqlValue>> columns_;
-  const char* failed_ = nullptr;
-};
-
-// A decimal integer, the whole text; false otherwise.
-bool ReadInteger(const std::string& text, int64_t& value) {
-  const char* end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, value);
-  return error == std::errc() && at == end && !text.empty();
-}
-
 // Hands one stored row to a file record, coded texts decoded. Throws what
 // SetValue throws for a value that does not convert.
 void ApplyUploadRow(CUploadFileInfo& file, const std::string& transferId, const SqlRows& rows, size_t index) {
@@ -90,11 +50,6 @@ boost::shared_ptr<CUploadFileInfo> NewUploadFileInfo(bool crypt) {
                : boost::shared_ptr<CUploadFileInfo>(new CUploadFileInfo);
 }
 
-void LogUnreadableRow(const char* operation, const std::string& transferId, const std::exception& error) {
-  WriteStoreErrorLog(std::string(operation) + " " + transferId + ": a stored file record does not convert (" +
-                     error.what() + "); it reads as absent");
-}
-
 }  // namespace
 
 std::string CTransferInfoDBManager::UploadFileRowKey(const std::string& transferId, const CFileInfo& file) {
@@ -109,7 +64,7 @@ bool CTransferInfoDBManager::UpsertTransferFileInfo(std::string transferId, std:
   if (!file) return false;
   return uploadFileInfoDBs.Write("UpsertTransferFileInfo", transferId, false, [&](CSqliteFile& db) {
     const std::string key = UploadFileRowKey(transferId, *file);
-    UploadRowValues values(transferId);
+    StoreRowValues values(transferId);
     const auto* encrypted = file->IsCrypt() ? dynamic_cast<const CEncryptFileInfo*>(file.get()) : nullptr;
     values.Plain(n::COLUMN_UUID, key);
     values.Plain(KEY_UNIQUE_ID, file->GetUniqueId());
@@ -147,8 +102,8 @@ bool CTransferInfoDBManager::UpsertTransferFileInfo(std::string transferId, std:
     values.Coded(KEY_CUSTOM_VALUE, file->GetCustomValueJson());
     values.Flag(KEY_IS_SHOULD_TRANSFER_PASS, file->IsShouldTransferPass());
     values.Flag(KEY_IS_TRANSFER_PASS, file->IsTransferPass());
-    values.Plain(KEY_TOTAL_TRANSFER_TIME, SqlValue::Integer(Milliseconds(file->GetTotalTransferTime())));
-    values.Plain(KEY_FILE_TRANSFER_TIME, SqlValue::Integer(Milliseconds(file->GetFileTransferTime())));
+    values.Plain(KEY_TOTAL_TRANSFER_TIME, SqlValue::Integer(StoreMilliseconds(file->GetTotalTransferTime())));
+    values.Plain(KEY_FILE_TRANSFER_TIME, SqlValue::Integer(StoreMilliseconds(file->GetFileTransferTime())));
     values.CodedString(KEY_MRT_INFO, file->GetMrtInfoJson());
     values.Plain(KEY_ENCRYPT_FILE_SIZE, SqlValue::Integer(encrypted != nullptr ? encrypted->GetEncryptFileSize() : 0));
     values.Plain(n::COLUMN_INSERT_ID, insertId);
@@ -158,24 +113,10 @@ bool CTransferInfoDBManager::UpsertTransferFileInfo(std::string transferId, std:
                          " cannot be protected; the file record is not saved");
       return false;
     }
-    std::string names, marks, updates;
+    // An existing row keeps its key and the transferId of its first save.
     std::vector<SqlValue> bound;
-    for (const auto& [column, value] : values.Columns()) {
-      if (!bound.empty()) {
-        names += ", ";
-        marks += ", ";
-      }
-      bound.push_back(value);
-      names += column;
-      marks += "?" + std::to_string(bound.size());
-      // An existing row keeps its key and the transferId of its first save.
-      if (std::string(column) == n::COLUMN_UUID || std::string(column) == n::COLUMN_TRANSFER_ID) continue;
-      if (!updates.empty()) updates += ", ";
-      updates += std::string(column) + " = excluded." + column;
-    }
-    return ExecuteLogged(db, "INSERT INTO " + kTable + "(" + names + ") values(" + marks + ") ON CONFLICT(" +
-                                 n::COLUMN_UUID + ") DO UPDATE SET " + updates,
-                         bound);
+    const std::string sql = values.UpsertStatement(kTable, n::COLUMN_UUID, {n::COLUMN_UUID, n::COLUMN_TRANSFER_ID}, bound);
+    return ExecuteLogged(db, sql, bound);
   });
 }
 
@@ -200,7 +141,7 @@ bool CTransferInfoDBManager::SelectTransferFileInfo(std::string transferId, boos
     try {
       ApplyUploadRow(*NewUploadFileInfo(file->IsCrypt()), transferId, rows, 0);
     } catch (const std::exception& error) {
-      LogUnreadableRow("SelectTransferFileInfo", transferId, error);
+      LogUnreadableStoreRow("SelectTransferFileInfo", transferId, error);
       return true;
     }
     ApplyUploadRow(*file, transferId, rows, 0);
@@ -229,7 +170,7 @@ std::vector<boost::shared_ptr<CUploadFileInfo>> CTransferInfoDBManager::SelectTr
     const int crypt = rows.Find(KEY_IS_CRYPT);
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       int64_t isCrypt = 0;
-      if (crypt >= 0 && rows.rows[i][crypt] && !ReadInteger(*rows.rows[i][crypt], isCrypt)) {
+      if (crypt >= 0 && rows.rows[i][crypt] && !ReadStoreInteger(*rows.rows[i][crypt], isCrypt)) {
         WriteStoreErrorLog("SelectTransferFileInfoPage " + transferId +
                            ": a stored file record has no number as isCrypt; it reads as absent");
         continue;
@@ -238,7 +179,7 @@ std::vector<boost::shared_ptr<CUploadFileInfo>> CTransferInfoDBManager::SelectTr
       try {
         ApplyUploadRow(*file, transferId, rows, i);
       } catch (const std::exception& error) {
-        LogUnreadableRow("SelectTransferFileInfoPage", transferId, error);
+        LogUnreadableStoreRow("SelectTransferFileInfoPage", transferId, error);
         continue;
       }
       files.push_back(std::move(file));
@@ -254,7 +195,7 @@ int CTransferInfoDBManager::GetTransferFileInfoCount(std::string transferId, std
     int64_t count = 0;
     if (!QueryLogged(db, "SELECT COUNT(*) FROM " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1", {insertId},
                      rows) ||
-        rows.rows.empty() || !rows.rows[0][0] || !ReadInteger(*rows.rows[0][0], count))
+        rows.rows.empty() || !rows.rows[0][0] || !ReadStoreInteger(*rows.rows[0][0], count))
       return 0;
     return static_cast<int>(count);
   });
