@@ -7,13 +7,13 @@
 # the transfer threads share, the job managers with their workers, schedule
 # base, per-path locks and transfer-server requests, the upload file-list
 # thread and schedule, the file-removal thread, the state store, the tray
-# link and the fake transfer server (extend the pattern when a subsystem
-# adds threaded code).
+# link, the fake transfer server and the download file-list thread (extend
+# the pattern when a subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule'
+threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|CreateDownloadFileInfoThread'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()

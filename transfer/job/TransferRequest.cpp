@@ -19,10 +19,6 @@
 
 namespace {
 
-const wchar_t kAccept[] =
-    L"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
-    L"application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*";
-
 // A request follows at most this many redirects.
 constexpr int kMaxRedirects = 5;
 // From this many follows on, a redirect back to the same URL ends the
@@ -81,7 +77,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     curl.SetUserAgent(options->userAgent);
     if (credentials) curl.SetCookie(options->cookie, options->JSessionId);
     curl.AddNoProxyHosts(options->whiteList);
-    curl.AddHeader(L"Accept", kAccept);
+    curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
     curl.AddHeader(L"Cache-Control", L"no-cache");
     if (credentials) curl.AddHeaders(options->GetCustomHeaderMap());
     if (!spec.adapterAddress.empty())

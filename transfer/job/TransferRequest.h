@@ -37,6 +37,11 @@
 class CTransferManagerBaseThread;
 class CVeloCURL;
 
+// The "Accept" header of every transfer-server request.
+inline constexpr wchar_t TRANSFER_ACCEPT_TYPES[] =
+    L"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
+    L"application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*";
+
 using RequestField = std::pair<std::wstring, std::wstring>;
 
 struct TransferRequestSpec {

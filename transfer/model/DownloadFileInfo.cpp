@@ -39,6 +39,9 @@ bool HasDriveLetter(const std::wstring& text) {
 // Why a plain name (no folder part) cannot be used, or empty when it can.
 std::wstring PlainNameProblem(const std::wstring& name) {
   if (name.find(L'\0') != std::wstring::npos) return L"holds a NUL character";
+  // A control character would hide the file's real name from whoever reads it.
+  for (wchar_t c : name)
+    if (c < 0x20 || c == 0x7f) return L"holds a control character";
   if (name.find(L'/') != std::wstring::npos || name.find(L'\\') != std::wstring::npos)
     return L"holds a path separator";
   if (name == L"." || name == L"..") return L"names a folder, not a file";

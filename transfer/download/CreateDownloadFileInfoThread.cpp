@@ -1,0 +1,226 @@
+#include "transfer/download/CreateDownloadFileInfoThread.h"
+
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <limits>
+
+#include "common/PropertyDataBase.h"
+#include "common/UuidHelper.h"
+#include "request/Redaction.h"
+#include "request/ResponseData.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadListing.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+
+namespace {
+
+// Files handed to the schedule and not yet finished above which the thread
+// waits before it takes the next record.
+constexpr int kMaxPendingFiles = 1000;
+constexpr int kRetryPauseMs = 1000;
+
+}  // namespace
+
+CCreateDownloadFileInfoThread::CCreateDownloadFileInfoThread(CTransferManagerBaseThread* manager,
+                                                             boost::shared_ptr<CPropertyDataBase> options)
+    : CCreateFileInfoBaseThread(manager, std::move(options)) {}
+
+CCreateDownloadFileInfoThread::~CCreateDownloadFileInfoThread() {
+  // The body uses this object's operations: it ends before the object does.
+  StopAndJoin();
+}
+
+bool CCreateDownloadFileInfoThread::Pause(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (IsStop()) return false;
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  }
+  return !IsStop();
+}
+
+void CCreateDownloadFileInfoThread::Entry() {
+  SetInWork(false);
+  if (IsStop()) {
+    manager->NotifyFileInfoAdded();
+    return;
+  }
+  for (;;) {
+    const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
+    if (!queue || queue->GetCount() == 0) {
+      // Marking the list complete also posts the wake-only completion item
+      // and wakes the file-info waiters.
+      manager->SetFileListCompleted(true);
+      return;
+    }
+    while (manager->GetPendingFileCount() > kMaxPendingFiles) {
+      if (!Pause(kRetryPauseMs)) {
+        SetInWork(false);
+        return;
+      }
+    }
+    const boost::shared_ptr<CAdditionFileInfo> item = queue->Pop();
+    SetInWork(true);
+    if (IsStop()) {
+      SetInWork(false);
+      return;
+    }
+    if (!item) {
+      SetInWork(false);
+      Pause(kRetryPauseMs);
+    } else if (auto record = boost::dynamic_pointer_cast<CAdditionDownloadFileInfo>(item)) {
+      HandleRecord(record);
+    }
+    SetInWork(false);
+    if (IsStop()) {
+      manager->NotifyFileInfoAdded();
+      return;
+    }
+  }
+}
+
+void CCreateDownloadFileInfoThread::HandleRecord(const boost::shared_ptr<CAdditionDownloadFileInfo>& record) {
+  if (record->isVirtual) {
+    ListVirtualRecord(*record);
+    return;
+  }
+  if (record->fileSize < 0) {
+    manager->WriteTransferLog(1, 1,
+                              L"CCreateDownloadFileInfoThread\t" + record->url + L"\t" + record->printFileName +
+                                  L"\trefused\t\"fileSize\" is not a size\r\n");
+    return;
+  }
+  AddFile(*record, record->url, record->printFileName, static_cast<uint64_t>(record->fileSize));
+}
+
+void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFileInfo& record) {
+  const std::wstring prefix = L"CCreateDownloadFileInfoThread\t" + record.url + L"\t" + record.printFileName;
+  manager->WriteTransferLog(1, 7, prefix + L"\tstart\r\t");
+  int64_t offset = 0;
+  for (;;) {
+    // A stop ends a long listing between its pages; the files listed so far
+    // stay in the job.
+    if (offset > 0 && IsStop()) {
+      manager->WriteTransferLog(1, 7, prefix + L"\tstopped\r\t");
+      return;
+    }
+    const DownloadListingPage page = ParseDownloadListingPage(RecieveDownloadFileInfo(record.url, offset));
+    if (page.result == DownloadListingResult::kParseError) {
+      manager->WriteTransferLog(1, 7, prefix + L"\tparse error\r\t");
+      return;
+    }
+    if (page.result == DownloadListingResult::kArrayError) {
+      manager->WriteTransferLog(1, 7, prefix + L"\tarray error\r\t");
+      return;
+    }
+    for (const DownloadListingEntry& entry : page.files) {
+      std::wstring refusal = entry.refusal;
+      if (refusal.empty() && entry.printFileName.empty() && !record.isFolder) refusal = L"the entry has no name";
+      if (refusal.empty() && entry.fileSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        refusal = L"\"fileSize\" is not a size";
+      if (!refusal.empty()) {
+        manager->WriteTransferLog(1, 1, prefix + L"\trefused\t" + entry.printFileName + L"\t" + refusal + L"\r\n");
+        continue;
+      }
+      AddFile(record, entry.downloadUrl, entry.printFileName, entry.fileSize);
+    }
+    offset += static_cast<int64_t>(page.files.size());
+    if (page.isFinish) {
+      manager->WriteTransferLog(1, 7, prefix + L"\tfinish\r\t");
+      return;
+    }
+    // A page that is not the last but lists nothing would be asked for
+    // again and again at the same offset.
+    if (page.files.empty()) {
+      manager->WriteTransferLog(1, 7, prefix + L"\tempty page\r\t");
+      return;
+    }
+  }
+}
+
+void CCreateDownloadFileInfoThread::AddFile(const CAdditionDownloadFileInfo& record, const std::wstring& url,
+                                            const std::wstring& printFileName, uint64_t fileSize) {
+  auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(
+      CFileInfoList::CreateDownloadFileInfo(record.fileType, record.fileKey.data(), record.fileIv.data()));
+  if (!file) return;
+  file->SetUniqueId(CreateUuidA());
+  file->SetUrl(url);
+  file->SetFileName(printFileName);
+  file->SetNewFileName(printFileName);
+  file->SetDownloadPath(record.path);
+  file->SetFileSize(static_cast<int64_t>(fileSize));
+  file->SetOrigFileSize(fileSize);
+  file->isTempSize = record.isTempFileSize;
+  file->SetFolderName(record.rootFolderName);
+  file->SetFolder(record.isFolder);
+  // The name and the sub-folder may not lead out of the download folder: a
+  // refused target gets no path and is handed on flagged to be passed over
+  // with its record, so the job reports it and nothing is created for it.
+  TransferErrorInfo refusal;
+  const std::wstring target = file->GetDownloadFullPath(&refusal);
+  file->SetFilePath(target);
+  if (target.empty() && refusal.code != 0) {
+    file->SetShouldTransferPass(true);
+    file->SetErrorTexts(refusal.FormatCode(), refusal.message + L" " + refusal.detail, refusal.title);
+    manager->WriteTransferLog(1, 1,
+                              L"CCreateDownloadFileInfoThread\t" + record.url + L"\trefused\t" + refusal.detail +
+                                  L"\r\n");
+  }
+  file->SetRowId(record.rowId);
+  file->SetControlId(record.controlId);
+  file->SetServerHost(record.serverHost);
+  file->SetServerId(record.serverId);
+  file->SetServerGroupId(record.serverGroupId);
+  file->SetServerLatitude(record.serverLatitude);
+  file->SetServerLongitude(record.serverLongitude);
+  file->SetUsePresignedUrl(record.usePresignedUrl);
+  file->SetPostDataMap(record.GetPostData());
+  file->SetMrtInfoMap(record.GetMrtInfo());
+
+  std::wstring unused;
+  if (record.CallFolderCallback(record.url, file->GetFilePath(), printFileName, record.path, fileSize, 0, 0, unused))
+    return;
+  manager->AddFileToSchedule(file);
+}
+
+std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::wstring& url, int64_t offset) {
+  std::wstring pageUrl = url;
+  if (pageUrl.find(L'?') == std::wstring::npos) pageUrl += L"?";
+  pageUrl += L"&_offset=" + std::to_wstring(offset);
+
+  CVeloCURL curl(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                 options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  curl.proxyUrlProvider = manager->proxyLookupCallback;
+  curl.formFields.charset = options->charset;
+  curl.SetUrl(false, pageUrl, L"");
+  curl.SetOrigin(options->origin);
+  curl.SetReferer(options->referer);
+  curl.SetUserAgent(options->userAgent);
+  curl.SetCookie(options->cookie, options->JSessionId);
+  curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  curl.AddHeader(L"Cache-Control", L"no-cache");
+  CResponseData response("UTF-8", false, nullptr, nullptr);
+  curl.SetHeaderData(&response);
+  curl.SetWriteCallback(&response, &WriteBodyToText);
+
+  const int result = curl.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  const auto dump = [&] {
+    manager->WriteTransferLog(2, 7,
+                              L"RecieveDownloadFileInfo\r\n\r\n" + curl.GetRequestText() + L"\r\n" +
+                                  response.GetHeaderText() + RedactAnswerText(response.GetBody()));
+  };
+  if (result != 0) {
+    manager->WriteTransferLog(1, 1, L"RecieveDownloadFileInfo\t" + GetCurlErrorText(result) + L" error\r\n");
+    dump();
+    return {};
+  }
+  dump();
+  if (!response.IsStatusOk()) return {};
+  return response.GetBody();
+}
