@@ -6,7 +6,8 @@
 # usage: scripts/fuzz.sh [seconds-per-target] [build-dir]
 # Targets: the tagged answer parser, the page request JSON (bounded parser),
 # the HTTP answer parser (header and body callbacks), the URL normaliser, the
-# settings texts and the routing of the tray's answers.
+# settings texts, the routing of the tray's answers and the download listing
+# pages.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -39,7 +40,9 @@ build_target settings_json_fuzz \
   "$here/common/PropertyDataBase.cpp" "$here/common/PropertyDataBaseJson.cpp" \
   "$here/common/SpeedRange.cpp" "$here/common/KarmoECMUploadInfo.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem -lboost_thread
-
+build_target download_listing_fuzz \
+  "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" \
+  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target tray_answer_fuzz \
   "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" \
   "$here/common/CryptoHelper.cpp" "$here/common/StringConvert.cpp" -lcryptopp -lboost_locale
@@ -53,6 +56,6 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-for target in answer_tags page_request http_answer url_normalize settings_json tray_answer; do
+for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing; do
   run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
 done
