@@ -92,6 +92,7 @@ void CVeloCURL::Reset() {
   url.clear();
   userAgent.clear();
   isPut = false;
+  receiveBufferSize = kReceiveBufferSize;
   readFunction = nullptr;
   readData = nullptr;
   if (handle != nullptr) curl_easy_reset(handle);

@@ -61,10 +61,10 @@ class CVeloCURL {
   CVeloCURL& operator=(const CVeloCURL&) = delete;
 
   // Prepares the object for the next request: frees the header list and
-  // form, empties the body, fields and texts, restores the no-proxy list,
-  // clears isPut and the read callback, and resets every option on the
-  // handle. Timeouts, multipart, useProxy, scheme, isHttps, verifyTls and
-  // proxyUrlProvider survive.
+  // form, empties the body, fields and texts, restores the no-proxy list and
+  // the receive buffer size, clears isPut and the read callback, and resets
+  // every option on the handle. Timeouts, multipart, useProxy, scheme,
+  // isHttps, verifyTls and proxyUrlProvider survive.
   void Reset();
 
   // Normalises the URL (see NormalizeRequestUrl) and sets it; https URLs get
@@ -146,6 +146,8 @@ class CVeloCURL {
   std::string noProxyHosts = kDefaultNoProxyHosts;  // CURLOPT_NOPROXY
   bool isHttps = false;
   bool isPut = false;  // send the next request as a PUT of one file part
+  // CURLOPT_BUFFERSIZE of the next request; Reset restores kReceiveBufferSize.
+  long receiveBufferSize = kReceiveBufferSize;
   bool useProxy = false;
   bool verifyTls = true;  // from GetTlsPeerVerification and the configuration
   std::string caBundle;   // further authorities from the configuration

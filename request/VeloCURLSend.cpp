@@ -70,7 +70,7 @@ void CVeloCURL::SetFixedOptions() {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxyHosts.c_str());
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBufferSize);
 }
 
 int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char* jobKey,

@@ -76,6 +76,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     curl.SetReferer(options->referer);
     curl.SetUserAgent(options->userAgent);
     if (credentials) curl.SetCookie(options->cookie, options->JSessionId);
+    curl.receiveBufferSize = kTransferReceiveBufferSize;
     curl.AddNoProxyHosts(options->whiteList);
     curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
     curl.AddHeader(L"Cache-Control", L"no-cache");

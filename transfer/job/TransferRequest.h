@@ -42,6 +42,11 @@ inline constexpr wchar_t TRANSFER_ACCEPT_TYPES[] =
     L"image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/x-shockwave-flash, "
     L"application/vnd.ms-excel, application/vnd.ms-powerpoint, application/msword, */*";
 
+// The receive buffer of every transfer-server request: slices and listings
+// arrive in few large pieces. The memory is only touched as far as an answer
+// fills it.
+inline constexpr long kTransferReceiveBufferSize = 10485760L;
+
 using RequestField = std::pair<std::wstring, std::wstring>;
 
 struct TransferRequestSpec {
