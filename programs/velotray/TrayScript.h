@@ -32,7 +32,7 @@
 
 namespace velotray {
 
-struct PostSpec {
+struct ScriptedPost {
   std::string path;                               // empty: no post
   std::vector<std::pair<std::string, std::string>> form;  // in file order
 };
@@ -44,7 +44,7 @@ struct Answer {
   int delayMs = 0;
   bool silent = false;
   bool close = false;
-  PostSpec post;
+  ScriptedPost post;
 };
 
 struct TrayScript {

@@ -114,7 +114,7 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     if (messages.empty()) messages.push_back({prefix});
     messages.back().closeAfter = answer.close;
     messages.back().terminateAfter = terminate;
-    PostSpec post = answer.post;
+    ScriptedPost post = answer.post;
     for (auto& field : post.form) field.second = Substitute(field.second, request);
 
     auto send = [self = shared_from_this(), messages = std::move(messages), post]() {
@@ -127,7 +127,7 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     timer->async_wait([timer, send](beast::error_code) { send(); });
   }
 
-  void Post(const PostSpec& post) {
+  void Post(const ScriptedPost& post) {
     TrayContext& context = context_;
     const std::string path = post.path;
     PostForm(context.io, context.httpPort, path, post.form, kPostTimeoutMs,

@@ -74,10 +74,10 @@ bool IsContentPath(const std::string& path) {
 // "bytes=a-b", "bytes=a-" or "bytes=-n"; false for other forms.
 bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last, bool& satisfiable) {
   if (!StartsWith(header, "bytes=") || header.find(',') != std::string::npos) return false;
-  const std::string spec = header.substr(6);
-  const size_t dash = spec.find('-');
+  const std::string bounds = header.substr(6);
+  const size_t dash = bounds.find('-');
   if (dash == std::string::npos) return false;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!Number(b, y) || y == 0) return false;

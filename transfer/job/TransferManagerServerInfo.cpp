@@ -17,26 +17,26 @@ bool CTransferManagerBaseThread::GetServerInfo(TransferErrorInfo& error) {
   const std::wstring server = options->GetTransferServer();
   if (server.empty()) return true;
 
-  TransferRequestSpec spec;
-  spec.action = L"getServerInfo";
-  spec.logName = L"sendGetServerInfo";
-  spec.url = server;
-  spec.errorCategory = L"GetServerInfo";
-  spec.publicKeyAnswer = (options->isEncryptMetaData && options->isEncryptMetaDataV2) || options->nonSliceTransfer;
-  spec.sendPostData = true;
+  TransferRequestPlan plan;
+  plan.action = L"getServerInfo";
+  plan.logName = L"sendGetServerInfo";
+  plan.url = server;
+  plan.errorCategory = L"GetServerInfo";
+  plan.publicKeyAnswer = (options->isEncryptMetaData && options->isEncryptMetaDataV2) || options->nonSliceTransfer;
+  plan.sendPostData = true;
 
   WriteTransferLog(1, 1, L"getServerInfo\t" + server + L"\r\n");
   CTransferRequest request(*this);
   TransferAnswer answer;
-  if (!request.Send(spec, answer, error)) return false;
+  if (!request.Send(plan, answer, error)) return false;
   if (!answer.parsed) {
-    request.FillScriptError(spec, answer, error, L"GetServerInfo", kServerInfoCodeBase);
+    request.FillScriptError(plan, answer, error, L"GetServerInfo", kServerInfoCodeBase);
     return false;
   }
 
   // The meta key comes before the code is judged: an error answer may bring
   // it too.
-  if (spec.publicKeyAnswer) {
+  if (plan.publicKeyAnswer) {
     const std::string key = WideToUtf8(GetAnswerTag(answer.tags, L"meta_key"));
     const std::string iv = WideToUtf8(GetAnswerTag(answer.tags, L"meta_iv"));
     if (!key.empty() && !iv.empty()) {
@@ -54,15 +54,15 @@ bool CTransferManagerBaseThread::GetServerInfo(TransferErrorInfo& error) {
 
   // A code that is not a number is the server's script error.
   if (!answer.codeRead) {
-    request.FillScriptError(spec, answer, error, L"GetServerInfo", kServerInfoCodeBase);
+    request.FillScriptError(plan, answer, error, L"GetServerInfo", kServerInfoCodeBase);
     return false;
   }
   if (answer.code == 0) return true;
 
   if (CTransferRequest::IsCustomCode(answer.code)) {
-    request.FillCustomError(spec, answer, error);
+    request.FillCustomError(plan, answer, error);
   } else {
-    request.FillScriptError(spec, answer, error, L"GetServerInfo", CTransferRequest::AddCodeBase(kServerInfoCodeBase, answer.code));
+    request.FillScriptError(plan, answer, error, L"GetServerInfo", CTransferRequest::AddCodeBase(kServerInfoCodeBase, answer.code));
   }
   return false;
 }

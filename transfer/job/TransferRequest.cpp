@@ -39,20 +39,20 @@ std::wstring EffectiveUrl(CVeloCURL& client) {
 CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client)
     : manager(manager), sessionClient(std::move(client)) {}
 
-bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& answer, TransferErrorInfo& error) {
+bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error) {
   const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
-  const std::wstring& name = spec.action;
-  const std::wstring logName = spec.logName.empty() ? spec.action : spec.logName;
+  const std::wstring& name = plan.action;
+  const std::wstring logName = plan.logName.empty() ? plan.action : plan.logName;
 
   // The key pair of a public-key answer, made once for every attempt.
   CryptoPP::RSA::PrivateKey privateKey;
   std::string publicKeyText;
-  if (spec.publicKeyAnswer) {
+  if (plan.publicKeyAnswer) {
     CryptoPP::RSA::PublicKey publicKey;
     if (GenerateRsaKeyPair(privateKey, publicKey)) publicKeyText = KeyToBase64(publicKey);
   }
 
-  std::wstring url = spec.url;
+  std::wstring url = plan.url;
   bool credentials = true;
   answer = TransferAnswer();
   for (;;) {
@@ -81,27 +81,27 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
     curl.AddHeader(L"Cache-Control", L"no-cache");
     if (credentials) curl.AddHeaders(options->GetCustomHeaderMap());
-    if (!spec.adapterAddress.empty())
-      curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(spec.adapterAddress).c_str());
+    if (!plan.adapterAddress.empty())
+      curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(plan.adapterAddress).c_str());
 
     // Step 6.
-    if (spec.writeFields) {
-      spec.writeFields(curl, publicKeyText, credentials);
+    if (plan.writeFields) {
+      plan.writeFields(curl, publicKeyText, credentials);
     } else {
-      curl.AddFormField(false, L"_action", spec.action);
-      if (spec.sendProduct) {
+      curl.AddFormField(false, L"_action", plan.action);
+      if (plan.sendProduct) {
         curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
         curl.AddFormFieldA(L"_product", options->transferName, false);
       }
       curl.AddFormFieldA(L"_transferId", options->transferId, false);
-      for (const auto& [fieldName, value] : spec.fields) {
+      for (const auto& [fieldName, value] : plan.fields) {
         if (!credentials && fieldName == L"_cookie") continue;
         curl.AddFormField(false, fieldName, value);
       }
-      if (spec.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
-      if (spec.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
+      if (plan.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
+      if (plan.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
     }
-    if (spec.prepare) spec.prepare(curl);
+    if (plan.prepare) plan.prepare(curl);
 
     // Steps 7 and 8: the meta pair once getServerInfo stored it, else the
     // options' own.
@@ -109,7 +109,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     const boost::shared_array<unsigned char> metaIv = options->GetMetaIv();
     const bool haveMeta = metaKey && metaIv;
     std::unique_ptr<CResponseData> response;
-    if (spec.publicKeyAnswer)
+    if (plan.publicKeyAnswer)
       response = std::make_unique<CResponseData>(options->charset, true, true, privateKey);
     else
       response = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
@@ -119,7 +119,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     curl.SetWriteCallback(response.get(), &WriteBodyToText);
 
     int result = 0;
-    if (spec.publicKeyAnswer && publicKeyText.empty())
+    if (plan.publicKeyAnswer && publicKeyText.empty())
       result = kFieldEncryptionFailed;  // no key pair: the answer could not be read
     else
       result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, metaKey.get(),
@@ -128,7 +128,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
     // Step 9.
     if (result != CURLE_OK) {
       const std::wstring text = GetCurlErrorText(result);
-      const std::wstring subject = spec.logPath.empty() ? name + L"\t" + curl.GetUrl() : spec.logPath;
+      const std::wstring subject = plan.logPath.empty() ? name + L"\t" + curl.GetUrl() : plan.logPath;
       manager.WriteTransferLog(1, 1, subject + L"\t" + text + L"\t" + name + L" Failed\r\n");
       error.SetType(L"Curl");
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
@@ -158,7 +158,7 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
       std::wstring refusal;
       if (!target.empty() && answer.redirects < kMaxRedirects &&
           !(answer.redirects >= kSelfRedirectFollows && self)) {
-        const RedirectDecision decision = DecideRedirect(spec.url, url, target);
+        const RedirectDecision decision = DecideRedirect(plan.url, url, target);
         if (decision.follow) {
           ++answer.redirects;
           credentials = decision.credentials;
@@ -167,13 +167,13 @@ bool CTransferRequest::Send(const TransferRequestSpec& spec, TransferAnswer& ans
         }
         refusal = decision.refusal;
       }
-      const std::wstring path = spec.logPath.empty() ? std::wstring() : spec.logPath + L"\t";
+      const std::wstring path = plan.logPath.empty() ? std::wstring() : plan.logPath + L"\t";
       manager.WriteTransferLog(1, 1,
                                (boost::wformat(L"%ls\t%ls\t%ls HttpStatusCode : %dHttp error\r\n") % name % url %
                                 path % answer.status)
                                    .str());
       if (!refusal.empty()) manager.WriteTransferLog(1, 1, name + L"\t" + refusal + L"\t" + target + L"\r\n");
-      error.SetType(spec.errorCategory);
+      error.SetType(plan.errorCategory);
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
       error.SetCode(answer.status);
       error.SetMessage(refusal.empty() ? maskedBody : refusal);
@@ -199,19 +199,19 @@ int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {
   return static_cast<int32_t>(sum);
 }
 
-void CTransferRequest::FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer,
+void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
   const std::wstring maskedBody = RedactAnswerText(answer.body);
-  const std::wstring subject = spec.logPath.empty() ? answer.url : spec.logPath;
-  manager.WriteTransferLog(1, 1, spec.action + L"\t" + subject + L"\t Server script error\r\n");
-  if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, spec.action + L"\t" + answer.codeError + L"\r\n");
+  const std::wstring subject = plan.logPath.empty() ? answer.url : plan.logPath;
+  manager.WriteTransferLog(1, 1, plan.action + L"\t" + subject + L"\t Server script error\r\n");
+  if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, plan.action + L"\t" + answer.codeError + L"\r\n");
   error.SetType(category);
   error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(code);
   error.SetMessage(maskedBody);
   error.SetDetail(maskedBody);
   error.SetUrl(answer.url);
-  error.SetStep(spec.action);
+  error.SetStep(plan.action);
 }
 
 std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action, int code, const AnswerTagMap& tags) {
@@ -222,16 +222,16 @@ std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action,
       .str();
 }
 
-void CTransferRequest::FillCustomError(const TransferRequestSpec& spec, const TransferAnswer& answer,
+void CTransferRequest::FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error) {
-  manager.WriteTransferLog(1, 1, RedactAnswerText(FormatCustomErrorText(spec.action, answer.code, answer.tags)));
+  manager.WriteTransferLog(1, 1, RedactAnswerText(FormatCustomErrorText(plan.action, answer.code, answer.tags)));
   error.SetType(L"Custom");
   error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));
   error.SetCode(answer.code);
   error.SetMessage(GetAnswerTag(answer.tags, L"file_customdetail"));
   error.SetDetail(RedactAnswerText(answer.body));
   error.SetUrl(answer.url);
-  error.SetStep(spec.action);
+  error.SetStep(plan.action);
   error.SetFlag1(!boost::iequals(GetAnswerTag(answer.tags, L"file_confirm"), L"false"));
   error.SetFlag2(boost::iequals(GetAnswerTag(answer.tags, L"file_cancel"), L"true"));
 }

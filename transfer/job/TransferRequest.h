@@ -2,7 +2,7 @@
 // The common shape of a transfer-server request: every request of the job
 // managers, schedule threads and sessions is set up, sent, redirected, read
 // and turned into an error record here; a request names only what differs
-// (TransferRequestSpec) and judges the answer's code itself.
+// (TransferRequestPlan) and judges the answer's code itself.
 //
 //   1. client from the options ("browserInfo", time-outs, proxy settings,
 //      value escaping off), the job's proxy look-up, the options' charset;
@@ -49,7 +49,7 @@ inline constexpr long kTransferReceiveBufferSize = 10485760L;
 
 using RequestField = std::pair<std::wstring, std::wstring>;
 
-struct TransferRequestSpec {
+struct TransferRequestPlan {
   std::wstring action;         // "_action"; the request's name in log lines and the step
   std::wstring logName;        // the exchange's name in the HTTP log; empty: action
   std::wstring url;            // first URL (redirects replace it)
@@ -96,17 +96,17 @@ class CTransferRequest {
   // Failure lines: "<action>\t<url>\t<curl text>\t<action> Failed" (with a
   // logPath: "<logPath>\t<curl text>\t<action> Failed") and
   // "<action>\t<url>\t[<logPath>\t] HttpStatusCode : <status>Http error".
-  bool Send(const TransferRequestSpec& spec, TransferAnswer& answer, TransferErrorInfo& error);
+  bool Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error);
 
   // A server script error: logs "<action>\t<url or logPath>\t Server
   // script error" and
   // fills the record (title "ID_ERRTITLE_SERVER_SCRIPT_ERROR", message and
   // detail the masked body).
-  void FillScriptError(const TransferRequestSpec& spec, const TransferAnswer& answer, TransferErrorInfo& error,
+  void FillScriptError(const TransferRequestPlan& plan, const TransferAnswer& answer, TransferErrorInfo& error,
                        const std::wstring& category, int32_t code);
   // A custom refusal (codes 1000 to 1999): logs the custom-error text and
   // fills the record from the server's texts (category "Custom").
-  void FillCustomError(const TransferRequestSpec& spec, const TransferAnswer& answer, TransferErrorInfo& error);
+  void FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer, TransferErrorInfo& error);
 
   static bool IsCustomCode(int code) { return code >= 1000 && code <= 1999; }
   // base + the server's code (30000 + code for getServerInfo, ...), held
@@ -117,7 +117,7 @@ class CTransferRequest {
 
  private:
   // One attempt at url; credentials: cookie and custom headers go along.
-  int Attempt(const TransferRequestSpec& spec, const std::wstring& url, bool credentials, TransferAnswer& answer,
+  int Attempt(const TransferRequestPlan& plan, const std::wstring& url, bool credentials, TransferAnswer& answer,
               std::wstring& redirectUrl, std::wstring& effectiveUrl);
 
   CTransferManagerBaseThread& manager;

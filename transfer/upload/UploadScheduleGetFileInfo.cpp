@@ -116,14 +116,14 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
   }
   SliceEventArgs args(manager, client, file, slice, item, options->IsDisableClientIO());
 
-  TransferRequestSpec spec;
-  spec.action = L"getFileInfo";
-  spec.logName = L"sendGetFileInfo";
-  spec.url = url;
-  spec.errorCategory = L"GetFileInfo";
-  spec.logPath = path;
-  spec.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
-  spec.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
+  TransferRequestPlan plan;
+  plan.action = L"getFileInfo";
+  plan.logName = L"sendGetFileInfo";
+  plan.url = url;
+  plan.errorCategory = L"GetFileInfo";
+  plan.logPath = path;
+  plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
+  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
     const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
     add(L"_action", L"getFileInfo");
     add(L"_velotra", L"MultiSessionUpload");
@@ -163,7 +163,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     }
     if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
   };
-  spec.prepare = [&](CVeloCURL& curl) {
+  plan.prepare = [&](CVeloCURL& curl) {
     curl.SetTimeout(options->GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
     curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
@@ -189,7 +189,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
 
   CTransferRequest request(*manager, client);
   TransferAnswer answer;
-  const bool sent = request.Send(spec, answer, error);
+  const bool sent = request.Send(plan, answer, error);
   if (args.dataStarted) manager->DecreaseActiveTransferCount();
   if (!sent) {
     if (item) file->SetRescanSlices(true);
@@ -198,7 +198,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
   }
   if (!answer.parsed || !answer.codeRead) {
     if (item) file->SetRescanSlices(true);
-    request.FillScriptError(spec, answer, error, L"GetFileInfo", kFileInfoCodeBase);
+    request.FillScriptError(plan, answer, error, L"GetFileInfo", kFileInfoCodeBase);
     fileFields(error, answer.url);
     return false;
   }
@@ -218,7 +218,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
       return false;
     }
     if (CTransferRequest::IsCustomCode(code)) {
-      request.FillCustomError(spec, answer, error);
+      request.FillCustomError(plan, answer, error);
       fileFields(error, answer.url);
       return false;
     }
@@ -242,7 +242,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
       error.SetFlag1(false);
       return false;
     }
-    request.FillScriptError(spec, answer, error, L"GetFileInfo", CTransferRequest::AddCodeBase(kFileInfoCodeBase, code));
+    request.FillScriptError(plan, answer, error, L"GetFileInfo", CTransferRequest::AddCodeBase(kFileInfoCodeBase, code));
     fileFields(error, answer.url);
     return false;
   }

@@ -47,14 +47,14 @@ void SetFaults(ServerUnderTest& peer, const std::string& json) {
 }
 
 // A request of the common shape to the job's transfer server.
-TransferRequestSpec SpecFor(const std::wstring& action, const CPropertyDataBase& options,
+TransferRequestPlan PlanFor(const std::wstring& action, const CPropertyDataBase& options,
                             std::vector<RequestField> fields) {
-  TransferRequestSpec spec;
-  spec.action = action;
-  spec.url = options.GetTransferServer();
-  spec.errorCategory = L"Test";
-  spec.fields = std::move(fields);
-  return spec;
+  TransferRequestPlan plan;
+  plan.action = action;
+  plan.url = options.GetTransferServer();
+  plan.errorCategory = L"Test";
+  plan.fields = std::move(fields);
+  return plan;
 }
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -113,11 +113,11 @@ TEST_F(TransferRequestTest, PublicKeyAnswerGivesTheMetaKeyThatLaterRequestsUse) 
 
   // A following request through the common shape, with the verify key.
   CTransferRequest request(*manager);
-  TransferRequestSpec spec = SpecFor(L"getVerifyKey", *options, {{L"_verifyKey", Utf8ToWide(options->verifyKey)}});
-  spec.publicKeyAnswer = true;
-  spec.sendPostData = true;
+  TransferRequestPlan plan = PlanFor(L"getVerifyKey", *options, {{L"_verifyKey", Utf8ToWide(options->verifyKey)}});
+  plan.publicKeyAnswer = true;
+  plan.sendPostData = true;
   TransferAnswer answer;
-  ASSERT_TRUE(request.Send(spec, answer, error)) << WideToUtf8(error.message);
+  ASSERT_TRUE(request.Send(plan, answer, error)) << WideToUtf8(error.message);
   EXPECT_TRUE(answer.codeRead);
   EXPECT_EQ(answer.code, 0);
 
@@ -268,10 +268,10 @@ TEST_F(TransferRequestTest, RedirectToAnotherHostDropsTheCookieAndCustomHeaders)
   options->cookie = kCookie;
   options->AddCustomHeader(L"X-Job-Token", Utf8ToWide(kCustomHeaderValue));
   CTransferRequest request(*manager);
-  const TransferRequestSpec spec = SpecFor(L"getServerInfo", *options, {{L"_cookie", Utf8ToWide(options->cookie)}});
+  const TransferRequestPlan plan = PlanFor(L"getServerInfo", *options, {{L"_cookie", Utf8ToWide(options->cookie)}});
   TransferAnswer answer;
   TransferErrorInfo error;
-  ASSERT_TRUE(request.Send(spec, answer, error)) << WideToUtf8(error.message);
+  ASSERT_TRUE(request.Send(plan, answer, error)) << WideToUtf8(error.message);
   EXPECT_EQ(answer.redirects, 1);
 
   const auto first = peer.LogLines();
