@@ -53,6 +53,7 @@
 
 class CDownloadFileInfo;
 class CFileInfo;
+class CFileInfoList;
 class CTransferBaseInfo;
 class CUploadFileInfo;
 class CTransferInfo;
@@ -191,6 +192,36 @@ class CTransferInfoDBManager {
   bool SetDownloadFirstTransferCompleted(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file,
                                          bool completed);
 
+  // --- Download resume records (resume lock, in the shared file
+  // "downloadResumeFileInfo"). One row per file identity: the page's domain,
+  // the file's fileName, downloadPath and origFileSize. Its value lists the
+  // partial files of that identity, each with the transfer and row that
+  // wrote it. Nothing happens (failure value, no log) while the file is not
+  // open. ---
+  // Records the file's partial file (GetVelotraFilePath) for transferId,
+  // replacing an earlier entry of the same path; a new row is dated today.
+  // False when the file has no partial-file path or the write fails.
+  bool InsertDownloadResumeFileInfo(std::string transferId, std::string domain,
+                                    boost::shared_ptr<CDownloadFileInfo> file);
+  // The row's value text; empty when there is none.
+  std::string SelectDownloadResumeFileInfo(std::string domain, boost::shared_ptr<CDownloadFileInfo> file);
+  // Looks for a partial file of the identity that this file may continue:
+  // its own, or one whose uniqueId no file of fileList has. Entries whose
+  // partial file is gone are dropped on the way (a row left empty goes);
+  // the usable entry stays. An entry whose path is not in the file's
+  // download folder, or whose transferId or rowId is not one plain folder
+  // name, is passed over with a log line. True with the entry's transferId
+  // and rowId when one was found.
+  bool DeleteDownloadResumeFileInfoEntry(std::string domain, boost::shared_ptr<CFileInfoList> fileList,
+                                         boost::shared_ptr<CDownloadFileInfo> file, std::string& transferId,
+                                         std::string& rowId);
+  // Drops the entries of the partial file at path whose uniqueId differs
+  // from uniqueId (an empty uniqueId drops them all). True when rows naming
+  // the path were found.
+  bool DeleteDownloadResumeFileInfoByUniqueId(std::wstring path, std::string uniqueId);
+  // Drops every entry transferId wrote. True when rows naming it were found.
+  bool DeleteDownloadResumeFileInfoByTransferId(std::string transferId);
+
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two
   // times as Boost's simple time text (empty while unset), retry as a number.
@@ -227,6 +258,10 @@ class CTransferInfoDBManager {
   // texts cannot be coded.
   static std::string DownloadFileRowKey(const std::string& transferId, const std::string& rowId,
                                         const CDownloadFileInfo& file);
+  // The identity key of a file's resume row (plain text).
+  static std::string DownloadResumeKey(const std::string& domain, const CDownloadFileInfo& file);
+  // The value of the resume row of key; empty when none. Under resumeLock.
+  std::string SelectResumeValue(const std::string& key);
   std::vector<boost::shared_ptr<CDownloadFileInfo>> SelectTransferDownloadFileInfoRows(const char* operation,
                                                                                       const std::string& transferId,
                                                                                       const std::string& insertId,
