@@ -175,6 +175,9 @@ class CTransferManagerBaseThread {
   bool IsFileInfoFinished();
   boost::shared_ptr<CFileInfo> FindFileInfo(const std::string& uniqueId) const;
   std::wstring GetAdapterAddress(int sessionIndex) const;
+  // Keeps only the adapter addresses through which the server of url
+  // answers (job thread, before the sessions exist).
+  void DropUnreachableAdapters(const std::wstring& url) { adapterAddresses.DropUnreachable(url); }
 
   // ---- logging ----
   void WriteTransferLog(int level, int flags, const std::wstring& text);
@@ -389,7 +392,9 @@ class CTransferManagerBaseThread {
   const boost::shared_ptr<CAdditionFileInfoQueue> additionQueue;  // may be empty
   const boost::shared_ptr<CStringTable> messageTable;
   const boost::shared_ptr<CVeloTransferLog> transferLog;
-  const AdapterAddressSet adapterAddresses;
+  // From the options at construction; a derived constructor may replace
+  // it. Changed only before the sessions exist.
+  AdapterAddressSet adapterAddresses;
   CMFTReporter mftReporter;
   CTransferProgress progress;
   CTransferCompletedQueue completedQueue;  // locks itself

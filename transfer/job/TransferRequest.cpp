@@ -71,7 +71,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     curl.formFields.charset = options->charset;
 
     // Steps 2 to 5.
-    curl.SetUrl(false, url, L"");
+    curl.SetUrl(false, url, plan.port);
     curl.SetOrigin(options->origin);
     curl.SetReferer(options->referer);
     curl.SetUserAgent(options->userAgent);
@@ -126,9 +126,13 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
                                 metaIv.get());
 
     // Step 9.
+    answer.transportResult = result;
     if (result != CURLE_OK) {
+      if (plan.quietTransportFailure && plan.quietTransportFailure()) return false;
       const std::wstring text = GetCurlErrorText(result);
-      const std::wstring subject = plan.logPath.empty() ? name + L"\t" + curl.GetUrl() : plan.logPath;
+      const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
+                                   : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
+                                                                : plan.logPath;
       manager.WriteTransferLog(1, 1, subject + L"\t" + text + L"\t" + name + L" Failed\r\n");
       error.SetType(L"Curl");
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));

@@ -53,6 +53,7 @@ struct TransferRequestPlan {
   std::wstring action;         // "_action"; the request's name in log lines and the step
   std::wstring logName;        // the exchange's name in the HTTP log; empty: action
   std::wstring url;            // first URL (redirects replace it)
+  std::wstring port;           // replaces every attempt's port when not empty
   std::wstring errorCategory;  // category of an HTTP failure
   bool sendProduct = true;     // "_velotra" and "_product"
   std::vector<RequestField> fields;  // the request's own, in sending order
@@ -70,6 +71,12 @@ struct TransferRequestPlan {
   // The local path a file request is about: its log lines name it (see
   // CTransferRequest::Send).
   std::wstring logPath;
+  // The start of a transport failure's line for the attempt's URL, in place
+  // of the action and URL (or logPath).
+  std::function<std::wstring(const std::wstring& url)> transportFailureSubject;
+  // Asked on a transport failure: true when the failure is expected (the
+  // job is ending), so it is neither logged nor recorded.
+  std::function<bool()> quietTransportFailure;
 };
 
 struct TransferAnswer {
@@ -82,6 +89,7 @@ struct TransferAnswer {
   bool codeRead = false;  // the code is a decimal integer
   int code = 0;
   std::wstring codeError;  // why the code could not be read
+  int transportResult = 0;  // libcurl's result of the last attempt
 };
 
 class CTransferRequest {

@@ -4,7 +4,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/pointer_cast.hpp>
-#include <curl/curl.h>
 
 #include "common/FileChecksum.h"
 #include "common/PropertyDataBase.h"
@@ -18,6 +17,7 @@
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/upload/SliceEventArgs.h"
+#include "transfer/upload/UploadRequestParts.h"
 #include "transfer/upload/UploadScheduleThread.h"
 
 namespace {
@@ -103,12 +103,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
       if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
       if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
       if (crc32.empty() && md5.empty()) {
-        error.SetType(L"Runtime");
-        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-        error.SetCode(40013);
-        error.SetMessage(L"Failed to generate file integrity data.");
-        error.SetDetail(L"Failed to generate file integrity data.");
-        error.SetFlag1(false);
+        FillIntegrityDataError(error, *manager, kFileInfoCodeBase + 13);
         fileFields(error, url);
         return false;
       }
@@ -164,10 +159,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
   };
   plan.prepare = [&](CVeloCURL& curl) {
-    curl.SetTimeout(options->GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
-    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPINTVL, 60L);
+    SetFileRequestTimeouts(curl, options->GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
     if (!item) return;
     curl.SetTimeout(0);
     curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());

@@ -318,11 +318,11 @@ void CUploadScheduleThread::Entry() {
       case CScheduleItem::kRecreate:
         RecreateRequest(item->GetKey());
         break;
-      default:
-        // Closing a file (attach-completed and skip requests) needs the
-        // attachFileCompleted request, which this schedule does not send
-        // yet; the request is logged and left.
-        manager->WriteTransferLogData(1, item->GetKey() + " - AttachFileCompleted not available\r\n", 1);
+      case CScheduleItem::kAttachCompleted:
+        AttachCompletedRequest(client, item->GetKey());
+        break;
+      case CScheduleItem::kSkip:
+        SkipRequest(client, item->GetKey());
         break;
     }
   }

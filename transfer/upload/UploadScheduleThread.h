@@ -66,6 +66,13 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   bool SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& fileInfo,
                        std::wstring& resumeInfo, TransferErrorInfo& error, bool& retry);
 
+  // attachFileCompleted for the file: true when the server accepted it (the
+  // file is then complete and counted); code 7 sets retry. A skipped file
+  // is closed the same way.
+  bool SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
+                               const boost::shared_ptr<CUploadFileInfo>& fileInfo, TransferErrorInfo& error,
+                               bool& retry);
+
   // One next request (type 2), on a worker.
   void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CScheduleItem>& item);
 
@@ -88,6 +95,11 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error,
                           bool stopReason);
   void RecreateRequest(const std::string& key);
+  // Closing a file whose slices are all sent (type 1), or a skipped one
+  // (type 4); a failure asks again unless the job ends or the file is
+  // passed over.
+  void AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
+  void SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
   // Drops the finished records of the working files (scheduleLock held).
   void SweepWorkingFiles();
   void RemoveFinishedRecord(const std::string& key);

@@ -23,6 +23,7 @@
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/UploadFileInfo.h"
 #include "transfer/upload/UploadScheduleThread.h"
 
 namespace velo::test {
@@ -38,6 +39,19 @@ inline void WriteBytes(const std::filesystem::path& path, size_t size) {
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
+}
+
+// An upload record of the file at path for the server at url, keyed
+// "u-<name>"; type 1 makes an encrypting record.
+inline boost::shared_ptr<CUploadFileInfo> UploadRecord(const std::filesystem::path& path, const std::string& url,
+                                                       int type = 0) {
+  auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(CFileInfoList::CreateUploadFileInfo(type, nullptr, nullptr));
+  file->SetUniqueId("u-" + path.filename().string());
+  file->SetUrl(Utf8ToWide(url));
+  file->SetFileName(Utf8ToWide(path.filename().string()));
+  file->SetFilePath(Utf8ToWide(path.string()));
+  file->SetFileSize(static_cast<int64_t>(std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0));
+  return file;
 }
 
 // A schedule that keeps every record it is handed, pending until released.

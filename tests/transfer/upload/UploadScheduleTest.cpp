@@ -76,13 +76,7 @@ class UploadScheduleTest : public ::testing::Test {
   }
 
   boost::shared_ptr<CUploadFileInfo> FileRecord(const fs::path& path, const std::string& url) {
-    auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(CFileInfoList::CreateUploadFileInfo(0, nullptr, nullptr));
-    file->SetUniqueId("u-" + path.filename().string());
-    file->SetUrl(Utf8ToWide(url));
-    file->SetFileName(Utf8ToWide(path.filename().string()));
-    file->SetFilePath(Utf8ToWide(path.string()));
-    file->SetFileSize(static_cast<int64_t>(fs::exists(path) ? fs::file_size(path) : 0));
-    return file;
+    return UploadRecord(path, url);
   }
 
   ScopedVeloRoot root_;

@@ -1,0 +1,361 @@
+// Upload sessions against the fake transfer server: slices sent by the
+// session threads, retried after failures, closed with attachFileCompleted,
+// the server's key exchange, and sessions bound to local addresses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/StringConvert.h"
+#include "request/VeloCURL.h"
+#include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/job/AdapterAddressSet.h"
+#include "transfer/model/EncryptFileInfo.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/UploadFileInfo.h"
+#include "transfer/upload/AttachCompletedCount.h"
+#include "transfer/upload/UploadTransferThread.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+// An upload job manager as the sessions see it: it counts the waiting
+// attachFileCompleted requests and runs real session threads.
+class SessionTestManager : public UploadTestManager, public CAttachCompletedCount {
+ public:
+  using UploadTestManager::UploadTestManager;
+
+  void UseAdapters(std::set<std::wstring> addresses) { adapterAddresses = AdapterAddressSet(std::move(addresses)); }
+  void StartSessions(int count) {
+    boost::lock_guard<boost::mutex> lock(sessionLock);
+    for (int i = 0; i < count; ++i)
+      transferThreads.push_back(
+          boost::make_shared<CUploadTransferThread>(i, this, options, fileInfoList, &transferItemQueue));
+    sessionCount = count;
+  }
+};
+
+// A session that waits on a queue of its own, so a test can hand it one
+// item at a time through SendAttachFile.
+struct IdleSession {
+  IdleSession(int index, SessionTestManager& manager, const boost::shared_ptr<CPropertyDataBase>& options)
+      : thread(std::make_unique<CUploadTransferThread>(index, &manager, options, manager.GetFileList(), &queue)) {}
+  ~IdleSession() {
+    queue.Stop(1);
+    thread.reset();
+  }
+  CTransferItemQueue queue;
+  std::unique_ptr<CUploadTransferThread> thread;
+};
+
+class UploadSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogRoot("C:\\Logs\\");
+    options->transferId = "upload-sessions";
+    options->basicLog = true;
+    options->integritySlice = L"CRC32";
+    options->attachFileSize = -1;  // every file goes in slices
+    manager = boost::make_shared<SessionTestManager>(options, queue);
+    schedule = manager->UseUploadSchedule();
+    // Every failed slice is tried again.
+    manager->errorReportCallback = [](TransferErrorInfo&) { return true; };
+    manager->SetErrorStop(true);
+  }
+  void TearDown() override {
+    manager->Stop(false);
+    manager->JoinWorkerThreads();
+    SetLogRoot("C:\\Logs\\");
+  }
+
+  // Announces the file and takes its next slice off the sessions' queue.
+  boost::shared_ptr<CUploadTransferItem> NextSlice(const boost::shared_ptr<CUploadFileInfo>& file) {
+    if (!manager->GetFileList()->FindFileInfo(file->GetUniqueId())) EXPECT_TRUE(schedule->AddFile(file));
+    schedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, file->GetUniqueId()));
+    if (manager->GetTransferItemQueue().GetCount() != 1) return {};
+    return boost::dynamic_pointer_cast<CUploadTransferItem>(manager->GetTransferItemQueue().WaitPop());
+  }
+
+  std::string JobLog() {
+    std::string all;
+    const fs::path folder = WideToUtf8(manager->GetTransferLogPath());
+    if (!fs::exists(folder)) return all;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) all += ReadFile(entry.path());
+    return all;
+  }
+
+  std::vector<std::string> LinesOf(ServerUnderTest& server, const std::string& action) {
+    std::vector<std::string> lines;
+    for (const auto& line : server.LogLines())
+      if (line.find("\"action\":\"" + action + "\"") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  void SetFaults(ServerUnderTest& server, const std::string& rules) {
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
+  }
+
+  ScopedVeloRoot root_;
+  TempDir dir;
+  boost::shared_ptr<CPropertyDataBase> options = boost::make_shared<CPropertyDataBase>();
+  boost::shared_ptr<CAdditionFileInfoQueue> queue = boost::make_shared<CAdditionFileInfoQueue>();
+  boost::shared_ptr<SessionTestManager> manager;
+  boost::shared_ptr<CUploadScheduleThread> schedule;
+  boost::shared_ptr<CVeloCURL> client = boost::make_shared<CVeloCURL>("", 10, 60, false, "", "", true);
+};
+
+TEST_F(UploadSessionTest, TenMiBOverFourSessionsArriveWholeThroughFailedSlices) {
+  ServerUnderTest server;
+  const fs::path source = dir.path() / "ten.bin";
+  WriteBytes(source, 10 * kMiB);
+  options->uss = kMiB;
+  options->integrityFile = L"md5";
+  // A refused slice and a slice whose connection the server closes
+  // part-way: both go again.
+  SetFaults(server, R"({"action":"attachFile","offset":2097152,"nth":[1],"status":500,"body":"busy"},)"
+                    R"({"action":"attachFile","offset":5242880,"nth":[1],"closeAfterRequestBytes":104448})");
+  auto file = UploadRecord(source, server.server->url());
+
+  manager->RunSchedule(4);
+  manager->StartSessions(4);
+  ASSERT_TRUE(schedule->AddFile(file));
+  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferCompleted(); }, 60s)) << JobLog();
+
+  const auto report = server.server->FileReportOf("upload-sessions", "", "ten.bin");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->completed);
+  EXPECT_EQ(ReadFile(server.server->FilePath("upload-sessions", "", "ten.bin")), ReadFile(source));
+  EXPECT_EQ(manager->GetTransferredBytes(), static_cast<uint64_t>(10 * kMiB));
+
+  int sends2MiB = 0, sends5MiB = 0;
+  for (const auto& line : LinesOf(server, "attachFile")) {
+    const std::string origin = LoggedFieldValue(line, "_orig_start_offset");
+    sends2MiB += origin == "2097152";
+    sends5MiB += origin == "5242880";
+  }
+  EXPECT_EQ(sends2MiB, 2) << "the refused slice went again";
+  EXPECT_EQ(sends5MiB, 2) << "the cut slice went again";
+
+  const auto completed = LinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(completed.size(), 1u);
+  const std::string md5 = OpenSsl({"dgst", "-md5", "-r", source.string()}).substr(0, 32);
+  EXPECT_EQ(LoggedFieldValue(completed[0], "_integrity_md5"), md5);
+  EXPECT_EQ(LoggedFieldValue(completed[0], "_sliceSize"), std::to_string(kMiB));
+  EXPECT_EQ(LoggedFieldValue(completed[0], "_filesize"), std::to_string(10 * kMiB));
+}
+
+TEST_F(UploadSessionTest, EmptyAndResumedSlicesSayWhereTheirBytesBegin) {
+  ServerUnderTest server;
+  IdleSession session(0, *manager, options);
+
+  // An empty file: part 1, size 0. The request layer leaves out a file
+  // part of no bytes, and the server takes the slice without one.
+  WriteBytes(dir.path() / "empty.txt", 0);
+  auto empty = UploadRecord(dir.path() / "empty.txt", server.server->url());
+  auto item = NextSlice(empty);
+  ASSERT_TRUE(item);
+  TransferErrorInfo error;
+  ASSERT_TRUE(session.thread->SendAttachFile(item, error)) << WideToUtf8(error.message);
+  auto lines = LinesOf(server, "attachFile");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LoggedFieldValue(lines[0], "_index"), "1");
+  EXPECT_EQ(LoggedFieldValue(lines[0], "_filesize"), "0");
+  EXPECT_NE(lines[0].find("\"parts\":[]"), std::string::npos) << lines[0];
+  EXPECT_TRUE(empty->FindFileSlice(0)->IsTransferCompleted());
+
+  // A slice that already counts 4096 sent bytes sends only the rest (the
+  // server never got those bytes here, so it could not check the slice).
+  options->integritySlice = L"";
+  WriteBytes(dir.path() / "part.bin", 100000);
+  auto part = UploadRecord(dir.path() / "part.bin", server.server->url());
+  item = NextSlice(part);
+  ASSERT_TRUE(item);
+  part->FindFileSlice(0)->SetTotalTransferBytes(4096);
+  part->AddTransferBytes(4096);
+  ASSERT_TRUE(session.thread->SendAttachFile(item, error)) << error.code << " " << WideToUtf8(error.message);
+  lines = LinesOf(server, "attachFile");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(LoggedFieldValue(lines[1], "_start_offset"), "4096");
+  EXPECT_EQ(LoggedFieldValue(lines[1], "_orig_start_offset"), "0");
+  EXPECT_EQ(LoggedFieldValue(lines[1], "_end_offset"), "99999");
+  EXPECT_NE(lines[1].find("\"bytes\":" + std::to_string(100000 - 4096)), std::string::npos) << lines[1];
+  EXPECT_TRUE(part->FindFileSlice(0)->IsTransferCompleted());
+}
+
+TEST_F(UploadSessionTest, CodeNineIsReportedAfterTheSessionWaited) {
+  ServerUnderTest server;
+  IdleSession session(0, *manager, options);
+  WriteBytes(dir.path() / "busy.bin", 5000);
+  auto file = UploadRecord(dir.path() / "busy.bin", server.server->url());
+  auto item = NextSlice(file);
+  ASSERT_TRUE(item);
+  SetFaults(server, R"({"action":"attachFile","code":9})");
+  TransferErrorInfo error;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session.thread->SendAttachFile(item, error));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1000ms);
+  EXPECT_EQ(error.code, 50009);
+  EXPECT_EQ(error.type, L"AttachFile");
+  EXPECT_EQ(error.step, L"attachFile");
+  EXPECT_FALSE(file->FindFileSlice(0)->IsTransferCompleted());
+}
+
+TEST_F(UploadSessionTest, SessionsLeaveThroughTheirAdapterAddresses) {
+  ServerUnderTest server;
+  manager->UseAdapters({L"127.0.0.3", L"127.0.0.2"});
+  EXPECT_EQ(manager->GetAdapterAddress(0), L"127.0.0.2");
+  EXPECT_EQ(manager->GetAdapterAddress(1), L"127.0.0.3");
+  EXPECT_EQ(manager->GetAdapterAddress(2), L"127.0.0.2");
+  EXPECT_EQ(manager->GetAdapterAddress(3), L"127.0.0.3");
+  IdleSession first(0, *manager, options);
+  IdleSession second(1, *manager, options);
+  WriteBytes(dir.path() / "a.bin", 3000);
+  WriteBytes(dir.path() / "b.bin", 3000);
+  TransferErrorInfo error;
+  ASSERT_TRUE(first.thread->SendAttachFile(NextSlice(UploadRecord(dir.path() / "a.bin", server.server->url())), error));
+  ASSERT_TRUE(
+      second.thread->SendAttachFile(NextSlice(UploadRecord(dir.path() / "b.bin", server.server->url())), error));
+  const auto lines = LinesOf(server, "attachFile");
+  ASSERT_EQ(lines.size(), 2u);
+  std::map<std::string, std::string> peerOf;
+  for (const auto& line : lines) {
+    const size_t at = line.find("\"peer\":\"");
+    ASSERT_NE(at, std::string::npos);
+    peerOf[LoggedFieldValue(line, "_orig_filename")] = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+  }
+  EXPECT_EQ(peerOf["a.bin"], "127.0.0.2");
+  EXPECT_EQ(peerOf["b.bin"], "127.0.0.3");
+}
+
+TEST(AdapterAddressSetTest, AddressesWithoutAWayToTheServerAreDropped) {
+  ServerUnderTest server;
+  // 192.0.2.1 is no address of this machine: nothing can leave through it.
+  AdapterAddressSet set({L"127.0.0.2", L"127.0.0.3", L"192.0.2.1"});
+  set.DropUnreachable(Utf8ToWide(server.server->url()));
+  EXPECT_EQ(set.GetCount(), 2);
+  EXPECT_EQ(set.GetAddress(0), L"127.0.0.2");
+  EXPECT_EQ(set.GetAddress(1), L"127.0.0.3");
+  const std::string bare = server.server->url().substr(std::string("http://").size());
+  AdapterAddressSet schemeless({L"127.0.0.4", L"192.0.2.1"});
+  schemeless.DropUnreachable(Utf8ToWide(bare));
+  EXPECT_EQ(schemeless.GetCount(), 1);
+  AdapterAddressSet single({L"192.0.2.1"});
+  single.DropUnreachable(Utf8ToWide(server.server->url()));
+  EXPECT_EQ(single.GetCount(), 1) << "one address is never probed";
+}
+
+struct CompletedCase {
+  const char* name;
+  std::string rule;
+  bool retry;
+  int code;
+  const wchar_t* type;
+  const char* logLine;  // in the job log, or empty
+};
+
+TEST_F(UploadSessionTest, ServerAnswersOfAttachFileCompleted) {
+  ServerUnderTest server;
+  const CompletedCase cases[] = {
+      {"code 7 waits", R"({"action":"attachFileCompleted","code":7})", true, 0, L"", "(ViaDownload Wait)"},
+      {"code 2", R"({"action":"attachFileCompleted","code":2})", false, 60002, L"AttachFileCompleted",
+       "\tcheck file info fail\tattachFileCompleted Failed"},
+      {"code 6", R"({"action":"attachFileCompleted","code":6})", false, 60006, L"AttachFileCompleted", ""},
+      {"custom 1500", R"({"action":"attachFileCompleted","customErrorCode":1500,"customMsg":"m"})", false, 1500,
+       L"Custom", ""},
+      {"code not a number", R"({"action":"attachFileCompleted","tags":{"file_code":"x"}})", false, 60000,
+       L"AttachFileCompleted", "\t Server script error"},
+      {"status 404", R"({"action":"attachFileCompleted","status":404,"body":"gone"})", false, 404,
+       L"AttachFileCompleted", " HttpStatusCode : 404Http error"},
+      {"empty key", R"({"action":"attachFileCompleted","code":11,"encryptKey":""})", false, 60011,
+       L"AttachFileCompleted", "attachFileCompleted Failed (Empty Key)"},
+      {"key that is no key", R"({"action":"attachFileCompleted","code":11,"encryptKey":"bm90IGEga2V5"})", false,
+       60011, L"AttachFileCompleted", "attachFileCompleted Failed (Key Error)"},
+  };
+  WriteBytes(dir.path() / "closed.txt", 100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFaults(server, c.rule);
+    auto file = UploadRecord(dir.path() / "closed.txt", server.server->url());
+    TransferErrorInfo error;
+    bool retry = false;
+    EXPECT_FALSE(schedule->SendAttachFileCompleted(client, file, error, retry));
+    EXPECT_EQ(retry, c.retry);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.type, c.type);
+    EXPECT_FALSE(file->IsTransferCompleted());
+    if (*c.logLine) EXPECT_NE(JobLog().find(c.logLine), std::string::npos);
+  }
+  EXPECT_EQ(manager->GetAttachCompletedCount(), 0) << "lowered after every send";
+}
+
+TEST_F(UploadSessionTest, TheServerKeyWrapsTheFileKeyOnTheNextPass) {
+  ServerUnderTest server;
+  IdleSession session(0, *manager, options);
+  // The file's encrypted stream, made with the record's key and IV.
+  const fs::path source = dir.path() / "secret.txt";
+  WriteBytes(source, 5000);
+  auto file = boost::dynamic_pointer_cast<CEncryptFileInfo>(UploadRecord(source, server.server->url(), 1));
+  ASSERT_TRUE(file);
+  file->SetCrypt(true);
+  const std::string key(reinterpret_cast<const char*>(file->GetKey()), 32);
+  const std::string iv(reinterpret_cast<const char*>(file->GetIv()), 16);
+  const fs::path stream = dir.path() / "secret.enc";
+  OpenSsl({"enc", "-aes-256-cbc", "-K", Hex(key), "-iv", Hex(iv), "-in", source.string(), "-out", stream.string()});
+  const int64_t streamSize = static_cast<int64_t>(fs::file_size(stream));
+  ASSERT_EQ(streamSize, CEncryptFileInfo::GetEncryptedSize(5000));
+  file->SetEncryptFileSize(streamSize);
+  file->SetSliceSize(streamSize);
+  ASSERT_TRUE(manager->GetFileList()->AddFileInfo(file));
+  auto slice = boost::make_shared<CEncryptFileSlice>();
+  slice->SetTransferStartOffset(0);
+  slice->SetTransferEndOffset(streamSize - 1);
+  slice->SetEncryptFilePath(Utf8ToWide(stream.string()));
+  file->AddFileSlice(slice);
+  auto item = boost::make_shared<CEncryptTransferItem>();
+  item->SetType(1);
+  item->SetUniqueId(file->GetUniqueId());
+  item->SetStartOffset(0);
+  item->SetEndOffset(streamSize - 1);
+  ASSERT_TRUE(item->OpenFile(Utf8ToWide(stream.string())));
+  TransferErrorInfo error;
+  ASSERT_TRUE(session.thread->SendAttachFile(item, error)) << WideToUtf8(error.message);
+
+  // The first pass carries no key; the server answers with its own and the
+  // next pass brings the file key and IV, which the server unwraps to
+  // decrypt what it holds.
+  bool retry = false;
+  ASSERT_TRUE(schedule->SendAttachFileCompleted(client, file, error, retry)) << WideToUtf8(error.message);
+  const auto passes = LinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(LoggedFieldValue(passes[0], "_k"), "<absent>");
+  EXPECT_EQ(LoggedFieldValue(passes[0], "_encryptFileSize"), std::to_string(streamSize));
+  EXPECT_NE(LoggedFieldValue(passes[1], "_k"), "<absent>");
+  EXPECT_NE(LoggedFieldValue(passes[1], "_i"), "<absent>");
+  EXPECT_EQ(ReadFile(server.server->FilePath("upload-sessions", "", "secret.txt")), ReadFile(source));
+  const std::string log = JobLog();
+  EXPECT_EQ(log.find(Hex(key)), std::string::npos) << "the file key stays out of the job log";
+  EXPECT_EQ(log.find(Hex(iv)), std::string::npos);
+
+  // A server that asks for a key again after taking one ends the exchange.
+  SetFaults(server, R"({"action":"attachFileCompleted","code":11})");
+  file->SetTransferCompleted(false);
+  error = TransferErrorInfo();
+  EXPECT_FALSE(schedule->SendAttachFileCompleted(client, file, error, retry));
+  EXPECT_EQ(error.code, 60011);
+  EXPECT_EQ(LinesOf(server, "attachFileCompleted").size(), 4u) << "one pass without a key, one with it";
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "transfer/upload/UploadRequestParts.h"
+
+#include <curl/curl.h>
+
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/TransferErrorInfo.h"
+
+std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wstring& tempName) {
+  size_t cut = serverPath.rfind(L'\\');
+  if (cut == std::wstring::npos) cut = serverPath.rfind(L'/');
+  return (cut == std::wstring::npos ? std::wstring() : serverPath.substr(0, cut + 1)) + tempName;
+}
+
+void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code) {
+  error.SetType(L"Runtime");
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetCode(code);
+  error.SetMessage(L"Failed to generate file integrity data.");
+  error.SetDetail(L"Failed to generate file integrity data.");
+  error.SetFlag1(false);
+}
+
+void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
+  curl.SetTimeout(timeoutSeconds);
+  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
+  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPINTVL, 60L);
+}

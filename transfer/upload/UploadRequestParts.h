@@ -1,0 +1,23 @@
+#pragma once
+// Pieces the upload requests (getFileInfo, attachFile, attachFileCompleted)
+// share: the server's partial-file path, the integrity failure record and
+// the connection settings of a whole-file request.
+#include <cstdint>
+#include <string>
+
+class CTransferManagerBaseThread;
+class CVeloCURL;
+class TransferErrorInfo;
+
+// The server path with its last component replaced by the partial-file
+// name, the separator ("\" or else "/") kept; just the name when the path
+// has neither.
+std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wstring& tempName);
+
+// No integrity value could be made: a "Runtime" record with the request's
+// code (base + 13), sent nothing.
+void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code);
+
+// A whole-request time-out in seconds (0: none) and TCP keep-alive probes
+// after 120 s idle, every 60 s, so a long server-side check is not cut.
+void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds);
