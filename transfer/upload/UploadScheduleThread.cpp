@@ -125,6 +125,10 @@ bool CUploadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileInfo
   return true;
 }
 
+bool CUploadScheduleThread::IsClosed(const CTransferFileInfo& file) {
+  return file.IsTransferCompleted() || file.IsTransferPass();
+}
+
 void CUploadScheduleThread::RemoveFinishedRecord(const std::string& key) {
   if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
 }
@@ -153,7 +157,7 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
         workingFiles.push_back(key);
       }
       it = pendingFiles.erase(it);
-      if (finished) RemoveFinishedRecord(key);
+      if (IsClosed(*file)) RemoveFinishedRecord(key);
       continue;
     }
     if (file->IsShouldTransferPass()) {
@@ -177,7 +181,7 @@ void CUploadScheduleThread::SweepWorkingFiles() {
   Lock lock(workingFileLock);
   for (auto it = workingFiles.begin(); it != workingFiles.end();) {
     const auto file = AsUpload(fileList->FindFileInfo(*it));
-    if (file && (file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass())) {
+    if (file && IsClosed(*file)) {
       RemoveFinishedRecord(*it);
       it = workingFiles.erase(it);
     } else {
@@ -255,6 +259,27 @@ boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransf
   item->SetEndOffset(slice->GetTransferEndOffset());
   item->SetFileInfo(file);
   item->SetFileSlice(slice);
+  return item;
+}
+
+boost::shared_ptr<CCompressTransferItem> CUploadScheduleThread::CreateCompressTransferItem(
+    const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
+  auto item = boost::make_shared<CCompressTransferItem>();
+  item->SetType(1);
+  item->SetUniqueId(file->GetUniqueId());
+  item->SetStartOffset(slice->GetTransferStartOffset());
+  item->SetEndOffset(slice->GetTransferEndOffset());
+  item->SetFileInfo(file);
+  item->SetFileSlice(slice);
+  if (file->IsFolder()) return item;
+  const auto compressed = boost::dynamic_pointer_cast<CCompressFileSlice>(slice);
+  if (!compressed || !item->OpenFile(compressed->GetCompressFilePath())) {
+    openFailed = true;
+    return {};
+  }
+  item->tempFilePath = compressed->GetCompressFilePath();
+  item->compressStartOffset = compressed->GetCompressStartOffset();
+  item->compressEndOffset = compressed->GetCompressEndOffset();
   return item;
 }
 

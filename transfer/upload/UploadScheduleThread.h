@@ -19,6 +19,7 @@
 
 #include "transfer/job/ScheduleBaseThread.h"
 
+class CCompressTransferItem;
 class CFileSlice;
 class CTransferItem;
 class CTransferManagerBaseThread;
@@ -58,6 +59,12 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   virtual bool RecreateFileSlice(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
                                  boost::shared_ptr<CFileSlice>& slice, bool& lastSlice);
   virtual boost::shared_ptr<CUploadTransferItem> CreateUploadTransferItem(
+      const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
+      bool& openFailed);
+  // The work item of a compressed slice: its compressed data opened for
+  // reading (nothing opened for a folder). Empty, with openFailed set, when
+  // the slice holds no compressed data or it cannot be opened.
+  virtual boost::shared_ptr<CCompressTransferItem> CreateCompressTransferItem(
       const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
       bool& openFailed);
 
@@ -100,7 +107,11 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // passed over.
   void AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
   void SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
-  // Drops the finished records of the working files (scheduleLock held).
+  // Whether the file needs nothing more from the schedule: closed on the
+  // server or passed over. A skipped file still waits for its close, so its
+  // record stays in the job's list until then.
+  static bool IsClosed(const CTransferFileInfo& file);
+  // Drops the closed records of the working files (scheduleLock held).
   void SweepWorkingFiles();
   void RemoveFinishedRecord(const std::string& key);
   void Log(const std::wstring& text);

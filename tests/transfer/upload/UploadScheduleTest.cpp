@@ -20,6 +20,7 @@
 #include "request/VeloCURL.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/upload/CreateUploadFileInfoThread.h"
@@ -268,6 +269,46 @@ TEST_F(UploadScheduleTest, PathsLongerThan260UnitsFailTheirFile) {
   EXPECT_EQ(manager->GetErrorInfo().code, 20008);
   EXPECT_EQ(manager->GetErrorInfo().step, L"file path length");
   EXPECT_EQ(server.server->CountersOf("getFileInfo").requests, 1u) << "never announced";
+}
+
+TEST_F(UploadScheduleTest, ACompressedSliceIsReadFromItsCompressedData) {
+  WriteBytes(dir.path() / "plain.txt", 5000);
+  WriteBytes(dir.path() / "plain.txt.z", 1200);
+  auto file = FileRecord(dir.path() / "plain.txt", "http://127.0.0.1:9/transfer");
+  auto slice = boost::make_shared<CCompressFileSlice>();
+  slice->SetTransferStartOffset(0);
+  slice->SetTransferEndOffset(4999);
+  slice->SetCompressFilePath(Utf8ToWide((dir.path() / "plain.txt.z").string()));
+  slice->SetCompressStartOffset(0);
+  slice->SetCompressEndOffset(1199);
+  bool openFailed = false;
+  auto item = schedule->CreateCompressTransferItem(file, slice, openFailed);
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(openFailed);
+  std::wstring opened;
+  EXPECT_NE(item->GetFileHandle(opened), -1);
+  EXPECT_EQ(opened, slice->GetCompressFilePath());
+  EXPECT_EQ(item->tempFilePath, slice->GetCompressFilePath());
+  EXPECT_EQ(item->GetEndOffset(), 4999);
+  EXPECT_EQ(item->compressEndOffset, 1199);
+  EXPECT_EQ(item->GetUniqueId(), file->GetUniqueId());
+
+  // Compressed data that is gone, or a slice that has none, cannot be sent.
+  slice->SetCompressFilePath(Utf8ToWide((dir.path() / "gone.z").string()));
+  EXPECT_FALSE(schedule->CreateCompressTransferItem(file, slice, openFailed));
+  EXPECT_TRUE(openFailed);
+  openFailed = false;
+  auto plainSlice = boost::make_shared<CFileSlice>();
+  EXPECT_FALSE(schedule->CreateCompressTransferItem(file, plainSlice, openFailed));
+  EXPECT_TRUE(openFailed);
+
+  // A folder has no data to open.
+  openFailed = false;
+  file->SetFolder(true);
+  item = schedule->CreateCompressTransferItem(file, slice, openFailed);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetFileHandle(opened), -1);
+  EXPECT_FALSE(openFailed);
 }
 
 }  // namespace

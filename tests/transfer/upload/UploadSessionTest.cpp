@@ -358,4 +358,27 @@ TEST_F(UploadSessionTest, TheServerKeyWrapsTheFileKeyOnTheNextPass) {
   EXPECT_EQ(LinesOf(server, "attachFileCompleted").size(), 4u) << "one pass without a key, one with it";
 }
 
+TEST_F(UploadSessionTest, ASkippedFileIsClosedAndCountedWithoutItsBytes) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "skipped.bin", 40000);
+  options->integrityFile = L"sha1";
+  // The server skips the file; its first close is answered "wait".
+  SetFaults(server, R"({"action":"getFileInfo","tags":{"file_skip":"1"}},)"
+                    R"({"action":"attachFileCompleted","nth":[1],"code":7},)"
+                    R"({"action":"attachFileCompleted","code":0})");
+  auto file = UploadRecord(dir.path() / "skipped.bin", server.server->url());
+  manager->RunSchedule(1);
+  ASSERT_TRUE(schedule->AddFile(file));
+  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferCompleted(); }, 30s)) << JobLog();
+  EXPECT_TRUE(file->IsSkip());
+  EXPECT_EQ(LinesOf(server, "attachFile").size(), 0u) << "no slice of a skipped file is sent";
+  const auto closes = LinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(closes.size(), 2u) << "the close that was asked to wait went again";
+  EXPECT_EQ(LoggedFieldValue(closes[1], "_integrity_sha1"), "<absent>") << "a skipped file sends no integrity";
+  EXPECT_EQ(manager->GetTransferredBytes(), 40000u);
+  const std::string log = JobLog();
+  EXPECT_NE(log.find("u-skipped.bin - Skip Start"), std::string::npos);
+  EXPECT_NE(log.find("u-skipped.bin - AttachFileCompleted Start"), std::string::npos);
+}
+
 }  // namespace
