@@ -246,6 +246,16 @@ bool CUploadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CUploadFil
   }
 }
 
+void CUploadScheduleThread::FillSliceItem(CUploadTransferItem& item, const boost::shared_ptr<CUploadFileInfo>& file,
+                                          const boost::shared_ptr<CFileSlice>& slice) {
+  item.SetType(1);
+  item.SetUniqueId(file->GetUniqueId());
+  item.SetStartOffset(slice->GetTransferStartOffset());
+  item.SetEndOffset(slice->GetTransferEndOffset());
+  item.SetFileInfo(file);
+  item.SetFileSlice(slice);
+}
+
 boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransferItem(
     const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
   auto item = boost::make_shared<CUploadTransferItem>();
@@ -253,24 +263,14 @@ boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransf
     openFailed = true;
     return {};
   }
-  item->SetType(1);
-  item->SetUniqueId(file->GetUniqueId());
-  item->SetStartOffset(slice->GetTransferStartOffset());
-  item->SetEndOffset(slice->GetTransferEndOffset());
-  item->SetFileInfo(file);
-  item->SetFileSlice(slice);
+  FillSliceItem(*item, file, slice);
   return item;
 }
 
 boost::shared_ptr<CCompressTransferItem> CUploadScheduleThread::CreateCompressTransferItem(
     const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
   auto item = boost::make_shared<CCompressTransferItem>();
-  item->SetType(1);
-  item->SetUniqueId(file->GetUniqueId());
-  item->SetStartOffset(slice->GetTransferStartOffset());
-  item->SetEndOffset(slice->GetTransferEndOffset());
-  item->SetFileInfo(file);
-  item->SetFileSlice(slice);
+  FillSliceItem(*item, file, slice);
   if (file->IsFolder()) return item;
   const auto compressed = boost::dynamic_pointer_cast<CCompressFileSlice>(slice);
   if (!compressed || !item->OpenFile(compressed->GetCompressFilePath())) {

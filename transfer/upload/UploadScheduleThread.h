@@ -85,6 +85,10 @@ class CUploadScheduleThread : public CScheduleBaseThread {
 
  protected:
   void Entry() override;
+  // A slice work item (type 1) of the file: its key, the slice's first and
+  // last byte, the record and the slice.
+  static void FillSliceItem(CUploadTransferItem& item, const boost::shared_ptr<CUploadFileInfo>& file,
+                            const boost::shared_ptr<CFileSlice>& slice);
 
  private:
   // The bytes the file counts with: its encrypted size when encrypted.
