@@ -381,4 +381,47 @@ TEST_F(UploadSessionTest, ASkippedFileIsClosedAndCountedWithoutItsBytes) {
   EXPECT_NE(log.find("u-skipped.bin - AttachFileCompleted Start"), std::string::npos);
 }
 
+struct DecisionCase {
+  const char* name;
+  std::string rule;
+  bool pagePasses;  // the page's handler passes the file over
+  bool goOn;        // the page's decision: the job goes on
+  bool passed, failed, jobError, cancelled;
+};
+
+TEST_F(UploadSessionTest, AFailedSliceEndsAsThePageOrTheServerDecides) {
+  ServerUnderTest server;
+  const DecisionCase cases[] = {
+      {"page passes the file", R"({"action":"attachFile","code":2})", true, true, true, true, false, false},
+      {"page stops the job", R"({"action":"attachFile","code":2})", false, false, false, false, true, false},
+      {"server cancels", R"({"action":"attachFile","customErrorCode":1001,"cancel":"true"})", false, true, false,
+       false, false, true},
+  };
+  WriteBytes(dir.path() / "decided.bin", 3000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->Stop(false);
+    manager->JoinWorkerThreads();
+    manager = boost::make_shared<SessionTestManager>(options, queue);
+    schedule = manager->UseUploadSchedule();
+    manager->errorReportCallback = [&c](TransferErrorInfo& error) {
+      error.flag3 = c.pagePasses;
+      return true;
+    };
+    manager->SetErrorStop(c.goOn);
+    SetFaults(server, c.rule);
+    IdleSession session(0, *manager, options);
+    auto file = UploadRecord(dir.path() / "decided.bin", server.server->url());
+    auto item = NextSlice(file);
+    ASSERT_TRUE(item);
+    session.thread->ExecuteSendAttachFile(item);
+    EXPECT_EQ(file->IsTransferPass(), c.passed);
+    EXPECT_EQ(manager->IsTransferFail(), c.failed);
+    EXPECT_EQ(manager->IsError(), c.jobError);
+    if (c.jobError) EXPECT_EQ(manager->GetErrorInfo().code, 50002);
+    EXPECT_EQ(manager->IsCancel(), c.cancelled);
+    EXPECT_EQ(session.queue.GetCount(), 0) << "the slice is not tried again";
+  }
+}
+
 }  // namespace
