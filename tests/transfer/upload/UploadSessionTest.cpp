@@ -195,6 +195,24 @@ TEST_F(UploadSessionTest, EmptyAndResumedSlicesSayWhereTheirBytesBegin) {
   EXPECT_TRUE(part->FindFileSlice(0)->IsTransferCompleted());
 }
 
+TEST_F(UploadSessionTest, ARedirectedSliceCountsItsBytesOnce) {
+  ServerUnderTest server;
+  IdleSession session(0, *manager, options);
+  WriteBytes(dir.path() / "moved.bin", 5000);
+  auto file = UploadRecord(dir.path() / "moved.bin", server.server->url());
+  auto item = NextSlice(file);
+  ASSERT_TRUE(item);
+  SetFaults(server, R"({"action":"attachFile","nth":[1],"redirect":"self","redirectStatus":307})");
+  TransferErrorInfo error;
+  ASSERT_TRUE(session.thread->SendAttachFile(item, error)) << WideToUtf8(error.message);
+  EXPECT_EQ(LinesOf(server, "attachFile").size(), 2u);
+  EXPECT_EQ(file->GetTransferBytes(), 5000u);
+  EXPECT_EQ(file->FindFileSlice(0)->GetTotalTransferBytes(), 5000);
+  EXPECT_EQ(manager->GetTransferredBytes(), 5000u);
+  EXPECT_EQ(ReadFile(server.server->FilePath("upload-sessions", "", "moved.bin")),
+            ReadFile(dir.path() / "moved.bin"));
+}
+
 TEST_F(UploadSessionTest, CodeNineIsReportedAfterTheSessionWaited) {
   ServerUnderTest server;
   IdleSession session(0, *manager, options);
