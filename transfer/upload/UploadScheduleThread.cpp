@@ -173,10 +173,6 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
   return {};
 }
 
-bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
-  return false;
-}
-
 void CUploadScheduleThread::SweepWorkingFiles() {
   Lock lock(workingFileLock);
   for (auto it = workingFiles.begin(); it != workingFiles.end();) {
@@ -193,17 +189,7 @@ void CUploadScheduleThread::SweepWorkingFiles() {
 bool CUploadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CUploadFileInfo>& file,
                                               boost::shared_ptr<CFileSlice>& slice, bool& lastSlice) {
   const int64_t fileSize = file->GetFileSize();
-  // A part-sent slice goes again from its start.
-  const auto rollBack = [&](const boost::shared_ptr<CFileSlice>& s) {
-    const int64_t sent = s->GetTransferBytes();
-    if (sent > 0) {
-      file->SubtractTransferBytes(static_cast<uint64_t>(sent));
-      s->SubtractTotalTransferBytes(sent);
-      manager->SubtractTransferredBytes(static_cast<uint64_t>(sent));
-      manager->SubtractCompletedBytes(static_cast<uint64_t>(sent));
-      s->SetTransferBytes(0);
-    }
-  };
+  const auto rollBack = [&](const boost::shared_ptr<CFileSlice>& s) { TakeBackSentBytes(*file, *s); };
   if (boost::shared_ptr<CFileSlice> existing = file->GetNextFileSlice()) {
     const int64_t start = existing->GetTransferStartOffset();
     if (start >= fileSize && start != 0) {
@@ -286,13 +272,7 @@ boost::shared_ptr<CCompressTransferItem> CUploadScheduleThread::CreateCompressTr
 boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleFile(const boost::shared_ptr<CUploadFileInfo>& file,
                                                                      boost::shared_ptr<CFileSlice>& slice,
                                                                      bool& lastSlice, bool& openFailed) {
-  if (file->IsCrypt()) {
-    // Encrypted slices are made by the file encryption, which this schedule
-    // does not have yet: the file cannot be sent.
-    Log(file->GetFilePath() + L"\tencryption is not available\r\n");
-    openFailed = true;
-    return {};
-  }
+  if (file->IsCrypt()) return ScheduleEncryptedFile(file, slice, lastSlice, openFailed);
   if (!RecreateFileSlice(file, slice, lastSlice)) return {};
   return CreateUploadTransferItem(file, slice, openFailed);
 }

@@ -25,6 +25,7 @@ class CTransferItem;
 class CTransferManagerBaseThread;
 class CUploadFileInfo;
 class CUploadTransferItem;
+class CEncryptTransferItem;
 class CVeloCURL;
 class TransferErrorInfo;
 
@@ -44,7 +45,10 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
   void RestorePendingFiles() override;
-  // Nothing is restored from the server's resume text yet: false.
+  // Rebuilds the file's slices from what the server holds (resumeText, from
+  // getFileInfo): true when its counts now start from that record (or, for
+  // a relay, from what the file holds); false when the server asked for a
+  // new upload or the record does not apply.
   bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
                          const std::wstring& resumeText) override;
 
@@ -65,6 +69,12 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // reading (nothing opened for a folder). Empty, with openFailed set, when
   // the slice holds no compressed data or it cannot be opened.
   virtual boost::shared_ptr<CCompressTransferItem> CreateCompressTransferItem(
+      const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
+      bool& openFailed);
+  // The item of an encrypted slice: its data is the slice's temporary file
+  // (the source itself for an empty file); openFailed when it cannot be
+  // opened.
+  virtual boost::shared_ptr<CEncryptTransferItem> CreateEncryptTransferItem(
       const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
       bool& openFailed);
 
@@ -119,6 +129,16 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void SweepWorkingFiles();
   void RemoveFinishedRecord(const std::string& key);
   void Log(const std::wstring& text);
+  // The encrypted form of ScheduleFile: the next slice encrypted into its
+  // own temporary file; openFailed when the source or the encryption fails.
+  boost::shared_ptr<CTransferItem> ScheduleEncryptedFile(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
+                                                         boost::shared_ptr<CFileSlice>& slice, bool& lastSlice,
+                                                         bool& openFailed);
+  // A part-sent slice goes again from its start: the bytes its attempt
+  // sent are taken back from the slice, the file and the job.
+  void TakeBackSentBytes(CTransferFileInfo& fileInfo, CFileSlice& slice);
+  // Takes the file's counted bytes back from the job and empties its slices.
+  void ClearRestoredFile(const boost::shared_ptr<CTransferFileInfo>& fileInfo);
 
   CTransferManagerBaseThread* const manager;
 };
