@@ -41,7 +41,7 @@ CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::s
 
 bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error) {
   const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
-  const std::wstring& name = plan.action;
+  const std::wstring& name = plan.requestName.empty() ? plan.action : plan.requestName;
   const std::wstring logName = plan.logName.empty() ? plan.action : plan.logName;
 
   // The key pair of a public-key answer, made once for every attempt.
@@ -90,7 +90,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     } else {
       curl.AddFormField(false, L"_action", plan.action);
       if (plan.sendProduct) {
-        curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
+        if (plan.sendVelotra) curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
         curl.AddFormFieldA(L"_product", options->transferName, false);
       }
       curl.AddFormFieldA(L"_transferId", options->transferId, false);
@@ -122,8 +122,8 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     if (plan.publicKeyAnswer && publicKeyText.empty())
       result = kFieldEncryptionFailed;  // no key pair: the answer could not be read
     else
-      result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, metaKey.get(),
-                                metaIv.get());
+      result = curl.SendRequest(plan.encryptWithMetaKeyOnly ? haveMeta : options->isEncryptMetaData,
+                                options->fileKey, options->fileIv, metaKey.get(), metaIv.get());
 
     // Step 9.
     answer.transportResult = result;
@@ -151,9 +151,9 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     // encrypted, so it is kept as sent.
     answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
     const std::wstring maskedBody = RedactAnswerText(answer.body);
-    manager.WriteTransferLog(2, 7,
-                             logName + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() +
-                                 maskedBody);
+    if (plan.logExchange)
+      manager.WriteTransferLog(
+          2, 7, logName + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody);
 
     // Step 11.
     if (!ok) {

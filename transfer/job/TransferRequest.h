@@ -59,6 +59,14 @@ struct TransferRequestPlan {
   std::vector<RequestField> fields;  // the request's own, in sending order
   bool publicKeyAnswer = false;      // send "_public", read an RSA answer
   bool sendPostData = false;         // the options' post-data map last
+  // The request's name in failure lines and the failing step when it is not
+  // its "_action"; empty: action.
+  std::wstring requestName;
+  bool sendVelotra = true;  // with sendProduct: "_velotra" before "_product"
+  // The values go encrypted exactly when getServerInfo stored a meta key
+  // pair, whatever "isEncryptMetaData" says.
+  bool encryptWithMetaKeyOnly = false;
+  bool logExchange = true;  // the exchange in the HTTP log (level 2)
   std::wstring adapterAddress;       // a session's outgoing address, or empty
   // Further set-up of the client after the fields (time-outs, PUT); run
   // again for every redirected attempt.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
@@ -220,6 +221,16 @@ inline boost::shared_ptr<CPropertyDataBase> JobOptions(const std::string& transf
   options->MFTServerURL = L"http://127.0.0.1:9/mft";
   options->transferStatusDelay = 20;
   return options;
+}
+
+// Every file of the job's log folder, joined.
+inline std::string WholeJobLog(const CTransferManagerBaseThread& manager) {
+  std::string all;
+  const std::filesystem::path folder = WideToUtf8(manager.GetTransferLogPath());
+  if (!std::filesystem::exists(folder)) return all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) all += ReadFile(entry.path());
+  return all;
 }
 
 }  // namespace velo::test

@@ -83,16 +83,6 @@ class TransferRequestTest : public ::testing::Test {
     return options;
   }
 
-  // Every file of the job's log folder, joined.
-  static std::string WholeJobLog(CTransferManagerBaseThread& manager) {
-    std::string all;
-    const fs::path folder = WideToUtf8(manager.GetTransferLogPath());
-    if (!fs::exists(folder)) return all;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_regular_file()) all += ReadFile(entry.path());
-    return all;
-  }
-
   ScopedVeloRoot root_;
 };
 
