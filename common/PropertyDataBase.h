@@ -225,6 +225,9 @@ class CPropertyDataBase {
   std::wstring agentVersion;
   std::wstring downloadSliceInfoUrl;
   std::string relayTransferId;
+  // The device identifier the dispatch client handed over ("_deviceId" of
+  // the relay polls).
+  std::string deviceId;
   bool newRelayTransfer = false;
   bool cancelModifiedUploadFile = false;
   // Set by the page upload threads when the request is not sliced

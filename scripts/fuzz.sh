@@ -7,7 +7,7 @@
 # Targets: the tagged answer parser, the page request JSON (bounded parser),
 # the HTTP answer parser (header and body callbacks), the URL normaliser, the
 # settings texts, the routing of the tray's answers, the download listing
-# pages and the upload resume text.
+# pages with the relay's slice-info answers and the upload resume text.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -41,7 +41,7 @@ build_target settings_json_fuzz \
   "$here/common/SpeedRange.cpp" "$here/common/KarmoECMUploadInfo.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem -lboost_thread
 build_target download_listing_fuzz \
-  "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" \
+  "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" "$here/common/BoundedJson.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target tray_answer_fuzz \
   "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" \

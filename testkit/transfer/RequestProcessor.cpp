@@ -204,6 +204,21 @@ bool RequestProcessor::Resolve() {
   std::string raw;
   for (const auto& f : request_.fields)
     if (f.name == "_action") raw = f.raw;
+  if (raw.empty()) {
+    // A URL the page hands over whole (the relay's slice-info URL) may name
+    // its action in the query; only a plain, known action counts there.
+    const std::string& target = request_.head.target;
+    const size_t question = target.find('?');
+    size_t at = question == std::string::npos ? target.size() : question + 1;
+    while (at < target.size()) {
+      size_t amp = target.find('&', at);
+      if (amp == std::string::npos) amp = target.size();
+      const std::string piece = target.substr(at, amp - at);
+      if (piece.rfind("_action=", 0) == 0 && registry_.Knows(PercentDecode(piece.substr(8), false)))
+        raw = PercentDecode(piece.substr(8), false);
+      at = amp + 1;
+    }
+  }
   if (raw.empty()) return Fail("no _action field");
   if (registry_.Knows(raw)) {
     action_ = raw;

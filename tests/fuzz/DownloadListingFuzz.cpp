@@ -1,6 +1,7 @@
-// libFuzzer target for the download listing pages: any body a server sends
-// must parse without a crash, and every entry it yields is either refused
-// with a reason or carries what the page said.
+// libFuzzer target for the download listing pages and the relay's
+// slice-info answers: any body a server sends must parse without a crash,
+// and every entry it yields is either refused with a reason or carries what
+// the answer said; an accepted slice never runs past 2^63.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!entry.refusal.empty()) continue;
     if (!entry.printFileName.empty() && body.find(entry.printFileName.substr(0, 1)) == std::wstring::npos)
       std::abort();
+  }
+  const RelayAnswer answer = ParseRelaySliceAnswer(body);
+  if (answer.kind != RelayAnswerKind::kFiles && !answer.files.empty()) std::abort();
+  for (const RelayFileEntry& file : answer.files) {
+    if (!file.refusal.empty()) continue;
+    if (file.fileId.empty()) std::abort();
+    for (const RelaySliceEntry& slice : file.slices) {
+      if (!slice.refusal.empty()) continue;
+      if (slice.sliceSize == 0 || slice.startOffset + slice.sliceSize - 1 > static_cast<uint64_t>(INT64_MAX))
+        std::abort();
+    }
   }
   return 0;
 }

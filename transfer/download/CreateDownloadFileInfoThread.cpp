@@ -36,15 +36,6 @@ CCreateDownloadFileInfoThread::~CCreateDownloadFileInfoThread() {
   StopAndJoin();
 }
 
-bool CCreateDownloadFileInfoThread::Pause(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (IsStop()) return false;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
-  }
-  return !IsStop();
-}
-
 void CCreateDownloadFileInfoThread::Entry() {
   SetInWork(false);
   if (IsStop()) {
@@ -60,7 +51,7 @@ void CCreateDownloadFileInfoThread::Entry() {
       return;
     }
     while (manager->GetPendingFileCount() > kMaxPendingFiles) {
-      if (!Pause(kRetryPauseMs)) {
+      if (!PauseUnlessStopped(kRetryPauseMs)) {
         SetInWork(false);
         return;
       }
@@ -73,7 +64,7 @@ void CCreateDownloadFileInfoThread::Entry() {
     }
     if (!item) {
       SetInWork(false);
-      Pause(kRetryPauseMs);
+      PauseUnlessStopped(kRetryPauseMs);
     } else if (auto record = boost::dynamic_pointer_cast<CAdditionDownloadFileInfo>(item)) {
       HandleRecord(record);
     }

@@ -40,6 +40,4 @@ class CCreateDownloadFileInfoThread : public CCreateFileInfoBaseThread {
   // Makes the file record and hands it on.
   void AddFile(const CAdditionDownloadFileInfo& record, const std::wstring& url, const std::wstring& printFileName,
                uint64_t fileSize);
-  // Sleeps up to ms, ending early on a stop; false when stopped.
-  bool Pause(int ms);
 };

@@ -1,13 +1,17 @@
 #pragma once
 // Reading the answers that tell a download job its files: the pages of a
 // virtual listing ({"isFinish":bool,"files":[{"downloadUrl","printFileName",
-// "fileSize"}]}). The text comes from a server, so nothing in it is trusted:
+// "fileSize"}]}) and the relay's slice-info answers ("", "finish", or a
+// list of files with the slices that reached the relay). The text comes from a server, so nothing in it is trusted:
 // a body that is not the expected JSON is reported, never thrown, and an
 // entry whose values do not convert is refused on its own with the reason,
 // while the other entries of the page go on.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/JsonValue.h"
 
 struct DownloadListingEntry {
   std::wstring downloadUrl;
@@ -32,3 +36,44 @@ struct DownloadListingPage {
 };
 
 DownloadListingPage ParseDownloadListingPage(const std::wstring& body);
+
+// One slice of a relay file: [startOffset, startOffset + sliceSize - 1].
+struct RelaySliceEntry {
+  uint64_t startOffset = 0;
+  uint64_t sliceSize = 0;
+  std::wstring integrityType;
+  std::wstring integrityValue;
+  // Why the slice cannot be used (no bytes, a range past 2^63); empty when
+  // it can.
+  std::wstring refusal;
+};
+
+// One file of a relay answer.
+struct RelayFileEntry {
+  std::string fileId;
+  std::wstring downloadUrl;
+  std::wstring printFileName;
+  uint64_t fileSize = 0;
+  std::wstring subFolder;
+  bool isFolder = false;
+  std::string boxId;
+  bool isCompress = false;
+  int encrypt = 0;  // 1: the file is encrypted
+  std::shared_ptr<WJsonDocument> mrtInfo;  // empty when absent
+  std::vector<RelaySliceEntry> slices;
+  std::wstring refusal;
+};
+
+enum class RelayAnswerKind {
+  kEmpty,     // an empty body
+  kFinish,    // exactly "finish"
+  kUnusable,  // not JSON, not an array, or an empty array
+  kFiles,
+};
+
+struct RelayAnswer {
+  RelayAnswerKind kind = RelayAnswerKind::kUnusable;
+  std::vector<RelayFileEntry> files;  // one per element, refused ones included
+};
+
+RelayAnswer ParseRelaySliceAnswer(const std::wstring& body);

@@ -1,6 +1,8 @@
 #include "transfer/job/CreateFileInfoBaseThread.h"
 
 #include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
 
 #include "transfer/job/JobThread.h"
 
@@ -67,4 +69,13 @@ void CCreateFileInfoBaseThread::StopAndJoin() {
   }
   boost::lock_guard<boost::mutex> lock(threadLock);
   JoinJobThread(thread);
+}
+
+bool CCreateFileInfoBaseThread::PauseUnlessStopped(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (IsStop()) return false;
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  }
+  return !IsStop();
 }

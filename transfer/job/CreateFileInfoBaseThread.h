@@ -62,6 +62,9 @@ class CCreateFileInfoBaseThread {
  protected:
   // The thread body.
   virtual void Entry() = 0;
+  // Sleeps up to ms, looking at the stop flag every 10 ms; false when
+  // stopped.
+  bool PauseUnlessStopped(int ms);
 
   CTransferManagerBaseThread* const manager;
   const boost::shared_ptr<CPropertyDataBase> options;

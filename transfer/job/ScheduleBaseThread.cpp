@@ -6,6 +6,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobThread.h"
+#include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
 
 using Lock = boost::lock_guard<boost::mutex>;
@@ -70,6 +71,11 @@ void CScheduleBaseThread::CloseQueue() {
 void CScheduleBaseThread::JoinWorkers() {
   Lock lock(workerListLock);
   for (const auto& worker : workerThreads) JoinJobThread(worker);
+}
+
+void CScheduleBaseThread::TakeListedFilesAsPending() {
+  Lock lock(pendingFileLock);
+  for (const std::string& key : fileList->GetUniqueIdList()) pendingFiles.push_back(key);
 }
 
 void CScheduleBaseThread::AddPendingFile(const std::string& key) {

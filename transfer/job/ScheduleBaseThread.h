@@ -84,6 +84,9 @@ class CScheduleBaseThread {
   void JoinWorkers();
 
   // Files handed to the schedule and not yet cut into slices.
+  // Appends every file of the list, in list order (a derived constructor,
+  // before it restores their counts).
+  void TakeListedFilesAsPending();
   void AddPendingFile(const std::string& key);
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;

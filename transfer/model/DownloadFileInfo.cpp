@@ -250,6 +250,20 @@ bool CDownloadFileInfo::OpenWriteFile(const std::wstring& path) {
   return writeFile.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
 }
 
+bool CDownloadFileInfo::CreateTargetFiles() {
+  const std::wstring target = GetDownloadFullPath();
+  const std::wstring partial = GetVelotraFilePath();
+  if (target.empty() || partial.empty()) return false;
+  bool created = true;
+  for (const std::wstring& path : {target, partial}) {
+    std::wstring base, relative;
+    SplitBelowFolder(GetDownloadPath(), path, base, relative);
+    CVeloLogFile file;
+    created = file.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT) && created;
+  }
+  return created;
+}
+
 bool CDownloadFileInfo::MoveVelotraFileToTarget(TransferErrorInfo* error) {
   const std::wstring partial = GetVelotraFilePath(error);
   if (partial.empty()) return false;
@@ -272,6 +286,13 @@ bool CDownloadFileInfo::CloseWriteFile() {
   WriteLock guard(writeFileLock);
   if (!writeFile.IsOpen()) return true;
   return writeFile.Close();
+}
+
+bool CDownloadFileInfo::ReleaseWriteFile() {
+  WriteLock guard(writeFileLock);
+  if (!writeFile.IsOpen()) return false;
+  writeFile.Close();
+  return true;
 }
 
 CVeloLogFile& CDownloadFileInfo::GetWriteFile() { return writeFile; }

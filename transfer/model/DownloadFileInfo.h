@@ -122,10 +122,18 @@ class CDownloadFileInfo : public CTransferFileInfo {
   // filled for a refused name, when either path is refused or the rename
   // fails (errno tells why).
   bool MoveVelotraFileToTarget(TransferErrorInfo* error = nullptr);
+  // Creates the final target and the partial file when they are absent,
+  // empty, the way OpenWriteFile opens (nothing followed, nothing outside
+  // the download folder, never truncated), and closes them at once. False
+  // when a name is refused or either cannot be made.
+  bool CreateTargetFiles();
   bool IsWriteFileOpen() const;
   // True when no file is open or the close succeeds. The descriptor is
   // given up either way, as Linux releases it even when close() fails.
   bool CloseWriteFile();
+  // Closes the write file when it is open, in one step: true only for the
+  // call that found it open, so a count of open files is lowered once.
+  bool ReleaseWriteFile();
   // The open partial file. It stays owned by the record: use it only
   // between OpenWriteFile and CloseWriteFile, from the one thread that
   // writes the file, and never close it directly.

@@ -41,10 +41,7 @@ CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager
                                              boost::shared_ptr<CFileInfoList> fileList,
                                              CTransferItemQueue* transferItemQueue)
     : CScheduleBaseThread(std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
-  {
-    Lock lock(pendingFileLock);
-    for (const std::string& key : this->fileList->GetUniqueIdList()) pendingFiles.push_back(key);
-  }
+  TakeListedFilesAsPending();
   RestorePendingFiles();
 }
 

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "common/StringConvert.h"
-#include "tests/testkit/FakeServerTestSupport.h"
-#include "tests/transfer/download/DownloadTestManager.h"
+#include "tests/transfer/download/DownloadJobTest.h"
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadListing.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -24,8 +23,6 @@ namespace {
 using namespace velo::test;
 namespace fs = std::filesystem;
 
-bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
 std::vector<boost::shared_ptr<CDownloadFileInfo>> Records(const CFileInfoList& list) {
   std::vector<boost::shared_ptr<CDownloadFileInfo>> out;
   for (const auto& file : list.GetFileInfoRange(0, static_cast<int>(list.GetListCount())))
@@ -33,31 +30,14 @@ std::vector<boost::shared_ptr<CDownloadFileInfo>> Records(const CFileInfoList& l
   return out;
 }
 
-// Every path below the folder, relative.
-std::set<std::string> Tree(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    out.insert(fs::relative(entry.path(), folder).string());
-  return out;
-}
-
-class CreateDownloadFileInfoThreadTest : public ::testing::Test {
+class CreateDownloadFileInfoThreadTest : public DownloadJobTest {
  protected:
-  void SetUp() override { SetLogRoot("C:\\Logs\\"); }
-  void TearDown() override { SetLogRoot("C:\\Logs\\"); }
-
   void Start(velo::testkit::FakeTransferServerOptions serverOptions = {}) {
-    peer = std::make_unique<ServerUnderTest>(std::move(serverOptions));
+    StartJob("listing", std::move(serverOptions));
     fs::create_directories(peer->root() / "serve" / "docs");
     WriteFile(peer->root() / "serve" / "docs" / "a.bin", std::string(300, 'a'));
     WriteFile(peer->root() / "serve" / "docs" / "b.txt", "hello\n");
     WriteFile(peer->root() / "serve" / "docs" / "c d.txt", "spaced\n");
-    downloads = work.path() / "downloads";
-    fs::create_directories(downloads);
-    additions = boost::make_shared<CAdditionFileInfoQueue>();
-    fileList = boost::make_shared<CFileInfoList>();
-    manager = boost::make_shared<DownloadTestManager>(DownloadJobOptions("listing"), fileList, additions);
   }
 
   boost::shared_ptr<CAdditionDownloadFileInfo> Listing(const std::string& path, const std::wstring& subFolder) {
@@ -78,20 +58,8 @@ class CreateDownloadFileInfoThreadTest : public ::testing::Test {
     thread->StopAndJoin();
   }
 
-  std::vector<std::string> ListingLines() const {
-    std::vector<std::string> out;
-    for (const auto& line : peer->LogLines())
-      if (Has(line, "\"action\":\"listFiles\"")) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> ListingLines() const { return LinesOf("listFiles"); }
 
-  ScopedVeloRoot root_;
-  TempDir work;
-  fs::path downloads;
-  std::unique_ptr<ServerUnderTest> peer;
-  boost::shared_ptr<CAdditionFileInfoQueue> additions;
-  boost::shared_ptr<CFileInfoList> fileList;
-  boost::shared_ptr<DownloadTestManager> manager;
   boost::shared_ptr<CCreateDownloadFileInfoThread> thread;
 };
 

@@ -1,19 +1,23 @@
 #pragma once
-// A download job manager for the download pipeline's tests: the real base
-// with an addition queue, workers created by the tests themselves, and the
-// whole job log readable as one text.
+// A download job manager for the download pipeline's tests: the real
+// download manager with an addition queue, workers created and installed by
+// the tests themselves, a start notice the test scripts, and the whole job
+// log readable as one text.
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/CreateFileInfoBaseThread.h"
+#include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 
@@ -24,12 +28,44 @@ inline bool WaitFor(const std::function<bool()>& pred,
   return WaitUntil(pred, limit);
 }
 
-class DownloadTestManager : public CTransferManagerBaseThread {
+class DownloadTestManager : public CDownloadManagerThread {
  public:
   DownloadTestManager(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                       boost::shared_ptr<CAdditionFileInfoQueue> additions)
-      : CTransferManagerBaseThread(std::move(options), std::move(fileList), std::move(additions), 0, nullptr) {}
-  ~DownloadTestManager() override { Join(); }
+      : CDownloadManagerThread(std::move(options), std::move(fileList), std::move(additions), 0, nullptr) {}
+  ~DownloadTestManager() override {
+    Join();
+    StopSchedule();
+  }
+
+  // Installs the schedule and starts its workers, one per session.
+  void RunSchedule(const boost::shared_ptr<CScheduleBaseThread>& schedule, int sessions, uint64_t maxSliceSize) {
+    {
+      boost::lock_guard<boost::mutex> lock(threadListLock);
+      scheduleThread = schedule;
+    }
+    sessionCount = sessions;
+    schedule->Run(maxSliceSize, &sessionCount);
+  }
+  // Installs a file-list thread (not started).
+  void UseFileInfoThread(const boost::shared_ptr<CCreateFileInfoBaseThread>& thread) {
+    boost::lock_guard<boost::mutex> lock(threadListLock);
+    fileInfoThread = thread;
+  }
+  // Ends the schedule's workers and joins them.
+  void StopSchedule() {
+    if (auto schedule = GetScheduleThread()) {
+      schedule->CloseQueue();
+      schedule->JoinWorkers();
+    }
+  }
+
+  // The start notice: the scripted answer (true when none is set).
+  std::function<bool(const FileInfoPtr&, TransferErrorInfo&)> startNotice;
+  bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) override {
+    if (startNotice) return startNotice(fileInfo, error);
+    return CDownloadManagerThread::SendStartDownloadFile(fileInfo, error);
+  }
 
   void Run(bool, bool) override {}
   bool AddTransferThread(int) override { return false; }

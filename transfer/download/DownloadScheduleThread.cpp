@@ -1,0 +1,665 @@
+#include "transfer/download/DownloadScheduleThread.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/Redaction.h"
+#include "request/ResponseData.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/NamedMutexManager.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/DecryptFileInfo.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
+
+namespace {
+
+using Lock = boost::lock_guard<boost::mutex>;
+namespace fs = std::filesystem;
+
+// A worker that found files pending but none it may take waits this long.
+constexpr int kNoFileReadyMilliseconds = 1000;
+// A worker that found no file pending while more may come waits this long
+// before it asks again, instead of spinning through the queue.
+constexpr int kNoFilePendingMilliseconds = 100;
+
+void Sleep(int milliseconds) { boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds)); }
+
+boost::shared_ptr<CDownloadFileInfo> AsDownload(const boost::shared_ptr<CFileInfo>& file) {
+  return boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+}
+
+uint64_t SizeOf(const CTransferFileInfo& file) {
+  return static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
+}
+
+// One open-file place, held from the choice of a file to the end of the
+// request unless the file is open by then.
+class OpenPlace {
+ public:
+  OpenPlace(CDownloadManagerThread& manager, boost::shared_ptr<CDownloadFileInfo> file, bool take)
+      : manager(manager), file(std::move(file)), held(take) {
+    if (held) manager.IncreaseOpenFileCount();
+  }
+  ~OpenPlace() {
+    if (held && !file->IsWriteFileOpen()) manager.DecreaseOpenFileCount();
+  }
+  OpenPlace(const OpenPlace&) = delete;
+  OpenPlace& operator=(const OpenPlace&) = delete;
+
+ private:
+  CDownloadManagerThread& manager;
+  const boost::shared_ptr<CDownloadFileInfo> file;
+  const bool held;
+};
+
+CNamedMutexRegistry& PathLocks() {
+  static CNamedMutexRegistry registry;
+  return registry;
+}
+
+// The folder that holds the path.
+fs::path FolderOf(const std::wstring& path) { return fs::path(WideToUtf8(path)).parent_path(); }
+
+}  // namespace
+
+CDownloadScheduleThread::CDownloadScheduleThread(CDownloadManagerThread* manager,
+                                                 boost::shared_ptr<CPropertyDataBase> options,
+                                                 boost::shared_ptr<CFileInfoList> fileList,
+                                                 CTransferItemQueue* transferItemQueue)
+    : CScheduleBaseThread(std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
+  TakeListedFilesAsPending();
+  RestorePendingFiles();
+}
+
+CDownloadScheduleThread::~CDownloadScheduleThread() { JoinWorkers(); }
+
+void CDownloadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+boost::shared_ptr<CNamedMutexManager> CDownloadScheduleThread::AcquireNamedMutex(const std::wstring& path) {
+  return PathLocks().AcquireNamedMutex(path);
+}
+
+void CDownloadScheduleThread::ReleaseNamedMutex(const std::wstring& path) { PathLocks().ReleaseNamedMutex(path); }
+
+size_t CDownloadScheduleThread::GetNamedMutexCount() { return PathLocks().GetEntryCount(); }
+
+void CDownloadScheduleThread::SetCancelAll(bool value) {
+  Lock lock(cancelAllLock);
+  cancelAll = value;
+}
+
+bool CDownloadScheduleThread::IsCancelAll() {
+  Lock lock(cancelAllLock);
+  return cancelAll;
+}
+
+void CDownloadScheduleThread::Book(const CDownloadFileInfo& file) {
+  if (fileList->presetTotalFileSize == 0) manager->AddTotalBytes(SizeOf(file));
+  manager->AddCompletedBytes(file.GetTransferBytes());
+  manager->AddTransferredBytes(file.GetTransferBytes());
+}
+
+void CDownloadScheduleThread::RestorePendingFiles() {
+  Lock lock(pendingFileLock);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const auto file = AsDownload(fileList->FindFileInfo(*it));
+    if (!file) {
+      ++it;
+      continue;
+    }
+    Book(*file);
+    if (file->IsTransferCompleted()) {
+      it = pendingFiles.erase(it);
+      manager->IncreaseCompletedFileCount();
+      continue;
+    }
+    file->ResetTransferState();
+    file->ResetIncompleteFileSlices();
+    ++it;
+  }
+}
+
+bool CDownloadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
+  return false;
+}
+
+void CDownloadScheduleThread::TopUp() {
+  if (!sessionCount) return;
+  const int count = 2 * sessionCount->load() - itemQueue.GetCount() - manager->GetScheduledSliceCount();
+  for (int i = 0; i < count; ++i) PushNextRequest(std::string());
+}
+
+bool CDownloadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) {
+  const auto file = AsDownload(fileInfo);
+  if (!file) return false;
+  {
+    Lock lock(pendingFileLock);
+    if (!fileList->AddFileInfo(fileInfo)) return false;
+    Book(*file);
+    // A file already finished counts once, whichever way it finished.
+    if (file->IsTransferPass() || file->IsTransferCompleted()) manager->IncreaseCompletedFileCount();
+    pendingFiles.push_back(file->GetUniqueId());
+  }
+  TopUp();
+  return true;
+}
+
+boost::shared_ptr<CTransferFileInfo> CDownloadScheduleThread::GetNextPendingFile() {
+  Lock lock(pendingFileLock);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const std::string key = *it;
+    const auto file = AsDownload(fileList->FindFileInfo(key));
+    if (!file) {
+      ++it;
+      continue;
+    }
+    const bool finished = file->IsTransferCompleted() || file->IsTransferCancel() || file->IsTransferPass();
+    if (finished || file->IsAllSlicesCreated()) {
+      it = pendingFiles.erase(it);
+      if (finished) {
+        // A file given up or cancelled with its partial file open would
+        // hold one of the open-file places for good.
+        if (!file->IsTransferCompleted()) manager->ReleaseOpenFile(file);
+        if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
+      }
+      continue;
+    }
+    if (!file->IsScheduling() &&
+        (manager->GetOpenFileCount() <= CDownloadManagerThread::kMaxOpenFiles || file->IsWriteFileOpen()))
+      return file;
+    ++it;
+  }
+  return {};
+}
+
+void CDownloadScheduleThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
+  const auto file = AsDownload(fileInfo);
+  if (!file) return;
+  if (file->IsTempSize()) {
+    file->SetSliceSize(0);
+    return;
+  }
+  if (file->GetSliceSize() > 0) return;
+  // A job whose maximum is unusable slices by the default instead of making
+  // slices of no bytes.
+  uint64_t size = maxSliceSize;
+  if (size < 1) size = static_cast<uint64_t>(CPropertyDataBase::kDefaultSliceSize);
+  if (const auto first = file->GetFileSliceAt(0)) {
+    const int64_t length = first->GetTransferEndOffset() - first->GetTransferStartOffset() + 1;
+    if (length > 0) size = static_cast<uint64_t>(length);
+  }
+  size = std::min(size, SizeOf(*file));
+  if (file->IsCrypt() && size % 16 != 0) size += 16 - size % 16;
+  file->SetSliceSize(static_cast<int64_t>(size));
+}
+
+void CDownloadScheduleThread::Entry() {
+  for (;;) {
+    const boost::shared_ptr<CScheduleItem> item = itemQueue.WaitPop();
+    switch (item->GetType()) {
+      case CScheduleItem::kEnd:
+        return;
+      case CScheduleItem::kNext:
+        ScheduleFile(item);
+        break;
+      case CScheduleItem::kRecreate:
+        RecreateFileSlice(item);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void CDownloadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CScheduleItem>& item) {
+  const std::string key = item->GetKey();
+  if (const auto file = AsDownload(fileList->FindFileInfo(key))) {
+    file->ResetDownload();
+    AddPendingFile(key);
+  } else {
+    manager->WriteTransferLogData(4, "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+  }
+  TopUp();
+}
+
+void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem>& /*item*/) {
+  if (IsCancelAll()) return;
+  if (GetPendingFileCount() < 1) {
+    if (manager->IsFileInfoFinished()) {
+      Sleep(kNoFilePendingMilliseconds);
+      PushNextRequest(std::string());
+    }
+    return;
+  }
+  boost::shared_ptr<CDownloadFileInfo> file;
+  // The place of a partial file this request may open is taken with the
+  // choice, under the schedule lock, so that workers choosing at once never
+  // open more than the limit; it is given back when the request ends
+  // without the file open.
+  std::optional<OpenPlace> place;
+  {
+    boost::unique_lock<boost::mutex> lock(scheduleLock);
+    file = AsDownload(GetNextPendingFile());
+    if (!file) {
+      PushNextRequest(std::string());
+      lock.unlock();
+      Sleep(kNoFileReadyMilliseconds);
+      return;
+    }
+    file->SetScheduling(true);
+    place.emplace(*manager, file, !file->IsWriteFileOpen() && !file->IsFolder() && !options->IsDisableClientIO());
+  }
+
+  // A target refused when the file was listed: its record is the failure.
+  if (file->IsShouldTransferPass() && !file->IsTransferPass()) {
+    TransferErrorInfo refusal;
+    file->GetDownloadFullPath(&refusal);
+    HandleRefusedTarget(file, refusal);
+    return;
+  }
+
+  if (!file->IsDownloadStartSent()) {
+    file->SetStartTime(boost::posix_time::microsec_clock::universal_time());
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    const bool sent = manager->SendStartDownloadFile(file, error);
+    file->SetDownloadStartSent(sent);
+    if (!sent) {
+      HandleStartFailure(file, error);
+      return;
+    }
+  }
+
+  if (!file->IsFirstSchedule()) {
+    if (!PrepareFirstSchedule(file)) return;
+    file->SetFirstSchedule(true);
+  }
+
+  if (!file->IsDownloadFileInfoSent() && (options->IsViaTransfer() || !file->GetViaUrl().empty())) {
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    if (!SendDownloadFileInfo(file, error)) {
+      Log(file->GetFilePath() + L"\tSendDownloadFileInfo failed\r\n");
+      HandleFileInfoFailure(file, error);
+      return;
+    }
+  }
+
+  if (!OpenTarget(file)) return;
+  ScheduleSlice(file);
+  file->SetScheduling(false);
+}
+
+bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  GetSliceSize(file);
+  if (file->GetNewFileName().empty()) file->SetNewFileName(file->GetFileName());
+  if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+  if (file->IsFolder()) {
+    manager->NotifyFileStatus(file);
+    manager->NotifyFileProgress(file);
+  } else if (!options->IsDisableClientIO()) {
+    TransferErrorInfo refusal;
+    const std::wstring target = file->GetDownloadFullPath(&refusal);
+    if (target.empty()) {
+      HandleRefusedTarget(file, refusal);
+      return false;
+    }
+    const boost::shared_ptr<CNamedMutexManager> entry = AcquireNamedMutex(target);
+    boost::unique_lock<boost::mutex> pathLock(entry->GetMutex());
+    const auto unlock = [&] {
+      pathLock.unlock();
+      ReleaseNamedMutex(target);
+    };
+    if (!file->IsDuplicateChecked()) {
+      const std::wstring nameBefore = file->GetNewFileName();
+      int resume = 0;
+      int cancel = 0;
+      const bool go = manager->AskDuplicateFile(file, resume, cancel);
+      if (!go) {
+        // Skipped: the file counts as done without a byte fetched.
+        file->SetTransferCancel(true);
+        file->SetFirstSchedule(true);
+        file->SetScheduling(false);
+        file->SetAllSlicesCreated(true);
+        manager->AddCompletedBytes(SizeOf(*file));
+        manager->AddTransferredBytes(SizeOf(*file));
+        manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+        manager->NotifyFileComplete(file);
+        manager->PostTransferCompletedItem(true);
+        unlock();
+        PushNextRequest(std::string());
+        return false;
+      }
+      file->SetDuplicateChecked(true);
+      if (resume != 0) {
+        file->SetNeedNewTransfer(false);
+        if (file->GetFileSliceCount() > 0) {
+          manager->AddCompletedBytes(file->GetTransferBytes());
+          manager->AddTransferredBytes(file->GetTransferBytes());
+        }
+      } else if (cancel != 0) {
+        SetCancelAll(true);
+        file->SetTransferCancel(true);
+        file->SetFirstSchedule(true);
+        file->SetScheduling(false);
+        file->SetAllSlicesCreated(true);
+        manager->PostTransferCompletedItem(false);
+        unlock();
+        return false;
+      }
+      if (file->GetNewFileName() != nameBefore) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+    }
+    if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+    // The answer may have renamed the file: its names are checked again.
+    const std::wstring finalPath = file->GetDownloadFullPath(&refusal);
+    const std::wstring partialPath = finalPath.empty() ? std::wstring() : file->GetVelotraFilePath(&refusal);
+    if (finalPath.empty() || partialPath.empty()) {
+      unlock();
+      HandleRefusedTarget(file, refusal);
+      return false;
+    }
+    file->SetFilePath(finalPath);
+    std::error_code ignored;
+    fs::create_directories(FolderOf(partialPath), ignored);
+    manager->NotifyFileStatus(file);
+    manager->NotifyFileProgress(file);
+    file->CreateTargetFiles();
+    unlock();
+  }
+  manager->PostFileNotice(file, options->serverHost, options->serverId, options->serverGroupId, L"", L"", false);
+  return true;
+}
+
+bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  if (options->IsDisableClientIO() || file->IsWriteFileOpen()) return true;
+  TransferErrorInfo refusal;
+  const std::wstring partialPath = file->GetVelotraFilePath(&refusal);
+  if (partialPath.empty()) {
+    HandleRefusedTarget(file, refusal);
+    return false;
+  }
+  std::error_code error;
+  const fs::path folder = FolderOf(partialPath);
+  if (!fs::exists(folder, error)) {
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder)) {
+      Log(L"create_directories\t" + partialPath + L"error\r\n");
+      TransferErrorInfo record = FileAccessError(file, 20002, L"create_directories", partialPath);
+      HandleFileAccessFailure(file, record);
+      return false;
+    }
+  }
+  if (file->IsFolder()) return true;
+  if (!file->OpenWriteFile(partialPath)) {
+    Log(L"openFile\t" + partialPath + L"\terror\r\n");
+    TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
+    HandleFileAccessFailure(file, record);
+    return false;
+  }
+  // The place was taken when the file was chosen.
+  return true;
+}
+
+void CDownloadScheduleThread::ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  const int64_t fileSize = file->GetFileSize();
+  const bool sized = !file->IsTempSize() && fileSize != 0 && !file->IsFolder();
+  const auto noMoreSlices = [&] {
+    PushNextRequest(std::string());
+    file->SetAllSlicesCreated(true);
+  };
+
+  if (const boost::shared_ptr<CFileSlice> existing = file->GetNextFileSlice()) {
+    const int64_t start = existing->GetTransferStartOffset();
+    int64_t end = existing->GetTransferEndOffset();
+    if (sized && start >= fileSize) {
+      noMoreSlices();
+      return;
+    }
+    if (sized && end >= fileSize - 1) end = fileSize - 1;
+    const int64_t total = existing->GetTotalTransferBytes();
+    if (start + total > end) {
+      // Counted past its end by an earlier attempt: it is fetched whole again.
+      existing->SubtractTransferBytes(total);
+      existing->SubtractTotalTransferBytes(total);
+      manager->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+      existing->SetTransferBytes(0);
+      existing->SetTotalTransferBytes(0);
+    }
+    const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(existing);
+    if (file->IsCrypt() && decrypting && decrypting->IsReadyDecrypt()) {
+      manager->PushDecryptBuffer(file);
+      PushNextRequest(std::string());
+      return;
+    }
+    HandOut(file, existing, start, end);
+    return;
+  }
+
+  for (;;) {
+    const int64_t start = file->GetNextSliceOffset();
+    const int64_t sliceSize = file->GetSliceSize();
+    int64_t end = sliceSize > 0 ? start + sliceSize - 1 : 0;
+    if (sized && start >= fileSize) {
+      noMoreSlices();
+      return;
+    }
+    if (sized) end = std::min(end, fileSize - 1);
+    boost::shared_ptr<CFileSlice> slice;
+    if (!file->IsNeedNewTransfer()) {
+      slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+      // A stored slice must begin here and not end before it begins.
+      if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
+      if (slice) {
+        end = slice->GetTransferEndOffset();
+        if (file->GetSliceSize() == 0 && start == 0) file->SetSliceSize(end + 1);
+        const auto held = static_cast<uint64_t>(std::max<int64_t>(slice->GetTransferBytes(), 0));
+        manager->AddCompletedBytes(held);
+        manager->AddTransferredBytes(held);
+      }
+    }
+    if (!slice) {
+      if (file->IsCrypt()) {
+        auto decrypting = boost::make_shared<CDecryptFileSlice>();
+        const auto* decryptFile = dynamic_cast<const CDecryptFileInfo*>(file.get());
+        if (start == 0 && decryptFile) decrypting->SetCurrent(decryptFile->GetIv());
+        slice = decrypting;
+      } else {
+        slice = boost::make_shared<CDownloadFileSlice>();
+      }
+      slice->SetTransferStartOffset(start);
+      slice->SetTransferEndOffset(end);
+    }
+    file->AddFileSlice(slice);
+    if (!slice->IsTransferCompleted()) {
+      HandOut(file, slice, start, end);
+      return;
+    }
+  }
+}
+
+void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                      const boost::shared_ptr<CFileSlice>& slice, int64_t start, int64_t end) {
+  auto item = boost::make_shared<CTransferItem>();
+  item->SetUniqueId(file->GetUniqueId());
+  item->SetStartOffset(start);
+  item->SetEndOffset(end);
+  item->SetFileInfo(file);
+  item->SetFileSlice(slice);
+  slice->SetAssigned(true);
+  file->SetAllSlicesCreated(file->IsFileSliceListComplete());
+  manager->NotifySliceTransferred(file, slice);
+  transferItemQueue->Push(item);
+  manager->IncreaseScheduledSliceCount();
+}
+
+TransferErrorInfo CDownloadScheduleThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                           int32_t code, const std::wstring& step,
+                                                           const std::wstring& path) const {
+  TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+  error.SetType(L"FileAccess");
+  error.SetTitle(L"File access failed.");
+  error.SetMessage(L"File access failed.");
+  error.SetCode(code);
+  error.SetStep(step);
+  error.SetFileName(file->GetFileName());
+  error.SetTextA(file->GetUniqueId());
+  error.SetExtra(path);
+  error.MarkFlag4();
+  return error;
+}
+
+void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                  TransferErrorInfo refusal) {
+  TransferErrorInfo error = FileAccessError(file, refusal.code != 0 ? refusal.code : 20001,
+                                            refusal.step.empty() ? std::wstring(ERROR_STEP_DOWNLOAD_PATH)
+                                                                 : refusal.step,
+                                            file->GetFileName());
+  if (!refusal.detail.empty()) error.SetDetail(refusal.detail);
+  Log(L"DownloadPath\t" + file->GetFileName() + L"\trefused\r\n");
+  HandleFileAccessFailure(file, error);
+}
+
+void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                            const TransferErrorInfo& error) {
+  if (!file->SetTransferPass(error.GetFlag3())) return;
+  manager->ReleaseOpenFile(file);
+  manager->PostTransferCompletedItem(true);
+  manager->SetTransferFail();
+}
+
+void CDownloadScheduleThread::HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                 TransferErrorInfo& error) {
+  if (manager->NotifyFileError(file, {}, error)) {
+    PushNextRequest(std::string());
+    ApplyPassRule(file, error);
+  } else {
+    manager->SetErrorInfo(error);
+  }
+  manager->NotifyFileStatus(file);
+  file->SetScheduling(false);
+}
+
+void CDownloadScheduleThread::HandleFileAccessFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                      TransferErrorInfo& error) {
+  if (manager->NotifyFileError(file, {}, error)) {
+    ApplyPassRule(file, error);
+    PushNextRequest(std::string());
+  } else {
+    manager->SetErrorInfo(error);
+  }
+  manager->NotifyFileStatus(file);
+  file->SetScheduling(false);
+}
+
+void CDownloadScheduleThread::HandleFileInfoFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                    TransferErrorInfo& error) {
+  if (!manager->IsCancel()) {
+    if (manager->NotifyFileError(file, {}, error))
+      PushNextRequest(std::string());
+    else
+      manager->SetErrorInfo(error);
+    manager->NotifyFileStatus(file);
+  }
+  file->SetScheduling(false);
+}
+
+bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                   TransferErrorInfo& error) {
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  client.proxyUrlProvider = manager->proxyLookupCallback;
+  client.Reset();
+  const std::wstring viaUrl = file->GetViaUrl();
+  const std::wstring url = viaUrl.empty() ? file->GetUrl(0) : viaUrl;
+  client.formFields.charset = options->charset;
+  client.SetUrl(false, url, L"");
+  client.SetOrigin(options->origin);
+  client.SetReferer(options->referer);
+  client.SetUserAgent(options->userAgent);
+  client.SetCookie(options->cookie, options->JSessionId);
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+
+  const uint64_t fileSize = SizeOf(*file);
+  int timeout = options->socketTimeoutSecond;
+  if (options->socketTimeoutSecondsPerBytes >= 1 && options->socketTimeoutBytes != 0) {
+    const uint64_t units = fileSize / options->socketTimeoutBytes + (fileSize % options->socketTimeoutBytes ? 1 : 0);
+    const uint64_t scaled = static_cast<uint64_t>(options->socketTimeoutSecondsPerBytes) * units;
+    timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(scaled, static_cast<uint64_t>(
+                                                                                 std::max(timeout, 0))),
+                                                  INT32_MAX));
+  }
+  client.SetTimeout(timeout);
+  client.AddNoProxyHosts(options->whiteList);
+  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  client.AddHeader(L"Cache-Control", L"no-cache");
+  client.AddHeaders(options->GetCustomHeaderMap());
+
+  const std::wstring filePath = file->GetFilePath();
+  client.AddFormField(false, L"_action", L"downloadFileInfo");
+  client.AddFormField(false, L"_fileName", file->GetFileName());
+  client.AddFormField(false, L"_fileSize", std::to_wstring(fileSize));
+  client.AddFormField(false, L"_filePath", filePath);
+  client.AddFormFieldA(L"_transferId", options->transferId, false);
+  client.AddFormField(false, L"_isFolder", file->IsFolder() ? L"1" : L"0");
+  if (!viaUrl.empty())
+    client.AddFormField(false, L"_destination", file->GetUrl(0));
+  else
+    client.AddFormField(false, L"_resumeInfo", file->GetResumeInfoJson(Utf8ToWide(options->transferId)));
+  client.AddFormFields(options->GetPostDataMap(), false);
+  for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
+
+  Log(L"SendDownloadFileInfo\t" + url + L"\t" + filePath + L"\t" + std::to_wstring(fileSize) + L"\r\n");
+  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  client.SetHeaderData(&response);
+  client.SetWriteCallback(&response, &WriteBodyToText);
+  const int result =
+      client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
+  error.SetFileName(file->GetFileName());
+  error.SetTextA(file->GetUniqueId());
+  error.SetExtra(filePath);
+  error.SetStep(L"sendDownloadFileInfo");
+  if (result != CURLE_OK) {
+    const std::wstring text = GetCurlErrorText(result);
+    Log(L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n");
+    error.SetType(L"Curl");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+    error.SetCode(result);
+    error.SetMessage(text);
+    error.SetDetail(text);
+    error.SetUrl(client.GetUrl());
+    return false;
+  }
+  const std::wstring body =
+      RedactAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
+  manager->WriteTransferLog(2, 7,
+                            L"SendDownloadFileInfo\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+                                response.GetHeaderText() + body);
+  if (!response.IsStatusOk()) {
+    Log((boost::wformat(L"SendDownloadFileInfo\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
+         filePath % response.GetStatusCode())
+            .str());
+    error.SetType(L"DownloadFileInfo");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+    error.SetCode(response.GetStatusCode());
+    error.SetMessage(body);
+    error.SetDetail(body);
+    error.SetUrl(client.GetUrl());
+    return false;
+  }
+  file->SetDownloadFileInfoSent(true);
+  return true;
+}

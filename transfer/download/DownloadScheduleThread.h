@@ -1,0 +1,110 @@
+#pragma once
+// CDownloadScheduleThread: the schedule of a download job whose files the
+// client cuts into slices. Its workers (one per session) take next requests
+// from the schedule queue, choose the next file that still has work,
+// prepare it once (slice size, ".vtx0" partial-file name, duplicate-file
+// question, empty final and partial files, start notice, downloadFileInfo
+// for a relayed file), open its partial file, and hand the file's next
+// slice to the sessions as one transfer item. One slice per request: files
+// are cut lazily while the sessions are busy.
+//
+// Locks: scheduleLock (a worker's choice of a file and its scheduling mark),
+// then pendingFileLock inside it; cancelAllLock is a leaf. The per-path lock
+// table is process-wide and shared by the download schedules of every job:
+// a path's entry mutex is held across the duplicate question and the
+// creation of that path's files, so two jobs preparing one target run one
+// after the other. No manager lock is held while an entry mutex is.
+//
+// Open files: a file whose partial file is not open yet is taken only while
+// the manager counts at most 50 open files; a file given up, cancelled or
+// left while its partial file is open is closed and the count lowered once.
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <string>
+
+#include "transfer/job/ScheduleBaseThread.h"
+
+class CDownloadFileInfo;
+class CDownloadManagerThread;
+class CFileSlice;
+class CNamedMutexManager;
+class TransferErrorInfo;
+
+class CDownloadScheduleThread : public CScheduleBaseThread {
+ public:
+  // manager: the job (not owned, outlives the schedule). Takes the list's
+  // files as pending and restores their counts.
+  CDownloadScheduleThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+                          boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
+  ~CDownloadScheduleThread() override;
+
+  bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
+  boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
+  void RestorePendingFiles() override;
+  // Nothing of a server's resume text is applied here: false.
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
+                         const std::wstring& resumeText) override;
+  // 0 for a provisional size; else, when not set yet, the maximum slice size
+  // (or the first slice's length), cut to the file size and rounded up to a
+  // multiple of 16 for an encrypted file.
+  void GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) override;
+  // Does nothing: true.
+  virtual bool SaveResumeInfo() { return true; }
+  // One next request: one piece of work.
+  virtual void ScheduleFile(const boost::shared_ptr<CScheduleItem>& item);
+  // A recreate request: the named file starts again from its first byte.
+  virtual void RecreateFileSlice(const boost::shared_ptr<CScheduleItem>& item);
+
+  // The "downloadFileInfo" notice of a file that travels through a relay.
+  // True on a 2xx answer (the file is then marked acknowledged).
+  bool SendDownloadFileInfo(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+
+  void SetCancelAll(bool value);
+  bool IsCancelAll();
+
+  // The process-wide per-path lock table of the download schedules.
+  static boost::shared_ptr<CNamedMutexManager> AcquireNamedMutex(const std::wstring& path);
+  static void ReleaseNamedMutex(const std::wstring& path);
+  // Entries held now (for tests).
+  static size_t GetNamedMutexCount();
+
+ protected:
+  void Entry() override;
+
+ private:
+  // Adds the file's size to the job total when the list announced none,
+  // and its bytes already held to the completed and transferred bytes.
+  void Book(const CDownloadFileInfo& file);
+  // Queues next requests up to twice the sessions less the queued requests
+  // and the slices in flight.
+  void TopUp();
+  // First schedule of a file; false when the request ends here (skipped,
+  // cancelled, or failed with the failure handled).
+  bool PrepareFirstSchedule(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // Creates the partial file's folder and opens it; false when the request
+  // ends here (failure handled).
+  bool OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // Chooses the next slice of the file and hands it out.
+  void ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file);
+  void HandOut(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
+               int64_t start, int64_t end);
+
+  // Failure handling. The start notice: the request is queued, then the
+  // pass rule; a local file failure: the pass rule, then the request.
+  void HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+  void HandleFileAccessFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+  void HandleFileInfoFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+  // Passes the file over when the record asks for it and the file was not
+  // passed before.
+  void ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error);
+  // A "FileAccess" record of the file.
+  TransferErrorInfo FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
+                                    const std::wstring& step, const std::wstring& path) const;
+  // The record of a target name refused by the path rule.
+  void HandleRefusedTarget(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo refusal);
+  void Log(const std::wstring& text);
+
+  CDownloadManagerThread* const manager;
+  boost::mutex cancelAllLock;
+  bool cancelAll = false;  // cancelAllLock
+};

@@ -1,0 +1,253 @@
+#include "transfer/download/GetDownloadSliceInfoThread.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <curl/curl.h>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/Redaction.h"
+#include "request/ResponseData.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadListing.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+
+namespace {
+
+constexpr int kRetryPauseMs = 1000;
+constexpr long kKeepAliveIdleSeconds = 120;
+constexpr long kKeepAliveIntervalSeconds = 60;
+
+// A compact JSON array of the ids as strings.
+std::wstring IdArrayJson(const std::set<std::string>& ids) {
+  std::wstring text = L"[";
+  for (const std::string& id : ids) {
+    if (text.size() > 1) text += L",";
+    text += L"\"";
+    for (const wchar_t c : Utf8ToWide(id)) {
+      if (c == L'"' || c == L'\\') {
+        text += L'\\';
+        text += c;
+      } else if (c < 0x20) {
+        text += (boost::wformat(L"\\u%04x") % static_cast<unsigned>(c)).str();
+      } else {
+        text += c;
+      }
+    }
+    text += L"\"";
+  }
+  return text + L"]";
+}
+
+}  // namespace
+
+CGetDownloadSliceInfoThread::CGetDownloadSliceInfoThread(CDownloadManagerThread* manager,
+                                                         boost::shared_ptr<CPropertyDataBase> options)
+    : CCreateFileInfoBaseThread(manager, std::move(options)), downloadManager(manager) {}
+
+CGetDownloadSliceInfoThread::~CGetDownloadSliceInfoThread() {
+  // The body uses this object's members: it ends before they do.
+  StopAndJoin();
+}
+
+void CGetDownloadSliceInfoThread::AddFileId(const std::string& fileId) {
+  boost::lock_guard<boost::mutex> lock(idLock);
+  requestedIds.insert(fileId);
+}
+
+void CGetDownloadSliceInfoThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+void CGetDownloadSliceInfoThread::Entry() {
+  // The relay job learns its files only through this thread.
+  manager->SetFileListCompleted(true);
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  client.proxyUrlProvider = manager->proxyLookupCallback;
+  SetInWork(true);
+  bool retry = true;
+  bool idsSent = false;
+  while (!IsStop()) {
+    if (!manager->GetScheduleThread()) {
+      PauseUnlessStopped(kRetryPauseMs);
+      continue;
+    }
+    if (failedRounds > kMaxFailedRounds) {
+      FailJob();
+      break;
+    }
+    if (!Poll(client, retry, idsSent)) break;
+  }
+  SetInWork(false);
+  manager->PostTransferCompletedItem(false);
+}
+
+void CGetDownloadSliceInfoThread::FailJob() {
+  TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+  error.SetFlag1(false);
+  error.SetType(L"Runtime");
+  error.SetTitle(L"Failed to receive file slice info.");
+  error.SetMessage(L"Failed to receive file slice info.");
+  error.SetCode(100011);
+  error.SetStep(L"receive_filesliceinfo");
+  manager->SetError(error);
+}
+
+bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& idsSent) {
+  client.Reset();
+  client.formFields.charset = options->charset;
+  client.SetUrl(false, options->GetDownloadSliceInfoUrl(), L"");
+  client.SetUserAgent(options->userAgent);
+  client.SetCookie(options->cookie, options->JSessionId);
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.AddNoProxyHosts(options->whiteList);
+  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  client.AddHeader(L"Cache-Control", L"no-cache");
+  client.AddHeaders(options->GetCustomHeaderMap());
+
+  client.AddFormFieldA(L"_relayTransferId", options->relayTransferId, false);
+  client.AddFormFieldA(L"_deviceId", options->deviceId, false);
+  {
+    boost::lock_guard<boost::mutex> lock(idLock);
+    if (requestedIds.empty()) {
+      client.AddFormField(false, L"_retry", retry ? L"true" : L"false");
+    } else {
+      client.AddFormField(false, L"_fileIds", IdArrayJson(requestedIds));
+      client.AddFormField(false, L"_retry", L"true");
+      requestedIds.clear();
+      idsSent = true;
+    }
+  }
+
+  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  client.SetHeaderData(&response);
+  client.SetWriteCallback(&response, &WriteBodyToText);
+  const int result = client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr,
+                                        nullptr);
+  if (result != CURLE_OK) {
+    ++failedRounds;
+    Log(L"CGetDownloadSliceInfoThread\t" + client.GetUrl() + L"\t" + GetCurlErrorText(result) + L"\tFailed\r\n");
+    PauseUnlessStopped(kRetryPauseMs);
+    return true;
+  }
+  const std::wstring body = response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText);
+  manager->WriteTransferLog(2, 7,
+                            L"CGetDownloadSliceInfoThread\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+                                response.GetHeaderText() + RedactAnswerText(body));
+  if (!response.IsStatusOk()) {
+    ++failedRounds;
+    Log((boost::wformat(L"CGetDownloadSliceInfoThread\t%ls\t HttpStatusCode : %d\tHttp error\r\n") %
+         client.GetUrl() % response.GetStatusCode())
+            .str());
+    PauseUnlessStopped(kRetryPauseMs);
+    return true;
+  }
+  retry = false;
+
+  const RelayAnswer answer = ParseRelaySliceAnswer(body);
+  switch (answer.kind) {
+    case RelayAnswerKind::kFinish: {
+      {
+        boost::lock_guard<boost::mutex> lock(idLock);
+        if (requestedIds.empty()) SetStop(true);
+      }
+      manager->PostTransferCompletedItem(false);
+      return true;
+    }
+    case RelayAnswerKind::kEmpty:
+    case RelayAnswerKind::kUnusable:
+      ++failedRounds;
+      PauseUnlessStopped(kRetryPauseMs);
+      return true;
+    case RelayAnswerKind::kFiles:
+      break;
+  }
+  failedRounds = 0;
+  for (const RelayFileEntry& entry : answer.files)
+    if (!HandleFile(entry, idsSent)) return false;
+  return true;
+}
+
+bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool idsSent) {
+  for (;;) {
+    const auto schedule = manager->GetScheduleThread();
+    if (!schedule || schedule->GetQueuedRequestCount() <= kMaxQueuedScheduleRequests) break;
+    if (IsStop()) return false;
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(kRetryPauseMs));
+  }
+  const std::wstring prefix = L"CGetDownloadSliceInfoThread\t" + Utf8ToWide(entry.fileId) + L"\t" + entry.printFileName;
+  if (!entry.refusal.empty()) {
+    Log(prefix + L"\trefused\t" + entry.refusal + L"\r\n");
+    return true;
+  }
+
+  auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(manager->FindFileInfo(entry.fileId));
+  if (!file) {
+    DownloadFileEntry fileEntry;
+    fileEntry.type = entry.encrypt == 1 ? 1 : 0;
+    fileEntry.url = entry.downloadUrl;
+    fileEntry.fileName = entry.printFileName;
+    fileEntry.fileSize = entry.fileSize;
+    fileEntry.uniqueId = entry.fileId;
+    fileEntry.downloadPath = manager->GetFileList()->downloadPath;
+    fileEntry.folderName = entry.subFolder;
+    fileEntry.isFolder = entry.isFolder;
+    fileEntry.mrtInfo = entry.mrtInfo.get();
+    fileEntry.controlId = entry.boxId;
+    fileEntry.isCompress = entry.isCompress;
+    fileEntry.key = options->fileKey;
+    fileEntry.iv = options->fileIv;
+    file = downloadManager->AddDownloadFileInfo(fileEntry);
+    if (!file) {
+      Log(prefix + L"\tnot added\r\n");
+      return true;
+    }
+    if (!idsSent) manager->AddTotalBytes(entry.fileSize);
+    if (file->IsShouldTransferPass()) {
+      Log(prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n");
+      return true;
+    }
+    if (file->IsTransferCompleted()) {
+      manager->PostTransferCompletedItem(true);
+      manager->RequestNextSchedule();
+      return true;
+    }
+  }
+  if (file->IsTransferCompleted() || file->IsShouldTransferPass()) return true;
+
+  for (const RelaySliceEntry& item : entry.slices) {
+    if (!item.refusal.empty()) {
+      Log(prefix + L"\tslice refused\t" + item.refusal + L"\r\n");
+      continue;
+    }
+    const auto start = static_cast<int64_t>(item.startOffset);
+    if (file->IsFileRangeCompleted(start)) continue;
+    if (const auto existing = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(start))) {
+      if (existing->IsTransferCompleted() || existing->IsAssigned()) continue;
+      existing->SetIntegrityType(item.integrityType);
+      existing->SetIntegrityValue(item.integrityValue);
+      manager->PushScheduleFile(entry.fileId, existing);
+      continue;
+    }
+    boost::shared_ptr<CDownloadFileSlice> slice;
+    if (file->IsCrypt())
+      slice = boost::make_shared<CDecryptFileSlice>();
+    else
+      slice = boost::make_shared<CDownloadFileSlice>();
+    slice->SetTransferStartOffset(start);
+    slice->SetTransferEndOffset(start + static_cast<int64_t>(item.sliceSize) - 1);
+    slice->SetIntegrityType(item.integrityType);
+    slice->SetIntegrityValue(item.integrityValue);
+    manager->PushScheduleFileLocked(entry.fileId, slice);
+  }
+  return true;
+}
