@@ -186,7 +186,8 @@ TEST_F(DownloadScheduleTest, DuplicateAnswerThatSkipsCompletesTheFileWithoutAReq
   EXPECT_EQ(manager->GetTransferItemQueue().GetCount(), 0);
   EXPECT_EQ(manager->GetProgress().GetCompletedBytes(), 5000u);
   EXPECT_FALSE(fs::exists(downloads / "skip.bin.vtx0"));
-  EXPECT_EQ(manager->GetOpenFileCount(), 0);
+  // A place taken with the choice is given back when the request ends.
+  EXPECT_TRUE(WaitFor([&] { return manager->GetOpenFileCount() == 0; }));
 }
 
 TEST_F(DownloadScheduleTest, RefusedTargetsArePassedAndCreateNothing) {
@@ -239,7 +240,8 @@ TEST_F(DownloadScheduleTest, FailedStartsNeverHoldOpenFilePlaces) {
   }
   for (const auto& file : files) ASSERT_TRUE(WaitFor([&] { return file->IsTransferPass(); })) << file->GetUniqueId();
   EXPECT_TRUE(manager->IsTransferFail());
-  EXPECT_EQ(manager->GetOpenFileCount(), 0);
+  // A place taken with the choice is given back when the request ends.
+  EXPECT_TRUE(WaitFor([&] { return manager->GetOpenFileCount() == 0; }));
   EXPECT_EQ(manager->GetTransferItemQueue().GetCount(), 0);
 
   // The job still takes a new file, which opens its partial file.
@@ -261,8 +263,9 @@ TEST_F(DownloadScheduleTest, FailedStartsNeverHoldOpenFilePlaces) {
   }
   schedule->PushRecreateRequest(good->GetUniqueId());
   ASSERT_TRUE(WaitFor([&] { return good->IsTransferPass(); }));
-  EXPECT_FALSE(good->IsWriteFileOpen());
-  EXPECT_EQ(manager->GetOpenFileCount(), 0);
+  EXPECT_TRUE(WaitFor([&] { return !good->IsWriteFileOpen(); }));
+  // Its place is given back once it is given up.
+  EXPECT_TRUE(WaitFor([&] { return manager->GetOpenFileCount() == 0; }));
 }
 
 TEST_F(DownloadScheduleTest, AtMostFiftyOneFilesAreOpenedWhileOthersWait) {
