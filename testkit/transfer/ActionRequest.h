@@ -66,6 +66,11 @@ struct BodySource {
   // Fills out with size bytes from offset at (at + size <= length); false
   // when the bytes cannot be read.
   std::function<bool(uint64_t at, char* out, size_t size)> read;
+  // At or above 0: the bytes are also [fileOffset, fileOffset + length) of
+  // this open file (kept open by read's capture), which a plain socket
+  // sends straight from the page cache.
+  int fileDescriptor = -1;
+  uint64_t fileOffset = 0;
 };
 
 // A tagged answer: each value between an opening and a closing tag named

@@ -97,6 +97,8 @@ bool ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint6
 std::shared_ptr<BodySource> SourceOf(std::shared_ptr<Content> content, uint64_t first, uint64_t length) {
   auto source = std::make_shared<BodySource>();
   source->length = length;
+  source->fileDescriptor = content->FileDescriptor();
+  source->fileOffset = first;
   source->read = [content, first](uint64_t at, char* out, size_t size) { return content->Read(first + at, out, size); };
   return source;
 }
@@ -528,6 +530,27 @@ void DownloadContext::CountSliceNotice(const std::string& transferId, const std:
 fs::path DownloadContext::RelayScriptPath(const std::string& relayTransferId) const {
   if (!TransferStore::SafeName(relayTransferId + ".json")) return {};
   return root / "relay" / (relayTransferId + ".json");
+}
+
+bool DownloadContext::SetRelayScript(const std::string& relayTransferId, const std::string& json,
+                                     std::string& error) {
+  const fs::path path = RelayScriptPath(relayTransferId);
+  if (path.empty()) {
+    error = "\"" + relayTransferId + "\" cannot name a relay script";
+    return false;
+  }
+  rapidjson::Document script;
+  script.Parse(json.c_str(), json.size());
+  if (script.HasParseError() || !script.IsArray() || script.Empty()) {
+    error = "a relay script is a non-empty JSON list of answers";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ReplaceFile(path, json, 0644, error)) return false;
+  relaySteps_.erase(relayTransferId);
+  return true;
 }
 
 bool DownloadContext::NextRelayAnswer(const std::string& relayTransferId, std::string& answer, std::string& why) {

@@ -25,9 +25,9 @@
 //
 // Form actions: downloadFileInfo, downloadFileCompleted,
 // downloadFileSliceCompleted (counted per slice), receive_filesliceinfo
-// (answered by the relay script <root>/relay/<_relayTransferId>.json: a
-// JSON list of answers, "finish", "" or any JSON value, taken one per poll,
-// the last repeated), getFileSlice (the bytes of _startOffset.._endOffset of
+// (answered by the relay script <root>/relay/<_relayTransferId>.json, a
+// file or set by SetRelayScript: a JSON list of answers, "finish", "" or any
+// JSON value, taken one per poll, the last repeated), getFileSlice (the bytes of _startOffset.._endOffset of
 // _destination), speedCheck (a sink), attachFileSliceCompleted; attachFile
 // is wrapped: with _presigngedUrl=1 and no file part it answers
 // file_presignedurl, with _merge=1 the parts of its _mergeFileInfo manifest
@@ -81,6 +81,9 @@ class DownloadContext {
   // when there is no script.
   bool NextRelayAnswer(const std::string& relayTransferId, std::string& answer, std::string& why);
   std::filesystem::path RelayScriptPath(const std::string& relayTransferId) const;
+  // Replaces the relay script of a relay transfer (a non-empty JSON list of
+  // answers); the next poll gets its first answer. False with a reason.
+  bool SetRelayScript(const std::string& relayTransferId, const std::string& json, std::string& error);
 
   std::string IssuePutToken(const PutSlot& slot);
   bool FindPutSlot(const std::string& token, PutSlot& slot) const;

@@ -1,6 +1,7 @@
 #include "testkit/transfer/FakeTransferServer.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -30,15 +32,14 @@ namespace {
 // Body pieces: small until the request is resolved, so a scripted cut after
 // N bytes lands where the script says; afterwards large enough that a
 // receive and a file write move many socket sends at once, small enough to
-// stay in the core's cache between the two.
+// stay in the core's cache between the two. A streamed answer goes out
+// through the same piece, read from its source and then copied into the
+// socket while it is still in the cache.
 constexpr size_t kBodyPiece = 256u * 1024;
 constexpr size_t kResolvePiece = 4096;
 // Beast reads a head at most as far as its buffer's free capacity.
 constexpr size_t kHeadBuffer = 64u * 1024;
 constexpr size_t kMaxControlBody = 1u << 20;
-// Streamed answers go out in pieces that stay in the cache between being
-// read from their source and copied into the socket.
-constexpr size_t kAnswerPiece = 256u << 10;
 
 std::string Reason(int status) {
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
@@ -60,6 +61,24 @@ std::string Serialize(const EncodedAnswer& answer, bool keepAlive, std::optional
 
 void Text(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& text) {
   w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+constexpr char kRelayRoute[] = "/_control/relay/";
+
+// A control route's answer to a change: {"ok":true}, or 400 with the reason.
+void SetOutcome(EncodedAnswer& answer, bool ok, const std::string& error) {
+  if (ok) {
+    answer.body = "{\"ok\":true}";
+    return;
+  }
+  answer.status = 400;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("error");
+  Text(w, error);
+  w.EndObject();
+  answer.body = buffer.GetString();
 }
 
 }  // namespace
@@ -172,6 +191,11 @@ std::filesystem::path FakeTransferServer::certificatePath() const {
 bool FakeTransferServer::SetFaults(const std::string& json, std::string& error) { return faults_.Set(json, error); }
 
 void FakeTransferServer::ClearFaults() { faults_.Clear(); }
+
+bool FakeTransferServer::SetRelayScript(const std::string& relayTransferId, const std::string& json,
+                                        std::string& error) {
+  return downloadContext_->SetRelayScript(relayTransferId, json, error);
+}
 
 ActionCounters FakeTransferServer::CountersOf(const std::string& action) const {
   const auto counters = log_.Counters();
@@ -366,18 +390,11 @@ bool FakeTransferServer::ServeControl(Stream& stream, Connection& connection, co
     answer.body = faults_.Describe();
   } else if (path == "/_control/faults" && head.method == "POST") {
     std::string error;
-    if (faults_.Set(body, error)) {
-      answer.body = "{\"ok\":true}";
-    } else {
-      answer.status = 400;
-      rapidjson::StringBuffer buffer;
-      rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-      w.StartObject();
-      w.Key("error");
-      Text(w, error);
-      w.EndObject();
-      answer.body = buffer.GetString();
-    }
+    SetOutcome(answer, faults_.Set(body, error), error);
+  } else if (path.rfind(kRelayRoute, 0) == 0 && head.method == "POST") {
+    std::string error;
+    const std::string id = PercentDecode(path.substr(sizeof kRelayRoute - 1));
+    SetOutcome(answer, downloadContext_->SetRelayScript(id, body, error), error);
   } else if (path == "/_control/faults/clear" && head.method == "POST") {
     faults_.Clear();
     answer.body = "{\"ok\":true}";
@@ -584,7 +601,7 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
     }
     const bool keepOpen = keepAlive && answer.status != 400;
     if (answer.stream) {
-      if (!WriteAnswer(stream, processor.action(), answer, keepOpen, fault ? &*fault : nullptr, entry))
+      if (!WriteAnswer(stream, processor.action(), answer, keepOpen, fault ? &*fault : nullptr, entry, piece.get()))
         return;
       continue;
     }
@@ -605,12 +622,12 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
 
 // Sends an answer whose body comes from a source, piece by piece, with the
 // faults that shape a streamed body: another Content-Length, a cut after N
-// body bytes, a slow link. The log entry is written by the caller's
-// entry goes to the log (with its outcome) before the first byte. False when
-// the connection is to close.
+// body bytes, a slow link. The caller's entry goes to the log (with its
+// outcome) before the first byte. The body passes through the connection's
+// piece of kBodyPiece bytes. False when the connection is to close.
 template <class Stream>
 bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, const EncodedAnswer& answer,
-                                     bool keepOpen, const FaultRule* fault, LogEntry& entry) {
+                                     bool keepOpen, const FaultRule* fault, LogEntry& entry, char* piece) {
   const uint64_t length = answer.stream->length;
   uint64_t announced = length, sendBody = length;
   uint64_t sendTotal = std::numeric_limits<uint64_t>::max();
@@ -633,20 +650,38 @@ bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, 
   if (ec || headBytes < bytes.size()) return false;
   sendTotal -= headBytes;
   sendBody = std::min(sendBody, sendTotal);
-  std::vector<char> piece(kAnswerPiece);
   const uint64_t rate = fault ? fault->rateBytesPerSecond : 0;
-  const auto started = std::chrono::steady_clock::now();
   uint64_t done = 0;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // A file's bytes go from the page cache to the socket with no copy
+    // through this process (a paced answer goes piece by piece below).
+    const int file = answer.stream->fileDescriptor;
+    while (file >= 0 && rate == 0 && done < sendBody && !stopping_) {
+      off_t at = static_cast<off_t>(answer.stream->fileOffset + done);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyPiece, sendBody - done));
+      const ssize_t sent = ::sendfile(stream.native_handle(), file, &at, want);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{stream.native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      if (sent <= 0) return false;
+      done += static_cast<uint64_t>(sent);
+      log_.CountSent(action, static_cast<uint64_t>(sent));
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
   while (done < sendBody && !stopping_) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), sendBody - done));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyPiece, sendBody - done));
     if (rate > 0) {
       want = static_cast<size_t>(std::min<uint64_t>(want, std::max<uint64_t>(rate / 10, 1)));
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const double due = static_cast<double>(done) / static_cast<double>(rate);
       if (due > elapsed && !Wait(static_cast<uint64_t>((due - elapsed) * 1000))) return false;
     }
-    if (!answer.stream->read(done, piece.data(), want)) return false;
-    asio::write(stream, asio::buffer(piece.data(), want), ec);
+    if (!answer.stream->read(done, piece, want)) return false;
+    asio::write(stream, asio::buffer(piece, want), ec);
     if (ec) return false;
     done += want;
     log_.CountSent(action, want);

@@ -15,6 +15,8 @@
 //   GET  /_control/faults         the rules and how often each matched
 //   POST /_control/faults         replaces the rules with the body's script
 //   POST /_control/faults/clear   removes every rule
+//   POST /_control/relay/<id>     replaces the relay script of relay
+//                                 transfer <id> with the body
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +89,9 @@ class FakeTransferServer {
 
   bool SetFaults(const std::string& json, std::string& error);
   void ClearFaults();
+  // Replaces the relay script of a relay transfer (a non-empty JSON list of
+  // answers, one per poll, the last repeated).
+  bool SetRelayScript(const std::string& relayTransferId, const std::string& json, std::string& error);
 
   ActionCounters CountersOf(const std::string& action) const;
   std::optional<FileReport> FileReportOf(const std::string& transferId, const std::string& folder,
@@ -109,7 +114,7 @@ class FakeTransferServer {
   void ServeStream(Stream& stream, Connection& connection);
   template <class Stream>
   bool WriteAnswer(Stream& stream, const std::string& action, const EncodedAnswer& answer, bool keepOpen,
-                   const FaultRule* fault, LogEntry& entry);
+                   const FaultRule* fault, LogEntry& entry, char* piece);
   template <class Stream>
   bool ServeControl(Stream& stream, Connection& connection, const RequestHead& head, const std::string& body,
                     bool keepAlive);

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace {
 constexpr size_t kChunk = 1u << 20;
 
 uint64_t Mix(uint64_t x) {
-  // splitmix64's finaliser: every word of the stream depends on its index.
+  // splitmix64's finaliser: every word it makes depends on every bit of x.
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -32,14 +33,14 @@ uint64_t Mix(uint64_t x) {
 
 class GeneratedContent : public Content {
  public:
-  GeneratedContent(uint64_t seed, uint64_t size) : Content(size), seed_(seed) {}
+  GeneratedContent(uint64_t seed, uint64_t size) : Content(size), pattern_(seed) {}
   bool Read(uint64_t at, char* out, size_t size) override {
-    GeneratedBytes(seed_, at, out, size);
+    pattern_.Fill(at, out, size);
     return true;
   }
 
  private:
-  const uint64_t seed_;
+  const GeneratedPattern pattern_;
 };
 
 class FileContent : public Content {
@@ -56,6 +57,7 @@ class FileContent : public Content {
     }
     return true;
   }
+  int FileDescriptor() const override { return fd_; }
 
  private:
   const int fd_;
@@ -75,25 +77,54 @@ std::string Join(const std::vector<std::string>& parts, size_t from) {
 
 }  // namespace
 
-void GeneratedBytes(uint64_t seed, uint64_t at, char* out, size_t size) {
+GeneratedPattern::GeneratedPattern(uint64_t seed)
+    : words_(kBlockWords), blockBase_(Mix(seed ^ 0x5851F42D4C957F2Dull)) {
   const uint64_t base = seed * 0x100000001B3ull;
-  size_t done = 0;
-  // A partial first word.
-  while (done < size && (at + done) % 8 != 0) {
-    const uint64_t o = at + done;
-    out[done++] = static_cast<char>(Mix(base + o / 8) >> (8 * (o % 8)));
+  for (size_t i = 0; i < kBlockWords; ++i) words_[i] = Mix(base + i);
+}
+
+uint64_t GeneratedPattern::Word(uint64_t index) const {
+  return words_[index % kBlockWords] ^ BlockWord(index / kBlockWords);
+}
+
+uint64_t GeneratedPattern::BlockWord(uint64_t block) const { return Mix(blockBase_ + block); }
+
+void GeneratedPattern::Fill(uint64_t at, char* out, size_t size) const {
+  // Bytes of the word at `index` from byte `from` on (little-endian).
+  auto partial = [&](uint64_t index, unsigned from, size_t count) {
+    const uint64_t word = Word(index);
+    for (size_t i = 0; i < count; ++i) *out++ = static_cast<char>(word >> (8 * (from + i)));
+  };
+  if (at % 8 != 0) {
+    const unsigned from = static_cast<unsigned>(at % 8);
+    const size_t count = std::min<size_t>(size, 8 - from);
+    partial(at / 8, from, count);
+    at += count;
+    size -= count;
   }
-  // Whole words, written little-endian.
-  while (size - done >= 8) {
-    uint64_t word = Mix(base + (at + done) / 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    std::memcpy(out + done, &word, 8);
-    done += 8;
+  // Whole words, a block's run at a time: a load, an xor and a store per
+  // word, which the compiler vectorises.
+  uint64_t index = at / 8;
+  size_t words = size / 8;
+  while (words > 0) {
+    const size_t inBlock = static_cast<size_t>(index % kBlockWords);
+    const size_t run = std::min(words, kBlockWords - inBlock);
+    const uint64_t mask = BlockWord(index / kBlockWords);
+    const uint64_t* source = words_.data() + inBlock;
+    for (size_t i = 0; i < run; ++i) {
+      uint64_t word = source[i] ^ mask;
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      std::memcpy(out + 8 * i, &word, 8);
+    }
+    out += 8 * run;
+    index += run;
+    words -= run;
   }
-  while (done < size) {
-    const uint64_t o = at + done;
-    out[done++] = static_cast<char>(Mix(base + o / 8) >> (8 * (o % 8)));
-  }
+  if (size % 8 != 0) partial(index, 0, size % 8);
+}
+
+void GeneratedBytes(uint64_t seed, uint64_t at, char* out, size_t size) {
+  GeneratedPattern(seed).Fill(at, out, size);
 }
 
 std::shared_ptr<Content> MakeGeneratedContent(uint64_t seed, uint64_t size) {

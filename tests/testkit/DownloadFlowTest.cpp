@@ -156,6 +156,24 @@ TEST(FakeTransferServerDownload, GeneratedAndVirtualContentIsASeededFunctionOfTh
   EXPECT_GE(d.s.server->CountersOf("streamSlice").bytesSent, 2'097'152u);
 }
 
+TEST(FakeTransferServerDownload, GeneratedBytesReadAnywhereAgreeAndNoBlockRepeatsAnother) {
+  const uint64_t kBlock = 64 * 1024;
+  const std::string whole = GeneratedText(7, 0, 4 * kBlock);
+  // Reads that start and end inside words and across block ends.
+  const std::pair<uint64_t, size_t> reads[] = {{0, 1},          {3, 5},           {5, 2},
+                                               {7, 17},         {kBlock - 3, 9},  {kBlock - 8, 16},
+                                               {kBlock + 1, 1}, {2 * kBlock - 5, kBlock + 11}, {1, 4 * kBlock - 2}};
+  for (const auto& [at, size] : reads)
+    EXPECT_TRUE(GeneratedText(7, at, size) == whole.substr(at, size)) << at << "+" << size;
+  // A block placed where another belongs shows in every word.
+  for (uint64_t a = 0; a < 4; ++a)
+    for (uint64_t b = a + 1; b < 4; ++b)
+      for (uint64_t word = 0; word < kBlock / 8; word += 997)
+        EXPECT_NE(whole.substr(a * kBlock + 8 * word, 8), whole.substr(b * kBlock + 8 * word, 8)) << a << " " << b;
+  // Far offsets stay distinct too (a 1 GiB file's last block).
+  EXPECT_NE(GeneratedText(7, (1ull << 30) - kBlock, 64), whole.substr(0, 64));
+}
+
 TEST(FakeTransferServerDownload, IntegrityAnswerIsTheMd5OfTheRange) {
   Served d;
   const fs::path piece = d.s.dir.path() / "piece";
@@ -311,6 +329,22 @@ TEST(FakeTransferServerDownload, RelayScriptWalksEmptyArrayFinishAndSlicesAreRel
   EXPECT_EQ(doc[0]["slice"][0]["sliceSize"].GetUint64(), 100'000u);
   EXPECT_EQ(poll("false"), "finish");
   EXPECT_EQ(poll("false"), "finish");  // the last answer repeats
+
+  // A script set through the control route starts again at its first answer;
+  // what is not a list of answers, or names a place outside the relay
+  // folder, is refused.
+  HttpReply set = Curl({"--data-binary", R"(["", "finish"])", d.Url("/_control/relay/R-1")});
+  EXPECT_EQ(set.status, 200) << set.raw;
+  EXPECT_EQ(poll("true"), "");
+  EXPECT_EQ(poll("false"), "finish");
+  const std::pair<std::string, std::string> refused[] = {
+      {"R-1", "{}"}, {"R-1", "[]"}, {"R-1", "[\"finish\""}, {"..%2Fx", R"(["finish"])"}, {"%01", R"(["finish"])"}};
+  for (const auto& [id, body] : refused) {
+    HttpReply bad = Curl({"--data-binary", body, d.Url("/_control/relay/" + id)});
+    EXPECT_EQ(bad.status, 400) << id << " " << body;
+  }
+  EXPECT_FALSE(fs::exists(d.s.root() / "x.json"));
+  EXPECT_EQ(poll("false"), "finish");
 
   CurlForm slice;
   slice.Field("_action", "getFileSlice")
