@@ -4,32 +4,34 @@
 // away. Prints "<MiB per second>" for all streams together. The reference
 // for every transfer over loopback: nothing sent through a socket here can
 // go faster.
+//
+// The clock starts once every connection is made and every thread waits
+// for it, as the transfer rows start theirs once their clients are
+// connected: starting 2 x streams threads and connecting them is no part of
+// a copy rate, and on a busy machine it used to take as long as the copy
+// itself, so two runs of one command in one bench run gave rates a factor
+// of two apart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/SendAll.h"
+
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,17 +54,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<bool> failed{false};
-  const auto started = std::chrono::steady_clock::now();
+  // Threads ready (connected or accepted) and the start signal.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool go = false;
+  auto arrive = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++ready;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+  };
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
     threads.emplace_back([&] {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        failed = true;
+      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if (!connected) failed = true;
+      const std::string chunk(kChunk, 'x');
+      arrive();
+      if (!connected) {
         ::close(fd);
         return;
       }
-      const std::string chunk(kChunk, 'x');
       for (unsigned long long sent = 0; sent < bytes && !failed;) {
         const size_t piece = static_cast<size_t>(std::min<unsigned long long>(kChunk, bytes - sent));
         if (!SendAll(fd, chunk.data(), piece)) failed = true;
@@ -73,6 +87,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       const int fd = ::accept(listener, nullptr, nullptr);
       std::vector<char> buffer(kChunk);
+      arrive();
       unsigned long long received = 0;
       for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -83,6 +98,16 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
   }
+  std::chrono::steady_clock::time_point started;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == 2 * streams || failed; });
+    started = std::chrono::steady_clock::now();
+    go = true;
+  }
+  changed.notify_all();
+  // A stream that could not connect leaves a reader waiting in accept.
+  if (failed) ::shutdown(listener, SHUT_RDWR);
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (failed) {

@@ -69,3 +69,39 @@ bench_field() {
   awk -F, -v col="$1" -v row="${2:-}" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == col) c = i; next }
     c && (row == "" || $1 == "\"" row "_median\"") { print $c; exit }' <<<"$GB_CSV"
 }
+
+# bench_connected <port>: established client connections to that loopback
+# port.
+bench_connected() {
+  awk -v port="$(printf '%04X' "$1")" 'NR > 1 && $4 == "01" { split($3, a, ":"); if (a[2] == port) n++ }
+    END { print n + 0 }' /proc/net/tcp
+}
+
+# bench_wait_connected <port> <count>: waits (at most 30 s) until that many
+# clients are connected to the port.
+bench_wait_connected() {
+  for _ in $(seq 600); do
+    [ "$(bench_connected "$1")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# bench_listening_port <output file> <pid> <what>: waits (at most 10 s) for
+# a server's "listening http://127.0.0.1:<port>/" line and prints the port;
+# else stops the server and fails.
+bench_listening_port() {
+  local port=""
+  for _ in $(seq 100); do
+    port="$(sed -n 's#^listening http://127.0.0.1:\([0-9]*\)/$#\1#p' "$1")"
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  kill "$2" 2>/dev/null
+  echo "bench: the $3 did not start" >&2
+  return 1
+}
+
+# bench_loadavg: the one-minute load average, printed beside rates that
+# other work on the machine moves.
+bench_loadavg() { cut -d' ' -f1 /proc/loadavg; }

@@ -8,7 +8,7 @@
 # machine starting them takes longer than sending a GiB): the receiver is
 # stopped (SIGSTOP) while the curls start and connect, each then waits for
 # its "100 Continue", and the clock starts when the receiver continues.
-# Beside the server, the same round against velo_upload_sink shows what the
+# Beside the server, the same round against velo_bare_server shows what the
 # curl clients allow at all (bodies dropped) and what the bare receive and
 # write of the bytes cost (bodies written to files).
 streams=16
@@ -19,13 +19,7 @@ raw="$("$BENCH_BIN/velo_loopback_copy" "$streams" "$big")"
 bench_row "loopback TCP copy, $streams x 64 MiB (MiB/s)" "$raw" - -
 
 server="$BENCH_BUILD/fake_transfer_server"
-sink="$BENCH_BIN/velo_upload_sink"
-
-# connected <port>: established client connections to that loopback port.
-connected() {
-  awk -v port="$(printf '%04X' "$1")" 'NR > 1 && $4 == "01" { split($3, a, ":"); if (a[2] == port) n++ }
-    END { print n + 0 }' /proc/net/tcp
-}
+sink="$BENCH_BIN/velo_bare_server"
 
 # upload_round <bytes per upload> <kind: server | drop | write>: starts the
 # receiver on a fresh folder, sends the uploads at once, sets ROUND_RATE
@@ -44,16 +38,7 @@ upload_round() {
     write) "$sink" --write "$dir/bodies" >"$dir/out" 2>&1 & ;;
   esac
   pid=$!
-  for _ in $(seq 100); do
-    port="$(sed -n 's#^listening http://127.0.0.1:\([0-9]*\)/$#\1#p' "$dir/out")"
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$port" ]; then
-    kill "$pid" 2>/dev/null
-    echo "bench: the $kind receiver did not start" >&2
-    return 1
-  fi
+  port="$(bench_listening_port "$dir/out" "$pid" "$kind receiver")" || return 1
   kill -STOP "$pid"
   for i in $(seq "$streams"); do
     curl -s -S -o /dev/null -w '%{http_code}\n' --noproxy '*' --expect100-timeout 120 \
@@ -62,10 +47,7 @@ upload_round() {
       -F _index=1 -F "_file=@$dir/source;filename=f$i.bin" "http://127.0.0.1:$port/transfer" >"$dir/status.$i" &
     uploads+=($!)
   done
-  for _ in $(seq 600); do
-    [ "$(connected "$port")" -ge "$streams" ] && break
-    sleep 0.05
-  done
+  bench_wait_connected "$port" "$streams" || true
   start="$(date +%s.%N)"
   kill -CONT "$pid"
   wait "${uploads[@]}"

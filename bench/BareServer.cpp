@@ -1,11 +1,13 @@
-// velo_upload_sink [--write DIR]
-// The least an HTTP upload receiver can do: on 127.0.0.1 (a free port,
+// velo_bare_server [--write DIR]
+// The least an HTTP server can do for a transfer: on 127.0.0.1 (a free port,
 // printed as "listening http://127.0.0.1:<port>/"), one thread per
-// connection reads a request head, answers "100 Continue" when asked, reads
-// Content-Length body bytes and answers 200 with an empty body. The body is
-// dropped, or with --write each body goes to a file of its own in DIR by
-// plain writes. Beside the fake transfer server it shows what the clients
-// alone allow and what storing the bytes costs. Runs until killed.
+// connection reads a request head. An upload (a head with Content-Length):
+// answers "100 Continue" when asked, reads the body bytes and answers 200
+// with an empty body; the body is dropped, or with --write each body goes to
+// a file of its own in DIR by plain writes. A GET with "Range: bytes=a-b":
+// answers 206 with b - a + 1 bytes sent from one constant buffer. Beside the
+// fake transfer server it shows what the curl clients alone allow and what
+// storing the bytes costs. Runs until killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,11 +25,28 @@
 #include <string>
 #include <thread>
 
+#include "bench/SendAll.h"
+
 namespace {
 
 constexpr size_t kPiece = 256 * 1024;
 
 bool SendText(int fd, const char* text) { return ::send(fd, text, std::strlen(text), MSG_NOSIGNAL) > 0; }
+
+// Answers a range from a buffer that is never written again.
+void SendRange(int fd, unsigned long long first, unsigned long long last) {
+  static const std::string piece(kPiece, 'x');
+  const unsigned long long length = last >= first ? last - first + 1 : 0;
+  const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                           std::to_string(first) + "-" + std::to_string(last) + "/*\r\nContent-Length: " +
+                           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size())) return;
+  for (unsigned long long sent = 0; sent < length;) {
+    const size_t want = static_cast<size_t>(std::min<unsigned long long>(kPiece, length - sent));
+    if (!SendAll(fd, piece.data(), want)) return;
+    sent += want;
+  }
+}
 
 void Serve(int fd, const std::string& file) {
   const std::unique_ptr<char[]> piece(new char[kPiece]);
@@ -44,6 +63,16 @@ void Serve(int fd, const std::string& file) {
     for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return l;
   }();
+  if (lower.rfind("get ", 0) == 0) {
+    static const char kRange[] = "\r\nrange: bytes=";
+    const size_t range = lower.find(kRange);
+    if (range == std::string::npos) return;
+    char* dash = nullptr;
+    const unsigned long long first = std::strtoull(lower.c_str() + range + sizeof kRange - 1, &dash, 10);
+    if (*dash != '-') return;
+    SendRange(fd, first, std::strtoull(dash + 1, nullptr, 10));
+    return;
+  }
   const size_t at = lower.find("\r\ncontent-length:");
   const unsigned long long length = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
   if (lower.find("\r\nexpect: 100-continue") != std::string::npos && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
@@ -69,7 +98,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
     folder = argv[2];
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: velo_upload_sink [--write DIR]\n");
+    std::fprintf(stderr, "usage: velo_bare_server [--write DIR]\n");
     return 2;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
