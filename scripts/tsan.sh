@@ -7,14 +7,14 @@
 # the transfer threads share, the job managers with their workers, schedule
 # base, per-path locks and transfer-server requests, the upload file-list
 # thread, schedule and sessions, the file-removal thread, the state store,
-# the tray link, the fake transfer server, the download file-list threads
-# and the download schedule (extend the pattern when a subsystem adds
-# threaded code).
+# the tray link, the fake transfer server, the download file-list threads,
+# the download schedule and the download sessions (extend the pattern when a
+# subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|AdapterAddressSet|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule'
+threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|AdapterAddressSet|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()

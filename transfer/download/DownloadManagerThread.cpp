@@ -1,5 +1,6 @@
 #include "transfer/download/DownloadManagerThread.h"
 
+#include <algorithm>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -37,3 +38,48 @@ bool CDownloadManagerThread::SendStartDownloadFile(const FileInfoPtr& fileInfo, 
 }
 
 void CDownloadManagerThread::PushDecryptBuffer(const FileInfoPtr& /*fileInfo*/) {}
+
+void CDownloadManagerThread::AddBufferedBytes(uint64_t count) {
+  boost::lock_guard<boost::mutex> lock(bufferLock);
+  bufferedBytes += count;
+}
+
+void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
+  {
+    boost::lock_guard<boost::mutex> lock(bufferLock);
+    bufferedBytes -= std::min(bufferedBytes, count);
+  }
+  bufferCondition.notify_all();
+}
+
+uint64_t CDownloadManagerThread::GetBufferedBytes() {
+  boost::lock_guard<boost::mutex> lock(bufferLock);
+  return bufferedBytes;
+}
+
+void CDownloadManagerThread::WaitForBufferSpace() {
+  const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0));
+  boost::unique_lock<boost::mutex> lock(bufferLock);
+  // The job's end flags are read with a timed look: they are set under
+  // other locks, which are never taken with this one.
+  while (bufferedBytes > limit && !buffersReleased) {
+    lock.unlock();
+    const bool ending = IsCancel() || IsError();
+    lock.lock();
+    if (ending) return;
+    bufferCondition.wait_for(lock, boost::chrono::milliseconds(100));
+  }
+}
+
+void CDownloadManagerThread::PostWriteRequest(const std::string& /*uniqueId*/, uint64_t /*count*/) {}
+
+std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) const { return {}; }
+
+void CDownloadManagerThread::StopTransferThreads() {
+  CTransferManagerBaseThread::StopTransferThreads();
+  {
+    boost::lock_guard<boost::mutex> lock(bufferLock);
+    buffersReleased = true;
+  }
+  bufferCondition.notify_all();
+}

@@ -12,10 +12,15 @@
 // count lowered, by whoever gives the file up.
 //
 // The open-file count is an atomic: read, raised and lowered in one step
-// from any thread.
+// from any thread. bufferLock guards the bytes held in memory and is a leaf
+// (no other lock is taken while it is held); bufferCondition is waited on
+// with it.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <string>
 
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoListBuild.h"
@@ -53,10 +58,32 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // decrypt workers drops it.
   virtual void PushDecryptBuffer(const FileInfoPtr& fileInfo);
 
+  // Received bytes held in memory until the file writer has written them.
+  void AddBufferedBytes(uint64_t count);
+  // Written bytes leave the count; a waiting session is woken.
+  void ReleaseBufferedBytes(uint64_t count);
+  uint64_t GetBufferedBytes();
+  // Blocks while the bytes held exceed "limiteWriteBufferSize", until
+  // enough are released or the job stops, is cancelled or fails.
+  void WaitForBufferSpace();
+  // Announces one received block (count bytes of the file) to the file
+  // writer, which then counts the bytes as held in memory. A job without a
+  // writer drops the notice.
+  virtual void PostWriteRequest(const std::string& uniqueId, uint64_t count);
+  // The local interface of a session's requests; empty (any interface):
+  // the job has no list of local server addresses.
+  std::wstring GetServerUrl(int32_t sessionIndex) const;
+  // Also wakes the sessions waiting for buffer space.
+  void StopTransferThreads() override;
+
  protected:
   // Whether the job sends the per-file download actions.
   bool SendsDownloadActions() const;
 
  private:
   std::atomic<int32_t> openFileCount{0};
+  boost::mutex bufferLock;
+  boost::condition_variable bufferCondition;  // waited on with bufferLock
+  uint64_t bufferedBytes = 0;                 // bufferLock
+  bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
 #include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileSlice.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 
@@ -60,6 +63,36 @@ class DownloadTestManager : public CDownloadManagerThread {
     }
   }
 
+  // A test file writer: each announced block is taken from its file's
+  // write-waiting slices at once and written into that file's image at the
+  // slice's start plus the bytes it already counts, as the file writer
+  // does; its bytes are held and released like the writer's.
+  void PostWriteRequest(const std::string& uniqueId, uint64_t count) override {
+    AddBufferedBytes(count);
+    boost::lock_guard<boost::mutex> lock(writerLock);
+    ++writeRequests;
+    auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(FindFileInfo(uniqueId));
+    if (!file) return;
+    while (auto slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->GetNextWriteSlice())) {
+      auto buffer = slice->PopBuffer();
+      if (!buffer) break;
+      const int64_t at = slice->GetTransferStartOffset() + slice->GetTotalTransferBytes();
+      std::string& image = images[uniqueId];
+      if (image.size() < static_cast<size_t>(at + buffer->GetSize())) image.resize(at + buffer->GetSize());
+      if (buffer->GetSize() > 0) image.replace(at, buffer->GetSize(), buffer->GetData().get(), buffer->GetSize());
+      slice->AddTotalTransferBytes(buffer->GetSize());
+      ReleaseBufferedBytes(static_cast<uint64_t>(buffer->GetSize()));
+    }
+  }
+  std::string Image(const std::string& uniqueId) {
+    boost::lock_guard<boost::mutex> lock(writerLock);
+    return images[uniqueId];
+  }
+  int WriteRequests() {
+    boost::lock_guard<boost::mutex> lock(writerLock);
+    return writeRequests;
+  }
+
   // The start notice: the scripted answer (true when none is set).
   std::function<bool(const FileInfoPtr&, TransferErrorInfo&)> startNotice;
   bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) override {
@@ -73,6 +106,10 @@ class DownloadTestManager : public CDownloadManagerThread {
   bool CreateScheduleThread() override { return false; }
   bool CreateTransferThread(int) override { return false; }
   void SendTransferCompleted(const std::wstring&, const TransferErrorInfo&) override {}
+
+  boost::mutex writerLock;
+  std::map<std::string, std::string> images;  // writerLock
+  int writeRequests = 0;                      // writerLock
 
   // Every file of the job's log folder, joined.
   std::string WholeJobLog() const {

@@ -1,0 +1,261 @@
+// The download session against the fake transfer server with a test file
+// writer: ranged and stream fetches of resumed slices, the slice-missing
+// retry, the table of failed answers, partial answers retried at their
+// tail, and redirects.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <string>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "tests/transfer/download/DownloadJobTest.h"
+#include "transfer/download/DownloadTransferThread.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferItem.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+
+constexpr int64_t kFileSize = 2 * 1048576;
+
+class DownloadTransferThreadTest : public DownloadJobTest {
+ protected:
+  void TearDown() override {
+    if (session) {
+      manager->GetTransferItemQueue().Stop(1);
+      session->Join();
+    }
+    DownloadJobTest::TearDown();
+  }
+
+  void Start() {
+    StartJob("session");
+    content = RandomText(kFileSize, 7);
+    fs::create_directories(peer->root() / "serve");
+    WriteFile(peer->root() / "serve" / "f.bin", content);
+    options->cookie = "sid=secret-cookie";
+    {
+      boost::lock_guard<boost::mutex> lock(recordLock);
+      records.clear();
+    }
+    // The job's error handling: go on and give the file up.
+    manager->SetErrorStop(true);
+    manager->errorReportCallback = [this](TransferErrorInfo& error) {
+      boost::lock_guard<boost::mutex> lock(recordLock);
+      records.push_back(error);
+      error.flag3 = true;
+      return true;
+    };
+  }
+
+  // A file of the job with one slice [start, end] of which `written` bytes
+  // are already in the file.
+  boost::shared_ptr<CDownloadFileInfo> AddFile(int64_t start, int64_t end, int64_t written) {
+    file = boost::dynamic_pointer_cast<CDownloadFileInfo>(CFileInfoList::CreateDownloadFileInfo(0, nullptr, nullptr));
+    file->SetUniqueId("f1");
+    file->SetUrl(Utf8ToWide(peer->server->baseUrl() + "/files/f.bin"));
+    file->SetFileName(L"f.bin");
+    file->SetNewFileName(L"f.bin");
+    file->SetDownloadPath(downloads.wstring());
+    file->SetFileSize(kFileSize);
+    slice = boost::make_shared<CDownloadFileSlice>();
+    slice->SetTransferStartOffset(start);
+    slice->SetTransferEndOffset(end);
+    slice->SetTotalTransferBytes(written);
+    file->AddFileSlice(slice);
+    fileList->AddFileInfo(file);
+    // What an earlier run wrote.
+    std::string& image = manager->images["f1"];
+    image.assign(content, 0, static_cast<size_t>(start + written));
+    return file;
+  }
+
+  void RunSession(int64_t start, int64_t end, int pauseMs = 5000) {
+    session = boost::make_shared<CDownloadTransferThread>(0, manager.get(), options, fileList,
+                                                          &manager->GetTransferItemQueue());
+    session->sliceMissingPauseMs = pauseMs;
+    auto item = boost::make_shared<CTransferItem>();
+    item->SetUniqueId("f1");
+    item->SetStartOffset(start);
+    item->SetEndOffset(end);
+    manager->IncreaseScheduledSliceCount();
+    manager->GetTransferItemQueue().Push(item);
+  }
+
+  // The slice is done (or given up) once the session gave its place back.
+  bool WaitDone(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    return WaitFor([&] { return manager->GetScheduledSliceCount() == 0; }, limit);
+  }
+
+  // The records as "type code message" lines, for failure output.
+  std::string RecordText() {
+    std::string out;
+    for (const auto& r : Records()) out += WideToUtf8(r.type + L" " + std::to_wstring(r.code) + L" " + r.message) + "\n";
+    return out;
+  }
+
+  std::vector<TransferErrorInfo> Records() {
+    boost::lock_guard<boost::mutex> lock(recordLock);
+    return records;
+  }
+
+  std::string content;
+  boost::shared_ptr<CDownloadFileInfo> file;
+  boost::shared_ptr<CDownloadFileSlice> slice;
+  boost::shared_ptr<CDownloadTransferThread> session;
+  boost::mutex recordLock;
+  std::vector<TransferErrorInfo> records;  // recordLock
+};
+
+TEST_F(DownloadTransferThreadTest, ResumedSliceAsksForItsRemainderByHeaderOrQuery) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "range header");
+    Start();
+    if (stream) options->downloadType = "stream";
+    AddFile(0, 1048575, 4096);
+    RunSession(0, 1048575);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_TRUE(Records().empty()) << RecordText();
+    EXPECT_TRUE(manager->Image("f1") == content.substr(0, 1048576)) << manager->Image("f1").size();
+    EXPECT_TRUE(slice->IsRequested());
+    const auto lines = LinesOf(stream ? "streamSlice" : "rangeSlice");
+    ASSERT_EQ(lines.size(), 1u) << peer->LogLines().size();
+    if (stream) {
+      EXPECT_TRUE(Has(lines[0], "_StartOffset=4096&_EndOffset=1048575")) << lines[0];
+      EXPECT_FALSE(Has(lines[0], "\"Range\"")) << lines[0];
+    } else {
+      EXPECT_TRUE(Has(lines[0], "[\"Range\",\"bytes=4096-1048575\"]")) << lines[0];
+    }
+    TearDown();
+    session.reset();
+    manager.reset();
+  }
+}
+
+TEST_F(DownloadTransferThreadTest, MissingSliceIsAskedForAgainThenFailsWithoutProgress) {
+  Start();
+  std::string why;
+  ASSERT_TRUE(peer->server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","nth":1,"status":403,"body":"The slice does not exist"}]})", why))
+      << why;
+  AddFile(0, 1048575, 0);
+  RunSession(0, 1048575, 20);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(Records().empty()) << RecordText();
+  EXPECT_TRUE(manager->Image("f1") == content.substr(0, 1048576)) << manager->Image("f1").size();
+  EXPECT_EQ(LinesOf("rangeSlice").size(), 2u);
+  EXPECT_EQ(slice->GetErrorCount(), 1);
+
+  // Always missing while the job receives nothing: the answer after the
+  // tenth retry fails the file.
+  ASSERT_TRUE(peer->server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","status":403,"body":"The slice does not exist"}]})", why))
+      << why;
+  TearDown();
+  session.reset();
+  manager.reset();
+  Start();
+  ASSERT_TRUE(peer->server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","status":403,"body":"The slice does not exist"}]})", why))
+      << why;
+  AddFile(0, 1048575, 0);
+  RunSession(0, 1048575, 20);
+  ASSERT_TRUE(WaitDone());
+  const auto failed = Records();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].type, L"FileAccess");
+  EXPECT_EQ(failed[0].code, 20006);
+  EXPECT_FALSE(failed[0].flag1);
+  EXPECT_TRUE(file->IsTransferPass());
+  EXPECT_EQ(LinesOf("rangeSlice").size(), 11u);
+}
+
+TEST_F(DownloadTransferThreadTest, FailedAnswersGiveTheirRecords) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    const wchar_t* type;  // empty: no record, the slice arrives whole
+    int code;
+    const wchar_t* message;
+    int fetches;
+  };
+  const std::vector<Case> cases = {
+      {"short Content-Length", R"({"action":"rangeSlice","nth":1,"contentLength":1000})", L"Curl", -1,
+       L"Content-Length Error", 1},
+      {"custom code", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0123</file_code>"})",
+       L"Custom", 123, nullptr, 1},
+      {"code 0010", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0010</file_code>"})",
+       L"GetFileSlice", 10, nullptr, 1},
+      {"plain HTTP failure", R"({"action":"rangeSlice","nth":1,"status":404,"body":"gone"})", L"GetFileSlice", 404,
+       L"gone", 1},
+      {"cut body", R"({"action":"rangeSlice","nth":1,"cutBodyAfterBytes":300000})", L"", 0, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    std::string why;
+    ASSERT_TRUE(peer->server->SetFaults(std::string(R"({"rules":[)") + c.rule + "]}", why)) << why;
+    AddFile(1048576, 2097151, 0);
+    RunSession(1048576, 2097151);
+    ASSERT_TRUE(WaitDone());
+    const auto failed = Records();
+    if (std::wstring(c.type).empty()) {
+      EXPECT_TRUE(failed.empty());
+      EXPECT_TRUE(manager->Image("f1").size() == content.size() && manager->Image("f1").substr(1048576) == content.substr(1048576))
+          << manager->Image("f1").size();
+      EXPECT_FALSE(file->IsTransferPass());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].type, c.type);
+      if (c.code >= 0) EXPECT_EQ(failed[0].code, c.code);
+      if (c.message) EXPECT_EQ(failed[0].message, c.message);
+      EXPECT_EQ(failed[0].step, L"getFileSlice");
+      if (c.code == 10) EXPECT_FALSE(failed[0].flag1);
+    }
+    EXPECT_EQ(static_cast<int>(LinesOf("rangeSlice").size()), c.fetches);
+    TearDown();
+    session.reset();
+    manager.reset();
+  }
+}
+
+TEST_F(DownloadTransferThreadTest, RedirectsAreBoundedAndCookiesStayWithTheFirstOrigin) {
+  Start();
+  std::string why;
+  ASSERT_TRUE(peer->server->SetFaults(R"({"rules":[{"action":"rangeSlice","redirect":"chain"}]})", why)) << why;
+  AddFile(0, 1048575, 0);
+  RunSession(0, 1048575);
+  ASSERT_TRUE(WaitDone());
+  // The first request and five redirects.
+  EXPECT_EQ(LinesOf("rangeSlice").size(), 6u);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].type, L"GetFileSlice");
+  TearDown();
+  session.reset();
+  manager.reset();
+
+  Start();
+  ASSERT_TRUE(peer->server->SetFaults(
+      "{\"rules\":[{\"action\":\"rangeSlice\",\"nth\":1,\"redirectPort\":" +
+          std::to_string(peer->server->storagePort()) + "}]}",
+      why))
+      << why;
+  AddFile(0, 1048575, 0);
+  RunSession(0, 1048575);
+  ASSERT_TRUE(WaitDone());
+  const auto lines = peer->LogLines();
+  std::vector<std::string> withCookie, without;
+  for (const auto& line : lines) {
+    if (!Has(line, "/files/f.bin")) continue;
+    (Has(line, "secret-cookie") ? withCookie : without).push_back(line);
+  }
+  EXPECT_EQ(withCookie.size(), 1u);
+  ASSERT_GE(without.size(), 1u);
+  EXPECT_TRUE(Has(without[0], std::to_string(peer->server->storagePort()))) << without[0];
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+#include "transfer/download/DownloadTransferThread.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/thread.hpp>
+#include <curl/curl.h>
+
+#include "common/CryptoHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/AnswerTags.h"
+#include "request/Redaction.h"
+#include "request/RedirectPolicy.h"
+#include "request/UrlBuilder.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadData.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/NasDownloadFileInfo.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
+
+namespace {
+
+constexpr long kKeepAliveIdleSeconds = 120;
+constexpr long kKeepAliveIntervalSeconds = 60;
+constexpr wchar_t kSliceMissing[] = L"The slice does not exist";
+constexpr wchar_t kSliceInvalid[] = L"The slice is not valid";
+
+boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
+
+// A whole decimal number (no sign); false for anything else or an overflow.
+bool ReadDecimal(const std::wstring& text, int64_t limit, int64_t& value) {
+  if (text.empty()) return false;
+  int64_t number = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    const int digit = c - L'0';
+    if (number > (limit - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  value = number;
+  return true;
+}
+
+bool IsSliceMissing(int status, const std::wstring& text) {
+  return status == 403 && (text == kSliceMissing || text == kSliceInvalid);
+}
+
+}  // namespace
+
+CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownloadManagerThread* manager,
+                                                 boost::shared_ptr<CPropertyDataBase> options,
+                                                 boost::shared_ptr<CFileInfoList> fileList,
+                                                 CTransferItemQueue* workQueue)
+    : CTransferBaseThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue),
+      downloadManager(manager) {
+  StartThread();
+}
+
+CDownloadTransferThread::~CDownloadTransferThread() { Join(); }
+
+void CDownloadTransferThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+void CDownloadTransferThread::Entry() {
+  for (;;) {
+    const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
+    if (!item) continue;
+    if (item->GetType() == 0) return;
+    if (item->GetType() != 1) continue;
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    const std::string key = item->GetUniqueId();
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
+    if (!file) {
+      // The file left the job (finished, cancelled or passed): its slice is
+      // dropped and the session goes on with the others.
+      manager->WriteTransferLogData(4, "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n", 1);
+      manager->RequestNextSchedule();
+      manager->DecreaseScheduledSliceCount();
+      continue;
+    }
+    const std::wstring url = file->GetUrl(sessionIndex);
+    const std::wstring name = file->GetNewFileName();
+    const std::wstring range = L"\tstartOffset: " + std::to_wstring(item->GetStartOffset()) + L"\tendOffset: " +
+                               std::to_wstring(item->GetEndOffset());
+    if (file->IsTransferPass()) {
+      Log(L"GetFileSlice\t" + url + L"\t" + name + range + L"\tGetFileSlice Skip\r\n");
+      manager->RequestNextSchedule();
+      manager->DecreaseScheduledSliceCount();
+      continue;
+    }
+    bool retry = false;
+    bool front = false;
+    if (ExecuteGetFileSlice(item, error, retry, front)) {
+      if (!file->IsAllSlicesRequested()) {
+        const auto started = file->GetTransferStartTime();
+        if (!started.is_not_a_date_time()) {
+          auto elapsed = Now() - started;
+          if (elapsed < boost::posix_time::milliseconds(1)) elapsed = boost::posix_time::milliseconds(1);
+          file->SetFileTransferTime(elapsed);
+        }
+      }
+      Log(L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n");
+      manager->RequestNextSchedule();
+      manager->DecreaseScheduledSliceCount();
+      manager->WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
+      continue;
+    }
+    Log(L"GetFileSlice\t" + url + L"\t" + name + L"\tGetFileSlice Failed\r\n");
+    if (retry) {
+      if (front)
+        workQueue->PushFront(item);
+      else
+        workQueue->Push(item);
+      manager->NotifyFileStatus(file);
+      continue;
+    }
+    if (manager->NotifyFileError(file, {}, error)) {
+      if (file->SetTransferPass(error.GetFlag3())) {
+        manager->RequestNextSchedule();
+        manager->DecreaseScheduledSliceCount();
+        manager->PostTransferCompletedItem(true);
+        manager->SetTransferFail();
+      } else {
+        workQueue->PushFront(item);
+      }
+    } else {
+      manager->RequestNextSchedule();
+      manager->DecreaseScheduledSliceCount();
+      manager->SetError(error);
+    }
+    manager->NotifyFileStatus(file);
+  }
+}
+
+bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTransferItem>& item,
+                                                  TransferErrorInfo& error, bool& retry, bool& front) {
+  const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(item->GetUniqueId()));
+  if (!file) {
+    manager->WriteTransferLogData(4, "ExecuteGetFileSlice\t" + item->GetUniqueId() + "\tErase FileInfo\r\n", 1);
+    return false;
+  }
+  if (file->GetViaUrl().empty()) return GetFileSlice(item, error, retry, front);
+  // The relay fetch is not part of this session: the file fails with a
+  // record that says so.
+  Log(L"GetViaFileSlice\t" + file->GetViaUrl() + L"\tnot available\r\n");
+  error.SetType(L"GetFileSlice");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetMessage(L"The relay download of this file is not available.");
+  error.SetDetail(L"The relay download of this file is not available.");
+  error.SetFileName(file->GetFileName());
+  error.SetTextA(file->GetUniqueId());
+  error.SetUrl(file->GetViaUrl());
+  error.SetStep(L"getViaFileSlice");
+  return false;
+}
+
+std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CDownloadFileInfo>&, int64_t, int64_t,
+                                                      bool, int64_t, TransferErrorInfo&) {
+  return {};
+}
+
+bool CDownloadTransferThread::WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice) {
+  while (slice->GetBufferCount() > 0) {
+    if (IsStop() || manager->IsCancel() || manager->IsError()) return false;
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry,
+                                                bool& front) {
+  retry = true;
+  front = true;
+  const auto transferred = static_cast<int64_t>(manager->GetTransferredBytes());
+  if (slice->GetReceivedSize() < transferred) {
+    slice->SetReceivedSize(transferred);
+  } else {
+    slice->SetReceivedSize(transferred);
+    slice->IncreaseErrorCount();
+  }
+  const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(sliceMissingPauseMs.load());
+  while (boost::chrono::steady_clock::now() < end && !IsStop())
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  return false;
+}
+
+bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
+                                           bool& retry, bool& front) {
+  downloadManager->WaitForBufferSpace();
+  if (manager->IsCancel() || manager->IsError()) return true;
+  const std::string key = item->GetUniqueId();
+  const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
+  if (!file) {
+    manager->WriteTransferLogData(4, "GetFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+    return false;
+  }
+  const int64_t sliceStart = item->GetStartOffset();
+  const int64_t endOffset = item->GetEndOffset();
+  const auto slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(sliceStart));
+  if (!slice) {
+    manager->WriteTransferLogData(4, "GetFileSlice\t" + key + "\tno slice at " + std::to_string(sliceStart) + "\r\n",
+                                  1);
+    return true;
+  }
+  // Bytes of an earlier attempt still on their way to the file would be
+  // asked for again from a start that does not count them.
+  if (!WaitForQueuedBlocks(slice)) return true;
+  const int64_t requestStart = sliceStart + slice->GetTotalTransferBytes();
+  const std::wstring range =
+      L"\tstartOffset: " + std::to_wstring(requestStart) + L"\tendOffset: " + std::to_wstring(endOffset);
+  const bool presigned = file->IsUsePresignedUrl();
+
+  // Values that name a NAS file to the server, under the meta key.
+  std::wstring nasPath, nasTransfer;
+  if (const auto* nas = dynamic_cast<const CNasDownloadFileInfo*>(file.get())) {
+    const auto metaKey = options->GetMetaKey();
+    const auto metaIv = options->GetMetaIv();
+    if (!nas->GetNasDownloadFilePath().empty() && metaKey && metaIv) {
+      AesKeyIv keyIv{};
+      std::copy(metaKey.get(), metaKey.get() + 32, keyIv.key);
+      std::copy(metaIv.get(), metaIv.get() + 16, keyIv.iv);
+      try {
+        nasPath = AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING,
+                                      nas->GetNasDownloadFilePath());
+        nasTransfer = AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING,
+                                          Utf8ToWide(options->transferId));
+      } catch (...) {
+      }
+    }
+  }
+
+  const std::wstring presignedUrl = GetPreSignedUrl(file, requestStart, endOffset, presigned, sliceStart, error);
+  const std::wstring fileUrl = file->GetUrl(sessionIndex);
+  std::wstring url = presignedUrl.empty() ? fileUrl : presignedUrl;
+  if (error.code != 0) {
+    if (IsSliceMissing(error.code, error.message) && slice->GetErrorCount() < kMaxSliceMissing) {
+      error.Reset();
+      return SliceMissingRetry(slice, retry, front);
+    }
+    Log(url + range + L"\t" + error.message + L"\tGetFileSlice Failed\r\n");
+    return false;
+  }
+  const std::wstring name = file->GetNewFileName();
+  const std::wstring localInterface = downloadManager->GetServerUrl(sessionIndex);
+  const bool stream = !options->IsPreSignedUrl() && options->GetDownloadType() == "stream";
+  int redirects = 0;
+  bool credentials = true;
+  CVeloCURL& client = *httpClient;
+
+  for (;;) {
+    std::wstring requestUrl = url;
+    if (stream) {
+      if (requestUrl.find(L'?') == std::wstring::npos) requestUrl += L"?";
+      if (!file->IsTempSize())
+        requestUrl += MakeSliceRangeQuery(requestStart, endOffset, sliceStart, requestUrl, presigned);
+      if (!nasPath.empty()) requestUrl += L"&_en=" + nasPath + L"&_et=" + nasTransfer;
+      requestUrl += MakeQueryString(file->GetCustomValue(), requestUrl);
+      if (options->disableServerIO) requestUrl += L"&_IsDisableIO=true";
+    }
+    CDownloadData answer(downloadManager, file, slice, item, options->charset);
+    client.Reset();
+    client.SetTimeout(0);
+    client.SetLowSpeedTimeout(options->lowSpeedTimeoutSecond);
+    client.SetMaxRecvSpeed(options->sessionLimitRate);
+    client.formFields.charset = options->charset;
+    client.SetUrl(!presignedUrl.empty(), requestUrl, L"");
+    client.SetOrigin(options->origin);
+    client.SetReferer(options->referer);
+    client.SetUserAgent(options->userAgent);
+    if (credentials) {
+      client.SetCookie(options->cookie, options->JSessionId);
+      client.AddHeaders(options->GetCustomHeaderMap());
+    }
+    client.receiveBufferSize = kTransferReceiveBufferSize;
+    client.AddNoProxyHosts(options->whiteList);
+    if (!localInterface.empty())
+      curl_easy_setopt(client.handle, CURLOPT_INTERFACE, WideToUtf8(localInterface).c_str());
+    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    client.SetHeaderData(&answer);
+    client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
+    const bool headerForm = options->GetDownloadType() != "stream" && !presigned && !file->IsTempSize();
+    if (headerForm || (!presignedUrl.empty() && !presigned)) {
+      client.AddHeader(L"Range", L"bytes=" + std::to_wstring(requestStart) + L"-" + std::to_wstring(endOffset));
+    } else if (!presignedUrl.empty()) {
+      client.AddHeader(L"Range", L"bytes=" + std::to_wstring(slice->GetTotalTransferBytes()) + L"-" +
+                                     std::to_wstring(endOffset - sliceStart));
+    }
+    Log(L"GetFileSlice\t" + requestUrl + L"\t" + name + range + L"\tDownload Start\r\n");
+    if (!file->IsTransferStart()) {
+      file->SetTransferStart(true);
+      file->SetTransferStartTime(Now());
+    }
+    slice->SetReceiving(true);
+
+    if ((file->GetFileSize() == 0 && !file->IsTempSize()) || file->IsFolder()) {
+      manager->AddTransferringFile(Utf8ToWide(key));
+      manager->IncreaseActiveTransferCount();
+      manager->NotifyTransferPhase(2);
+      manager->DecreaseActiveTransferCount();
+      slice->SetRequestTime(Now());
+      slice->SetRequested(true);
+      slice->AddBuffer(boost::shared_array<char>(), 0);
+      downloadManager->PostWriteRequest(key, 0);
+      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Completed\r\n");
+      manager->NotifyFileStatus(file);
+      manager->NotifySliceTransferred(file, slice);
+      return true;
+    }
+
+    const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+    if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+    const std::wstring requestText = L"getFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
+    const int64_t remaining = endOffset - requestStart + 1;
+
+    const auto followRedirect = [&]() {
+      const std::wstring target = client.GetRedirectUrl();
+      if (target.empty() || redirects >= kMaxRedirects) return false;
+      if (target == url && redirects > 1) return false;
+      const RedirectDecision decision = DecideRedirect(fileUrl, url, target);
+      if (!decision.follow) {
+        Log(L"GetFileSlice\t" + decision.refusal + L"\t" + target + L"\r\n");
+        return false;
+      }
+      credentials = credentials && decision.credentials;
+      url = target;
+      ++redirects;
+      return true;
+    };
+
+    if (rc == CURLE_OK && answer.IsStatusOk()) {
+      // An answer that ended before the slice's last byte (no length, a
+      // chunked or cut body) is a partial transfer, asked for again from
+      // where the data stopped.
+      if (!file->IsTempSize() && file->GetFileSize() != 0 && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
+        Log(requestUrl + range + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+            L" bytes\tgetFileSlice Failed\r\n");
+        manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+        retry = true;
+        return false;
+      }
+      slice->SetRequestTime(Now());
+      slice->SetRequested(true);
+      if (file->IsTempSize()) {
+        slice->AddBuffer(boost::shared_array<char>(), 0);
+        downloadManager->PostWriteRequest(key, 0);
+      }
+      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Completed\r\n");
+      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+      manager->NotifyFileStatus(file);
+      manager->NotifySliceTransferred(file, slice);
+      return true;
+    }
+
+    if (rc == CURLE_OK) {
+      if (followRedirect()) continue;
+      const std::wstring rawBody = answer.GetBody();
+      const std::wstring body = RedactAnswerText(rawBody);
+      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Failed\r\n");
+      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
+      const int status = answer.GetStatusCode();
+      error.SetFileName(file->GetFileName());
+      error.SetTextA(key);
+      error.SetUrl(requestUrl);
+      error.SetExtra(name);
+      error.SetStep(L"getFileSlice");
+      if (IsSliceMissing(status, rawBody)) {
+        if (slice->GetErrorCount() < kMaxSliceMissing) return SliceMissingRetry(slice, retry, front);
+        error.SetType(L"FileAccess");
+        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+        error.SetCode(20006);
+        error.SetMessage(body);
+        error.SetDetail(body);
+        error.SetFlag1(false);
+        error.MarkFlag4();
+        return false;
+      }
+      error.SetDetail(body);
+      AnswerTagMap tags;
+      ParseAnswerTags(tags, rawBody);
+      std::wstring codeText = GetAnswerTag(tags, L"file_customerrorcode");
+      if (codeText.empty()) codeText = GetAnswerTag(tags, L"file_code");
+      int64_t code = 0;
+      const auto httpRecord = [&](int32_t recordCode) {
+        error.SetType(L"GetFileSlice");
+        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+        error.SetCode(recordCode);
+        error.SetMessage(body);
+      };
+      if (codeText == L"0010") {
+        httpRecord(10);
+        error.SetFlag1(false);
+      } else if (codeText.empty() || !ReadDecimal(codeText, INT32_MAX, code)) {
+        // No code, or one that is not a number: the HTTP failure itself.
+        httpRecord(status);
+      } else {
+        Log(RedactAnswerText(CTransferRequest::FormatCustomErrorText(L"GetFileSlice", static_cast<int>(code), tags)));
+        error.SetType(L"Custom");
+        error.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
+        error.SetCode(static_cast<int32_t>(code));
+        error.SetMessage(GetAnswerTag(tags, L"file_customdetail"));
+        error.SetFlag1(!boost::iequals(GetAnswerTag(tags, L"file_confirm"), L"false"));
+        error.SetFlag2(boost::iequals(GetAnswerTag(tags, L"file_cancel"), L"true"));
+      }
+      return false;
+    }
+
+    if (followRedirect()) continue;
+    manager->NotifyFileStatus(file);
+    manager->NotifySliceTransferred(file, slice);
+    if (manager->IsCancel() || manager->IsError()) return true;
+    std::wstring curlText = GetCurlErrorText(rc);
+    std::wstring body = RedactAnswerText(answer.GetBody());
+    int64_t announced = 0;
+    if (ReadDecimal(answer.GetHeader(L"Content-Length"), INT64_MAX, announced)) {
+      if (announced == remaining && rc == CURLE_PARTIAL_FILE) {
+        Log(requestUrl + range + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
+        retry = true;
+        return false;
+      }
+      if (announced != remaining) {
+        body = L"Orignal Content-Length : " + std::to_wstring(remaining) + L"\tRecieve Content-Length : " +
+               std::to_wstring(announced);
+        curlText = L"Content-Length Error";
+      }
+    }
+    Log(requestUrl + range + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
+    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
+    error.SetType(L"Curl");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+    error.SetCode(rc);
+    error.SetMessage(curlText);
+    error.SetDetail(curlText);
+    error.SetFileName(file->GetFileName());
+    error.SetTextA(key);
+    error.SetUrl(requestUrl);
+    error.SetExtra(name);
+    error.SetStep(L"getFileSlice");
+    error.SetFlag1(true);
+    return false;
+  }
+}
