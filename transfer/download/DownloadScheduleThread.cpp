@@ -16,6 +16,7 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
+#include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/job/TransferRequest.h"
@@ -594,15 +595,7 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   client.receiveBufferSize = kTransferReceiveBufferSize;
 
   const uint64_t fileSize = SizeOf(*file);
-  int timeout = options->socketTimeoutSecond;
-  if (options->socketTimeoutSecondsPerBytes >= 1 && options->socketTimeoutBytes != 0) {
-    const uint64_t units = fileSize / options->socketTimeoutBytes + (fileSize % options->socketTimeoutBytes ? 1 : 0);
-    const uint64_t scaled = static_cast<uint64_t>(options->socketTimeoutSecondsPerBytes) * units;
-    timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(scaled, static_cast<uint64_t>(
-                                                                                 std::max(timeout, 0))),
-                                                  INT32_MAX));
-  }
-  client.SetTimeout(timeout);
+  client.SetTimeout(FileSocketTimeout(*options, fileSize));
   client.AddNoProxyHosts(options->whiteList);
   client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   client.AddHeader(L"Cache-Control", L"no-cache");

@@ -1,0 +1,140 @@
+#include "transfer/download/DownloadFileRequests.h"
+
+#include <algorithm>
+#include <boost/format.hpp>
+#include <curl/curl.h>
+
+#include "common/FileChecksum.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/Redaction.h"
+#include "request/ResponseData.h"
+#include "request/UrlBuilder.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileSlice.h"
+
+int FileSocketTimeout(const CPropertyDataBase& options, uint64_t size) {
+  int timeout = options.socketTimeoutSecond;
+  if (options.socketTimeoutSecondsPerBytes > 0 && options.socketTimeoutBytes != 0) {
+    const uint64_t units = size / options.socketTimeoutBytes + (size % options.socketTimeoutBytes ? 1 : 0);
+    const uint64_t scaled = static_cast<uint64_t>(options.socketTimeoutSecondsPerBytes) * units;
+    timeout = static_cast<int>(
+        std::min<uint64_t>(std::max<uint64_t>(scaled, static_cast<uint64_t>(std::max(timeout, 0))), INT32_MAX));
+  }
+  return timeout;
+}
+
+int CDownloadFileRequests::Send(CVeloCURL& client, std::unique_ptr<CResponseData>& answer) {
+  const auto metaKey = options->GetMetaKey();
+  const auto metaIv = options->GetMetaIv();
+  const bool meta = metaKey && metaIv;
+  answer = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
+                                           meta ? metaKey.get() : options->fileKey,
+                                           meta ? metaIv.get() : options->fileIv);
+  client.SetHeaderData(answer.get());
+  client.SetWriteCallback(answer.get(), &WriteBodyToText);
+  return client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, metaKey.get(),
+                            metaIv.get());
+}
+
+CDownloadFileRequests::CDownloadFileRequests(CDownloadManagerThread* manager,
+                                             boost::shared_ptr<CPropertyDataBase> options)
+    : manager(manager), options(std::move(options)) {}
+
+std::wstring CDownloadFileRequests::IntegrityUrl(const std::wstring& fileUrl, int64_t start, int64_t end) {
+  // A URL without a query gets one, so the range is never glued to the path.
+  std::wstring url = fileUrl;
+  if (url.find(L'?') == std::wstring::npos) url += L"?";
+  url += MakeSliceRangeQuery(start, end, 0, url, false);
+  return url + L"&_Integrity=true";
+}
+
+void CDownloadFileRequests::Prepare(CVeloCURL& client, const std::wstring& url, const CDownloadFileInfo& file) {
+  client.proxyUrlProvider = manager->proxyLookupCallback;
+  client.formFields.charset = options->charset;
+  client.SetUrl(true, url, L"");
+  client.SetOrigin(options->origin);
+  client.SetReferer(options->referer);
+  client.SetUserAgent(options->userAgent);
+  client.SetCookie(options->cookie, options->JSessionId);
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.SetTimeout(FileSocketTimeout(*options, static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0))));
+  client.AddNoProxyHosts(options->whiteList);
+  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  client.AddHeader(L"Cache-Control", L"no-cache");
+  client.AddHeaders(options->GetCustomHeaderMap());
+}
+
+bool CDownloadFileRequests::SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                          const boost::shared_ptr<CFileSlice>& slice) {
+  if (!options->downloadIntegrity || options->GetDownloadType() != "stream") return true;
+  return CheckRange(file, slice->GetTransferStartOffset(), slice->GetTransferEndOffset());
+}
+
+bool CDownloadFileRequests::SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  if (!options->downloadIntegrityFile || options->GetDownloadType() != "stream") return true;
+  const int64_t end = file->IsTempSize() ? static_cast<int64_t>(file->GetTransferBytes()) - 1 : file->GetFileSize() - 1;
+  return CheckRange(file, 0, end);
+}
+
+bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start, int64_t end) {
+  const std::wstring url = IntegrityUrl(file->GetUrl(0), start, end);
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  Prepare(client, url, *file);
+  std::unique_ptr<CResponseData> answer;
+  const std::wstring name = file->GetFileName();
+  const std::wstring range = std::to_wstring(start) + L"\t" + std::to_wstring(end);
+  manager->WriteTransferLog(1, 1, L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\r\n");
+  if (Send(client, answer) != CURLE_OK) return false;
+  const std::wstring body = answer->IsStatusOk() ? answer->GetBody() : Utf8ToWide(answer->bodyText);
+  manager->WriteTransferLog(2, 7,
+                            L"SendIntegrity\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
+                                RedactAnswerText(body));
+  if (!answer->IsStatusOk()) {
+    manager->WriteTransferLog(1, 1,
+                              (boost::wformat(L"SendIntegrity\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
+                               client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
+                                  .str());
+    return false;
+  }
+  const std::wstring local = CFileChecksum(file->GetVelotraFilePath()).GetMd5(start, end - start + 1);
+  if (!local.empty() && local == body) {
+    manager->WriteTransferLog(1, 1, L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\tCompleted\r\n");
+    return true;
+  }
+  manager->WriteTransferLog(1, 1,
+                            L"SendIntegrity\t" + url + L"\t" + file->GetFilePath() + L"\t integrity : " + local +
+                                L" - " + RedactAnswerText(body) + L"\terror\r\n");
+  return false;
+}
+
+bool CDownloadFileRequests::SendDownloadFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  const std::wstring url = file->GetUrl(0);
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  client.Reset();
+  Prepare(client, url, *file);
+  client.AddFormField(false, L"_action", L"downloadFileCompleted");
+  client.AddFormField(false, L"_fileName", file->GetFileName());
+  client.AddFormField(false, L"_fileSize", std::to_wstring(std::max<int64_t>(file->GetFileSize(), 0)));
+  client.AddFormField(false, L"_filePath", file->GetFilePath());
+  client.AddFormFieldA(L"_transferId", options->transferId, false);
+  client.AddFormFields(options->GetPostDataMap(), false);
+  for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
+  std::unique_ptr<CResponseData> answer;
+  manager->WriteTransferLog(1, 1, L"SendDownloadFileCompleted\t" + url + L"\t" + file->GetFileName() + L"\r\n");
+  if (Send(client, answer) != CURLE_OK) return false;
+  manager->WriteTransferLog(2, 7,
+                            L"SendDownloadFileCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+                                answer->GetHeaderText() + RedactAnswerText(Utf8ToWide(answer->bodyText)));
+  if (answer->IsStatusOk()) return true;
+  manager->WriteTransferLog(1, 1,
+                            (boost::wformat(L"SendDownloadFileCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
+                             client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
+                                .str());
+  return false;
+}
