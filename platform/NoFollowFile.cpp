@@ -319,16 +319,18 @@ bool ReadStateFile(const std::string& path, std::string& bytes, int* error, size
     return false;
   };
   if (fd.get() < 0) return fail(errno);
-  char buffer[65536];
+  // On the heap: callers include the embedded HTTP server's worker
+  // threads, whose stacks are small.
+  std::vector<char> buffer(65536);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<size_t>(n) > maxBytes) return fail(EFBIG);
-    bytes.append(buffer, static_cast<size_t>(n));
+    bytes.append(buffer.data(), static_cast<size_t>(n));
   }
   if (error != nullptr) *error = 0;
   return true;

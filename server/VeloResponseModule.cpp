@@ -52,6 +52,22 @@ bool CVeloResponseModule::Process(mg_connection* connection) {
     // is known under both.
     if (inputUserName != userName) tray->SetTrayPort(inputUserName, port);
     tray->NotifyTrayStarted();
+  } else {
+    // Results the tray posts for a page request parked under "_id".
+    static const std::pair<const wchar_t*, const char*> kResults[] = {
+        {L"fileinfo", "_fileinfo"},
+        {L"dirPath", "_dirPath"},
+        {L"downloadPath", "_result"},
+        {L"selectFolderPath", "_selectFolderPath"},
+    };
+    const std::wstring action = GetParameter("_action");
+    for (const auto& [name, field] : kResults) {
+      if (action != name) continue;
+      const auto value = fields_.find(field);
+      CVelotrayManager::GetInstance()->ReplyWaitingRequest(
+          GetParameter("_id"), value == fields_.end() ? std::string() : value->second);
+      break;
+    }
   }
   WritePlainReply(connection, answer);
   return true;

@@ -1,9 +1,11 @@
 #pragma once
 // CVeloResponseModule: the "/response" module of the local HTTP server, which
-// the users' tray programs post multipart forms to. This form handles the
-// port report ("_action" "port" with "_inputUserName", "_userName" and
-// "_port"); every other action gets the same empty reply and changes
-// nothing.
+// the users' tray programs post multipart forms to. It handles the port
+// report ("_action" "port" with "_inputUserName", "_userName" and "_port")
+// and the results a tray posts for a page request parked in the tray
+// manager under "_id" ("fileinfo", "dirPath", "downloadPath",
+// "selectFolderPath"); every other action gets the same empty reply and
+// changes nothing.
 //
 // One object per request, on the worker thread that serves it.
 #include <map>

@@ -218,6 +218,9 @@ bool CVelosvcConfig::ParseVelosvcConf() {
     const int exchangeWait =
         JsonValueToInt(JsonMember(document, kConfKeyTrayExchangeTimeoutMs), kDefaultTrayExchangeTimeoutMs);
     trayExchangeTimeoutMs = exchangeWait > 0 ? exchangeWait : kDefaultTrayExchangeTimeoutMs;
+    const int pageWait =
+        JsonValueToInt(JsonMember(document, kConfKeyPageRequestWaitMs), kDefaultPageRequestWaitMs);
+    pageRequestWaitMs = pageWait > 0 ? pageWait : kDefaultPageRequestWaitMs;
     const std::string word = JsonValueToString(JsonMember(document, kConfKeyHostKeyWord), "");
 
     UpdateSettings([&](VelosvcSettings& s) {

@@ -177,6 +177,9 @@ class CVelosvcConfig {
   // How long a one-shot exchange with a tray program may take in all
   // ("trayExchangeTimeoutMs" in velosvc.conf).
   std::atomic<int> trayExchangeTimeoutMs{kDefaultTrayExchangeTimeoutMs};
+  // How long a page request parked for a tray answer may wait before it is
+  // answered as failed ("pageRequestWaitMs" in velosvc.conf).
+  std::atomic<int> pageRequestWaitMs{kDefaultPageRequestWaitMs};
 
   // --- Run-time values handed between components. ---
   // Last measured line speed per server URL. Written by the speed checks and

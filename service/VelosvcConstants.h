@@ -46,6 +46,10 @@ inline constexpr int kDefaultTrayStartWaitMs = 10000;
 // not hold its caller, or the service stop, for ever.
 inline constexpr char kConfKeyTrayExchangeTimeoutMs[] = "trayExchangeTimeoutMs";
 inline constexpr int kDefaultTrayExchangeTimeoutMs = 30000;
+// How long a page request parked for a later answer (a dialog, a drop zone)
+// waits before it is answered as failed: long enough for a user to pick files.
+inline constexpr char kConfKeyPageRequestWaitMs[] = "pageRequestWaitMs";
+inline constexpr int kDefaultPageRequestWaitMs = 600000;
 // The word mixed with the MAC address text into the key of host.conf. Every
 // program that reads or writes host.conf on a machine must use the same word;
 // changing it makes an existing host.conf unreadable (it is then ignored and

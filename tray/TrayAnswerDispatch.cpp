@@ -14,12 +14,6 @@ namespace {
 
 using JsonWriter = CVeloJsonWriter<rapidjson::StringBuffer>;
 
-constexpr char kCorsHeaders[] =
-    "Content-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: POST\r\n"
-    "Access-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,Keep-Alive,User-Agent,"
-    "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type\r\n";
-
 // How much of a uuid a log line shows.
 constexpr size_t kLoggedUuidLength = 64;
 
@@ -102,16 +96,16 @@ std::string ForwardText(const std::string& uuid, const std::string& data,
 
 }  // namespace
 
-const char kTrayCorsFailureReplyText[] =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: "
-    "*\r\nAccess-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: "
-    "POST\r\nAccess-Control-Allow-Headers: "
-    "Authorization,DNT,X-Mx-ReqToken,Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,"
-    "Cache-Control,Content-Type\r\nContent-Length: 0\r\n\r\n";
+std::string TrayPageValueReply(const std::string& uuid, const std::string& action,
+                               const std::string& value) {
+  return PageReply(uuid, action, true, [&](JsonWriter& writer) {
+    writer.Key("value");
+    String(writer, value);
+  });
+}
 
-std::string TrayCorsReplyText(const std::string& body) {
-  return std::string("HTTP/1.1 200 OK\r\n") + kCorsHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string TrayPageFailureReply(const std::string& uuid, const std::string& action) {
+  return PageReply(uuid, action, false, [](JsonWriter&) {});
 }
 
 CTrayAnswerDispatch::CTrayAnswerDispatch(LogSink error, LogSink debug)
@@ -121,17 +115,27 @@ CTrayAnswerDispatch::~CTrayAnswerDispatch() { EndAll(); }
 
 void CTrayAnswerDispatch::AddPendingRequest(const std::wstring& uuid, const std::string& action,
                                             boost::shared_ptr<CTrayPageSession> requester) {
+  const CTrayPageSession* added = requester.get();
   PendingRequest entry{action, std::move(requester)};
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  // The replaced entry's requester is released after the lock (swap).
-  std::swap(pendingRequests[uuid], entry);
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    // The replaced entry comes out into `entry` and is answered after the
+    // lock.
+    std::swap(pendingRequests[uuid], entry);
+  }
+  if (entry.requester && entry.requester.get() != added)
+    entry.requester->Reply(TrayPageFailureReply(WideToUtf8(uuid), entry.action));
 }
 
 void CTrayAnswerDispatch::AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
-                                                boost::shared_ptr<CTrayHttpConnection> connection) {
+                                                boost::shared_ptr<CTrayParkedRequest> connection) {
+  const CTrayParkedRequest* added = connection.get();
   PendingHttpRequest entry{action, std::move(connection)};
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  std::swap(pendingHttp[uuid], entry);
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    std::swap(pendingHttp[uuid], entry);
+  }
+  if (entry.connection && entry.connection.get() != added) entry.connection->Fail();
 }
 
 bool CTrayAnswerDispatch::ExistPendingHttpRequest(const std::string& uuid) {
@@ -151,6 +155,18 @@ std::string CTrayAnswerDispatch::GetPendingAction(const std::string& uuid) {
 
 void CTrayAnswerDispatch::RemovePendingRequest(const std::wstring& uuid) {
   PendingRequest removed;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (const auto found = pendingRequests.find(uuid); found != pendingRequests.end()) {
+      removed = std::move(found->second);
+      pendingRequests.erase(found);
+    }
+  }
+  if (removed.requester) removed.requester->Reply(TrayPageFailureReply(WideToUtf8(uuid), removed.action));
+}
+
+void CTrayAnswerDispatch::DropPendingRequest(const std::wstring& uuid) {
+  PendingRequest removed;
   std::lock_guard<std::mutex> lock(pendingMutex);
   if (const auto found = pendingRequests.find(uuid); found != pendingRequests.end()) {
     removed = std::move(found->second);
@@ -158,7 +174,7 @@ void CTrayAnswerDispatch::RemovePendingRequest(const std::wstring& uuid) {
   }
 }
 
-void CTrayAnswerDispatch::RemovePendingHttpRequest(const std::wstring& uuid) {
+void CTrayAnswerDispatch::DropPendingHttpRequest(const std::wstring& uuid) {
   PendingHttpRequest removed;
   std::lock_guard<std::mutex> lock(pendingMutex);
   if (const auto found = pendingHttp.find(uuid); found != pendingHttp.end()) {
@@ -190,16 +206,14 @@ bool CTrayAnswerDispatch::ReplyPending(const std::string& uuid, const std::strin
     }
   }
   if (http.connection) {
-    http.connection->Write(TrayCorsReplyText(payload));
-    LogAnswered(uuid, http.action, payload.size());
-    return true;
+    // False when the page server's own bound ran out first.
+    const bool answered = http.connection->Reply(200, payload);
+    if (answered) LogAnswered(uuid, http.action, payload.size());
+    return answered;
   }
   PendingRequest request;
   if (!TakeRequester(uuid, &request)) return false;
-  request.requester->Reply(PageReply(uuid, request.action, true, [&](JsonWriter& writer) {
-    writer.Key("value");
-    String(writer, payload);
-  }));
+  request.requester->Reply(TrayPageValueReply(uuid, request.action, payload));
   LogAnswered(uuid, request.action, payload.size());
   return true;
 }
@@ -305,10 +319,8 @@ void CTrayAnswerDispatch::EndAll() {
     requests.swap(pendingRequests);
     http.swap(pendingHttp);
   }
-  for (const auto& [uuid, entry] : requests) {
-    if (!entry.requester) continue;
-    entry.requester->Reply(PageReply(WideToUtf8(uuid), entry.action, false, [](JsonWriter&) {}));
-  }
+  for (const auto& [uuid, entry] : requests)
+    if (entry.requester) entry.requester->Reply(TrayPageFailureReply(WideToUtf8(uuid), entry.action));
   for (const auto& [uuid, entry] : http)
-    if (entry.connection) entry.connection->Write(kTrayCorsFailureReplyText);
+    if (entry.connection) entry.connection->Fail();
 }

@@ -28,10 +28,12 @@
 
 #include "tray/TrayLinkPeers.h"
 
-// The local HTTP server's CORS reply for page requests, with its body.
-std::string TrayCorsReplyText(const std::string& body);
-// The reply a parked page connection gets when its tray request failed.
-extern const char kTrayCorsFailureReplyText[];
+// The answer message to a page's WebSocket session:
+// {"uuid":..,"action":..,"result":{"success":true,"value":<value as text>}}.
+std::string TrayPageValueReply(const std::string& uuid, const std::string& action,
+                               const std::string& value);
+// The same with "result":{"success":false}: the page's request failed.
+std::string TrayPageFailureReply(const std::string& uuid, const std::string& action);
 
 class CTrayAnswerDispatch {
  public:
@@ -45,20 +47,24 @@ class CTrayAnswerDispatch {
   CTrayAnswerDispatch(const CTrayAnswerDispatch&) = delete;
   CTrayAnswerDispatch& operator=(const CTrayAnswerDispatch&) = delete;
 
-  // Records (or replaces) an entry.
+  // Records an entry. An entry it replaces is answered as failed (unless it
+  // holds the same requester).
   void AddPendingRequest(const std::wstring& uuid, const std::string& action,
                          boost::shared_ptr<CTrayPageSession> requester);
   void AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
-                             boost::shared_ptr<CTrayHttpConnection> connection);
+                             boost::shared_ptr<CTrayParkedRequest> connection);
   bool ExistPendingHttpRequest(const std::string& uuid);
   // The action of the HTTP entry, else of the request entry, else empty.
   std::string GetPendingAction(const std::string& uuid);
-  // Removes the request entry (the HTTP entry stays).
+  // Removes the request entry (the HTTP entry stays); its page session is
+  // answered as failed.
   void RemovePendingRequest(const std::wstring& uuid);
-  // Removes the HTTP entry (a request that could not be written).
-  void RemovePendingHttpRequest(const std::wstring& uuid);
+  // Takes back the entries of a request that could not be written: the
+  // caller answers its page itself, so nothing is sent here.
+  void DropPendingRequest(const std::wstring& uuid);
+  void DropPendingHttpRequest(const std::wstring& uuid);
 
-  // Text reply: the HTTP entry first (CORS reply with the payload as body),
+  // Text reply: the HTTP entry first (status 200 with the payload as body),
   // else the request entry ({"uuid","action","result":{"success":true,
   // "value":payload}}). True when a waiter was answered; an entry without
   // requester or connection stays.
@@ -75,7 +81,7 @@ class CTrayAnswerDispatch {
   void Dispatch(const std::string& message);
 
   // The session ended: every waiting page session gets the flag reply with
-  // "success" false, every parked connection the failure reply, and the
+  // "success" false, every parked request its failure reply, and the
   // entries are gone. Entries recorded later stay until removed.
   void EndAll();
 
@@ -86,7 +92,7 @@ class CTrayAnswerDispatch {
   };
   struct PendingHttpRequest {
     std::string action;
-    boost::shared_ptr<CTrayHttpConnection> connection;
+    boost::shared_ptr<CTrayParkedRequest> connection;
   };
 
   // Takes the request entry out when it has a requester.

@@ -11,23 +11,16 @@
 #include <boost/shared_ptr.hpp>
 #include <cryptopp/rsa.h>
 
+#include "tray/TrayParkedRequest.h"
+
 // A page's session on the local WebSocket server, waiting for a tray answer.
-// The tray session holds it (shared) while the answer is pending.
+// The tray session holds it (shared) while the answer is pending. A parked
+// page HTTP request is a CTrayParkedRequest (tray/TrayParkedRequest.h).
 class CTrayPageSession {
  public:
   virtual ~CTrayPageSession() = default;
   // Sends the text to the page as one text message.
   virtual void Reply(const std::string& text) = 0;
-};
-
-// A page's HTTP connection that the local HTTP server keeps open until the
-// tray answers. Held (shared) by the pending entry, so the server decides how
-// long the connection behind it stays valid.
-class CTrayHttpConnection {
- public:
-  virtual ~CTrayHttpConnection() = default;
-  // Writes one complete HTTP reply text on the connection.
-  virtual void Write(const std::string& replyText) = 0;
 };
 
 // The page-driven downloads' resume question receiver.

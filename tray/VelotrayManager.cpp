@@ -52,6 +52,8 @@ void CVelotrayManager::ReleaseInstance() {
     released->stopping = true;
   }
   released->trayStarted.notify_all();
+  // The stop answers every page request still parked here.
+  released->FailWaitingRequests();
   for (const auto& [userName, port] : released->GetTrayPorts())
     if (port != 0) released->TerminateTray(userName, port);
   WriteComponentLog(L"CVelotrayManager::ReleaseInstance\r\n");
@@ -176,20 +178,6 @@ void CVelotrayManager::NotifyTrayStarted() {
   // Taking the mutex orders the wake after a waiter's test of its port.
   { boost::lock_guard<boost::mutex> lock(trayStartedMutex); }
   trayStarted.notify_all();
-}
-
-bool CVelotrayManager::TerminateTray(const std::wstring& userName, int port) {
-  if (port == 0) return false;
-  std::string answer;
-  CWebsocketTrayClient::GetInstance()->SendAndWaitKnownPort(userName, port, "{\"action\":\"terminate\"}",
-                                                            answer);
-  const bool accepted = answer == "true";
-  WriteComponentLogWith([&] {
-    return (boost::wformat(L"CVelotrayManager::TerminateTray %ls %d %ls\r\n") % userName % port %
-            (accepted ? L"accepted" : L"not accepted"))
-        .str();
-  });
-  return accepted;
 }
 
 std::string CVelotrayManager::PortFilePath(const std::wstring& userName) const {

@@ -18,20 +18,26 @@
 // Ownership: the process-wide pointer holds the manager from GetInstance
 // until ReleaseInstance; callers that still hold a copy keep the object, which
 // then launches nothing more.
-// Concurrency and lock order: launchMutex (the look-up-or-launch paths of all
-// users, one at a time) before launchExecutionMutex (a whole ExecuteVelotray),
+// Concurrency and lock order: requestMutex (the dialogs and most tray
+// requests, one at a time, across their tray exchange) before launchMutex
+// (the look-up-or-launch paths of all users, one at a time) before launchExecutionMutex (a whole ExecuteVelotray),
 // before trayStartedMutex, before portMutex. portMutex guards trayPorts and is
 // never held while another lock is taken; trayStartedMutex guards the waits
 // of trayStarted together with `stopping`.
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
+
+#include "tray/TrayLinkPeers.h"
 
 // File name of the tray program in the data folder. Linux programs carry no
 // ".exe" extension.
@@ -45,6 +51,51 @@ inline constexpr int kTerminateTrayWaitMs = 5000;
 inline constexpr int kTrayReadyWaitMs = 5000;
 // How long EnsureTrayRunning gives a running tray to write its port file.
 inline constexpr int kPortFileRetryWaitMs = 1000;
+// The request that asks a tray for the user's temporary folder.
+inline constexpr char kTempDirectoryPathRequest[] = "{\"action\":\"getTempDirectoryPath\"}";
+
+// What a page's "showDropZone" asks for. Values the page leaves out keep
+// these defaults: 0 for the position and size, the smallest 32-bit integer
+// for the other geometry, 0 for the zoom.
+struct TrayDropZoneRequest {
+  static constexpr int kNoGeometry = -2147483647 - 1;
+  std::wstring dropId;
+  int x = 0, y = 0, width = 0, height = 0;
+  int newLeft = kNoGeometry, newTop = kNoGeometry, newWidth = kNoGeometry, newHeight = kNoGeometry;
+  int availLeft = kNoGeometry, availTop = kNoGeometry;
+  int screenX = kNoGeometry, screenY = kNoGeometry, screenWidth = kNoGeometry, screenHeight = kNoGeometry;
+  int mouseClientX = kNoGeometry, mouseClientY = kNoGeometry;
+  int mouseScreenX = kNoGeometry, mouseScreenY = kNoGeometry;
+  float zoom = 0;
+  bool chrome = false;
+  bool addEmptyDirectory = true;
+  bool addEmptyFile = true;
+  int largeModeCount = -1;
+  bool isGetFolderSize = false;
+  long long maxFileSize = 0;
+  bool useSignature = false;
+  bool debug = false;
+};
+
+// A page's file dialog: the values of "openFileDialog" with their defaults.
+struct TrayFileDialogRequest {
+  std::wstring path, resource, allowExtension;
+  bool isAddOneFile = false;
+  bool addEmptyFile = true;
+  bool useSignature = false;
+};
+
+// A page's folder dialog ("directoryDialog"; the page's "path" is the
+// default path).
+struct TrayDirectoryDialogRequest {
+  bool addEmptyDirectory = true;
+  bool addEmptyFile = true;
+  int largeModeCount = -1;
+  bool isGetFolderSize = false;
+  long long maxFileSize = 0;
+  bool useSignature = false;
+  std::wstring resource, defaultPath;
+};
 
 class CVelotrayManager {
  public:
@@ -90,11 +141,6 @@ class CVelotrayManager {
   bool WaitTrayStarted(const std::wstring& userName);
   // Wakes every WaitTrayStarted; the port report calls it after storing.
   void NotifyTrayStarted();
-  // Asks the user's tray program to end: {"action":"terminate"} on a
-  // one-shot exchange to the port the tray link knows for the user (else
-  // `port`), never launching or connecting anything. Nothing is sent for
-  // port 0. True when the tray answered exactly "true".
-  bool TerminateTray(const std::wstring& userName, int port);
   // True when the listener on 127.0.0.1 at the port belongs to a tray
   // program of this installation running as the user (any user for an
   // empty name). Needs no manager: the tray link asks it before every
@@ -115,6 +161,178 @@ class CVelotrayManager {
                        const std::string& logFolder, const std::string& httpPort,
                        const std::string& httpsPort, const std::wstring& launchId,
                        const std::wstring& userName);
+
+  // --- Waiting page requests (VelotrayManagerWaiting.cpp). ---
+  // A page request parked under a key (the page's "uuid", or the "_id" of a
+  // result the tray posts) until ReplyWaitingRequest answers it. A later
+  // entry under the key replaces the earlier one, which is answered as
+  // failed; so are entries still waiting when they are removed or the
+  // manager is released. Every parked request gets exactly one reply.
+  void AddWaitingHttpRequest(const std::wstring& key, boost::shared_ptr<CTrayParkedRequest> request);
+  void AddWaitingSessionRequest(const std::wstring& key, const std::string& action,
+                                boost::shared_ptr<CTrayPageSession> session);
+  // True when an HTTP request waits under the key (sessions are not asked).
+  bool ExistWaitingRequest(const std::wstring& key);
+  void RemoveWaitingRequest(const std::wstring& key);
+  // Answers the HTTP request waiting under the key (status 200, the value as
+  // body), else the waiting session ({"uuid","action","result":{"success":
+  // true,"value":value}}), and forgets it. False when nothing waits, the
+  // entry is empty (it stays) or the request was already answered.
+  bool ReplyWaitingRequest(const std::wstring& key, const std::string& value);
+
+  // --- Page dialogs and page-facing requests (VelotrayManagerPage.cpp). ---
+  // The dialog and page-waiting forms hand the request to the user's tray
+  // session and return at once: true when it was written. The tray's answer
+  // reaches the parked request or the page session later. On false nothing
+  // was answered: the page server answers its page itself.
+  bool OpenFileDialog(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                      const std::wstring& uuid, const TrayFileDialogRequest& dialog);
+  bool OpenFileDialogWithSession(const std::wstring& userName, boost::shared_ptr<CTrayPageSession> session,
+                                 const std::wstring& uuid, const std::string& pageAction,
+                                 const TrayFileDialogRequest& dialog);
+  bool DirectoryDialog(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                       const std::wstring& uuid, const TrayDirectoryDialogRequest& dialog);
+  bool DirectoryDialogWithSession(const std::wstring& userName, boost::shared_ptr<CTrayPageSession> session,
+                                  const std::wstring& uuid, const std::string& pageAction,
+                                  const TrayDirectoryDialogRequest& dialog);
+  bool DownloadPathDialog(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                          const std::wstring& uuid, const std::wstring& resource,
+                          const std::wstring& defaultPath);
+  bool DownloadPathDialogWithSession(const std::wstring& userName,
+                                     boost::shared_ptr<CTrayPageSession> session, const std::wstring& uuid,
+                                     const std::string& pageAction, const std::wstring& resource,
+                                     const std::wstring& defaultPath);
+
+  bool ShowDropZone(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                    const std::wstring& requestId, const TrayDropZoneRequest& dropZone);
+  bool ShowDropZoneWithSession(const std::wstring& userName, boost::shared_ptr<CTrayPageSession> session,
+                               const std::wstring& requestId, const std::string& action,
+                               const TrayDropZoneRequest& dropZone);
+  // Tells the tray to hide the drop zone; the page session waiting under
+  // the id is answered as failed whether or not the notice was written.
+  bool HideDropZone(const std::wstring& userName, const std::wstring& requestId);
+  // True when the tray answers exactly "true".
+  bool ExistDropZone(const std::wstring& userName, const std::wstring& requestId);
+  bool ExistDropZoneWithSession(const std::wstring& userName, const std::wstring& requestId,
+                                boost::shared_ptr<CTrayPageSession> session);
+  // The path goes to the user's tray as it is: the service never opens it.
+  bool AddLocalFiles(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                     const std::wstring& requestId, const std::wstring& filePath, bool useSignature);
+  bool AddLocalFilesWithSession(const std::wstring& userName, boost::shared_ptr<CTrayPageSession> session,
+                                const std::wstring& requestId, const std::string& action,
+                                const std::wstring& filePath, bool useSignature);
+  // The tray's answer, unparsed; empty when it could not be had.
+  std::wstring GetDownloadPath(const std::wstring& userName);
+  bool GetDownloadPathWithSession(const std::wstring& userName, boost::shared_ptr<CTrayPageSession> session,
+                                  const std::wstring& requestId, const std::string& action);
+  // Asks the tray the resume question under a new id; the answer goes to
+  // the registered resume receiver. True when the request was written.
+  bool OpenAskResumeDialog(const std::wstring& userName, const std::string& transferId,
+                           const std::wstring& filePath, const std::wstring& autoFileName,
+                           long long fileSize, bool isResumeDownload, const std::wstring& language,
+                           const std::wstring& resource);
+  // The user's temporary folder as the user's tray reports it, kept per
+  // user once known; empty when it could not be had.
+  std::wstring GetTempDirectoryPath(const std::wstring& userName);
+  // True when the tray answers exactly "true".
+  bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath);
+
+  // --- Service queries and notices (VelotrayManagerService.cpp). ---
+  // Each is a one-shot exchange under the request lock, bounded like every
+  // exchange ("trayExchangeTimeoutMs"); a tray that could not be reached or
+  // gave no usable answer gives false, an empty text or list, or 0.
+  // Asks the user's tray program to end: {"action":"terminate"} on a
+  // one-shot exchange to the port the tray link knows for the user (else
+  // `port`), never launching or connecting anything. Nothing is sent for
+  // port 0. True when the tray answered exactly "true".
+  bool TerminateTray(const std::wstring& userName, int port);
+  // The tray's version; when it gives none, `error` is "info parsing
+  // failed" (untouched when no tray could be had).
+  std::wstring GetTrayVersion(const std::wstring& userName, std::wstring& error);
+  // How a path on a network drive resolves; false (outputs untouched) when
+  // the answer is no JSON object.
+  bool GetNetworkDriveInfo(const std::wstring& userName, const std::wstring& filePath,
+                           std::wstring& networkPath, std::wstring& connectionName,
+                           std::wstring& remainingPath);
+  // The proxy URLs the user's settings give for the URL.
+  std::vector<std::wstring> GetProxyUrlList(const std::wstring& userName, const std::wstring& url);
+  bool ShowNumberFrame(const std::wstring& userName, const std::wstring& url, const std::wstring& uniqueCode,
+                       bool show);
+  bool ShowRegistered(const std::wstring& userName, const std::wstring& url);
+  bool ShowDisconnectServer(const std::wstring& userName);
+  // Whether the file exists in the user's session. The user id and password
+  // go to the tray only; they are never logged. When it exists the free
+  // space is set, otherwise the tray's error message.
+  bool ExistFileWithDiskSpace(const std::wstring& userName, const std::wstring& filePath, bool isOrigin,
+                              unsigned long long& freeDiskSpace, std::wstring& errorMessage,
+                              const std::wstring& userId, const std::wstring& password);
+  bool ExistFile(const std::wstring& userName, const std::wstring& filePath, const std::wstring& userId,
+                 const std::wstring& password);
+  bool ExistFileWithOrigin(const std::wstring& userName, const std::wstring& filePath, bool isOrigin,
+                           const std::wstring& userId, const std::wstring& password);
+  bool IsSameFile(const std::wstring& userName, const std::wstring& filePath, long long fileSize,
+                  const std::wstring& userId, const std::wstring& password);
+  int GetFileCount(const std::wstring& userName, const std::wstring& folderPath);
+
+  // --- Remote file operations (VelotrayManagerFiles.cpp). ---
+  // File names and paths go to the user's tray as they came; the service
+  // never acts on them itself.
+  bool CheckImageFile(const std::wstring& userName, const std::wstring& filePath);
+  // The image the tray reads for the id, relayed to the parked request with
+  // the image reply's header; the failure reply when the exchange failed;
+  // nothing when no tray could be had (false).
+  bool SendImage(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                 const std::string& imageId, const std::string& contentType);
+  bool SendPreview(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
+                   const std::string& imageId, const std::string& contentType);
+  // The search request goes on the user's session under the request id; its
+  // results come back there. `reply` is emptied.
+  bool FileSearchV1(const std::wstring& userName, const std::wstring& requestId, const std::wstring& resultUrl,
+                    const std::wstring& pattern, const std::wstring& path, bool caseInsensitive,
+                    bool onlyFolder, const std::wstring& userId, const std::wstring& password,
+                    std::wstring& reply);
+  bool FileSearchV2(const std::wstring& userName, const std::wstring& requestId, const std::wstring& resultUrl,
+                    const std::wstring& pattern, const std::wstring& path, bool caseInsensitive,
+                    const std::wstring& userId, const std::wstring& password, std::wstring& reply);
+  // The tray's answer as text: kTrayNotConnectedText when no tray could be
+  // had, empty when the exchange failed.
+  std::wstring CreateFolder(const std::wstring& userName, const std::wstring& param);
+  std::wstring CopyFiles(const std::wstring& userName, const std::wstring& param);
+  std::wstring CutFiles(const std::wstring& userName, const std::wstring& param);
+  std::wstring RenameFile(const std::wstring& userName, const std::wstring& src, const std::wstring& rename);
+  std::wstring RemoveFiles(const std::wstring& userName, const std::wstring& param);
+  std::wstring GetDiskCapacity(const std::wstring& userName, const std::wstring& path);
+
+  // --- Monitor and transfer notices (VelotrayManagerNotices.cpp). ---
+  // No request lock: each exchange has its own connection.
+  std::wstring InsertDirectoryMonitor(const std::wstring& userName, const std::wstring& monitorId,
+                                      const std::wstring& monitoringPath, bool isSendFileInfo);
+  std::wstring RemoveDirectoryMonitor(const std::wstring& userName, const std::wstring& monitorId);
+  std::wstring RemoveAllDirectoryMonitor(const std::wstring& userName);
+  bool InsertLastFolderMonitor(const std::wstring& userName, const std::string& transferId);
+  bool RemoveRealTimeSchedule(const std::wstring& userName, const std::string& scheduleId);
+  // The page state of a transfer the tray carries: state (6 when the answer
+  // names none) and text; false (outputs untouched) when the answer is no
+  // JSON object.
+  bool SendUploadState(const std::wstring& userName, const std::string& transferId, int& state,
+                       std::string& stateText);
+  bool SendDownloadState(const std::wstring& userName, const std::string& transferId, int& state,
+                         std::string& stateText);
+  // Hands the job to the tray: true when it answered "true". Once that
+  // answer is read, a broken close does not matter: the tray has the job.
+  bool SendTransferStart(const std::wstring& userName, int transferType, const std::string& transferId,
+                         const std::wstring& param, const std::string& origin, const std::string& referer,
+                         bool retryTransfer, int retryTransferCount, bool execute);
+  bool SendTransferCancel(int transferType, bool terminateByCommand, bool stopRetryTransfer,
+                          const std::wstring& userName, const std::string& transferId);
+  bool SendTransferPause(int transferType, const std::wstring& userName, const std::string& transferId);
+  // Tells every tray with a known port; waits for nothing.
+  void SendTransferAllCancel(int transferType);
+  bool AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId,
+                        const std::wstring& fileInfo);
+  bool AddDownloadFiles(const std::wstring& userName, const std::string& transferId,
+                        const std::wstring& param);
+  bool SendVerifyKey(const std::wstring& userName, const std::string& verifyKey);
 
   // The tray program's path: the data folder joined with kVelotrayProgramName.
   // Fixed at construction; read directly by the firewall registration.
@@ -141,8 +359,48 @@ class CVelotrayManager {
   // missing, owned by the tray's account, mode 0600.
   void PreparePortFile(const std::wstring& userName, uid_t uid, gid_t gid);
 
+  // Makes sure the user's tray runs and returns its port (0: none).
+  int ReachTray(const std::wstring& userName);
+  // Under the request lock: ReachTray, then `send` when there is a port.
+  bool HandOver(const std::wstring& userName, const std::function<bool()>& send);
+  // A one-shot exchange of a UTF-8 request after ReachTray; `reached` is
+  // false when no tray could be had (nothing sent, answer empty).
+  std::string AskTray(const std::wstring& userName, const std::string& request, bool* reached = nullptr);
+  // ReachTray, then the exchange; the answer as wide text, or
+  // kTrayNotConnectedText without tray.
+  std::wstring AskTrayForText(const std::wstring& userName, const std::string& request);
+  // The searches' one request form; "onlyFolder" only when given.
+  bool StartSearch(const wchar_t* action, const std::wstring& userName, const std::wstring& requestId,
+                   const std::wstring& resultUrl, const std::wstring& pattern, const std::wstring& path,
+                   bool caseInsensitive, const bool* onlyFolder, const std::wstring& userId,
+                   const std::wstring& password, std::wstring& reply);
+  bool SendImageOrPreview(const char* action, const std::wstring& userName,
+                          boost::shared_ptr<CTrayParkedRequest> connection, const std::string& imageId,
+                          const std::string& contentType);
+  bool SendTransferState(const char* action, bool ensure, const std::wstring& userName,
+                         const std::string& transferId, int& state, std::string& stateText);
+  // Fails everything still waiting (release).
+  void FailWaitingRequests();
+
+  // Held for the whole call by the dialogs and most tray requests, so they
+  // run one at a time; taken before launchMutex.
+  boost::timed_mutex requestMutex;
+
   boost::mutex launchMutex;
   boost::mutex launchExecutionMutex;
+
+  struct WaitingSession {
+    std::string action;
+    boost::shared_ptr<CTrayPageSession> session;
+  };
+  // Neither lock is held while a reply is written, nor while another lock
+  // is taken.
+  std::mutex waitingMutex;
+  std::map<std::wstring, boost::shared_ptr<CTrayParkedRequest>> waitingHttp;  // guarded by waitingMutex
+  std::map<std::wstring, WaitingSession> waitingSessions;                       // guarded by waitingMutex
+
+  std::mutex tempPathMutex;
+  std::map<std::wstring, std::wstring> tempDirectoryPaths;  // by user; guarded by tempPathMutex
 
   boost::mutex trayStartedMutex;
   boost::condition_variable trayStarted;

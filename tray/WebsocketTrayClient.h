@@ -76,13 +76,15 @@ class CWebsocketTrayClient {
 
   // --- Sends (WebsocketTrayClientSend.cpp). ---
   // On the user's session, connecting first when it is missing or not open.
-  // The uuid is recorded before the write; true when the write succeeded
-  // (a failed write drops the entry and gives false).
+  // The uuid is recorded before the write (an earlier waiter under it is
+  // answered as failed); true when the write succeeded. A failed write
+  // takes the entry back without answering it and gives false: the caller
+  // answers its page.
   bool SendSessionRequest(const std::wstring& userName, const std::wstring& uuid,
                           const std::string& action, boost::shared_ptr<CTrayPageSession> session,
                           const std::string& request);
   bool SendHttpRequest(const std::wstring& userName, const std::wstring& uuid, const std::string& action,
-                       boost::shared_ptr<CTrayHttpConnection> connection, const std::string& request);
+                       boost::shared_ptr<CTrayParkedRequest> connection, const std::string& request);
   // Recorded without requester: the session handles the answer by action.
   bool SendServiceRequest(const std::wstring& userName, const std::wstring& uuid,
                           const std::wstring& action, const std::wstring& request);
@@ -104,12 +106,13 @@ class CWebsocketTrayClient {
   // A one-shot exchange that never connects: to the port of the user's last
   // session, else to `port`. For the tray manager's release, which must not
   // make a new tray manager or launch anything.
+  // Each step is bounded by `bound` instead of the configured bound.
   bool SendAndWaitKnownPort(const std::wstring& userName, int port, const std::string& request,
-                            std::string& answer);
+                            std::string& answer, std::chrono::milliseconds bound);
   // Pending entries of the user's session; nothing (false) without session.
   bool ExistPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid);
   void AddPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid,
-                             const std::string& action, boost::shared_ptr<CTrayHttpConnection> connection);
+                             const std::string& action, boost::shared_ptr<CTrayParkedRequest> connection);
   void RemovePendingRequest(const std::wstring& userName, const std::wstring& uuid);
 
  private:
@@ -123,8 +126,10 @@ class CWebsocketTrayClient {
   // One exchange on a fresh connection to the port (the listener checked
   // first). With `binary` the message has no size limit and goes there,
   // else into *answer.
+  // `bound` limits each step; zero: the configured "trayExchangeTimeoutMs".
   bool Exchange(const std::wstring& userName, int port, const std::string& request, std::string* answer,
-                boost::beast::flat_buffer* binary);
+                boost::beast::flat_buffer* binary,
+                std::chrono::milliseconds bound = std::chrono::milliseconds::zero());
   void NotifyState();
 
   boost::mutex connectMutex;

@@ -59,19 +59,19 @@ bool CWebsocketTrayClient::SendSessionRequest(const std::wstring& userName, cons
   // Recorded before the write, so the answer can never come first.
   link->Pending().AddPendingRequest(uuid, action, std::move(session));
   if (link->Write(request)) return true;
-  link->Pending().RemovePendingRequest(uuid);
+  link->Pending().DropPendingRequest(uuid);
   return false;
 }
 
 bool CWebsocketTrayClient::SendHttpRequest(const std::wstring& userName, const std::wstring& uuid,
                                            const std::string& action,
-                                           boost::shared_ptr<CTrayHttpConnection> connection,
+                                           boost::shared_ptr<CTrayParkedRequest> connection,
                                            const std::string& request) {
   const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
   if (!link) return false;
   link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
   if (link->Write(request)) return true;
-  link->Pending().RemovePendingHttpRequest(uuid);
+  link->Pending().DropPendingHttpRequest(uuid);
   return false;
 }
 
@@ -81,7 +81,7 @@ bool CWebsocketTrayClient::SendServiceRequest(const std::wstring& userName, cons
   if (!link) return false;
   link->Pending().AddPendingRequest(uuid, WideToUtf8(action), nullptr);
   if (link->Write(WideToUtf8(request))) return true;
-  link->Pending().RemovePendingRequest(uuid);
+  link->Pending().DropPendingRequest(uuid);
   return false;
 }
 
@@ -124,13 +124,15 @@ bool CWebsocketTrayClient::FetchBinary(const std::wstring& userName, const std::
 }
 
 bool CWebsocketTrayClient::SendAndWaitKnownPort(const std::wstring& userName, int port,
-                                                const std::string& request, std::string& answer) {
+                                                const std::string& request, std::string& answer,
+                                                std::chrono::milliseconds bound) {
   const int known = GetPort(userName);
-  return Exchange(userName, known != 0 ? known : port, request, &answer, nullptr);
+  return Exchange(userName, known != 0 ? known : port, request, &answer, nullptr, bound);
 }
 
 bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, const std::string& request,
-                                    std::string* answer, beast::flat_buffer* binary) {
+                                    std::string* answer, beast::flat_buffer* binary,
+                                    std::chrono::milliseconds stepBound) {
   if (port <= 0 || port >= 0xFFFF) return false;
   if (!CVelotrayManager::IsTrayListener(userName, port)) {
     LogExchangeFailure(userName, port, "the listener check",
@@ -148,7 +150,10 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
     // a tray that accepts and never answers fails the exchange instead of
     // holding the caller (and every lock it holds) for ever, while a large
     // answer that keeps coming is not cut off.
-    const std::chrono::milliseconds bound(CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs.load());
+    const std::chrono::milliseconds bound =
+        stepBound > std::chrono::milliseconds::zero()
+            ? stepBound
+            : std::chrono::milliseconds(CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs.load());
 
     beast::error_code ec;
     const auto run = [&] {
@@ -222,7 +227,7 @@ bool CWebsocketTrayClient::ExistPendingHttpRequest(const std::wstring& userName,
 
 void CWebsocketTrayClient::AddPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid,
                                                  const std::string& action,
-                                                 boost::shared_ptr<CTrayHttpConnection> connection) {
+                                                 boost::shared_ptr<CTrayParkedRequest> connection) {
   if (const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName))
     session->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
 }

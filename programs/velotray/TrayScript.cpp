@@ -1,5 +1,6 @@
 #include "programs/velotray/TrayScript.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <rapidjson/document.h>
@@ -40,6 +41,7 @@ bool ReadAnswer(const rapidjson::Value& value, Answer* answer, std::string* erro
   if (value.HasMember("delayMs") && value["delayMs"].IsInt()) answer->delayMs = value["delayMs"].GetInt();
   if (value.HasMember("silent") && value["silent"].IsBool()) answer->silent = value["silent"].GetBool();
   if (value.HasMember("close") && value["close"].IsBool()) answer->close = value["close"].GetBool();
+  if (value.HasMember("drop") && value["drop"].IsBool()) answer->drop = value["drop"].GetBool();
   if (value.HasMember("post")) {
     const auto& post = value["post"];
     if (!post.IsObject() || !post.HasMember("path") || !post["path"].IsString()) {
@@ -69,9 +71,10 @@ bool ReadBool(const rapidjson::Document& document, const char* name, bool* out) 
 
 }  // namespace
 
-const Answer& TrayScript::For(const std::string& action) const {
+const Answer& TrayScript::For(const std::string& action, size_t index) const {
   const auto found = actions.find(action);
-  return found == actions.end() ? fallback : found->second;
+  if (found == actions.end() || found->second.empty()) return fallback;
+  return found->second[std::min(index, found->second.size() - 1)];
 }
 
 bool LoadTrayScript(const std::string& path, TrayScript* script, std::string* error) {
@@ -110,12 +113,23 @@ bool LoadTrayScript(const std::string& path, TrayScript* script, std::string* er
       return false;
     }
     for (const auto& entry : document["actions"].GetObject()) {
-      Answer answer;
-      if (!ReadAnswer(entry.value, &answer, error)) {
-        *error = std::string(entry.name.GetString()) + ": " + *error;
+      std::vector<Answer> answers;
+      const auto read = [&](const rapidjson::Value& value) {
+        Answer answer;
+        if (!ReadAnswer(value, &answer, error)) {
+          *error = std::string(entry.name.GetString()) + ": " + *error;
+          return false;
+        }
+        answers.push_back(std::move(answer));
+        return true;
+      };
+      if (entry.value.IsArray()) {
+        for (const auto& one : entry.value.GetArray())
+          if (!read(one)) return false;
+      } else if (!read(entry.value)) {
         return false;
       }
-      script->actions[entry.name.GetString()] = std::move(answer);
+      script->actions[entry.name.GetString()] = std::move(answers);
     }
   }
   return true;

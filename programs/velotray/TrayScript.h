@@ -11,7 +11,9 @@
 //   "portFile": true,                write the port file
 //   "portFileText": "x",             write this text into it instead
 //   "ignoreSigterm": false,
-//   "actions": { "<action>": <answer>, ... },
+//   "actions": { "<action>": <answer> | [<answer>, ...], ... },
+//                                    a list answers the action's requests
+//                                    in turn, its last answer repeating
 //   "default": <answer>              for actions not listed
 // }
 // <answer>: {
@@ -20,6 +22,8 @@
 //   "delayMs": 0,                                    wait before answering
 //   "silent": true,                                  no answer at all
 //   "close": true,                                   close after answering
+//   "drop": true,                                    drop the connection after
+//                                                    answering (no close frame)
 //   "post": {"path": "/response", "form": {"_action": "fileinfo",
 //            "_id": "${uuid}"}}                      post after answering
 // }
@@ -44,6 +48,7 @@ struct Answer {
   int delayMs = 0;
   bool silent = false;
   bool close = false;
+  bool drop = false;
   ScriptedPost post;
 };
 
@@ -55,10 +60,11 @@ struct TrayScript {
   bool hasPortFileText = false;
   std::string portFileText;
   bool ignoreSigterm = false;
-  std::map<std::string, Answer> actions;
+  std::map<std::string, std::vector<Answer>> actions;
   Answer fallback;
 
-  const Answer& For(const std::string& action) const;
+  // The answer to the action's request number `index` (from 0).
+  const Answer& For(const std::string& action, size_t index) const;
 };
 
 // Reads the script file; false with a message in *error when it cannot be

@@ -71,6 +71,7 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     std::string data;
     bool binary = false;
     bool closeAfter = false;
+    bool dropAfter = false;
     bool terminateAfter = false;
   };
 
@@ -100,7 +101,7 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     const bool hasUuid = request.IsObject() && request.HasMember("uuid");
     const std::string prefix = hasUuid ? MemberText(request, "uuid") + "#" : std::string();
     const bool terminate = action == "terminate";
-    const Answer& answer = context_.script.For(action);
+    const Answer& answer = context_.script.For(action, context_.answered[action]++);
     if (answer.silent) return;
 
     std::vector<Outgoing> messages;
@@ -113,6 +114,7 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     }
     if (messages.empty()) messages.push_back({prefix});
     messages.back().closeAfter = answer.close;
+    messages.back().dropAfter = answer.drop;
     messages.back().terminateAfter = terminate;
     ScriptedPost post = answer.post;
     for (auto& field : post.form) field.second = Substitute(field.second, request);
@@ -164,6 +166,12 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
                           }
                           if (done.terminateAfter && self->context_.terminate) {
                             self->context_.terminate();
+                            return;
+                          }
+                          if (done.dropAfter) {
+                            self->closing_ = true;
+                            self->queue_.clear();
+                            beast::get_lowest_layer(self->stream_).close();
                             return;
                           }
                           if (done.closeAfter) {

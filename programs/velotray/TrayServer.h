@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "programs/velotray/TrayLog.h"
@@ -22,6 +23,8 @@ struct TrayContext {
   unsigned short httpPort;  // the service's local HTTP server, for posts
   // Called once a "terminate" request has been answered.
   std::function<void()> terminate;
+  // Requests answered so far, by action (the script's answer lists).
+  std::map<std::string, size_t> answered;
 };
 
 class TrayServer {

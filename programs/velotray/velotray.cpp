@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velotray: no certificate: %s\n", error.c_str());
     return 1;
   }
-  velotray::TrayContext context{io, tls, script, log, httpPort, {}};
+  velotray::TrayContext context{io, tls, script, log, httpPort, {}, {}};
   context.terminate = [&io, &log] {
     log.Line("terminate");
     io.stop();

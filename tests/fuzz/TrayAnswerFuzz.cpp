@@ -34,12 +34,15 @@ class CountingPage : public CTrayPageSession {
   const std::string uuid_;
 };
 
-class CountingConnection : public CTrayHttpConnection {
+class CountingConnection : public CTrayParkedRequest {
  public:
-  void Write(const std::string& reply) override {
-    if (++replies > 1 || reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
-  }
   int replies = 0;
+
+ protected:
+  void WriteReply(int status, const std::string&) override {
+    if (++replies > 1 || (status != 200 && status != 500)) std::abort();
+  }
+  void Write(const char*, std::size_t) override { std::abort(); }
 };
 
 class NoKeyForwarder : public CTrayDispatchForwarder {

@@ -59,7 +59,7 @@ TEST_F(TrayAnswerDispatchTest, PageSessionRepliesByAction) {
   }
 }
 
-TEST_F(TrayAnswerDispatchTest, HttpConnectionGetsTheCorsReply) {
+TEST_F(TrayAnswerDispatchTest, ParkedRequestGetsThePayloadOnce) {
   const auto http = boost::make_shared<RecordingHttpConnection>();
   dispatch.AddPendingHttpRequest(L"h", "addLocalFiles", http);
   // A flag answer is not for a parked connection: it stays.
@@ -68,11 +68,7 @@ TEST_F(TrayAnswerDispatchTest, HttpConnectionGetsTheCorsReply) {
   EXPECT_TRUE(dispatch.ExistPendingHttpRequest("h"));
   dispatch.Dispatch("h#/a/b");
   ASSERT_EQ(http->Texts().size(), 1u);
-  EXPECT_EQ(http->Texts()[0],
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
-            "Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: POST\r\n"
-            "Access-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,Keep-Alive,User-Agent,"
-            "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type\r\nContent-Length: 4\r\n\r\n/a/b");
+  EXPECT_EQ(http->Texts()[0], "200|/a/b");
   EXPECT_FALSE(dispatch.ExistPendingHttpRequest("h"));
 }
 
@@ -131,7 +127,7 @@ TEST_F(TrayAnswerDispatchTest, SearchResultsAreForwardedEncrypted) {
   // command ends. The entries stay for later messages.
   EXPECT_EQ(forwarder->removed.Texts(), std::vector<std::string>{"s1"});
   ASSERT_EQ(http->Texts().size(), 1u);
-  EXPECT_NE(http->Texts()[0].find("Content-Length: 7\r\n\r\nlisting"), std::string::npos);
+  EXPECT_EQ(http->Texts()[0], "200|listing");
   EXPECT_EQ(dispatch.GetPendingAction("s1"), "fileSearchV1");
   const std::string log = Logged();
   for (const char* secret : {"part-1", "#data", "listing", "monitor-secret"})
@@ -166,7 +162,7 @@ TEST_F(TrayAnswerDispatchTest, EndAllAnswersEveryWaiterOnceAsFailed) {
             std::vector<std::string>{R"({"uuid":"a","action":"showDropZone","result":{"success":false}})"});
   EXPECT_EQ(second->Texts(),
             std::vector<std::string>{R"({"uuid":"b","action":"addLocalFiles","result":{"success":false}})"});
-  EXPECT_EQ(http->Texts(), std::vector<std::string>{kTrayCorsFailureReplyText});
+  EXPECT_EQ(http->Texts(), std::vector<std::string>{"500|"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "server/MongooseServer.h"
 #include "service/VelosvcConfig.h"
 #include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace velo::test {
 
@@ -142,6 +143,22 @@ std::vector<TrayLogLine> TrayFixture::Events(const std::string& event) const {
   return found;
 }
 
+std::vector<std::string> TrayFixture::RequestTexts() const {
+  std::vector<std::string> texts;
+  for (TrayLogLine& line : Events("request")) texts.push_back(std::move(line.text));
+  return texts;
+}
+
+bool TrayFixture::WaitRequest(const std::string& text, int timeoutMs) const {
+  return WaitFor(
+      [&] {
+        for (const std::string& received : RequestTexts())
+          if (received == text) return true;
+        return false;
+      },
+      timeoutMs);
+}
+
 bool TrayFixture::WaitEvents(const std::string& event, size_t count, int timeoutMs) const {
   return WaitFor([&] { return Events(event).size() >= count; }, timeoutMs);
 }
@@ -157,6 +174,31 @@ pid_t TrayFixture::StartTray(const std::vector<std::string>& args) {
 std::vector<std::string> TrayFixture::TrayArgs(const std::string& user) const {
   return {data_.string(), data_.string(), std::to_string(httpPort_), std::to_string(sslPort_),
           user, "true", "false", "11111111-2222-3333-4444-555555555555"};
+}
+
+void TrayLinkFixture::SetUp() {
+  TrayFixture::SetUp();
+  TrayClientStopping = false;
+  CWebsocketTrayClient::GetInstance()->Stop();
+  const auto config = CVelosvcConfig::GetInstance();
+  previousExchangeMs_ = config->trayExchangeTimeoutMs;
+  config->trayExchangeTimeoutMs = exchangeMs_;
+  wuser_ = std::wstring(user_.begin(), user_.end());
+}
+
+void TrayLinkFixture::TearDown() {
+  CWebsocketTrayClient::GetInstance()->Stop();
+  TrayClientStopping = false;
+  CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs = previousExchangeMs_;
+  TrayFixture::TearDown();
+}
+
+std::string TrayLinkFixture::ServiceLogs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA", ec))
+    all += ReadFile(entry.path());
+  return all;
 }
 
 }  // namespace velo::test

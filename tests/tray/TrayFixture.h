@@ -52,6 +52,10 @@ class TrayFixture : public ::testing::Test {
   void WriteScript(const std::string& members);
   std::vector<TrayLogLine> Log() const;
   std::vector<TrayLogLine> Events(const std::string& event) const;
+  // The texts of every request the trays received, in order.
+  std::vector<std::string> RequestTexts() const;
+  // Waits until the trays received a request with exactly this text.
+  bool WaitRequest(const std::string& text, int timeoutMs = 10000) const;
   // Waits until the record holds `count` lines of the event.
   bool WaitEvents(const std::string& event, size_t count, int timeoutMs = 10000) const;
 
@@ -70,6 +74,23 @@ class TrayFixture : public ::testing::Test {
   std::string user_;
   std::string previousScript_;
   bool hadScript_ = false;
+};
+
+// The tray link's scene on top: no tray session from an earlier test, the
+// one-shot exchanges bounded by `exchangeMs` (restored after the test).
+class TrayLinkFixture : public TrayFixture {
+ protected:
+  explicit TrayLinkFixture(int exchangeMs) : exchangeMs_(exchangeMs) {}
+  void SetUp() override;
+  void TearDown() override;
+  // Every file of the service log, joined.
+  std::string ServiceLogs() const;
+
+  std::wstring wuser_;
+
+ private:
+  const int exchangeMs_;
+  int previousExchangeMs_ = 0;
 };
 
 }  // namespace velo::test

@@ -46,9 +46,11 @@ class RecordingPageSession : public CTrayPageSession, public TextRecord {
   void Reply(const std::string& text) override { Add(text); }
 };
 
-class RecordingHttpConnection : public CTrayHttpConnection, public TextRecord {
- public:
-  void Write(const std::string& replyText) override { Add(replyText); }
+// Records "<status>|<body>" for each reply, and the bytes of each raw write.
+class RecordingHttpConnection : public CTrayParkedRequest, public TextRecord {
+ protected:
+  void WriteReply(int status, const std::string& body) override { Add(std::to_string(status) + "|" + body); }
+  void Write(const char* data, std::size_t size) override { Add(std::string(data, size)); }
 };
 
 class RecordingResumeReceiver : public CTrayResumeReceiver, public TextRecord {

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace vp = velo::platform;
 using velo::test::RecordingForwarder;
 using velo::test::RecordingPageSession;
-using velo::test::TrayFixture;
 using velo::test::TrayLogLine;
 using velo::test::WaitFor;
 
@@ -37,24 +36,16 @@ std::string SessionRequest(const std::string& action, const std::string& uuid) {
   return "{\"action\":\"" + action + "\",\"uuid\":\"" + uuid + "\"}";
 }
 
-class WebsocketTrayClientTest : public TrayFixture {
+class WebsocketTrayClientTest : public velo::test::TrayLinkFixture {
  protected:
+  WebsocketTrayClientTest() : TrayLinkFixture(5000) {}
   void SetUp() override {
-    TrayFixture::SetUp();
-    TrayClientStopping = false;
-    Client()->Stop();
-    const auto config = CVelosvcConfig::GetInstance();
-    previousExchangeMs_ = config->trayExchangeTimeoutMs;
-    config->trayExchangeTimeoutMs = 5000;
+    TrayLinkFixture::SetUp();
     SetVerifyKey("");
-    wuser_ = Wide(user_);
   }
   void TearDown() override {
-    Client()->Stop();
-    TrayClientStopping = false;
     SetTrayDispatchForwarder(nullptr);
-    CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs = previousExchangeMs_;
-    TrayFixture::TearDown();
+    TrayLinkFixture::TearDown();
   }
 
   static boost::shared_ptr<CWebsocketTrayClient> Client() { return CWebsocketTrayClient::GetInstance(); }
@@ -81,16 +72,6 @@ class WebsocketTrayClientTest : public TrayFixture {
     return "{\"action\":\"getVerifyKey\",\"verifyKey\":\"" + CVelosvcConfig::GetInstance()->GetRuntimeString() +
            "\"}";
   }
-  std::string ServiceLogs() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA", ec))
-      all += velo::test::ReadFile(entry.path());
-    return all;
-  }
-
-  std::wstring wuser_;
-  int previousExchangeMs_ = 0;
 };
 
 TEST_F(WebsocketTrayClientTest, ConnectOpensOneSessionAndHandsOverTheVerifyKey) {

@@ -1,0 +1,54 @@
+#pragma once
+// A page server of the tests' own: a CivetWeb route "/park" on 127.0.0.1
+// whose handler builds a parked request on its connection, hands it to the
+// test's hand-over function and, when that took it, blocks until it has
+// been answered (at most the bound). A hand-over that returns false is
+// answered by the route itself as failed, once. Stands for the local HTTP
+// server's page routes, which park their connections the same way.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tray/TrayParkedRequest.h"
+
+struct mg_context;
+struct mg_connection;
+
+namespace velo::test {
+
+// Sends the request to 127.0.0.1 at the port and reads until the server
+// closes or timeoutSec pass.
+std::string HttpExchange(int port, const std::string& request, int timeoutSec = 5);
+// "GET <target>" with Connection: close.
+std::string HttpGet(const std::string& target);
+
+class ParkedPageServer {
+ public:
+  using HandOver = std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>;
+
+  explicit ParkedPageServer(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  ~ParkedPageServer();
+  ParkedPageServer(const ParkedPageServer&) = delete;
+  ParkedPageServer& operator=(const ParkedPageServer&) = delete;
+
+  int Port() const { return port_; }
+  void SetHandOver(HandOver handOver);
+  // Requests the route has taken so far.
+  int Handled() const { return handled_; }
+
+ private:
+  static int Handle(::mg_connection* connection, void* self);
+
+  const std::chrono::milliseconds bound_;
+  mg_context* context_ = nullptr;
+  int port_ = 0;
+  std::atomic<int> handled_{0};
+  std::mutex mutex_;
+  HandOver handOver_;  // guarded by mutex_
+};
+
+}  // namespace velo::test

@@ -1,0 +1,68 @@
+#include "tray/TrayParkedRequest.h"
+
+// The reply is written outside the lock, so a slow connection does not hold
+// a waiter that only asks IsAnswered; `writing` keeps a second reply out
+// meanwhile, and Wait returns only once the write has ended (the connection
+// must stay valid until then).
+
+bool CTrayParkedRequest::Take(std::unique_lock<std::mutex>& lock) {
+  if (answered || writing) return false;
+  writing = true;
+  lock.unlock();
+  return true;
+}
+
+void CTrayParkedRequest::Done(std::unique_lock<std::mutex>& lock) {
+  lock.lock();
+  writing = false;
+  answered = true;
+  lock.unlock();
+  answeredChanged.notify_all();
+}
+
+bool CTrayParkedRequest::Reply(int status, const std::string& body) {
+  std::unique_lock<std::mutex> lock(answerMutex);
+  if (!Take(lock)) return false;
+  try {
+    WriteReply(status, body);
+  } catch (...) {
+    Done(lock);
+    throw;
+  }
+  Done(lock);
+  return true;
+}
+
+bool CTrayParkedRequest::ReplyRaw(const std::string& head, const char* body, std::size_t size) {
+  std::unique_lock<std::mutex> lock(answerMutex);
+  if (!Take(lock)) return false;
+  try {
+    Write(head.data(), head.size());
+    if (size != 0) Write(body, size);
+  } catch (...) {
+    Done(lock);
+    throw;
+  }
+  Done(lock);
+  return true;
+}
+
+bool CTrayParkedRequest::Fail() { return Reply(500, std::string()); }
+
+bool CTrayParkedRequest::Wait(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock<std::mutex> lock(answerMutex);
+    if (answeredChanged.wait_for(lock, bound, [&] { return answered; })) return true;
+  }
+  // The bound ran out: failed here, unless an answer is being written right
+  // now, which is then waited for.
+  if (Fail()) return false;
+  std::unique_lock<std::mutex> lock(answerMutex);
+  answeredChanged.wait(lock, [&] { return answered; });
+  return true;
+}
+
+bool CTrayParkedRequest::IsAnswered() {
+  std::lock_guard<std::mutex> lock(answerMutex);
+  return answered;
+}

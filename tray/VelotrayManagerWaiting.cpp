@@ -1,0 +1,92 @@
+// The waiting page requests of CVelotrayManager (see VelotrayManager.h):
+// page requests parked under a key until whoever has the answer replies.
+// Entries leave the tables under waitingMutex and are answered after it, so
+// a reply that is slow to write holds no other request, and an entry is
+// answered at most once.
+#include "common/StringConvert.h"
+#include "tray/TrayAnswerDispatch.h"
+#include "tray/VelotrayManager.h"
+
+void CVelotrayManager::AddWaitingHttpRequest(const std::wstring& key,
+                                             boost::shared_ptr<CTrayParkedRequest> request) {
+  const CTrayParkedRequest* added = request.get();
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    std::swap(waitingHttp[key], request);
+  }
+  // `request` now holds the replaced entry: its page gets its one reply.
+  if (request && request.get() != added) request->Fail();
+}
+
+void CVelotrayManager::AddWaitingSessionRequest(const std::wstring& key, const std::string& action,
+                                                boost::shared_ptr<CTrayPageSession> session) {
+  const CTrayPageSession* added = session.get();
+  WaitingSession entry{action, std::move(session)};
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    std::swap(waitingSessions[key], entry);
+  }
+  if (entry.session && entry.session.get() != added)
+    entry.session->Reply(TrayPageFailureReply(WideToUtf8(key), entry.action));
+}
+
+bool CVelotrayManager::ExistWaitingRequest(const std::wstring& key) {
+  std::lock_guard<std::mutex> lock(waitingMutex);
+  return waitingHttp.count(key) != 0;
+}
+
+void CVelotrayManager::RemoveWaitingRequest(const std::wstring& key) {
+  boost::shared_ptr<CTrayParkedRequest> request;
+  WaitingSession session;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    if (const auto found = waitingHttp.find(key); found != waitingHttp.end()) {
+      request = std::move(found->second);
+      waitingHttp.erase(found);
+    }
+    if (const auto found = waitingSessions.find(key); found != waitingSessions.end()) {
+      session = std::move(found->second);
+      waitingSessions.erase(found);
+    }
+  }
+  // Removed before it was answered: answered as failed (a request that was
+  // answered already takes no second reply).
+  if (request) request->Fail();
+  if (session.session) session.session->Reply(TrayPageFailureReply(WideToUtf8(key), session.action));
+}
+
+bool CVelotrayManager::ReplyWaitingRequest(const std::wstring& key, const std::string& value) {
+  boost::shared_ptr<CTrayParkedRequest> request;
+  WaitingSession session;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    if (const auto found = waitingHttp.find(key); found != waitingHttp.end()) {
+      if (!found->second) return false;
+      request = std::move(found->second);
+      waitingHttp.erase(found);
+    } else if (const auto waiting = waitingSessions.find(key); waiting != waitingSessions.end()) {
+      if (!waiting->second.session) return false;
+      session = std::move(waiting->second);
+      waitingSessions.erase(waiting);
+    } else {
+      return false;
+    }
+  }
+  if (request) return request->Reply(200, value);
+  session.session->Reply(TrayPageValueReply(WideToUtf8(key), session.action, value));
+  return true;
+}
+
+void CVelotrayManager::FailWaitingRequests() {
+  std::map<std::wstring, boost::shared_ptr<CTrayParkedRequest>> requests;
+  std::map<std::wstring, WaitingSession> sessions;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    requests.swap(waitingHttp);
+    sessions.swap(waitingSessions);
+  }
+  for (const auto& [key, request] : requests)
+    if (request) request->Fail();
+  for (const auto& [key, entry] : sessions)
+    if (entry.session) entry.session->Reply(TrayPageFailureReply(WideToUtf8(key), entry.action));
+}
