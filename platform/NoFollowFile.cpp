@@ -269,6 +269,35 @@ int OpenStateFile(const std::string& path, int flags, unsigned mode) {
   return OpenInFolder(base, relative, flags, mode);
 }
 
+int PrepareStateFile(const std::string& path, bool create, unsigned mode) {
+  const fs::path full(path);
+  const std::string name = full.filename().string();
+  if (name.empty() || name == "." || name == ".." || !full.has_parent_path()) {
+    errno = EINVAL;
+    return -1;
+  }
+  OwnedFd folder(OpenStateFile(full.parent_path().string(), O_RDONLY | O_DIRECTORY));
+  if (folder.get() < 0) return -1;
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      errno = kNotRegularFile;
+      return -1;
+    }
+    return 0;
+  }
+  if (errno != ENOENT || !create) return -1;
+  // A new file: nobody holds a lock on it yet, so closing it drops none.
+  OwnedFd made(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode)));
+  if (made.get() < 0 && errno != EEXIST) return -1;
+  return made.get() >= 0 ? 0 : PrepareStateFile(path, false, mode);
+}
+
 bool CreateStateFolders(const std::string& path, unsigned mode) {
   std::string base, relative;
   SplitStatePath(path, base, relative);

@@ -62,6 +62,14 @@ bool RenameBeneath(const std::string& folder, const std::string& from, const std
 // must be a regular file (a folder with O_DIRECTORY).
 int OpenStateFile(const std::string& path, int flags, unsigned mode = 0600);
 
+// Makes sure a state file is a regular file reached as OpenStateFile
+// reaches it, creating it empty (with mode) when it is missing and create is
+// set, without ever opening a file that exists: closing any descriptor of a
+// file drops every record lock this process holds on it, and SQLite's
+// connections to that file (its write-ahead log above all) rely on theirs.
+// 0, or -1 with errno (ENOENT when missing and not created, ELOOP for a
+// link in its place, kNotRegularFile).
+int PrepareStateFile(const std::string& path, bool create, unsigned mode = 0600);
 // Makes the folder and the missing folders above it up to (not including) an
 // existing one, never through a link below VELOTRA_ROOT (as OpenStateFile),
 // each new folder with the given mode. True when the folder exists

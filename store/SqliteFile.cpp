@@ -126,14 +126,14 @@ bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fil
   path = JoinPathA(folderPath, fileName);
   // The file is made (0600) or checked first: a link planted in its path is
   // never followed and a FIFO or device in its place never waited on.
-  const int fd = vp::OpenStateFile(path, vp::_O_RDWR | vp::_O_CREAT, 0600);
-  if (fd < 0) {
+  // Checked without opening it: another connection of this process may have
+  // it open, and closing a descriptor would drop that connection's locks.
+  if (vp::PrepareStateFile(path, true, 0600) != 0) {
     const int error = errno;
     if (error == ELOOP || error == vp::kNotRegularFile)
       CVeloLog().WriteA(CVeloLog::kLine, path + ": " + vp::DescribeOpenError(error) + "; the store file is not opened\r\n");
     return false;
   }
-  vp::CrtClose(fd);
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, openFlags | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
     sqlite3_close(handle);
@@ -150,9 +150,9 @@ bool CSqliteFile::OpenFile(const std::string& folderPath, const std::string& fil
 bool CSqliteFile::OpenExisting(const std::string& filePath, const char* pragmas) {
   namespace vp = velo::platform;
   if (db != nullptr) return true;
-  const int fd = vp::OpenStateFile(filePath, vp::_O_RDONLY, 0600);
-  if (fd < 0) return false;
-  vp::CrtClose(fd);
+  // Checked without opening it (see OpenFile): the file is usually open in
+  // another connection of this process.
+  if (vp::PrepareStateFile(filePath, false) != 0) return false;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(filePath.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK) {

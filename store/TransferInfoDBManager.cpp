@@ -172,6 +172,18 @@ void CTransferInfoDBManager::RemoveTransferUploadFileSliceDB(std::string transfe
   uploadFileSliceDBs.Remove("RemoveTransferUploadFileSliceDB", StoreFolder(), transferId);
 }
 
+bool CTransferInfoDBManager::OpenTransferDownloadFileSliceDB(std::string transferId) {
+  return downloadFileSliceDBs.Open("OpenTransferDownloadFileSliceDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::CloseTransferDownloadFileSliceDB(std::string transferId) {
+  downloadFileSliceDBs.Close("CloseTransferDownloadFileSliceDB", transferId);
+}
+
+void CTransferInfoDBManager::RemoveTransferDownloadFileSliceDB(std::string transferId) {
+  downloadFileSliceDBs.Remove("RemoveTransferDownloadFileSliceDB", StoreFolder(), transferId);
+}
+
 bool CTransferInfoDBManager::OpenSendRelayFileSliceDB(std::string transferId) {
   return sendRelayFileSliceDBs.Open("OpenSendRelayFileSliceDB", StoreFolder(), transferId);
 }
@@ -180,19 +192,3 @@ void CTransferInfoDBManager::RemoveSendRelayFileSliceDB(std::string transferId) 
   sendRelayFileSliceDBs.Remove("RemoveSendRelayFileSliceDB", StoreFolder(), transferId);
 }
 
-void CTransferInfoDBManager::StartCleanupThread() {
-  boost::lock_guard<boost::mutex> lock(cleanupMutex);
-  if (cleanupThread.joinable() || stopCleanup) return;
-  cleanupThread = boost::thread(&CTransferInfoDBManager::CleanupThreadProc, this);
-  WriteComponentLog(L"CTransferInfoDBManager::StartCleanupThread\r\n");
-}
-
-void CTransferInfoDBManager::CleanupThreadProc() {
-  boost::unique_lock<boost::mutex> lock(cleanupMutex);
-  while (!stopCleanup) {
-    // The round that removes per-transfer files older than
-    // kCleanupMaxAgeSeconds belongs with the per-transfer files.
-    cleanupChanged.wait_for(lock, boost::chrono::seconds(kCleanupPeriodSeconds),
-                            [this] { return stopCleanup; });
-  }
-}

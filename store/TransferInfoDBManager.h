@@ -36,6 +36,8 @@
 // the same lock calls a variant that takes none. The reader-writer locks are
 // taken exclusively by opening, closing and writing, shared by the reads that
 // say so.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,9 @@
 #include "store/SqliteFile.h"
 
 class CDownloadFileInfo;
+class CDownloadFileSlice;
+class CFileSlice;
+class CTransferFileInfo;
 class CFileInfo;
 class CFileInfoList;
 class CTransferBaseInfo;
@@ -81,8 +86,23 @@ class CTransferInfoDBManager {
   // lists. True when all four are open, and only then is the whole
   // "transferInfo" folder given the service's rights again.
   bool Initialize();
-  // Starts the cleanup thread once per store; later calls do nothing.
+  // Starts the cleanup thread once per store; later calls do nothing. The
+  // thread runs a cleanup pass at once, then one per period, until the store
+  // goes.
   void StartCleanupThread();
+  // One cleanup pass over "<root>/transferInfo": in every transfer folder
+  // the regular files born more than maxAgeSeconds before the pass began
+  // (birth time, else change time; exactly maxAgeSeconds stays) and the
+  // empty folders are removed, then every empty folder directly in the
+  // store folder goes with the download resume entries of its transferId.
+  // Files directly in the store folder are never touched, nor a transfer
+  // that has a connection open in any kind (an open file could be deleted
+  // here). A removal that fails is forgotten until the next pass; nothing is
+  // logged. False when the store's end stopped the pass.
+  bool RunCleanupPass(int64_t maxAgeSeconds);
+  // The cleanup's clock, seconds since 1970-01-01 UTC; the system clock
+  // when empty. Set before StartCleanupThread.
+  std::function<int64_t()> cleanupClock;
 
   // --- Shared files (each under its own lock). ---
   // Opens "transferInfo" and makes its three tables; false when the file
@@ -140,6 +160,9 @@ class CTransferInfoDBManager {
   bool OpenTransferUploadFileSliceDB(std::string transferId);
   void CloseTransferUploadFileSliceDB(std::string transferId);
   void RemoveTransferUploadFileSliceDB(std::string transferId);
+  bool OpenTransferDownloadFileSliceDB(std::string transferId);
+  void CloseTransferDownloadFileSliceDB(std::string transferId);
+  void RemoveTransferDownloadFileSliceDB(std::string transferId);
   // The send-relay slices stay open until their remove.
   bool OpenSendRelayFileSliceDB(std::string transferId);
   void RemoveSendRelayFileSliceDB(std::string transferId);
@@ -222,6 +245,47 @@ class CTransferInfoDBManager {
   // Drops every entry transferId wrote. True when rows naming it were found.
   bool DeleteDownloadResumeFileInfoByTransferId(std::string transferId);
 
+  // --- Slices (upload-slice and download-slice locks, in the transfer's
+  // open "transferUploadFileSlice" / "transferDownloadFileSlice"). A row is
+  // keyed by the file's uniqueId, "_" and the slice's start offset, and is
+  // replaced only by the same transfer. The cipher blocks of an encrypted
+  // file are kept coded with the file's uniqueId as key text. Nothing
+  // happens (failure value) while the transfer's file is not open. The
+  // writes take the file record's slice-list lock, then the kind's lock, so
+  // they must not be called with the record's slice-list lock held. ---
+  // Writes one slice; true without writing for a combined slice. A
+  // complete slice is sealed once written.
+  bool UpsertTransferFileSlice(std::string transferId, boost::shared_ptr<CFileInfo> file,
+                               boost::shared_ptr<CFileSlice> slice);
+  // Writes every slice of the file (all are tried; false when one failed);
+  // a file without slices has its rows deleted instead (true).
+  bool SaveTransferFileSlices(std::string transferId, boost::shared_ptr<CTransferFileInfo> file);
+  // The stored slice at that start offset, a CEncryptFileSlice for an
+  // encrypted file, sealed when complete; empty when there is none or its
+  // values do not convert (logged).
+  boost::shared_ptr<CFileSlice> SelectTransferFileSlice(std::string transferId, boost::shared_ptr<CFileInfo> file,
+                                                        uint64_t startOffset);
+  // The rows of the file; true also when there were none.
+  bool DeleteTransferFileSlices(std::string transferId, boost::shared_ptr<CFileInfo> file);
+
+  // The same for downloads; only slices of a plain file are sealed, those of
+  // an encrypted file (CDecryptFileSlice) are left to the decrypting writer.
+  bool UpsertTransferDownloadFileSlice(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file,
+                                       boost::shared_ptr<CDownloadFileSlice> slice);
+  bool SaveTransferDownloadFileSlices(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
+  boost::shared_ptr<CDownloadFileSlice> SelectTransferDownloadFileSlice(std::string transferId,
+                                                                        boost::shared_ptr<CDownloadFileInfo> file,
+                                                                        uint64_t startOffset);
+  // The slice that the earlier transfer stored for its file of that rowId at
+  // that start offset, read from that transfer's file by itself, read-only
+  // and only when it exists; the blocks are deciphered with the earlier
+  // file's uniqueId (the row's). Empty when there is none.
+  boost::shared_ptr<CDownloadFileSlice> SelectTransferDownloadFileSliceByOffset(
+      std::string earlierTransferId, std::string rowId, boost::shared_ptr<CDownloadFileInfo> file,
+      uint64_t startOffset);
+  bool DeleteTransferDownloadFileSlices(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
+  bool DeleteTransferDownloadFileSlicesByUniqueId(std::string transferId, std::string uniqueId);
+
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two
   // times as Boost's simple time text (empty while unset), retry as a number.
@@ -258,6 +322,14 @@ class CTransferInfoDBManager {
   // texts cannot be coded.
   static std::string DownloadFileRowKey(const std::string& transferId, const std::string& rowId,
                                         const CDownloadFileInfo& file);
+  // Slice writes with the file's slice-list lock held by the caller.
+  bool UpsertUploadSliceLocked(const std::string& transferId, const CFileInfo& file,
+                               const boost::shared_ptr<CFileSlice>& slice);
+  bool UpsertDownloadSliceLocked(const std::string& transferId, const CDownloadFileInfo& file,
+                                 const boost::shared_ptr<CFileSlice>& slice);
+  static boost::shared_ptr<CDownloadFileSlice> DownloadSliceFromRow(const SqlRows& rows, const CDownloadFileInfo& file,
+                                                                    const std::string& keyText, const char* operation,
+                                                                    const std::string& transferId);
   // The identity key of a file's resume row (plain text).
   static std::string DownloadResumeKey(const std::string& domain, const CDownloadFileInfo& file);
   // The value of the resume row of key; empty when none. Under resumeLock.
@@ -273,7 +345,11 @@ class CTransferInfoDBManager {
   bool SetFlag(const char* operation, const char* table, const char* column, const std::string& transferId,
                bool value);
   bool IsFlagSet(const char* operation, const char* table, const char* column, const std::string& transferId);
-  void CleanupThreadProc();
+  void CleanupThreadProc(int64_t maxAgeSeconds, int64_t periodSeconds);
+  // The stop flag, read under the cleanup mutex.
+  bool IsCleanupStopped();
+  // True when any kind has a connection of the transfer open.
+  bool HasOpenTransferFiles(const std::string& transferId) const;
 
   boost::mutex transferInfoMutex;
   boost::shared_mutex resumeLock;

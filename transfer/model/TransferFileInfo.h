@@ -29,6 +29,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/locks.hpp>
 
 #include "transfer/model/FileInfo.h"
 #include "transfer/model/FileSlice.h"
@@ -179,6 +180,16 @@ class CTransferFileInfo : public CFileInfo {
   // Drops the slices and the byte count and clears the transfer flags (see
   // the .cpp for what stays), all in one step.
   void ResetTransfer();
+  // Runs work(const FileSliceMap&) with the slice-list lock held
+  // exclusively: the state store reads isCombined and sets isSealed of the
+  // file's slices there, while no slice is added, removed or joined. work
+  // may take the store's locks (never the reverse) but no lock of this
+  // record.
+  template <class Work>
+  auto WithFileSlicesLocked(Work work) {
+    boost::unique_lock<record_value::RecordMutex> lock(fileSliceListLock);
+    return work(static_cast<const FileSliceMap&>(fileSlices));
+  }
 
  protected:
   CTransferFileInfo() = default;
