@@ -320,8 +320,9 @@ const std::vector<std::string> kStopOrder = {
 TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) {
   // State of an earlier installation.
   fs::create_directories(data_ / "transferInfo" / "old-transfer");
-  fs::create_directories(data_ / "mftInfo");
+  fs::create_directories(data_ / "mftInfo" / "old-folder");
   velo::test::WriteFile(data_ / "transferInfo" / "old-transfer" / "transferUploadFileInfo", "old");
+  velo::test::WriteFile(data_ / "mftInfo" / "old-folder" / "old", "old");
   velo::test::WriteFile(data_ / "transferInfo" / "transferInfo", "not a database");
   velo::test::WriteFile(data_ / "mftInfo" / "mftInfo", "not a database either");
   velo::test::WriteFile(data_ / "keep.txt", "outside the state folders");
@@ -329,7 +330,10 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
   Start();
   EXPECT_TRUE(fs::exists(data_ / "reset"));
   EXPECT_FALSE(fs::exists(data_ / "transferInfo" / "old-transfer" / "transferUploadFileInfo"));
-  EXPECT_TRUE(fs::is_directory(data_ / "transferInfo" / "old-transfer")) << "folders stay";
+  // The reset keeps folders (the store's cleanup pass removes the empty
+  // transfer folders it leaves).
+  EXPECT_FALSE(fs::exists(data_ / "mftInfo" / "old-folder" / "old"));
+  EXPECT_TRUE(fs::is_directory(data_ / "mftInfo" / "old-folder")) << "folders stay";
   EXPECT_EQ(velo::test::ReadFile(data_ / "keep.txt"), "outside the state folders");
   // The stores made their files after the cleanup.
   for (const char* store : {"transferInfo/transferInfo", "transferInfo/downloadResumeFileInfo",
