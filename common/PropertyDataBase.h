@@ -10,6 +10,7 @@
 //
 // Option members carry the names of their JSON keys, so a key found in a
 // log or in "property.conf" leads straight to the member.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -68,7 +69,14 @@ class CPropertyDataBase {
   std::wstring GetSubDir() const { return subDir; }
   std::wstring GetRootPath() const { return rootPath; }
   int64_t GetAttachFileSize() const { return attachFileSize; }
-  int32_t GetSessionLimitRate() const { return sessionLimitRate; }
+  // The job manager writes the cap while sessions read it: one atomic step
+  // each (the object stays copyable).
+  int32_t GetSessionLimitRate() const {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(sessionLimitRate)).load(std::memory_order_relaxed);
+  }
+  void SetSessionLimitRate(int32_t value) {
+    std::atomic_ref<int32_t>(sessionLimitRate).store(value, std::memory_order_relaxed);
+  }
   int32_t GetLowSpeedTimeoutSecond() const { return lowSpeedTimeoutSecond; }
   int32_t GetRetryTransferCount() const { return retryTransferCount; }
   int32_t GetRetryTransferDelay() const { return retryTransferDelay; }
@@ -216,7 +224,7 @@ class CPropertyDataBase {
   std::wstring transferCompletedUrl;
   // Bytes per second per session: limitRate * 1024 / sessions, kept by the
   // job manager whenever its session count changes.
-  int32_t sessionLimitRate = 0;
+  alignas(std::atomic_ref<int32_t>::required_alignment) int32_t sessionLimitRate = 0;
   boost::shared_array<unsigned char> metaIv;   // 16 bytes
   boost::shared_array<unsigned char> metaKey;  // 32 bytes
   unsigned char fileIv[16] = {};

@@ -463,6 +463,14 @@ class AttachFileCall : public FileCallBase {
                                           std::to_string(r.size));
       return false;
     }
+    // An encrypted file sent in slices was announced without its encrypted
+    // size (getFileInfo carries it only with an attached file): the slices
+    // bring it. An encrypted stream is always longer than the plain file.
+    if (r.encrypted && request.Has("_encryptFileSize") && r.streamSize == r.size) {
+      uint64_t encryptSize = 0;
+      if (!NumberField(request, "_encryptFileSize", encryptSize)) return false;
+      if (encryptSize > r.size) r.streamSize = encryptSize;
+    }
     const uint64_t stream = r.streamSize;
     if (!request.Has("_end_offset")) endOffset = stream > 0 ? stream - 1 : 0;
     const bool fits = stream == 0 ? startOffset == 0 && origStart == 0

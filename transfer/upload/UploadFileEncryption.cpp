@@ -53,6 +53,8 @@ boost::shared_ptr<CEncryptFileSlice> CreateEncryptedFileSlices(const EncryptCont
                                                                bool& last, bool& rebuilt,
                                                                EncryptSliceOutcome& outcome) {
   outcome = EncryptSliceOutcome::kFailed;
+  last = false;
+  rebuilt = false;
   if (!file) return {};
   const std::wstring sourcePath = file->GetFilePath();
   const int64_t fileSize = file->GetFileSize();

@@ -64,7 +64,8 @@ class UploadFileEncryptionTest : public ::testing::Test {
   std::vector<boost::shared_ptr<CEncryptFileSlice>> AllSlices(const boost::shared_ptr<CEncryptFileInfo>& file) {
     std::vector<boost::shared_ptr<CEncryptFileSlice>> slices;
     for (bool last = false; !last;) {
-      bool rebuilt = false;
+      bool rebuilt = true;  // callers' values are overwritten
+      last = true;
       EncryptSliceOutcome outcome;
       auto slice = CreateEncryptedFileSlices(context, file, last, rebuilt, outcome);
       EXPECT_EQ(outcome, EncryptSliceOutcome::kSlice);

@@ -54,6 +54,15 @@ inline boost::shared_ptr<CUploadFileInfo> UploadRecord(const std::filesystem::pa
   return file;
 }
 
+// The fake transfer server's request-log lines of one action, in order.
+template <typename Server>
+std::vector<std::string> LogLinesOf(Server& server, const std::string& action) {
+  std::vector<std::string> lines;
+  for (const auto& line : server.LogLines())
+    if (line.find("\"action\":\"" + action + "\"") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
 // A schedule that keeps every record it is handed, pending until released.
 class CollectingSchedule : public CScheduleBaseThread {
  public:

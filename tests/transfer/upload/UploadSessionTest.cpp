@@ -97,10 +97,7 @@ class UploadSessionTest : public ::testing::Test {
   }
 
   std::vector<std::string> LinesOf(ServerUnderTest& server, const std::string& action) {
-    std::vector<std::string> lines;
-    for (const auto& line : server.LogLines())
-      if (line.find("\"action\":\"" + action + "\"") != std::string::npos) lines.push_back(line);
-    return lines;
+    return LogLinesOf(server, action);
   }
 
   void SetFaults(ServerUnderTest& server, const std::string& rules) {

@@ -1,0 +1,109 @@
+// Runs one upload job of the agent from a JSON request, as a page thread
+// would, and prints how it ended. Tests use it to kill an upload in the
+// middle (SIGKILL) and start it again; a person can use it to try the
+// agent's upload against the fake transfer server.
+//
+//   upload_job_driver REQUEST.json
+//
+// The request:
+//   {"transferId": "job-1",                 the job's id (a resume keeps it)
+//    "uploadUrl": "http://127.0.0.1:N/",    the transfer server
+//    "paths": ["/data/a.bin", "/data/dir"], files and folders to send
+//    "encrypt": false,                      send the files encrypted
+//    "transferCompletedUrl": "",            where the end-of-job notice goes
+//    "options": {...}}                      job settings by their key names
+//                                           ("uss", "usc", "resumeInfoPath",
+//                                           "useSendTransferCompleted", ...)
+//
+// It prints "state <complete|error|cancel|pause>" and exits 0 when the job
+// completed, 1 when it did not, 2 when the request cannot be read. SIGINT
+// and SIGTERM stop the job (cancel).
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <boost/make_shared.hpp>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/BoundedJson.h"
+#include "common/JsonValue.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/upload/UploadManagerThread.h"
+
+namespace {
+
+std::atomic<int> stopSignal{0};
+
+void OnSignal(int signal) { stopSignal = signal; }
+
+int Refuse(const std::string& why) {
+  std::cerr << "upload_job_driver: " << why << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return Refuse("usage: upload_job_driver REQUEST.json");
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) return Refuse(std::string("cannot read ") + argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  WJsonDocument request;
+  std::string why;
+  if (!ParseBoundedWJson(Utf8ToWide(text.str()), request, &why) || !request.IsObject())
+    return Refuse("the request is not a JSON object: " + why);
+
+  auto options = boost::make_shared<CPropertyDataBase>();
+  options->FromJson(WJsonMember(request, L"options"));
+  options->transferId = WJsonValueToString(WJsonMember(request, L"transferId"), std::string());
+  const std::wstring uploadUrl = WJsonValueToWString(WJsonMember(request, L"uploadUrl"), std::wstring());
+  if (options->transferId.empty() || uploadUrl.empty()) return Refuse("transferId and uploadUrl are required");
+  options->SetTransferServers(uploadUrl);
+  options->transferCompletedUrl = WJsonValueToWString(WJsonMember(request, L"transferCompletedUrl"), std::wstring());
+  const bool encrypt = WJsonValueToBool(WJsonMember(request, L"encrypt"), false);
+
+  auto queue = boost::make_shared<CAdditionFileInfoQueue>();
+  const WJsonValue& paths = WJsonMember(request, L"paths");
+  if (!paths.IsArray() || paths.Empty()) return Refuse("paths must list the files to send");
+  for (const WJsonValue& path : paths.GetArray()) {
+    auto record = boost::make_shared<CAdditionUploadFileInfo>();
+    record->url = uploadUrl;
+    record->path = WJsonValueToWString(path, std::wstring());
+    record->fileType = encrypt ? 1 : 0;
+    queue->Push(record);
+  }
+  auto end = boost::make_shared<CAdditionUploadFileInfo>();
+  end->isEndOfList = true;
+  queue->Push(end);
+
+  auto manager = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(), queue, nullptr);
+  std::atomic<bool> ended{false};
+  std::string state = "error";
+  manager->SetTransferCompleteCallback([&] { state = "complete"; });
+  manager->SetTransferCancelCallback([&] { state = "cancel"; });
+  manager->transferPauseCallback = [&] { state = "pause"; };
+  manager->transferEndCallback = [&] { ended = true; };
+
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  if (!manager->Start(false, true)) return Refuse("the job thread could not start");
+  // The signal handler only marks; the stop is asked from here.
+  std::thread watcher([&] {
+    while (!ended && stopSignal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (stopSignal != 0) manager->Stop(false);
+  });
+  manager->Join();
+  ended = true;
+  watcher.join();
+  std::cout << "state " << state << std::endl;
+  return state == "complete" ? 0 : 1;
+}

@@ -1,0 +1,280 @@
+// Whole upload jobs against the fake transfer server: a folder sent and
+// closed with the end-of-job notice, encrypted files, the verify key of a
+// job that is not sliced, the file-list limit, an empty list, and the
+// per-session speed cap.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/transfer/job/JobTestManager.h"
+#include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/upload/UploadManagerThread.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// The manager with its settings step reachable.
+class OpenUploadManager : public CUploadManagerThread {
+ public:
+  using CUploadManagerThread::CUploadManagerThread;
+  using CUploadManagerThread::DecideJobSettings;
+};
+
+// What the owner saw of a job, in order.
+struct JobStory {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  bool Has(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+};
+
+class UploadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogRoot("C:\\Logs\\");
+    options->transferId = "upload-job";
+    options->basicLog = true;
+    options->attachFileSize = -1;
+    options->resumeInfoPath = Utf8ToWide((dir.path() / "resume").string());
+  }
+  void TearDown() override { SetLogRoot("C:\\Logs\\"); }
+
+  boost::shared_ptr<OpenUploadManager> Job(const std::string& serverUrl, const std::vector<fs::path>& paths,
+                                           int fileType = 0) {
+    options->SetTransferServers(Utf8ToWide(serverUrl));
+    for (const auto& path : paths) {
+      auto record = boost::make_shared<CAdditionUploadFileInfo>();
+      record->url = Utf8ToWide(serverUrl);
+      record->path = Utf8ToWide(path.string());
+      record->fileType = fileType;
+      queue->Push(record);
+    }
+    auto end = boost::make_shared<CAdditionUploadFileInfo>();
+    end->isEndOfList = true;
+    queue->Push(end);
+    auto manager = boost::make_shared<OpenUploadManager>(options, fileList, queue, nullptr);
+    manager->SetTransferCompleteCallback([this] { story.Add("complete"); });
+    manager->SetTransferErrorCallback([this] { story.Add("error"); });
+    manager->SetTransferCancelCallback([this] { story.Add("cancel"); });
+    manager->transferEndCallback = [this] { story.Add("end"); };
+    return manager;
+  }
+
+  // The files the server keeps for the job, by name.
+  std::map<std::string, std::string> ServerFiles(const ServerUnderTest& server) {
+    std::map<std::string, std::string> files;
+    const fs::path folder = server.root() / options->transferId / "files";
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
+  }
+
+  std::vector<std::string> LinesOf(ServerUnderTest& server, const std::string& action) {
+    return LogLinesOf(server, action);
+  }
+
+  ScopedVeloRoot root_;
+  TempDir dir;
+  boost::shared_ptr<CPropertyDataBase> options = boost::make_shared<CPropertyDataBase>();
+  boost::shared_ptr<CFileInfoList> fileList = boost::make_shared<CFileInfoList>();
+  boost::shared_ptr<CAdditionFileInfoQueue> queue = boost::make_shared<CAdditionFileInfoQueue>();
+  JobStory story;
+};
+
+TEST_F(UploadManagerTest, FolderIsSentWholeAndTheEndNoticeFollows) {
+  ServerUnderTest server;
+  const fs::path data = dir.path() / "data";
+  WriteBytes(data / "big.bin", 5 * kMiB + 17);
+  WriteBytes(data / "sub" / "small.txt", 1000);
+  WriteBytes(data / "sub" / "empty.txt", 0);
+  options->uss = kMiB;
+  options->usc = 3;
+  options->useSendTransferCompleted = true;
+  options->transferCompletedUrl = Utf8ToWide(server.server->url());
+  auto manager = Job(server.server->url(), {data});
+  manager->SetTransferResultCallback([] { return std::wstring(L"[{\"fileName\":\"big.bin\"}]"); });
+
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  EXPECT_TRUE(story.Has("complete")) << WholeJobLog(*manager);
+  EXPECT_TRUE(story.Has("end"));
+
+  const auto files = ServerFiles(server);
+  EXPECT_EQ(files.size(), 3u);
+  for (const char* name : {"big.bin", "small.txt", "empty.txt"}) {
+    const fs::path source = name == std::string("big.bin") ? data / name : data / "sub" / name;
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_EQ(files.at(name), ReadFile(source)) << name;
+  }
+  const auto notices = LinesOf(server, "uploadCompleted");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(LoggedFieldValue(notices[0], "_transferStatus"), "complete");
+  EXPECT_TRUE(notices[0].find(R"("name":"_fileInfoList","raw":"[{\"fileName\":\"big.bin\"}]")") !=
+              std::string::npos)
+      << notices[0];
+  // The notice went out after the last file was closed.
+  const auto lines = server.LogLines();
+  EXPECT_NE(lines.back().find("\"action\":\"uploadCompleted\""), std::string::npos);
+  const std::string log = WholeJobLog(*manager);
+  EXPECT_NE(log.find("Upload Transfer Completed\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Upload Completed\r\n"), std::string::npos);
+  EXPECT_EQ(manager->GetSessionCount(), 0);
+}
+
+TEST_F(UploadManagerTest, EncryptedFilesArriveAsTheirSource) {
+  ServerUnderTest server;
+  const fs::path data = dir.path() / "secret";
+  WriteBytes(data / "three.bin", 3 * kMiB + 5);
+  WriteBytes(data / "tiny.txt", 100);
+  options->uss = kMiB;
+  options->usc = 2;
+  auto manager = Job(server.server->url(), {data}, 1);
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  std::string requests;
+  for (const auto& line : server.LogLines()) requests += line + "\n";
+  EXPECT_TRUE(story.Has("complete")) << WholeJobLog(*manager) << requests;
+  const auto files = ServerFiles(server);
+  ASSERT_TRUE(files.count("three.bin") && files.count("tiny.txt"));
+  EXPECT_EQ(files.at("three.bin"), ReadFile(data / "three.bin"));
+  EXPECT_EQ(files.at("tiny.txt"), ReadFile(data / "tiny.txt"));
+  // Every slice went through its own temporary file, and none is left.
+  const fs::path temporary = dir.path() / "resume" / "encrypt";
+  ASSERT_TRUE(fs::exists(temporary));
+  EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+TEST_F(UploadManagerTest, VerifyKeyOfAJobThatIsNotSliced) {
+  velo::testkit::FakeTransferServerOptions serverOptions;
+  serverOptions.upload.verifyKey = "verify-secret-42";
+  ServerUnderTest server(serverOptions);
+  WriteBytes(dir.path() / "one.txt", 10);
+
+  // No verify key: nothing is asked, the job fails.
+  options->nonSliceTransfer = true;
+  auto manager = Job(server.server->url(), {dir.path() / "one.txt"});
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  EXPECT_TRUE(story.Has("error"));
+  EXPECT_TRUE(story.Has("end"));
+  const std::string log = WholeJobLog(*manager);
+  EXPECT_NE(log.find("Upload Error - GetVerifyKey Failed\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(LinesOf(server, "getVerifyKey").empty());
+  EXPECT_TRUE(LinesOf(server, "attachFile").empty());
+
+  // The right key is accepted and never logged; a refusal gives 80000 + code.
+  options->verifyKey = "verify-secret-42";
+  TransferErrorInfo error;
+  EXPECT_TRUE(manager->GetVerifyKey(error)) << WideToUtf8(error.message);
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"getVerifyKey","code":5}]})", why)) << why;
+  EXPECT_FALSE(manager->GetVerifyKey(error));
+  EXPECT_EQ(error.code, 80005);
+  EXPECT_EQ(error.type, L"VerifyKey");
+  EXPECT_EQ(error.step, L"getVerifyKey");
+  const auto asked = LinesOf(server, "getVerifyKey");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(LoggedFieldValue(asked[0], "_public"), "<absent>");
+  EXPECT_NE(LoggedFieldValue(asked[0], "_public"), LoggedFieldValue(asked[1], "_public"));
+  EXPECT_EQ(WholeJobLog(*manager).find("verify-secret-42"), std::string::npos);
+}
+
+TEST_F(UploadManagerTest, EmptyListCompletesWithoutHandshakeAndLimitsEndInError) {
+  ServerUnderTest server;
+  options->useSendTransferCompleted = true;
+  options->transferCompletedUrl = Utf8ToWide(server.server->url());
+  auto manager = Job(server.server->url(), {});
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  EXPECT_TRUE(story.Has("complete"));
+  EXPECT_TRUE(LinesOf(server, "getServerInfo").empty());
+  ASSERT_EQ(LinesOf(server, "uploadCompleted").size(), 1u);
+
+  // Two files where the list takes one: the job ends in error on the limit.
+  WriteBytes(dir.path() / "a.txt", 5);
+  WriteBytes(dir.path() / "b.txt", 5);
+  fileList = boost::make_shared<CFileInfoList>();
+  fileList->maxFileCount = 1;
+  queue = boost::make_shared<CAdditionFileInfoQueue>();
+  auto limited = Job(server.server->url(), {dir.path() / "a.txt", dir.path() / "b.txt"});
+  ASSERT_TRUE(limited->Start(false, true));
+  limited->Join();
+  EXPECT_TRUE(story.Has("error"));
+  const TransferErrorInfo error = limited->GetErrorInfo();
+  EXPECT_EQ(error.type, L"License");
+  EXPECT_EQ(error.code, 100013);
+  EXPECT_EQ(error.message, L"Max file count error.");
+  const auto notices = LinesOf(server, "uploadCompleted");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(LoggedFieldValue(notices[1], "_transferStatus"), "error");
+}
+
+TEST_F(UploadManagerTest, SessionsShareTheSpeedLimit) {
+  struct Case {
+    bool highSpeed;
+    bool preSigned;
+    int64_t uss;
+    uint64_t slice;
+    int32_t rate;
+  };
+  const Case cases[] = {
+      {true, false, 1 * kMiB, 1 * kMiB, 25600},
+      {false, false, 8 * kMiB, 2 * kMiB, 102400},  // one session, 2 MiB slices
+      {true, true, 1 * kMiB, 5 * kMiB, 25600},     // a pre-signed part is at least 5 MiB
+      {true, true, 8 * kMiB, 8 * kMiB, 25600},
+  };
+  for (const Case& c : cases) {
+    options->limitRate = 100;
+    options->usc = 4;
+    options->uss = c.uss;
+    options->isHighSpeed = c.highSpeed;
+    options->preSignedUrl = c.preSigned;
+    OpenUploadManager manager(options, fileList, queue, nullptr);
+    manager.DecideJobSettings();
+    EXPECT_EQ(manager.GetMaxSliceSize(), c.slice);
+    EXPECT_EQ(options->GetSessionLimitRate(), c.rate);
+  }
+
+  // A fifth session lowers each one's share.
+  options->preSignedUrl = false;
+  options->isHighSpeed = true;
+  OpenUploadManager manager(options, fileList, queue, nullptr);
+  manager.DecideJobSettings();
+  ASSERT_TRUE(manager.CreateScheduleThread());
+  ASSERT_TRUE(manager.CreateTransferThread(4));
+  EXPECT_EQ(manager.GetSessionCount(), 4);
+  ASSERT_TRUE(manager.AddTransferThread(1));
+  EXPECT_EQ(manager.GetSessionCount(), 5);
+  EXPECT_EQ(options->GetSessionLimitRate(), 20480);
+  manager.StopTransferThreads();
+  manager.JoinWorkerThreads();
+  // A stopped job takes no more sessions.
+  manager.Stop(false);
+  EXPECT_FALSE(manager.AddTransferThread(1));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "transfer/upload/UploadManagerThread.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
+#include "transfer/job/TransferCompletedRequest.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/FileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/upload/CreateUploadFileInfoThread.h"
+#include "transfer/upload/UploadScheduleThread.h"
+#include "transfer/upload/UploadTransferThread.h"
+
+namespace {
+
+using SharedStopLock = boost::shared_lock<boost::shared_mutex>;
+using Lock = boost::lock_guard<boost::mutex>;
+
+// Slice size of a job that is not high-speed, and the least slice of a
+// pre-signed upload (the storage's smallest multipart part).
+constexpr int64_t kSingleSessionSliceSize = 2097152;
+constexpr int64_t kPreSignedMinSliceSize = 5242880;
+// Server refusals of getVerifyKey carry this plus the server's code.
+constexpr int32_t kVerifyKeyCodeBase = 80000;
+
+}  // namespace
+
+CUploadManagerThread::CUploadManagerThread(boost::shared_ptr<CPropertyDataBase> options,
+                                           boost::shared_ptr<CFileInfoList> fileList,
+                                           boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
+                                           boost::shared_ptr<CStringTable> messageTable)
+    : CTransferManagerBaseThread(std::move(options), std::move(fileList), std::move(additionQueue), 1,
+                                 std::move(messageTable)) {}
+
+CUploadManagerThread::~CUploadManagerThread() {
+  // The run calls this object's slots: it ends before the object does.
+  Join();
+}
+
+void CUploadManagerThread::Run(bool continued, bool notifyEnd) {
+  JobRunTexts texts;
+  texts.kind = L"Upload";
+  texts.jobKind = 1;
+  texts.createTransferThreadFailed = L"CreateTransferThread  Failed\r\n";
+  RunJob(continued, notifyEnd, texts);
+}
+
+void CUploadManagerThread::UpdateSessionLimitRate(int32_t sessions) {
+  const int64_t rate = static_cast<int64_t>(options->limitRate) * 1024 / std::max<int32_t>(sessions, 1);
+  options->SetSessionLimitRate(static_cast<int32_t>(std::clamp<int64_t>(rate, INT32_MIN, INT32_MAX)));
+}
+
+void CUploadManagerThread::DecideJobSettings() {
+  int64_t sliceSize = options->uss;
+  int32_t sessions = options->usc;
+  if (!options->isHighSpeed) {
+    sliceSize = kSingleSessionSliceSize;
+    sessions = 1;
+  }
+  if (options->IsPreSignedUrl() && sliceSize < kPreSignedMinSliceSize) sliceSize = kPreSignedMinSliceSize;
+  // A size below 1 reaches the schedule as 0, which it reads as the default.
+  maxSliceSize = static_cast<uint64_t>(std::max<int64_t>(sliceSize, 0));
+  plannedSessionCount = sessions;
+
+  if (options->multiAdapter)
+    if (const auto first = fileInfoList->GetFileInfoAt(0)) DropUnreachableAdapters(first->GetUrl(0));
+  UpdateSessionLimitRate(sessions);
+
+  if (options->isDetailLog) {
+    WriteTransferLog(1, 1, L"Session Count : " + std::to_wstring(sessions) + L"\r\n");
+    WriteTransferLog(1, 1, L"Maximum Slice Size : " + std::to_wstring(sliceSize) + L"\r\n");
+    WriteTransferLog(1, 1, L"Cpu Thread Count : " + std::to_wstring(boost::thread::hardware_concurrency()) + L"\r\n");
+    WriteTransferLog(1, 1, L"Free Memory : " + std::to_wstring(GetFreePhysicalMemory()) + L"\r\n");
+  }
+}
+
+bool CUploadManagerThread::AfterTransferStart(TransferErrorInfo& error) {
+  if (!options->nonSliceTransfer) return true;
+  if (!options->verifyKey.empty() && GetVerifyKey(error)) return true;
+  WriteTransferLog(1, 1, L"Upload Error - GetVerifyKey Failed\r\n");
+  error.MarkFlag4();
+  return false;
+}
+
+bool CUploadManagerThread::CheckFileListEndState() {
+  if (!fileInfoList->isLimitExceeded) return false;
+  // The limit is the job's error as it stands; no other error came first.
+  boost::unique_lock<boost::shared_mutex> lock(errorLock);
+  errorRecord.SetType(L"License");
+  if (fileInfoList->isFileCountExceeded) {
+    errorRecord.SetCode(100013);
+    errorRecord.SetMessage(L"Max file count error.");
+  } else {
+    errorRecord.SetCode(100014);
+    errorRecord.SetMessage(L"Max total file size error.");
+  }
+  return true;
+}
+
+void CUploadManagerThread::OnWorkersRunning() {
+  if (transfersRunningCallback) transfersRunningCallback();
+}
+
+bool CUploadManagerThread::CreateFileInfoThread() {
+  boost::shared_ptr<CCreateUploadFileInfoThread> thread;
+  {
+    Lock lock(threadListLock);
+    if (fileInfoThread) return false;
+    thread = boost::make_shared<CCreateUploadFileInfoThread>(this, options);
+    fileInfoThread = thread;
+  }
+  return thread->Run();
+}
+
+bool CUploadManagerThread::CreateScheduleThread() {
+  SharedStopLock stop(stopLock);
+  Lock lock(threadListLock);
+  if (stopFlag || scheduleThread) return false;
+  scheduleThread = boost::make_shared<CUploadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+  return true;
+}
+
+bool CUploadManagerThread::CreateTransferThread(int count) {
+  SharedStopLock stop(stopLock);
+  Lock lock(sessionLock);
+  if (stopFlag) return false;
+  for (int index = 0; index < count; ++index) {
+    try {
+      transferThreads.push_back(
+          boost::make_shared<CUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue));
+    } catch (const boost::thread_resource_error&) {
+      // That session is left out; the others go on.
+    }
+  }
+  sessionCount = static_cast<int32_t>(transferThreads.size());
+  return sessionCount >= 1;
+}
+
+bool CUploadManagerThread::AddTransferThread(int count) {
+  SharedStopLock stop(stopLock);
+  Lock threads(threadListLock);
+  Lock sessions(sessionLock);
+  if (stopFlag) return false;
+  for (int i = 0; i < count; ++i) {
+    try {
+      transferThreads.push_back(boost::make_shared<CUploadTransferThread>(sessionCount.load(), this, options,
+                                                                          fileInfoList, &transferItemQueue));
+    } catch (const boost::thread_resource_error&) {
+      UpdateSessionLimitRate(sessionCount);
+      return false;
+    }
+    sessionCount = static_cast<int32_t>(transferThreads.size());
+    if (scheduleThread) scheduleThread->AddWorkerThread();
+  }
+  UpdateSessionLimitRate(sessionCount);
+  return true;
+}
+
+void CUploadManagerThread::SendTransferCompleted(const std::wstring& status, const TransferErrorInfo& error) {
+  // The run neither reports nor keeps this request's failure.
+  TransferErrorInfo record = error;
+  SendTransferCompletedRequest(*this, TransferCompletedForm::kUpload, status, record);
+}
+
+bool CUploadManagerThread::GetVerifyKey(TransferErrorInfo& error) {
+  const std::wstring server = options->GetTransferServer();
+  if (server.empty()) return false;
+
+  TransferRequestPlan plan;
+  plan.action = L"getVerifyKey";
+  plan.url = server;
+  plan.errorCategory = L"VerifyKey";
+  plan.fields = {{L"_verifyKey", Utf8ToWide(options->verifyKey)}};
+  plan.publicKeyAnswer = true;
+  plan.sendPostData = true;
+  plan.encryptWithMetaKeyOnly = true;
+  plan.logExchange = false;
+
+  WriteTransferLog(1, 1, L"getVerifyKey\t" + server + L"\r\n");
+  CTransferRequest request(*this);
+  TransferAnswer answer;
+  if (!request.Send(plan, answer, error)) return false;
+  if (!answer.parsed || !answer.codeRead) {
+    request.FillScriptError(plan, answer, error, L"VerifyKey", kVerifyKeyCodeBase);
+    return false;
+  }
+  if (answer.code == 0) return true;
+  if (CTransferRequest::IsCustomCode(answer.code))
+    request.FillCustomError(plan, answer, error);
+  else
+    request.FillScriptError(plan, answer, error, L"VerifyKey",
+                            CTransferRequest::AddCodeBase(kVerifyKeyCodeBase, answer.code));
+  return false;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// CUploadManagerThread: runs one upload job. The files of one list go to
+// one transfer server over several parallel sessions: the upload file-list
+// thread finds them, the upload schedule announces and slices them, the
+// upload sessions send the slices. The job body is the base's run skeleton
+// (RunJob) with the upload's steps: the sizes and the per-session speed
+// cap, the verify key of a job that is not sliced, the file-list limits as
+// an end state and the end-of-job notice.
+//
+// Life and locks as in CTransferManagerBaseThread. The owner keeps the
+// manager until Join has returned; the destructor joins the job thread
+// first, so the run never outlives the derived object. Sessions are added
+// (AddTransferThread, on the session manager's thread) under the stop flag's
+// shared lock, the thread-list lock and the session lock, in that order.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/upload/AttachCompletedCount.h"
+
+class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCompletedCount {
+ public:
+  // An empty message table gets the built-in English one.
+  CUploadManagerThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
+                       boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
+                       boost::shared_ptr<CStringTable> messageTable);
+  ~CUploadManagerThread() override;
+
+  bool AddTransferThread(int count) override;
+  bool CreateFileInfoThread() override;
+  bool CreateScheduleThread() override;
+  bool CreateTransferThread(int count) override;
+  void Run(bool continued, bool notifyEnd) override;
+  // The upload form of the end-of-job notice; its failure is only logged.
+  void SendTransferCompleted(const std::wstring& status, const TransferErrorInfo& error) override;
+
+  // getVerifyKey: true when the server accepted the options' verify key;
+  // false with error filled otherwise (untouched when the job has no
+  // transfer server). The key is neither logged nor kept in the record.
+  bool GetVerifyKey(TransferErrorInfo& error);
+
+ protected:
+  void DecideJobSettings() override;
+  bool AfterTransferStart(TransferErrorInfo& error) override;
+  bool CheckFileListEndState() override;
+  void OnWorkersRunning() override;
+
+ private:
+  // The options' per-session speed cap: "limitRate" KiB/s shared by the
+  // sessions (the whole rate for fewer than one).
+  void UpdateSessionLimitRate(int32_t sessions);
+};
