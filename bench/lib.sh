@@ -66,7 +66,8 @@ bench_gbench() {
 # benchmark or else the first. Times are in the unit the benchmark set (ns
 # unless it chose another).
 bench_field() {
-  awk -F, -v col="$1" -v row="${2:-}" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == col) c = i; next }
+  # Google Benchmark quotes the names of user counters in the header.
+  awk -F, -v col="$1" -v row="${2:-}" 'NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); if ($i == col) c = i }; next }
     c && (row == "" || $1 == "\"" row "_median\"") { print $c; exit }' <<<"$GB_CSV"
 }
 

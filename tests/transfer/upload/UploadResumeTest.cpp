@@ -72,7 +72,7 @@ TEST_F(UploadResumeTest, PartsListRestoresWholeSlicesAndTheRestIsCut) {
   const Case cases[] = {
       {"two full parts", R"([{"partNum":1,"eTag":"e1","size":1048576},{"partNum":2,"eTag":"e2","size":1048576}])",
        "0-1048575:1048576c 1048576-2097151:1048576c", 2097152},
-      // Part 0, a size past the slice and a repeated part change nothing.
+      // partNum 0, a size past the slice and a repeated part change nothing.
       {"odd entries", R"([{"partNum":0,"size":1048576},{"partNum":1,"eTag":"e1","size":1048576},
                           {"partNum":2,"eTag":"e2","size":99999999},{"partNum":2,"size":5},{"partNum":-4}])",
        "0-1048575:1048576c 1048576-2097151:1048576c", 2097152},
