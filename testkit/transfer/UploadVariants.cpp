@@ -335,7 +335,8 @@ bool DigestContent(Content& content, uint64_t begin, uint64_t length, StreamDige
 }
 
 // A part stored by PUT is confirmed: it must be held whole, and its digests
-// (CRC-32, MD5, SHA-1 in lower-case hex) must match when sent.
+// (CRC-32 in decimal or lower-case hex, MD5 and SHA-1 in lower-case hex)
+// must match when sent.
 class AttachFileSliceCompletedCall : public ActionCall {
  public:
   explicit AttachFileSliceCompletedCall(DownloadContext& context) : context_(context) {}
@@ -368,7 +369,10 @@ class AttachFileSliceCompletedCall : public ActionCall {
       std::snprintf(text, sizeof text, "%08lx", std::stoul(digests.crc32Decimal()));
       return std::string(text);
     }();
+    // The agent's checksum reader gives a CRC-32 as decimal text, as in
+    // attachFile; lower-case hex is taken too.
     auto sameCrc = [&] {
+      if (crc == digests.crc32Decimal()) return true;
       unsigned long given = 0;
       try {
         given = std::stoul(crc, nullptr, 16);

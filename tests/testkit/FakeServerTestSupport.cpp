@@ -1,6 +1,7 @@
 #include "tests/testkit/FakeServerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <cstdlib>
 #include <random>
@@ -151,9 +152,16 @@ std::vector<std::string> LoggedFieldNames(const std::string& line) {
 }
 
 std::string LoggedFieldValue(const std::string& line, const std::string& field) {
-  const std::regex pattern("\\{\"name\":\"" + field + "\",\"raw\":\"[^\"]*\",\"value\":\"([^\"]*)\"");
-  std::smatch match;
-  return std::regex_search(line, match, pattern) ? match[1].str() : std::string("<absent>");
+  // Parsed, not matched: a value may hold escaped quotes (a JSON text).
+  rapidjson::Document entry;
+  entry.Parse(line.c_str(), line.size());
+  if (entry.HasParseError() || !entry.IsObject() || !entry.HasMember("fields") || !entry["fields"].IsArray())
+    return "<absent>";
+  for (const auto& f : entry["fields"].GetArray())
+    if (f.IsObject() && f.HasMember("name") && f["name"].IsString() && f["name"].GetString() == field &&
+        f.HasMember("value") && f["value"].IsString())
+      return std::string(f["value"].GetString(), f["value"].GetStringLength());
+  return "<absent>";
 }
 
 }  // namespace velo::test

@@ -21,6 +21,18 @@ void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBase
   error.SetFlag1(false);
 }
 
+void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code,
+                         const std::wstring& step) {
+  error.SetType(L"FileAccess");
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetCode(code);
+  error.SetMessage(L"File access failed.");
+  error.SetDetail(L"File access failed.");
+  error.SetFlag1(false);
+  error.MarkFlag4();
+  error.SetStep(step);
+}
+
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
   curl.SetTimeout(timeoutSeconds);
   curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -18,6 +18,11 @@ std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wst
 // code (base + 13), sent nothing.
 void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code);
 
+// The item's local file could not be opened or positioned: a "FileAccess"
+// record of the file itself (no retry), with the code and failing step.
+void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code,
+                         const std::wstring& step);
+
 // A whole-request time-out in seconds (0: none) and TCP keep-alive probes
 // after 120 s idle, every 60 s, so a long server-side check is not cut.
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds);

@@ -84,16 +84,9 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     }
     std::wstring opened;
     if (!options->IsDisableClientIO() && item->GetFileHandle(opened) == -1) {
-      error.SetType(L"FileAccess");
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-      error.SetCode(20001);
-      error.SetMessage(L"File access failed.");
-      error.SetDetail(L"File access failed.");
-      error.SetFlag1(false);
-      error.MarkFlag4();
+      FillFileAccessError(error, *manager, 20001, L"getFileInfo IsOpen");
       error.SetUrl(url);
       error.SetExtra(path);
-      error.SetStep(L"getFileInfo IsOpen");
       return false;
     }
     std::wstring kind = options->GetIntegritySlice();

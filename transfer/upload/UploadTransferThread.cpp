@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -87,9 +88,11 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   // The position is read before the send: the log lines name where this
   // attempt's bytes began.
   const std::wstring where = position();
-  const bool ok = SendAttachFile(item, error);
-  // A pre-signed upload's PUT of the data is not made by this session: its
-  // slice stays unsent, so the file is never closed as complete.
+  bool ok = SendAttachFile(item, error);
+  // In pre-signed mode attachFile only announced the slice: its bytes go to
+  // the storage URL it handed out.
+  if (ok && options->IsPreSignedUrl() && !file->IsFolder() && file->GetViaUrl().empty())
+    ok = SendAttachFileByPut(item, error);
   if (ok) {
     manager->WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
     manager->RequestNextSchedule();
@@ -140,14 +143,65 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   manager->NotifyFileStatus(file);
 }
 
+bool CUploadTransferThread::MakeSliceIntegrity(const boost::shared_ptr<CUploadFileInfo>& file,
+                                               const boost::shared_ptr<CFileSlice>& slice, int64_t start,
+                                               int64_t length, std::wstring& crc32, std::wstring& md5,
+                                               std::wstring& sha1) {
+  std::wstring kind = options->GetIntegritySlice();
+  boost::algorithm::to_lower(kind);
+  std::wstring dataPath = file->GetFilePath();
+  int64_t from = start;
+  if (file->IsCrypt())
+    if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice)) {
+      dataPath = encryptSlice->GetEncryptFilePath();
+      from = 0;
+    }
+  const CFileChecksum checksum(dataPath);
+  if (kind == L"crc32") crc32 = checksum.GetCrc32(from, length);
+  if (kind == L"md5") md5 = checksum.GetMd5(from, length);
+  if (kind == L"sha1") sha1 = checksum.GetSha1(from, length);
+  if (!crc32.empty()) slice->SetIntegrity(crc32);
+  if (!md5.empty()) slice->SetIntegrity(md5);
+  if (!sha1.empty()) slice->SetIntegrity(sha1);
+  return !(crc32.empty() && md5.empty() && sha1.empty());
+}
+
+bool CUploadTransferThread::FindItemSlice(const CUploadTransferItem& item, const char* operation,
+                                          boost::shared_ptr<CUploadFileInfo>& file,
+                                          boost::shared_ptr<CFileSlice>& slice) {
+  const std::string key = item.GetUniqueId();
+  file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+  slice = file ? file->FindFileSlice(item.GetStartOffset()) : nullptr;
+  if (slice) return true;
+  manager->WriteTransferLogData(
+      4, std::string(operation) + "\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"), 1);
+  return false;
+}
+
+TransferRequestPlan CUploadTransferThread::MakeSlicePlan(const std::wstring& action, const std::wstring& url,
+                                                        const CUploadFileInfo& file, bool& jobEnding) {
+  TransferRequestPlan plan;
+  plan.action = action;
+  plan.logName = L"send" + std::wstring(1, static_cast<wchar_t>(std::towupper(action[0]))) + action.substr(1);
+  plan.url = url;
+  plan.port = file.GetRedirectPort();
+  plan.errorCategory = L"AttachFile";
+  plan.logPath = file.GetFilePath();
+  plan.adapterAddress = manager->GetAdapterAddress(sessionIndex);
+  plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
+  plan.quietTransportFailure = [this, &jobEnding] {
+    jobEnding = manager->IsCancel() || manager->IsError();
+    return jobEnding;
+  };
+  return plan;
+}
+
 bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item,
                                            TransferErrorInfo& error) {
   const std::string key = item->GetUniqueId();
-  const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
-  if (!file) {
-    manager->WriteTransferLogData(4, "SendAttachFile\t" + key + "\tErase FileInfo\r\n", 1);
-    return false;
-  }
+  boost::shared_ptr<CUploadFileInfo> file;
+  boost::shared_ptr<CFileSlice> slice;
+  if (!FindItemSlice(*item, "SendAttachFile", file, slice)) return false;
   if (!file->IsTransferStart()) {
     file->SetTransferStart(true);
     file->SetTransferStartTime(Now());
@@ -155,11 +209,6 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   const int64_t start = item->GetStartOffset();
   const int64_t end = item->GetEndOffset();
   const int64_t size = file->GetFileSize();
-  const boost::shared_ptr<CFileSlice> slice = file->FindFileSlice(start);
-  if (!slice) {
-    manager->WriteTransferLogData(4, "SendAttachFile\t" + key + "\tErase FileSlice\r\n", 1);
-    return false;
-  }
   const int64_t sliceSize = file->GetSliceSize();
   // A slice size of 0 cannot number a part of a non-empty file: part 1.
   const int partNumber =
@@ -185,46 +234,21 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     error.SetStep(L"attachFile");
   };
   const auto fileAccessFailure = [&](int32_t code, const wchar_t* step) {
-    error.SetType(L"FileAccess");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-    error.SetCode(code);
-    error.SetMessage(L"File access failed.");
-    error.SetDetail(L"File access failed.");
-    error.SetFlag1(false);
-    error.MarkFlag4();
+    FillFileAccessError(error, *manager, code, step);
     error.SetUrl(firstUrl);
     error.SetExtra(path);
-    error.SetStep(step);
   };
 
   // The slice's integrity value, over the whole slice, before anything is
   // sent.
   std::wstring crc32, md5, sha1;
-  std::wstring kind = options->GetIntegritySlice();
-  const bool integrity = !file->IsFolder() && size != 0 && !noClientIO && !kind.empty();
-  if (integrity) {
-    boost::algorithm::to_lower(kind);
-    std::wstring dataPath = path;
-    int64_t from = start;
-    if (encrypted)
-      if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice)) {
-        dataPath = encryptSlice->GetEncryptFilePath();
-        from = 0;
-      }
-    const CFileChecksum checksum(dataPath);
-    if (kind == L"crc32") crc32 = checksum.GetCrc32(from, sliceLength);
-    if (kind == L"md5") md5 = checksum.GetMd5(from, sliceLength);
-    if (kind == L"sha1") sha1 = checksum.GetSha1(from, sliceLength);
-    if (!crc32.empty()) slice->SetIntegrity(crc32);
-    if (!md5.empty()) slice->SetIntegrity(md5);
-    if (!sha1.empty()) slice->SetIntegrity(sha1);
-    if (crc32.empty() && md5.empty() && sha1.empty()) {
-      FillIntegrityDataError(error, *manager, kAttachCodeBase + 13);
-      fileFields(firstUrl);
-      manager->NotifyFileStatus(file);
-      manager->NotifySliceTransferred(file, slice);
-      return false;
-    }
+  const bool integrity = !file->IsFolder() && size != 0 && !noClientIO && !options->GetIntegritySlice().empty();
+  if (integrity && !MakeSliceIntegrity(file, slice, start, sliceLength, crc32, md5, sha1)) {
+    FillIntegrityDataError(error, *manager, kAttachCodeBase + 13);
+    fileFields(firstUrl);
+    manager->NotifyFileStatus(file);
+    manager->NotifySliceTransferred(file, slice);
+    return false;
   }
 
   // The item's file must be open and, for plain data, stand where this
@@ -265,22 +289,10 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   };
 
   bool jobEnding = false;
-  TransferRequestPlan plan;
-  plan.action = L"attachFile";
-  plan.logName = L"sendAttachFile";
-  plan.url = firstUrl;
-  plan.port = file->GetRedirectPort();
-  plan.errorCategory = L"AttachFile";
-  plan.logPath = path;
-  plan.adapterAddress = manager->GetAdapterAddress(sessionIndex);
-  plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
+  TransferRequestPlan plan = MakeSlicePlan(L"attachFile", firstUrl, *file, jobEnding);
   plan.transportFailureSubject = [&](const std::wstring& url) {
     return url + L"\t" + path + L"\tstartOffset: " + std::to_wstring(start + sentBefore) + L"\tendOffset: " +
            std::to_wstring(end);
-  };
-  plan.quietTransportFailure = [&] {
-    jobEnding = manager->IsCancel() || manager->IsError();
-    return jobEnding;
   };
   plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool credentials) {
     if (args) {
@@ -429,7 +441,10 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     const std::wstring presignedUrl = GetAnswerTag(tags, L"file_presignedurl");
     const std::wstring blockId = GetAnswerTag(tags, L"file_blockid");
     slice->SetPresignedUrl(presignedUrl);
-    if (presignedUrl.empty()) {
+    // An announcement without a URL for a slice with bytes leaves the slice
+    // unsent: its bytes went nowhere, and the PUT step reports the missing
+    // URL.
+    if (presignedUrl.empty() && (attachData || sliceLength == 0)) {
       slice->SetRequestTime(Now());
       const std::wstring etag = GetAnswerTag(tags, L"file_etag");
       slice->SetETag(etag);
@@ -438,6 +453,8 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
       item->CloseFile();
       manager->NotifySliceCompleted(file, slice);
       manager->NotifyUploadSliceCompleted(file, slice);
+    } else if (presignedUrl.empty()) {
+      // Nothing to keep: the slice asks for a URL again on its next attempt.
     } else if (!via.empty()) {
       std::wstring etag = GetAnswerTag(tags, L"file_etag");
       boost::algorithm::erase_all(etag, L"\"");

@@ -11,10 +11,14 @@
 // session's request object belongs to its thread.
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <string>
 
 #include "transfer/job/TransferBaseThread.h"
+#include "transfer/job/TransferRequest.h"
 
+class CFileSlice;
 class CTransferItem;
+class CUploadFileInfo;
 class CUploadTransferItem;
 class TransferErrorInfo;
 
@@ -32,7 +36,33 @@ class CUploadTransferThread : public CTransferBaseThread {
   // and when the transport failed because the job is ending; false with
   // the record filled otherwise.
   bool SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
+  // The slice's bytes by PUT to the pre-signed URL attachFile handed out,
+  // confirmed with attachFileSliceCompleted when the file asks for it. True
+  // when the part was stored, when there was nothing to send and when the
+  // transport failed because the job is ending.
+  bool SendAttachFileByPut(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
+  // Tells the transfer server that the slice's part is in place. True on
+  // code 0 and when the transport failed because the job is ending.
+  bool SendAttachFileSliceCompleted(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
 
  protected:
   void Entry() override;
+
+ private:
+  // The item's file record and slice; false, with the "Erase FileInfo" or
+  // "Erase FileSlice" line under the operation's name, when either left
+  // the job.
+  bool FindItemSlice(const CUploadTransferItem& item, const char* operation, boost::shared_ptr<CUploadFileInfo>& file,
+                     boost::shared_ptr<CFileSlice>& slice);
+  // The shape shared by the session's requests about one slice: the
+  // file's redirect port and path, the session's adapter, the public-key
+  // answer of meta-data encryption V2; jobEnding is set when a transport
+  // failure came because the job is ending.
+  TransferRequestPlan MakeSlicePlan(const std::wstring& action, const std::wstring& url, const CUploadFileInfo& file,
+                                    bool& jobEnding);
+  // The slice's integrity value of the job's "integritySlice" kind (over
+  // the slice's encrypted file for an encrypted file), stored on the slice.
+  // False when a value was asked for and none could be made.
+  bool MakeSliceIntegrity(const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
+                          int64_t start, int64_t length, std::wstring& crc32, std::wstring& md5, std::wstring& sha1);
 };
