@@ -44,7 +44,7 @@ build_target download_listing_fuzz \
   "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" "$here/common/BoundedJson.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target tray_answer_fuzz \
-  "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" \
+  "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" "$here/tray/TrayParkedRequest.cpp" \
   "$here/common/CryptoHelper.cpp" "$here/common/StringConvert.cpp" -lcryptopp -lboost_locale
 build_target upload_resume_fuzz \
   "$here/tests/fuzz/UploadResumeFuzz.cpp" "$here/transfer/upload/UploadResumeRecord.cpp" \
