@@ -65,17 +65,21 @@ size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
       }
     }
   }
+  return CountReadChunk(args, result);
+}
+
+size_t CountReadChunk(SliceEventArgs& args, size_t result) {
   if (!args.dataStarted) {
-    args.manager->AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
+    args.manager->AddTransferringFile(Utf8ToWide(args.item->GetUniqueId()));
     args.manager->IncreaseActiveTransferCount();
     args.manager->NotifyTransferPhase(2);
-    slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
+    args.slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }
   if (args.manager->IsCancel()) return CURL_READFUNC_ABORT;
-  slice->SetReceiving(true);
-  slice->AddTransferBytes(static_cast<int64_t>(result));
-  slice->AddTotalTransferBytes(static_cast<int64_t>(result));
-  file->AddTransferBytes(result);
+  args.slice->SetReceiving(true);
+  args.slice->AddTransferBytes(static_cast<int64_t>(result));
+  args.slice->AddTotalTransferBytes(static_cast<int64_t>(result));
+  args.fileInfo->AddTransferBytes(result);
   args.AddTransferredBytes(result);
   args.dataStarted = true;
   return result;

@@ -41,3 +41,8 @@ struct SliceEventArgs {
 // CURL_READFUNC_ABORT when the job is cancelled or in error or the read
 // fails (readFailed then set).
 size_t ReadSliceData(char* buffer, size_t size, size_t count, void* args);
+
+// What every read callback does with a chunk it placed: the first chunk
+// marks the file as transferring, then the chunk is counted on the slice,
+// the file and the job. CURL_READFUNC_ABORT when the job was cancelled.
+size_t CountReadChunk(SliceEventArgs& args, size_t result);

@@ -6,6 +6,7 @@
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/UploadFileInfo.h"
 #include "transfer/upload/UploadResumeRecord.h"
 #include "transfer/upload/UploadScheduleThread.h"
 
@@ -15,7 +16,12 @@ void AddRestoredSlice(CTransferFileInfo& file, const UploadResumeSlice& restored
   auto slice = boost::make_shared<CFileSlice>();
   slice->SetTransferStartOffset(restored.startOffset);
   slice->SetTransferEndOffset(restored.endOffset);
-  if (!restored.eTag.empty()) slice->SetETag(restored.eTag);
+  if (!restored.eTag.empty()) {
+    slice->SetETag(restored.eTag);
+    // The close lists the parts from the file's part map: a part the server
+    // already holds must be named there too, not only on its slice.
+    if (auto* upload = dynamic_cast<CUploadFileInfo*>(&file)) upload->AddPartETag(restored.startOffset, restored.eTag);
+  }
   slice->SetTransferCompleted(restored.completed);
   // An incomplete slice is sent again from its start, so the bytes the
   // server holds of it are not counted: they would be counted twice.

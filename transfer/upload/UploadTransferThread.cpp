@@ -21,12 +21,17 @@
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
+#include "transfer/model/MergeFileSlice.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/upload/AttachCompletedCount.h"
+#include "transfer/upload/MergeFileInfoSource.h"
+#include "transfer/upload/MergeUploadTransferThread.h"
+#include "transfer/model/MergeUploadFileInfo.h"
 #include "transfer/upload/SliceEventArgs.h"
 #include "transfer/upload/UploadRequestParts.h"
+#include "transfer/upload/UploadSliceOutcome.h"
 
 namespace {
 
@@ -48,7 +53,51 @@ CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CTransferMana
   StartThread();
 }
 
+CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+                                             boost::shared_ptr<CPropertyDataBase> options,
+                                             boost::shared_ptr<CFileInfoList> fileList,
+                                             CTransferItemQueue* workQueue, bool merged)
+    : CTransferBaseThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue),
+      merged(merged) {}
+
 CUploadTransferThread::~CUploadTransferThread() { Join(); }
+
+boost::shared_ptr<CUploadFileInfo> CUploadTransferThread::ItemFile(const std::string& key) const {
+  if (merged) {
+    const auto* source = dynamic_cast<const CMergeFileInfoSource*>(manager);
+    return source ? source->GetMergeFileInfo() : nullptr;
+  }
+  return boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+}
+
+void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileSlice>& slice) {
+  const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
+  if (!mergeSlice) return;
+  for (const auto& [offset, group] : mergeSlice->GetSubMergeFileSlices()) {
+    for (const auto& piece : group) {
+      const auto source = boost::dynamic_pointer_cast<CTransferFileInfo>(fileList->FindFileInfo(piece->GetUniqueId()));
+      if (!source) {
+        // The source record left the list (finished or dropped): its piece
+        // went anyway, nothing is left to complete.
+        manager->WriteTransferLogData(4, "CompleteMergedSources\t" + piece->GetUniqueId() + "\tErase FileInfo\r\n", 1);
+        continue;
+      }
+      const boost::shared_ptr<CFileSlice> sourceSlice = source->FindFileSlice(piece->startOffset);
+      if (sourceSlice) sourceSlice->SetTransferCompleted(true);
+      if (source->TrySignalAttachFileCompleted()) {
+        source->SetTransferCompleted(true);
+        manager->MoveToCompletedFiles(Utf8ToWide(source->GetUniqueId()));
+        manager->NotifyFileComplete(source);
+        manager->PostTransferCompletedItem(true);
+      }
+      manager->NotifyFileStatus(source);
+      if (sourceSlice) {
+        manager->NotifySliceCompleted(source, sourceSlice);
+        manager->NotifyUploadSliceCompleted(source, sourceSlice);
+      }
+    }
+  }
+}
 
 void CUploadTransferThread::Entry() {
   manager->WriteTransferLog(4, 1, L"CUploadTransferThread Start\r\n");
@@ -64,7 +113,7 @@ void CUploadTransferThread::Entry() {
 void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTransferItem>& work) {
   const std::string key = work->GetUniqueId();
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-  const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+  const auto file = ItemFile(key);
   const auto item = boost::dynamic_pointer_cast<CUploadTransferItem>(work);
   const boost::shared_ptr<CFileSlice> slice = file ? file->FindFileSlice(work->GetStartOffset()) : nullptr;
   if (!file || !item || !slice) {
@@ -91,56 +140,21 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   bool ok = SendAttachFile(item, error);
   // In pre-signed mode attachFile only announced the slice: its bytes go to
   // the storage URL it handed out.
-  if (ok && options->IsPreSignedUrl() && !file->IsFolder() && file->GetViaUrl().empty())
+  if (ok && !merged && options->IsPreSignedUrl() && !file->IsFolder() && file->GetViaUrl().empty())
     ok = SendAttachFileByPut(item, error);
   if (ok) {
-    manager->WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
-    manager->RequestNextSchedule();
-    manager->DecreaseScheduledSliceCount();
-    const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(manager);
-    if (waiting && waiting->GetAttachCompletedCount() > 0 && workQueue->GetCount() == 0 &&
-        manager->GetSessionCount() == 1)
-      manager->NotifyTransferPhase(3);
-    if (file->TrySignalAttachFileCompleted()) {
-      boost::posix_time::time_duration took = Now() - file->GetTransferStartTime();
-      if (took.total_milliseconds() == 0) took = boost::posix_time::milliseconds(1);
-      file->SetFileTransferTime(took);
-      manager->NotifyFileStatus(file);
-      if (const auto schedule = manager->GetScheduleThread()) schedule->PushNamedItem(key);
-    }
+    ReportSliceSent(*manager, *workQueue, file, key);
     manager->WriteTransferLog(1, 1, L"AttachFile\t" + where + L"\tUpload End\r\n");
     if (file->IsCrypt() && !file->IsFolder() && file->GetFileSize() != 0)
       if (const auto encrypted = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encrypted->RemoveTempFile();
     return;
   }
-
-  // The one place that decides what follows a failed slice.
   manager->WriteTransferLog(1, 1, path + L"\tSendAttachFile failed\r\n");
-  const bool goOn = manager->NotifyFileError(file, slice, error);
-  if (error.flag2) {
-    if (!manager->IsCancel()) manager->Stop(false);
-  } else if (goOn) {
-    if (file->SetTransferPass(error.GetFlag3())) {
-      manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
-      manager->PostTransferCompletedItem(true);
-      manager->SetTransferFail();
-    } else {
-      const int64_t attempt = slice->GetTransferBytes();
-      if (attempt > 0) {
-        file->SubtractTransferBytes(static_cast<uint64_t>(attempt));
-        slice->SubtractTotalTransferBytes(attempt);
-        manager->SubtractTransferredBytes(static_cast<uint64_t>(attempt));
-        slice->SetTransferBytes(0);
-      }
-      workQueue->PushFront(item);
-    }
-  } else {
-    manager->RequestNextSchedule();
-    manager->DecreaseScheduledSliceCount();
-    manager->SetErrorInfo(error);
-  }
-  manager->NotifyFileStatus(file);
+  // A retried merged slice reads its pieces again from their starts.
+  const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
+  DecideFailedSlice(*manager, *workQueue, file, slice, item, error, [mergeSlice] {
+    if (mergeSlice) mergeSlice->RewindSubMergeFileSlices();
+  });
 }
 
 bool CUploadTransferThread::MakeSliceIntegrity(const boost::shared_ptr<CUploadFileInfo>& file,
@@ -170,7 +184,7 @@ bool CUploadTransferThread::FindItemSlice(const CUploadTransferItem& item, const
                                           boost::shared_ptr<CUploadFileInfo>& file,
                                           boost::shared_ptr<CFileSlice>& slice) {
   const std::string key = item.GetUniqueId();
-  file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+  file = ItemFile(key);
   slice = file ? file->FindFileSlice(item.GetStartOffset()) : nullptr;
   if (slice) return true;
   manager->WriteTransferLogData(
@@ -219,7 +233,9 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   const std::wstring sessionUrl = file->GetUrl(sessionIndex);
   const std::wstring firstUrl = via.empty() ? sessionUrl : via;
   const bool noClientIO = options->IsDisableClientIO();
-  const bool attachData = !(options->IsPreSignedUrl() && via.empty());
+  // A merged slice always carries its data; in pre-signed mode a plain
+  // slice is only announced.
+  const bool attachData = merged || !(options->IsPreSignedUrl() && via.empty());
   const bool dataPart = attachData && !file->IsFolder();
   const std::wstring tempName = Utf8ToWide(file->GetTempFileName());
   const std::wstring serverPath = file->GetServerFilePath();
@@ -242,7 +258,8 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   // The slice's integrity value, over the whole slice, before anything is
   // sent.
   std::wstring crc32, md5, sha1;
-  const bool integrity = !file->IsFolder() && size != 0 && !noClientIO && !options->GetIntegritySlice().empty();
+  const bool integrity =
+      !merged && !file->IsFolder() && size != 0 && !noClientIO && !options->GetIntegritySlice().empty();
   if (integrity && !MakeSliceIntegrity(file, slice, start, sliceLength, crc32, md5, sha1)) {
     FillIntegrityDataError(error, *manager, kAttachCodeBase + 13);
     fileFields(firstUrl);
@@ -253,7 +270,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
 
   // The item's file must be open and, for plain data, stand where this
   // attempt's bytes begin.
-  if (dataPart && !noClientIO) {
+  if (dataPart && !noClientIO && !merged) {
     std::wstring opened;
     bool failed = false;
     if (item->GetFileHandle(opened) == -1) {
@@ -284,6 +301,8 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     if (counted <= 0) return;
     slice->SubtractTotalTransferBytes(counted);
     slice->SetTransferBytes(0);
+    if (const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice))
+      mergeSlice->RewindSubMergeFileSlices();
     file->SubtractTransferBytes(static_cast<uint64_t>(counted));
     manager->SubtractTransferredBytes(static_cast<uint64_t>(counted));
   };
@@ -298,7 +317,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     if (args) {
       endAttempt();
       rollBack();
-      if (dataPart && !noClientIO && !encrypted) item->Seek(start + sentBefore, 0);
+      if (dataPart && !noClientIO && !encrypted && !merged) item->Seek(start + sentBefore, 0);
     }
     args = std::make_unique<SliceEventArgs>(manager, httpClient, file, slice, item, noClientIO);
     manager->WriteTransferLogData(4,
@@ -336,6 +355,21 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     curl.AddFormFieldA(L"_fileId", key, true);
     if (!via.empty()) add(L"_destination", sessionUrl);
     if (!file->GetUploadId().empty()) add(L"_uploadId", file->GetUploadId());
+    if (merged) {
+      // The manifest tells the server which source file each range of the
+      // slice belongs to.
+      if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
+      add(L"_merge", L"1");
+      const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
+      add(L"_mergeFileInfo", mergeSlice ? mergeSlice->GetMergeFileInfoJson() : L"[]");
+      curl.AddFormFields(options->GetPostDataMap(), true);
+      curl.AddFormFields(file->GetPostData(), true);
+      curl.AddFormFields(file->GetCustomValue(), true);
+      if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+      curl.SetReadCallback(args.get(), &ReadMergeSliceData);
+      if (dataPart) curl.AddFormFile(path, args.get(), std::max<int64_t>(sliceLength - sentBefore, 0));
+      return;
+    }
     if (encrypted) add(L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
     if (integrity) {
       add(L"_integrity_start_offset", std::to_wstring(start));
@@ -423,6 +457,16 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
           error.SetMessage(manager->GetMessageText(L"ID_ERRMSG_INTEGRITY_FAIL"));
           error.SetFlag1(true);
           break;
+        case 11:
+          if (merged) {
+            error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+            error.SetMessage(answer.body);
+            error.SetFlag1(false);
+            break;
+          }
+          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+          error.SetMessage(answer.body);
+          break;
         case 9:
           // The server asked for a pause before the slice comes again.
           boost::this_thread::sleep_for(boost::chrono::milliseconds(kServerBusyMilliseconds));
@@ -444,7 +488,18 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     // An announcement without a URL for a slice with bytes leaves the slice
     // unsent: its bytes went nowhere, and the PUT step reports the missing
     // URL.
-    if (presignedUrl.empty() && (attachData || sliceLength == 0)) {
+    if (merged && presignedUrl.empty()) {
+      slice->SetRequestTime(Now());
+      const std::wstring etag = GetAnswerTag(tags, L"file_etag");
+      slice->SetETag(etag);
+      file->AddPartETag(start, etag);
+      slice->SetTransferCompleted(true);
+      item->CloseFile();
+      CompleteMergedSources(slice);
+      slice->SetTransferCompleted(true);
+      manager->NotifyFileStatus(file);
+      manager->NotifySliceCompleted(file, slice);
+    } else if (presignedUrl.empty() && (attachData || sliceLength == 0)) {
       slice->SetRequestTime(Now());
       const std::wstring etag = GetAnswerTag(tags, L"file_etag");
       slice->SetETag(etag);

@@ -46,9 +46,23 @@ class CUploadTransferThread : public CTransferBaseThread {
   bool SendAttachFileSliceCompleted(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
 
  protected:
+  // For a merged session (CMergeUploadTransferThread): every item is a
+  // slice of the manager's merged record. Does not start the thread; the
+  // derived constructor does.
+  CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+                        boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
+                        CTransferItemQueue* workQueue, bool merged);
   void Entry() override;
 
+  const bool merged = false;
+
  private:
+  // The record an item belongs to: the merged record in a merged session,
+  // else the job list's record of the item's key.
+  boost::shared_ptr<CUploadFileInfo> ItemFile(const std::string& key) const;
+  // A merged slice the server took completes the source files' slices it
+  // carries, and each source file whose last slice that was.
+  void CompleteMergedSources(const boost::shared_ptr<CFileSlice>& slice);
   // The item's file record and slice; false, with the "Erase FileInfo" or
   // "Erase FileSlice" line under the operation's name, when either left
   // the job.

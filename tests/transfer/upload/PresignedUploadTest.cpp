@@ -240,4 +240,53 @@ TEST_F(PresignedUploadTest, TheLogNamesTheStorageURLWithoutItsQuery) {
   EXPECT_EQ(log.find("secret-signature"), std::string::npos);
 }
 
+TEST_F(PresignedUploadTest, AResumedUploadClosesWithThePartsTheServerAlreadyHeld) {
+  ServerUnderTest server;
+  const fs::path source = dir.path() / "resumed.bin";
+  WriteBytes(source, 6 * kMiB);
+  options->uss = 5 * kMiB;
+
+  // An earlier run stored part 1 and stopped.
+  std::string firstETag;
+  {
+    auto earlier = boost::make_shared<SessionTestManager>(options, queue);
+    auto earlierSchedule = earlier->UseUploadSchedule();
+    IdleSession session(0, *earlier, options);
+    auto file = UploadRecord(source, server.server->url());
+    ASSERT_TRUE(earlierSchedule->AddFile(file));
+    earlierSchedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, file->GetUniqueId()));
+    auto item = boost::dynamic_pointer_cast<CUploadTransferItem>(earlier->GetTransferItemQueue().WaitPop());
+    ASSERT_TRUE(item);
+    TransferErrorInfo error;
+    ASSERT_TRUE(session.thread->SendAttachFile(item, error));
+    ASSERT_TRUE(session.thread->SendAttachFileByPut(item, error)) << WideToUtf8(error.message);
+    firstETag = WideToUtf8(file->FindFileSlice(0)->GetETag());
+    earlier->Stop(false);
+    earlier->JoinWorkerThreads();
+  }
+  ASSERT_FALSE(firstETag.empty());
+
+  // The server's parts list names it; only part 2 goes now, and the close
+  // names both parts.
+  SetFaults(server, R"({"action":"getFileInfo","tags":{"file_resumeinfo":"[{\"partNum\":1,\"eTag\":\")" + firstETag +
+                        R"(\",\"size\":5242880}]"}})");
+  auto file = UploadRecord(source, server.server->url());
+  manager->RunSchedule(1);
+  manager->StartSessions(1);
+  ASSERT_TRUE(schedule->AddFile(file));
+  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferCompleted(); }, 60s)) << JobLog();
+  EXPECT_EQ(LinesOf(server, "storagePut").size(), 2u) << "one PUT before the stop, one after";
+  const auto closes = LinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(closes.size(), 1u);
+  rapidjson::Document list;
+  const std::string parts = LoggedFieldValue(closes[0], "_partETags");
+  list.Parse(parts.c_str());
+  ASSERT_TRUE(list.IsArray()) << closes[0];
+  ASSERT_EQ(list.Size(), 2u) << parts;
+  EXPECT_EQ(list[0]["index"].GetInt(), 1);
+  EXPECT_EQ(std::string(list[0]["eTag"].GetString()), firstETag);
+  EXPECT_EQ(list[1]["index"].GetInt(), 2);
+  EXPECT_EQ(ReadFile(server.server->FilePath("upload-sessions", "", "resumed.bin")), ReadFile(source));
+}
+
 }  // namespace

@@ -1,0 +1,62 @@
+#include "transfer/upload/MergeUploadTransferThread.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/pointer_cast.hpp>
+#include <vector>
+
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/MergeFileSlice.h"
+#include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/upload/SliceEventArgs.h"
+
+CMergeUploadTransferThread::CMergeUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+                                                       boost::shared_ptr<CPropertyDataBase> options,
+                                                       boost::shared_ptr<CFileInfoList> fileList,
+                                                       CTransferItemQueue* workQueue)
+    : CUploadTransferThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue, true) {
+  StartThread();
+}
+
+CMergeUploadTransferThread::~CMergeUploadTransferThread() { Join(); }
+
+void CMergeUploadTransferThread::Entry() {
+  manager->WriteTransferLog(4, 1, L"CMergeUploadTransferThread Start\r\n");
+  for (;;) {
+    const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
+    if (!item) continue;
+    if (item->GetType() == 0) break;
+    if (item->GetType() == 1) ExecuteSendMergeAttachFile(item);
+  }
+  manager->WriteTransferLog(1, 1, L"CMergeUploadTransferThread Terminate\r\n");
+}
+
+size_t ReadMergeSliceData(char* buffer, size_t size, size_t count, void* data) {
+  auto& args = *static_cast<SliceEventArgs*>(data);
+  if (args.manager->IsCancel() || args.manager->IsError()) return CURL_READFUNC_ABORT;
+  if (size * count == 0) return 0;
+  const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
+  const boost::shared_ptr<CUploadTransferItem> item = args.item;
+  const auto slice = boost::dynamic_pointer_cast<CMergeFileSlice>(args.slice);
+  if (!file || !item || !slice) return CURL_READFUNC_ABORT;
+
+  size_t result = 0;
+  if (file->GetFileSliceCount() > 0) {
+    const int64_t done = slice->GetTotalTransferBytes();
+    const int64_t remaining = (item->GetEndOffset() - item->GetStartOffset() + 1) - done;
+    size_t n = size * count;
+    if (remaining <= 0)
+      n = 0;
+    else if (static_cast<uint64_t>(remaining) < n)
+      n = static_cast<size_t>(remaining);
+    if (n != 0) {
+      const int got = slice->ReadMergeData(buffer, item->GetStartOffset() + done,
+                                           static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (got < 0) return CURL_READFUNC_ABORT;
+      result = static_cast<size_t>(got);
+    }
+  }
+  return CountReadChunk(args, result);
+}

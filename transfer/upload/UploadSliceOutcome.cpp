@@ -1,0 +1,61 @@
+#include "transfer/upload/UploadSliceOutcome.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/upload/AttachCompletedCount.h"
+
+void ReportSliceSent(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+                     const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key) {
+  manager.WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
+  manager.RequestNextSchedule();
+  manager.DecreaseScheduledSliceCount();
+  const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(&manager);
+  if (waiting && waiting->GetAttachCompletedCount() > 0 && queue.GetCount() == 0 && manager.GetSessionCount() == 1)
+    manager.NotifyTransferPhase(3);
+  if (file->TrySignalAttachFileCompleted()) {
+    boost::posix_time::time_duration took =
+        boost::posix_time::microsec_clock::universal_time() - file->GetTransferStartTime();
+    if (took.total_milliseconds() == 0) took = boost::posix_time::milliseconds(1);
+    file->SetFileTransferTime(took);
+    manager.NotifyFileStatus(file);
+    if (const auto schedule = manager.GetScheduleThread()) schedule->PushNamedItem(key);
+  }
+}
+
+void DecideFailedSlice(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+                       const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
+                       const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
+                       const std::function<void()>& rewind) {
+  const bool goOn = manager.NotifyFileError(file, slice, error);
+  if (error.flag2) {
+    if (!manager.IsCancel()) manager.Stop(false);
+  } else if (goOn) {
+    if (file->SetTransferPass(error.GetFlag3())) {
+      manager.RequestNextSchedule();
+      manager.DecreaseScheduledSliceCount();
+      manager.PostTransferCompletedItem(true);
+      manager.SetTransferFail();
+    } else {
+      const int64_t attempt = slice->GetTransferBytes();
+      if (attempt > 0) {
+        file->SubtractTransferBytes(static_cast<uint64_t>(attempt));
+        slice->SubtractTotalTransferBytes(attempt);
+        if (rewind) rewind();
+        manager.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
+        slice->SetTransferBytes(0);
+      }
+      queue.PushFront(item);
+    }
+  } else {
+    manager.RequestNextSchedule();
+    manager.DecreaseScheduledSliceCount();
+    manager.SetErrorInfo(error);
+  }
+  manager.NotifyFileStatus(file);
+}
