@@ -253,6 +253,9 @@ TEST_F(PresignedUploadTest, AResumedUploadClosesWithThePartsTheServerAlreadyHeld
     auto earlierSchedule = earlier->UseUploadSchedule();
     IdleSession session(0, *earlier, options);
     auto file = UploadRecord(source, server.server->url());
+    // Sliced as the run below slices it (its schedule runs with the job's
+    // maximum; this one is driven by hand and would take the default).
+    file->SetSliceSize(5 * kMiB);
     ASSERT_TRUE(earlierSchedule->AddFile(file));
     earlierSchedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, file->GetUniqueId()));
     auto item = boost::dynamic_pointer_cast<CUploadTransferItem>(earlier->GetTransferItemQueue().WaitPop());
@@ -261,6 +264,7 @@ TEST_F(PresignedUploadTest, AResumedUploadClosesWithThePartsTheServerAlreadyHeld
     ASSERT_TRUE(session.thread->SendAttachFile(item, error));
     ASSERT_TRUE(session.thread->SendAttachFileByPut(item, error)) << WideToUtf8(error.message);
     firstETag = WideToUtf8(file->FindFileSlice(0)->GetETag());
+    ASSERT_EQ(item->GetEndOffset() + 1, 5 * kMiB) << "part 1 is the size the parts list names";
     earlier->Stop(false);
     earlier->JoinWorkerThreads();
   }
@@ -274,7 +278,8 @@ TEST_F(PresignedUploadTest, AResumedUploadClosesWithThePartsTheServerAlreadyHeld
   manager->RunSchedule(1);
   manager->StartSessions(1);
   ASSERT_TRUE(schedule->AddFile(file));
-  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferCompleted(); }, 60s)) << JobLog();
+  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferCompleted(); }, 60s))
+      << (LinesOf(server, "attachFileCompleted").empty() ? JobLog() : LinesOf(server, "attachFileCompleted").back());
   EXPECT_EQ(LinesOf(server, "storagePut").size(), 2u) << "one PUT before the stop, one after";
   const auto closes = LinesOf(server, "attachFileCompleted");
   ASSERT_EQ(closes.size(), 1u);
