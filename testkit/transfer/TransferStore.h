@@ -52,6 +52,7 @@ class FileRecord {
   bool encrypted = false;
   uint64_t streamSize = 0;  // the bytes that travel: the encrypted size when encrypted
   bool isFolder = false;
+  bool merged = false;  // a merged stream: its size grows as files are packed into it
   std::string uploadId;
   RangeSet held;                              // of the stream
   std::map<uint64_t, uint64_t> slices;        // announced start -> last byte

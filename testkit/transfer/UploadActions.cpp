@@ -172,6 +172,18 @@ class FileCallBase : public ActionCall {
     const uint64_t streamSize = encrypted && request.Has("_encryptFileSize") ? encryptSize : size;
     FileRecord& r = *record_;
     newUpload = false;
+    if (IsOne(request, "_merge")) {
+      // A merged stream is announced before anything is packed into it;
+      // its slices bring its size. An open stream of the same name goes on.
+      if (!r.announced || !r.merged || r.completed) {
+        newUpload = r.announced;
+        r.ResetLocked();
+        r.size = r.streamSize = 0;
+      }
+      r.announced = r.merged = true;
+      r.encrypted = false;
+      return true;
+    }
     if (r.announced && (r.size != size || r.encrypted != encrypted || r.streamSize != streamSize)) {
       newUpload = true;
       r.ResetLocked();
@@ -458,6 +470,12 @@ class AttachFileCall : public FileCallBase {
     if (!r.announced && !AnnounceLocked(request, fresh)) return false;
     uint64_t size = 0;
     if (!NumberField(request, "_filesize", size)) return false;
+    // A merged stream's slices carry its length as packed when each was
+    // made, so a later slice may come first.
+    if (r.merged && IsOne(request, "_merge")) {
+      if (size > r.size) r.size = r.streamSize = size;
+      size = r.size;
+    }
     if (size != r.size) {
       Refusal(request, kCodeFileInfo, "_filesize " + std::to_string(size) + " differs from the announced " +
                                           std::to_string(r.size));

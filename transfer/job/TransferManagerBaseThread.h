@@ -343,6 +343,9 @@ class CTransferManagerBaseThread {
   void RunJob(bool continued, bool notifyEnd, const JobRunTexts& texts);
 
   // Hooks of RunJob, called with runLock held unless said otherwise.
+  // Whether the job holds what its run needs before it starts (default:
+  // true). On false the run ends as when the start callback refuses.
+  virtual bool CanStartRun() { return true; }
   // Whether to wait for the first file (default: the list holds no record
   // and is not complete).
   virtual bool ShouldWaitForFirstFile();
@@ -375,6 +378,9 @@ class CTransferManagerBaseThread {
   // is recorded for a job already stopped (the step refused to start).
   void RecordStepFailure(TransferErrorInfo& error, const std::wstring& line, int32_t code,
                          const std::wstring& message, const std::wstring& step);
+  // Keeps a copy of a job failure through SetError and reports it to the
+  // owner once runLock is released.
+  void RecordJobFailure(const TransferErrorInfo& error);
   // Stops and joins the file-list thread (idempotent).
   void StopFileInfoThread();
   // Ends every decision wait for good (the job is ending).

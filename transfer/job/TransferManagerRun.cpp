@@ -35,6 +35,10 @@ void CTransferManagerBaseThread::RecordStepFailure(TransferErrorInfo& error, con
   error.SetDetail(message);
   error.SetStep(step);
   error.SetFlag1(false);
+  RecordJobFailure(error);
+}
+
+void CTransferManagerBaseThread::RecordJobFailure(const TransferErrorInfo& error) {
   SetError(error);
   pendingFailures.push_back(error);
 }
@@ -78,7 +82,7 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
 
   // The start callback runs before runLock is taken: no callback runs under
   // a manager lock, and a handler may stop the job.
-  if (transferStartCallback && !transferStartCallback()) {
+  if (!CanStartRun() || (transferStartCallback && !transferStartCallback())) {
     WriteTransferLog(1, 1, kind + L" Error\r\n");
     NotifyTransferError();
     EndEarly(texts);

@@ -126,14 +126,17 @@ bool CUploadManagerThread::CreateScheduleThread() {
   return true;
 }
 
+boost::shared_ptr<CTransferBaseThread> CUploadManagerThread::MakeSession(int32_t index) {
+  return boost::make_shared<CUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+}
+
 bool CUploadManagerThread::CreateTransferThread(int count) {
   SharedStopLock stop(stopLock);
   Lock lock(sessionLock);
   if (stopFlag) return false;
   for (int index = 0; index < count; ++index) {
     try {
-      transferThreads.push_back(
-          boost::make_shared<CUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue));
+      transferThreads.push_back(MakeSession(index));
     } catch (const boost::thread_resource_error&) {
       // That session is left out; the others go on.
     }
@@ -149,14 +152,13 @@ bool CUploadManagerThread::AddTransferThread(int count) {
   if (stopFlag) return false;
   for (int i = 0; i < count; ++i) {
     try {
-      transferThreads.push_back(boost::make_shared<CUploadTransferThread>(sessionCount.load(), this, options,
-                                                                          fileInfoList, &transferItemQueue));
+      transferThreads.push_back(MakeSession(sessionCount.load()));
     } catch (const boost::thread_resource_error&) {
       UpdateSessionLimitRate(sessionCount);
       return false;
     }
     sessionCount = static_cast<int32_t>(transferThreads.size());
-    if (scheduleThread) scheduleThread->AddWorkerThread();
+    if (scheduleThread && SessionsAddScheduleWorkers()) scheduleThread->AddWorkerThread();
   }
   UpdateSessionLimitRate(sessionCount);
   return true;

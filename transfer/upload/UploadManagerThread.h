@@ -41,12 +41,17 @@ class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCo
   bool GetVerifyKey(TransferErrorInfo& error);
 
  protected:
+  // One session of this job with the given index; throws
+  // boost::thread_resource_error when its thread cannot be made.
+  virtual boost::shared_ptr<CTransferBaseThread> MakeSession(int32_t index);
+  // Whether a session added while the job runs brings a schedule worker.
+  virtual bool SessionsAddScheduleWorkers() const { return true; }
   void DecideJobSettings() override;
   bool AfterTransferStart(TransferErrorInfo& error) override;
   bool CheckFileListEndState() override;
   void OnWorkersRunning() override;
 
- private:
+ protected:
   // The options' per-session speed cap: "limitRate" KiB/s shared by the
   // sessions (the whole rate for fewer than one).
   void UpdateSessionLimitRate(int32_t sessions);

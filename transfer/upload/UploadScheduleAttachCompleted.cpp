@@ -80,7 +80,7 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
   std::wstring crc32, md5, sha1;
   std::wstring kind = options->integrityFile;
   const bool integrity =
-      !file->IsFolder() && !file->IsSkip() && !file->IsUsePresignedUrl() && !kind.empty();
+      !merged && !file->IsFolder() && !file->IsSkip() && !file->IsUsePresignedUrl() && !kind.empty();
   if (integrity) {
     boost::algorithm::to_lower(kind);
     const CFileChecksum checksum(path);
@@ -108,7 +108,24 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
   plan.logPath = path;
   plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
   plan.transportFailureSubject = [&](const std::wstring& url) { return url + L"\t" + path; };
-  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
+  // The encrypted file's key and IV, wrapped with the server's key once it
+  // sent one, and the maps every close carries.
+  const auto keyAndMaps = [&](CVeloCURL& curl) {
+    if (encrypted) {
+      curl.AddFormField(true, L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
+      if (haveServerKey) {
+        const std::string key = RsaEncryptFileKey(encrypted->GetKey(), serverKey, false);
+        const std::string iv = RsaEncryptFileIv(encrypted->GetIv(), serverKey, false);
+        curl.AddFormFieldA(L"_k", Base64Encode(key), true);
+        curl.AddFormFieldA(L"_i", Base64Encode(iv), true);
+      }
+    }
+    curl.AddFormFields(options->GetPostDataMap(), true);
+    curl.AddFormFields(file->GetPostData(), true);
+    curl.AddFormFields(file->GetCustomValue(), true);
+  };
+  // The fields every close starts with.
+  const auto headFields = [&](CVeloCURL& curl) {
     const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
     add(L"_action", L"attachFileCompleted");
     add(L"_velotra", L"MultiSessionUpload");
@@ -117,6 +134,47 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
     add(L"_unique_filename", tempName);
     add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
     add(L"_filesize", sizeText);
+  };
+  // The file's transfer, its parts and its slice size.
+  const auto partFields = [&](CVeloCURL& curl) {
+    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
+    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
+    curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
+    add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
+    if (!via.empty()) add(L"_destination", file->GetUrl(0));
+    if (!file->GetUploadId().empty()) {
+      add(L"_uploadId", file->GetUploadId());
+      add(L"_partETags", file->GetPartETagsJson());
+    }
+    add(L"_sliceSize", std::to_wstring(file->GetSliceSize()));
+  };
+  // The merged stream's close: its own field order, with "_merge" twice.
+  const auto mergedFields = [&](CVeloCURL& curl, const std::string& publicKey) {
+    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+    headFields(curl);
+    add(L"_integrity_crc32", L"");
+    add(L"_integrity_md5", L"");
+    add(L"_merge", L"1");
+    add(L"_orig_filename", file->GetFileName());
+    add(L"_new_filename", file->GetNewFileName());
+    add(L"_folder", file->GetFolderName());
+    add(L"_rootPath", options->GetRootPath());
+    add(L"_subdir", options->GetSubDir());
+    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
+    partFields(curl);
+    if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
+    add(L"_merge", L"1");
+    keyAndMaps(curl);
+    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+  };
+  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
+    if (merged) {
+      mergedFields(curl, publicKey);
+      return;
+    }
+    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+    headFields(curl);
     add(L"_compressed", L"0");
     add(L"_compressedSizeOffset", L"0");
     add(L"_compress_crc32", L"0");
@@ -135,30 +193,10 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
     add(L"_isfolder", file->IsFolder() ? L"1" : L"0");
     add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
     add(L"_compress", file->IsCompress() ? L"1" : L"0");
-    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
-    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-    curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
-    add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
-    if (!via.empty()) add(L"_destination", file->GetUrl(0));
-    if (!file->GetUploadId().empty()) {
-      add(L"_uploadId", file->GetUploadId());
-      add(L"_partETags", file->GetPartETagsJson());
-    }
-    add(L"_sliceSize", std::to_wstring(file->GetSliceSize()));
+    partFields(curl);
     add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
     if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-    if (encrypted) {
-      add(L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
-      if (haveServerKey) {
-        const std::string key = RsaEncryptFileKey(encrypted->GetKey(), serverKey, false);
-        const std::string iv = RsaEncryptFileIv(encrypted->GetIv(), serverKey, false);
-        curl.AddFormFieldA(L"_k", Base64Encode(key), true);
-        curl.AddFormFieldA(L"_i", Base64Encode(iv), true);
-      }
-    }
-    curl.AddFormFields(options->GetPostDataMap(), true);
-    curl.AddFormFields(file->GetPostData(), true);
-    curl.AddFormFields(file->GetCustomValue(), true);
+    keyAndMaps(curl);
     if (integrity) {
       add(L"_check_integrity", L"1");
       add(L"_integrity_crc32", crc32);
@@ -268,10 +306,14 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
   }
 }
 
+boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::FindCloseRecord(const std::string& key) const {
+  return boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+}
+
 void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client,
                                                    const std::string& key) {
   manager->WriteTransferLogData(1, key + " - AttachFileCompleted Start\r\n", 1);
-  const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+  const auto file = FindCloseRecord(key);
   if (!file) {
     manager->WriteTransferLogData(1, "AttachFileCompleted\t" + key + "\tErase FileInfo\r\n", 1);
     return;
@@ -296,17 +338,23 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
       L"\tEnd\r\n");
 }
 
-void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key) {
+boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeSkippedFile(const std::string& key) {
   manager->WriteTransferLogData(1, key + " - Skip Start\r\n", 1);
   const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
   if (!file) {
     manager->WriteTransferLogData(1, "Skip\t" + key + "\tErase FileInfo\r\n", 1);
-    return;
+    return {};
   }
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0));
   const uint64_t left = size - std::min(size, file->GetTransferBytes());
   manager->AddTransferredBytes(left);
   manager->AddCompletedBytes(left);
+  return file;
+}
+
+void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key) {
+  const auto file = TakeSkippedFile(key);
+  if (!file) return;
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
   bool retry = false;
   if (!SendAttachFileCompleted(client, file, error, retry)) {

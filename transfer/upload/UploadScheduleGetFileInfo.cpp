@@ -24,6 +24,8 @@ namespace {
 
 // Server refusals of getFileInfo carry this plus the server's code.
 constexpr int32_t kFileInfoCodeBase = 40000;
+// Code of a merged stream whose server path could not be made.
+constexpr int32_t kMergedPathRefusal = 20007;
 
 struct RefusalRow {
   int code;
@@ -45,7 +47,8 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
                                             const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo,
                                             TransferErrorInfo& error, bool& retry) {
   const std::wstring name = file->GetFileName();
-  const int64_t size = file->GetFileSize();
+  // The merged stream is announced before anything is packed into it.
+  const int64_t size = merged ? 0 : file->GetFileSize();
   const std::wstring path = file->GetFilePath();
   const std::wstring via = file->GetViaUrl();
   const std::wstring url = via.empty() ? file->GetUrl(0) : via;
@@ -63,7 +66,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
   boost::shared_ptr<CUploadTransferItem> item;
   boost::shared_ptr<CFileSlice> slice;
   const int64_t attachSize = options->GetAttachFileSize();
-  if (!file->IsFolder() && attachSize >= 0 && size <= attachSize && !options->IsPreSignedUrl()) {
+  if (!merged && !file->IsFolder() && attachSize >= 0 && size <= attachSize && !options->IsPreSignedUrl()) {
     bool lastSlice = true;
     bool openFailed = false;
     item = boost::dynamic_pointer_cast<CUploadTransferItem>(ScheduleFile(file, slice, lastSlice, openFailed));
@@ -125,6 +128,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     add(L"_rootPath", options->GetRootPath());
     add(L"_subdir", options->GetSubDir());
     add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
+    if (merged) add(L"_merge", L"1");
     curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
     add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
     curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
@@ -133,7 +137,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
     if (!file->GetNewFileName().empty()) add(L"_newname", file->GetNewFileName());
     if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-    add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
+    if (!merged) add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
     curl.AddFormFields(options->GetPostDataMap(), true);
     curl.AddFormFields(file->GetPostData(), true);
     if (item) {
@@ -168,7 +172,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     }
   };
 
-  Log(L"getFileInfo\t" + url + L"\t" + path + L"\t" + std::to_wstring(size) + L"\t" +
+  Log(L"getFileInfo\t" + url + L"\t" + path + L"\t" + (merged ? L"" : std::to_wstring(size) + L"\t") +
       (file->IsCrypt() ? L"security" : L"") + L"\r\n");
   file->SetStartTime(boost::posix_time::microsec_clock::universal_time());
 
@@ -215,6 +219,11 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
       error.SetTitle(text);
       error.SetMessage(text);
       error.SetCode(kFileInfoCodeBase + code);
+      // The merged stream's place on the server could not be made.
+      if (merged && code == 1) {
+        error.SetType(L"FileAccess");
+        error.SetCode(kMergedPathRefusal);
+      }
       if (code == 1) error.SetFlag1(true);
       return false;
     }

@@ -26,14 +26,6 @@ boost::shared_ptr<CUploadFileInfo> AsUpload(const boost::shared_ptr<CFileInfo>& 
   return boost::dynamic_pointer_cast<CUploadFileInfo>(file);
 }
 
-// A worker that found files pending but none ready waits this long.
-constexpr int kNoFileReadyMilliseconds = 1000;
-// A worker that found no file pending while more may come waits this long
-// before it looks again, instead of spinning through the queue.
-constexpr int kNoFilePendingMilliseconds = 100;
-
-void Sleep(int milliseconds) { boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds)); }
-
 }  // namespace
 
 CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager,
@@ -48,6 +40,10 @@ CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager
 CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
 
 void CUploadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+void CUploadScheduleThread::Pause(int milliseconds) {
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds));
+}
 
 uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   if (file.IsCrypt())
@@ -330,12 +326,71 @@ void CUploadScheduleThread::Entry() {
   }
 }
 
+bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& client,
+                                         const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo) {
+  TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+  bool retry = false;
+  if (SendGetFileInfo(client, file, resumeInfo, error, retry)) return true;
+  Log(file->GetFilePath() + L"\tSendGetFileInfo failed\r\n");
+  if (!manager->IsCancel() && !retry) {
+    ApplyErrorDecision(file, error, false);
+    manager->NotifyFileStatus(file);
+  }
+  return false;
+}
+
+bool CUploadScheduleThread::ProbeSourceFile(const boost::shared_ptr<CUploadFileInfo>& file) {
+  if (file->IsFolder() || options->IsDisableClientIO()) return true;
+  CUploadTransferItem probe;
+  if (probe.OpenFile(file->GetFilePath())) return true;
+  if (file->openFailCount > kMaxOpenFailures)
+    PassFile(file, L"\topen File failed - TransferPass\r\n");
+  else
+    Log(file->GetFilePath() + L"\topen File failed\r\n");
+  ++file->openFailCount;
+  return false;
+}
+
+bool CUploadScheduleThread::CheckSourceFile(const boost::shared_ptr<CUploadFileInfo>& file, bool& pushNext) {
+  const std::wstring path = file->GetFilePath();
+  pushNext = true;
+  // The path check, in UTF-16 units as the server's side counts them.
+  if (Utf16Length(path) > kMaxPathLength) {
+    Log(path + L"\tfile path error\r\n");
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    error.SetType(L"FileAccess");
+    error.SetTitle(L"File access failed.");
+    error.SetMessage(L"File access failed.");
+    error.SetDetail(L"File access failed.");
+    error.SetCode(20008);
+    error.SetStep(L"file path length");
+    error.SetUrl(file->GetUrl(0));
+    error.SetExtra(path);
+    error.SetFlag1(false);
+    error.MarkFlag4();
+    ApplyErrorDecision(file, error, false);
+    manager->NotifyFileStatus(file);
+    return false;
+  }
+  // The source changed since it was chosen.
+  if (!options->IsDisableClientIO() && file->IsSourceFileChanged()) {
+    if (options->uploadPolicy) {
+      manager->SetErrorInfo(TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay));
+      pushNext = false;
+      return false;
+    }
+    PassFile(file, L"\topen File failed - Transfer Pass\r\n");
+    return false;
+  }
+  return true;
+}
+
 void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
                                               const boost::shared_ptr<CScheduleItem>& item) {
   // 1. Nothing pending: wait for more while more may come.
   if (GetPendingFileCount() == 0) {
     if (manager->IsFileInfoFinished()) {
-      Sleep(kNoFilePendingMilliseconds);
+      Pause(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     }
     return;
@@ -351,7 +406,7 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
       if (!file) {
         PushNextRequest(std::string());
         lock.unlock();
-        Sleep(kNoFileReadyMilliseconds);
+        Pause(kNoFileReadyMilliseconds);
         return;
       }
     } else {
@@ -380,35 +435,13 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
     PushNextRequest(std::string());
   };
 
-  // 6. The path check, in UTF-16 units as the server's side counts them.
-  if (Utf16Length(path) > kMaxPathLength) {
-    Log(path + L"\tfile path error\r\n");
-    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-    error.SetType(L"FileAccess");
-    error.SetTitle(L"File access failed.");
-    error.SetMessage(L"File access failed.");
-    error.SetDetail(L"File access failed.");
-    error.SetCode(20008);
-    error.SetStep(L"file path length");
-    error.SetUrl(file->GetUrl(0));
-    error.SetExtra(path);
-    error.SetFlag1(false);
-    error.MarkFlag4();
-    ApplyErrorDecision(file, error, false);
-    manager->NotifyFileStatus(file);
-    finish();
-    return;
-  }
-
-  // 7. The source changed since it was chosen.
-  if (!options->IsDisableClientIO() && file->IsSourceFileChanged()) {
-    if (options->uploadPolicy) {
+  // 6 and 7. The path and the source.
+  bool pushNext = true;
+  if (!CheckSourceFile(file, pushNext)) {
+    if (pushNext)
+      finish();
+    else
       file->SetScheduling(false);
-      manager->SetErrorInfo(TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay));
-      return;
-    }
-    PassFile(file, L"\topen File failed - Transfer Pass\r\n");
-    finish();
     return;
   }
 
@@ -422,32 +455,16 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
 
   // 9. Announce the file once.
   if (!file->IsSourceChecked()) {
-    if (!file->IsFolder() && !options->IsDisableClientIO()) {
-      CUploadTransferItem probe;
-      if (!probe.OpenFile(path)) {
-        if (file->openFailCount > kMaxOpenFailures)
-          PassFile(file, L"\topen File failed - TransferPass\r\n");
-        else
-          Log(path + L"\topen File failed\r\n");
-        ++file->openFailCount;
-        finish();
-        return;
-      }
+    if (!ProbeSourceFile(file)) {
+      finish();
+      return;
     }
     std::wstring resumeInfo;
-    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-    bool retry = false;
-    if (!SendGetFileInfo(client, file, resumeInfo, error, retry)) {
-      Log(path + L"\tSendGetFileInfo failed\r\n");
-      if (manager->IsCancel()) {
+    if (!AnnounceFile(client, file, resumeInfo)) {
+      if (manager->IsCancel())
         file->SetScheduling(false);
-        return;
-      }
-      if (!retry) {
-        ApplyErrorDecision(file, error, false);
-        manager->NotifyFileStatus(file);
-      }
-      finish();
+      else
+        finish();
       return;
     }
     if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);

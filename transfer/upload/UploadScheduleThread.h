@@ -31,6 +31,11 @@ class TransferErrorInfo;
 
 class CUploadScheduleThread : public CScheduleBaseThread {
  public:
+  // A worker that found files pending but none ready waits this long.
+  static constexpr int kNoFileReadyMilliseconds = 1000;
+  // A worker that found no file pending while more may come waits this
+  // long before it looks again, instead of spinning through the queue.
+  static constexpr int kNoFilePendingMilliseconds = 100;
   // Longest local path a file may have, in UTF-16 code units.
   static constexpr size_t kMaxPathLength = 260;
   // Failed opens after which a file is passed over (at the next one).
@@ -91,16 +96,23 @@ class CUploadScheduleThread : public CScheduleBaseThread {
                                bool& retry);
 
   // One next request (type 2), on a worker.
-  void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CScheduleItem>& item);
+  virtual void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
+                                 const boost::shared_ptr<CScheduleItem>& item);
 
  protected:
   void Entry() override;
+  // The record a close (attach-completed) request of key acts on: the
+  // job list's record of that key.
+  virtual boost::shared_ptr<CUploadFileInfo> FindCloseRecord(const std::string& key) const;
   // A slice work item (type 1) of the file: its key, the slice's first and
   // last byte, the record and the slice.
   static void FillSliceItem(CUploadTransferItem& item, const boost::shared_ptr<CUploadFileInfo>& file,
                             const boost::shared_ptr<CFileSlice>& slice);
 
- private:
+  // Set by a merged schedule (CMergeUploadScheduleThread): getFileInfo and
+  // attachFileCompleted then take their merged forms.
+  bool merged = false;
+
   // The bytes the file counts with: its encrypted size when encrypted.
   static uint64_t FileBytes(const CTransferFileInfo& file);
   void AddToTotal(const CTransferFileInfo& file);
@@ -115,12 +127,29 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // goes on; stopReason for a cancel asked by the server.
   void ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error,
                           bool stopReason);
-  void RecreateRequest(const std::string& key);
+  // The path length and source checks before a file is sliced: false when
+  // the file goes no further now (its failure handled, or it was passed
+  // over); pushNext then tells whether a next request should follow.
+  bool CheckSourceFile(const boost::shared_ptr<CUploadFileInfo>& file, bool& pushNext);
+  // Before a file is announced: whether its data can be opened; when not,
+  // the open failure is logged and counted, and the file passed over once
+  // it failed too often.
+  bool ProbeSourceFile(const boost::shared_ptr<CUploadFileInfo>& file);
+  // getFileInfo for the file: true when the server took it; on a failure it
+  // is logged and, unless the job is cancelled or the server asked to wait,
+  // the page decides what follows.
+  bool AnnounceFile(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& file,
+                    std::wstring& resumeInfo);
+  // The record of a skip request (type 4), its bytes not sent yet counted
+  // as transferred and completed; empty (logged) when it left the job.
+  boost::shared_ptr<CUploadFileInfo> TakeSkippedFile(const std::string& key);
+  // A recreate request (type 3): the file starts over.
+  virtual void RecreateRequest(const std::string& key);
   // Closing a file whose slices are all sent (type 1), or a skipped one
   // (type 4); a failure asks again unless the job ends or the file is
   // passed over.
   void AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
-  void SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
+  virtual void SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
   // Whether the file needs nothing more from the schedule: closed on the
   // server or passed over. A skipped file still waits for its close, so its
   // record stays in the job's list until then.
@@ -129,6 +158,11 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void SweepWorkingFiles();
   void RemoveFinishedRecord(const std::string& key);
   void Log(const std::wstring& text);
+  static void Pause(int milliseconds);
+
+  CTransferManagerBaseThread* const manager;
+
+ private:
   // The encrypted form of ScheduleFile: the next slice encrypted into its
   // own temporary file; openFailed when the source or the encryption fails.
   boost::shared_ptr<CTransferItem> ScheduleEncryptedFile(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
@@ -139,6 +173,4 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void TakeBackSentBytes(CTransferFileInfo& fileInfo, CFileSlice& slice);
   // Takes the file's counted bytes back from the job and empties its slices.
   void ClearRestoredFile(const boost::shared_ptr<CTransferFileInfo>& fileInfo);
-
-  CTransferManagerBaseThread* const manager;
 };

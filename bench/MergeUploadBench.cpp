@@ -1,0 +1,148 @@
+// Many small files to one transfer server: 10,000 files of 4 KiB sent by
+// one merged upload (packed into the slices of one stream) beside the same
+// files sent by a plain upload job (getFileInfo, one attachFile and
+// attachFileCompleted each), both against an in-process fake transfer
+// server. Each iteration is one whole job, timed from Start to Join.
+#include <benchmark/benchmark.h>
+
+#include <boost/make_shared.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "testkit/transfer/FakeTransferServer.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/MergeUploadFileInfo.h"
+#include "transfer/upload/MergeUploadManagerThread.h"
+#include "transfer/upload/UploadManagerThread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 10000;
+constexpr size_t kFileSize = 4096;
+
+// The bench's own folder: the source files, the server's root and the
+// agent's logs, all removed at the end.
+struct BenchFolder {
+  BenchFolder() {
+    const char* parent = std::getenv("BENCH_TMP");
+    path = fs::path(parent ? parent : fs::temp_directory_path().string()) /
+           ("merge-upload-bench." + std::to_string(::getpid()));
+    fs::create_directories(path / "agent");
+    ::setenv("VELOTRA_ROOT", (path / "agent").c_str(), 1);
+    const fs::path data = path / "data";
+    fs::create_directories(data);
+    std::string bytes(kFileSize, '\0');
+    for (int i = 0; i < kFiles; ++i) {
+      for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((i * 131 + b * 7) & 0xff);
+      std::ofstream(data / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+    }
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+BenchFolder& Folder() {
+  static BenchFolder folder;
+  return folder;
+}
+
+boost::shared_ptr<CPropertyDataBase> JobOptions(const std::string& url, const std::string& transferId) {
+  auto options = boost::make_shared<CPropertyDataBase>();
+  options->transferId = transferId;
+  options->attachFileSize = -1;  // every plain file goes by attachFile
+  options->integritySlice = L"";
+  options->isHighSpeed = true;
+  options->usc = 4;
+  options->uss = 2 * 1024 * 1024;
+  options->resumeInfoPath = Utf8ToWide((Folder().path / "resume").string());
+  options->SetTransferServers(Utf8ToWide(url));
+  return options;
+}
+
+boost::shared_ptr<CAdditionFileInfoQueue> FolderQueue(const std::string& url) {
+  auto queue = boost::make_shared<CAdditionFileInfoQueue>();
+  auto record = boost::make_shared<CAdditionUploadFileInfo>();
+  record->url = Utf8ToWide(url);
+  record->path = Utf8ToWide((Folder().path / "data").string());
+  queue->Push(record);
+  auto end = boost::make_shared<CAdditionUploadFileInfo>();
+  end->isEndOfList = true;
+  queue->Push(end);
+  return queue;
+}
+
+// Runs the job to its end; false unless it completed.
+bool RunJob(CUploadManagerThread& manager) {
+  bool complete = false;
+  manager.SetTransferCompleteCallback([&complete] { complete = true; });
+  if (!manager.Start(false, true)) return false;
+  manager.Join();
+  return complete;
+}
+
+template <bool Merged>
+void SmallFiles(benchmark::State& state) {
+  Folder();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    velo::testkit::FakeTransferServerOptions serverOptions;
+    serverOptions.root = Folder().path / ("root-" + std::to_string(round));
+    auto server = std::make_unique<velo::testkit::FakeTransferServer>(serverOptions);
+    server->Start();
+    const std::string url = server->url();
+    const std::string transferId = (Merged ? "merged-" : "plain-") + std::to_string(round++);
+    const auto options = JobOptions(url, transferId);
+    boost::shared_ptr<CUploadManagerThread> manager;
+    if (Merged) {
+      auto stream = boost::make_shared<CMergeUploadFileInfo>();
+      stream->SetUniqueId("merge-stream");
+      stream->SetUrl(Utf8ToWide(url));
+      stream->SetFileName(L"merged.stream");
+      stream->SetFilePath(Utf8ToWide((Folder().path / "merged.stream").string()));
+      manager = boost::make_shared<CMergeUploadManagerThread>(stream, options, boost::make_shared<CFileInfoList>(),
+                                                              FolderQueue(url), nullptr);
+    } else {
+      manager = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(),
+                                                         FolderQueue(url), nullptr);
+    }
+    state.ResumeTiming();
+    const bool complete = RunJob(*manager);
+    state.PauseTiming();
+    manager.reset();
+    server->Stop();
+    std::error_code ec;
+    fs::remove_all(serverOptions.root, ec);
+    state.ResumeTiming();
+    if (!complete) {
+      state.SkipWithError("the job did not complete");
+      break;
+    }
+  }
+  state.counters["files_per_second"] =
+      benchmark::Counter(static_cast<double>(kFiles) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_TEMPLATE(SmallFiles, true)->Name("MergedUpload")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_TEMPLATE(SmallFiles, false)->Name("PlainUpload")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,238 @@
+#include "transfer/upload/MergeUploadScheduleThread.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/MergeUploadFileInfo.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
+#include "transfer/upload/MergeFileInfoSource.h"
+
+
+CMergeUploadScheduleThread::CMergeUploadScheduleThread(CTransferManagerBaseThread* manager,
+                                                       boost::shared_ptr<CPropertyDataBase> options,
+                                                       boost::shared_ptr<CFileInfoList> fileList,
+                                                       CTransferItemQueue* transferItemQueue)
+    : CUploadScheduleThread(manager, std::move(options), std::move(fileList), transferItemQueue) {
+  merged = true;
+}
+
+CMergeUploadScheduleThread::~CMergeUploadScheduleThread() { JoinWorkers(); }
+
+void CMergeUploadScheduleThread::Run(uint64_t maxSize, const std::atomic<int32_t>* sessions) {
+  boost::lock_guard<boost::mutex> lock(workerListLock);
+  maxSliceSize = maxSize;
+  sessionCount = sessions;
+  StartWorkerLocked();
+}
+
+boost::shared_ptr<CMergeUploadFileInfo> CMergeUploadScheduleThread::MergeRecord() const {
+  const auto* source = dynamic_cast<const CMergeFileInfoSource*>(manager);
+  return source ? source->GetMergeFileInfo() : nullptr;
+}
+
+boost::shared_ptr<CUploadFileInfo> CMergeUploadScheduleThread::FindCloseRecord(const std::string&) const {
+  return MergeRecord();
+}
+
+void CMergeUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>&, const std::string& key) {
+  const auto file = TakeSkippedFile(key);
+  if (!file) return;
+  file->SetTransferCompleted(true);
+  manager->NotifyFileStatus(file);
+  manager->PostTransferCompletedItem(true);
+  Log(file->GetFilePath() + L"\tSkip\r\n");
+}
+
+void CMergeUploadScheduleThread::HandOutSlice(const boost::shared_ptr<CMergeUploadFileInfo>& stream,
+                                              const boost::shared_ptr<CFileSlice>& slice,
+                                              const boost::shared_ptr<CTransferFileInfo>& owner) {
+  auto work = boost::make_shared<CUploadTransferItem>();
+  FillSliceItem(*work, stream, slice);
+  slice->SetAssigned(true);
+  manager->NotifySliceTransferred(owner, slice);
+  transferItemQueue->Push(work);
+  manager->IncreaseScheduledSliceCount();
+}
+
+void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleItem>& item) {
+  const auto stream = MergeRecord();
+  if (!stream) return;
+  const boost::shared_ptr<CFileSlice> last = stream->GetLastFileSlice();
+  if (!last) {
+    // Not one file was packed (every source was passed over or skipped):
+    // the stream carries nothing and is finished without a request.
+    if (stream->SetTransferPass(true)) {
+      Log(stream->GetFilePath() + L"\tTransfer Pass\r\n");
+      manager->PostTransferCompletedItem(true);
+    }
+    return;
+  }
+  if (last->IsAssigned() && !last->IsTransferCompleted()) {
+    // The last slice is on its way; its session asks again when it is done.
+    Pause(kNoFilePendingMilliseconds);
+    itemQueue.PushBack(item);
+    return;
+  }
+  if (!last->IsAssigned()) {
+    // The open slice will get no more pieces: it goes as it is.
+    stream->WithFileSlicesLocked([&last](const auto&) { last->isSealed = true; });
+    HandOutSlice(stream, last, stream);
+    stream->SetAllSlicesCreated(stream->IsFileSliceListComplete());
+    PushNextRequest(std::string());
+    return;
+  }
+  stream->SetAllSlicesCreated(stream->IsFileSliceListComplete());
+  if (stream->TrySignalAttachFileCompleted()) {
+    PushNamedItem(stream->GetUniqueId());
+    stream->SetScheduling(false);
+  }
+}
+
+void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
+                                                   const boost::shared_ptr<CScheduleItem>& item) {
+  // 1. Nothing pending.
+  if (GetPendingFileCount() == 0) {
+    if (manager->IsFileInfoFinished()) {
+      Pause(kNoFilePendingMilliseconds);
+      PushNextRequest(std::string());
+    } else if (fileList->IsFileListCompleted()) {
+      FinishStream(item);
+    }
+    return;
+  }
+  const auto stream = MergeRecord();
+  if (!stream) return;
+
+  // 2 to 5: choose the source file and mark both records.
+  boost::shared_ptr<CUploadFileInfo> file;
+  {
+    boost::unique_lock<boost::mutex> lock(scheduleLock);
+    SweepWorkingFiles();
+    if (stream->IsScheduling()) {
+      itemQueue.PushBack(item);
+      return;
+    }
+    stream->SetScheduling(true);
+    const std::string key = item->GetKey();
+    if (key.empty()) {
+      file = boost::dynamic_pointer_cast<CUploadFileInfo>(GetNextPendingFile());
+      if (!file) {
+        stream->SetScheduling(false);
+        PushNextRequest(std::string());
+        lock.unlock();
+        Pause(kNoFileReadyMilliseconds);
+        return;
+      }
+    } else {
+      file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
+      if (!file) {
+        stream->SetScheduling(false);
+        manager->WriteTransferLogData(4, "HandleNextRequest\t" + key + "\tErase FileInfo\r\n", 1);
+        PushNextRequest(std::string());
+        return;
+      }
+      if (file->IsScheduling()) {
+        stream->SetScheduling(false);
+        itemQueue.PushBack(item);
+        return;
+      }
+      if (file->IsAllSlicesCreated() || file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass()) {
+        stream->SetScheduling(false);
+        PushNextRequest(std::string());
+        return;
+      }
+    }
+    GetSliceSize(file);
+    file->SetScheduling(true);
+  }
+  const std::wstring path = file->GetFilePath();
+  const auto release = [&] {
+    file->SetScheduling(false);
+    stream->SetScheduling(false);
+  };
+  const auto finish = [&] {
+    release();
+    PushNextRequest(std::string());
+  };
+
+  // 6. The path and the source.
+  bool pushNext = true;
+  if (!CheckSourceFile(file, pushNext)) {
+    if (pushNext)
+      finish();
+    else
+      release();
+    return;
+  }
+
+  // 7. The stream is announced once, with its first source file.
+  if (!stream->IsSourceChecked()) {
+    if (!ProbeSourceFile(file)) {
+      finish();
+      return;
+    }
+    std::wstring resumeInfo;
+    if (!AnnounceFile(client, stream, resumeInfo)) {
+      if (manager->IsCancel())
+        release();
+      else
+        finish();
+      return;
+    }
+    // A merged stream is never resumed from the server's record.
+    manager->NotifyFileStatus(stream);
+    stream->SetSourceChecked(true);
+  }
+
+  // 8. Skipped by the page.
+  if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
+  if (file->IsSkip()) {
+    PushSkipRequest(file->GetUniqueId());
+    file->SetAllSlicesCreated(true);
+    finish();
+    return;
+  }
+
+  // 9. The source must be readable now.
+  if (!file->IsFolder() && !options->IsDisableClientIO()) {
+    CUploadTransferItem probe;
+    if (!probe.OpenFile(path)) {
+      PassFile(file, L"\topen File failed - Transfer Pass\r\n");
+      finish();
+      return;
+    }
+  }
+
+  // 10. Append the whole file to the stream; every slice it fills goes.
+  bool handedOut = false;
+  bool finished = false;
+  while (!finished) {
+    const boost::shared_ptr<CMergeFileSlice> slice = stream->AddFileToMergeSlice(file, finished);
+    if (!slice) {
+      Log(path + L"\tmerge slice failed\r\n");
+      break;
+    }
+    if (slice->isSealed && !slice->IsAssigned()) {
+      HandOutSlice(stream, slice, file);
+      handedOut = true;
+    }
+  }
+  if (file->IsFileSliceListComplete()) {
+    file->SetAllSlicesCreated(true);
+    manager->NotifyFileStatus(file);
+  }
+  // A slice handed out brings its own next request when its session is
+  // done with it.
+  if (!handedOut) PushNextRequest(std::string());
+  // 11.
+  release();
+}
