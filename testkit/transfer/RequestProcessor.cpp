@@ -133,7 +133,9 @@ void RequestProcessor::ParseUrlEncoded(const std::string& text, bool plusIsSpace
 }
 
 bool RequestProcessor::OnPartBegin(const MultipartPart& part) {
-  if (part.hasFileName) {
+  // The agent's streamed uploads (the speed probe) send their "_file" part
+  // without a file name; it is still the file part.
+  if (part.hasFileName || part.name == "_file") {
     if (!resolved_ && !Resolve()) return false;
     request_.parts.push_back(FilePartInfo{part.name, part.fileName, 0});
     inFilePart_ = true;

@@ -447,6 +447,12 @@ TEST(FakeTransferServerDownload, SpeedCheckSinkCountsBytesAndCanRefuseWith413) {
   const auto counters = d.s.server->CountersOf("speedCheck");
   EXPECT_GE(counters.bytesReceived, 4u << 20);
   EXPECT_NE(d.s.server->CountersJson().find("\"receivedBytesPerSecond\""), std::string::npos);
+  // The agent streams its probe body as "_file" without a file name
+  // (curl's "<" form): still the file part, not a text field.
+  HttpReply unnamed = Curl({"-F", "_action=speedCheck", "-F", "_file=<" + body.string(), d.s.server->url()});
+  EXPECT_EQ(unnamed.status, 200) << unnamed.body;
+  EXPECT_EQ(Tag(unnamed.body, "file_code"), "0");
+  EXPECT_GE(d.s.server->CountersOf("speedCheck").bytesReceived, 8u << 20);
   std::string error;
   ASSERT_TRUE(d.s.server->SetFaults(R"({"rules":[{"action":"speedCheck","status":413,"body":"too large"}]})", error));
   EXPECT_EQ(PostForm(d.s.server->url(), form).status, 413);

@@ -15,6 +15,7 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
+#include "transfer/job/EffectiveUrl.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 
 namespace {
@@ -26,13 +27,6 @@ constexpr int kMaxRedirects = 5;
 constexpr int kSelfRedirectFollows = 2;
 
 std::wstring Tabs20() { return std::wstring(20, L'\t'); }
-
-std::wstring EffectiveUrl(CVeloCURL& client) {
-  char* effective = nullptr;
-  if (curl_easy_getinfo(client.handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
-    return {};
-  return Utf8ToWide(effective);
-}
 
 }  // namespace
 
