@@ -39,8 +39,6 @@ constexpr int kNoFileReadyMilliseconds = 1000;
 // before it asks again, instead of spinning through the queue.
 constexpr int kNoFilePendingMilliseconds = 100;
 
-void Sleep(int milliseconds) { boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds)); }
-
 boost::shared_ptr<CDownloadFileInfo> AsDownload(const boost::shared_ptr<CFileInfo>& file) {
   return boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
 }
@@ -243,7 +241,7 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
   if (IsCancelAll()) return;
   if (GetPendingFileCount() < 1) {
     if (manager->IsFileInfoFinished()) {
-      Sleep(kNoFilePendingMilliseconds);
+      RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     }
     return;
@@ -260,7 +258,7 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
     if (!file) {
       PushNextRequest(std::string());
       lock.unlock();
-      Sleep(kNoFileReadyMilliseconds);
+      RestUntilOtherRequest(kNoFileReadyMilliseconds);
       return;
     }
     file->SetScheduling(true);

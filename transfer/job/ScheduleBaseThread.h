@@ -76,6 +76,12 @@ class CScheduleBaseThread {
   void PushSkipRequest(const std::string& key);
   // Queued next requests.
   int GetQueuedRequestCount() const { return itemQueue.GetCount(); }
+  // A worker with nothing to schedule rests up to `milliseconds`, or until
+  // a request other than a next request (an end, a completed file, a
+  // recreate or skip) is queued: those must not wait out the pause.
+  void RestUntilOtherRequest(int milliseconds) {
+    itemQueue.WaitForUncounted(milliseconds);
+  }
   // Drops every queued request (the job failed).
   void ClearQueue() { itemQueue.Clear(); }
   // Under workerListLock: closes the queue with one end item per worker.

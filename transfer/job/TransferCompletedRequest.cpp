@@ -16,8 +16,12 @@ bool SendTransferCompletedRequest(CTransferManagerBaseThread& manager, TransferC
   plan.requestName = L"sendTransferCompleted";
   plan.logName = L"sendTransferCompleted";
   plan.url = options->transferCompletedUrl;
-  // The download form keeps the URL's escapes as given.
-  if (!upload) plan.prepare = [](CVeloCURL& client) { client.SetUrl(true, client.url, L""); };
+  // The download form keeps the URL's escapes as given, and its transport
+  // failure line has no tab before "sendTransferCompleted Failed".
+  if (!upload) {
+    plan.prepare = [](CVeloCURL& client) { client.SetUrl(true, client.url, L""); };
+    plan.transportFailureSeparator.clear();
+  }
   plan.errorCategory = L"GetServerInfo";
   plan.sendVelotra = false;
   plan.fields = {{L"_transferStatus", status}, {L"_fileInfoList", manager.GetTransferResult()}};

@@ -127,7 +127,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
                                    : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
                                                                 : plan.logPath;
-      manager.WriteTransferLog(1, 1, subject + L"\t" + text + L"\t" + name + L" Failed\r\n");
+      manager.WriteTransferLog(1, 1, subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n");
       error.SetType(L"Curl");
       error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
       error.SetCode(result);

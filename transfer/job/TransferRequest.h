@@ -82,6 +82,9 @@ struct TransferRequestPlan {
   // The start of a transport failure's line for the attempt's URL, in place
   // of the action and URL (or logPath).
   std::function<std::wstring(const std::wstring& url)> transportFailureSubject;
+  // Between libcurl's error text and "<name> Failed" in that line (the
+  // download form of the completion notice writes them together).
+  std::wstring transportFailureSeparator = L"\t";
   // Asked on a transport failure: true when the failure is expected (the
   // job is ending), so it is neither logged nor recorded.
   std::function<bool()> quietTransportFailure;

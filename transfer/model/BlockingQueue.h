@@ -27,6 +27,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
+#include <cstddef>
 #include <deque>
 #include <utility>
 
@@ -103,6 +104,17 @@ class CBlockingQueue {
   // Sets the closed flag and appends one end item after the queued ones.
   void PushEndMarker() { Close(1); }
 
+  // Waits at most `milliseconds` until an item that GetCount does not count is
+  // queued (on the schedule queue: anything but a next request), without
+  // taking it; true when one is. A worker with nothing to schedule rests
+  // here rather than sleeping blind, so an end, completion or recreate
+  // request queued meanwhile is handled at once.
+  bool WaitForUncounted(int milliseconds) {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    return uncountedQueued.wait_for(lock, boost::chrono::milliseconds(milliseconds),
+                                    [this] { return items.size() > static_cast<std::size_t>(counted); });
+  }
+
   bool IsClosed() const {
     boost::lock_guard<boost::mutex> lock(mutex);
     return closed;
@@ -124,12 +136,16 @@ class CBlockingQueue {
   // For queues built on this one (the transfer-item queue): the caller holds
   // `mutex` and wakes consumers itself.
   void AddBack(T item) {
-    if (Traits::IsCounted(item)) ++counted;
+    const bool isCounted = Traits::IsCounted(item);
+    if (isCounted) ++counted;
     items.push_back(std::move(item));
+    if (!isCounted) uncountedQueued.notify_all();
   }
   void AddFront(T item) {
-    if (Traits::IsCounted(item)) ++counted;
+    const bool isCounted = Traits::IsCounted(item);
+    if (isCounted) ++counted;
     items.push_front(std::move(item));
+    if (!isCounted) uncountedQueued.notify_all();
   }
   T TakeFront() {
     T item = std::move(items.front());
@@ -140,6 +156,9 @@ class CBlockingQueue {
 
   mutable boost::mutex mutex;
   boost::condition_variable wakeUp;  // waited on with `mutex`
+  // Waited on with `mutex` by WaitForUncounted only; kept apart from wakeUp
+  // so that its waiters never take a wake-up meant for a consumer.
+  boost::condition_variable uncountedQueued;
   std::deque<T> items;               // guarded by mutex
   int counted = 0;                   // guarded by mutex
   bool closed = false;               // guarded by mutex

@@ -78,7 +78,7 @@ void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleI
   }
   if (last->IsAssigned() && !last->IsTransferCompleted()) {
     // The last slice is on its way; its session asks again when it is done.
-    Pause(kNoFilePendingMilliseconds);
+    RestUntilOtherRequest(kNoFilePendingMilliseconds);
     itemQueue.PushBack(item);
     return;
   }
@@ -102,7 +102,7 @@ void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVelo
   // 1. Nothing pending.
   if (GetPendingFileCount() == 0) {
     if (manager->IsFileInfoFinished()) {
-      Pause(kNoFilePendingMilliseconds);
+      RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     } else if (fileList->IsFileListCompleted()) {
       FinishStream(item);
@@ -129,7 +129,7 @@ void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVelo
         stream->SetScheduling(false);
         PushNextRequest(std::string());
         lock.unlock();
-        Pause(kNoFileReadyMilliseconds);
+        RestUntilOtherRequest(kNoFileReadyMilliseconds);
         return;
       }
     } else {

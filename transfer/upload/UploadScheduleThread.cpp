@@ -41,10 +41,6 @@ CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
 
 void CUploadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
 
-void CUploadScheduleThread::Pause(int milliseconds) {
-  boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds));
-}
-
 uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   if (file.IsCrypt())
     if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(&file))
@@ -390,7 +386,7 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
   // 1. Nothing pending: wait for more while more may come.
   if (GetPendingFileCount() == 0) {
     if (manager->IsFileInfoFinished()) {
-      Pause(kNoFilePendingMilliseconds);
+      RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     }
     return;
@@ -406,7 +402,7 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
       if (!file) {
         PushNextRequest(std::string());
         lock.unlock();
-        Pause(kNoFileReadyMilliseconds);
+        RestUntilOtherRequest(kNoFileReadyMilliseconds);
         return;
       }
     } else {

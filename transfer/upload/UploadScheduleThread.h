@@ -31,7 +31,8 @@ class TransferErrorInfo;
 
 class CUploadScheduleThread : public CScheduleBaseThread {
  public:
-  // A worker that found files pending but none ready waits this long.
+  // A worker that found files pending but none ready waits this long (or
+  // until another request than a next request is queued).
   static constexpr int kNoFileReadyMilliseconds = 1000;
   // A worker that found no file pending while more may come waits this
   // long before it looks again, instead of spinning through the queue.
@@ -158,7 +159,6 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void SweepWorkingFiles();
   void RemoveFinishedRecord(const std::string& key);
   void Log(const std::wstring& text);
-  static void Pause(int milliseconds);
 
   CTransferManagerBaseThread* const manager;
 

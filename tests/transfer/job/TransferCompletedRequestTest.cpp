@@ -144,6 +144,17 @@ TEST_F(TransferCompletedRequestTest, FailuresFillTheRecordAndAnErrorTagIsNoFailu
   EXPECT_EQ(cut.step, L"transferCompleted");
   EXPECT_TRUE(Has(WholeJobLog(*refused), "\t" + WideToUtf8(cut.message) + "\tsendTransferCompleted Failed\r\n"))
       << WholeJobLog(*refused);
+
+  // The download form writes the error text and "sendTransferCompleted
+  // Failed" together.
+  auto refusedDownload = Make("refused-download", closedUrl);
+  TransferErrorInfo cutDownload;
+  EXPECT_FALSE(
+      SendTransferCompletedRequest(*refusedDownload, TransferCompletedForm::kDownload, L"complete", cutDownload));
+  EXPECT_EQ(cutDownload.type, L"Curl");
+  EXPECT_TRUE(Has(WholeJobLog(*refusedDownload),
+                  "\t" + WideToUtf8(cutDownload.message) + "sendTransferCompleted Failed\r\n"))
+      << WholeJobLog(*refusedDownload);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 // Long enough for a healthy run never to hit it; a hang fails instead of
 // blocking the test program.
 constexpr auto kHangLimit = 20s;
+constexpr int kHangLimitMs = 20000;
 
 struct CodedRequest {
   int32_t code = 0;
@@ -162,6 +163,34 @@ TEST(BlockingQueueTest, ScheduleFormCountsOnlyTypeTwoRequests) {
   }
   EXPECT_EQ(queue.WaitPopFront()->key, L"after close");
   EXPECT_EQ(queue.GetCount(), 0);
+}
+
+// A schedule worker with nothing to do rests in WaitForUncounted: next
+// requests do not end the rest, any other request does, at once, and one
+// already queued ends it before it begins.
+TEST(BlockingQueueTest, ScheduleFormRestEndsOnlyForOtherRequests) {
+  ScheduleQueue queue;
+  queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
+  EXPECT_FALSE(queue.WaitForUncounted(20)) << "a next request does not end the rest";
+
+  auto rest = std::async(std::launch::async, [&queue] { return queue.WaitForUncounted(kHangLimitMs); });
+  queue.PushBack(boost::make_shared<ScheduleRequest>(1, L"completed"));
+  ASSERT_EQ(rest.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(rest.get());
+  EXPECT_TRUE(queue.WaitForUncounted(0)) << "the request is still queued";
+  EXPECT_EQ(queue.WaitPopFront()->key, L"next") << "the rest takes nothing";
+  EXPECT_EQ(queue.WaitPopFront()->key, L"completed");
+
+  // A consumer waiting for work is not robbed of its wake-up by a resting
+  // worker.
+  auto resting = std::async(std::launch::async, [&queue] { return queue.WaitForUncounted(kHangLimitMs); });
+  auto consumer = std::async(std::launch::async, [&queue] { return queue.WaitPopFront()->key; });
+  queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"work"));
+  ASSERT_EQ(consumer.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), L"work");
+  queue.CloseWithItems(1);
+  ASSERT_EQ(resting.wait_for(kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(resting.get()) << "an end request ends the rest";
 }
 
 TEST(BlockingQueueTest, ClearDropsEverythingAndResetsTheCount) {

@@ -1,7 +1,7 @@
 // Whole upload jobs against the fake transfer server: a folder sent and
 // closed with the end-of-job notice, encrypted files, the verify key of a
-// job that is not sliced, the file-list limit, an empty list, and the
-// per-session speed cap.
+// job that is not sliced, an encrypted source cut short mid-job, the
+// file-list limit, an empty list, and the per-session speed cap.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -166,6 +166,42 @@ TEST_F(UploadManagerTest, EncryptedFilesArriveAsTheirSource) {
   const fs::path temporary = dir.path() / "resume" / "encrypt";
   ASSERT_TRUE(fs::exists(temporary));
   EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// The source of an encrypted file is cut short while the job runs: the
+// slices already made go out whole, the schedule sees the changed source
+// and passes the file over; nothing short is sent, the file is never
+// closed on the server and no temporary file is left. (A change that falls
+// between that check and the encryption is caught by the encryptor's short
+// read, in the schedule's own tests.)
+TEST_F(UploadManagerTest, EncryptedSourceCutShortMidJobIsPassedOverWithNothingShortSent) {
+  ServerUnderTest server;
+  const fs::path data = dir.path() / "cut";
+  WriteBytes(data / "shrinks.bin", 12 * kMiB);
+  options->uss = kMiB;
+  options->usc = 1;
+  options->limitRate = 4096;  // about three seconds for the whole file
+  auto manager = Job(server.server->url(), {data / "shrinks.bin"}, 1);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitFor([&] { return LinesOf(server, "attachFile").size() >= 2; }, 30s)) << WholeJobLog(*manager);
+  fs::resize_file(data / "shrinks.bin", 2 * kMiB + 7);
+  manager->Join();
+
+  EXPECT_TRUE(story.Has("end"));
+  const std::string log = WholeJobLog(*manager);
+  EXPECT_TRUE(log.find("shrinks.bin\topen File failed - Transfer Pass\r\n") != std::string::npos ||
+              log.find("shrinks.bin\tencrypt failed\r\n") != std::string::npos)
+      << log;
+  const auto slices = LinesOf(server, "attachFile");
+  ASSERT_FALSE(slices.empty());
+  for (const auto& line : slices) {
+    const uint64_t start = std::stoull(LoggedFieldValue(line, "_start_offset"));
+    const uint64_t end = std::stoull(LoggedFieldValue(line, "_end_offset"));
+    EXPECT_EQ(end - start + 1, kMiB) << line;
+  }
+  EXPECT_TRUE(LinesOf(server, "attachFileCompleted").empty());
+  const fs::path temporary = dir.path() / "resume" / "encrypt";
+  EXPECT_TRUE(!fs::exists(temporary) || fs::is_empty(temporary));
 }
 
 TEST_F(UploadManagerTest, VerifyKeyOfAJobThatIsNotSliced) {

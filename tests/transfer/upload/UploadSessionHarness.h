@@ -74,7 +74,9 @@ class UploadSessionFixture : public ::testing::Test {
 
   // Announces the file and takes its next slice off the sessions' queue.
   boost::shared_ptr<CUploadTransferItem> NextSlice(const boost::shared_ptr<CUploadFileInfo>& file) {
-    if (!manager->GetFileList()->FindFileInfo(file->GetUniqueId())) EXPECT_TRUE(schedule->AddFile(file));
+    if (!manager->GetFileList()->FindFileInfo(file->GetUniqueId())) {
+      EXPECT_TRUE(schedule->AddFile(file));
+    }
     schedule->HandleNextRequest(client, boost::make_shared<CScheduleItem>(CScheduleItem::kNext, file->GetUniqueId()));
     if (manager->GetTransferItemQueue().GetCount() != 1) return {};
     return boost::dynamic_pointer_cast<CUploadTransferItem>(manager->GetTransferItemQueue().WaitPop());
