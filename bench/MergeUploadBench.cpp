@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/UploadFileInfo.h"
 #include "transfer/model/MergeUploadFileInfo.h"
 #include "transfer/upload/MergeUploadManagerThread.h"
 #include "transfer/upload/UploadManagerThread.h"
@@ -75,25 +78,47 @@ boost::shared_ptr<CPropertyDataBase> JobOptions(const std::string& url, const st
   return options;
 }
 
-boost::shared_ptr<CAdditionFileInfoQueue> FolderQueue(const std::string& url) {
+// The job's file list as its creator builds it: one record per file,
+// complete before the job starts. (A listing thread holds a selection back
+// while more than 1000 files wait, polling once a second, which would pace
+// both jobs alike.)
+boost::shared_ptr<CFileInfoList> FileList(const std::string& url) {
+  auto list = boost::make_shared<CFileInfoList>();
+  const fs::path data = Folder().path / "data";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    auto file =
+        boost::dynamic_pointer_cast<CUploadFileInfo>(CFileInfoList::CreateUploadFileInfo(0, nullptr, nullptr));
+    file->SetUniqueId("u-" + name);
+    file->SetUrl(Utf8ToWide(url));
+    file->SetFileName(Utf8ToWide(name));
+    file->SetFilePath(Utf8ToWide((data / name).string()));
+    file->SetFileSize(static_cast<int64_t>(kFileSize));
+    if (!list->AddFileInfo(file)) throw std::runtime_error("the file list refused " + name);
+  }
+  list->SetFileListCompleted(true);
+  return list;
+}
+
+// Nothing more comes: the list is complete.
+boost::shared_ptr<CAdditionFileInfoQueue> EndOfList() {
   auto queue = boost::make_shared<CAdditionFileInfoQueue>();
-  auto record = boost::make_shared<CAdditionUploadFileInfo>();
-  record->url = Utf8ToWide(url);
-  record->path = Utf8ToWide((Folder().path / "data").string());
-  queue->Push(record);
   auto end = boost::make_shared<CAdditionUploadFileInfo>();
   end->isEndOfList = true;
   queue->Push(end);
   return queue;
 }
 
-// Runs the job to its end; false unless it completed.
-bool RunJob(CUploadManagerThread& manager) {
+// Runs the job to its end; empty when it completed, else how it failed.
+std::string RunJob(CUploadManagerThread& manager) {
   bool complete = false;
   manager.SetTransferCompleteCallback([&complete] { complete = true; });
-  if (!manager.Start(false, true)) return false;
+  if (!manager.Start(false, true)) return "the job did not start";
   manager.Join();
-  return complete;
+  if (complete) return {};
+  const TransferErrorInfo error = manager.GetErrorInfo();
+  return "the job did not complete: " + WideToUtf8(error.type) + " " + std::to_string(error.code) + " " +
+         WideToUtf8(error.step) + " " + WideToUtf8(error.message);
 }
 
 template <bool Merged>
@@ -116,22 +141,25 @@ void SmallFiles(benchmark::State& state) {
       stream->SetUrl(Utf8ToWide(url));
       stream->SetFileName(L"merged.stream");
       stream->SetFilePath(Utf8ToWide((Folder().path / "merged.stream").string()));
-      manager = boost::make_shared<CMergeUploadManagerThread>(stream, options, boost::make_shared<CFileInfoList>(),
-                                                              FolderQueue(url), nullptr);
+      manager = boost::make_shared<CMergeUploadManagerThread>(stream, options, FileList(url), EndOfList(), nullptr);
     } else {
-      manager = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(),
-                                                         FolderQueue(url), nullptr);
+      manager = boost::make_shared<CUploadManagerThread>(options, FileList(url), EndOfList(), nullptr);
     }
     state.ResumeTiming();
-    const bool complete = RunJob(*manager);
+    const std::string failure = RunJob(*manager);
     state.PauseTiming();
     manager.reset();
     server->Stop();
+    if (!failure.empty() && std::getenv("MERGE_BENCH_NOTES")) {
+      std::ifstream log(server->logPath());
+      for (std::string line; std::getline(log, line);)
+        if (const auto at = line.find("\"notes\":[\""); at != std::string::npos) std::fprintf(stderr, "%.300s\n", line.c_str() + at);
+    }
     std::error_code ec;
     fs::remove_all(serverOptions.root, ec);
     state.ResumeTiming();
-    if (!complete) {
-      state.SkipWithError("the job did not complete");
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
   }

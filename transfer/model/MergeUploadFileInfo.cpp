@@ -10,6 +10,12 @@ using namespace record_value;
 
 }  // namespace
 
+int64_t CMergeUploadFileInfo::PartNumberAt(int64_t offset) const {
+  ReadLock guard(partNumberLock);
+  const auto it = partNumbers.find(offset);
+  return it == partNumbers.end() ? 0 : it->second;
+}
+
 boost::shared_ptr<CMergeFileSlice> CMergeUploadFileInfo::AddFileToMergeSlice(
     const boost::shared_ptr<CTransferFileInfo>& file, bool& finished) {
   finished = false;
@@ -126,7 +132,12 @@ boost::shared_ptr<CMergeFileSlice> CMergeUploadFileInfo::AddFileToMergeSlice(
     slice->SetFreeSpace(0);
     slice->isSealed = true;
   }
-  if (makeNew) fileSlices.emplace(newStart, slice);
+  if (makeNew) {
+    fileSlices.emplace(newStart, slice);
+    WriteLock numberGuard(partNumberLock);
+    const int64_t part = static_cast<int64_t>(partNumbers.size()) + 1;
+    partNumbers.emplace(newStart, part);
+  }
   MergeCompletedFileSlicesLocked();
   return slice;
 }

@@ -9,6 +9,8 @@
 // (exclusive), in the record lock order, and then calls the small file's own
 // locked operations; the small file is never this record.
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <map>
 
 #include "transfer/model/MergeFileSlice.h"
 #include "transfer/model/UploadFileInfo.h"
@@ -28,4 +30,15 @@ class CMergeUploadFileInfo : public CUploadFileInfo {
   // record or sliceSize is not above 0.
   boost::shared_ptr<CMergeFileSlice> AddFileToMergeSlice(const boost::shared_ptr<CTransferFileInfo>& file,
                                                          bool& finished);
+
+  // A merge slice is as long as its pieces make it (a slice sealed by its
+  // piece count is shorter than the slice size), so its part number is not
+  // its offset over the slice size: each slice is numbered when it is made,
+  // 1, 2, ... in the order they are made. 0 for an offset where no slice
+  // was made.
+  int64_t PartNumberAt(int64_t offset) const override;
+
+ private:
+  mutable record_value::RecordMutex partNumberLock;  // a leaf: nothing is taken under it
+  std::map<int64_t, int64_t> partNumbers;            // partNumberLock; slice start to part number
 };

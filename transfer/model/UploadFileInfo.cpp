@@ -53,17 +53,19 @@ std::wstring CUploadFileInfo::GetUploadId() const { return Read(uploadIdLock, up
 void CUploadFileInfo::SetPageFileFlag(bool value) { Write(pageFileFlagLock, pageFileFlag, value); }
 bool CUploadFileInfo::IsPageFileFlag() const { return Read(pageFileFlagLock, pageFileFlag); }
 
+int64_t CUploadFileInfo::PartNumberAt(int64_t offset) const {
+  if (offset == 0) return 1;
+  // Without a slice size the part cannot be told; a division by it would
+  // end the process.
+  const int64_t size = GetSliceSize();
+  if (size <= 0 || offset < 0) return 0;
+  return offset / size + 1;
+}
+
 bool CUploadFileInfo::AddPartETag(int64_t offset, const std::wstring& eTag) {
   // sliceSize before the part ETags, in the record's lock order.
-  const int64_t size = GetSliceSize();
-  int64_t part = 1;
-  if (offset != 0) {
-    // Without a slice size the part cannot be told; a division by it would
-    // end the process.
-    if (size <= 0 || offset < 0) return false;
-    part = offset / size + 1;
-    if (part > INT_MAX) return false;
-  }
+  const int64_t part = PartNumberAt(offset);
+  if (part < 1 || part > INT_MAX) return false;
   WriteLock guard(partETagsLock);
   partETags[static_cast<int>(part)] = eTag;
   return true;

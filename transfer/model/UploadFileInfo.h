@@ -46,6 +46,9 @@ class CUploadFileInfo : public CTransferFileInfo {
   // sliceSize + 1), replacing an earlier one. False, and nothing stored,
   // for a non-zero offset while sliceSize is not above 0.
   bool AddPartETag(int64_t offset, const std::wstring& eTag);
+  // The number of the part that starts at the offset: offset / sliceSize +
+  // 1 (1 for offset 0); 0 when it cannot be told (no slice size).
+  virtual int64_t PartNumberAt(int64_t offset) const;
   // Compact JSON array of {"index": part, "eTag": text} in part order,
   // leaving out empty ETags; empty text when none is left.
   std::wstring GetPartETagsJson() const;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cwctype>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/erase.hpp>
@@ -223,10 +224,9 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   const int64_t start = item->GetStartOffset();
   const int64_t end = item->GetEndOffset();
   const int64_t size = file->GetFileSize();
-  const int64_t sliceSize = file->GetSliceSize();
-  // A slice size of 0 cannot number a part of a non-empty file: part 1.
-  const int partNumber =
-      size == 0 || sliceSize <= 0 ? 1 : static_cast<int>(static_cast<uint64_t>(start) / static_cast<uint64_t>(sliceSize) + 1);
+  // A part that cannot be numbered (no slice size) is part 1.
+  const int64_t part = size == 0 ? 1 : file->PartNumberAt(start);
+  const int partNumber = part < 1 || part > INT_MAX ? 1 : static_cast<int>(part);
   const int64_t sliceLength = size == 0 ? 0 : end - start + 1;
   const std::wstring path = file->GetFilePath();
   const std::wstring via = file->GetViaUrl();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,37 @@ TEST_F(MergeUploadManagerTest, AnUnslicedRequestAsksForNoVerifyKeyAndAddedSessio
   EXPECT_EQ(workersSeen, 1) << "one schedule worker";
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(ServerFile("g" + std::to_string(i)), ReadFile(data / ("g" + std::to_string(i))));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MergeUploadManagerTest, SlicesSealedByTheirPieceCountGoAndTheStreamCloses) {
+  // 250 files of 4 KiB in slices of 2 MiB: each slice is sealed by its
+  // piece count long before it is full.
+  const fs::path data = dir.path() / "many";
+  for (int i = 0; i < 250; ++i) WriteBytes(data / ("m" + std::to_string(i)), 4096);
+  options->uss = 2 * 1024 * 1024;
+  auto stream = Stream(server.server->url());
+  auto manager = Job(server.server->url(), {data}, stream);
+  manager->errorReportCallback = {};
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  ASSERT_EQ(Events(), std::vector<std::string>{"complete"}) << WholeJobLog(*manager);
+  const auto sends = LogLinesOf(server, "attachFile");
+  ASSERT_EQ(sends.size(), 3u);
+  // Slices shorter than the slice size still get parts of their own, and
+  // the close names each with the ETag its attachFile got.
+  std::set<std::string> indexes;
+  for (const auto& send : sends) indexes.insert(LoggedFieldValue(send, "_index"));
+  EXPECT_EQ(indexes, (std::set<std::string>{"1", "2", "3"}));
+  const auto closes = LogLinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(closes.size(), 1u);
+  const std::string parts = LoggedFieldValue(closes[0], "_partETags");
+  for (const char* index : {"\"index\":1,", "\"index\":2,", "\"index\":3,"})
+    EXPECT_NE(parts.find(index), std::string::npos) << parts;
+  for (int i = 0; i < 250; i += 49) EXPECT_EQ(ServerFile("m" + std::to_string(i)), ReadFile(data / ("m" + std::to_string(i))));
 }
 
 }  // namespace
