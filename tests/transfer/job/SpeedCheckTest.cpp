@@ -157,6 +157,9 @@ TEST_F(SpeedCheckTest, UploadSpeedMatchesWhatTheServerCounted) {
 TEST_F(SpeedCheckTest, RefusedSizeIsPostedAgainToTheSameUrl) {
   SetFaults(peer, R"({"rules":[{"action":"speedCheck","nth":[1],"status":413,"body":"too large"}]})");
   auto options = Options();
+  // As the callers do for a 5000 ms probe: the whole request may take
+  // the probe's time and a second more.
+  options->speedCheckTimeout = 6;
   CSpeedCheck check(options);
   int transferTime = 0;
   uint64_t bytes = 0, perSecond = 0;
