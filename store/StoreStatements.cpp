@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/VeloLog.h"
+#include "store/StoreRowValues.h"
 
 namespace {
 
@@ -100,6 +101,27 @@ bool QueryLogged(CSqliteFile& file, const std::string& sql, const std::vector<Sq
   if (file.Query(sql, values, rows, &error)) return true;
   WriteStoreErrorLog(error);
   return false;
+}
+
+int CountLogged(CSqliteFile& file, const std::string& sql, const std::vector<SqlValue>& values) {
+  SqlRows rows;
+  int64_t count = 0;
+  if (!QueryLogged(file, sql, values, rows) || rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0] ||
+      !ReadStoreInteger(*rows.rows[0][0], count))
+    return 0;
+  return static_cast<int>(count);
+}
+
+void AppendPageClause(std::string& sql, std::vector<SqlValue>& bound, int offset, int count) {
+  // SQLite takes an offset only after a limit; -1 is no limit.
+  if (count > 0 || offset > 0) {
+    bound.push_back(SqlValue::Integer(count > 0 ? count : -1));
+    sql += " LIMIT ?" + std::to_string(bound.size());
+  }
+  if (offset > 0) {
+    bound.push_back(SqlValue::Integer(offset));
+    sql += " OFFSET ?" + std::to_string(bound.size());
+  }
 }
 
 void WriteStoreErrorLog(const std::string& text) {

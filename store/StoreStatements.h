@@ -66,6 +66,15 @@ bool MakeStoreTable(CSqliteFile& file, const char* table, const StoreColumn (&co
 bool ExecuteLogged(CSqliteFile& file, const std::string& sql, const std::vector<SqlValue>& values = {});
 bool QueryLogged(CSqliteFile& file, const std::string& sql, const std::vector<SqlValue>& values, SqlRows& rows);
 
+// The number a count statement gives; 0 when it fails (logged) or gives
+// no number.
+int CountLogged(CSqliteFile& file, const std::string& sql, const std::vector<SqlValue>& values = {});
+
+// Appends the page bounds to a query whose values are bound: count rows
+// from offset; count <= 0 reads to the end ("LIMIT -1" when an offset needs
+// a limit before it), an offset <= 0 starts at the first row.
+void AppendPageClause(std::string& sql, std::vector<SqlValue>& bound, int offset, int count);
+
 // One entry in the service's error log, with its time stamp; "\r\n" is
 // added. Every store error goes through here.
 void WriteStoreErrorLog(const std::string& text);

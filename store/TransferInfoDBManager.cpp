@@ -188,7 +188,32 @@ bool CTransferInfoDBManager::OpenSendRelayFileSliceDB(std::string transferId) {
   return sendRelayFileSliceDBs.Open("OpenSendRelayFileSliceDB", StoreFolder(), transferId);
 }
 
+void CTransferInfoDBManager::CloseSendRelayFileSliceDB(std::string transferId) {
+  sendRelayFileSliceDBs.Close("CloseSendRelayFileSliceDB", transferId);
+}
+
 void CTransferInfoDBManager::RemoveSendRelayFileSliceDB(std::string transferId) {
   sendRelayFileSliceDBs.Remove("RemoveSendRelayFileSliceDB", StoreFolder(), transferId);
+}
+
+bool CTransferInfoDBManager::OpenVirtualFileInfoDB(std::string transferId, bool freshStart) {
+  return virtualFileInfoDBs.Open("OpenVirtualFileInfoDB", StoreFolder(), transferId, freshStart);
+}
+
+void CTransferInfoDBManager::RemoveVirtualFileInfoDB(std::string transferId) {
+  virtualFileInfoDBs.Remove("RemoveVirtualFileInfoDB", StoreFolder(), transferId);
+}
+
+bool CTransferInfoDBManager::OpenLastFolderDB(std::string transferId) {
+  return lastFolderDBs.Open("OpenLastFolderDB", StoreFolder(), transferId);
+}
+
+void CTransferInfoDBManager::CloseLastFolderDB(std::string transferId) {
+  lastFolderDBs.Close("CloseLastFolderDB", transferId);
+}
+
+bool CTransferInfoDBManager::RemoveLastFolderDB(std::string transferId) {
+  lastFolderDBs.Remove("RemoveLastFolderDB", StoreFolder(), transferId);
+  return true;
 }
 

@@ -163,9 +163,19 @@ class CTransferInfoDBManager {
   bool OpenTransferDownloadFileSliceDB(std::string transferId);
   void CloseTransferDownloadFileSliceDB(std::string transferId);
   void RemoveTransferDownloadFileSliceDB(std::string transferId);
-  // The send-relay slices stay open until their remove.
   bool OpenSendRelayFileSliceDB(std::string transferId);
+  void CloseSendRelayFileSliceDB(std::string transferId);
   void RemoveSendRelayFileSliceDB(std::string transferId);
+  // freshStart deletes the file an earlier run of the transfer left, but
+  // only while the transfer has no connection open here (a later open keeps
+  // the list it started). The list has no close: it stays open until its
+  // remove or the store's end.
+  bool OpenVirtualFileInfoDB(std::string transferId, bool freshStart);
+  void RemoveVirtualFileInfoDB(std::string transferId);
+  // Remove is always true.
+  bool OpenLastFolderDB(std::string transferId);
+  void CloseLastFolderDB(std::string transferId);
+  bool RemoveLastFolderDB(std::string transferId);
 
   // --- Upload file records (upload file-info lock, in the transfer's open
   // "transferUploadFileInfo"). A file's row is keyed by its rowId, coded
@@ -300,6 +310,85 @@ class CTransferInfoDBManager {
   std::vector<boost::shared_ptr<CRelayFileList>> SelectAllRelayFileLists();
   // The transfer's list; empty when there is none.
   boost::shared_ptr<CRelayFileList> SelectRelayFileList(std::string transferId);
+
+  // --- Send-relay slices (send-relay lock, in the transfer's open
+  // "sendRelayFileSlice"): what a relay upload has sent and the receiving
+  // side may fetch, until the notifier has posted it. A slice row is keyed
+  // by the file's uniqueId, "_" and the slice's start offset; an entry row
+  // (a virtual file or folder of the upload list) by its fileId, "_" and its
+  // size. Nothing happens (failure value, no log) while the transfer's file
+  // is not open. ---
+  // Writes the slice's row: the file's names, size (the encrypted size of an
+  // encrypted file), flags and folder, the slice's range and integrity text
+  // with integrityKind in lower case. A row of the same id is rewritten.
+  bool UpsertSendRelayFileSlice(std::string transferId, boost::shared_ptr<CTransferFileInfo> file,
+                                boost::shared_ptr<CFileSlice> slice, std::wstring integrityKind);
+  // Writes an entry row without a slice.
+  bool UpsertSendRelayFile(std::string transferId, std::string fileId, std::wstring fileName, uint64_t fileSize,
+                           bool isFolder, bool isVirtualFile);
+  // The ids of all rows, and in fileList the compact JSON array of the files
+  // they announce: one object per fileId in the order of its first row, with
+  // a "slice" array of its rows unless it is a virtual entry. fileList is
+  // left as it was when no id is returned. A row whose numbers do not read
+  // is logged and left out of both; one without a fileId is only in the ids.
+  std::vector<std::string> SelectSendRelayFileSlices(std::string transferId, std::string* fileList);
+  int GetSendRelayFileSliceCount(std::string transferId);
+  // Deletes the rows of ids in one transaction. Any failed statement rolls
+  // the whole delete back (logged) and gives false; the connection is never
+  // left inside a transaction. Ids without a row are passed over.
+  bool DeleteSendRelayFileSlices(std::string transferId, std::vector<std::string> ids);
+
+  // --- Virtual files (virtual-file lock, in the transfer's open
+  // "virtualFileInfo"): entries a job reports as complete files though it
+  // does not move them. An entry is keyed by rowId, "-", file path and "-",
+  // size (UTF-8); texts are stored as given. Nothing happens (failure
+  // value, no log) while the transfer's file is not open. ---
+  // Writes the entry; an existing one of the same key keeps its transferId
+  // and takes every other value.
+  bool UpsertVirtualFileInfo(std::string transferId, std::string uniqueId, std::string rowId, std::string controlId,
+                             std::wstring filePath, std::wstring fileName, uint64_t fileSize, bool isFolder,
+                             std::wstring mrtInfo);
+  // 0 also for an empty transferId, without touching a file.
+  int GetVirtualFileInfoCount(std::string transferId);
+  // New plain records of the entries in the order they were first written:
+  // limit of them from offset (limit <= 0: all from offset). A row whose
+  // values do not convert is logged and left out.
+  std::vector<boost::shared_ptr<CTransferFileInfo>> SelectVirtualFileInfoPage(std::string transferId, int offset,
+                                                                              int limit);
+
+  // --- Domain resume list (domain mutex, in the shared file "domain"): the
+  // last persistent transfer a page of a site started for a user, so that
+  // a later page can resume it. A row stands for the domain text and the
+  // user, and with a resumeId also for that id and the direction. Its
+  // values are coded with the domain text's host ("http://" or "https://"
+  // up to the first "/"; empty for any other text) as key text; the
+  // transferId is plain. The user name enters the key and its column with
+  // every single quote doubled. Nothing happens (false, no log) while the
+  // file is not open. ---
+  // Writes the row of the key; false for an empty domain text, a refused
+  // transferId or a value that cannot be coded.
+  bool UpsertDomainInfo(std::string domain, std::string transferId, std::wstring fileList, std::string resumeId,
+                        std::wstring userName, bool isUpload);
+  // Without a resumeId: the row of the domain text and user stored for this
+  // direction; with one: a row of that resumeId, host, direction and user.
+  // True with the last matching row's values; the outputs are untouched
+  // otherwise. A row whose transferId breaks the transferId rule is passed
+  // over with a log line.
+  bool SelectDomainInfo(std::string domain, std::string& transferId, std::wstring& fileList, std::string resumeId,
+                        std::wstring userName, bool isUpload);
+  // The rows a select with the same arguments would find; true when the
+  // statement ran, also when none matched.
+  bool DeleteDomainInfo(std::string domain, std::string resumeId, std::wstring userName, bool isUpload);
+
+  // --- Last folder (last-folder lock, in the transfer's open "lastFolder"):
+  // the files of an upload with the folder that holds each and the
+  // monitoring URL, handed to the tray's folder monitor when the upload
+  // ends. One row per file path; the four texts are coded with the
+  // transferId as key text. ---
+  // False while the transfer's file is not open, or when a text cannot be
+  // coded.
+  bool UpsertLastFolderInfo(std::string transferId, std::wstring filePath, std::wstring fileName, int64_t fileSize,
+                            std::wstring monitoringPath, std::wstring monitoringUrl);
 
   // The folder that holds "transferInfo" (UTF-8), set by the service start-up
   // before Initialize and not changed afterwards. Empty: nothing is opened.

@@ -206,15 +206,7 @@ std::vector<boost::shared_ptr<CDownloadFileInfo>> CTransferInfoDBManager::Select
   return downloadFileInfoDBs.Read(operation, transferId, List(), [&](CSqliteFile& db) {
     std::string sql = "SELECT * from " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1";
     std::vector<SqlValue> bound{insertId};
-    // An offset without a count reads to the end ("LIMIT -1").
-    if (count > 0 || offset > 0) {
-      sql += " LIMIT ?2";
-      bound.push_back(SqlValue::Integer(count > 0 ? count : -1));
-    }
-    if (offset > 0) {
-      sql += " OFFSET ?3";
-      bound.push_back(SqlValue::Integer(offset));
-    }
+    AppendPageClause(sql, bound, offset, count);
     SqlRows rows;
     if (!QueryLogged(db, sql, bound, rows)) return List();
     return ReadDownloadRows(rows, transferId, operation);
@@ -224,13 +216,7 @@ std::vector<boost::shared_ptr<CDownloadFileInfo>> CTransferInfoDBManager::Select
 int CTransferInfoDBManager::GetTransferDownloadFileInfoCount(std::string transferId, std::string insertId) {
   if (transferId.empty()) return 0;
   return downloadFileInfoDBs.Read("GetTransferDownloadFileInfoCount", transferId, 0, [&](CSqliteFile& db) {
-    SqlRows rows;
-    int64_t count = 0;
-    if (!QueryLogged(db, "SELECT COUNT(*) FROM " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1", {insertId},
-                     rows) ||
-        rows.rows.empty() || !rows.rows[0][0] || !ReadStoreInteger(*rows.rows[0][0], count))
-      return 0;
-    return static_cast<int>(count);
+    return CountLogged(db, "SELECT COUNT(*) FROM " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1", {insertId});
   });
 }
 

@@ -166,13 +166,7 @@ std::vector<boost::shared_ptr<CUploadFileInfo>> CTransferInfoDBManager::SelectTr
 int CTransferInfoDBManager::GetTransferFileInfoCount(std::string transferId, std::string insertId) {
   if (transferId.empty()) return 0;
   return uploadFileInfoDBs.Read("GetTransferFileInfoCount", transferId, 0, [&](CSqliteFile& db) {
-    SqlRows rows;
-    int64_t count = 0;
-    if (!QueryLogged(db, "SELECT COUNT(*) FROM " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1", {insertId},
-                     rows) ||
-        rows.rows.empty() || !rows.rows[0][0] || !ReadStoreInteger(*rows.rows[0][0], count))
-      return 0;
-    return static_cast<int>(count);
+    return CountLogged(db, "SELECT COUNT(*) FROM " + kTable + " WHERE " + n::COLUMN_INSERT_ID + " = ?1", {insertId});
   });
 }
 
