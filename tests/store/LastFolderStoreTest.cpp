@@ -78,4 +78,26 @@ TEST_F(LastFolderStoreTest, AfterTheCloseAnUpsertFailsAndTheRemoveTakesFileAndFo
   EXPECT_EQ(ErrorLog(), "");
 }
 
+// How many descriptors of this process lead to path.
+int OpenDescriptors(const fs::path& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
+TEST_F(LastFolderStoreTest, AnOpenWhoseTableFailsClosesTheConnectionItOpened) {
+  fs::create_directories(Folder());
+  // A table of another layout holding a row is not written into.
+  Rows("CREATE TABLE lastFolder_table(filePath INTEGER PRIMARY KEY, note TEXT); INSERT INTO lastFolder_table "
+       "VALUES(1, 'kept')");
+  const auto store = NewStore();
+  EXPECT_FALSE(store->OpenLastFolderDB(kTransferId));
+  EXPECT_EQ(OpenDescriptors(Folder() / "lastFolder"), 0);
+  EXPECT_FALSE(store->UpsertLastFolderInfo(kTransferId, L"/a/1.txt", L"1.txt", 1, L"/a", kUrl));
+  EXPECT_EQ(Rows("SELECT note FROM lastFolder_table"), "kept");
+}
+
 }  // namespace
