@@ -86,3 +86,33 @@ std::wstring RedactAnswerText(const std::wstring& text) {
   }
   return out;
 }
+
+std::wstring UrlWithoutQuery(const std::wstring& url) { return url.substr(0, url.find(L'?')); }
+
+std::wstring RequestTextWithoutQuery(const std::wstring& text) {
+  const size_t lineEnd = text.find(L"\r\n");
+  const size_t query = text.find(L'?');
+  if (query == std::wstring::npos || query > lineEnd) return text;
+  const size_t targetEnd = text.find(L' ', query);
+  if (targetEnd == std::wstring::npos || targetEnd > lineEnd) return text.substr(0, query) + text.substr(lineEnd);
+  return text.substr(0, query) + text.substr(targetEnd);
+}
+
+std::wstring TextWithoutQueries(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  bool inQuery = false;
+  for (const wchar_t c : text) {
+    if (inQuery) {
+      const bool ends = c == L'"' || c == L'\'' || c == L'<' || c == L'>' || c == L' ' || c == L'\t' ||
+                        c == L'\r' || c == L'\n';
+      if (!ends) continue;
+      inQuery = false;
+    } else if (c == L'?') {
+      inQuery = true;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}

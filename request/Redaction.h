@@ -5,7 +5,8 @@
 //     header whose name holds "session", and the job's own custom headers
 //     (their names are given by the caller);
 //   - the form fields "_cookie" and "_verifyKey";
-//   - the values of the answer tags "meta_key" and "meta_iv".
+//   - the values of the answer tags "meta_key" and "meta_iv";
+//   - the query of a pre-signed storage URL, which carries its signature.
 // Every masked value reads kRedacted.
 #include <set>
 #include <string>
@@ -23,3 +24,12 @@ bool IsSecretFieldName(const std::wstring& name);
 // The answer text with the values between <meta_key></meta_key> and
 // <meta_iv></meta_iv> masked (every occurrence, either case of the names).
 std::wstring RedactAnswerText(const std::wstring& text);
+
+// The URL up to its query ("?" and what follows left out).
+std::wstring UrlWithoutQuery(const std::wstring& url);
+// A block of header lines as sent with the query of the request line's
+// target left out.
+std::wstring RequestTextWithoutQuery(const std::wstring& text);
+// The text with every query left out: from each "?" up to the next quote,
+// white space, "<", ">" or the end. For answers that hand out signed URLs.
+std::wstring TextWithoutQueries(const std::wstring& text);

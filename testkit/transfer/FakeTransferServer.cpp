@@ -1,5 +1,7 @@
 #include "testkit/transfer/FakeTransferServer.h"
 
+#include <csignal>
+
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -127,6 +129,10 @@ FakeTransferServer::FakeTransferServer(FakeTransferServerOptions options)
 FakeTransferServer::~FakeTransferServer() { Stop(); }
 
 void FakeTransferServer::Start() {
+  // Files go out with sendfile, which raises SIGPIPE when the client has
+  // gone (an agent aborting a wrong answer): inside a test process that
+  // would end every test, so the signal is ignored as the program does.
+  signal(SIGPIPE, SIG_IGN);
   const auto address = asio::ip::make_address(options_.bindAddress);
   if (!address.is_loopback()) throw std::runtime_error("the fake transfer server binds loopback addresses only");
   if (options_.tls) {

@@ -61,4 +61,25 @@ TEST(RedirectPolicyTest, WhereARedirectMayGoAndWhatGoesWithIt) {
   }
 }
 
+TEST(RedactionTest, SignedQueriesStayOutOfLoggedUrlsAndTexts) {
+  const struct {
+    const wchar_t *text, *url, *requestText, *anyText;
+  } cases[] = {
+      {L"http://s.example/o?sig=abc", L"http://s.example/o", nullptr, nullptr},
+      {L"http://s.example/o", L"http://s.example/o", nullptr, nullptr},
+      {L"GET /o?sig=abc HTTP/1.1\r\nHost: s\r\n", nullptr, L"GET /o HTTP/1.1\r\nHost: s\r\n", nullptr},
+      {L"GET /o HTTP/1.1\r\nX: a?b\r\n", nullptr, L"GET /o HTTP/1.1\r\nX: a?b\r\n", nullptr},
+      {L"GET /o?sig=abc\r\n", nullptr, L"GET /o\r\n", nullptr},
+      {L"{\"presignedUrl\":\"http://s/o?sig=abc&x=1\"}", nullptr, nullptr, L"{\"presignedUrl\":\"http://s/o\"}"},
+      {L"http://s/o?sig=abc\r\nnext <a?b> 'c?d' e", nullptr, nullptr, L"http://s/o\r\nnext <a> 'c' e"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring what(c.text);
+    if (c.url) EXPECT_EQ(UrlWithoutQuery(c.text), c.url) << std::string(what.begin(), what.end());
+    if (c.requestText)
+      EXPECT_EQ(RequestTextWithoutQuery(c.text), c.requestText) << std::string(what.begin(), what.end());
+    if (c.anyText) EXPECT_EQ(TextWithoutQueries(c.text), c.anyText) << std::string(what.begin(), what.end());
+  }
+}
+
 }  // namespace

@@ -138,3 +138,42 @@ bool CDownloadFileRequests::SendDownloadFileCompleted(const boost::shared_ptr<CD
                                 .str());
   return false;
 }
+
+bool CDownloadFileRequests::SendDownloadFileSliceCompleted(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                           const boost::shared_ptr<CFileSlice>& slice) {
+  const std::wstring url = file->GetUrl(0);
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, true);
+  client.Reset();
+  Prepare(client, url, *file);
+  const std::wstring start = std::to_wstring(slice->GetTransferStartOffset());
+  const std::wstring end = std::to_wstring(slice->GetTransferEndOffset());
+  client.AddFormField(false, L"_action", L"downloadFileSliceCompleted");
+  client.AddFormField(false, L"_fileName", file->GetFileName());
+  client.AddFormField(false, L"_fileSize", std::to_wstring(std::max<int64_t>(file->GetFileSize(), 0)));
+  client.AddFormField(false, L"_filePath", file->GetFilePath());
+  client.AddFormFieldA(L"_transferId", options->transferId, false);
+  client.AddFormField(false, L"_start_offset", start);
+  client.AddFormField(false, L"_end_offset", end);
+  if (file->IsUsePresignedUrl()) {
+    client.AddFormFieldA(L"_relayTransferId", options->relayTransferId, false);
+    client.AddFormFieldA(L"_fileId", file->GetUniqueId(), false);
+  }
+  client.AddFormFields(options->GetPostDataMap(), false);
+  for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
+  manager->WriteTransferLog(1, 1,
+                            L"SendDownloadFileSliceCompleted\t" + url + L"\t" + file->GetFileName() + L"\t" + start +
+                                L"\t" + end + L"\r\n");
+  std::unique_ptr<CResponseData> answer;
+  if (Send(client, answer) != CURLE_OK) return false;
+  manager->WriteTransferLog(2, 7,
+                            L"SendDownloadFileSliceCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+                                answer->GetHeaderText() + RedactAnswerText(Utf8ToWide(answer->bodyText)));
+  if (answer->IsStatusOk()) return true;
+  manager->WriteTransferLog(
+      1, 1,
+      (boost::wformat(L"SendDownloadFileSliceCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
+       client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
+          .str());
+  return false;
+}

@@ -2,7 +2,8 @@
 // The requests the file writer sends about a file it has written: the
 // integrity check of one slice or of the whole file (the server's MD5 of a
 // byte range against the MD5 of the same range of the partial file; stream
-// downloads that ask for it only) and the downloadFileCompleted notice. Each
+// downloads that ask for it only), the downloadFileCompleted notice and the
+// downloadFileSliceCompleted notice of one written slice. Each
 // makes exactly one attempt and reports only true or false; the writer
 // decides what a false result means.
 //
@@ -35,6 +36,10 @@ class CDownloadFileRequests {
   bool SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file);
   // True on a 2xx answer.
   bool SendDownloadFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // True on a 2xx answer. A file that uses pre-signed URLs names its relay
+  // transfer and its id as well.
+  bool SendDownloadFileSliceCompleted(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                      const boost::shared_ptr<CFileSlice>& slice);
 
   // The integrity URL of a range: the file's first URL, "?" when it has
   // none, the range query and "&_Integrity=true".

@@ -67,24 +67,6 @@ bool ReadFlag(const WJsonValue& object, const wchar_t* name, bool& out, std::wst
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-RelaySliceEntry ReadRelaySlice(const WJsonValue& element) {
-  RelaySliceEntry slice;
-  if (!element.IsObject()) {
-    slice.refusal = L"the slice is not an object";
-    return slice;
-  }
-  if (!ReadSize(element, L"startOffset", slice.startOffset, slice.refusal) ||
-      !ReadSize(element, L"sliceSize", slice.sliceSize, slice.refusal) ||
-      !ReadText(element, L"integrityType", slice.integrityType, slice.refusal) ||
-      !ReadText(element, L"integrityValue", slice.integrityValue, slice.refusal))
-    return slice;
-  if (slice.sliceSize == 0)
-    slice.refusal = L"\"sliceSize\" is 0";
-  else if (slice.startOffset > kMaxOffset || slice.sliceSize > kMaxOffset - slice.startOffset)
-    slice.refusal = L"the slice lies beyond any file size";
-  return slice;
-}
-
 RelayFileEntry ReadRelayFile(const WJsonValue& element) {
   RelayFileEntry file;
   if (!element.IsObject()) {
@@ -167,4 +149,22 @@ DownloadListingPage ParseDownloadListingPage(const std::wstring& body) {
   }
   page.result = DownloadListingResult::kOk;
   return page;
+}
+
+RelaySliceEntry ReadRelaySlice(const WJsonValue& element) {
+  RelaySliceEntry slice;
+  if (!element.IsObject()) {
+    slice.refusal = L"the slice is not an object";
+    return slice;
+  }
+  if (!ReadSize(element, L"startOffset", slice.startOffset, slice.refusal) ||
+      !ReadSize(element, L"sliceSize", slice.sliceSize, slice.refusal) ||
+      !ReadText(element, L"integrityType", slice.integrityType, slice.refusal) ||
+      !ReadText(element, L"integrityValue", slice.integrityValue, slice.refusal))
+    return slice;
+  if (slice.sliceSize == 0)
+    slice.refusal = L"\"sliceSize\" is 0";
+  else if (slice.startOffset > kMaxOffset || slice.sliceSize > kMaxOffset - slice.startOffset)
+    slice.refusal = L"the slice lies beyond any file size";
+  return slice;
 }

@@ -48,6 +48,11 @@ struct RelaySliceEntry {
   std::wstring refusal;
 };
 
+// One element of a slice list ({"startOffset","sliceSize","integrityType",
+// "integrityValue"}); refused when it is not an object, a value does not
+// convert, it has no bytes or it lies beyond any file size.
+RelaySliceEntry ReadRelaySlice(const WJsonValue& element);
+
 // One file of a relay answer.
 struct RelayFileEntry {
   std::string fileId;

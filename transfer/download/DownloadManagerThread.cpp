@@ -1,10 +1,12 @@
 #include "transfer/download/DownloadManagerThread.h"
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
+#include "transfer/download/DownloadActionThread.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -13,16 +15,6 @@ bool CDownloadManagerThread::ReleaseOpenFile(const boost::shared_ptr<CDownloadFi
   if (!file || !file->ReleaseWriteFile()) return false;
   DecreaseOpenFileCount();
   return true;
-}
-
-boost::shared_ptr<CDownloadFileInfo> CDownloadManagerThread::AddDownloadFileInfo(const DownloadFileEntry& entry) {
-  IncreaseTotalFileCount();
-  if (!fileInfoList->AddDownloadFileInfoEx(entry)) return {};
-  auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileInfoList->FindFileInfo(entry.uniqueId));
-  if (!file) return {};
-  boost::lock_guard<boost::mutex> lock(threadListLock);
-  if (scheduleThread) scheduleThread->AddFile(file);
-  return file;
 }
 
 bool CDownloadManagerThread::SendsDownloadActions() const {
@@ -78,8 +70,34 @@ std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) cons
 void CDownloadManagerThread::StopTransferThreads() {
   CTransferManagerBaseThread::StopTransferThreads();
   {
+    boost::lock_guard<boost::mutex> lock(downloadActionLock);
+    if (downloadActionThread) downloadActionThread->Close(downloadActionThread->GetThreadCount());
+  }
+  {
     boost::lock_guard<boost::mutex> lock(bufferLock);
     buffersReleased = true;
   }
   bufferCondition.notify_all();
+}
+
+bool CDownloadManagerThread::RunDownloadActionThread(int count) {
+  if (IsCancel()) return true;
+  if (IsError()) return false;
+  if (!options->isDownloadFileSliceCompleted) return true;
+  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+  if (downloadActionThread) return true;
+  downloadActionThread = boost::make_shared<CDownloadActionThread>(options, this);
+  downloadActionThread->Run(count);
+  return downloadActionThread->GetThreadCount() > 0;
+}
+
+void CDownloadManagerThread::PostSliceCompletedAction(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                      const SlicePtr& slice) {
+  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+  if (downloadActionThread) downloadActionThread->PushActionInfo(file, slice);
+}
+
+void CDownloadManagerThread::JoinDownloadActionThread() {
+  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+  if (downloadActionThread) downloadActionThread->JoinThreads();
 }

@@ -21,11 +21,14 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoListBuild.h"
 
+class CDownloadActionThread;
 class CDownloadFileInfo;
+struct RelaySliceEntry;
 
 class CDownloadManagerThread : public CTransferManagerBaseThread {
  public:
@@ -43,11 +46,24 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // removed while its partial file is open. True when it closed one.
   bool ReleaseOpenFile(const boost::shared_ptr<CDownloadFileInfo>& file);
 
-  // Counts one more file, adds the entry to the job's file list (a target
-  // that would leave the download folder is listed flagged to be passed
-  // over) and hands the new record to the schedule thread when one runs.
-  // Empty when the list did not take the entry (the count stays raised).
+  // Adds the entry to the job's file list (a target that would leave the
+  // download folder is listed flagged to be passed over), counts one more
+  // file and hands the new record to the schedule thread when one runs. An
+  // entry without an id gets a fresh one. Empty, with a job-log line and
+  // nothing counted, when the id is not one plain name (letters, digits,
+  // "-", "_", "."; it names the file's keys) or the list did not take it.
   boost::shared_ptr<CDownloadFileInfo> AddDownloadFileInfo(const DownloadFileEntry& entry);
+  // One file-info record of a file to add ("fileId", "downloadUrl",
+  // "printFileName", "fileSize", "subFolder", "isFolder", "encrypt",
+  // "compress", "boxId", "mrtInfo" and its "slice" list): adds the file
+  // unless the job has it, then queues the slices it does not hold yet.
+  // False only when a new file could not be added.
+  bool ParseFileInfo(const WJsonValue& record) override;
+  // Queues the slices a server named for the file that are not done or
+  // handed out yet (refused ones are logged with the prefix); a slice the
+  // file knows keeps its offsets and takes the new integrity values.
+  void QueueServerSlices(const boost::shared_ptr<CDownloadFileInfo>& file, const std::vector<RelaySliceEntry>& slices,
+                         const std::wstring& logPrefix);
 
   // The per-file download-start notice to the file's own URL. Only jobs
   // with "isDownloadAction" set and a "downloadType" other than "direct"
@@ -73,8 +89,20 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // The local interface of a session's requests; empty (any interface):
   // the job has no list of local server addresses.
   std::wstring GetServerUrl(int32_t sessionIndex) const;
-  // Also wakes the sessions waiting for buffer space.
+  // Also wakes the sessions waiting for buffer space and ends the
+  // download-action workers once the notices queued before are sent.
   void StopTransferThreads() override;
+
+  // The slice notices of a job with "isDownloadFileSliceCompleted": starts
+  // count workers once. True when the job does not ask for them, they run
+  // already, or at least one started, and when the job is stopped; false
+  // for a job in error.
+  bool RunDownloadActionThread(int count);
+  // A written slice whose notice is due (the writer decides which); dropped
+  // when the job has no download-action workers.
+  void PostSliceCompletedAction(const boost::shared_ptr<CDownloadFileInfo>& file, const SlicePtr& slice);
+  // Joins the download-action workers (after StopTransferThreads).
+  void JoinDownloadActionThread();
 
  protected:
   // Whether the job sends the per-file download actions.
@@ -86,4 +114,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   boost::condition_variable bufferCondition;  // waited on with bufferLock
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
+  // Created once, kept until the manager ends; a leaf lock.
+  boost::mutex downloadActionLock;
+  boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock
 };

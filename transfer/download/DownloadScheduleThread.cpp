@@ -47,26 +47,6 @@ uint64_t SizeOf(const CTransferFileInfo& file) {
   return static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
 }
 
-// One open-file place, held from the choice of a file to the end of the
-// request unless the file is open by then.
-class OpenPlace {
- public:
-  OpenPlace(CDownloadManagerThread& manager, boost::shared_ptr<CDownloadFileInfo> file, bool take)
-      : manager(manager), file(std::move(file)), held(take) {
-    if (held) manager.IncreaseOpenFileCount();
-  }
-  ~OpenPlace() {
-    if (held && !file->IsWriteFileOpen()) manager.DecreaseOpenFileCount();
-  }
-  OpenPlace(const OpenPlace&) = delete;
-  OpenPlace& operator=(const OpenPlace&) = delete;
-
- private:
-  CDownloadManagerThread& manager;
-  const boost::shared_ptr<CDownloadFileInfo> file;
-  const bool held;
-};
-
 CNamedMutexRegistry& PathLocks() {
   static CNamedMutexRegistry registry;
   return registry;
@@ -237,6 +217,20 @@ void CDownloadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSchedul
   TopUp();
 }
 
+CDownloadScheduleThread::OpenFilePlace::OpenFilePlace(CDownloadManagerThread& manager,
+                                                     boost::shared_ptr<CDownloadFileInfo> file, bool take)
+    : manager(manager), file(std::move(file)), held(take) {
+  if (held) manager.IncreaseOpenFileCount();
+}
+
+CDownloadScheduleThread::OpenFilePlace::~OpenFilePlace() {
+  if (held && !file->IsWriteFileOpen()) manager.DecreaseOpenFileCount();
+}
+
+void CDownloadScheduleThread::PushFollowUpRequest(const boost::shared_ptr<CDownloadFileInfo>& /*file*/) {
+  PushNextRequest(std::string());
+}
+
 void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem>& /*item*/) {
   if (IsCancelAll()) return;
   if (GetPendingFileCount() < 1) {
@@ -251,7 +245,7 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
   // choice, under the schedule lock, so that workers choosing at once never
   // open more than the limit; it is given back when the request ends
   // without the file open.
-  std::optional<OpenPlace> place;
+  std::optional<OpenFilePlace> place;
   {
     boost::unique_lock<boost::mutex> lock(scheduleLock);
     file = AsDownload(GetNextPendingFile());
@@ -265,12 +259,18 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
     place.emplace(*manager, file, !file->IsWriteFileOpen() && !file->IsFolder() && !options->IsDisableClientIO());
   }
 
+  if (!PrepareTransfer(file)) return;
+  ScheduleSlice(file);
+  file->SetScheduling(false);
+}
+
+bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadFileInfo>& file) {
   // A target refused when the file was listed: its record is the failure.
   if (file->IsShouldTransferPass() && !file->IsTransferPass()) {
     TransferErrorInfo refusal;
     file->GetDownloadFullPath(&refusal);
     HandleRefusedTarget(file, refusal);
-    return;
+    return false;
   }
 
   if (!file->IsDownloadStartSent()) {
@@ -280,12 +280,12 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
     file->SetDownloadStartSent(sent);
     if (!sent) {
       HandleStartFailure(file, error);
-      return;
+      return false;
     }
   }
 
   if (!file->IsFirstSchedule()) {
-    if (!PrepareFirstSchedule(file)) return;
+    if (!PrepareFirstSchedule(file)) return false;
     file->SetFirstSchedule(true);
   }
 
@@ -294,13 +294,11 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
     if (!SendDownloadFileInfo(file, error)) {
       Log(file->GetFilePath() + L"\tSendDownloadFileInfo failed\r\n");
       HandleFileInfoFailure(file, error);
-      return;
+      return false;
     }
   }
 
-  if (!OpenTarget(file)) return;
-  ScheduleSlice(file);
-  file->SetScheduling(false);
+  return OpenTarget(file);
 }
 
 bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDownloadFileInfo>& file) {
@@ -340,7 +338,7 @@ bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDown
         manager->NotifyFileComplete(file);
         manager->PostTransferCompletedItem(true);
         unlock();
-        PushNextRequest(std::string());
+        PushFollowUpRequest(file);
         return false;
       }
       file->SetDuplicateChecked(true);
@@ -543,7 +541,7 @@ void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFil
 void CDownloadScheduleThread::HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                  TransferErrorInfo& error) {
   if (manager->NotifyFileError(file, {}, error)) {
-    PushNextRequest(std::string());
+    PushFollowUpRequest(file);
     ApplyPassRule(file, error);
   } else {
     manager->SetErrorInfo(error);
@@ -556,7 +554,7 @@ void CDownloadScheduleThread::HandleFileAccessFailure(const boost::shared_ptr<CD
                                                       TransferErrorInfo& error) {
   if (manager->NotifyFileError(file, {}, error)) {
     ApplyPassRule(file, error);
-    PushNextRequest(std::string());
+    PushFollowUpRequest(file);
   } else {
     manager->SetErrorInfo(error);
   }
@@ -568,7 +566,7 @@ void CDownloadScheduleThread::HandleFileInfoFailure(const boost::shared_ptr<CDow
                                                     TransferErrorInfo& error) {
   if (!manager->IsCancel()) {
     if (manager->NotifyFileError(file, {}, error))
-      PushNextRequest(std::string());
+      PushFollowUpRequest(file);
     else
       manager->SetErrorInfo(error);
     manager->NotifyFileStatus(file);

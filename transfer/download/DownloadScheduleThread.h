@@ -71,13 +71,38 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
  protected:
   void Entry() override;
 
- private:
+  // One open-file place, held from the choice of a file to the end of the
+  // request unless the file is open by then. Taken under the schedule lock
+  // with the choice, so that workers choosing at once never open more than
+  // the limit.
+  class OpenFilePlace {
+   public:
+    OpenFilePlace(CDownloadManagerThread& manager, boost::shared_ptr<CDownloadFileInfo> file, bool take);
+    ~OpenFilePlace();
+    OpenFilePlace(const OpenFilePlace&) = delete;
+    OpenFilePlace& operator=(const OpenFilePlace&) = delete;
+
+   private:
+    CDownloadManagerThread& manager;
+    const boost::shared_ptr<CDownloadFileInfo> file;
+    const bool held;
+  };
+
+  // The request queued after a failure the job lets pass, or after the
+  // duplicate question ended the file: here an empty next request.
+  virtual void PushFollowUpRequest(const boost::shared_ptr<CDownloadFileInfo>& file);
+
   // Adds the file's size to the job total when the list announced none,
   // and its bytes already held to the completed and transferred bytes.
   void Book(const CDownloadFileInfo& file);
   // Queues next requests up to twice the sessions less the queued requests
   // and the slices in flight.
   void TopUp();
+  // What a chosen file needs before its slice goes out: the refused-target
+  // report, the start notice, the first-schedule preparation, the
+  // downloadFileInfo notice of a relayed file and the open partial file.
+  // False when the request ends here (failures handled).
+  bool PrepareTransfer(const boost::shared_ptr<CDownloadFileInfo>& file);
   // First schedule of a file; false when the request ends here (skipped,
   // cancelled, or failed with the failure handled).
   bool PrepareFirstSchedule(const boost::shared_ptr<CDownloadFileInfo>& file);
@@ -105,6 +130,8 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   void Log(const std::wstring& text);
 
   CDownloadManagerThread* const manager;
+
+ private:
   boost::mutex cancelAllLock;
   bool cancelAll = false;  // cancelAllLock
 };

@@ -35,8 +35,13 @@ constexpr wchar_t kSliceInvalid[] = L"The slice is not valid";
 
 boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
 
-// A whole decimal number (no sign); false for anything else or an overflow.
-bool ReadDecimal(const std::wstring& text, int64_t limit, int64_t& value) {
+bool IsSliceMissing(int status, const std::wstring& text) {
+  return status == 403 && (text == kSliceMissing || text == kSliceInvalid);
+}
+
+}  // namespace
+
+bool CDownloadTransferThread::ReadDecimal(const std::wstring& text, int64_t limit, int64_t& value) {
   if (text.empty()) return false;
   int64_t number = 0;
   for (const wchar_t c : text) {
@@ -48,12 +53,6 @@ bool ReadDecimal(const std::wstring& text, int64_t limit, int64_t& value) {
   value = number;
   return true;
 }
-
-bool IsSliceMissing(int status, const std::wstring& text) {
-  return status == 403 && (text == kSliceMissing || text == kSliceInvalid);
-}
-
-}  // namespace
 
 CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownloadManagerThread* manager,
                                                  boost::shared_ptr<CPropertyDataBase> options,
@@ -147,23 +146,8 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
     return false;
   }
   if (file->GetViaUrl().empty()) return GetFileSlice(item, error, retry, front);
-  // The relay fetch is not part of this session: the file fails with a
-  // record that says so.
-  Log(L"GetViaFileSlice\t" + file->GetViaUrl() + L"\tnot available\r\n");
-  error.SetType(L"GetFileSlice");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
-  error.SetMessage(L"The relay download of this file is not available.");
-  error.SetDetail(L"The relay download of this file is not available.");
-  error.SetFileName(file->GetFileName());
-  error.SetTextA(file->GetUniqueId());
-  error.SetUrl(file->GetViaUrl());
-  error.SetStep(L"getViaFileSlice");
-  return false;
-}
-
-std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CDownloadFileInfo>&, int64_t, int64_t,
-                                                      bool, int64_t, TransferErrorInfo&) {
-  return {};
+  front = false;
+  return GetViaFileSlice(item, error, retry);
 }
 
 bool CDownloadTransferThread::WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice) {
@@ -191,27 +175,127 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
   return false;
 }
 
-bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
-                                           bool& retry, bool& front) {
+void CDownloadTransferThread::FillFileFields(TransferErrorInfo& error, const CDownloadFileInfo& file,
+                                            const std::wstring& url, const wchar_t* step) {
+  error.SetFileName(file.GetFileName());
+  error.SetTextA(file.GetUniqueId());
+  error.SetUrl(url);
+  error.SetExtra(file.GetNewFileName());
+  error.SetStep(step);
+}
+
+void CDownloadTransferThread::FillAnswerRecord(TransferErrorInfo& error, int status, const std::wstring& rawBody,
+                                              const std::wstring& body, const wchar_t* label) {
+  error.SetDetail(body);
+  AnswerTagMap tags;
+  ParseAnswerTags(tags, rawBody);
+  std::wstring codeText = GetAnswerTag(tags, L"file_customerrorcode");
+  if (codeText.empty()) codeText = GetAnswerTag(tags, L"file_code");
+  int64_t code = 0;
+  const auto httpRecord = [&](int32_t recordCode) {
+    error.SetType(L"GetFileSlice");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+    error.SetCode(recordCode);
+    error.SetMessage(body);
+  };
+  if (codeText == L"0010") {
+    httpRecord(10);
+    error.SetFlag1(false);
+  } else if (codeText.empty() || !ReadDecimal(codeText, INT32_MAX, code)) {
+    // No code, or one that is not a number: the HTTP failure itself.
+    httpRecord(status);
+  } else {
+    Log(RedactAnswerText(CTransferRequest::FormatCustomErrorText(label, static_cast<int>(code), tags)));
+    error.SetType(L"Custom");
+    error.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
+    error.SetCode(static_cast<int32_t>(code));
+    error.SetMessage(GetAnswerTag(tags, L"file_customdetail"));
+    error.SetFlag1(!boost::iequals(GetAnswerTag(tags, L"file_confirm"), L"false"));
+    error.SetFlag2(boost::iequals(GetAnswerTag(tags, L"file_cancel"), L"true"));
+  }
+}
+
+void CDownloadTransferThread::FillCurlRecord(TransferErrorInfo& error, int rc, const std::wstring& text) {
+  error.SetType(L"Curl");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetCode(rc);
+  error.SetMessage(text);
+  error.SetDetail(text);
+  error.SetFlag1(true);
+}
+
+bool CDownloadTransferThread::ResolveItem(const char* label, const boost::shared_ptr<CTransferItem>& item,
+                                          boost::shared_ptr<CDownloadFileInfo>& file,
+                                          boost::shared_ptr<CDownloadFileSlice>& slice, bool& result) {
   downloadManager->WaitForBufferSpace();
-  if (manager->IsCancel() || manager->IsError()) return true;
+  result = true;
+  if (manager->IsCancel() || manager->IsError()) return false;
   const std::string key = item->GetUniqueId();
-  const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
+  file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
   if (!file) {
-    manager->WriteTransferLogData(4, "GetFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+    manager->WriteTransferLogData(4, label + ("\t" + key) + "\tErase FileInfo\r\n", 1);
+    result = false;
     return false;
   }
   const int64_t sliceStart = item->GetStartOffset();
-  const int64_t endOffset = item->GetEndOffset();
-  const auto slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(sliceStart));
+  slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(sliceStart));
   if (!slice) {
-    manager->WriteTransferLogData(4, "GetFileSlice\t" + key + "\tno slice at " + std::to_string(sliceStart) + "\r\n",
-                                  1);
-    return true;
+    manager->WriteTransferLogData(4, label + ("\t" + key) + "\tno slice at " + std::to_string(sliceStart) + "\r\n", 1);
+    return false;
   }
   // Bytes of an earlier attempt still on their way to the file would be
   // asked for again from a start that does not count them.
-  if (!WaitForQueuedBlocks(slice)) return true;
+  return WaitForQueuedBlocks(slice);
+}
+
+void CDownloadTransferThread::SetUpRequest(const std::wstring& url, bool keepEscapes, bool credentials) {
+  CVeloCURL& client = *httpClient;
+  client.Reset();
+  client.SetTimeout(0);
+  client.SetLowSpeedTimeout(options->lowSpeedTimeoutSecond);
+  client.SetMaxRecvSpeed(options->GetSessionLimitRate());
+  client.formFields.charset = options->charset;
+  client.SetUrl(keepEscapes, url, L"");
+  client.SetOrigin(options->origin);
+  client.SetReferer(options->referer);
+  client.SetUserAgent(options->userAgent);
+  if (credentials) {
+    client.SetCookie(options->cookie, options->JSessionId);
+    client.AddHeaders(options->GetCustomHeaderMap());
+  }
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.AddNoProxyHosts(options->whiteList);
+  const std::wstring localInterface = downloadManager->GetServerUrl(sessionIndex);
+  if (!localInterface.empty())
+    curl_easy_setopt(client.handle, CURLOPT_INTERFACE, WideToUtf8(localInterface).c_str());
+}
+
+void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                    const boost::shared_ptr<CDownloadFileSlice>& slice,
+                                                    const std::wstring& line) {
+  const std::string key = file->GetUniqueId();
+  manager->AddTransferringFile(Utf8ToWide(key));
+  manager->IncreaseActiveTransferCount();
+  manager->NotifyTransferPhase(2);
+  manager->DecreaseActiveTransferCount();
+  slice->SetRequestTime(Now());
+  slice->SetRequested(true);
+  slice->AddBuffer(boost::shared_array<char>(), 0);
+  downloadManager->PostWriteRequest(key, 0);
+  Log(line);
+  manager->NotifyFileStatus(file);
+  manager->NotifySliceTransferred(file, slice);
+}
+
+bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
+                                           bool& retry, bool& front) {
+  boost::shared_ptr<CDownloadFileInfo> file;
+  boost::shared_ptr<CDownloadFileSlice> slice;
+  bool result = false;
+  if (!ResolveItem("GetFileSlice", item, file, slice, result)) return result;
+  const std::string key = item->GetUniqueId();
+  const int64_t sliceStart = item->GetStartOffset();
+  const int64_t endOffset = item->GetEndOffset();
   const int64_t requestStart = sliceStart + slice->GetTotalTransferBytes();
   const std::wstring range =
       L"\tstartOffset: " + std::to_wstring(requestStart) + L"\tendOffset: " + std::to_wstring(endOffset);
@@ -248,10 +332,11 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     return false;
   }
   const std::wstring name = file->GetNewFileName();
-  const std::wstring localInterface = downloadManager->GetServerUrl(sessionIndex);
   const bool stream = !options->IsPreSignedUrl() && options->GetDownloadType() == "stream";
   int redirects = 0;
-  bool credentials = true;
+  // A storage URL on another origin gets neither the job's cookie nor its
+  // custom headers: it carries its own authorisation.
+  bool credentials = presignedUrl.empty() || IsSameOrigin(fileUrl, presignedUrl);
   CVeloCURL& client = *httpClient;
 
   for (;;) {
@@ -264,24 +349,12 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       requestUrl += MakeQueryString(file->GetCustomValue(), requestUrl);
       if (options->disableServerIO) requestUrl += L"&_IsDisableIO=true";
     }
+    // The query of a storage URL, or of a URL a redirect named, may be its
+    // signature: kept out of logs and records.
+    const bool signedUrl = !presignedUrl.empty() || redirects > 0;
+    const std::wstring loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
     CDownloadData answer(downloadManager, file, slice, item, options->charset);
-    client.Reset();
-    client.SetTimeout(0);
-    client.SetLowSpeedTimeout(options->lowSpeedTimeoutSecond);
-    client.SetMaxRecvSpeed(options->sessionLimitRate);
-    client.formFields.charset = options->charset;
-    client.SetUrl(!presignedUrl.empty(), requestUrl, L"");
-    client.SetOrigin(options->origin);
-    client.SetReferer(options->referer);
-    client.SetUserAgent(options->userAgent);
-    if (credentials) {
-      client.SetCookie(options->cookie, options->JSessionId);
-      client.AddHeaders(options->GetCustomHeaderMap());
-    }
-    client.receiveBufferSize = kTransferReceiveBufferSize;
-    client.AddNoProxyHosts(options->whiteList);
-    if (!localInterface.empty())
-      curl_easy_setopt(client.handle, CURLOPT_INTERFACE, WideToUtf8(localInterface).c_str());
+    SetUpRequest(requestUrl, !presignedUrl.empty(), credentials);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
@@ -294,7 +367,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       client.AddHeader(L"Range", L"bytes=" + std::to_wstring(slice->GetTotalTransferBytes()) + L"-" +
                                      std::to_wstring(endOffset - sliceStart));
     }
-    Log(L"GetFileSlice\t" + requestUrl + L"\t" + name + range + L"\tDownload Start\r\n");
+    Log(L"GetFileSlice\t" + loggedUrl + L"\t" + name + range + L"\tDownload Start\r\n");
     if (!file->IsTransferStart()) {
       file->SetTransferStart(true);
       file->SetTransferStartTime(Now());
@@ -302,23 +375,15 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     slice->SetReceiving(true);
 
     if ((file->GetFileSize() == 0 && !file->IsTempSize()) || file->IsFolder()) {
-      manager->AddTransferringFile(Utf8ToWide(key));
-      manager->IncreaseActiveTransferCount();
-      manager->NotifyTransferPhase(2);
-      manager->DecreaseActiveTransferCount();
-      slice->SetRequestTime(Now());
-      slice->SetRequested(true);
-      slice->AddBuffer(boost::shared_array<char>(), 0);
-      downloadManager->PostWriteRequest(key, 0);
-      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Completed\r\n");
-      manager->NotifyFileStatus(file);
-      manager->NotifySliceTransferred(file, slice);
+      CompleteWithoutRequest(file, slice, L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Completed\r\n");
       return true;
     }
 
     const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
     if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
-    const std::wstring requestText = L"getFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
+    const std::wstring sentText =
+        signedUrl ? RequestTextWithoutQuery(client.GetRequestText()) : client.GetRequestText();
+    const std::wstring requestText = L"getFileSlice\r\n\r\n" + sentText + L"\r\n";
     const int64_t remaining = endOffset - requestStart + 1;
 
     const auto followRedirect = [&]() {
@@ -327,7 +392,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       if (target == url && redirects > 1) return false;
       const RedirectDecision decision = DecideRedirect(fileUrl, url, target);
       if (!decision.follow) {
-        Log(L"GetFileSlice\t" + decision.refusal + L"\t" + target + L"\r\n");
+        Log(L"GetFileSlice\t" + decision.refusal + L"\t" + UrlWithoutQuery(target) + L"\r\n");
         return false;
       }
       credentials = credentials && decision.credentials;
@@ -341,7 +406,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       // chunked or cut body) is a partial transfer, asked for again from
       // where the data stopped.
       if (!file->IsTempSize() && file->GetFileSize() != 0 && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
-        Log(requestUrl + range + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+        Log(loggedUrl + range + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
             L" bytes\tgetFileSlice Failed\r\n");
         manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
         retry = true;
@@ -353,7 +418,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
         slice->AddBuffer(boost::shared_array<char>(), 0);
         downloadManager->PostWriteRequest(key, 0);
       }
-      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Completed\r\n");
+      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Completed\r\n");
       manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
       manager->NotifyFileStatus(file);
       manager->NotifySliceTransferred(file, slice);
@@ -364,14 +429,10 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       if (followRedirect()) continue;
       const std::wstring rawBody = answer.GetBody();
       const std::wstring body = RedactAnswerText(rawBody);
-      Log(L"GetFileSlice\t" + requestUrl + range + L"\tgetFileSlice Failed\r\n");
+      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Failed\r\n");
       manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
       const int status = answer.GetStatusCode();
-      error.SetFileName(file->GetFileName());
-      error.SetTextA(key);
-      error.SetUrl(requestUrl);
-      error.SetExtra(name);
-      error.SetStep(L"getFileSlice");
+      FillFileFields(error, *file, loggedUrl, L"getFileSlice");
       if (IsSliceMissing(status, rawBody)) {
         if (slice->GetErrorCount() < kMaxSliceMissing) return SliceMissingRetry(slice, retry, front);
         error.SetType(L"FileAccess");
@@ -383,33 +444,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
         error.MarkFlag4();
         return false;
       }
-      error.SetDetail(body);
-      AnswerTagMap tags;
-      ParseAnswerTags(tags, rawBody);
-      std::wstring codeText = GetAnswerTag(tags, L"file_customerrorcode");
-      if (codeText.empty()) codeText = GetAnswerTag(tags, L"file_code");
-      int64_t code = 0;
-      const auto httpRecord = [&](int32_t recordCode) {
-        error.SetType(L"GetFileSlice");
-        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
-        error.SetCode(recordCode);
-        error.SetMessage(body);
-      };
-      if (codeText == L"0010") {
-        httpRecord(10);
-        error.SetFlag1(false);
-      } else if (codeText.empty() || !ReadDecimal(codeText, INT32_MAX, code)) {
-        // No code, or one that is not a number: the HTTP failure itself.
-        httpRecord(status);
-      } else {
-        Log(RedactAnswerText(CTransferRequest::FormatCustomErrorText(L"GetFileSlice", static_cast<int>(code), tags)));
-        error.SetType(L"Custom");
-        error.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
-        error.SetCode(static_cast<int32_t>(code));
-        error.SetMessage(GetAnswerTag(tags, L"file_customdetail"));
-        error.SetFlag1(!boost::iequals(GetAnswerTag(tags, L"file_confirm"), L"false"));
-        error.SetFlag2(boost::iequals(GetAnswerTag(tags, L"file_cancel"), L"true"));
-      }
+      FillAnswerRecord(error, status, rawBody, body, L"GetFileSlice");
       return false;
     }
 
@@ -417,34 +452,36 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     manager->NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
     if (manager->IsCancel() || manager->IsError()) return true;
-    std::wstring curlText = GetCurlErrorText(rc);
-    std::wstring body = RedactAnswerText(answer.GetBody());
-    int64_t announced = 0;
-    if (ReadDecimal(answer.GetHeader(L"Content-Length"), INT64_MAX, announced)) {
-      if (announced == remaining && rc == CURLE_PARTIAL_FILE) {
-        Log(requestUrl + range + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
-        retry = true;
-        return false;
-      }
-      if (announced != remaining) {
-        body = L"Orignal Content-Length : " + std::to_wstring(remaining) + L"\tRecieve Content-Length : " +
-               std::to_wstring(announced);
-        curlText = L"Content-Length Error";
-      }
+    const FailedTransfer failed{rc, remaining, loggedUrl + range, requestText, L"getFileSlice"};
+    if (!EvaluateTransferFailure(failed, answer, error)) {
+      retry = true;
+      return false;
     }
-    Log(requestUrl + range + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
-    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
-    error.SetType(L"Curl");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-    error.SetCode(rc);
-    error.SetMessage(curlText);
-    error.SetDetail(curlText);
-    error.SetFileName(file->GetFileName());
-    error.SetTextA(key);
-    error.SetUrl(requestUrl);
-    error.SetExtra(name);
-    error.SetStep(L"getFileSlice");
-    error.SetFlag1(true);
+    FillFileFields(error, *file, loggedUrl, L"getFileSlice");
     return false;
   }
+}
+
+bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer,
+                                                      TransferErrorInfo& error) {
+  std::wstring curlText = GetCurlErrorText(failed.rc);
+  std::wstring body = RedactAnswerText(answer.GetBody());
+  int64_t announced = 0;
+  if (ReadDecimal(answer.GetHeader(L"Content-Length"), INT64_MAX, announced)) {
+    if (announced == failed.remaining && failed.rc == CURLE_PARTIAL_FILE) {
+      // The relay form retries without a line of its own.
+      if (std::wstring(failed.step) == L"getFileSlice")
+        Log(failed.where + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
+      return false;
+    }
+    if (announced != failed.remaining) {
+      body = L"Orignal Content-Length : " + std::to_wstring(failed.remaining) + L"\tRecieve Content-Length : " +
+             std::to_wstring(announced);
+      curlText = L"Content-Length Error";
+    }
+  }
+  Log(failed.where + L"\t" + curlText + L"\t" + failed.step + L" Failed\r\n");
+  manager->WriteTransferLog(2, 7, failed.requestText + answer.GetHeaderText() + body);
+  FillCurlRecord(error, failed.rc, curlText);
+  return true;
 }

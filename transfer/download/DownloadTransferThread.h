@@ -15,6 +15,15 @@
 // their way to the file. Redirects follow the rule of every request of the
 // job (http and https only, the cookie and custom headers only to the first
 // origin), at most 5 per slice.
+//
+// Two variants of the fetch (DownloadTransferRelay.cpp): a file with a relay
+// URL is fetched by posting getFileSlice to the relay, which names the
+// file's own URL and the range as form fields; a job that uses pre-signed
+// URLs first asks the file's URL for a storage URL of the slice. A storage
+// URL is used only when it is http or https; it carries its authorisation
+// in its query, so logs and error records get it without the query, and
+// the job's cookie and custom headers go there only when it lies on the
+// file URL's own origin.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -22,6 +31,7 @@
 
 #include "transfer/job/TransferBaseThread.h"
 
+class CDownloadData;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
 class CDownloadManagerThread;
@@ -50,7 +60,12 @@ class CDownloadTransferThread : public CTransferBaseThread {
   // The plain fetch.
   bool GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error, bool& retry,
                     bool& front);
-  // The pre-signed URL of the slice; empty: the job uses none.
+  // The relay fetch: never asks for the head of the queue; retry (at the
+  // tail) after a cut answer of the announced length.
+  bool GetViaFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error, bool& retry);
+  // The pre-signed URL of the slice. Empty with the record's code 0: no
+  // pre-signed URL is used (option off, job ending, no usable URL in the
+  // answer); a failed request leaves its code in the record.
   std::wstring GetPreSignedUrl(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t requestStart,
                                int64_t endOffset, bool presigned, int64_t sliceStart, TransferErrorInfo& error);
 
@@ -62,12 +77,50 @@ class CDownloadTransferThread : public CTransferBaseThread {
   void Entry() override;
 
  private:
+  // A whole decimal number (no sign); false for anything else or an overflow.
+  static bool ReadDecimal(const std::wstring& text, int64_t limit, int64_t& value);
+
+  // A request that ended in a transfer failure (rc not 0).
+  struct FailedTransfer {
+    int rc;
+    int64_t remaining;        // bytes the request asked for
+    std::wstring where;       // URL and range of the log lines
+    std::wstring requestText;  // the request's HTTP-log text
+    const wchar_t* step;      // "getFileSlice" or "getViaFileSlice"
+  };
+  // The libcurl-failure evaluation: false for a cut answer of the announced
+  // length (to be retried at the tail), else true with the "Curl" record
+  // filled and its lines logged.
+  bool EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer, TransferErrorInfo& error);
   // The slice-missing retry: retry at the head after the pause.
   bool SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry, bool& front);
   // Waits until the slice's queued blocks have left its queue; false when
   // the job ends meanwhile.
   bool WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice);
   void Log(const std::wstring& text);
+  // The item's file and slice, after the wait for buffer space and for the
+  // slice's queued blocks. False when there is nothing to fetch; result is
+  // then the fetch's result (true: the job is ending or the slice is gone).
+  bool ResolveItem(const char* label, const boost::shared_ptr<CTransferItem>& item,
+                   boost::shared_ptr<CDownloadFileInfo>& file, boost::shared_ptr<CDownloadFileSlice>& slice,
+                   bool& result);
+  // The settings every slice request of the session shares; the cookie and
+  // custom headers only with credentials.
+  void SetUpRequest(const std::wstring& url, bool keepEscapes, bool credentials);
+  // An empty file or a folder: the slice is done without a request (an
+  // empty block for the writer), with the given log line.
+  void CompleteWithoutRequest(const boost::shared_ptr<CDownloadFileInfo>& file,
+                              const boost::shared_ptr<CDownloadFileSlice>& slice, const std::wstring& line);
+  // The record of a failed answer read as a tagged answer: "Custom" for a
+  // server code, else "GetFileSlice" with the HTTP status (10 for "0010").
+  // label names the request in the custom-error log line.
+  void FillAnswerRecord(TransferErrorInfo& error, int status, const std::wstring& rawBody,
+                        const std::wstring& body, const wchar_t* label);
+  // The "Curl" record of a transfer failure.
+  void FillCurlRecord(TransferErrorInfo& error, int rc, const std::wstring& text);
+  // Fills the fields every slice record of the file shares.
+  void FillFileFields(TransferErrorInfo& error, const CDownloadFileInfo& file, const std::wstring& url,
+                      const wchar_t* step);
 
   CDownloadManagerThread* const downloadManager;
 };

@@ -214,6 +214,9 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
     if (!idsSent) manager->AddTotalBytes(entry.fileSize);
     if (file->IsShouldTransferPass()) {
       Log(prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n");
+      // The schedule reports the refused target and passes the file over,
+      // so the job does not wait for it.
+      if (const auto schedule = manager->GetScheduleThread()) schedule->PushNextRequest(entry.fileId);
       return true;
     }
     if (file->IsTransferCompleted()) {
@@ -224,30 +227,6 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
   }
   if (file->IsTransferCompleted() || file->IsShouldTransferPass()) return true;
 
-  for (const RelaySliceEntry& item : entry.slices) {
-    if (!item.refusal.empty()) {
-      Log(prefix + L"\tslice refused\t" + item.refusal + L"\r\n");
-      continue;
-    }
-    const auto start = static_cast<int64_t>(item.startOffset);
-    if (file->IsFileRangeCompleted(start)) continue;
-    if (const auto existing = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(start))) {
-      if (existing->IsTransferCompleted() || existing->IsAssigned()) continue;
-      existing->SetIntegrityType(item.integrityType);
-      existing->SetIntegrityValue(item.integrityValue);
-      manager->PushScheduleFile(entry.fileId, existing);
-      continue;
-    }
-    boost::shared_ptr<CDownloadFileSlice> slice;
-    if (file->IsCrypt())
-      slice = boost::make_shared<CDecryptFileSlice>();
-    else
-      slice = boost::make_shared<CDownloadFileSlice>();
-    slice->SetTransferStartOffset(start);
-    slice->SetTransferEndOffset(start + static_cast<int64_t>(item.sliceSize) - 1);
-    slice->SetIntegrityType(item.integrityType);
-    slice->SetIntegrityValue(item.integrityValue);
-    manager->PushScheduleFileLocked(entry.fileId, slice);
-  }
+  downloadManager->QueueServerSlices(file, entry.slices, prefix);
   return true;
 }

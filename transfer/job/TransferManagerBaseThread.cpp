@@ -144,7 +144,7 @@ void CTransferManagerBaseThread::Stop(bool pause) {
   PostTransferCompletedItem(false);
 }
 
-bool CTransferManagerBaseThread::ParseFileInfo(const boost::shared_ptr<CFileInfo>&) { return true; }
+bool CTransferManagerBaseThread::ParseFileInfo(const WJsonValue&) { return true; }
 
 // ---- workers ----
 

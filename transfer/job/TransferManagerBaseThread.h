@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/JsonValue.h"
 #include "transfer/job/AdapterAddressSet.h"
 #include "transfer/job/MFTReporter.h"
 #include "transfer/job/TransferCompletedItem.h"
@@ -123,8 +124,9 @@ class CTransferManagerBaseThread {
   virtual void Stop(bool pause);
 
   // ---- virtual slots of the job body ----
-  // A download file-info record to parse; true in the base.
-  virtual bool ParseFileInfo(const boost::shared_ptr<CFileInfo>& fileInfo);
+  // One file-info record (a JSON object) of a file to add to a running
+  // download; true in the base.
+  virtual bool ParseFileInfo(const WJsonValue& record);
   // Adds count sessions while the job runs (the session manager calls it).
   virtual bool AddTransferThread(int count) = 0;
   // Creates and starts the file-list thread.

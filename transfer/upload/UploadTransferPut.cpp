@@ -31,21 +31,6 @@ constexpr int32_t kSliceCompletedCodeBase = 50000;
 
 boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
 
-// A pre-signed URL carries its authorisation in its query: logs and error
-// records get the URL without it.
-std::wstring WithoutQuery(const std::wstring& url) { return url.substr(0, url.find(L'?')); }
-
-// The request line of a sent header block with the query of its target
-// left out.
-std::wstring RequestTextWithoutQuery(const std::wstring& text) {
-  const size_t lineEnd = text.find(L"\r\n");
-  const size_t query = text.find(L'?');
-  if (query == std::wstring::npos || query > lineEnd) return text;
-  const size_t targetEnd = text.find(L' ', query);
-  if (targetEnd == std::wstring::npos || targetEnd > lineEnd) return text.substr(0, query) + text.substr(lineEnd);
-  return text.substr(0, query) + text.substr(targetEnd);
-}
-
 }  // namespace
 
 bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadTransferItem>& item,
@@ -76,7 +61,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
     error.SetDetail(L"PreSignedUrl Empty");
     return false;
   }
-  const std::wstring loggedUrl = WithoutQuery(putUrl);
+  const std::wstring loggedUrl = UrlWithoutQuery(putUrl);
   const bool noClientIO = options->IsDisableClientIO();
   const int64_t sentBefore = slice->GetTotalTransferBytes();
   const int64_t sliceLength = size == 0 ? 0 : end - start + 1;

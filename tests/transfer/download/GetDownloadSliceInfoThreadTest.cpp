@@ -112,8 +112,9 @@ TEST_F(GetDownloadSliceInfoThreadTest, AnswerFilesAndSlicesAreQueuedAndHostileOn
   EXPECT_EQ(first->GetTransferEndOffset(), 59);
   EXPECT_EQ(first->GetIntegrityType(), L"md5");
   EXPECT_EQ(first->GetIntegrityValue(), L"x");
-  // Two slices of a1 are queued; the refused files queue nothing.
-  EXPECT_EQ(schedule->GetQueuedRequestCount(), 2);
+  // Two slices of a1 are queued; each refused target one request, through
+  // which the schedule reports it and passes the file over.
+  EXPECT_EQ(schedule->GetQueuedRequestCount(), 4);
   EXPECT_EQ(manager->GetTotalBytes(), 113u);
 
   for (const char* id : {"b2", "d4"}) {

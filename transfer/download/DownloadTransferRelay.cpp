@@ -1,0 +1,198 @@
+// The two variants of the session's fetch: the relay fetch (getFileSlice
+// posted to the file's relay URL) and the request for a pre-signed storage
+// URL of a slice.
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/pointer_cast.hpp>
+#include <curl/curl.h>
+
+#include "common/BoundedJson.h"
+#include "common/JsonValue.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/Redaction.h"
+#include "request/RedirectPolicy.h"
+#include "request/ResponseData.h"
+#include "request/UrlBuilder.h"
+#include "request/VeloCURL.h"
+#include "transfer/download/DownloadData.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadTransferThread.h"
+#include "transfer/job/TransferRequest.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferItem.h"
+
+namespace {
+
+boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::universal_time(); }
+
+}  // namespace
+
+bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
+                                              bool& retry) {
+  boost::shared_ptr<CDownloadFileInfo> file;
+  boost::shared_ptr<CDownloadFileSlice> slice;
+  bool result = false;
+  if (!ResolveItem("GetViaFileSlice", item, file, slice, result)) return result;
+  const std::string key = item->GetUniqueId();
+  const int64_t sliceStart = item->GetStartOffset();
+  const int64_t endOffset = item->GetEndOffset();
+  const int64_t requestStart = sliceStart + slice->GetTotalTransferBytes();
+  const std::wstring fileUrl = file->GetUrl(sessionIndex);
+  const std::wstring viaUrl = file->GetViaUrl();
+  const std::wstring url = viaUrl.empty() ? fileUrl : viaUrl;
+  const std::wstring name = file->GetNewFileName();
+  const std::wstring start = std::to_wstring(requestStart);
+  const std::wstring end = std::to_wstring(endOffset);
+  const std::wstring where = L"GetViaFileSlice\t" + url + L"\tstartOffset: " + start + L"\tendOffset: " + end;
+
+  CDownloadData answer(downloadManager, file, slice, item, options->charset);
+  // The escape flag set (escapes not kept), as every request to the server.
+  SetUpRequest(url, false, true);
+  CVeloCURL& client = *httpClient;
+  client.multipart = true;
+  client.AddFormField(true, L"_action", L"getFileSlice");
+  client.AddFormField(true, L"_startOffset", start);
+  client.AddFormField(true, L"_endOffset", end);
+  if (!viaUrl.empty()) client.AddFormField(true, L"_destination", fileUrl);
+  client.SetHeaderData(&answer);
+  client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
+
+  Log(L"GetViaFileSlice\t" + url + L"\t" + name + L"\tstartOffset: " + start + L"\tendOffset: " + end +
+      L"\tDownload Start\r\n");
+  if (!file->IsTransferStart()) {
+    file->SetTransferStart(true);
+    file->SetTransferStartTime(Now());
+  }
+  slice->SetReceiving(true);
+
+  if (file->GetFileSize() == 0 || file->IsFolder()) {
+    CompleteWithoutRequest(file, slice, where + L"\tgetViaFileSlice Completed\r\n");
+    return true;
+  }
+
+  const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+  const std::wstring requestText = L"getViaFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
+  const int64_t remaining = endOffset - requestStart + 1;
+
+  if (rc == CURLE_OK && answer.IsStatusOk()) {
+    // An answer that ended before the slice's last byte is a cut transfer,
+    // asked for again from where the data stopped, as in the plain fetch.
+    if (!file->IsTempSize() && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
+      Log(where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+          L" bytes\tgetViaFileSlice Failed\r\n");
+      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+      retry = true;
+      return false;
+    }
+    slice->SetRequestTime(Now());
+    slice->SetRequested(true);
+    Log(where + L"\tgetViaFileSlice Completed\r\n");
+    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    manager->NotifyFileStatus(file);
+    manager->NotifySliceTransferred(file, slice);
+    return true;
+  }
+
+  if (rc == CURLE_OK) {
+    // Redirects included: the relay request goes to the relay only.
+    const std::wstring rawBody = answer.GetBody();
+    const std::wstring body = RedactAnswerText(rawBody);
+    Log(where + L"\tgetViaFileSlice Failed\r\n");
+    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
+    FillFileFields(error, *file, url, L"getViaFileSlice");
+    FillAnswerRecord(error, answer.GetStatusCode(), rawBody, body, L"GetViaFileSlice");
+    return false;
+  }
+
+  manager->NotifyFileStatus(file);
+  manager->NotifySliceTransferred(file, slice);
+  if (manager->IsCancel() || manager->IsError()) return true;
+  const FailedTransfer failed{rc, remaining, url + L"\tstartOffset: " + start + L"\tendOffset: " + end, requestText,
+                              L"getViaFileSlice"};
+  if (!EvaluateTransferFailure(failed, answer, error)) {
+    retry = true;
+    return false;
+  }
+  FillFileFields(error, *file, url, L"getViaFileSlice");
+  return false;
+}
+
+std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                      int64_t requestStart, int64_t endOffset, bool presigned,
+                                                      int64_t sliceStart, TransferErrorInfo& error) {
+  if (manager->IsCancel() || manager->IsError() || !options->IsPreSignedUrl()) return {};
+  std::wstring requestUrl = file->GetUrl(sessionIndex);
+  if (presigned) {
+    if (requestUrl.find(L'?') == std::wstring::npos) requestUrl += L"?";
+    requestUrl += MakeSliceRangeQuery(requestStart, endOffset, sliceStart, requestUrl, true);
+  }
+  const std::wstring name = file->GetNewFileName();
+
+  CResponseData answer(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  // The escape flag clear: the URL is taken as the server wrote it.
+  SetUpRequest(requestUrl, true, true);
+  CVeloCURL& client = *httpClient;
+  client.SetHeaderData(&answer);
+  client.SetWriteCallback(&answer, &WriteBodyToText);
+
+  Log(L"GetPreSignedUrl\t" + requestUrl + L"\t" + name + L"\tStart\r\n");
+  const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  const std::wstring requestText = L"GetPreSignedUrl\r\n\r\n" + client.GetRequestText() + L"\r\n";
+  const auto fileFields = [&] {
+    error.SetFileName(file->GetFileName());
+    error.SetTextA(file->GetUniqueId());
+    error.SetUrl(requestUrl);
+    error.SetExtra(name);
+    error.SetStep(L"getPreSignedUrl");
+  };
+  if (rc != CURLE_OK) {
+    FillCurlRecord(error, rc, GetCurlErrorText(rc));
+    fileFields();
+    return {};
+  }
+
+  // The answer's URL carries its signature in its query: the log gets the
+  // answer without it.
+  const std::wstring body = answer.GetBody();
+  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + TextWithoutQueries(RedactAnswerText(body)));
+  if (!answer.IsStatusOk()) {
+    const std::wstring text = RedactAnswerText(body);
+    error.SetType(L"GetFileSlice");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+    error.SetCode(answer.GetStatusCode());
+    error.SetMessage(text);
+    error.SetDetail(text);
+    fileFields();
+    return {};
+  }
+  Log(L"GetPreSignedUrl\t" + requestUrl + L"\tCompleted\r\n");
+  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+
+  std::wstring result;
+  if (boost::starts_with(body, L"http")) {
+    result = boost::trim_copy(body);
+  } else {
+    WJsonDocument document;
+    std::string why;
+    if (!ParseBoundedWJson(body, document, &why)) {
+      manager->WriteTransferLogData(1, "GetPreSignedUrl\t" + why + "\tError\r\n", 1);
+      return {};
+    }
+    result = WJsonValueToWString(WJsonMember(document, L"presignedUrl"), L"");
+  }
+  // Only a web URL is fetched; anything else is no usable answer, and the
+  // fetch goes to the file's URL.
+  UrlOrigin origin;
+  const bool web = boost::istarts_with(result, L"http://") || boost::istarts_with(result, L"https://");
+  if (!result.empty() && (!web || !GetUrlOrigin(result, origin))) {
+    Log(L"GetPreSignedUrl\t" + UrlWithoutQuery(result) + L"\tnot an http or https URL\tError\r\n");
+    return {};
+  }
+  return result;
+}
