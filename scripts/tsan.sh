@@ -14,7 +14,7 @@
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread'
+threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|DownloadManager'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()
