@@ -8,7 +8,7 @@
 # base, per-path locks and transfer-server requests, the upload file-list
 # thread, schedule and sessions (plain, pre-signed and merged), the
 # file-removal thread, the state store, the tray link, the fake transfer server, the download file-list threads,
-# the download schedule and the download sessions, the speed check (extend the pattern when a
+# the download schedule, the download sessions and whole download jobs, the speed check (extend the pattern when a
 # subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
