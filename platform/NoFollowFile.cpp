@@ -216,6 +216,59 @@ int OpenParentBeneath(int base, const std::string& relative, std::string& name) 
 
 }  // namespace
 
+namespace {
+
+// Copies every byte of in to out from the start; false with errno on a
+// read or write failure.
+bool CopyAll(int in, int out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+bool MoveAcrossFileSystems(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                           unsigned mode) {
+  OwnedFd in(::openat(fromFolder, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  // A temporary name beside the target, so the target is replaced in one
+  // step only once every byte is on the target's file system.
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  OwnedFd out;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    temporary = "." + toName + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".part";
+    out.reset(::openat(toFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0 && errno != EEXIST) return false;
+  }
+  if (out.get() < 0) return false;
+  const auto discard = [&] {
+    const int saved = errno;
+    ::unlinkat(toFolder, temporary.c_str(), 0);
+    errno = saved;
+    return false;
+  };
+  if (!CopyAll(in.get(), out.get()) || ::fsync(out.get()) != 0) return discard();
+  if (::close(out.release()) != 0) return discard();
+  if (::renameat(toFolder, temporary.c_str(), toFolder, toName.c_str()) != 0) return discard();
+  ::fsync(toFolder);
+  // The copy is in place; a source that cannot be removed is left behind
+  // rather than the move reported as failed.
+  ::unlinkat(fromFolder, fromName.c_str(), 0);
+  return true;
+}
+
 bool RenameBeneath(const std::string& folder, const std::string& from, const std::string& to) {
   OwnedFd base(OpenFolder(folder));
   if (base.get() < 0) return false;
@@ -230,7 +283,9 @@ bool RenameBeneath(const std::string& folder, const std::string& from, const std
     errno = S_ISLNK(st.st_mode) ? ELOOP : kNotRegularFile;
     return false;
   }
-  return ::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) == 0;
+  if (::renameat(fromParent.get(), fromName.c_str(), toParent.get(), toName.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  return MoveAcrossFileSystems(fromParent.get(), fromName, toParent.get(), toName, st.st_mode & 07777);
 }
 
 namespace {

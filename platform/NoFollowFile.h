@@ -52,8 +52,17 @@ int OpenInFolder(const std::string& folder, const std::string& relative, int fla
 // outside the folder). A link or other non-regular entry at `from` is
 // refused; an entry at `to` is replaced as rename(2) replaces it (a link
 // there is replaced itself, never written through). True on success, else
-// false with errno.
+// false with errno. Across file systems the file is copied (see
+// MoveAcrossFileSystems).
 bool RenameBeneath(const std::string& folder, const std::string& from, const std::string& to);
+
+// Moves fromName (in the open folder fromFolder, not followed when it is a
+// link) to toName in toFolder on another file system: copied to a new
+// temporary name beside the target with the given mode, flushed, renamed
+// over the target, then the source removed. On failure the temporary copy
+// is removed, the source and the target stay, and errno tells why.
+bool MoveAcrossFileSystems(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                           unsigned mode);
 
 // Opens one of the service's own state files by its full path. When the path
 // lies below VELOTRA_ROOT no component below the root may be a link;

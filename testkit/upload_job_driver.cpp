@@ -18,16 +18,11 @@
 // It prints "state <complete|error|cancel|pause>" and exits 0 when the job
 // completed, 1 when it did not, 2 when the request cannot be read. SIGINT
 // and SIGTERM stop the job (cancel).
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
 #include <boost/make_shared.hpp>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
@@ -36,13 +31,10 @@
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
+#include "testkit/JobDriverSupport.h"
 #include "transfer/upload/UploadManagerThread.h"
 
 namespace {
-
-std::atomic<int> stopSignal{0};
-
-void OnSignal(int signal) { stopSignal = signal; }
 
 int Refuse(const std::string& why) {
   std::cerr << "upload_job_driver: " << why << "\n";
@@ -86,24 +78,5 @@ int main(int argc, char** argv) {
   queue->Push(end);
 
   auto manager = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(), queue, nullptr);
-  std::atomic<bool> ended{false};
-  std::string state = "error";
-  manager->SetTransferCompleteCallback([&] { state = "complete"; });
-  manager->SetTransferCancelCallback([&] { state = "cancel"; });
-  manager->transferPauseCallback = [&] { state = "pause"; };
-  manager->transferEndCallback = [&] { ended = true; };
-
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  if (!manager->Start(false, true)) return Refuse("the job thread could not start");
-  // The signal handler only marks; the stop is asked from here.
-  std::thread watcher([&] {
-    while (!ended && stopSignal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (stopSignal != 0) manager->Stop(false);
-  });
-  manager->Join();
-  ended = true;
-  watcher.join();
-  std::cout << "state " << state << std::endl;
-  return state == "complete" ? 0 : 1;
+  return velo::testkit::RunJobToEnd(*manager, "upload_job_driver");
 }

@@ -50,11 +50,13 @@ std::string Reason(int status) {
 
 // The head and body of an answer; a streamed answer's head announces
 // bodyLength and its body follows separately.
-std::string Serialize(const EncodedAnswer& answer, bool keepAlive, std::optional<uint64_t> bodyLength = std::nullopt) {
+// withLength false: no Content-Length, the body ends with the connection.
+std::string Serialize(const EncodedAnswer& answer, bool keepAlive, std::optional<uint64_t> bodyLength = std::nullopt,
+                      bool withLength = true) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
   out += "Content-Type: " + answer.contentType + "\r\n";
   for (const auto& [n, v] : answer.headers) out += n + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(bodyLength.value_or(answer.body.size())) + "\r\n";
+  if (withLength) out += "Content-Length: " + std::to_string(bodyLength.value_or(answer.body.size())) + "\r\n";
   out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
   out += answer.body;
@@ -642,11 +644,12 @@ bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, 
     sendBody = std::min(announced, length);
   }
   if (fault && fault->cutBodyAfterBytes) sendBody = std::min(sendBody, *fault->cutBodyAfterBytes);
+  const bool withLength = !(fault && fault->noContentLength);
   const bool whole = sendBody == announced && announced == length;
-  keepOpen = keepOpen && whole;
+  keepOpen = keepOpen && whole && withLength;
   EncodedAnswer head = answer;
   head.body.clear();
-  const std::string bytes = Serialize(head, keepOpen, announced);
+  const std::string bytes = Serialize(head, keepOpen, announced, withLength);
   if (fault && fault->closeAfterAnswerBytes) sendTotal = *fault->closeAfterAnswerBytes;
   entry.outcome = whole && sendTotal >= bytes.size() + sendBody ? "answered" : "answer cut";
   log_.Write(entry);

@@ -111,6 +111,13 @@ bool ParseRule(const rapidjson::Value& value, FaultRule& rule, std::string& erro
     if (!ReadText(value, "encryptKey", key, error)) return false;
     rule.encryptKey = key;
   }
+  if (value.HasMember("noContentLength")) {
+    if (!value["noContentLength"].IsBool()) {
+      error = "\"noContentLength\" must be true or false";
+      return false;
+    }
+    rule.noContentLength = value["noContentLength"].GetBool();
+  }
   if (value.HasMember("stall")) {
     if (!value["stall"].IsBool()) {
       error = "\"stall\" must be true or false";

@@ -33,6 +33,8 @@
 //                            and the real length; the connection then closes)
 //   "cutBodyAfterBytes"      a streamed answer announces its full length but
 //                            the connection closes after that many body bytes
+//   "noContentLength"        a streamed answer goes out without a
+//                            Content-Length, its end marked by the close
 //   "wrongIntegrity"         an integrity answer names another digest
 #include <cstdint>
 #include <map>
@@ -68,6 +70,7 @@ struct FaultRule {
   bool stall = false;
   std::optional<uint64_t> closeAfterRequestBytes, resetAfterRequestBytes, closeAfterAnswerBytes;
   std::optional<uint64_t> contentLength, cutBodyAfterBytes;
+  bool noContentLength = false;
   bool wrongIntegrity = false;
 
   // Counted while the rule is set.

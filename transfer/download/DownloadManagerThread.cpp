@@ -1,15 +1,285 @@
 #include "transfer/download/DownloadManagerThread.h"
 
 #include <algorithm>
+#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/PropertyDataBase.h"
+#include "common/SystemHelper.h"
+#include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadActionThread.h"
+#include "transfer/download/DownloadScheduleThread.h"
+#include "transfer/download/DownloadTransferThread.h"
+#include "transfer/download/FileWriteThread.h"
+#include "transfer/download/GetDownloadSliceInfoThread.h"
+#include "transfer/job/CreateFileInfoBaseThread.h"
 #include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/job/TransferCompletedRequest.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
+
+namespace {
+
+using SharedStopLock = boost::shared_lock<boost::shared_mutex>;
+using Lock = boost::lock_guard<boost::mutex>;
+
+// Slice size of a job that is not high-speed (and of a "dss" below 1), and
+// the least slice of a pre-signed download.
+constexpr int64_t kSingleSessionSliceSize = 2097152;
+constexpr int64_t kPreSignedMinSliceSize = 5242880;
+
+}  // namespace
+
+CDownloadManagerThread::CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options,
+                                               boost::shared_ptr<CFileInfoList> fileList,
+                                               boost::shared_ptr<CStringTable> messageTable)
+    : CTransferManagerBaseThread(std::move(options), std::move(fileList), 0, std::move(messageTable)) {}
+
+CDownloadManagerThread::CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options,
+                                               boost::shared_ptr<CFileInfoList> fileList,
+                                               boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
+                                               boost::shared_ptr<CStringTable> messageTable)
+    : CTransferManagerBaseThread(std::move(options), std::move(fileList), std::move(additionQueue), 0,
+                                 std::move(messageTable)) {}
+
+CDownloadManagerThread::~CDownloadManagerThread() {
+  // The run calls this object's slots: it ends before the object does.
+  Join();
+  boost::shared_ptr<CFileWriteThread> writer;
+  {
+    Lock lock(supportLock);
+    writer = fileWriter;
+  }
+  if (writer) {
+    writer->Close();
+    writer->Join();
+  }
+}
+
+// ---- the job ----
+
+void CDownloadManagerThread::Run(bool continued, bool notifyEnd) {
+  JobRunTexts texts;
+  texts.kind = L"Download";
+  texts.jobKind = 0;
+  RunJob(continued, notifyEnd, texts);
+}
+
+bool CDownloadManagerThread::IsSliceListMode() const {
+  return options->newRelayTransfer ||
+         (!options->GetDownloadSliceInfoUrl().empty() && !options->relayTransferId.empty());
+}
+
+bool CDownloadManagerThread::ShouldWaitForFirstFile() {
+  if (fileInfoList->GetFileInfoCount() != 0 || fileInfoList->GetListCount() != 0) return false;
+  if (!options->GetDownloadSliceInfoUrl().empty() || options->newRelayTransfer) return false;
+  return !fileInfoList->IsFileListCompleted() || (additionQueue && additionQueue->GetCount() > 0);
+}
+
+bool CDownloadManagerThread::EndsBeforeTransfer() {
+  if (IsError() || IsCancel()) return true;
+  if (!options->GetDownloadSliceInfoUrl().empty() || options->newRelayTransfer) return false;
+  if (!fileInfoList->IsFileListCompleted()) return false;
+  if (fileInfoList->GetFileInfoCount() != 0 && fileInfoList->GetListCount() != 0) return false;
+  if (fileInfoList->GetFileInfoCount() == 0) {
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    error.SetType(L"FileAccess");
+    error.SetTitle(L"File access failed.");
+    error.SetCode(20001);
+    error.SetMessage(L"File access failed.");
+    error.MarkFlag4();
+    error.SetStep(L"open_files");
+    RecordJobFailure(error);
+  }
+  return true;
+}
+
+void CDownloadManagerThread::DecideJobSettings() {
+  // A page may send 0 sessions or a slice size below 1: one session, and
+  // the default slice size.
+  int64_t sliceSize = options->dss >= 1 ? options->dss : kSingleSessionSliceSize;
+  int32_t sessions = std::max<int32_t>(options->dsc, 1);
+  if (!options->isHighSpeed) {
+    sliceSize = kSingleSessionSliceSize;
+    sessions = 1;
+  }
+  if (options->IsPreSignedUrl() && sliceSize < kPreSignedMinSliceSize) sliceSize = kPreSignedMinSliceSize;
+  maxSliceSize = static_cast<uint64_t>(sliceSize);
+  plannedSessionCount = sessions;
+
+  if (options->multiAdapter)
+    if (const auto first = fileInfoList->GetFileInfoAt(0)) DropUnreachableAdapters(first->GetUrl(0));
+  UpdateSessionLimitRate(sessions);
+
+  if (options->IsDetailLog()) {
+    WriteTransferLog(1, 1, L"Session Count : " + std::to_wstring(sessions) + L"\r\n");
+    WriteTransferLog(1, 1, L"Maximum Slice Size : " + std::to_wstring(sliceSize) + L"\r\n");
+    WriteTransferLog(1, 1, L"Cpu Thread Count : " + std::to_wstring(boost::thread::hardware_concurrency()) + L"\r\n");
+    WriteTransferLog(1, 1, L"Free Memory : " + std::to_wstring(GetFreePhysicalMemory()) + L"\r\n");
+  }
+}
+
+void CDownloadManagerThread::StartJobWorkers(TransferErrorInfo& error) {
+  const int sessions = plannedSessionCount;
+  if (!CreateTransferThread(sessions))
+    RecordStepFailure(error, runTexts.createTransferThreadFailed, 10001, L"Failed to create file transfer thread.",
+                      L"CreateTransferThread");
+  if (!RunDownloadActionThread(sessions))
+    RecordStepFailure(error, L"RunDownloadActionThread Failed\r\n", 100012,
+                      L"Failed to create download action thread.", L"RunDownloadActionThread");
+  if (!CreateFileWriteThread())
+    RecordStepFailure(error, L"CreateFileWriteThread Failed\r\n", 10004, L"Failed to create file write thread.",
+                      L"CreateFileWriteThread");
+  if (!RunDecryptThread(sessions))
+    RecordStepFailure(error, L"RunDecryptThread Failed\r\n", 10005, L"Failed to create file decrypt thread.",
+                      L"RunDecryptThread");
+  StartStatusAndScheduleWorkers(error);
+}
+
+bool CDownloadManagerThread::CreateFileInfoThread() {
+  boost::shared_ptr<CCreateFileInfoBaseThread> thread;
+  {
+    Lock lock(threadListLock);
+    if (fileInfoThread) return false;
+    if (options->newRelayTransfer) return true;
+    if (IsSliceListMode())
+      thread = boost::make_shared<CGetDownloadSliceInfoThread>(this, options);
+    else
+      thread = boost::make_shared<CCreateDownloadFileInfoThread>(this, options);
+    fileInfoThread = thread;
+  }
+  return thread->Run();
+}
+
+bool CDownloadManagerThread::CreateScheduleThread() {
+  SharedStopLock stop(stopLock);
+  Lock lock(threadListLock);
+  if (stopFlag) return false;
+  if (scheduleThread) return true;
+  if (IsSliceListMode()) {
+    // Slice-list jobs are scheduled from the relay's slices, which this
+    // manager does not do: the schedule's start then fails the job.
+    WriteTransferLog(1, 1, L"CreateScheduleThread\tslice list not available\r\n");
+    return false;
+  }
+  scheduleThread = boost::make_shared<CDownloadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+  return true;
+}
+
+bool CDownloadManagerThread::CreateTransferThread(int count) {
+  return CreateSessionThreads(count, [this](int32_t index) -> boost::shared_ptr<CTransferBaseThread> {
+    return boost::make_shared<CDownloadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+  });
+}
+
+bool CDownloadManagerThread::AddTransferThread(int count) {
+  return AddSessionThreads(count, [this](int32_t index) -> boost::shared_ptr<CTransferBaseThread> {
+    return boost::make_shared<CDownloadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+  });
+}
+
+bool CDownloadManagerThread::CreateFileWriteThread() {
+  SharedStopLock stop(stopLock);
+  if (stopFlag || IsError()) return false;
+  Lock lock(supportLock);
+  if (fileWriter) return true;
+  try {
+    fileWriter = boost::make_shared<CFileWriteThread>(this, options, fileInfoList);
+  } catch (const boost::thread_resource_error&) {
+    return false;
+  }
+  activeWriter = fileWriter.get();
+  return true;
+}
+
+bool CDownloadManagerThread::RunDecryptThread(int /*count*/) { return !(IsCancel() || IsError()); }
+
+bool CDownloadManagerThread::WaitTransferCompleted() {
+  for (;;) {
+    const int done = GetCompletedFileCount();
+    const int total = GetTotalFileCount();
+    const bool listed = fileInfoList->IsFileListCompleted();
+    WriteTransferLog(1, 1,
+                     (boost::wformat(L"WaitTransferCompleted\t %d - %d -%d\r\n") % done % total % (listed ? 1 : 0))
+                         .str());
+    if (listed && done == total) {
+      if (options->newRelayTransfer) return true;
+      const bool sliceList = !options->GetDownloadSliceInfoUrl().empty();
+      if (!sliceList && !additionQueue) return true;
+      // Entries still queued are files still to come.
+      if (!additionQueue || additionQueue->GetCount() < 1) {
+        const auto thread = GetFileInfoThread();
+        if (!thread || !thread->IsInWork()) return true;
+      }
+    }
+    const boost::shared_ptr<CTransferCompletedItem> item = completedQueue.WaitPop();
+    if (IsCancel() || IsError()) return false;
+    if (item && item->IsCompleted()) IncreaseCompletedFileCount();
+  }
+}
+
+void CDownloadManagerThread::StopTransferThreads() {
+  CTransferManagerBaseThread::StopTransferThreads();
+  {
+    Lock lock(supportLock);
+    if (fileWriter) fileWriter->Close();
+  }
+  {
+    Lock lock(downloadActionLock);
+    if (downloadActionThread) downloadActionThread->Close(downloadActionThread->GetThreadCount());
+  }
+  {
+    Lock lock(bufferLock);
+    buffersReleased = true;
+  }
+  bufferCondition.notify_all();
+}
+
+void CDownloadManagerThread::JoinDownloadThreads() {
+  JoinWorkerThreads();
+  boost::shared_ptr<CFileWriteThread> writer;
+  {
+    Lock lock(supportLock);
+    writer = fileWriter;
+  }
+  if (writer) writer->Join();
+  JoinDownloadActionThread();
+  FinishDownloadFiles();
+}
+
+void CDownloadManagerThread::FinishDownloadFiles() {
+  const auto files = fileInfoList->GetFileInfoRange(0, static_cast<int>(fileInfoList->GetListCount()));
+  for (const auto& entry : files) {
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(entry);
+    if (!file) continue;
+    file->ClearWriteSlices();
+    if (const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileInfo>(file)) decrypting->ClearDecryptSlices();
+    ReleaseOpenFile(file);
+    if (file->IsTransferCompleted()) continue;
+    NotifyFileStatus(file);
+    NotifyFileProgress(file);
+    if (!file->IsDownloadStartSent()) continue;
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    if (file->IsTransferError())
+      SendErrorDownloadFile(file, error);
+    else
+      SendCancelDownloadFile(file, error);
+  }
+}
+
+void CDownloadManagerThread::SendTransferCompleted(const std::wstring& status, const TransferErrorInfo& error) {
+  // The run neither reports nor keeps this request's failure.
+  TransferErrorInfo record = error;
+  SendTransferCompletedRequest(*this, TransferCompletedForm::kDownload, status, record);
+}
+
+// ---- offered to the pipeline ----
 
 bool CDownloadManagerThread::ReleaseOpenFile(const boost::shared_ptr<CDownloadFileInfo>& file) {
   if (!file || !file->ReleaseWriteFile()) return false;
@@ -21,31 +291,52 @@ bool CDownloadManagerThread::SendsDownloadActions() const {
   return options->isDownloadAction && options->GetDownloadType() != "direct";
 }
 
-bool CDownloadManagerThread::SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
+bool CDownloadManagerThread::ActionNotSent(const wchar_t* name, const FileInfoPtr& fileInfo) {
   if (!SendsDownloadActions() || !fileInfo) return true;
   // The download actions are not sent by this manager: the job goes on
   // without the notice, and the log says so.
-  WriteTransferLog(1, 1, L"Download Start Action\t" + fileInfo->GetUrl(0) + L"\tnot sent\r\n");
+  WriteTransferLog(1, 1, std::wstring(L"Download ") + name + L" Action\t" + fileInfo->GetUrl(0) + L"\tnot sent\r\n");
   return true;
+}
+
+bool CDownloadManagerThread::SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
+  return ActionNotSent(L"Start", fileInfo);
+}
+
+bool CDownloadManagerThread::SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
+  return ActionNotSent(L"Complete", fileInfo);
+}
+
+bool CDownloadManagerThread::SendCancelDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
+  return ActionNotSent(L"Cancel", fileInfo);
+}
+
+bool CDownloadManagerThread::SendErrorDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
+  return ActionNotSent(L"Error", fileInfo);
 }
 
 void CDownloadManagerThread::PushDecryptBuffer(const FileInfoPtr& /*fileInfo*/) {}
 
+void CDownloadManagerThread::PushRecreateSliceRequest(const std::string& uniqueId) {
+  Lock lock(threadListLock);
+  if (scheduleThread) scheduleThread->PushRecreateRequest(uniqueId);
+}
+
 void CDownloadManagerThread::AddBufferedBytes(uint64_t count) {
-  boost::lock_guard<boost::mutex> lock(bufferLock);
+  Lock lock(bufferLock);
   bufferedBytes += count;
 }
 
 void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
   {
-    boost::lock_guard<boost::mutex> lock(bufferLock);
+    Lock lock(bufferLock);
     bufferedBytes -= std::min(bufferedBytes, count);
   }
   bufferCondition.notify_all();
 }
 
 uint64_t CDownloadManagerThread::GetBufferedBytes() {
-  boost::lock_guard<boost::mutex> lock(bufferLock);
+  Lock lock(bufferLock);
   return bufferedBytes;
 }
 
@@ -63,41 +354,33 @@ void CDownloadManagerThread::WaitForBufferSpace() {
   }
 }
 
-void CDownloadManagerThread::PostWriteRequest(const std::string& /*uniqueId*/, uint64_t /*count*/) {}
-
-std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) const { return {}; }
-
-void CDownloadManagerThread::StopTransferThreads() {
-  CTransferManagerBaseThread::StopTransferThreads();
-  {
-    boost::lock_guard<boost::mutex> lock(downloadActionLock);
-    if (downloadActionThread) downloadActionThread->Close(downloadActionThread->GetThreadCount());
-  }
-  {
-    boost::lock_guard<boost::mutex> lock(bufferLock);
-    buffersReleased = true;
-  }
-  bufferCondition.notify_all();
+void CDownloadManagerThread::PostWriteRequest(const std::string& uniqueId, uint64_t count) {
+  CFileWriteThread* const writer = activeWriter.load();
+  if (!writer) return;
+  AddBufferedBytes(count);
+  writer->PushRequest(FileWriteRequest{CFileWriteThread::kWrite, uniqueId, count});
 }
 
+std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) const { return {}; }
 bool CDownloadManagerThread::RunDownloadActionThread(int count) {
   if (IsCancel()) return true;
   if (IsError()) return false;
   if (!options->isDownloadFileSliceCompleted) return true;
-  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+  Lock lock(downloadActionLock);
   if (downloadActionThread) return true;
   downloadActionThread = boost::make_shared<CDownloadActionThread>(options, this);
   downloadActionThread->Run(count);
   return downloadActionThread->GetThreadCount() > 0;
 }
 
-void CDownloadManagerThread::PostSliceCompletedAction(const boost::shared_ptr<CDownloadFileInfo>& file,
-                                                      const SlicePtr& slice) {
-  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+void CDownloadManagerThread::PostSliceCompletedAction(const FileInfoPtr& fileInfo, const SlicePtr& slice) {
+  const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileInfo);
+  if (!file) return;
+  Lock lock(downloadActionLock);
   if (downloadActionThread) downloadActionThread->PushActionInfo(file, slice);
 }
 
 void CDownloadManagerThread::JoinDownloadActionThread() {
-  boost::lock_guard<boost::mutex> lock(downloadActionLock);
+  Lock lock(downloadActionLock);
   if (downloadActionThread) downloadActionThread->JoinThreads();
 }

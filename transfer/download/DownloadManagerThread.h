@@ -1,20 +1,27 @@
 #pragma once
-// CDownloadManagerThread: the job manager of a download job. It holds what
-// the download pipeline's threads ask of their manager beyond the common
-// base: the count of partial files open for writing (a schedule opens a
-// further file only while at most 50 are open), the addition of a file that
-// a relay answer names, the per-file download-start notice and the hand-off
-// of a resumed encrypted file to the decrypt workers.
+// CDownloadManagerThread: runs one download job. The job body is the base's
+// run skeleton (RunJob) with the download's steps: the first-file wait and
+// the end of a job without files, the sizes and the per-session speed cap,
+// and the download's support threads, started between the sessions and the
+// status thread: the file writer (one per job), the decrypt workers and the
+// download-action workers. When the job ends every file still open is
+// closed and, when its start notice was sent, told it was cancelled or
+// failed.
 //
-// The job run itself (the creation of the pipeline's threads, the writer,
-// the decrypt workers and the end of the job) is supplied by the derived
-// manager; until the writer exists a file's partial file is closed, and the
-// count lowered, by whoever gives the file up.
+// It also offers the download pipeline's threads what they ask of their
+// manager: the count of partial files open for writing (a schedule opens a
+// further file only while at most 50 are open), the memory held by received
+// blocks on their way to the writer (sessions pause above
+// "limiteWriteBufferSize"), the write requests, the recreation of a file's
+// slices, the addition of a file a relay answer names and the per-file
+// download notices.
 //
-// The open-file count is an atomic: read, raised and lowered in one step
-// from any thread. bufferLock guards the bytes held in memory and is a leaf
-// (no other lock is taken while it is held); bufferCondition is waited on
-// with it.
+// Life and locks as in CTransferManagerBaseThread; the destructor joins the
+// job thread and the writer. supportLock guards the creation and closing of
+// the support threads and is taken after the stop flag's lock and after the
+// thread-list and session locks (StopTransferThreads). bufferLock guards
+// the bytes held in memory and is a leaf; bufferCondition is waited on with
+// it. The open-file count is an atomic.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -28,6 +35,7 @@
 
 class CDownloadActionThread;
 class CDownloadFileInfo;
+class CFileWriteThread;
 struct RelaySliceEntry;
 
 class CDownloadManagerThread : public CTransferManagerBaseThread {
@@ -36,14 +44,51 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // partial file is not open yet.
   static constexpr int32_t kMaxOpenFiles = 50;
 
+  // The job without an addition queue (a fetch of known files) and the
+  // page-driven job. An empty message table gets the built-in English one.
+  CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
+                         boost::shared_ptr<CStringTable> messageTable);
+  CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
+                         boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
+                         boost::shared_ptr<CStringTable> messageTable);
+  // The base's forms, with the MFT reporter's direction.
   using CTransferManagerBaseThread::CTransferManagerBaseThread;
+  ~CDownloadManagerThread() override;
 
+  // ---- the job ----
+  void Run(bool continued, bool notifyEnd) override;
+  bool CreateFileInfoThread() override;
+  bool CreateScheduleThread() override;
+  bool CreateTransferThread(int count) override;
+  bool AddTransferThread(int count) override;
+  bool WaitTransferCompleted() override;
+  // The base's stop, then the support threads' queues are closed and the
+  // sessions waiting for buffer space are woken.
+  void StopTransferThreads() override;
+  // The download form of the end-of-job notice; its failure is only logged.
+  void SendTransferCompleted(const std::wstring& status, const TransferErrorInfo& error) override;
+
+  // The support threads, created once per job. Each is true when the
+  // threads run or are not needed.
+  bool CreateFileWriteThread();
+  virtual bool RunDownloadActionThread(int count);
+  virtual bool RunDecryptThread(int count);
+  // The workers, then the support threads, then FinishDownloadFiles.
+  void JoinDownloadThreads();
+  // Drops the blocks still waiting to be written, closes every partial
+  // file, and for each file that did not complete reports its state and,
+  // when its start notice was sent, sends its error or cancel notice.
+  void FinishDownloadFiles();
+
+  // Whether the job's files and slices come from a slice list (a relay).
+  bool IsSliceListMode() const;
+
+  // ---- offered to the pipeline ----
   int32_t GetOpenFileCount() const { return openFileCount; }
   void IncreaseOpenFileCount() { ++openFileCount; }
   void DecreaseOpenFileCount() { --openFileCount; }
   // Closes the file's partial file when it is open and then lowers the
-  // open-file count, once per open: for a file given up, cancelled or
-  // removed while its partial file is open. True when it closed one.
+  // open-file count, once per open. True when it closed one.
   bool ReleaseOpenFile(const boost::shared_ptr<CDownloadFileInfo>& file);
 
   // Adds the entry to the job's file list (a target that would leave the
@@ -65,42 +110,39 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void QueueServerSlices(const boost::shared_ptr<CDownloadFileInfo>& file, const std::vector<RelaySliceEntry>& slices,
                          const std::wstring& logPrefix);
 
-  // The per-file download-start notice to the file's own URL. Only jobs
-  // with "isDownloadAction" set and a "downloadType" other than "direct"
-  // send one; for the others it is true at once. On false the error record
+  // The per-file download notices to the file's own URL. Only jobs with
+  // "isDownloadAction" set and a "downloadType" other than "direct" send
+  // them; for the others they are true at once. On false the error record
   // holds the failure.
   virtual bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
-  // Hands a resumed encrypted file to the decrypt workers; a job without
-  // decrypt workers drops it.
+  virtual bool SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
+  virtual bool SendCancelDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
+  virtual bool SendErrorDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
+  // Hands a file with slices ready for decryption to the decrypt workers;
+  // a job without decrypt workers drops it.
   virtual void PushDecryptBuffer(const FileInfoPtr& fileInfo);
+  // Hands a written slice to the download-action workers; a job without
+  // them drops it.
+  virtual void PostSliceCompletedAction(const FileInfoPtr& fileInfo, const SlicePtr& slice);
+  // Asks the schedule to make the file's slices again (the file is fetched
+  // again from its first byte); nothing without a schedule.
+  void PushRecreateSliceRequest(const std::string& uniqueId);
 
   // Received bytes held in memory until the file writer has written them.
   void AddBufferedBytes(uint64_t count);
-  // Written bytes leave the count; a waiting session is woken.
+  // Written (or dropped) bytes leave the count; waiting sessions are woken.
   void ReleaseBufferedBytes(uint64_t count);
   uint64_t GetBufferedBytes();
   // Blocks while the bytes held exceed "limiteWriteBufferSize", until
   // enough are released or the job stops, is cancelled or fails.
   void WaitForBufferSpace();
   // Announces one received block (count bytes of the file) to the file
-  // writer, which then counts the bytes as held in memory. A job without a
-  // writer drops the notice.
+  // writer and counts its bytes as held in memory. A job without a writer
+  // drops the notice.
   virtual void PostWriteRequest(const std::string& uniqueId, uint64_t count);
   // The local interface of a session's requests; empty (any interface):
   // the job has no list of local server addresses.
   std::wstring GetServerUrl(int32_t sessionIndex) const;
-  // Also wakes the sessions waiting for buffer space and ends the
-  // download-action workers once the notices queued before are sent.
-  void StopTransferThreads() override;
-
-  // The slice notices of a job with "isDownloadFileSliceCompleted": starts
-  // count workers once. True when the job does not ask for them, they run
-  // already, or at least one started, and when the job is stopped; false
-  // for a job in error.
-  bool RunDownloadActionThread(int count);
-  // A written slice whose notice is due (the writer decides which); dropped
-  // when the job has no download-action workers.
-  void PostSliceCompletedAction(const boost::shared_ptr<CDownloadFileInfo>& file, const SlicePtr& slice);
   // Joins the download-action workers (after StopTransferThreads).
   void JoinDownloadActionThread();
 
@@ -108,7 +150,21 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // Whether the job sends the per-file download actions.
   bool SendsDownloadActions() const;
 
+  bool ShouldWaitForFirstFile() override;
+  bool EndsBeforeTransfer() override;
+  void DecideJobSettings() override;
+  void StartJobWorkers(TransferErrorInfo& error) override;
+  void JoinJobThreads() override { JoinDownloadThreads(); }
+
  private:
+  // The notice of a per-file action this manager does not send: logged.
+  bool ActionNotSent(const wchar_t* name, const FileInfoPtr& fileInfo);
+
+  boost::mutex supportLock;
+  boost::shared_ptr<CFileWriteThread> fileWriter;  // supportLock; set once
+  // The writer for the sessions' hot path, published once it runs.
+  std::atomic<CFileWriteThread*> activeWriter{nullptr};
+
   std::atomic<int32_t> openFileCount{0};
   boost::mutex bufferLock;
   boost::condition_variable bufferCondition;  // waited on with bufferLock

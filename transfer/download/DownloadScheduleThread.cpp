@@ -16,6 +16,7 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
+#include "transfer/download/DownloadFileAccess.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/NamedMutexManager.h"
@@ -506,17 +507,7 @@ void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>
 TransferErrorInfo CDownloadScheduleThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                            int32_t code, const std::wstring& step,
                                                            const std::wstring& path) const {
-  TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-  error.SetType(L"FileAccess");
-  error.SetTitle(L"File access failed.");
-  error.SetMessage(L"File access failed.");
-  error.SetCode(code);
-  error.SetStep(step);
-  error.SetFileName(file->GetFileName());
-  error.SetTextA(file->GetUniqueId());
-  error.SetExtra(path);
-  error.MarkFlag4();
-  return error;
+  return DownloadFileAccessError(*options, *file, code, step, path);
 }
 
 void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownloadFileInfo>& file,

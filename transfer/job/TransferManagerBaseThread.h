@@ -366,6 +366,9 @@ class CTransferManagerBaseThread {
   virtual bool AfterTransferStart(TransferErrorInfo& /*error*/) { return true; }
   // Creates and starts the workers; failures go through RecordStepFailure.
   virtual void StartJobWorkers(TransferErrorInfo& error);
+  // The workers every job starts after its own: the status thread, the
+  // schedule and the session manager.
+  void StartStatusAndScheduleWorkers(TransferErrorInfo& error);
   // All workers run (called after runLock is released).
   virtual void OnWorkersRunning() {}
   // A derived end state checked after error and before complete; true when
@@ -380,6 +383,20 @@ class CTransferManagerBaseThread {
   // is recorded for a job already stopped (the step refused to start).
   void RecordStepFailure(TransferErrorInfo& error, const std::wstring& line, int32_t code,
                          const std::wstring& message, const std::wstring& step);
+  // Makes the session of one index (throws boost::thread_resource_error
+  // when its thread cannot start).
+  using SessionFactory = std::function<boost::shared_ptr<CTransferBaseThread>(int32_t index)>;
+  // The initial sessions, under the stop flag's shared lock and the session
+  // lock: a session that cannot start is left out. Sets the session count;
+  // true when at least one runs (false once stopped).
+  bool CreateSessionThreads(int count, const SessionFactory& make);
+  // Sessions added while the job runs, each with one more schedule worker,
+  // then the per-session speed cap again; false when stopped or when a
+  // session cannot start.
+  bool AddSessionThreads(int count, const SessionFactory& make);
+  // The options' per-session speed cap: "limitRate" KiB/s shared by the
+  // sessions (the whole rate for fewer than one).
+  void UpdateSessionLimitRate(int32_t sessions);
   // Keeps a copy of a job failure through SetError and reports it to the
   // owner once runLock is released.
   void RecordJobFailure(const TransferErrorInfo& error);

@@ -1,7 +1,11 @@
 // The job body every derived manager runs (RunJob) and its default hooks.
+#include <algorithm>
+#include <boost/thread/exceptions.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
+#include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/job/TransferBaseThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoList.h"
 
@@ -53,6 +57,10 @@ void CTransferManagerBaseThread::StartJobWorkers(TransferErrorInfo& error) {
   if (!CreateTransferThread(plannedSessionCount))
     RecordStepFailure(error, runTexts.createTransferThreadFailed, 10001,
                       L"Failed to create file transfer thread.", L"CreateTransferThread");
+  StartStatusAndScheduleWorkers(error);
+}
+
+void CTransferManagerBaseThread::StartStatusAndScheduleWorkers(TransferErrorInfo& error) {
   CreateTransferStatusThread();
   if (!RunTransferStatusThread())
     RecordStepFailure(error, L"RunTransferStatusThread Failed\r\n", 10002,
@@ -190,4 +198,43 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
     sessionCount = 0;
   }
   WriteTransferLog(1, 1, kind + L" End\r\n");
+}
+
+void CTransferManagerBaseThread::UpdateSessionLimitRate(int32_t sessions) {
+  const int64_t rate = static_cast<int64_t>(options->limitRate) * 1024 / std::max<int32_t>(sessions, 1);
+  options->SetSessionLimitRate(static_cast<int32_t>(std::clamp<int64_t>(rate, INT32_MIN, INT32_MAX)));
+}
+
+bool CTransferManagerBaseThread::CreateSessionThreads(int count, const SessionFactory& make) {
+  boost::shared_lock<boost::shared_mutex> stop(stopLock);
+  boost::lock_guard<boost::mutex> lock(sessionLock);
+  if (stopFlag) return false;
+  for (int index = 0; index < count; ++index) {
+    try {
+      transferThreads.push_back(make(index));
+    } catch (const boost::thread_resource_error&) {
+      // That session is left out; the others go on.
+    }
+  }
+  sessionCount = static_cast<int32_t>(transferThreads.size());
+  return sessionCount >= 1;
+}
+
+bool CTransferManagerBaseThread::AddSessionThreads(int count, const SessionFactory& make) {
+  boost::shared_lock<boost::shared_mutex> stop(stopLock);
+  boost::lock_guard<boost::mutex> threads(threadListLock);
+  boost::lock_guard<boost::mutex> sessions(sessionLock);
+  if (stopFlag) return false;
+  for (int i = 0; i < count; ++i) {
+    try {
+      transferThreads.push_back(make(sessionCount.load()));
+    } catch (const boost::thread_resource_error&) {
+      UpdateSessionLimitRate(sessionCount);
+      return false;
+    }
+    sessionCount = static_cast<int32_t>(transferThreads.size());
+    if (scheduleThread) scheduleThread->AddWorkerThread();
+  }
+  UpdateSessionLimitRate(sessionCount);
+  return true;
 }

@@ -245,9 +245,16 @@ bool CDownloadFileInfo::OpenWriteFile(const std::wstring& path) {
   // link and cannot leave the folder.
   std::wstring base, relative;
   SplitBelowFolder(GetDownloadPath(), path, base, relative);
-  WriteLock guard(writeFileLock);
-  writeFile.Close();
-  return writeFile.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
+  bool opened = false;
+  {
+    WriteLock guard(writeFileLock);
+    writeFile.Close();
+    opened = writeFile.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
+  }
+  // A new descriptor stands at the start: an offset kept from an earlier
+  // descriptor would make the writer skip a seek it needs.
+  SetWriteOffset(0);
+  return opened;
 }
 
 bool CDownloadFileInfo::CreateTargetFiles() {

@@ -109,7 +109,8 @@ class CDownloadFileInfo : public CTransferFileInfo {
   std::wstring GetDownloadFullPath(TransferErrorInfo* error = nullptr) const;
 
   // Closes an open write file, then opens the path for reading and writing,
-  // created when missing; true when it is open. A path below downloadPath is
+  // created when missing; true when it is open. The write offset is then 0,
+  // where the new descriptor stands. A path below downloadPath is
   // opened from the download folder down in one step with its check: no link
   // is followed on the way or at the end and nothing outside the folder is
   // reached, so a sub-folder swapped for a link after GetVelotraFilePath
@@ -138,6 +139,14 @@ class CDownloadFileInfo : public CTransferFileInfo {
   // between OpenWriteFile and CloseWriteFile, from the one thread that
   // writes the file, and never close it directly.
   CVeloLogFile& GetWriteFile();
+  // Runs work(CVeloLogFile&) with the write file's lock held, so a seek,
+  // write or length change of the writer never meets a close from another
+  // thread (a file given up while its blocks are written).
+  template <class Work>
+  auto WithWriteFile(Work work) {
+    boost::unique_lock<record_value::RecordMutex> lock(writeFileLock);
+    return work(writeFile);
+  }
 
   // Empties the buffer queue of every write-waiting slice; the map stays.
   void ClearWriteSlices();

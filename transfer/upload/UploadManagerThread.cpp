@@ -51,11 +51,6 @@ void CUploadManagerThread::Run(bool continued, bool notifyEnd) {
   RunJob(continued, notifyEnd, texts);
 }
 
-void CUploadManagerThread::UpdateSessionLimitRate(int32_t sessions) {
-  const int64_t rate = static_cast<int64_t>(options->limitRate) * 1024 / std::max<int32_t>(sessions, 1);
-  options->SetSessionLimitRate(static_cast<int32_t>(std::clamp<int64_t>(rate, INT32_MIN, INT32_MAX)));
-}
-
 void CUploadManagerThread::DecideJobSettings() {
   int64_t sliceSize = options->uss;
   int32_t sessions = options->usc;

@@ -50,9 +50,4 @@ class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCo
   bool AfterTransferStart(TransferErrorInfo& error) override;
   bool CheckFileListEndState() override;
   void OnWorkersRunning() override;
-
- protected:
-  // The options' per-session speed cap: "limitRate" KiB/s shared by the
-  // sessions (the whole rate for fewer than one).
-  void UpdateSessionLimitRate(int32_t sessions);
 };

@@ -16,6 +16,7 @@
 #include "common/StringConvert.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/transfer/job/JobTestManager.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
 #include "transfer/job/ScheduleBaseThread.h"
@@ -25,11 +26,6 @@
 #include "transfer/model/FileInfoList.h"
 
 namespace velo::test {
-
-inline bool WaitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  return WaitUntil(pred, limit);
-}
 
 class DownloadTestManager : public CDownloadManagerThread {
  public:
@@ -112,14 +108,7 @@ class DownloadTestManager : public CDownloadManagerThread {
   int writeRequests = 0;                      // writerLock
 
   // Every file of the job's log folder, joined.
-  std::string WholeJobLog() const {
-    std::string all;
-    const std::filesystem::path folder = WideToUtf8(GetTransferLogPath());
-    if (!std::filesystem::exists(folder)) return all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-      if (entry.is_regular_file()) all += ReadFile(entry.path());
-    return all;
-  }
+  std::string WholeJobLog() const { return velo::test::WholeJobLog(*this); }
 };
 
 // Options of a test job whose basic and HTTP lines reach the job log.

@@ -415,8 +415,11 @@ TEST(DownloadFileInfoTest, WritePositionAndResets) {
   slice->AddBuffer(Bytes("xy"), 2);
   info.AddFileSlice(slice);
   ASSERT_TRUE(info.OpenWriteFile(info.GetVelotraFilePath()));
-  EXPECT_EQ(info.GetWriteOffset(), 100);
+  // The new descriptor stands at the start: an offset kept from before
+  // would let the writer skip a seek and write at the wrong place.
+  EXPECT_EQ(info.GetWriteOffset(), 0);
   EXPECT_EQ(info.GetCreatedSliceSize(), 128u);
+  info.SetWriteOffset(100);
 
   info.ResetTransferState();
   EXPECT_FALSE(info.IsTransferError());

@@ -1,0 +1,148 @@
+// The file writer's completion of a file whose slices are all written: the
+// server's check of the whole file when asked, the folder of a folder
+// entry, the move of the partial file to its final name, the notices, and
+// what a failure on the way means for the file.
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/locks.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/FileWriteThread.h"
+#include "transfer/job/NamedMutexManager.h"
+#include "transfer/model/DownloadFileInfo.h"
+
+namespace fs = std::filesystem;
+
+bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& file, bool provisional) {
+  TransferErrorInfo error = RetryOnlyError();
+  if (options->IsDownloadIntegrityFile() && options->GetDownloadType() == "stream" && !SendFileIntegrity(file)) {
+    HandleCompletionFailure(file, error);
+    return false;
+  }
+  const std::wstring finalPath = file->GetDownloadFullPath();
+  if (file->IsFolder()) {
+    bool made = !finalPath.empty();
+    const fs::path folder(WideToUtf8(finalPath));
+    std::error_code ec;
+    if (made && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      made = !ec && fs::is_directory(folder, ec);
+    }
+    if (!made) {
+      HandleFolderFailure(file, finalPath);
+      return false;
+    }
+  } else if (!options->IsDisableClientIO()) {
+    manager->ReleaseOpenFile(file);
+    const std::wstring partialPath = file->GetVelotraFilePath();
+    if (!RenameToTarget(file, finalPath)) {
+      HandleRenameFailure(file, partialPath, finalPath);
+      return false;
+    }
+  }
+  if (!manager->SendCompleteDownloadFile(file, error)) {
+    HandleCompletionFailure(file, error);
+    return false;
+  }
+  if (options->IsViaTransfer()) SendDownloadFileCompleted(file);
+  const auto started = file->GetStartTime();
+  if (!started.is_not_a_date_time())
+    file->SetTotalTransferTime(boost::posix_time::microsec_clock::universal_time() - started);
+
+  file->SetTransferCompleted(true);
+  manager->NotifyFileStatus(file);
+  manager->NotifyFileProgress(file);
+  manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+  manager->NotifyFileComplete(file);
+  manager->PostTransferCompletedItem(true);
+  if (!provisional) Log(L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n");
+  return true;
+}
+
+bool CFileWriteThread::RenameToTarget(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath) {
+  const std::wstring partialPath = file->GetVelotraFilePath();
+  if (partialPath.empty() || finalPath.empty()) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(partialPath)), ec)) || ec) return false;
+  const boost::shared_ptr<CNamedMutexManager> entry = AcquireNamedMutex(finalPath);
+  bool done = false;
+  {
+    boost::lock_guard<boost::mutex> pathLock(entry->GetMutex());
+    // The move goes from the download folder down without following a link
+    // and replaces a file already at the final name; across file systems it
+    // copies through a temporary name beside the target.
+    for (int attempt = 0; attempt < kRenameAttempts && !done; ++attempt) done = file->MoveVelotraFileToTarget();
+  }
+  ReleaseNamedMutex(finalPath);
+  return done;
+}
+
+void CFileWriteThread::RestartFile(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  file->ResetDownload();
+  // The partial file is made anew: it is lengthened again from its start.
+  file->SetCreatedSliceSize(0);
+  manager->PushRecreateSliceRequest(file->GetUniqueId());
+}
+
+void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                           const std::wstring& finalPath) {
+  Log(L"FileWrite create_directories\t" + finalPath + L"error\r\n");
+  TransferErrorInfo error = FileAccessError(file, 20002, L"create_directories", finalPath);
+  if (!manager->NotifyFileError(file, {}, error)) {
+    manager->SetErrorInfo(error);
+    manager->NotifyFileStatus(file);
+    return;
+  }
+  if (ApplyPassRule(file, error)) {
+    manager->NotifyFileStatus(file);
+    return;
+  }
+  RestartFile(file);
+  manager->NotifyFileStatus(file);
+  manager->NotifyFileProgress(file);
+}
+
+void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                           const std::wstring& partialPath, const std::wstring& finalPath) {
+  if (!partialPath.empty()) {
+    std::error_code ignored;
+    fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
+  }
+  Log(L"FileWrite rename\t" + finalPath + L"\terror\r\n");
+  TransferErrorInfo error = FileAccessError(file, 20005, L"rename", finalPath);
+  if (manager->NotifyFileError(file, {}, error)) {
+    if (ApplyPassRule(file, error)) {
+      manager->NotifyFileStatus(file);
+      return;
+    }
+    manager->SubtractTransferredBytes(file->GetTransferBytes());
+    RestartFile(file);
+    manager->NotifyFileStatus(file);
+    manager->NotifyFileProgress(file);
+    return;
+  }
+  FailJobWithFile(file, error);
+}
+
+void CFileWriteThread::HandleCompletionFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                               TransferErrorInfo& error) {
+  if (manager->NotifyFileError(file, {}, error)) {
+    manager->SubtractTransferredBytes(file->GetTransferBytes());
+    if (!ApplyPassRule(file, error)) RestartFile(file);
+    manager->NotifyFileStatus(file);
+    return;
+  }
+  FailJobWithFile(file, error);
+}
+
+void CFileWriteThread::FailJobWithFile(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                       const TransferErrorInfo& error) {
+  manager->SubtractTransferredBytes(file->GetTransferBytes());
+  file->ResetDownload();
+  manager->NotifyFileStatus(file);
+  manager->NotifyFileProgress(file);
+  manager->SetErrorInfo(error);
+}

@@ -1,0 +1,363 @@
+#include "transfer/download/FileWriteThread.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "common/FileChecksum.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "transfer/download/DownloadFileAccess.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/NamedMutexManager.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferItem.h"
+
+namespace {
+
+CNamedMutexRegistry& PathLocks() {
+  static CNamedMutexRegistry registry;
+  return registry;
+}
+
+boost::shared_ptr<CDownloadFileSlice> AsDownloadSlice(const boost::shared_ptr<CFileSlice>& slice) {
+  return boost::dynamic_pointer_cast<CDownloadFileSlice>(slice);
+}
+
+// The length of the file at path, or -1 when it cannot be read.
+int64_t LengthOf(const std::wstring& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(WideToUtf8(path)), ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+CFileWriteThread::CFileWriteThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+                                   boost::shared_ptr<CFileInfoList> fileList)
+    : manager(manager), options(options), fileList(std::move(fileList)), requests(manager, options) {
+  // The thread keeps the default stack: it also makes HTTPS requests (the
+  // integrity checks, the completion notice), whose stack use is the
+  // client library's.
+  thread = boost::thread([this] { Entry(); });
+}
+
+CFileWriteThread::~CFileWriteThread() { Join(); }
+
+void CFileWriteThread::PushRequest(const FileWriteRequest& request) { queue.PushCoded(request); }
+
+void CFileWriteThread::Close() { queue.CloseCoded(); }
+
+void CFileWriteThread::Join() {
+  if (thread.joinable() && thread.get_id() != boost::this_thread::get_id()) thread.join();
+}
+
+boost::shared_ptr<CNamedMutexManager> CFileWriteThread::AcquireNamedMutex(const std::wstring& path) {
+  return PathLocks().AcquireNamedMutex(path);
+}
+
+void CFileWriteThread::ReleaseNamedMutex(const std::wstring& path) { PathLocks().ReleaseNamedMutex(path); }
+
+size_t CFileWriteThread::GetNamedMutexCount() { return PathLocks().GetEntryCount(); }
+
+bool CFileWriteThread::SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                     const boost::shared_ptr<CDownloadFileSlice>& slice) {
+  return requests.SendIntegrity(file, slice);
+}
+
+bool CFileWriteThread::SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  return requests.SendFileIntegrity(file);
+}
+
+bool CFileWriteThread::SendDownloadFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  return requests.SendDownloadFileCompleted(file);
+}
+
+void CFileWriteThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+
+void CFileWriteThread::Entry() {
+  for (;;) {
+    const FileWriteRequest request = queue.WaitPop();
+    if (request.code == kStop) {
+      queue.Clear();
+      return;
+    }
+    if (request.code != kWrite && request.code != kDecryptedWrite) continue;
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(request.key));
+    if (!file) {
+      // The file left the job (finished, cancelled or passed over) while
+      // blocks were on their way: the block is gone with its record, and
+      // the writer goes on with the job's other files.
+      manager->WriteTransferLogData(4, "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n", 1);
+      manager->ReleaseBufferedBytes(request.bytes);
+      continue;
+    }
+    if (request.code == kDecryptedWrite)
+      WriteDecryptedSlice(request, file);
+    else if (file->IsTempSize())
+      WriteTempSizeSlice(request, file);
+    else
+      WriteSlice(request, file);
+  }
+}
+
+void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
+                                           const boost::shared_ptr<CDownloadFileInfo>& /*file*/) {
+  manager->WriteTransferLogData(4, "FileWriteThread\t" + request.key + "\tdecrypted data not written\r\n", 1);
+  manager->ReleaseBufferedBytes(request.bytes);
+}
+
+bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
+                                     int64_t sliceStart) {
+  if (file->IsFolder() || file->IsSliceCreationDone()) return true;
+  const int64_t sliceSize = file->GetSliceSize();
+  const auto created = static_cast<int64_t>(file->GetCreatedSliceSize());
+  if (sliceStart <= created) return true;
+  const std::wstring partial = file->GetVelotraFilePath();
+  const boost::shared_ptr<CNamedMutexManager> entry = AcquireNamedMutex(partial);
+  bool covered = true;
+  {
+    boost::lock_guard<boost::mutex> pathLock(entry->GetMutex());
+    const int64_t length = created + sliceSize + 1;
+    // Only ever lengthened: a partial file taken over from an earlier
+    // download may already be longer, and cutting it would lose bytes.
+    file->WithWriteFile([&](CVeloLogFile& writeFile) {
+      if (LengthOf(partial) < length && writeFile.Truncate(length)) file->SetWriteOffset(length);
+    });
+    file->SetCreatedSliceSize(static_cast<uint64_t>(length));
+    if (length + sliceSize >= file->GetFileSize()) file->SetSliceCreationDone(true);
+    if (sliceStart > length) {
+      PushRequest(request);
+      covered = false;
+    }
+  }
+  ReleaseNamedMutex(partial);
+  return covered;
+}
+
+bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
+                                  const boost::shared_ptr<CDownloadFileSlice>& slice) {
+  const auto block = slice->PopBuffer();
+  if (!block) {
+    manager->ReleaseBufferedBytes(request.bytes);
+    return false;
+  }
+  const int64_t size = block->GetSize();
+  if (!file->IsFolder()) {
+    const int64_t position = slice->GetTransferStartOffset() + slice->GetTotalTransferBytes();
+    if (options->IsDisableClientIO()) {
+      file->SetWriteOffset(file->GetWriteOffset() + size);
+    } else {
+      bool seekFailed = false;
+      bool writeFailed = false;
+      file->WithWriteFile([&](CVeloLogFile& writeFile) {
+        if (position != file->GetWriteOffset() && writeFile.Seek(position) == -1) {
+          seekFailed = true;
+          return;
+        }
+        // A block of no bytes (an empty file's marker) writes nothing. A
+        // short write is a failure too: the rest of the block would be lost.
+        if (size > 0 && writeFile.Write(block->GetData().get(), static_cast<int>(size)) != size) {
+          writeFailed = true;
+          // Where the pointer stands is unknown now: the next write seeks.
+          file->SetWriteOffset(-1);
+          return;
+        }
+        file->SetWriteOffset(position + size);
+      });
+      if (seekFailed || writeFailed) {
+        slice->PushBuffer(block);
+        HandleWriteFailure(request, file, slice, seekFailed);
+        return false;
+      }
+    }
+  }
+  slice->AddTransferBytes(size);
+  slice->AddTotalTransferBytes(size);
+  file->AddTransferBytes(static_cast<uint64_t>(size));
+  manager->AddTransferredBytes(static_cast<uint64_t>(size));
+  manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+  return true;
+}
+
+void CFileWriteThread::WriteSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file) {
+  const auto slice = AsDownloadSlice(file->GetNextWriteSlice());
+  if (!slice) {
+    Log(L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n");
+    // The block this request announced was dropped with its slice.
+    manager->ReleaseBufferedBytes(request.bytes);
+    return;
+  }
+  const int64_t start = slice->GetTransferStartOffset();
+  const int64_t end = slice->GetTransferEndOffset();
+  if (!PrepareLength(request, file, start)) return;
+  if (!WriteBlock(request, file, slice)) return;
+
+  const bool complete = slice->GetTotalTransferBytes() >= end - start + 1 || file->GetFileSize() == 0 || file->IsFolder();
+  if (!complete) return;
+  if (!CheckSliceIntegrity(file, slice)) {
+    HandleIntegrityFailure(file, slice);
+    return;
+  }
+  if (file->IsCrypt() && !file->IsFolder()) {
+    if (auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice)) decrypting->SetReadyDecrypt(true);
+    manager->PushDecryptBuffer(file);
+    return;
+  }
+  FinishSlice(file, slice, false);
+}
+
+void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
+                                          const boost::shared_ptr<CDownloadFileInfo>& file) {
+  const auto slice = AsDownloadSlice(file->GetNextWriteSlice());
+  if (!slice) {
+    Log(L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n");
+    manager->ReleaseBufferedBytes(request.bytes);
+    return;
+  }
+  if (const auto block = slice->PopBuffer()) {
+    const int64_t size = block->GetSize();
+    if (!file->IsFolder()) {
+      bool failed = false;
+      if (!options->IsDisableClientIO()) {
+        file->WithWriteFile([&](CVeloLogFile& writeFile) {
+          if (!writeFile.IsOpen() || !block->GetData()) {
+            // The empty marker of a finished answer carries no bytes.
+            failed = size > 0 || !writeFile.IsOpen();
+            return;
+          }
+          failed = size > 0 && writeFile.Write(block->GetData().get(), static_cast<int>(size)) != size;
+        });
+      }
+      if (failed) {
+        slice->PushBuffer(block);
+        HandleWriteFailure(request, file, slice, false);
+        return;
+      }
+      file->SetWriteOffset(file->GetWriteOffset() + size);
+    }
+    slice->AddTransferBytes(size);
+    slice->AddTotalTransferBytes(size);
+    file->AddTransferBytes(static_cast<uint64_t>(size));
+    manager->AddTransferredBytes(static_cast<uint64_t>(size));
+    manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+  } else {
+    manager->ReleaseBufferedBytes(request.bytes);
+  }
+  const bool complete = (slice->IsRequested() && slice->GetBufferCount() == 0) || file->IsFolder();
+  if (complete) FinishSlice(file, slice, true);
+}
+
+bool CFileWriteThread::CheckSliceIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                           const boost::shared_ptr<CDownloadFileSlice>& slice) {
+  if (options->downloadIntegrity && options->GetDownloadType() == "stream") return SendIntegrity(file, slice);
+  const std::wstring type = slice->GetIntegrityType();
+  const std::wstring value = slice->GetIntegrityValue();
+  if (type.empty() || value.empty()) return true;
+  const int64_t start = slice->GetTransferStartOffset();
+  const int64_t length = slice->GetTransferEndOffset() - start + 1;
+  const CFileChecksum checksum(file->GetVelotraFilePath());
+  std::wstring digest;
+  if (type == L"md5")
+    digest = checksum.GetMd5(start, length);
+  else if (type == L"sha1")
+    digest = checksum.GetSha1(start, length);
+  return digest == value;
+}
+
+TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
+  return TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay);
+}
+
+bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
+  if (!file->SetTransferPass(error.GetFlag3())) return false;
+  manager->PostTransferCompletedItem(true);
+  manager->SetTransferFail();
+  return true;
+}
+
+void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                              const boost::shared_ptr<CDownloadFileSlice>& slice) {
+  const int64_t start = slice->GetTransferStartOffset();
+  const int64_t end = slice->GetTransferEndOffset();
+  Log(L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" + std::to_wstring(start) +
+      L"\tIntegrity Failed\r\n");
+  TransferErrorInfo error = RetryOnlyError();
+  if (!manager->NotifyFileError(file, slice, error)) {
+    manager->SetErrorInfo(error);
+    manager->NotifyFileStatus(file);
+    return;
+  }
+  const int64_t written = slice->GetTotalTransferBytes();
+  slice->ResetErrorCount();
+  slice->SetTotalTransferBytes(0);
+  slice->SetTransferBytes(0);
+  slice->SetRequested(false);
+  file->SubtractTransferBytes(static_cast<uint64_t>(written));
+  manager->SubtractTransferredBytes(static_cast<uint64_t>(written));
+  if (!ApplyPassRule(file, error)) {
+    // Fetched again before other work; the session that takes it gives
+    // its scheduled place back like for any slice it was handed.
+    auto item = boost::make_shared<CTransferItem>(1);
+    item->SetUniqueId(file->GetUniqueId());
+    item->SetStartOffset(start);
+    item->SetEndOffset(end);
+    item->SetFileInfo(file);
+    item->SetFileSlice(slice);
+    manager->IncreaseScheduledSliceCount();
+    manager->PushTransferItemFront(item);
+  }
+  manager->NotifyFileStatus(file);
+  manager->NotifyFileProgress(file);
+}
+
+void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                   const boost::shared_ptr<CDownloadFileSlice>& slice, bool provisional) {
+  slice->SetTransferCompleted(true);
+  manager->NotifySliceCompleted(file, slice);
+  if (file->IsAllFileSlicesCompleted()) {
+    if (!CompleteFile(file, provisional)) return;
+  } else {
+    if (!provisional)
+      Log(L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" +
+          std::to_wstring(slice->GetTransferStartOffset()) + L"\tFileSlice Write Completed\r\n");
+    manager->NotifyFileStatus(file);
+    manager->NotifySliceTransferred(file, slice);
+  }
+  if ((file->IsUsePresignedUrl() && !options->GetDownloadSliceInfoUrl().empty()) || options->IsViaTransfer())
+    manager->PostSliceCompletedAction(file, slice);
+}
+
+TransferErrorInfo CFileWriteThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
+                                                    const std::wstring& step, const std::wstring& path) const {
+  return DownloadFileAccessError(*options, *file, code, step, path);
+}
+
+void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
+                                          const boost::shared_ptr<CDownloadFileInfo>& file,
+                                          const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek) {
+  if (manager->IsError()) {
+    // The job failed already: the block is dropped.
+    if (const auto block = slice->PopBuffer()) manager->ReleaseBufferedBytes(static_cast<uint64_t>(block->GetSize()));
+    return;
+  }
+  const std::wstring partial = file->GetVelotraFilePath();
+  Log(L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"));
+  TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004, seek ? L"Seek" : L"Write", partial);
+  if (manager->NotifyFileError(file, slice, error)) {
+    if (ApplyPassRule(file, error)) {
+      if (const auto block = slice->PopBuffer())
+        manager->ReleaseBufferedBytes(static_cast<uint64_t>(block->GetSize()));
+    } else {
+      // The same block is written first when the request comes round.
+      PushRequest(request);
+    }
+  } else {
+    manager->SetErrorInfo(error);
+  }
+  manager->NotifyFileStatus(file);
+}

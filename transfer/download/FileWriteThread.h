@@ -1,0 +1,152 @@
+#pragma once
+// CFileWriteThread: the one thread of a download job that writes received
+// data into the job's partial ".vtx0" files. Sessions queue each received
+// block on its slice and post a write request naming the file; the writer
+// takes the requests one at a time and writes one block per request,
+// lengthens the partial file one slice ahead of the slices written into it,
+// decides when a slice is complete, checks its integrity (the server's MD5
+// for stream downloads that ask for it, else the slice's own digest), and
+// once every slice of a file is complete closes the partial file and moves
+// it to its final name.
+//
+// The writer never creates or opens a partial file (the schedule does); it
+// seeks, writes, lengthens and finally closes it. It alone writes the job's
+// partial files, so writes to one file never overlap.
+//
+// Life: the constructor starts the thread (it throws
+// boost::thread_resource_error when it cannot). Close queues the stop
+// request at the head, so pending requests are dropped; Join waits for the
+// thread. The manager joins the writer before it goes away.
+//
+// Per-path locks: one process-wide table shared by the writers of every
+// job; a path's mutex is held only while the partial file is lengthened and
+// while a finished file is moved to its final name.
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <string>
+
+#include "transfer/download/DownloadFileRequests.h"
+#include "transfer/model/BlockingQueue.h"
+#include "transfer/model/TransferErrorInfo.h"
+
+class CDownloadFileInfo;
+class CDownloadFileSlice;
+class CDownloadManagerThread;
+class CFileInfoList;
+class CNamedMutexManager;
+class CPropertyDataBase;
+
+// One write request: what happened (code) to which file (key, its
+// uniqueId), and the bytes the announcing block holds, which the writer
+// gives back to the job's memory count when the block cannot be written
+// any more (the file left the job or its blocks were dropped).
+struct FileWriteRequest {
+  int32_t code = 0;
+  std::string key;
+  uint64_t bytes = 0;
+};
+
+class CFileWriteThread {
+ public:
+  // The request codes.
+  static constexpr int32_t kStop = 0;
+  static constexpr int32_t kWrite = 1;           // a received block waits
+  static constexpr int32_t kDecryptedWrite = 2;  // a decrypted block waits
+
+  CFileWriteThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+                   boost::shared_ptr<CFileInfoList> fileList);
+  // Joins the thread when nobody did (the stop request must be queued).
+  ~CFileWriteThread();
+  CFileWriteThread(const CFileWriteThread&) = delete;
+  CFileWriteThread& operator=(const CFileWriteThread&) = delete;
+
+  // Appends the request and wakes the loop.
+  void PushRequest(const FileWriteRequest& request);
+  // Queues the stop request at the head: the loop ends at once and the
+  // requests still queued stay unprocessed.
+  void Close();
+  void Join();
+
+  // The process-wide per-path lock table of the writers.
+  static boost::shared_ptr<CNamedMutexManager> AcquireNamedMutex(const std::wstring& path);
+  static void ReleaseNamedMutex(const std::wstring& path);
+  static size_t GetNamedMutexCount();
+
+  // The requests to the transfer server about what the writer wrote.
+  bool SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
+                     const boost::shared_ptr<CDownloadFileSlice>& slice);
+  bool SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file);
+  bool SendDownloadFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file);
+
+  // The write step of a file of provisional size.
+  void WriteTempSizeSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
+
+  // Attempts of the move to the final name before it counts as failed.
+  static constexpr int kRenameAttempts = 5;
+
+ private:
+  void Entry();
+  // The write step of a file of known size.
+  void WriteSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
+  // Decrypted data; not written by this writer: the request is used up.
+  void WriteDecryptedSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
+  // Lengthens the partial file one slice ahead; false when the slice's start
+  // is still not covered (the request was queued again).
+  bool PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
+                     int64_t sliceStart);
+  // Writes one block at the slice's next position; false on a seek or write
+  // failure (handled, the block back in place or dropped).
+  bool WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
+                  const boost::shared_ptr<CDownloadFileSlice>& slice);
+  // Whether the complete slice passes its integrity check.
+  bool CheckSliceIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
+                           const boost::shared_ptr<CDownloadFileSlice>& slice);
+  void HandleIntegrityFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
+                              const boost::shared_ptr<CDownloadFileSlice>& slice);
+  // A complete slice: completed flag, file completion when it was the last,
+  // the per-slice notice. provisional: the provisional-size form.
+  void FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                   const boost::shared_ptr<CDownloadFileSlice>& slice, bool provisional);
+
+  // ---- file completion ----
+  // True when the file was completed and reported.
+  bool CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& file, bool provisional);
+  // Moves the partial file to the final name, at most kRenameAttempts
+  // tries, under the final path's mutex. False when the partial file is
+  // missing or every attempt failed.
+  bool RenameToTarget(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath);
+  void HandleFolderFailure(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath);
+  void HandleRenameFailure(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& partialPath,
+                           const std::wstring& finalPath);
+  void HandleCompletionFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+  // The error handler stops the job: the file's bytes leave the count, its
+  // download is forgotten and the job fails with the record.
+  void FailJobWithFile(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error);
+  // Forgets the file's download so that its slices are made and fetched
+  // again from the first byte.
+  void RestartFile(const boost::shared_ptr<CDownloadFileInfo>& file);
+
+  // A seek or write failure of one block.
+  void HandleWriteFailure(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
+                          const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek);
+  // Passes the file over when the record asks for it and it was not passed
+  // before; true when it did (the failing step is then not retried).
+  bool ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error);
+  TransferErrorInfo FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
+                                    const std::wstring& step, const std::wstring& path) const;
+  TransferErrorInfo RetryOnlyError() const;
+  void Log(const std::wstring& text);
+
+  struct RequestTraits {
+    static bool IsCounted(const FileWriteRequest&) { return true; }
+    static FileWriteRequest MakeEndItem() { return FileWriteRequest{}; }
+  };
+
+  CDownloadManagerThread* const manager;
+  const boost::shared_ptr<CPropertyDataBase> options;
+  const boost::shared_ptr<CFileInfoList> fileList;
+  CDownloadFileRequests requests;
+  CBlockingQueue<FileWriteRequest, RequestTraits> queue;
+  boost::thread thread;
+};
