@@ -17,6 +17,7 @@
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/download/GetDownloadSliceInfoThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
+#include "transfer/download/DownloadFileActions.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferCompletedRequest.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
@@ -265,11 +266,10 @@ void CDownloadManagerThread::FinishDownloadFiles() {
     NotifyFileStatus(file);
     NotifyFileProgress(file);
     if (!file->IsDownloadStartSent()) continue;
-    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
     if (file->IsTransferError())
-      SendErrorDownloadFile(file, error);
+      SendErrorDownloadFile(file);
     else
-      SendCancelDownloadFile(file, error);
+      SendCancelDownloadFile(file);
   }
 }
 
@@ -287,32 +287,20 @@ bool CDownloadManagerThread::ReleaseOpenFile(const boost::shared_ptr<CDownloadFi
   return true;
 }
 
-bool CDownloadManagerThread::SendsDownloadActions() const {
-  return options->isDownloadAction && options->GetDownloadType() != "direct";
+bool CDownloadManagerThread::SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) {
+  return CDownloadFileActions(*this).Send(DownloadAction::kStart, fileInfo, &error);
 }
 
-bool CDownloadManagerThread::ActionNotSent(const wchar_t* name, const FileInfoPtr& fileInfo) {
-  if (!SendsDownloadActions() || !fileInfo) return true;
-  // The download actions are not sent by this manager: the job goes on
-  // without the notice, and the log says so.
-  WriteTransferLog(1, 1, std::wstring(L"Download ") + name + L" Action\t" + fileInfo->GetUrl(0) + L"\tnot sent\r\n");
-  return true;
+bool CDownloadManagerThread::SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) {
+  return CDownloadFileActions(*this).Send(DownloadAction::kComplete, fileInfo, &error);
 }
 
-bool CDownloadManagerThread::SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
-  return ActionNotSent(L"Start", fileInfo);
+void CDownloadManagerThread::SendCancelDownloadFile(const FileInfoPtr& fileInfo) {
+  CDownloadFileActions(*this).Send(DownloadAction::kCancel, fileInfo, nullptr);
 }
 
-bool CDownloadManagerThread::SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
-  return ActionNotSent(L"Complete", fileInfo);
-}
-
-bool CDownloadManagerThread::SendCancelDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
-  return ActionNotSent(L"Cancel", fileInfo);
-}
-
-bool CDownloadManagerThread::SendErrorDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& /*error*/) {
-  return ActionNotSent(L"Error", fileInfo);
+void CDownloadManagerThread::SendErrorDownloadFile(const FileInfoPtr& fileInfo) {
+  CDownloadFileActions(*this).Send(DownloadAction::kError, fileInfo, nullptr);
 }
 
 void CDownloadManagerThread::PushDecryptBuffer(const FileInfoPtr& /*fileInfo*/) {}
@@ -359,6 +347,13 @@ void CDownloadManagerThread::PostWriteRequest(const std::string& uniqueId, uint6
   if (!writer) return;
   AddBufferedBytes(count);
   writer->PushRequest(FileWriteRequest{CFileWriteThread::kWrite, uniqueId, count});
+}
+
+void CDownloadManagerThread::PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count) {
+  CFileWriteThread* const writer = activeWriter.load();
+  if (!writer) return;
+  AddBufferedBytes(count);
+  writer->PushRequest(FileWriteRequest{CFileWriteThread::kDecryptedWrite, uniqueId, count});
 }
 
 std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) const { return {}; }

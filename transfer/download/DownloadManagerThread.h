@@ -110,16 +110,18 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void QueueServerSlices(const boost::shared_ptr<CDownloadFileInfo>& file, const std::vector<RelaySliceEntry>& slices,
                          const std::wstring& logPrefix);
 
-  // The per-file download notices to the file's own URL. Only jobs with
-  // "isDownloadAction" set and a "downloadType" other than "direct" send
-  // them; for the others they are true at once. On false the error record
-  // holds the failure.
+  // The per-file download actions to the file's own URL
+  // (transfer/download/DownloadFileActions.h). Only jobs with
+  // "isDownloadAction" set and "downloadType" "direct" send them; for the
+  // others start and complete are true at once. On false the error record
+  // holds the failure. The start may correct the file's size and the job's
+  // total; cancel and error only log.
   virtual bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
   virtual bool SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
-  virtual bool SendCancelDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
-  virtual bool SendErrorDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
-  // Hands a file with slices ready for decryption to the decrypt workers;
-  // a job without decrypt workers drops it.
+  void SendCancelDownloadFile(const FileInfoPtr& fileInfo);
+  void SendErrorDownloadFile(const FileInfoPtr& fileInfo);
+  // Hands a resumed encrypted file to the decrypt workers; a job without
+  // decrypt workers drops it.
   virtual void PushDecryptBuffer(const FileInfoPtr& fileInfo);
   // Hands a written slice to the download-action workers; a job without
   // them drops it.
@@ -140,6 +142,9 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // writer and counts its bytes as held in memory. A job without a writer
   // drops the notice.
   virtual void PostWriteRequest(const std::string& uniqueId, uint64_t count);
+  // The same for a decrypted chunk (count plain bytes) that a decrypt
+  // worker queued on a slice of the file.
+  virtual void PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count);
   // The local interface of a session's requests; empty (any interface):
   // the job has no list of local server addresses.
   std::wstring GetServerUrl(int32_t sessionIndex) const;
@@ -147,9 +152,6 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void JoinDownloadActionThread();
 
  protected:
-  // Whether the job sends the per-file download actions.
-  bool SendsDownloadActions() const;
-
   bool ShouldWaitForFirstFile() override;
   bool EndsBeforeTransfer() override;
   void DecideJobSettings() override;
@@ -157,9 +159,6 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void JoinJobThreads() override { JoinDownloadThreads(); }
 
  private:
-  // The notice of a per-file action this manager does not send: logged.
-  bool ActionNotSent(const wchar_t* name, const FileInfoPtr& fileInfo);
-
   boost::mutex supportLock;
   boost::shared_ptr<CFileWriteThread> fileWriter;  // supportLock; set once
   // The writer for the sessions' hot path, published once it runs.

@@ -17,6 +17,7 @@
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadFileAccess.h"
+#include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/NamedMutexManager.h"
@@ -272,6 +273,18 @@ bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadF
     file->GetDownloadFullPath(&refusal);
     HandleRefusedTarget(file, refusal);
     return false;
+  }
+
+  // An encrypted file without a key could only be fetched as bytes that
+  // never decrypt.
+  if (file->IsCrypt() && !file->IsFolder()) {
+    const auto* decrypt = dynamic_cast<const CDecryptFileInfo*>(file.get());
+    if (!decrypt || !decrypt->HasKey()) {
+      Log(L"DecryptFile\t" + file->GetFileName() + L"\tno key\r\n");
+      TransferErrorInfo record = MakeDecryptError(*options, *file, L"DecryptFile Key", L"the file has no key");
+      HandleFileAccessFailure(file, record);
+      return;
+    }
   }
 
   if (!file->IsDownloadStartSent()) {

@@ -30,6 +30,18 @@ std::wstring Tabs20() { return std::wstring(20, L'\t'); }
 
 }  // namespace
 
+void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool credentials) {
+  client.SetOrigin(options.origin);
+  client.SetReferer(options.referer);
+  client.SetUserAgent(options.userAgent);
+  if (credentials) {
+    client.SetCookie(options.cookie, options.JSessionId);
+    client.AddHeaders(options.GetCustomHeaderMap());
+  }
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.AddNoProxyHosts(options.whiteList);
+}
+
 CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client)
     : manager(manager), sessionClient(std::move(client)) {}
 
@@ -154,8 +166,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       const std::wstring target = curl.GetRedirectUrl();
       const bool self = target == url || target == EffectiveUrl(curl);
       std::wstring refusal;
-      if (!target.empty() && answer.redirects < kMaxRedirects &&
-          !(answer.redirects >= kSelfRedirectFollows && self)) {
+      if (!target.empty() && MayFollowRedirect(answer.redirects, self)) {
         const RedirectDecision decision = DecideRedirect(plan.url, url, target);
         if (decision.follow) {
           ++answer.redirects;
@@ -188,6 +199,10 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     if (answer.parsed) answer.codeRead = GetAnswerCode(answer.tags, answer.code, answer.codeError);
     return true;
   }
+}
+
+bool CTransferRequest::MayFollowRedirect(int redirects, bool selfRedirect) {
+  return redirects < kMaxRedirects && !(redirects >= kSelfRedirectFollows && selfRedirect);
 }
 
 int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {

@@ -34,6 +34,7 @@
 #include "request/AnswerTags.h"
 #include "transfer/model/TransferErrorInfo.h"
 
+class CPropertyDataBase;
 class CTransferManagerBaseThread;
 class CVeloCURL;
 
@@ -48,6 +49,12 @@ inline constexpr wchar_t TRANSFER_ACCEPT_TYPES[] =
 inline constexpr long kTransferReceiveBufferSize = 10485760L;
 
 using RequestField = std::pair<std::wstring, std::wstring>;
+
+// The job's side of a request to one of its servers: Origin, referer and
+// user agent; with `credentials` (the first origin of the request) the
+// cookie and the job's custom headers; the transfer receive buffer and the
+// no-proxy hosts.
+void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool credentials);
 
 struct TransferRequestPlan {
   std::wstring action;         // "_action"; the request's name in log lines and the step
@@ -128,6 +135,10 @@ class CTransferRequest {
   void FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer, TransferErrorInfo& error);
 
   static bool IsCustomCode(int code) { return code >= 1000 && code <= 1999; }
+  // Whether a request that has followed `redirects` redirects may follow
+  // one more: at most 5, and a redirect back to the URL just asked
+  // (`selfRedirect`) only twice.
+  static bool MayFollowRedirect(int redirects, bool selfRedirect);
   // base + the server's code (30000 + code for getServerInfo, ...), held
   // within the 32-bit range whatever number the server sent.
   static int32_t AddCodeBase(int32_t base, int code);

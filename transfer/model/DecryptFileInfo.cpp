@@ -44,6 +44,21 @@ const uint8_t* CDecryptFileInfo::GetKey() const { return key; }
 
 void CDecryptFileInfo::SetDecryptFinished(bool value) { Write(decryptFinishedLock, decryptFinished, value); }
 bool CDecryptFileInfo::IsDecryptFinished() const { return Read(decryptFinishedLock, decryptFinished); }
+void CDecryptFileInfo::SetDecryptTaken(bool value) { Write(decryptTakenLock, decryptTaken, value); }
+bool CDecryptFileInfo::IsDecryptTaken() const { return Read(decryptTakenLock, decryptTaken); }
+void CDecryptFileInfo::SetDecryptFailure(std::wstring value) {
+  WriteLock guard(decryptFailureLock);
+  decryptFailure = std::move(value);
+}
+std::wstring CDecryptFileInfo::GetDecryptFailure() const { return Read(decryptFailureLock, decryptFailure); }
+
+bool CDecryptFileInfo::HasKey() const {
+  ReadLock guard(keyLock);
+  for (uint8_t byte : key)
+    if (byte != 0) return true;
+  return false;
+}
+
 void CDecryptFileInfo::SetDecryptSize(uint64_t value) { Write(decryptSizeLock, decryptSize, value); }
 uint64_t CDecryptFileInfo::GetDecryptSize() const { return Read(decryptSizeLock, decryptSize); }
 int64_t CDecryptFileInfo::GetDecryptOffset() const { return Read(decryptOffsetLock, decryptOffset); }
@@ -79,6 +94,7 @@ void CDecryptFileInfo::ResetIncompleteFileSlices() {
 void CDecryptFileInfo::ResetTransferState() {
   CDownloadFileInfo::ResetTransferState();
   SetDecryptFinished(false);
+  SetDecryptFailure({});
   WriteLock guard(decryptOffsetLock);
   decryptOffset = 0;
 }
@@ -101,6 +117,7 @@ boost::shared_ptr<CFileSlice> CDecryptFileInfo::GetNextWriteSlice() {
 void CDecryptFileInfo::ResetDownload() {
   CDownloadFileInfo::ResetDownload();
   SetDecryptFinished(false);
+  SetDecryptFailure({});
   {
     WriteLock guard(decryptOffsetLock);
     decryptOffset = 0;

@@ -12,7 +12,15 @@
 // the slice-list lock; decryptOffset has its own lock, taken after the slice
 // list. The key and initialisation vector are set once, before the record
 // is shared.
+//
+// The decrypt workers claim the file (decryptTaken) under their own claim
+// lock, so that one worker at a time decrypts it, slice after slice. A
+// worker that finds the cipher text cannot be decrypted (a padding that is
+// not PKCS #7, a length that is not whole blocks, a slice without the block
+// it chains from) records why; the file writer then fails the file instead
+// of giving it its final name.
 #include <cstdint>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -31,13 +39,14 @@ class CDecryptFileInfo : public CDownloadFileInfo {
   // As in CTransferFileInfo, and also clears the decrypting and
   // decrypt-completed flags of every slice that is not completed.
   void ResetIncompleteFileSlices() override;
-  // The download form, then clears decryptFinished and the cursor.
+  // The download form, then clears decryptFinished, the failure and the
+  // cursor.
   void ResetTransferState() override;
   // Like the download form, but a slice leaves the write-waiting map once it
   // is ready for decryption (its cipher data is all in the partial file).
   boost::shared_ptr<CFileSlice> GetNextWriteSlice() override;
-  // The download form, then clears decryptFinished and the cursor and drops
-  // the decrypt-waiting slices with their queued data.
+  // The download form, then clears decryptFinished, the failure and the
+  // cursor and drops the decrypt-waiting slices with their queued data.
   void ResetDownload() override;
 
   // Copy 16 and 32 bytes in; nothing happens for a null source.
@@ -49,6 +58,16 @@ class CDecryptFileInfo : public CDownloadFileInfo {
 
   void SetDecryptFinished(bool value);
   bool IsDecryptFinished() const;
+  // Set while a decrypt worker holds the file; the workers read and write it
+  // under their claim lock.
+  void SetDecryptTaken(bool value);
+  bool IsDecryptTaken() const;
+  // Why the file's cipher text did not decrypt; empty while it did.
+  void SetDecryptFailure(std::wstring value);
+  std::wstring GetDecryptFailure() const;
+  // Whether the key is usable: a key of all zeros is no key (a request that
+  // asks to decrypt without one leaves it so).
+  bool HasKey() const;
   void SetDecryptSize(uint64_t value);
   uint64_t GetDecryptSize() const;
   int64_t GetDecryptOffset() const;
@@ -82,11 +101,15 @@ class CDecryptFileInfo : public CDownloadFileInfo {
   mutable record_value::RecordMutex decryptFinishedLock;
   mutable record_value::RecordMutex decryptOffsetLock;
   mutable record_value::RecordMutex decryptSizeLock;
+  mutable record_value::RecordMutex decryptTakenLock;
+  mutable record_value::RecordMutex decryptFailureLock;
 
   CipherBlock iv{};               // ivLock
   uint8_t key[32] = {};           // keyLock
   bool decryptFinished = false;   // decryptFinishedLock
   int64_t decryptOffset = 0;      // decryptOffsetLock; start of the next slice to decrypt
   uint64_t decryptSize = 0;       // decryptSizeLock; bytes decrypted so far
+  bool decryptTaken = false;      // decryptTakenLock; a worker holds the file
+  std::wstring decryptFailure;    // decryptFailureLock; empty: no failure
   WaitingSliceMap decryptSlices;  // fileSliceListLock; data waiting for decryption
 };

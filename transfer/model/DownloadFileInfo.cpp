@@ -257,6 +257,14 @@ bool CDownloadFileInfo::OpenWriteFile(const std::wstring& path) {
   return opened;
 }
 
+bool CDownloadFileInfo::OpenPartialFileForReading(CVeloLogFile& file) const {
+  const std::wstring partial = GetVelotraFilePath();
+  if (partial.empty()) return false;
+  std::wstring base, relative;
+  SplitBelowFolder(GetDownloadPath(), partial, base, relative);
+  return file.OpenBeneath(base, relative, _O_BINARY | _O_RDONLY);
+}
+
 bool CDownloadFileInfo::CreateTargetFiles() {
   const std::wstring target = GetDownloadFullPath();
   const std::wstring partial = GetVelotraFilePath();

@@ -117,6 +117,10 @@ class CDownloadFileInfo : public CTransferFileInfo {
   // checked it makes the open fail instead of writing elsewhere. Only a
   // regular file opens (never a FIFO or device).
   bool OpenWriteFile(const std::wstring& path);
+  // Opens the partial file (GetVelotraFilePath) read-only into `file` the
+  // same way: reached from the download folder without following a link.
+  // False when the name is refused or the file cannot be opened.
+  bool OpenPartialFileForReading(CVeloLogFile& file) const;
   // Renames the partial file (GetVelotraFilePath) to the final target
   // (GetDownloadFullPath) the same way: both names are checked and reached
   // from the download folder without following a link. False, with *error

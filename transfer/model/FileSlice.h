@@ -190,8 +190,10 @@ class CDownloadBuffer {
   const int64_t size;  // valid bytes in data
 };
 
-// Received encrypted data with the cipher block that precedes it in the
-// stream, from which its decryption chains.
+// One decrypted chunk of a slice with the chunk's last cipher block: the
+// block that follows the plain data in the stream, from which the
+// decryption of the slice's next chunk chains. The file writer keeps it as
+// the slice's current block once the chunk is written.
 class CDecryptBuffer : public CDownloadBuffer {
  public:
   CDecryptBuffer(boost::shared_array<char> data, int64_t size, const CipherBlock& chainBlock)
@@ -243,8 +245,12 @@ class CDownloadFileSlice : public CFileSlice {
   std::wstring integrityValue;                             // integrityValueLock
 };
 
-// A slice of an encrypted download: its received blocks also wait for a
-// decrypt worker, each with the cipher block it chains from.
+// A slice of an encrypted download: its received (cipher) blocks are
+// written as those of any download; once all are in the partial file a
+// decrypt worker reads them back and queues the decrypted chunks here
+// (CDecryptBuffer) for the file writer. current is the block from which
+// decryption at start + decryptWriteSize chains; next is the slice's last
+// cipher block, from which the following slice chains.
 class CDecryptFileSlice : public CDownloadFileSlice {
  public:
   // Adds "decryptWriteSize", "isReadyDecrypt" and the raw 16-byte blocks
@@ -269,7 +275,7 @@ class CDecryptFileSlice : public CDownloadFileSlice {
 
   size_t GetDecryptBufferCount() const;
   void PushDecryptBuffer(boost::shared_ptr<CDecryptBuffer> buffer);
-  // Appends the block with a copy of the 16-byte chain block.
+  // Appends the decrypted chunk with a copy of its last cipher block.
   void AddDecryptBuffer(boost::shared_array<char> data, int64_t size, const uint8_t* chainBlock16);
   boost::shared_ptr<CDecryptBuffer> PopDecryptBuffer();
 

@@ -304,3 +304,46 @@ TEST_F(DownloadScheduleTest, AtMostFiftyOneFilesAreOpenedWhileOthersWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadScheduleTest, AnEncryptedFileWithoutAKeyIsRefusedBeforeAnyFetch) {
+  Start();
+  PassFailedFiles();
+  std::vector<TransferErrorInfo> records;
+  boost::mutex recordLock;
+  manager->errorReportCallback = [&](TransferErrorInfo& error) {
+    boost::lock_guard<boost::mutex> lock(recordLock);
+    records.push_back(error);
+    error.flag3 = true;
+    return true;
+  };
+  options->isDownloadAction = true;
+  options->viaTransfer = true;
+  RunSchedule(1, 1048576);
+  // The job's key is all zeros: the record has no key.
+  auto keyless = File(L"keyless", 5000, 1);
+  manager->AddFileToSchedule(keyless);
+  ASSERT_TRUE(WaitFor([&] { return keyless->IsTransferPass(); }));
+  {
+    boost::lock_guard<boost::mutex> lock(recordLock);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, L"Decrypt");
+    EXPECT_EQ(records[0].step, L"DecryptFile Key");
+  }
+  EXPECT_EQ(manager->GetTransferItemQueue().GetCount(), 0);
+  EXPECT_TRUE(LinesOf("DownloadStart").empty());
+  EXPECT_TRUE(LinesOf("downloadFileInfo").empty());
+  EXPECT_FALSE(fs::exists(downloads / "keyless.vtx0"));
+
+  // With a key the same file is fetched.
+  for (int i = 0; i < 32; ++i) options->fileKey[i] = static_cast<unsigned char>(i + 1);
+  auto keyed = File(L"keyed", 5000, 1);
+  manager->AddFileToSchedule(keyed);
+  const auto item = NextItem();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->GetUniqueId(), keyed->GetUniqueId());
+  EXPECT_EQ(LinesOf("DownloadStart").size(), 1u);
+}
+
+}  // namespace
