@@ -18,6 +18,7 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/EffectiveUrl.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/TransferFileInfo.h"
 
@@ -213,7 +214,7 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
     }
 
     const std::wstring target = client.GetRedirectUrl();
-    const bool self = target == url || target == client.GetUrl();
+    const bool self = target == url || target == EffectiveUrl(client);
     if (!target.empty() && CTransferRequest::MayFollowRedirect(redirects, self)) {
       const RedirectDecision decision = DecideRedirect(firstUrl, url, target);
       if (decision.follow) {
