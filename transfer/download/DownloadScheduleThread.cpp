@@ -283,7 +283,7 @@ bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadF
       Log(L"DecryptFile\t" + file->GetFileName() + L"\tno key\r\n");
       TransferErrorInfo record = MakeDecryptError(*options, *file, L"DecryptFile Key", L"the file has no key");
       HandleFileAccessFailure(file, record);
-      return;
+      return false;
     }
   }
 
