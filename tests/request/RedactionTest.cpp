@@ -75,10 +75,15 @@ TEST(RedactionTest, SignedQueriesStayOutOfLoggedUrlsAndTexts) {
   };
   for (const auto& c : cases) {
     const std::wstring what(c.text);
-    if (c.url) EXPECT_EQ(UrlWithoutQuery(c.text), c.url) << std::string(what.begin(), what.end());
-    if (c.requestText)
+    if (c.url) {
+      EXPECT_EQ(UrlWithoutQuery(c.text), c.url) << std::string(what.begin(), what.end());
+    }
+    if (c.requestText) {
       EXPECT_EQ(RequestTextWithoutQuery(c.text), c.requestText) << std::string(what.begin(), what.end());
-    if (c.anyText) EXPECT_EQ(TextWithoutQueries(c.text), c.anyText) << std::string(what.begin(), what.end());
+    }
+    if (c.anyText) {
+      EXPECT_EQ(TextWithoutQueries(c.text), c.anyText) << std::string(what.begin(), what.end());
+    }
   }
 }
 

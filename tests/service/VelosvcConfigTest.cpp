@@ -684,7 +684,9 @@ TEST(VelosvcConfigHostile, VelosvcConfThatCannotBeUsed) {
     EXPECT_EQ(config->GetLogPath(), "");
     EXPECT_EQ(config->GetUserName(), L"");
     EXPECT_TRUE(Has(scene.ErrorLog(), conf.string() + " not read" + c.expected)) << scene.ErrorLog();
-    if (fs::exists(elsewhere)) EXPECT_EQ(ReadFile(elsewhere), "{\"userName\": \"linked\"}");
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(ReadFile(elsewhere), "{\"userName\": \"linked\"}");
+    }
   }
 }
 
@@ -735,7 +737,9 @@ TEST(VelosvcConfigHostile, HostConfThatCannotBeReadIsKept) {
       EXPECT_TRUE(fs::is_symlink(status));
       EXPECT_EQ(ReadFile(elsewhere), "https://planted.example|true");
     }
-    if (std::string(c.name) == "FIFO") EXPECT_EQ(status.type(), fs::file_type::fifo);
+    if (std::string(c.name) == "FIFO") {
+      EXPECT_EQ(status.type(), fs::file_type::fifo);
+    }
   }
 }
 
@@ -778,11 +782,15 @@ TEST(VelosvcConfigHostile, FolderSettingsMustBeAbsoluteFolders) {
       EXPECT_TRUE(Has(scene.ErrorLog(), "\"velosvc_path\" ")) << scene.ErrorLog();
       EXPECT_FALSE(fs::exists(scene.root.path() / "data" / "host.conf"));
     }
-    if (!c.logAccepted) EXPECT_TRUE(Has(scene.ErrorLog(), "\"logPath\" ")) << scene.ErrorLog();
+    if (!c.logAccepted) {
+      EXPECT_TRUE(Has(scene.ErrorLog(), "\"logPath\" ")) << scene.ErrorLog();
+    }
     // Nothing appears in the working folder for a refused setting.
     // ("D:\logs" maps to "logs" below VELOTRA_ROOT, the scene's root.)
     for (const char* name : {"12", "{}"}) EXPECT_FALSE(fs::exists(scene.root.path() / name)) << name;
-    if (!c.logAccepted) EXPECT_FALSE(fs::exists(scene.root.path() / "logs"));
+    if (!c.logAccepted) {
+      EXPECT_FALSE(fs::exists(scene.root.path() / "logs"));
+    }
     velo::test::SetLogRoot((scene.root.path() / "Logs").string() + "/");
   }
 }

@@ -121,10 +121,16 @@ TEST_F(DownloadTransferThreadTest, FailedAnswersGiveTheirRecords) {
     } else {
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].type, c.type);
-      if (c.code >= 0) EXPECT_EQ(failed[0].code, c.code);
-      if (c.message) EXPECT_EQ(failed[0].message, c.message);
+      if (c.code >= 0) {
+        EXPECT_EQ(failed[0].code, c.code);
+      }
+      if (c.message) {
+        EXPECT_EQ(failed[0].message, c.message);
+      }
       EXPECT_EQ(failed[0].step, L"getFileSlice");
-      if (c.code == 10) EXPECT_FALSE(failed[0].flag1);
+      if (c.code == 10) {
+        EXPECT_FALSE(failed[0].flag1);
+      }
     }
     EXPECT_EQ(static_cast<int>(LinesOf("rangeSlice").size()), c.fetches);
     TearDown();

@@ -229,7 +229,9 @@ TEST_F(UploadSessionTest, ServerAnswersOfAttachFileCompleted) {
     EXPECT_EQ(error.code, c.code);
     EXPECT_EQ(error.type, c.type);
     EXPECT_FALSE(file->IsTransferCompleted());
-    if (*c.logLine) EXPECT_NE(JobLog().find(c.logLine), std::string::npos);
+    if (*c.logLine) {
+      EXPECT_NE(JobLog().find(c.logLine), std::string::npos);
+    }
   }
   EXPECT_EQ(manager->GetAttachCompletedCount(), 0) << "lowered after every send";
 }
@@ -351,7 +353,9 @@ TEST_F(UploadSessionTest, AFailedSliceEndsAsThePageOrTheServerDecides) {
     EXPECT_EQ(file->IsTransferPass(), c.passed);
     EXPECT_EQ(manager->IsTransferFail(), c.failed);
     EXPECT_EQ(manager->IsError(), c.jobError);
-    if (c.jobError) EXPECT_EQ(manager->GetErrorInfo().code, 50002);
+    if (c.jobError) {
+      EXPECT_EQ(manager->GetErrorInfo().code, 50002);
+    }
     EXPECT_EQ(manager->IsCancel(), c.cancelled);
     EXPECT_EQ(session.queue.GetCount(), 0) << "the slice is not tried again";
   }
