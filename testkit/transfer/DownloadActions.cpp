@@ -451,6 +451,16 @@ bool MatchRoute(const DownloadContext& context, const RequestHead& head, RouteMa
     }
     if (head.method == "GET" && StartsWith(path, "/s/")) {
       match.action = "storageGet";
+      // Fault rules name a slice by its first byte: the slice's own for a
+      // URL scoped to one slice, else the range's.
+      uint64_t offset = 0;
+      const size_t slash = path.find('/', 3);
+      const std::string where = slash == std::string::npos ? std::string() : path.substr(3, slash - 3);
+      const std::string range = head.Header("Range");
+      if (where != "all" && Number(where.substr(0, where.find('-')), offset))
+        match.offset = offset;
+      else if (StartsWith(range, "bytes=") && Number(range.substr(6, range.find('-') - 6), offset))
+        match.offset = offset;
       return true;
     }
     return false;

@@ -21,6 +21,7 @@
 //       ranges within the slice
 // On the storage port:
 //   GET /s/all/<content path>, /s/<first>-<last>/<content path> with Range
+//       (fault rules name the latter by <first>, the former by the range)
 //   PUT /put/<token>  the bytes of a part announced by attachFile
 //
 // Form actions: downloadFileInfo, downloadFileCompleted,

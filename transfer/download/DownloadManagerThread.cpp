@@ -13,6 +13,7 @@
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadActionThread.h"
 #include "transfer/download/DownloadScheduleThread.h"
+#include "transfer/download/DownloadSliceScheduleThread.h"
 #include "transfer/download/DownloadTransferThread.h"
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/download/GetDownloadSliceInfoThread.h"
@@ -163,13 +164,12 @@ bool CDownloadManagerThread::CreateScheduleThread() {
   Lock lock(threadListLock);
   if (stopFlag) return false;
   if (scheduleThread) return true;
-  if (IsSliceListMode()) {
-    // Slice-list jobs are scheduled from the relay's slices, which this
-    // manager does not do: the schedule's start then fails the job.
-    WriteTransferLog(1, 1, L"CreateScheduleThread\tslice list not available\r\n");
-    return false;
-  }
-  scheduleThread = boost::make_shared<CDownloadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+  // A slice-list job hands out the slices the server names (from the relay
+  // answers or the file-info records) instead of cutting its files.
+  if (IsSliceListMode())
+    scheduleThread = boost::make_shared<CDownloadSliceScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+  else
+    scheduleThread = boost::make_shared<CDownloadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
   return true;
 }
 

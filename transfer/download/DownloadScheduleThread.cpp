@@ -131,11 +131,18 @@ bool CDownloadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileIn
   if (!file) return false;
   {
     Lock lock(pendingFileLock);
-    if (!fileList->AddFileInfo(fileInfo)) return false;
-    Book(*file);
-    // A file already finished counts once, whichever way it finished.
-    if (file->IsTransferPass() || file->IsTransferCompleted()) manager->IncreaseCompletedFileCount();
-    pendingFiles.push_back(file->GetUniqueId());
+    const std::string key = file->GetUniqueId();
+    // A file the manager listed itself (a file-info record or a relay
+    // answer) was counted by it: it only becomes pending here.
+    if (fileList->FindFileInfo(key) == fileInfo) {
+      if (std::find(pendingFiles.begin(), pendingFiles.end(), key) != pendingFiles.end()) return true;
+    } else {
+      if (!fileList->AddFileInfo(fileInfo)) return false;
+      Book(*file);
+      // A file already finished counts once, whichever way it finished.
+      if (file->IsTransferPass() || file->IsTransferCompleted()) manager->IncreaseCompletedFileCount();
+    }
+    pendingFiles.push_back(key);
   }
   TopUp();
   return true;

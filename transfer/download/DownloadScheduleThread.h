@@ -38,6 +38,9 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
                           boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   ~CDownloadScheduleThread() override;
 
+  // Lists the file (counting its bytes) and makes it pending. A file the
+  // list already holds, added and counted by the manager, only becomes
+  // pending (once).
   bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
   void RestorePendingFiles() override;

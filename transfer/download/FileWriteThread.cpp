@@ -1,5 +1,6 @@
 #include "transfer/download/FileWriteThread.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
@@ -122,7 +123,11 @@ bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boos
   bool covered = true;
   {
     boost::lock_guard<boost::mutex> pathLock(entry->GetMutex());
-    const int64_t length = created + sliceSize + 1;
+    int64_t length = created + sliceSize + 1;
+    // Slices a server names may be shorter than the file's slice size: the
+    // file is never made longer than it is, or its end would keep bytes
+    // that no slice writes.
+    if (file->GetFileSize() > 0) length = std::min(length, file->GetFileSize());
     // Only ever lengthened: a partial file taken over from an earlier
     // download may already be longer, and cutting it would lose bytes.
     file->WithWriteFile([&](CVeloLogFile& writeFile) {

@@ -2,7 +2,9 @@
 // manager, sessions, schedule and file writer: a large file and a listing
 // over several sessions, the server's integrity check of stream slices,
 // faults the sessions retry, targets on another file system or read-only,
-// a tiny write buffer, a stop in the middle, and a job without files.
+// a tiny write buffer, a stop in the middle, and a job without files;
+// jobs whose slices the server names (relay answers, pre-signed slices
+// with their completion notices, file-info records added while a job runs).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,9 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/BoundedJson.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "platform/NoFollowFile.h"
@@ -27,6 +31,7 @@
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileInfoListBuild.h"
 
 namespace {
 
@@ -389,6 +394,267 @@ TEST_F(DownloadManagerTest, JobWithoutFilesEndsInError) {
   EXPECT_EQ(error.code, 20001);
   EXPECT_EQ(error.step, L"open_files");
   EXPECT_TRUE(Has(JobLog(), "Download End"));
+}
+
+// Jobs whose slices the server names: relay jobs fed by the
+// receive_filesliceinfo script, file-info records added while a job runs,
+// and the per-slice completion notices.
+class DownloadManagerRelayTest : public DownloadManagerTest {
+ protected:
+  void SetUp() override {
+    DownloadManagerTest::SetUp();
+    // The request's download folder: where files the server names go.
+    fileList->downloadPath = downloads.wstring();
+  }
+  // The relay script of relayTransferId "r1" (one answer per poll); the job
+  // takes its slices from the relay.
+  void UseRelay(const std::string& script) {
+    fs::create_directories(peer.root() / "relay");
+    WriteFile(peer.root() / "relay" / "r1.json", script);
+    options->downloadSliceInfoUrl = Utf8ToWide(Url("/?_action=receive_filesliceinfo"));
+    options->relayTransferId = "r1";
+  }
+  // A file the job's request listed; the relay names it by id.
+  void ListFile(const std::string& id, const std::string& name, size_t size, const std::string& route,
+                const std::string& viaPath) {
+    DownloadFileEntry entry;
+    entry.uniqueId = id;
+    entry.url = Utf8ToWide(Url(route + name));
+    if (!viaPath.empty()) entry.viaUrl = Utf8ToWide(Url(viaPath));
+    entry.fileName = Utf8ToWide(name);
+    entry.fileSize = size;
+    entry.downloadPath = downloads.wstring();
+    ASSERT_TRUE(fileList->AddDownloadFileInfoEx(entry));
+  }
+  void SetFaults(const std::string& rules) {
+    std::string why;
+    ASSERT_TRUE(peer.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
+  }
+  bool ParseRecord(const std::string& text) {
+    WJsonDocument record;
+    EXPECT_TRUE(ParseBoundedWJson(Utf8ToWide(text), record)) << text;
+    return manager->ParseFileInfo(record);
+  }
+  // Waits for the started job's end, or stops it after a minute.
+  void WaitForJobEnd() {
+    if (!WaitFor([&] { return story.Has("end"); }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the job did not end\n" << JobLog();
+      manager->Stop(false);
+    }
+    manager->Join();
+  }
+  void RunJobBounded() {
+    ASSERT_TRUE(manager->Start(false, true));
+    WaitForJobEnd();
+  }
+  // The "start-end" ranges of the server's log lines, by two field names.
+  std::multiset<std::string> Ranges(const std::vector<std::string>& lines, const std::string& first,
+                                    const std::string& last) const {
+    std::multiset<std::string> out;
+    for (const auto& line : lines) out.insert(LoggedFieldValue(line, first) + "-" + LoggedFieldValue(line, last));
+    return out;
+  }
+
+  static constexpr size_t kBigSize = 3000000;
+  // Three slices of kBigSize bytes as the server names them.
+  static constexpr const char* kBigSlices =
+      R"([{"startOffset":0,"sliceSize":1048576},{"startOffset":1048576,"sliceSize":1048576},)"
+      R"({"startOffset":2097152,"sliceSize":902848}])";
+  const std::multiset<std::string> kBigRanges{"0-1048575", "1048576-2097151", "2097152-2999999"};
+};
+
+TEST_F(DownloadManagerRelayTest, RelayJobFetchesNamedSlicesThroughTheRelayAndEndsWithTheFiles) {
+  const std::string big = Serve("big.bin", kBigSize, 71);
+  const std::string added = Serve("added.bin", 1500000, 72);
+  ListFile("r1f", "big.bin", big.size(), "/files/", "/relay");
+  // The listed file's slices, then a file only the relay names (fetched
+  // from its own URL), then the end of the list.
+  UseRelay(std::string(R"([[{"fileId":"r1f","printFileName":"big.bin","fileSize":3000000,"slice":)") + kBigSlices +
+           R"(}], [{"fileId":"a1","downloadUrl":")" + Url("/files/added.bin") +
+           R"(","printFileName":"added.bin","fileSize":1500000,"slice":[{"startOffset":0,"sliceSize":1048576},)"
+           R"({"startOffset":1048576,"sliceSize":451424}]}], "finish"])");
+  Job();
+  RunJobBounded();
+
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(story.Errors().empty());
+  EXPECT_TRUE(ReadFile(downloads / "big.bin") == big);
+  EXPECT_TRUE(ReadFile(downloads / "added.bin") == added);
+  EXPECT_TRUE(PartialFiles(downloads).empty());
+  EXPECT_EQ(manager->GetTotalFileCount(), 2);
+  EXPECT_EQ(manager->GetCompletedFileCount(), 2);
+  EXPECT_EQ(manager->GetTransferredBytes(), big.size() + added.size());
+  EXPECT_EQ(manager->GetOpenFileCount(), 0);
+
+  // The relayed file: multipart posts with the range as form fields, never
+  // a Range header.
+  const auto posts = LinesOf("getFileSlice");
+  EXPECT_EQ(Ranges(posts, "_startOffset", "_endOffset"), kBigRanges);
+  for (const auto& post : posts) {
+    EXPECT_EQ(LoggedFieldNames(post),
+              (std::vector<std::string>{"_action", "_startOffset", "_endOffset", "_destination"}));
+    EXPECT_EQ(LoggedFieldValue(post, "_destination"), Url("/files/big.bin"));
+    EXPECT_TRUE(Has(post, "multipart/form-data")) << post;
+    EXPECT_FALSE(Has(post, "\"Range\"")) << post;
+  }
+  // The file only the relay named has no relay URL: its two slices come
+  // with a Range from its own URL.
+  const auto ranges = LinesOf("rangeSlice");
+  ASSERT_EQ(ranges.size(), 2u);
+  for (const auto& line : ranges) EXPECT_TRUE(Has(line, "added.bin")) << line;
+  EXPECT_GE(LinesOf("receive_filesliceinfo").size(), 3u);
+}
+
+TEST_F(DownloadManagerRelayTest, FailedSliceRequestIsQueuedAgainAndTheFileCompletes) {
+  const std::string big = Serve("big.bin", kBigSize, 73);
+  ListFile("r1f", "big.bin", big.size(), "/files/", "/relay");
+  UseRelay(std::string(R"([[{"fileId":"r1f","printFileName":"big.bin","fileSize":3000000,"slice":)") + kBigSlices +
+           R"(}], "finish"])");
+  // The relayed file's announcement fails while the schedule handles one
+  // of its slice requests; the job goes on without passing the file over.
+  SetFaults(R"({"action":"downloadFileInfo","nth":1,"status":500,"body":"busy"})");
+  Job();
+  RunJobBounded();
+
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(ReadFile(downloads / "big.bin") == big);
+  ASSERT_EQ(story.Errors().size(), 1u);
+  EXPECT_EQ(LinesOf("downloadFileInfo").size(), 2u);
+  // The request that failed came back with its own slice: every slice is
+  // posted once.
+  EXPECT_EQ(Ranges(LinesOf("getFileSlice"), "_startOffset", "_endOffset"), kBigRanges);
+  EXPECT_TRUE(Has(JobLog(), "\tSendDownloadFileInfo failed\r\n"));
+  EXPECT_EQ(manager->GetTransferredBytes(), big.size());
+}
+
+TEST_F(DownloadManagerRelayTest, PresignedSliceResumesWithinTheSliceAndEverySliceIsNoticedOnce) {
+  const std::string big = Serve("p.bin", kBigSize, 74);
+  ListFile("p1", "p.bin", big.size(), "/presign-json/files/", "");
+  fileList->FindFileInfo("p1")->SetUsePresignedUrl(true);
+  UseRelay(std::string(R"([[{"fileId":"p1","printFileName":"p.bin","fileSize":3000000,"slice":)") + kBigSlices +
+           R"(}], "finish"])");
+  options->preSignedUrl = true;
+  options->isDownloadFileSliceCompleted = true;
+  // The second slice's first fetch from storage stops after 100 bytes.
+  SetFaults(R"({"action":"storageGet","offset":1048576,"nth":1,"cutBodyAfterBytes":100})");
+  Job();
+  RunJobBounded();
+
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(story.Errors().empty());
+  EXPECT_TRUE(ReadFile(downloads / "p.bin") == big);
+  EXPECT_EQ(manager->GetTransferredBytes(), big.size());
+
+  // The storage URL is asked for again from the slice's 101st byte, and
+  // the range is counted within the slice.
+  size_t resumedAsks = 0;
+  for (const auto& line : LinesOf("getPreSignedUrl"))
+    resumedAsks += Has(line, "_StartOffset=1048676&_EndOffset=2097151&_IsSliceTransfer=true&_OrigStartOffset=1048576");
+  EXPECT_EQ(resumedAsks, 1u);
+  size_t resumedFetches = 0;
+  for (const auto& line : LinesOf("storageGet"))
+    resumedFetches += Has(line, "/s/1048576-2097151/") && Has(line, "[\"Range\",\"bytes=100-1048575\"]");
+  EXPECT_EQ(resumedFetches, 1u);
+
+  // One notice per written slice, naming the relay transfer and the file.
+  const auto notices = LinesOf("downloadFileSliceCompleted");
+  EXPECT_EQ(Ranges(notices, "_start_offset", "_end_offset"), kBigRanges);
+  for (const auto& notice : notices) {
+    EXPECT_EQ(LoggedFieldValue(notice, "_relayTransferId"), "r1");
+    EXPECT_EQ(LoggedFieldValue(notice, "_fileId"), "p1");
+    EXPECT_EQ(LoggedFieldValue(notice, "_transferId"), "download-job");
+    EXPECT_EQ(LoggedFieldValue(notice, "_fileSize"), "3000000");
+  }
+}
+
+TEST_F(DownloadManagerRelayTest, FileInfoRecordsAddAndScheduleFilesOfARunningJob) {
+  const std::string big = Serve("big.bin", kBigSize, 75);
+  const std::string small = Serve("small.bin", 1000, 76);
+  // A job whose files come only as records: no file-list thread.
+  options->newRelayTransfer = true;
+  fileList->removeFinishedFiles = false;
+  ListFile("e1", "big.bin", big.size(), "/files/", "");
+  Job();
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitFor([&] { return manager->GetScheduleThread() != nullptr; })) << JobLog();
+
+  const uint64_t bytesBefore = manager->GetTotalBytes();
+  const std::string smallUrl = Url("/files/small.bin");
+  struct Case {
+    const char* name;
+    std::string record;
+    bool result;
+    size_t filesAdded;
+  };
+  const std::vector<Case> cases = {
+      // A known id: no new file, its slices are scheduled.
+      {"known id", std::string(R"({"fileId":"e1","slice":)") + kBigSlices + "}", true, 0},
+      // No id: a fresh one, under which the file is scheduled.
+      {"empty id",
+       R"({"downloadUrl":")" + smallUrl +
+           R"(","printFileName":"fresh.bin","fileSize":1000,"slice":[{"startOffset":0,"sliceSize":1000}]})",
+       true, 1},
+      {"path as id",
+       R"({"fileId":"../x","downloadUrl":")" + smallUrl +
+           R"(","printFileName":"x.bin","fileSize":1000,"slice":[{"startOffset":0,"sliceSize":1000}]})",
+       false, 0},
+      // "encrypt" other than 1 is a plain file.
+      {"plain",
+       R"({"fileId":"n1","downloadUrl":")" + smallUrl +
+           R"(","printFileName":"n.bin","fileSize":1000,"encrypt":2,"slice":[{"startOffset":0,"sliceSize":1000}]})",
+       true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fileList->GetFileInfoCount();
+    EXPECT_EQ(ParseRecord(c.record), c.result);
+    EXPECT_EQ(fileList->GetFileInfoCount(), before + c.filesAdded);
+  }
+  // The page says no more files come.
+  manager->SetFileListCompleted(true);
+  manager->PostTransferCompletedItem(false);
+  WaitForJobEnd();
+
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(ReadFile(downloads / "big.bin") == big);
+  EXPECT_EQ(ReadFile(downloads / "fresh.bin"), small);
+  EXPECT_EQ(ReadFile(downloads / "n.bin"), small);
+  EXPECT_FALSE(fs::exists(downloads / "x.bin"));
+  EXPECT_FALSE(fileList->FindFileInfo("../x"));
+  const auto plain = fileList->FindFileInfo("n1");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->IsCrypt());
+  EXPECT_TRUE(Has(JobLog(), "../x\tx.bin\trefused\t\"fileId\" is not one plain name")) << JobLog();
+  // Every file counted is a file of the list, each completed once.
+  EXPECT_EQ(fileList->GetFileInfoCount(), 3u);
+  EXPECT_EQ(manager->GetTotalFileCount(), 3);
+  EXPECT_EQ(manager->GetCompletedFileCount(), 3);
+  // The known file adds no bytes; each new one its size.
+  EXPECT_EQ(manager->GetTotalBytes() - bytesBefore, 2 * small.size());
+}
+
+// A file-info record in a job that cuts its own slices: the file is listed
+// once, counted once and scheduled.
+TEST_F(DownloadManagerRelayTest, FileInfoRecordInAJobThatCutsItsSlicesIsScheduled) {
+  const std::string first = Serve("first.bin", 2 * kMiB, 77);
+  const std::string late = Serve("late.bin", kMiB + 3, 78);
+  AddFile("first.bin", first.size(), downloads);
+  // The first file arrives slowly enough for the record to come meanwhile.
+  SetFaults(R"({"action":"rangeSlice","fileName":"first.bin","delayMs":1500})");
+  Job();
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitFor([&] { return manager->GetScheduleThread() != nullptr; })) << JobLog();
+  EXPECT_TRUE(ParseRecord(R"({"fileId":"late1","downloadUrl":")" + Url("/files/late.bin") +
+                          R"(","printFileName":"late.bin","fileSize":)" + std::to_string(late.size()) + "}"));
+  WaitForJobEnd();
+
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(ReadFile(downloads / "first.bin") == first);
+  EXPECT_TRUE(ReadFile(downloads / "late.bin") == late);
+  EXPECT_EQ(manager->GetTotalFileCount(), 2);
+  EXPECT_EQ(manager->GetCompletedFileCount(), 2);
+  EXPECT_EQ(manager->GetTotalBytes(), first.size() + late.size());
+  EXPECT_EQ(manager->GetTransferredBytes(), first.size() + late.size());
 }
 
 }  // namespace
