@@ -320,33 +320,81 @@ TEST_F(DownloadManagerTest, TargetOnAnotherFileSystemGetsTheFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads / "other"), fs::directory_iterator()), 2);
 }
 
+// While the slice arrives something else takes the final name: a folder
+// that is not empty, over which no file can be moved. (The tests run as
+// root, whom a read-only folder does not stop.) Every attempt fails: the
+// partial file is removed and the error handler decides. Given up, the job
+// fails with "rename" 20005; retried, the handler has cleared the way and
+// the file is fetched again from its first byte.
 TEST_F(DownloadManagerTest, FailedMoveToTheFinalNameGivesRenameErrorAndRemovesThePartialFile) {
+  struct Case {
+    const char* name;
+    bool pass;
+  };
+  const std::vector<Case> cases = {{"given up", true}, {"fetched again", false}};
   const std::string content = Serve("m.bin", 512 * 1024, 51);
-  AddFile("m.bin", content.size(), downloads);
-  std::string why;
-  ASSERT_TRUE(peer.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":1048576}]})", why))
-      << why;
-  Job(true);
-  ASSERT_TRUE(manager->Start(false, true));
-  // While the slice arrives, something else takes the final name: a
-  // folder that is not empty, over which no file can be moved.
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(downloads / "m.bin.vtx0") && fs::exists(downloads / "m.bin"); }));
-  fs::remove(downloads / "m.bin");
-  fs::create_directories(downloads / "m.bin");
-  WriteFile(downloads / "m.bin" / "keep", "x");
-  manager->Join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = downloads / c.name;
+    const fs::path target = folder / "m.bin";
+    fs::create_directories(folder);
+    // The first fetch is slow enough for the final name to be taken.
+    std::string why;
+    ASSERT_TRUE(peer.server->SetFaults(
+        R"({"rules":[{"action":"rangeSlice","nth":1,"rateBytesPerSecond":1048576}]})", why))
+        << why;
+    const size_t before = LinesOf("rangeSlice").size();
+    fileList = boost::make_shared<CFileInfoList>();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    story.Reset();
+    options->transferId = std::string("rename-") + (c.pass ? "pass" : "retry");
+    AddFile("m.bin", content.size(), folder);
+    Job(c.pass);
+    if (!c.pass) {
+      // The handler that retries first clears the final name.
+      manager->SetErrorReportCallback([this, target](TransferErrorInfo& error) {
+        {
+          std::lock_guard<std::mutex> lock(story.mutex);
+          story.errors.push_back(error);
+        }
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+        error.flag3 = false;
+        return true;
+      });
+    }
+    ASSERT_TRUE(manager->Start(false, true));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "m.bin.vtx0") && fs::exists(target); }));
+    fs::remove(target);
+    fs::create_directories(target);
+    WriteFile(target / "keep", "x");
+    manager->Join();
 
-  EXPECT_TRUE(story.Has("error")) << JobLog();
-  const auto errors = story.Errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].type, L"FileAccess");
-  EXPECT_EQ(errors[0].code, 20005);
-  EXPECT_EQ(errors[0].step, L"rename");
-  EXPECT_EQ(errors[0].filePath, (downloads / "m.bin").wstring());
-  EXPECT_FALSE(fs::exists(downloads / "m.bin.vtx0"));
-  EXPECT_TRUE(fs::is_directory(downloads / "m.bin"));
-  EXPECT_TRUE(Has(JobLog(), "FileWrite rename\t" + (downloads / "m.bin").string() + "\terror"));
-  EXPECT_EQ(manager->GetOpenFileCount(), 0);
+    const auto errors = story.Errors();
+    ASSERT_EQ(errors.size(), 1u) << JobLog();
+    EXPECT_EQ(errors[0].type, L"FileAccess");
+    EXPECT_EQ(errors[0].code, 20005);
+    EXPECT_EQ(errors[0].step, L"rename");
+    EXPECT_EQ(errors[0].filePath, target.wstring());
+    EXPECT_TRUE(Has(JobLog(), "FileWrite rename\t" + target.string() + "\terror"));
+    EXPECT_TRUE(PartialFiles(folder).empty());
+    EXPECT_EQ(manager->GetOpenFileCount(), 0);
+    auto fetches = LinesOf("rangeSlice");
+    fetches.erase(fetches.begin(), fetches.begin() + static_cast<long>(before));
+    if (c.pass) {
+      EXPECT_TRUE(story.Has("error"));
+      EXPECT_FALSE(story.Has("complete"));
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_EQ(fetches.size(), 1u);
+    } else {
+      EXPECT_TRUE(story.Has("complete")) << JobLog();
+      EXPECT_TRUE(fs::is_regular_file(target));
+      EXPECT_TRUE(ReadFile(target) == content);
+      EXPECT_EQ(fetches.size(), 2u);
+      EXPECT_EQ(manager->GetTransferredBytes(), content.size());
+    }
+    manager.reset();
+  }
 }
 
 TEST_F(DownloadManagerTest, TinyWriteBufferPausesSessionsAndTheJobCompletes) {
@@ -385,15 +433,109 @@ TEST_F(DownloadManagerTest, StopInTheMiddleOfAFileEndsQuicklyWithEverythingJoine
   EXPECT_LT(fs::file_size(downloads / "big"), 67108864u);
 }
 
-TEST_F(DownloadManagerTest, JobWithoutFilesEndsInError) {
-  Job();
-  RunJob();
-  EXPECT_TRUE(story.Has("error"));
-  const TransferErrorInfo error = manager->GetErrorInfo();
-  EXPECT_EQ(error.type, L"FileAccess");
-  EXPECT_EQ(error.code, 20001);
-  EXPECT_EQ(error.step, L"open_files");
-  EXPECT_TRUE(Has(JobLog(), "Download End"));
+// A job that ends before its sessions start: without files it fails with
+// "open_files"; when the server refuses getServerInfo the listing thread,
+// which already runs, is stopped and joined before the run returns.
+TEST_F(DownloadManagerTest, JobsThatEndBeforeTheTransfer) {
+  struct Case {
+    const char* name;
+    bool listing;
+    const wchar_t* type;
+    int code;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"no files", false, L"FileAccess", 20001, "Download End"},
+      {"server info refused", true, L"GetServerInfo", 500, "Download Error - GetServerInfo Failed"},
+  };
+  Serve("docs/a.bin", 1000, 71);
+  std::string why;
+  ASSERT_TRUE(peer.server->SetFaults(R"({"rules":[{"action":"getServerInfo","status":500,"body":"no"}]})", why))
+      << why;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fileList = boost::make_shared<CFileInfoList>();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    story.Reset();
+    options->transferId = std::string("early-") + (c.listing ? "server" : "empty");
+    if (c.listing) {
+      options->transferServers = {Utf8ToWide(peer.server->url())};
+      AddListing("docs", L"sub");
+    }
+    Job();
+    RunJob();
+    EXPECT_TRUE(story.Has("error"));
+    const auto errors = story.Errors();
+    const TransferErrorInfo error = c.listing && !errors.empty() ? errors[0] : manager->GetErrorInfo();
+    EXPECT_EQ(error.type, c.type) << JobLog();
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_TRUE(Has(JobLog(), c.line)) << JobLog();
+    EXPECT_TRUE(Has(JobLog(), "Download End"));
+    if (const auto thread = manager->GetFileInfoThread()) {
+      EXPECT_FALSE(thread->IsInWork());
+    }
+    EXPECT_TRUE(LinesOf("rangeSlice").empty());
+    manager.reset();
+  }
+}
+
+// The manager exposing how it sized the job.
+class SizedDownloadManager : public CDownloadManagerThread {
+ public:
+  using CDownloadManagerThread::CDownloadManagerThread;
+  using CDownloadManagerThread::DecideJobSettings;
+  int32_t PlannedSessions() const { return plannedSessionCount; }
+};
+
+// Sessions and slice size from "dsc", "dss", "isHighSpeed" and
+// "preSignedUrl", and the speed limit shared among the sessions. A page may
+// send 0 sessions or a slice size below 1: one session and 2 MiB slices.
+TEST_F(DownloadManagerTest, SessionsAndSliceSizeShareTheSpeedLimit) {
+  struct Case {
+    bool highSpeed;
+    bool preSigned;
+    int64_t dss;
+    int32_t dsc;
+    uint64_t slice;
+    int32_t sessions;
+    int32_t rate;
+  };
+  const Case cases[] = {
+      {true, false, 1 * kMiB, 4, 1 * kMiB, 4, 25600},
+      {true, false, 1 * kMiB, 0, 1 * kMiB, 1, 102400},
+      {true, false, 0, 4, 2 * kMiB, 4, 25600},
+      {true, false, -5, 4, 2 * kMiB, 4, 25600},
+      {false, false, 8 * kMiB, 4, 2 * kMiB, 1, 102400},  // one session, 2 MiB slices
+      {true, true, 1 * kMiB, 4, 5 * kMiB, 4, 25600},     // a pre-signed slice is at least 5 MiB
+      {true, true, 8 * kMiB, 4, 8 * kMiB, 4, 25600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    options->limitRate = 100;
+    options->dsc = c.dsc;
+    options->dss = c.dss;
+    options->isHighSpeed = c.highSpeed;
+    options->preSignedUrl = c.preSigned;
+    SizedDownloadManager sized(options, fileList, queue, nullptr);
+    sized.DecideJobSettings();
+    EXPECT_EQ(sized.GetMaxSliceSize(), c.slice);
+    EXPECT_EQ(sized.PlannedSessions(), c.sessions);
+    EXPECT_EQ(options->GetSessionLimitRate(), c.rate);
+  }
+
+  // A fifth session lowers each one's share.
+  options->preSignedUrl = false;
+  options->isHighSpeed = true;
+  options->dsc = 4;
+  SizedDownloadManager sized(options, fileList, queue, nullptr);
+  sized.DecideJobSettings();
+  ASSERT_TRUE(sized.CreateScheduleThread());
+  ASSERT_TRUE(sized.CreateTransferThread(4));
+  ASSERT_TRUE(sized.AddTransferThread(1));
+  EXPECT_EQ(sized.GetSessionCount(), 5);
+  EXPECT_EQ(options->GetSessionLimitRate(), 20480);
+  sized.StopTransferThreads();
+  sized.JoinDownloadThreads();
 }
 
 // Jobs whose slices the server names: relay jobs fed by the

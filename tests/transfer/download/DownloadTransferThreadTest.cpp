@@ -88,28 +88,31 @@ TEST_F(DownloadTransferThreadTest, FailedAnswersGiveTheirRecords) {
   struct Case {
     const char* name;
     const char* rule;
+    int64_t written;      // bytes of the slice [1048576, 2097151] already written
     const wchar_t* type;  // empty: no record, the slice arrives whole
     int code;
     const wchar_t* message;
     int fetches;
+    const char* logged;  // in the job's HTTP log, when given
   };
   const std::vector<Case> cases = {
-      {"short Content-Length", R"({"action":"rangeSlice","nth":1,"contentLength":1000})", L"Curl", -1,
-       L"Content-Length Error", 1},
-      {"custom code", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0123</file_code>"})",
-       L"Custom", 123, nullptr, 1},
-      {"code 0010", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0010</file_code>"})",
-       L"GetFileSlice", 10, nullptr, 1},
-      {"plain HTTP failure", R"({"action":"rangeSlice","nth":1,"status":404,"body":"gone"})", L"GetFileSlice", 404,
-       L"gone", 1},
-      {"cut body", R"({"action":"rangeSlice","nth":1,"cutBodyAfterBytes":300000})", L"", 0, nullptr, 2},
+      {"Content-Length 1000 for 2000 remaining", R"({"action":"rangeSlice","nth":1,"contentLength":1000})",
+       1048576 - 2000, L"Curl", -1, L"Content-Length Error", 1,
+       "Orignal Content-Length : 2000\tRecieve Content-Length : 1000"},
+      {"custom code", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0123</file_code>"})", 0,
+       L"Custom", 123, nullptr, 1, nullptr},
+      {"code 0010", R"({"action":"rangeSlice","nth":1,"status":500,"body":"<file_code>0010</file_code>"})", 0,
+       L"GetFileSlice", 10, nullptr, 1, nullptr},
+      {"plain HTTP failure", R"({"action":"rangeSlice","nth":1,"status":404,"body":"gone"})", 0, L"GetFileSlice", 404,
+       L"gone", 1, nullptr},
+      {"cut body", R"({"action":"rangeSlice","nth":1,"cutBodyAfterBytes":300000})", 0, L"", 0, nullptr, 2, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start();
     std::string why;
     ASSERT_TRUE(peer->server->SetFaults(std::string(R"({"rules":[)") + c.rule + "]}", why)) << why;
-    AddFile(1048576, 2097151, 0);
+    AddFile(1048576, 2097151, c.written);
     RunSession(1048576, 2097151);
     ASSERT_TRUE(WaitDone());
     const auto failed = Records();
@@ -132,11 +135,35 @@ TEST_F(DownloadTransferThreadTest, FailedAnswersGiveTheirRecords) {
         EXPECT_FALSE(failed[0].flag1);
       }
     }
+    if (c.logged) {
+      EXPECT_TRUE(Has(manager->WholeJobLog(), c.logged)) << manager->WholeJobLog();
+    }
     EXPECT_EQ(static_cast<int>(LinesOf("rangeSlice").size()), c.fetches);
     TearDown();
     session.reset();
     manager.reset();
   }
+}
+
+// An item whose file left the job (finished, cancelled or passed over while
+// the item waited) is dropped: the session gives its scheduled place back
+// and goes on with the next item.
+TEST_F(DownloadTransferThreadTest, ItemOfAFileThatLeftTheJobIsDropped) {
+  Start();
+  options->debugLog = true;
+  AddFile(0, 1048575, 0);
+  auto gone = boost::make_shared<CTransferItem>();
+  gone->SetUniqueId("gone");
+  gone->SetStartOffset(0);
+  gone->SetEndOffset(1048575);
+  manager->IncreaseScheduledSliceCount();
+  manager->GetTransferItemQueue().Push(gone);
+  RunSession(0, 1048575);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(Records().empty()) << RecordText();
+  EXPECT_TRUE(manager->Image("f1") == content.substr(0, 1048576)) << manager->Image("f1").size();
+  EXPECT_EQ(LinesOf("rangeSlice").size(), 1u);
+  EXPECT_TRUE(Has(manager->WholeJobLog(), "DownloadTransferThread\tgone\tErase FileInfo")) << manager->WholeJobLog();
 }
 
 TEST_F(DownloadTransferThreadTest, RedirectsAreBoundedAndCookiesStayWithTheFirstOrigin) {

@@ -74,6 +74,17 @@ TEST(UploadKillResume, SecondRunSendsOnlyWhatIsMissing) {
                          JsonQuote(source.string()) + R"(],"options":{"uss":)" + std::to_string(kSliceSize) +
                          R"(,"usc":)" + std::to_string(kSessions) + R"(,"attachFileSize":-1,"basicLog":true,)" +
                          R"("resumeInfoPath":)" + JsonQuote((dir.path() / "resume").string()) + "}}");
+  // In the first run every slice of the second half is read at 16 KiB/s:
+  // that run reaches a third of the file at full speed but cannot finish
+  // within the wait below, so the kill always lands with the file
+  // incomplete, however slow the machine is. The second run is served at
+  // full speed.
+  std::string slowHalf;
+  for (uint64_t offset = kFileSize / 2; offset < kFileSize; offset += kSliceSize)
+    slowHalf += std::string(slowHalf.empty() ? "" : ",") + R"({"action":"attachFile","offset":)" +
+                std::to_string(offset) + R"(,"rateBytesPerSecond":16384})";
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + slowHalf + "]}", why)) << why;
   const auto held = [&] {
     const auto report = server.server->FileReportOf("kill-resume", "", "big.bin");
     return report ? report->heldBytes : 0;
@@ -90,6 +101,7 @@ TEST(UploadKillResume, SecondRunSendsOnlyWhatIsMissing) {
   const uint64_t heldAtKill = held();
   ASSERT_GE(heldAtKill, kFileSize / 3) << "the first run ended before it could be killed";
   ASSERT_LT(heldAtKill, kFileSize);
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[]})", why)) << why;
 
   Driver second(request);
   ASSERT_TRUE(second.Started());

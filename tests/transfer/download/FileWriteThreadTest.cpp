@@ -1,0 +1,151 @@
+// The file writer on its own, fed the way sessions feed it (blocks queued on
+// their slices, one write request per block): how it lengthens a partial
+// file, and a request for a file that already left the job.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_array.hpp>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "tests/transfer/download/DownloadJobTest.h"
+#include "transfer/download/FileWriteThread.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileSlice.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+
+constexpr int64_t kSlice = 65536;
+constexpr int64_t kSize = 3 * kSlice + 10;
+
+class FileWriteThreadTest : public DownloadJobTest {
+ protected:
+  void TearDown() override {
+    if (writer) {
+      writer->Close();
+      writer->Join();
+    }
+    DownloadJobTest::TearDown();
+  }
+
+  // A file "f1" of kSize bytes in three slices, whose partial file holds
+  // `partial`; the slices listed in `done` count as written before.
+  void MakeFile(const std::string& partial, const std::vector<int>& done) {
+    content = RandomText(static_cast<size_t>(kSize), 5);
+    WriteFile(downloads / "f.bin.vtx0", partial);
+    file = boost::dynamic_pointer_cast<CDownloadFileInfo>(CFileInfoList::CreateDownloadFileInfo(0, nullptr, nullptr));
+    file->SetUniqueId("f1");
+    file->SetFileName(L"f.bin");
+    file->SetNewFileName(L"f.bin");
+    file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+    file->SetDownloadPath(downloads.wstring());
+    file->SetFileSize(kSize);
+    file->SetSliceSize(kSlice);
+    slices.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto slice = boost::make_shared<CDownloadFileSlice>();
+      slice->SetTransferStartOffset(i * kSlice);
+      slice->SetTransferEndOffset(i == 2 ? kSize - 1 : (i + 1) * kSlice - 1);
+      for (const int d : done)
+        if (d == i) {
+          slice->SetTotalTransferBytes(slice->GetTransferEndOffset() - slice->GetTransferStartOffset() + 1);
+          slice->SetTransferCompleted(true);
+        }
+      file->AddFileSlice(slice);
+      slices.push_back(slice);
+    }
+    file->SetAllSlicesCreated(true);
+    fileList->AddFileInfo(file);
+    ASSERT_TRUE(file->OpenWriteFile(file->GetVelotraFilePath()));
+    manager->IncreaseOpenFileCount();
+    writer = boost::make_shared<CFileWriteThread>(manager.get(), options, fileList);
+  }
+
+  // Queues the slice's bytes as one block and announces it, as a session
+  // does.
+  void Receive(int index) {
+    const auto& slice = slices[static_cast<size_t>(index)];
+    const int64_t start = slice->GetTransferStartOffset();
+    const int64_t size = slice->GetTransferEndOffset() - start + 1;
+    boost::shared_array<char> data(new char[static_cast<size_t>(size)]);
+    std::memcpy(data.get(), content.data() + start, static_cast<size_t>(size));
+    slice->AddBuffer(data, size);
+    Announce("f1", static_cast<uint64_t>(size));
+  }
+  void Announce(const std::string& key, uint64_t bytes) {
+    manager->AddBufferedBytes(bytes);
+    writer->PushRequest(FileWriteRequest{CFileWriteThread::kWrite, key, bytes});
+  }
+
+  bool WaitCompleted() {
+    return WaitFor([&] { return file->IsTransferCompleted(); }, std::chrono::milliseconds(20000));
+  }
+
+  std::string content;
+  boost::shared_ptr<CDownloadFileInfo> file;
+  std::vector<boost::shared_ptr<CDownloadFileSlice>> slices;
+  boost::shared_ptr<CFileWriteThread> writer;
+};
+
+// The partial file is lengthened one slice ahead of the slice written into
+// it, and only ever lengthened: a partial file taken over from an earlier
+// run, already longer, keeps the bytes written then.
+TEST_F(FileWriteThreadTest, PartialFileIsLengthenedAheadAndNeverShortened) {
+  struct Case {
+    const char* name;
+    bool earlierRun;           // slices 0 and 2 were written by an earlier run
+    std::vector<int> arrive;   // slices received, in this order
+  };
+  const std::vector<Case> cases = {
+      {"fresh file, last slice first", false, {2, 0, 1}},
+      {"longer file taken over, middle slice missing", true, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartJob(std::string("writer-") + (c.earlierRun ? "resume" : "fresh"));
+    std::string partial;
+    if (c.earlierRun) {
+      partial = RandomText(static_cast<size_t>(kSize), 5);
+      std::fill(partial.begin() + kSlice, partial.begin() + 2 * kSlice, '\0');
+    }
+    MakeFile(partial, c.earlierRun ? std::vector<int>{0, 2} : std::vector<int>{});
+    // Each slice is written before the next arrives (the writer takes the
+    // lowest slice holding data first).
+    for (const int index : c.arrive) {
+      Receive(index);
+      ASSERT_TRUE(WaitFor([&] { return slices[static_cast<size_t>(index)]->IsTransferCompleted(); },
+                          std::chrono::milliseconds(20000)))
+          << index << "\n" << manager->WholeJobLog();
+    }
+    ASSERT_TRUE(WaitCompleted()) << manager->WholeJobLog();
+    EXPECT_TRUE(ReadFile(downloads / "f.bin") == content) << fs::file_size(downloads / "f.bin");
+    EXPECT_FALSE(fs::exists(downloads / "f.bin.vtx0"));
+    EXPECT_EQ(manager->GetBufferedBytes(), 0u);
+    EXPECT_EQ(manager->GetOpenFileCount(), 0);
+    TearDown();
+    writer.reset();
+    manager.reset();
+  }
+}
+
+// A block announced for a file that left the job is dropped with a log
+// line; its bytes leave the memory count and the writer goes on.
+TEST_F(FileWriteThreadTest, RequestForAFileThatLeftTheJobIsDropped) {
+  StartJob("writer-gone");
+  options->debugLog = true;
+  MakeFile("", {});
+  Announce("gone", 4096);
+  for (const int index : {0, 1, 2}) Receive(index);
+  ASSERT_TRUE(WaitCompleted()) << manager->WholeJobLog();
+  EXPECT_TRUE(ReadFile(downloads / "f.bin") == content);
+  EXPECT_EQ(manager->GetBufferedBytes(), 0u);
+  EXPECT_TRUE(Has(manager->WholeJobLog(), "FileWriteThread\tgone\tErase FileInfo")) << manager->WholeJobLog();
+}
+
+}  // namespace
