@@ -65,6 +65,10 @@ CDecryptThread::~CDecryptThread() {
 
 void CDecryptThread::Run(int count) {
   for (int i = 0; i < count; ++i) {
+    // Started and listed under the stop lock: a stop counts every worker
+    // that may wait on the queue, and a worker started after it sees the
+    // flag before it waits.
+    boost::shared_lock<boost::shared_mutex> stop(stopLock);
     boost::shared_ptr<boost::thread> worker = StartJobThread([this] { Entry(); });
     if (!worker) continue;
     boost::lock_guard<boost::mutex> lock(workersLock);

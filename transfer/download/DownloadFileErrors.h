@@ -1,6 +1,6 @@
 #pragma once
 // The error records of the download side's local failures, filled one way
-// wherever they arise (decrypt workers, file writer).
+// wherever they arise (schedules, file writer, decrypt workers).
 #include <cstdint>
 #include <string>
 

@@ -11,6 +11,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/SystemHelper.h"
 #include "transfer/download/CreateDownloadFileInfoThread.h"
+#include "transfer/download/DecryptThread.h"
 #include "transfer/download/DownloadActionThread.h"
 #include "transfer/download/DownloadScheduleThread.h"
 #include "transfer/download/DownloadSliceScheduleThread.h"
@@ -57,6 +58,11 @@ CDownloadManagerThread::~CDownloadManagerThread() {
   {
     Lock lock(supportLock);
     writer = fileWriter;
+  }
+  // The decrypt workers post to the writer: they end first.
+  if (const auto pool = GetDecryptThread()) {
+    pool->Stop();
+    pool->Join();
   }
   if (writer) {
     writer->Close();
@@ -199,7 +205,30 @@ bool CDownloadManagerThread::CreateFileWriteThread() {
   return true;
 }
 
-bool CDownloadManagerThread::RunDecryptThread(int /*count*/) { return !(IsCancel() || IsError()); }
+bool CDownloadManagerThread::RunDecryptThread(int count) {
+  if (IsCancel() || IsError()) return false;
+  boost::shared_ptr<CDecryptThread> pool;
+  {
+    Lock lock(decryptLock);
+    if (decryptThread) return decryptThread->GetWorkerCount() > 0;
+    pool = boost::make_shared<CDecryptThread>(this);
+    decryptThread = pool;
+  }
+  pool->Run(std::max(count, 1));
+  // A stop that came before the pool was published did not reach it.
+  if (workersStopping) pool->Stop();
+  return pool->GetWorkerCount() > 0;
+}
+
+boost::shared_ptr<CDecryptThread> CDownloadManagerThread::GetDecryptThread() {
+  Lock lock(decryptLock);
+  return decryptThread;
+}
+
+int CDownloadManagerThread::GetDecryptWorkerCount() {
+  const auto pool = GetDecryptThread();
+  return pool ? pool->GetWorkerCount() : 0;
+}
 
 bool CDownloadManagerThread::WaitTransferCompleted() {
   for (;;) {
@@ -231,6 +260,10 @@ void CDownloadManagerThread::StopTransferThreads() {
     Lock lock(supportLock);
     if (fileWriter) fileWriter->Close();
   }
+  // The decrypt workers end on their stop flag, also in the middle of a
+  // slice; the writer may still push files to the closed queue, where they
+  // stay.
+  if (const auto pool = GetDecryptThread()) pool->Stop();
   {
     Lock lock(downloadActionLock);
     if (downloadActionThread) downloadActionThread->Close(downloadActionThread->GetThreadCount());
@@ -244,6 +277,10 @@ void CDownloadManagerThread::StopTransferThreads() {
 
 void CDownloadManagerThread::JoinDownloadThreads() {
   JoinWorkerThreads();
+  // Decrypt workers before the writer: neither waits for the other (both
+  // only push to queues), and once the workers are gone nothing posts
+  // decrypted chunks any more.
+  if (const auto pool = GetDecryptThread()) pool->Join();
   boost::shared_ptr<CFileWriteThread> writer;
   {
     Lock lock(supportLock);
@@ -303,7 +340,11 @@ void CDownloadManagerThread::SendErrorDownloadFile(const FileInfoPtr& fileInfo) 
   CDownloadFileActions(*this).Send(DownloadAction::kError, fileInfo, nullptr);
 }
 
-void CDownloadManagerThread::PushDecryptBuffer(const FileInfoPtr& /*fileInfo*/) {}
+void CDownloadManagerThread::PushDecryptBuffer(const FileInfoPtr& fileInfo) {
+  const auto file = boost::dynamic_pointer_cast<CDecryptFileInfo>(fileInfo);
+  if (!file) return;
+  if (const auto pool = GetDecryptThread()) pool->Push(file);
+}
 
 void CDownloadManagerThread::PushRecreateSliceRequest(const std::string& uniqueId) {
   Lock lock(threadListLock);

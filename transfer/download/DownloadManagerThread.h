@@ -33,6 +33,7 @@
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoListBuild.h"
 
+class CDecryptThread;
 class CDownloadActionThread;
 class CDownloadFileInfo;
 class CFileWriteThread;
@@ -120,7 +121,8 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   virtual bool SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
   void SendCancelDownloadFile(const FileInfoPtr& fileInfo);
   void SendErrorDownloadFile(const FileInfoPtr& fileInfo);
-  // Hands a resumed encrypted file to the decrypt workers; a job without
+  // Hands an encrypted file with a slice ready for decryption (written by
+  // the file writer, or resumed) to the decrypt workers; a job without
   // decrypt workers drops it.
   virtual void PushDecryptBuffer(const FileInfoPtr& fileInfo);
   // Hands a written slice to the download-action workers; a job without
@@ -150,6 +152,8 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   std::wstring GetServerUrl(int32_t sessionIndex) const;
   // Joins the download-action workers (after StopTransferThreads).
   void JoinDownloadActionThread();
+  // The decrypt workers that were started (0 before RunDecryptThread).
+  int GetDecryptWorkerCount();
 
  protected:
   bool ShouldWaitForFirstFile() override;
@@ -172,4 +176,11 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // Created once, kept until the manager ends; a leaf lock.
   boost::mutex downloadActionLock;
   boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock
+  // Created once, kept until the manager ends; a leaf lock (the pool's own
+  // locks come after it).
+  boost::mutex decryptLock;
+  boost::shared_ptr<CDecryptThread> decryptThread;  // decryptLock
+
+  // The pool, or empty before RunDecryptThread.
+  boost::shared_ptr<CDecryptThread> GetDecryptThread();
 };

@@ -16,7 +16,6 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
-#include "transfer/download/DownloadFileAccess.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
@@ -502,10 +501,16 @@ void CDownloadScheduleThread::ScheduleSlice(const boost::shared_ptr<CDownloadFil
       slice->SetTransferEndOffset(end);
     }
     file->AddFileSlice(slice);
-    if (!slice->IsTransferCompleted()) {
-      HandOut(file, slice, start, end);
-      return;
+    if (slice->IsTransferCompleted()) continue;
+    // A resumed slice of an encrypted file whose cipher bytes are all in
+    // the partial file only waits for decryption.
+    const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
+    if (file->IsCrypt() && decrypting && decrypting->IsReadyDecrypt()) {
+      manager->PushDecryptBuffer(file);
+      continue;
     }
+    HandOut(file, slice, start, end);
+    return;
   }
 }
 
@@ -527,7 +532,7 @@ void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>
 TransferErrorInfo CDownloadScheduleThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                            int32_t code, const std::wstring& step,
                                                            const std::wstring& path) const {
-  return DownloadFileAccessError(*options, *file, code, step, path);
+  return MakeFileAccessError(*options, *file, code, step, path);
 }
 
 void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownloadFileInfo>& file,

@@ -1,7 +1,9 @@
 // The file writer's completion of a file whose slices are all written: the
 // server's check of the whole file when asked, the folder of a folder
 // entry, the move of the partial file to its final name, the notices, and
-// what a failure on the way means for the file.
+// what a failure on the way means for the file. An encrypted file has its
+// own form: no server check and no folder, but the cut to its decrypted
+// size before the move.
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/locks.hpp>
 #include <filesystem>
@@ -9,9 +11,11 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/job/NamedMutexManager.h"
+#include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
 
 namespace fs = std::filesystem;
@@ -52,13 +56,61 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
   if (!started.is_not_a_date_time())
     file->SetTotalTransferTime(boost::posix_time::microsec_clock::universal_time() - started);
 
+  ReportFileCompleted(file);
+  if (!provisional) Log(L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n");
+  return true;
+}
+
+void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {
   file->SetTransferCompleted(true);
   manager->NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
   manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   manager->NotifyFileComplete(file);
   manager->PostTransferCompletedItem(true);
-  if (!provisional) Log(L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n");
+}
+
+bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFileInfo>& file) {
+  const std::wstring partialPath = file->GetVelotraFilePath();
+  const std::wstring finalPath = file->GetDownloadFullPath();
+  const std::wstring failure = file->GetDecryptFailure();
+  if (!failure.empty()) {
+    // What was written is not the file (a wrong key, a cut or damaged
+    // cipher text): it never gets the final name, and the partial file is
+    // of no use to a later resume either.
+    manager->ReleaseOpenFile(file);
+    if (!partialPath.empty()) {
+      std::error_code ignored;
+      fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
+    }
+    Log(L"FileWrite DecryptFile\t" + finalPath + L"\t" + failure + L"\terror\r\n");
+    TransferErrorInfo error = MakeDecryptError(*options, *file, L"DecryptFile", failure);
+    HandleCompletionFailure(file, error);
+    return false;
+  }
+  TransferErrorInfo error = RetryOnlyError();
+  if (!manager->SendCompleteDownloadFile(file, error)) {
+    HandleCompletionFailure(file, error);
+    return false;
+  }
+  // The padding and whatever lies past the plain bytes are cut off before
+  // the file gets its name; a file that cannot be cut is not moved.
+  const auto size = static_cast<int64_t>(file->GetDecryptSize());
+  const bool cut = file->WithWriteFile([&](CVeloLogFile& writeFile) {
+    if (!writeFile.IsOpen() || !writeFile.Truncate(size)) return false;
+    file->SetWriteOffset(size);
+    return true;
+  });
+  manager->ReleaseOpenFile(file);
+  if (!cut || !RenameToTarget(file, finalPath)) {
+    HandleRenameFailure(file, partialPath, finalPath, L"DecryptFile rename");
+    return false;
+  }
+  const auto started = file->GetStartTime();
+  if (!started.is_not_a_date_time())
+    file->SetTotalTransferTime(boost::posix_time::microsec_clock::universal_time() - started);
+  if (options->IsViaTransfer()) SendDownloadFileCompleted(file);
+  ReportFileCompleted(file);
   return true;
 }
 
@@ -106,13 +158,14 @@ void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFile
 }
 
 void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
-                                           const std::wstring& partialPath, const std::wstring& finalPath) {
+                                           const std::wstring& partialPath, const std::wstring& finalPath,
+                                           const std::wstring& step) {
   if (!partialPath.empty()) {
     std::error_code ignored;
     fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
   }
   Log(L"FileWrite rename\t" + finalPath + L"\terror\r\n");
-  TransferErrorInfo error = FileAccessError(file, 20005, L"rename", finalPath);
+  TransferErrorInfo error = FileAccessError(file, 20005, step, finalPath);
   if (manager->NotifyFileError(file, {}, error)) {
     if (ApplyPassRule(file, error)) {
       manager->NotifyFileStatus(file);

@@ -10,9 +10,10 @@
 #include "common/FileChecksum.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
-#include "transfer/download/DownloadFileAccess.h"
+#include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/NamedMutexManager.h"
+#include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
@@ -107,9 +108,100 @@ void CFileWriteThread::Entry() {
 }
 
 void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
-                                           const boost::shared_ptr<CDownloadFileInfo>& /*file*/) {
-  manager->WriteTransferLogData(4, "FileWriteThread\t" + request.key + "\tdecrypted data not written\r\n", 1);
-  manager->ReleaseBufferedBytes(request.bytes);
+                                           const boost::shared_ptr<CDownloadFileInfo>& downloadFile) {
+  const auto file = boost::dynamic_pointer_cast<CDecryptFileInfo>(downloadFile);
+  const auto slice =
+      file ? boost::dynamic_pointer_cast<CDecryptFileSlice>(file->GetNextDecryptBufferSlice()) : nullptr;
+  if (!slice) {
+    Log(L"FileWrite decryptFileSlice\terror\r\n");
+    manager->ReleaseBufferedBytes(request.bytes);
+    return;
+  }
+  const int64_t start = slice->GetTransferStartOffset();
+  const boost::shared_ptr<CDecryptBuffer> block = slice->PopDecryptBuffer();
+  if (!block) {
+    manager->ReleaseBufferedBytes(request.bytes);
+    return;
+  }
+  // Every byte has arrived and nothing flows any more: what remains is
+  // decryption, which the page shows as its own phase.
+  if (manager->GetActiveTransferCount() < 1 && manager->GetTransferredBytes() == manager->GetTotalBytes())
+    manager->NotifyTransferPhase(1);
+
+  const int64_t size = block->GetSize();
+  const int64_t position = start + slice->GetDecryptWriteSize();
+  bool seekFailed = false;
+  bool writeFailed = false;
+  // An empty chunk (an empty file, or a slice whose plain bytes were all
+  // written before a resume) has nothing to write.
+  if (size > 0) {
+    file->WithWriteFile([&](CVeloLogFile& writeFile) {
+      if (!writeFile.IsOpen() || !block->GetData()) {
+        writeFailed = true;
+        return;
+      }
+      if (position != file->GetWriteOffset() && writeFile.Seek(position) == -1) {
+        seekFailed = true;
+        return;
+      }
+      if (writeFile.Write(block->GetData().get(), static_cast<int>(size)) != size) {
+        writeFailed = true;
+        file->SetWriteOffset(-1);
+        return;
+      }
+      file->SetWriteOffset(position + size);
+    });
+  }
+  if (seekFailed || writeFailed) {
+    HandleDecryptedWriteFailure(request, file, slice, block, seekFailed);
+    return;
+  }
+  if (size >= 16) slice->SetCurrent(block->GetChainBlock());
+  slice->AddDecryptWriteSize(size);
+  manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+
+  if (!slice->IsDecryptCompleted() || slice->GetDecryptBufferCount() != 0) {
+    manager->NotifySliceTransferred(file, slice);
+    return;
+  }
+  slice->SetTransferCompleted(true);
+  manager->NotifySliceCompleted(file, slice);
+  if (file->IsAllFileSlicesCompleted()) {
+    if (!CompleteDecryptedFile(file)) return;
+  } else {
+    manager->NotifyFileStatus(file);
+    manager->NotifySliceTransferred(file, slice);
+  }
+  PostSliceNotice(file, slice);
+}
+
+void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& request,
+                                                   const boost::shared_ptr<CDecryptFileInfo>& file,
+                                                   const boost::shared_ptr<CDecryptFileSlice>& slice,
+                                                   const boost::shared_ptr<CDecryptBuffer>& block, bool seek) {
+  const auto size = static_cast<uint64_t>(block->GetSize());
+  if (manager->IsError()) {
+    // The job failed already: the chunk is dropped.
+    manager->ReleaseBufferedBytes(size);
+    return;
+  }
+  const std::wstring partial = file->GetVelotraFilePath();
+  Log(L"FileWriteThread\t" + partial + (seek ? L"Decrypt File Seek error\r\n" : L"Decrypt File Write error\r\n"));
+  TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004,
+                                            seek ? L"DecryptFile Seek" : L"DecryptFile Write", partial);
+  if (manager->NotifyFileError(file, slice, error)) {
+    if (ApplyPassRule(file, error)) {
+      manager->ReleaseBufferedBytes(size);
+    } else {
+      // The same chunk is written first when the request comes round.
+      slice->PushDecryptBuffer(block);
+      PushRequest(request);
+    }
+  } else {
+    manager->ReleaseBufferedBytes(size);
+    manager->SetErrorInfo(error);
+  }
+  manager->NotifyFileStatus(file);
 }
 
 bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -333,13 +425,18 @@ void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& f
     manager->NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
   }
+  PostSliceNotice(file, slice);
+}
+
+void CFileWriteThread::PostSliceNotice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                       const boost::shared_ptr<CDownloadFileSlice>& slice) {
   if ((file->IsUsePresignedUrl() && !options->GetDownloadSliceInfoUrl().empty()) || options->IsViaTransfer())
     manager->PostSliceCompletedAction(file, slice);
 }
 
 TransferErrorInfo CFileWriteThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
                                                     const std::wstring& step, const std::wstring& path) const {
-  return DownloadFileAccessError(*options, *file, code, step, path);
+  return MakeFileAccessError(*options, *file, code, step, path);
 }
 
 void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,

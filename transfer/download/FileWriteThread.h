@@ -9,6 +9,13 @@
 // once every slice of a file is complete closes the partial file and moves
 // it to its final name.
 //
+// Encrypted files: the cipher bytes of a complete slice are handed to the
+// job's decrypt workers, which read them back and queue the plain chunks
+// on the slice; each chunk comes back as a decrypted-write request and is
+// written over the slice's cipher bytes from the slice's start. When the
+// last slice is written the file is cut to its decrypted size and moved to
+// its final name, unless the workers found it does not decrypt.
+//
 // The writer never creates or opens a partial file (the schedule does); it
 // seeks, writes, lengthens and finally closes it. It alone writes the job's
 // partial files, so writes to one file never overlap.
@@ -30,6 +37,9 @@
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/TransferErrorInfo.h"
 
+class CDecryptBuffer;
+class CDecryptFileInfo;
+class CDecryptFileSlice;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
 class CDownloadManagerThread;
@@ -89,8 +99,15 @@ class CFileWriteThread {
   void Entry();
   // The write step of a file of known size.
   void WriteSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
-  // Decrypted data; not written by this writer: the request is used up.
+  // Writes one decrypted chunk over the slice's cipher bytes; completes the
+  // slice once its decryption has ended and its last chunk is written.
   void WriteDecryptedSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
+  // A seek or write failure of a decrypted chunk (the chunk is back at the
+  // head of the slice's queue when it is to be written again).
+  void HandleDecryptedWriteFailure(const FileWriteRequest& request,
+                                   const boost::shared_ptr<CDecryptFileInfo>& file,
+                                   const boost::shared_ptr<CDecryptFileSlice>& slice,
+                                   const boost::shared_ptr<CDecryptBuffer>& block, bool seek);
   // Lengthens the partial file one slice ahead; false when the slice's start
   // is still not covered (the request was queued again).
   bool PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -108,17 +125,30 @@ class CFileWriteThread {
   // the per-slice notice. provisional: the provisional-size form.
   void FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
                    const boost::shared_ptr<CDownloadFileSlice>& slice, bool provisional);
+  // The slice's completion notice to the download-action workers when the
+  // job sends them.
+  void PostSliceNotice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                       const boost::shared_ptr<CDownloadFileSlice>& slice);
 
   // ---- file completion ----
   // True when the file was completed and reported.
   bool CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& file, bool provisional);
+  // The completion of an encrypted file whose plain bytes are all written:
+  // fails when the cipher text did not decrypt, else cuts the partial file
+  // to the decrypted size and moves it to its final name.
+  bool CompleteDecryptedFile(const boost::shared_ptr<CDecryptFileInfo>& file);
+  // The job's notices of a completed file (completed flag, status, progress,
+  // the completed list, the completion callback and count).
+  void ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file);
   // Moves the partial file to the final name, at most kRenameAttempts
   // tries, under the final path's mutex. False when the partial file is
   // missing or every attempt failed.
   bool RenameToTarget(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath);
   void HandleFolderFailure(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath);
+  // step: the failing step's name in the record ("rename", or
+  // "DecryptFile rename" for an encrypted file).
   void HandleRenameFailure(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& partialPath,
-                           const std::wstring& finalPath);
+                           const std::wstring& finalPath, const std::wstring& step = L"rename");
   void HandleCompletionFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
   // The error handler stops the job: the file's bytes leave the count, its
   // download is forgotten and the job fails with the record.
