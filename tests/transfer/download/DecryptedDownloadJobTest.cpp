@@ -20,6 +20,7 @@
 #include "tests/common/LogTestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/download/DownloadJobTest.h"
+#include "tests/transfer/download/WholeDownloadJobTest.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
@@ -33,18 +34,6 @@ namespace {
 using namespace velo::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kKey = "0123456789abcdef0123456789ABCDEF";  // 32 bytes
-const std::string kIv = "fedcba9876543210";                    // 16 bytes
-
-uint64_t CipherSize(uint64_t plain) { return (plain / 16 + 1) * 16; }
-
-velo::testkit::FakeTransferServerOptions EncryptingServer() {
-  velo::testkit::FakeTransferServerOptions options;
-  options.download.serveKey = kKey;
-  options.download.serveIv = kIv;
-  return options;
-}
 
 // One slice as the state store keeps it: its record keys and values.
 using SliceRecord = std::map<std::string, std::string>;
@@ -62,116 +51,7 @@ SliceRecord RecordOf(const CDecryptFileSlice& slice) {
           {KEY_NEXT, block(slice.GetNext())}};
 }
 
-class DecryptedDownloadJobTest : public ::testing::Test {
- protected:
-  DecryptedDownloadJobTest() : peer(EncryptingServer()) {}
-
-  void SetUp() override {
-    SetLogRoot("C:\\Logs\\");
-    downloads = dir.path() / "downloads";
-    fs::create_directories(downloads);
-    fs::create_directories(peer.root() / "serve");
-    options->transferId = "decrypt-job";
-    options->basicLog = true;
-    options->isHighSpeed = true;
-    options->dss = 1000000;  // whole cipher blocks
-    options->dsc = 3;
-    options->retryTransferDelay = 1;
-  }
-  void TearDown() override { SetLogRoot("C:\\Logs\\"); }
-
-  std::string Url(const std::string& path) const { return peer.server->baseUrl() + path; }
-
-  std::string Serve(const std::string& relative, size_t size, unsigned seed) {
-    const std::string content = RandomText(size, seed);
-    WriteFile(peer.root() / "serve" / relative, content);
-    return content;
-  }
-
-  // An encrypted file at the URL path, announced with its cipher size.
-  void AddEncrypted(const std::string& path, uint64_t cipherSize, const std::string& name,
-                    const std::string& key = kKey) {
-    auto record = boost::make_shared<CAdditionDownloadFileInfo>();
-    record->url = Utf8ToWide(Url(path));
-    record->path = downloads.wstring();
-    record->printFileName = Utf8ToWide(name);
-    record->fileSize = static_cast<int64_t>(cipherSize);
-    record->fileType = 1;
-    std::copy(key.begin(), key.end(), record->fileKey.begin());
-    std::copy(kIv.begin(), kIv.end(), record->fileIv.begin());
-    queue->Push(record);
-  }
-
-  // A fresh job over a fresh file list; failed files are passed over when
-  // passFailed, else fetched again.
-  void Job(bool passFailed) {
-    fileList = boost::make_shared<CFileInfoList>();
-    fileList->downloadPath = downloads.wstring();
-    manager = boost::make_shared<CDownloadManagerThread>(options, fileList, queue, nullptr);
-    manager->SetTransferCompleteCallback([this] { Add("complete"); });
-    manager->SetTransferErrorCallback([this] { Add("error"); });
-    manager->SetTransferCancelCallback([this] { Add("cancel"); });
-    manager->transferEndCallback = [this] { Add("end"); };
-    manager->SetErrorStop(true);
-    manager->SetErrorReportCallback([this, passFailed](TransferErrorInfo& error) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        errors.push_back(error);
-      }
-      error.flag3 = passFailed;
-      return true;
-    });
-  }
-
-  void RunJob() {
-    ASSERT_TRUE(manager->Start(false, true));
-    manager->Join();
-  }
-
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(event);
-  }
-  bool Saw(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(events.begin(), events.end(), event) != events.end();
-  }
-  std::vector<TransferErrorInfo> Errors() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return errors;
-  }
-
-  std::string JobLog() const { return WholeJobLog(*manager); }
-
-  boost::shared_ptr<CDecryptFileInfo> OnlyFile() const {
-    return boost::dynamic_pointer_cast<CDecryptFileInfo>(fileList->GetFileInfoAt(0));
-  }
-
-  bool NoPartialFiles() const {
-    for (const auto& entry : fs::recursive_directory_iterator(downloads))
-      if (entry.path().extension() == ".vtx0") return false;
-    return true;
-  }
-
-  // A final file that holds nothing of the plain text (the schedule leaves
-  // an empty placeholder at the final name while the file is fetched).
-  bool NoFinalContent(const std::string& name) const {
-    const fs::path path = downloads / name;
-    return !fs::exists(path) || fs::file_size(path) == 0;
-  }
-
-  ScopedVeloRoot root_;
-  TempDir dir;
-  ServerUnderTest peer;
-  fs::path downloads;
-  boost::shared_ptr<CPropertyDataBase> options = boost::make_shared<CPropertyDataBase>();
-  boost::shared_ptr<CFileInfoList> fileList;
-  boost::shared_ptr<CAdditionFileInfoQueue> queue = boost::make_shared<CAdditionFileInfoQueue>();
-  boost::shared_ptr<CDownloadManagerThread> manager;
-  std::mutex mutex;
-  std::vector<std::string> events;
-  std::vector<TransferErrorInfo> errors;
-};
+class DecryptedDownloadJobTest : public WholeDownloadJobTest {};
 
 TEST_F(DecryptedDownloadJobTest, CipherTextsOfEveryLengthArriveAsTheirPlainText) {
   const std::vector<size_t> sizes = {0, 1, 15, 16, 1000001, 10485760};

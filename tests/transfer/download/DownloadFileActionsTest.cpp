@@ -1,6 +1,8 @@
 // The per-file download actions against the fake transfer server: the
 // action URLs, when they are sent at all, the answer table (refusal codes,
-// custom values, the size correction), redirects and failures.
+// custom values, the size correction), redirects and failures; and in
+// whole jobs: start before complete on every file, and a cancelled job
+// that tells only the files it started.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -9,6 +11,7 @@
 
 #include "common/StringConvert.h"
 #include "tests/transfer/download/DownloadJobTest.h"
+#include "tests/transfer/download/WholeDownloadJobTest.h"
 #include "transfer/download/DownloadFileActions.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -16,6 +19,7 @@
 namespace {
 
 using namespace velo::test;
+namespace fs = std::filesystem;
 
 class DownloadFileActionsTest : public DownloadJobTest {
  protected:
@@ -190,6 +194,90 @@ TEST_F(DownloadFileActionsTest, AConnectionFailureIsACurlRecord) {
   EXPECT_EQ(L"sendCompleteDownloadFile", error.step);
   EXPECT_EQ(L"a1", error.idText);
   EXPECT_TRUE(Has(manager->WholeJobLog(), "Download Complete Action\t")) << manager->WholeJobLog();
+}
+
+class DownloadFileActionsJobTest : public WholeDownloadJobTest {
+ protected:
+  void SetUp() override {
+    WholeDownloadJobTest::SetUp();
+    options->isDownloadAction = true;
+  }
+
+  // The request targets the server saw for the action, with their order.
+  std::vector<std::pair<uint64_t, std::string>> Seen(const std::string& action) const {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const auto& line : LinesOf(action)) {
+      const size_t seq = line.find("\"seq\":");
+      const size_t at = line.find("\"target\":\"");
+      if (seq == std::string::npos || at == std::string::npos) continue;
+      out.emplace_back(std::stoull(line.substr(seq + 6)), line.substr(at + 10, line.find('"', at + 10) - at - 10));
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloadFileActionsJobTest, EveryFileIsStartedThenCompletedAndTheStartMayRaiseItsSize) {
+  // Both files are announced with 1024 bytes; the start answers say 2048,
+  // which is what the server holds, and hand out a value for the complete.
+  AddPlain("/gen/1/2048/a.bin", 1024, "a.bin");
+  AddPlain("/gen/2/2048/b.bin", 1024, "b.bin");
+  std::string why;
+  ASSERT_TRUE(peer.server->SetFaults(
+      R"({"rules":[{"action":"DownloadStart","tags":{"file_customvalue":"{\"fileSize\":\"2048\",\"k\":\"v w\"}"}}]})",
+      why))
+      << why;
+  Job(false);
+  RunJob();
+
+  EXPECT_TRUE(Saw("complete")) << JobLog();
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(manager->GetTotalBytes(), 4096u);
+  for (const std::string name : {"a.bin", "b.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::file_size(downloads / name), 2048u);
+    uint64_t started = 0, completed = 0;
+    for (const auto& [seq, target] : Seen("DownloadStart"))
+      if (Has(target, "/" + name + "?")) {
+        EXPECT_TRUE(Has(target, "_Action=DownloadStart")) << target;
+        started = seq;
+      }
+    for (const auto& [seq, target] : Seen("DownloadComplete"))
+      if (Has(target, "/" + name + "?")) {
+        // Every pair of the start answer's custom value goes along.
+        EXPECT_TRUE(Has(target, "?_Action=DownloadComplete&fileSize=2048&k=v%20w")) << target;
+        completed = seq;
+      }
+    EXPECT_NE(started, 0u);
+    EXPECT_GT(completed, started);
+  }
+  EXPECT_TRUE(LinesOf("DownloadCancel").empty());
+  EXPECT_TRUE(LinesOf("DownloadError").empty());
+}
+
+TEST_F(DownloadFileActionsJobTest, ACancelledJobTellsOnlyTheFilesItStarted) {
+  // One session and a large first file: the schedule cuts its slices lazily
+  // and never gets to the second file before the stop.
+  options->isHighSpeed = false;
+  AddPlain("/gen/5/67108864/big.bin", 67108864, "big.bin");
+  AddPlain("/gen/6/1000/small.bin", 1000, "small.bin");
+  std::string why;
+  ASSERT_TRUE(peer.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":1048576}]})", why))
+      << why;
+  Job(false);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitFor([&] { return manager->GetTransferredBytes() > 64 * 1024; }));
+  manager->Stop(false);
+  manager->Join();
+
+  EXPECT_TRUE(Saw("cancel"));
+  const auto starts = Seen("DownloadStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(Has(starts[0].second, "/big.bin?")) << starts[0].second;
+  const auto cancels = Seen("DownloadCancel");
+  ASSERT_EQ(cancels.size(), 1u) << JobLog();
+  EXPECT_TRUE(Has(cancels[0].second, "/big.bin?_Action=DownloadCancel")) << cancels[0].second;
+  EXPECT_GT(cancels[0].first, starts[0].first);
+  EXPECT_TRUE(LinesOf("DownloadComplete").empty());
 }
 
 }  // namespace

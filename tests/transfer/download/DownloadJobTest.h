@@ -27,6 +27,14 @@ inline std::set<std::string> Tree(const std::filesystem::path& folder) {
   return out;
 }
 
+// The fake server's request-log lines of one action.
+inline std::vector<std::string> ActionLines(const ServerUnderTest& server, const std::string& action) {
+  std::vector<std::string> out;
+  for (const auto& line : server.LogLines())
+    if (Has(line, "\"action\":\"" + action + "\"")) out.push_back(line);
+  return out;
+}
+
 class DownloadJobTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogRoot("C:\\Logs\\"); }
@@ -46,13 +54,7 @@ class DownloadJobTest : public ::testing::Test {
     manager = boost::make_shared<DownloadTestManager>(options, fileList, additions);
   }
 
-  // The fake server's request-log lines of one action.
-  std::vector<std::string> LinesOf(const std::string& action) const {
-    std::vector<std::string> out;
-    for (const auto& line : peer->LogLines())
-      if (Has(line, "\"action\":\"" + action + "\"")) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> LinesOf(const std::string& action) const { return ActionLines(*peer, action); }
 
   ScopedVeloRoot root_;
   TempDir work;
