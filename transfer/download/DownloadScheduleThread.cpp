@@ -89,21 +89,27 @@ bool CDownloadScheduleThread::IsCancelAll() {
   return cancelAll;
 }
 
-void CDownloadScheduleThread::Book(const CDownloadFileInfo& file) {
-  if (fileList->presetTotalFileSize == 0) manager->AddTotalBytes(SizeOf(file));
+void CDownloadScheduleThread::Book(const CDownloadFileInfo& file, bool addSize) {
+  if (addSize) manager->AddTotalBytes(SizeOf(file));
   manager->AddCompletedBytes(file.GetTransferBytes());
   manager->AddTransferredBytes(file.GetTransferBytes());
 }
 
 void CDownloadScheduleThread::RestorePendingFiles() {
+  // The pending files are the list's in its order. The job's run counted
+  // the sizes of the files listed before it; those listed since (by the
+  // file-list thread while the run waited for the first file) count here.
+  const int countedByRun = manager->GetRunCountedFileCount();
+  int position = 0;
   Lock lock(pendingFileLock);
   for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const bool addSize = position++ >= countedByRun;
     const auto file = AsDownload(fileList->FindFileInfo(*it));
     if (!file) {
       ++it;
       continue;
     }
-    Book(*file);
+    Book(*file, addSize);
     if (file->IsTransferCompleted()) {
       it = pendingFiles.erase(it);
       manager->IncreaseCompletedFileCount();
@@ -137,7 +143,7 @@ bool CDownloadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileIn
       if (std::find(pendingFiles.begin(), pendingFiles.end(), key) != pendingFiles.end()) return true;
     } else {
       if (!fileList->AddFileInfo(fileInfo)) return false;
-      Book(*file);
+      Book(*file, fileList->presetTotalFileSize == 0);
       // A file already finished counts once, whichever way it finished.
       if (file->IsTransferPass() || file->IsTransferCompleted()) manager->IncreaseCompletedFileCount();
     }

@@ -95,9 +95,9 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   // duplicate question ended the file: here an empty next request.
   virtual void PushFollowUpRequest(const boost::shared_ptr<CDownloadFileInfo>& file);
 
-  // Adds the file's size to the job total when the list announced none,
-  // and its bytes already held to the completed and transferred bytes.
-  void Book(const CDownloadFileInfo& file);
+  // Adds the file's size to the job total when addSize is set, and its
+  // bytes already held to the completed and transferred bytes.
+  void Book(const CDownloadFileInfo& file, bool addSize);
   // Queues next requests up to twice the sessions less the queued requests
   // and the slices in flight.
   void TopUp();

@@ -194,6 +194,9 @@ class CTransferManagerBaseThread {
   void IncreaseTotalFileCount() { ++totalFileCount; }
   void DecreaseTotalFileCount() { --totalFileCount; }
   int GetTotalFileCount() const { return totalFileCount; }
+  // How many files of the list, from its start, the run counted in the
+  // job's total bytes before any thread added more (0 before the run).
+  int GetRunCountedFileCount() const { return runCountedFileCount; }
   void IncreaseCompletedFileCount() { ++completedFileCount; }
   int GetCompletedFileCount() const { return completedFileCount; }
   void IncreaseActiveTransferCount() { ++activeTransferCount; }
@@ -458,6 +461,7 @@ class CTransferManagerBaseThread {
   std::atomic<int32_t> activeTransferCount{0};
   std::atomic<int32_t> scheduledSliceCount{0};
   std::atomic<int32_t> totalFileCount{0};
+  std::atomic<int32_t> runCountedFileCount{0};
 
  private:
   void Init(int mftReportEnabled);

@@ -107,6 +107,7 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
   }
 
   SetTotalFileCount(static_cast<int>(fileInfoList->GetFileInfoCount()));
+  runCountedFileCount = GetTotalFileCount();
   AddTotalBytes(fileInfoList->totalFileSize);
 
   if (!CreateFileInfoThread()) {

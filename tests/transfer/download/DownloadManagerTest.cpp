@@ -771,8 +771,11 @@ TEST_F(DownloadManagerRelayTest, FileInfoRecordsAddAndScheduleFilesOfARunningJob
   EXPECT_EQ(fileList->GetFileInfoCount(), 3u);
   EXPECT_EQ(manager->GetTotalFileCount(), 3);
   EXPECT_EQ(manager->GetCompletedFileCount(), 3);
-  // The known file adds no bytes; each new one its size.
+  // The known file adds no bytes; each new one its size. The file listed
+  // before the run counts once (the run and the schedule both added it).
   EXPECT_EQ(manager->GetTotalBytes() - bytesBefore, 2 * small.size());
+  EXPECT_EQ(manager->GetTotalBytes(), big.size() + 2 * small.size());
+  EXPECT_EQ(manager->GetTransferredBytes(), big.size() + 2 * small.size());
 }
 
 // A file-info record in a job that cuts its own slices: the file is listed
