@@ -158,7 +158,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   }
   if (size >= 16) slice->SetCurrent(block->GetChainBlock());
   slice->AddDecryptWriteSize(size);
-  manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+  manager->ReleaseBufferedBytes(request.bytes);
 
   if (!slice->IsDecryptCompleted() || slice->GetDecryptBufferCount() != 0) {
     manager->NotifySliceTransferred(file, slice);
@@ -179,10 +179,9 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
                                                    const boost::shared_ptr<CDecryptFileInfo>& file,
                                                    const boost::shared_ptr<CDecryptFileSlice>& slice,
                                                    const boost::shared_ptr<CDecryptBuffer>& block, bool seek) {
-  const auto size = static_cast<uint64_t>(block->GetSize());
   if (manager->IsError()) {
     // The job failed already: the chunk is dropped.
-    manager->ReleaseBufferedBytes(size);
+    manager->ReleaseBufferedBytes(request.bytes);
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
@@ -191,14 +190,14 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
                                             seek ? L"DecryptFile Seek" : L"DecryptFile Write", partial);
   if (manager->NotifyFileError(file, slice, error)) {
     if (ApplyPassRule(file, error)) {
-      manager->ReleaseBufferedBytes(size);
+      manager->ReleaseBufferedBytes(request.bytes);
     } else {
       // The same chunk is written first when the request comes round.
       slice->PushDecryptBuffer(block);
       PushRequest(request);
     }
   } else {
-    manager->ReleaseBufferedBytes(size);
+    manager->ReleaseBufferedBytes(request.bytes);
     manager->SetErrorInfo(error);
   }
   manager->NotifyFileStatus(file);
@@ -277,7 +276,7 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
   slice->AddTotalTransferBytes(size);
   file->AddTransferBytes(static_cast<uint64_t>(size));
   manager->AddTransferredBytes(static_cast<uint64_t>(size));
-  manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+  manager->ReleaseBufferedBytes(request.bytes);
   return true;
 }
 
@@ -341,7 +340,7 @@ void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
     slice->AddTotalTransferBytes(size);
     file->AddTransferBytes(static_cast<uint64_t>(size));
     manager->AddTransferredBytes(static_cast<uint64_t>(size));
-    manager->ReleaseBufferedBytes(static_cast<uint64_t>(size));
+    manager->ReleaseBufferedBytes(request.bytes);
   } else {
     manager->ReleaseBufferedBytes(request.bytes);
   }
@@ -444,22 +443,22 @@ void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
                                           const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek) {
   if (manager->IsError()) {
     // The job failed already: the block is dropped.
-    if (const auto block = slice->PopBuffer()) manager->ReleaseBufferedBytes(static_cast<uint64_t>(block->GetSize()));
+    slice->PopBuffer();
+    manager->ReleaseBufferedBytes(request.bytes);
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
   Log(L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"));
   TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004, seek ? L"Seek" : L"Write", partial);
-  if (manager->NotifyFileError(file, slice, error)) {
-    if (ApplyPassRule(file, error)) {
-      if (const auto block = slice->PopBuffer())
-        manager->ReleaseBufferedBytes(static_cast<uint64_t>(block->GetSize()));
-    } else {
-      // The same block is written first when the request comes round.
-      PushRequest(request);
-    }
+  const bool goesOn = manager->NotifyFileError(file, slice, error);
+  if (goesOn && !ApplyPassRule(file, error)) {
+    // The same block is written first when the request comes round.
+    PushRequest(request);
   } else {
-    manager->SetErrorInfo(error);
+    // The file was given up, or the job fails: the block is dropped.
+    slice->PopBuffer();
+    manager->ReleaseBufferedBytes(request.bytes);
+    if (!goesOn) manager->SetErrorInfo(error);
   }
   manager->NotifyFileStatus(file);
 }

@@ -48,9 +48,12 @@ class CNamedMutexManager;
 class CPropertyDataBase;
 
 // One write request: what happened (code) to which file (key, its
-// uniqueId), and the bytes the announcing block holds, which the writer
-// gives back to the job's memory count when the block cannot be written
-// any more (the file left the job or its blocks were dropped).
+// uniqueId), and the bytes the announcing block holds. The writer gives
+// exactly these bytes back to the job's memory count once it is done with
+// the request (written, dropped, or the file left the job), never the size
+// of the block it happened to take: sessions of one file queue blocks on
+// different slices, and a request may take another session's block before
+// that block's bytes were counted.
 struct FileWriteRequest {
   int32_t code = 0;
   std::string key;

@@ -133,7 +133,7 @@ TEST_F(DecryptedDownloadJobTest, WrongKeyAndCutCipherTextFailOnlyTheirFiles) {
   EXPECT_EQ(failed, (std::vector<std::wstring>{L"cut.bin", L"wrong.bin"}));
   EXPECT_TRUE(manager->IsTransferFail());
   EXPECT_EQ(manager->GetOpenFileCount(), 0);
-  EXPECT_EQ(manager->GetBufferedBytes(), 0u);
+  EXPECT_EQ(manager->GetBufferedBytes(), 0u) << JobLog();
 }
 
 TEST_F(DecryptedDownloadJobTest, APartialFileRemovedUnderTheJobFailsThatFileAndTheJobEnds) {
