@@ -20,12 +20,8 @@
 // completed, 1 when it did not, 2 when the request cannot be read. SIGINT
 // and SIGTERM stop the job (cancel).
 #include <boost/make_shared.hpp>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
@@ -37,29 +33,19 @@
 
 namespace {
 
-int Refuse(const std::string& why) {
-  std::cerr << "download_job_driver: " << why << "\n";
-  return 2;
-}
+constexpr char kProgram[] = "download_job_driver";
+
+int Refuse(const std::string& why) { return velo::testkit::RefuseRequest(kProgram, why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Refuse("usage: download_job_driver REQUEST.json");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return Refuse(std::string("cannot read ") + argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
   WJsonDocument request;
   std::string why;
-  if (!ParseBoundedWJson(Utf8ToWide(text.str()), request, &why) || !request.IsObject())
-    return Refuse("the request is not a JSON object: " + why);
-
-  auto options = boost::make_shared<CPropertyDataBase>();
-  options->FromJson(WJsonMember(request, L"options"));
-  options->transferId = WJsonValueToString(WJsonMember(request, L"transferId"), std::string());
+  const auto options = velo::testkit::ReadJobRequest(argc, argv, kProgram, request, why);
+  if (!options) return Refuse(why);
   const std::wstring downloadPath = WJsonValueToWString(WJsonMember(request, L"downloadPath"), std::wstring());
-  if (options->transferId.empty() || downloadPath.empty()) return Refuse("transferId and downloadPath are required");
+  if (downloadPath.empty()) return Refuse("downloadPath is required");
   options->transferCompletedUrl = WJsonValueToWString(WJsonMember(request, L"transferCompletedUrl"), std::wstring());
 
   auto queue = boost::make_shared<CAdditionFileInfoQueue>();
@@ -97,5 +83,5 @@ int main(int argc, char** argv) {
     return true;
   });
 
-  return velo::testkit::RunJobToEnd(*manager, "download_job_driver");
+  return velo::testkit::RunJobToEnd(*manager, kProgram);
 }

@@ -19,12 +19,8 @@
 // completed, 1 when it did not, 2 when the request cannot be read. SIGINT
 // and SIGTERM stop the job (cancel).
 #include <boost/make_shared.hpp>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
@@ -36,29 +32,19 @@
 
 namespace {
 
-int Refuse(const std::string& why) {
-  std::cerr << "upload_job_driver: " << why << "\n";
-  return 2;
-}
+constexpr char kProgram[] = "upload_job_driver";
+
+int Refuse(const std::string& why) { return velo::testkit::RefuseRequest(kProgram, why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Refuse("usage: upload_job_driver REQUEST.json");
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return Refuse(std::string("cannot read ") + argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
   WJsonDocument request;
   std::string why;
-  if (!ParseBoundedWJson(Utf8ToWide(text.str()), request, &why) || !request.IsObject())
-    return Refuse("the request is not a JSON object: " + why);
-
-  auto options = boost::make_shared<CPropertyDataBase>();
-  options->FromJson(WJsonMember(request, L"options"));
-  options->transferId = WJsonValueToString(WJsonMember(request, L"transferId"), std::string());
+  const auto options = velo::testkit::ReadJobRequest(argc, argv, kProgram, request, why);
+  if (!options) return Refuse(why);
   const std::wstring uploadUrl = WJsonValueToWString(WJsonMember(request, L"uploadUrl"), std::wstring());
-  if (options->transferId.empty() || uploadUrl.empty()) return Refuse("transferId and uploadUrl are required");
+  if (uploadUrl.empty()) return Refuse("uploadUrl is required");
   options->SetTransferServers(uploadUrl);
   options->transferCompletedUrl = WJsonValueToWString(WJsonMember(request, L"transferCompletedUrl"), std::wstring());
   const bool encrypt = WJsonValueToBool(WJsonMember(request, L"encrypt"), false);
@@ -78,5 +64,5 @@ int main(int argc, char** argv) {
   queue->Push(end);
 
   auto manager = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(), queue, nullptr);
-  return velo::testkit::RunJobToEnd(*manager, "upload_job_driver");
+  return velo::testkit::RunJobToEnd(*manager, kProgram);
 }

@@ -25,6 +25,7 @@
 #include "tests/common/LogTestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/download/DownloadJobTest.h"
+#include "tests/transfer/job/JobStory.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/download/DownloadTransferThread.h"
 #include "transfer/download/FileWriteThread.h"
@@ -52,30 +53,6 @@ class ShortPauseManager : public CDownloadManagerThread {
       if (auto download = boost::dynamic_pointer_cast<CDownloadTransferThread>(session))
         download->sliceMissingPauseMs = 50;
     return created;
-  }
-};
-
-// What the owner saw of a job.
-struct JobStory {
-  std::mutex mutex;
-  std::vector<std::string> events;
-  std::vector<TransferErrorInfo> errors;
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(event);
-  }
-  bool Has(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(events.begin(), events.end(), event) != events.end();
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.clear();
-    errors.clear();
-  }
-  std::vector<TransferErrorInfo> Errors() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return errors;
   }
 };
 
@@ -130,10 +107,7 @@ class DownloadManagerTest : public ::testing::Test {
     manager->transferEndCallback = [this] { story.Add("end"); };
     manager->SetErrorStop(true);
     manager->SetErrorReportCallback([this, passFailed](TransferErrorInfo& error) {
-      {
-        std::lock_guard<std::mutex> lock(story.mutex);
-        story.errors.push_back(error);
-      }
+      story.AddError(error);
       error.flag3 = passFailed;
       return true;
     });
@@ -229,7 +203,10 @@ TEST_F(DownloadManagerTest, WrongIntegrityAnswerFetchesThatStreamSliceAgain) {
   // again.
   const auto checks = LinesOf("integrity");
   EXPECT_EQ(checks.size(), 4u);
-  for (const auto& line : checks) EXPECT_EQ(line.find("_Integrity=true"), line.rfind("_Integrity=true")) << line;
+  for (const auto& line : checks) {
+    EXPECT_TRUE(Has(line, "&_Integrity=true")) << line;
+    EXPECT_EQ(line.find("_Integrity=true"), line.rfind("_Integrity=true")) << line;
+  }
   EXPECT_EQ(LinesOf("streamSlice").size(), 4u);
   size_t refetched = 0;
   for (const auto& line : LinesOf("streamSlice")) refetched += Has(line, "_StartOffset=1048576&_EndOffset=2097151");
@@ -353,10 +330,7 @@ TEST_F(DownloadManagerTest, FailedMoveToTheFinalNameGivesRenameErrorAndRemovesTh
     if (!c.pass) {
       // The handler that retries first clears the final name.
       manager->SetErrorReportCallback([this, target](TransferErrorInfo& error) {
-        {
-          std::lock_guard<std::mutex> lock(story.mutex);
-          story.errors.push_back(error);
-        }
+        story.AddError(error);
         std::error_code ignored;
         fs::remove_all(target, ignored);
         error.flag3 = false;

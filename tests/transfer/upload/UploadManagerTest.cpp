@@ -15,6 +15,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/transfer/job/JobStory.h"
 #include "tests/transfer/job/JobTestManager.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -35,20 +36,6 @@ class OpenUploadManager : public CUploadManagerThread {
  public:
   using CUploadManagerThread::CUploadManagerThread;
   using CUploadManagerThread::DecideJobSettings;
-};
-
-// What the owner saw of a job, in order.
-struct JobStory {
-  std::mutex mutex;
-  std::vector<std::string> events;
-  void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(event);
-  }
-  bool Has(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(events.begin(), events.end(), event) != events.end();
-  }
 };
 
 class UploadManagerTest : public ::testing::Test {
