@@ -94,14 +94,15 @@ int CScheduleBaseThread::GetPendingFileCount() const {
   return static_cast<int>(pendingFiles.size());
 }
 
-void CScheduleBaseThread::AddWorkingFile(const std::string& key) {
+void CScheduleBaseThread::AddWorkingFile(const std::string& key, boost::shared_ptr<CTransferFileInfo> record) {
   Lock lock(workingFileLock);
-  workingFiles.push_back(key);
+  workingFiles.push_back({key, std::move(record)});
 }
 
 bool CScheduleBaseThread::RemoveWorkingFile(const std::string& key) {
   Lock lock(workingFileLock);
-  const auto it = std::find(workingFiles.begin(), workingFiles.end(), key);
+  const auto it = std::find_if(workingFiles.begin(), workingFiles.end(),
+                               [&key](const WorkingFile& entry) { return entry.key == key; });
   if (it == workingFiles.end()) return false;
   workingFiles.erase(it);
   return true;
@@ -115,7 +116,7 @@ int CScheduleBaseThread::GetWorkingFileCount() const {
 std::string CScheduleBaseThread::GetWorkingFile(int index) const {
   Lock lock(workingFileLock);
   if (index < 0 || static_cast<size_t>(index) >= workingFiles.size()) return {};
-  return workingFiles[static_cast<size_t>(index)];
+  return workingFiles[static_cast<size_t>(index)].key;
 }
 
 void CScheduleBaseThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {

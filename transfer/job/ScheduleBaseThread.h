@@ -97,8 +97,10 @@ class CScheduleBaseThread {
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
 
-  // Files whose slices are all made and that wait to be finished.
-  void AddWorkingFile(const std::string& key);
+  // Files whose slices are all made and that wait to be finished. The
+  // record, when the caller has it, is kept with the key so that a sweep
+  // over many waiting files does not look each one up in the job's list.
+  void AddWorkingFile(const std::string& key, boost::shared_ptr<CTransferFileInfo> record = nullptr);
   bool RemoveWorkingFile(const std::string& key);
   int GetWorkingFileCount() const;
   // The entry at index; empty when the index is out of range.
@@ -127,6 +129,10 @@ class CScheduleBaseThread {
   mutable boost::mutex pendingFileLock;
   std::deque<std::string> pendingFiles;  // pendingFileLock
 
+  struct WorkingFile {
+    std::string key;
+    boost::shared_ptr<CTransferFileInfo> record;  // may be empty: look the key up
+  };
   mutable boost::mutex workingFileLock;
-  std::deque<std::string> workingFiles;  // workingFileLock
+  std::deque<WorkingFile> workingFiles;  // workingFileLock
 };

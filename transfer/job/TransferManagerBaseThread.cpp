@@ -232,6 +232,7 @@ void CTransferManagerBaseThread::NotifyFileInfoAdded() {
 }
 
 void CTransferManagerBaseThread::PostTransferCompletedItem(bool completed) {
+  if (completed) finishedFilePosts.fetch_add(1, std::memory_order_release);
   completedQueue.PushBack(boost::make_shared<CTransferCompletedItem>(completed));
 }
 

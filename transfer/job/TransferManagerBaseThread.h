@@ -161,6 +161,10 @@ class CTransferManagerBaseThread {
   void WaitFileInfoAdded();
   void NotifyFileInfoAdded();
   void PostTransferCompletedItem(bool completed);
+  // How many finished files were posted so far: every file that closes or
+  // is passed over is posted, so while this count stays the same no file
+  // has finished.
+  uint64_t GetFinishedFilePostCount() const { return finishedFilePosts.load(std::memory_order_acquire); }
   // Marks the list complete; true also wakes the completion wait and the
   // first-file wait.
   void SetFileListCompleted(bool value);
@@ -426,6 +430,7 @@ class CTransferManagerBaseThread {
   CMFTReporter mftReporter;
   CTransferProgress progress;
   CTransferCompletedQueue completedQueue;  // locks itself
+  std::atomic<uint64_t> finishedFilePosts{0};
   CTransferItemQueue transferItemQueue;    // locks itself
 
   boost::mutex jobThreadLock;

@@ -94,7 +94,7 @@ bool CUploadFileInfo::IsSourceFileChanged() const {
   if (IsFolder()) return false;
   boost::system::error_code ec;
   const boost::filesystem::path path(WideToUtf8(GetFilePath()));
-  if (!boost::filesystem::exists(path, ec) || ec) return true;
+  // One look at the file: a missing or unreadable path fails the size too.
   const auto size = boost::filesystem::file_size(path, ec);
   if (ec) return true;
   return static_cast<int64_t>(size) != GetFileSize();

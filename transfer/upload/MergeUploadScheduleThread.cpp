@@ -77,7 +77,10 @@ void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleI
     return;
   }
   if (last->IsAssigned() && !last->IsTransferCompleted()) {
-    // The last slice is on its way; its session asks again when it is done.
+    // The last slice is on its way and no file can come any more: the
+    // stream holds all its slices now, so the session that finishes the
+    // slice closes the stream at once; that close ends this rest.
+    stream->SetAllSlicesCreated(stream->IsFileSliceListComplete());
     RestUntilOtherRequest(kNoFilePendingMilliseconds);
     itemQueue.PushBack(item);
     return;
@@ -129,7 +132,10 @@ void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVelo
         stream->SetScheduling(false);
         PushNextRequest(std::string());
         lock.unlock();
-        RestUntilOtherRequest(kNoFileReadyMilliseconds);
+        // When the look emptied the pending files (the last one is packed),
+        // the next request at once sends the open slice rather than after
+        // the pause.
+        if (GetPendingFileCount() > 0) RestUntilOtherRequest(kNoFileReadyMilliseconds);
         return;
       }
     } else {

@@ -141,12 +141,13 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
     const bool allCreated = file->IsAllSlicesCreated();
     const bool finished = file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass();
     if (allCreated || finished) {
-      if (allCreated) {
-        Lock working(workingFileLock);
-        workingFiles.push_back(key);
-      }
       it = pendingFiles.erase(it);
-      if (IsClosed(*file)) RemoveFinishedRecord(key);
+      if (IsClosed(*file)) {
+        RemoveFinishedRecord(key);
+      } else if (allCreated) {
+        Lock working(workingFileLock);
+        workingFiles.push_back({key, file});
+      }
       continue;
     }
     if (file->IsShouldTransferPass()) {
@@ -163,15 +164,27 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
 }
 
 void CUploadScheduleThread::SweepWorkingFiles() {
+  // Asked for at every next request, over every file still waiting to be
+  // finished (in a merged job, all the files of the slices on their way).
+  // A closing file posts its finish after its closed mark, and no file
+  // enters the working files closed: while no finish was posted since the
+  // last sweep, nothing here is closed. An entry is judged by the record it
+  // holds; the job's list is looked up only for a closed one.
+  const uint64_t finished = manager->GetFinishedFilePostCount();
+  if (sweptAtFinishedCount == finished) return;
+  sweptAtFinishedCount = finished;
   Lock lock(workingFileLock);
   for (auto it = workingFiles.begin(); it != workingFiles.end();) {
-    const auto file = AsUpload(fileList->FindFileInfo(*it));
-    if (file && IsClosed(*file)) {
-      RemoveFinishedRecord(*it);
-      it = workingFiles.erase(it);
-    } else {
+    boost::shared_ptr<CUploadFileInfo> looked;
+    if (!it->record) looked = AsUpload(fileList->FindFileInfo(it->key));
+    const CTransferFileInfo* file = it->record ? it->record.get() : looked.get();
+    if (!file || !IsClosed(*file)) {
       ++it;
+      continue;
     }
+    // The list loses the record only while it still holds this one.
+    if (!it->record || fileList->FindFileInfo(it->key) == it->record) RemoveFinishedRecord(it->key);
+    it = workingFiles.erase(it);
   }
 }
 
@@ -402,7 +415,10 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
       if (!file) {
         PushNextRequest(std::string());
         lock.unlock();
-        RestUntilOtherRequest(kNoFileReadyMilliseconds);
+        // The pause is for files that wait on another worker; when the
+        // look emptied the pending files (the last ones were all cut), the
+        // next request goes on at once.
+        if (GetPendingFileCount() > 0) RestUntilOtherRequest(kNoFileReadyMilliseconds);
         return;
       }
     } else {

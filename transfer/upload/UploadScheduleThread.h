@@ -15,6 +15,7 @@
 // page declared the job's total); restored, passed, skipped and restarted
 // files keep the transferred and completed counts in step.
 #include <boost/shared_ptr.hpp>
+#include <optional>
 #include <string>
 
 #include "transfer/job/ScheduleBaseThread.h"
@@ -157,6 +158,9 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   static bool IsClosed(const CTransferFileInfo& file);
   // Drops the closed records of the working files (scheduleLock held).
   void SweepWorkingFiles();
+  // The finished-file count the last sweep saw (scheduleLock): a sweep
+  // before any further file finished would find nothing to drop.
+  std::optional<uint64_t> sweptAtFinishedCount;
   void RemoveFinishedRecord(const std::string& key);
   void Log(const std::wstring& text);
 

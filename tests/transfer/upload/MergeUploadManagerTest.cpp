@@ -236,11 +236,16 @@ TEST_F(MergeUploadManagerTest, AnUnslicedRequestAsksForNoVerifyKeyAndAddedSessio
 
 namespace {
 
-TEST_F(MergeUploadManagerTest, SlicesSealedByTheirPieceCountGoAndTheStreamCloses) {
-  // 250 files of 4 KiB in slices of 2 MiB: each slice is sealed by its
-  // piece count long before it is full.
+// Files of 4 KiB in slices of 2 MiB: each slice is sealed by its piece
+// count long before it is full. With 250 files the last slice is the open
+// one that goes once no file can come; with 200 the last slice was sealed
+// and handed out while packing, and its session closes the stream.
+class MergeUploadPieceCountTest : public MergeUploadManagerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MergeUploadPieceCountTest, SlicesSealedByTheirPieceCountGoAndTheStreamClosesOnce) {
+  const int files = GetParam();
   const fs::path data = dir.path() / "many";
-  for (int i = 0; i < 250; ++i) WriteBytes(data / ("m" + std::to_string(i)), 4096);
+  for (int i = 0; i < files; ++i) WriteBytes(data / ("m" + std::to_string(i)), 4096);
   options->uss = 2 * 1024 * 1024;
   auto stream = Stream(server.server->url());
   auto manager = Job(server.server->url(), {data}, stream);
@@ -249,18 +254,29 @@ TEST_F(MergeUploadManagerTest, SlicesSealedByTheirPieceCountGoAndTheStreamCloses
   manager->Join();
   ASSERT_EQ(Events(), std::vector<std::string>{"complete"}) << WholeJobLog(*manager);
   const auto sends = LogLinesOf(server, "attachFile");
-  ASSERT_EQ(sends.size(), 3u);
+  const int slices = (files + CMergeUploadFileInfo::kMaxPiecesPerSlice - 1) / CMergeUploadFileInfo::kMaxPiecesPerSlice;
+  ASSERT_EQ(sends.size(), static_cast<size_t>(slices));
   // Slices shorter than the slice size still get parts of their own, and
   // the close names each with the ETag its attachFile got.
-  std::set<std::string> indexes;
+  std::set<std::string> indexes, expected;
   for (const auto& send : sends) indexes.insert(LoggedFieldValue(send, "_index"));
-  EXPECT_EQ(indexes, (std::set<std::string>{"1", "2", "3"}));
+  for (int i = 1; i <= slices; ++i) expected.insert(std::to_string(i));
+  EXPECT_EQ(indexes, expected);
   const auto closes = LogLinesOf(server, "attachFileCompleted");
   ASSERT_EQ(closes.size(), 1u);
   const std::string parts = LoggedFieldValue(closes[0], "_partETags");
-  for (const char* index : {"\"index\":1,", "\"index\":2,", "\"index\":3,"})
-    EXPECT_NE(parts.find(index), std::string::npos) << parts;
-  for (int i = 0; i < 250; i += 49) EXPECT_EQ(ServerFile("m" + std::to_string(i)), ReadFile(data / ("m" + std::to_string(i))));
+  for (int i = 1; i <= slices; ++i)
+    EXPECT_NE(parts.find("\"index\":" + std::to_string(i) + ","), std::string::npos) << parts;
+  EXPECT_EQ(completed["merged.stream"], 1);
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    EXPECT_EQ(completed[name], 1) << name;
+    if (i % 49 == 0) {
+      EXPECT_EQ(ServerFile(name), ReadFile(data / name));
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(LastSliceOpenOrSealed, MergeUploadPieceCountTest, ::testing::Values(250, 200));
 
 }  // namespace
