@@ -86,12 +86,21 @@ void CScheduleBaseThread::AddPendingFile(const std::string& key) {
 void CScheduleBaseThread::RemovePendingFile(const std::string& key) {
   Lock lock(pendingFileLock);
   const auto it = std::find(pendingFiles.begin(), pendingFiles.end(), key);
-  if (it != pendingFiles.end()) pendingFiles.erase(it);
+  if (it == pendingFiles.end()) return;
+  pendingFiles.erase(it);
+  pendingFilesTaken.notify_all();
 }
 
 int CScheduleBaseThread::GetPendingFileCount() const {
   Lock lock(pendingFileLock);
   return static_cast<int>(pendingFiles.size());
+}
+
+bool CScheduleBaseThread::WaitPendingFilesAtMost(int count, int milliseconds) const {
+  boost::unique_lock<boost::mutex> lock(pendingFileLock);
+  return pendingFilesTaken.wait_for(lock, boost::chrono::milliseconds(milliseconds), [&] {
+    return pendingFiles.size() <= static_cast<size_t>(std::max(count, 0));
+  });
 }
 
 void CScheduleBaseThread::AddWorkingFile(const std::string& key, boost::shared_ptr<CTransferFileInfo> record) {

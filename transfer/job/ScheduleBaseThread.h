@@ -18,6 +18,7 @@
 // the reverse.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
@@ -96,6 +97,10 @@ class CScheduleBaseThread {
   void AddPendingFile(const std::string& key);
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
+  // Waits at most `milliseconds` until no more than `count` files are
+  // pending; true when that holds. A lister that holds back while many
+  // files are pending goes on as soon as the schedule has taken enough.
+  bool WaitPendingFilesAtMost(int count, int milliseconds) const;
 
   // Files whose slices are all made and that wait to be finished. The
   // record, when the caller has it, is kept with the key so that a sweep
@@ -128,6 +133,8 @@ class CScheduleBaseThread {
 
   mutable boost::mutex pendingFileLock;
   std::deque<std::string> pendingFiles;  // pendingFileLock
+  // Notified (pendingFileLock held) whenever pending files are taken.
+  mutable boost::condition_variable pendingFilesTaken;
 
   struct WorkingFile {
     std::string key;

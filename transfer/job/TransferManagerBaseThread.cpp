@@ -321,6 +321,13 @@ int CTransferManagerBaseThread::GetPendingFileCount() {
   return scheduleThread ? scheduleThread->GetPendingFileCount() : 0;
 }
 
+void CTransferManagerBaseThread::WaitPendingFileCountAtMost(int count, int milliseconds) {
+  // The wait holds no lock of the manager: the schedule is kept alive by
+  // the copied pointer.
+  const boost::shared_ptr<CScheduleBaseThread> schedule = GetScheduleThread();
+  if (schedule) schedule->WaitPendingFilesAtMost(count, milliseconds);
+}
+
 void CTransferManagerBaseThread::PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item) {
   transferItemQueue.PushFront(item);
 }

@@ -176,6 +176,9 @@ class CTransferManagerBaseThread {
   bool PushScheduleFileName(const std::string& uniqueId);
   bool RequestNextSchedule();
   int GetPendingFileCount();
+  // Waits at most `milliseconds` until the schedule holds no more than
+  // `count` pending files (at once when there is no schedule thread).
+  void WaitPendingFileCountAtMost(int count, int milliseconds);
   void PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item);
   void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item);
   bool IsFileInfoFinished();

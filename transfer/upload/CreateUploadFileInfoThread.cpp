@@ -34,6 +34,14 @@ bool HasSystemBit(const std::wstring& path) {
 
 void Pause() { boost::this_thread::sleep_for(boost::chrono::milliseconds(CCreateUploadFileInfoThread::kPollMilliseconds)); }
 
+// Held back while too many files wait in the schedule: the poll ends as
+// soon as the schedule has taken enough of them, so a fast schedule is not
+// left idle for the rest of the period.
+void HoldWhilePending(CTransferManagerBaseThread& manager) {
+  manager.WaitPendingFileCountAtMost(CCreateUploadFileInfoThread::kMaxPendingFiles,
+                                     CCreateUploadFileInfoThread::kPollMilliseconds);
+}
+
 }  // namespace
 
 // Lists one addition record. Each step returns false when Entry must
@@ -87,7 +95,7 @@ class CCreateUploadFileInfoThread::Lister {
         thread.PutBack(held);
         return false;
       }
-      Pause();
+      HoldWhilePending(manager);
     }
     return true;
   }
@@ -306,7 +314,7 @@ void CCreateUploadFileInfoThread::Entry() {
     SetInWork(false);
     if (IsStop()) return;
     if (manager->GetPendingFileCount() > kMaxPendingFiles) {
-      Pause();
+      HoldWhilePending(*manager);
       continue;
     }
     const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();

@@ -28,7 +28,8 @@ class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
  public:
   // Pending files in the schedule above which the listing waits.
   static constexpr int kMaxPendingFiles = 1000;
-  // Between two looks at the pending count or at a live, empty queue.
+  // Between two looks at a live, empty queue; the longest wait between two
+  // looks at the pending count (it ends once the schedule took enough).
   static constexpr int kPollMilliseconds = 1000;
 
   CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);

@@ -142,6 +142,7 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
     const bool finished = file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass();
     if (allCreated || finished) {
       it = pendingFiles.erase(it);
+      pendingFilesTaken.notify_all();
       if (IsClosed(*file)) {
         RemoveFinishedRecord(key);
       } else if (allCreated) {

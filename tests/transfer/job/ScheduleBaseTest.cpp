@@ -133,6 +133,29 @@ TEST(ScheduleBaseTest, WorkingFileList) {
   EXPECT_EQ(schedule.GetWorkingFile(0), "b");
 }
 
+// A lister held back by many pending files goes on as soon as the schedule
+// takes one, not at the end of its poll.
+TEST(ScheduleBaseTest, APendingFileWaitEndsWhenTheScheduleTakesAFile) {
+  CTransferItemQueue queue;
+  RecordingSchedule schedule(boost::make_shared<CPropertyDataBase>(), boost::make_shared<CFileInfoList>(), &queue);
+  schedule.AddPendingFile("a");
+  schedule.AddPendingFile("b");
+  EXPECT_TRUE(schedule.WaitPendingFilesAtMost(2, 0));
+  EXPECT_FALSE(schedule.WaitPendingFilesAtMost(1, 20)) << "nothing was taken";
+  // The lister's own bound is far above the test's: only the wake-up can
+  // end its wait within the test's bound.
+  std::atomic<bool> waited{false}, returned{false};
+  std::thread lister([&] {
+    waited = schedule.WaitPendingFilesAtMost(1, 120000);
+    returned = true;
+  });
+  schedule.RemovePendingFile("b");
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }, std::chrono::milliseconds(30000)));
+  lister.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(schedule.GetPendingFileCount(), 1);
+}
+
 TEST(NamedMutexTest, WritersOfOnePathNeverOverlapAndTheEntryLeavesWithTheLastUser) {
   CNamedMutexRegistry registry;
   const std::wstring path = L"/data/file.bin";
