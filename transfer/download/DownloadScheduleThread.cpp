@@ -556,8 +556,10 @@ void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFil
                                             const TransferErrorInfo& error) {
   if (!file->SetTransferPass(error.GetFlag3())) return;
   manager->ReleaseOpenFile(file);
-  manager->PostTransferCompletedItem(true);
+  // Failed first: the completed item may end the job at once, which then
+  // reads the flag.
   manager->SetTransferFail();
+  manager->PostTransferCompletedItem(true);
 }
 
 void CDownloadScheduleThread::HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file,

@@ -124,8 +124,10 @@ void CDownloadTransferThread::Entry() {
       if (file->SetTransferPass(error.GetFlag3())) {
         manager->RequestNextSchedule();
         manager->DecreaseScheduledSliceCount();
-        manager->PostTransferCompletedItem(true);
+        // Failed first: the completed item may end the job at once, which then
+        // reads the flag.
         manager->SetTransferFail();
+        manager->PostTransferCompletedItem(true);
       } else {
         workQueue->PushFront(item);
       }

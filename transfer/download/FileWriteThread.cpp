@@ -371,8 +371,10 @@ TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
 
 bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
   if (!file->SetTransferPass(error.GetFlag3())) return false;
-  manager->PostTransferCompletedItem(true);
+  // Failed first: the completed item may end the job at once, which then
+  // reads the flag.
   manager->SetTransferFail();
+  manager->PostTransferCompletedItem(true);
   return true;
 }
 
