@@ -265,10 +265,6 @@ void CDownloadManagerThread::StopTransferThreads() {
   // stay.
   if (const auto pool = GetDecryptThread()) pool->Stop();
   {
-    Lock lock(downloadActionLock);
-    if (downloadActionThread) downloadActionThread->Close(downloadActionThread->GetThreadCount());
-  }
-  {
     Lock lock(bufferLock);
     buffersReleased = true;
   }
@@ -417,6 +413,11 @@ void CDownloadManagerThread::PostSliceCompletedAction(const FileInfoPtr& fileInf
 }
 
 void CDownloadManagerThread::JoinDownloadActionThread() {
+  // Closed only here, after the writer was joined: the writer posts a
+  // slice's notice after it completed the file, which may end the job, so
+  // a pool closed at the stop could lose the last slice's notice.
   Lock lock(downloadActionLock);
-  if (downloadActionThread) downloadActionThread->JoinThreads();
+  if (!downloadActionThread) return;
+  downloadActionThread->Close(downloadActionThread->GetThreadCount());
+  downloadActionThread->JoinThreads();
 }

@@ -150,7 +150,8 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // The local interface of a session's requests; empty (any interface):
   // the job has no list of local server addresses.
   std::wstring GetServerUrl(int32_t sessionIndex) const;
-  // Joins the download-action workers (after StopTransferThreads).
+  // Ends the download-action workers once the notices queued are sent and
+  // joins them (after the file writer was joined).
   void JoinDownloadActionThread();
   // The decrypt workers that were started (0 before RunDecryptThread).
   int GetDecryptWorkerCount();
