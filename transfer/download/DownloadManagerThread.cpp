@@ -353,11 +353,16 @@ void CDownloadManagerThread::AddBufferedBytes(uint64_t count) {
 }
 
 void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
+  bool wake = false;
   {
     Lock lock(bufferLock);
     bufferedBytes -= std::min(bufferedBytes, count);
+    // Waiters go on only once the bytes are within the limit: waking them
+    // at every written block while the buffer is still full would only
+    // send them back to sleep.
+    wake = bufferWaiters > 0 && bufferedBytes <= BufferLimit();
   }
-  bufferCondition.notify_all();
+  if (wake) bufferCondition.notify_all();
 }
 
 uint64_t CDownloadManagerThread::GetBufferedBytes() {
@@ -365,8 +370,12 @@ uint64_t CDownloadManagerThread::GetBufferedBytes() {
   return bufferedBytes;
 }
 
+uint64_t CDownloadManagerThread::BufferLimit() const {
+  return static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0));
+}
+
 void CDownloadManagerThread::WaitForBufferSpace() {
-  const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0));
+  const uint64_t limit = BufferLimit();
   boost::unique_lock<boost::mutex> lock(bufferLock);
   // The job's end flags are read with a timed look: they are set under
   // other locks, which are never taken with this one.
@@ -375,7 +384,9 @@ void CDownloadManagerThread::WaitForBufferSpace() {
     const bool ending = IsCancel() || IsError();
     lock.lock();
     if (ending) return;
+    ++bufferWaiters;
     bufferCondition.wait_for(lock, boost::chrono::milliseconds(100));
+    --bufferWaiters;
   }
 }
 

@@ -140,6 +140,8 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // Blocks while the bytes held exceed "limiteWriteBufferSize", until
   // enough are released or the job stops, is cancelled or fails.
   void WaitForBufferSpace();
+  // "limiteWriteBufferSize" in bytes (0 for a negative value).
+  uint64_t BufferLimit() const;
   // Announces one received block (count bytes of the file) to the file
   // writer and counts its bytes as held in memory. A job without a writer
   // drops the notice.
@@ -174,6 +176,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   boost::condition_variable bufferCondition;  // waited on with bufferLock
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
+  int bufferWaiters = 0;                      // bufferLock; sessions in WaitForBufferSpace
   // Created once, kept until the manager ends; a leaf lock.
   boost::mutex downloadActionLock;
   boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock
