@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "testkit/transfer/PeerCipher.h"
@@ -540,7 +541,8 @@ class AttachFileCompletedCall : public FileCallBase {
         return Refuse(request, kCodeFileInfo, "unknown upload id " + uploadId);
       if (!uploadId.empty()) {
         std::string why;
-        if (!PartETagsHold(request.Value("_partETags"), r, why)) return Refuse(request, kCodeFileInfo, why);
+        const bool relayed = !request.Value("_destination").empty();
+        if (!PartETagsHold(request.Value("_partETags"), r, relayed, why)) return Refuse(request, kCodeFileInfo, why);
       }
       if (!IsOne(request, "_disableIO") && !r.held.Covers(0, r.streamSize))
         return Refuse(request, kCodeFileInfo,
@@ -577,8 +579,10 @@ class AttachFileCompletedCall : public FileCallBase {
  private:
   // Every part the list names must carry the ETag issued for it. Parts the
   // list leaves out are allowed: a resumed agent knows no ETag for the parts
-  // the server already held.
-  static bool PartETagsHold(const std::string& text, const FileRecord& r, std::string& why) {
+  // the server already held. A file sent through a relay may name its ETags
+  // without their quotes (the agent strips them when the relay's answer
+  // carries a pre-signed URL); elsewhere they come back as issued.
+  static bool PartETagsHold(const std::string& text, const FileRecord& r, bool relayed, std::string& why) {
     if (text.empty()) return true;
     rapidjson::Document d;
     d.Parse(text.c_str());
@@ -599,12 +603,20 @@ class AttachFileCompletedCall : public FileCallBase {
         return false;
       }
       auto it = r.partETags.find(index);
-      if (it == r.partETags.end() || it->second != part["eTag"].GetString()) {
+      const std::string_view named = part["eTag"].GetString();
+      const bool same = it != r.partETags.end() &&
+                        (it->second == named || (relayed && Unquoted(it->second) == named));
+      if (!same) {
         why = "_partETags part " + std::to_string(index) + " carries an ETag the server did not issue";
         return false;
       }
     }
     return true;
+  }
+
+  static std::string_view Unquoted(std::string_view tag) {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    return tag;
   }
 
   bool Unwrap(ActionRequest& request, const char* field, std::string& out, size_t size) {

@@ -153,6 +153,12 @@ TEST(FakeTransferServerUpload, PartListMustRepeatTheIssuedETags) {
     done.Field("_uploadId", uploadId).Field("_partETags", c.partETags);
     EXPECT_EQ(Tag(PostForm(url, done).body, "file_code"), c.code) << c.what;
   }
+  // Through a relay the agent names the ETag without its quotes.
+  CurlForm relayed = FileForm("attachFileCompleted", "a.bin", 1000);
+  relayed.Field("_destination", url)
+      .Field("_uploadId", uploadId)
+      .Field("_partETags", "[{\"index\":1,\"eTag\":\"" + etag.substr(1, etag.size() - 2) + "\"}]");
+  EXPECT_EQ(Tag(PostForm(url, relayed).body, "file_code"), "0");
 }
 
 TEST(FakeTransferServerUpload, AttachedSmallFileIsCheckedWithTheDecimalCrc32) {

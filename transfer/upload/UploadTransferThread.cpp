@@ -518,10 +518,29 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
       slice->SetTransferCompleted(true);
       slice->SetRequestTime(Now());
       item->CloseFile();
+      // A merged slice's bytes went in the request itself, and the relay
+      // took the slice: its source files are done as with a plain answer.
+      if (merged) CompleteMergedSources(slice);
       manager->NotifySliceCompleted(file, slice);
-    } else if (!blockId.empty()) {
-      file->AddPartETag(start, blockId);
-      slice->SetETag(blockId);
+    } else {
+      if (!blockId.empty()) {
+        file->AddPartETag(start, blockId);
+        slice->SetETag(blockId);
+      }
+      if (merged) {
+        // The merged slice stays unsent, and no PUT can follow: its bytes
+        // travel only in attachFile. Sending it again would meet the same
+        // answer, so the slice fails for good rather than leaving the
+        // stream waiting for it.
+        error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, 11));
+        error.SetType(L"AttachFile");
+        fileFields(answer.url);
+        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+        error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
+        error.SetDetail(answer.body);
+        error.SetFlag1(false);
+        return false;
+      }
     }
     return true;
   }();

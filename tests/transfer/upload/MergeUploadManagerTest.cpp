@@ -19,6 +19,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "tests/support/TestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/job/JobTestManager.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
@@ -177,6 +178,59 @@ TEST_F(MergeUploadManagerTest, ThirtySmallFilesAreRebuiltCompletedOnceAndTheJobI
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(LoggedFieldValue(notices[0], "_transferStatus"), "complete");
   EXPECT_TRUE(LogLinesOf(server, "getVerifyKey").empty());
+}
+
+// A merged slice travels only in attachFile: an answer that asks for its
+// bytes by PUT instead cannot be met, so the job ends in error with a merge
+// failure rather than waiting for a slice that never goes.
+TEST_F(MergeUploadManagerTest, APreSignedAnswerToAMergedSliceEndsTheJobWithAMergeFailure) {
+  const fs::path data = dir.path() / "data";
+  for (int i = 0; i < 3; ++i) WriteBytes(data / ("p" + std::to_string(i) + ".txt"), 3000);
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(
+      R"({"rules":[{"action":"attachFile","tags":{"file_presignedurl":"http://127.0.0.1:9/put/x","file_blockid":"b1"}}]})",
+      why))
+      << why;
+  options->retryTransferDelay = 0;
+  auto manager = Job(server.server->url(), {data}, Stream(server.server->url()));
+  // The page gives a failed file up.
+  manager->errorReportCallback = [](TransferErrorInfo&) { return true; };
+  manager->SetErrorStop(false);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(FinishesWithin([&] { manager->Join(); }, std::chrono::seconds(60))) << WholeJobLog(*manager);
+  EXPECT_EQ(Events(), std::vector<std::string>{"error"}) << WholeJobLog(*manager);
+  const TransferErrorInfo error = manager->GetErrorInfo();
+  EXPECT_EQ(error.code, 50011);
+  EXPECT_EQ(error.type, L"AttachFile");
+  EXPECT_EQ(error.step, L"attachFile");
+  EXPECT_TRUE(completed.empty()) << "no source file is reported done";
+  EXPECT_TRUE(LogLinesOf(server, "attachFileCompleted").empty()) << "the stream is not closed";
+}
+
+// Through a relay the merged slice's bytes went with the request and the
+// relay took them: a pre-signed URL in its answer changes nothing, the
+// sources are done as with a plain answer.
+TEST_F(MergeUploadManagerTest, APreSignedAnswerToAMergedSliceThroughARelayCompletesItsSources) {
+  const fs::path data = dir.path() / "data";
+  for (int i = 0; i < 3; ++i) WriteBytes(data / ("p" + std::to_string(i) + ".txt"), 3000);
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(
+      R"({"rules":[{"action":"attachFile","tags":{"file_presignedurl":"http://127.0.0.1:9/put/x"}}]})", why))
+      << why;
+  auto stream = Stream(server.server->url());
+  stream->SetViaUrl(Utf8ToWide(server.server->url()));
+  auto manager = Job(server.server->url(), {data}, stream);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(FinishesWithin([&] { manager->Join(); }, std::chrono::seconds(60))) << WholeJobLog(*manager);
+  EXPECT_EQ(Events(), std::vector<std::string>{"complete"}) << WholeJobLog(*manager);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ServerFile(name), ReadFile(data / name));
+    EXPECT_EQ(completed[name], 1);
+  }
+  EXPECT_EQ(completed["merged.stream"], 1);
+  EXPECT_EQ(manager->GetTransferredBytes(), manager->GetTotalBytes());
 }
 
 TEST_F(MergeUploadManagerTest, AJobWithoutAStreamRecordEndsBeforeItStarts) {
