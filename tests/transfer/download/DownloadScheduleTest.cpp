@@ -284,7 +284,9 @@ TEST_F(DownloadScheduleTest, AtMostFiftyOneFilesAreOpenedWhileOthersWait) {
   EXPECT_FALSE(WaitFor([&] { return manager->GetTransferItemQueue().GetCount() > 0; },
                        std::chrono::milliseconds(1500)));
   EXPECT_EQ(manager->GetOpenFileCount(), 51);
-  EXPECT_EQ(schedule->GetPendingFileCount(), 4);
+  // A file whose slices are all made leaves the pending list when a worker
+  // next looks through it, which a loaded machine may delay.
+  EXPECT_TRUE(WaitFor([&] { return schedule->GetPendingFileCount() == 4; })) << schedule->GetPendingFileCount();
 
   // A file whose partial file is open is taken all the same.
   schedule->PushRecreateRequest(files[0]->GetUniqueId());
