@@ -157,7 +157,11 @@ class Dispatcher {
         control = SERVICE_CONTROL_STOP;
       else if (handler != nullptr && (status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
         control = SERVICE_CONTROL_SHUTDOWN;
-      if (control != 0 && IsPending(status.dwCurrentState)) {
+      // A service still starting, whether or not its handler is registered
+      // yet, gets the stop once its start has finished.
+      const bool registering = handler == nullptr && !service_.mainReturned &&
+                               status.dwCurrentState == SERVICE_START_PENDING;
+      if (registering || (control != 0 && IsPending(status.dwCurrentState))) {
         service_.stopWaiting = true;
         return;
       }

@@ -70,6 +70,8 @@ vp::DWORD FakeHandler(vp::DWORD control, vp::DWORD eventType, void* eventData, v
 }
 
 vp::DWORD FakeServiceMain(vp::DWORD, wchar_t** argv) {
+  if (const char* delay = std::getenv("VELO_FAKE_REGISTER_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
   if (vp::RegisterServiceCtrlHandlerEx(argv[0], FakeHandler, &g_fakeHandle, &g_fakeHandle) !=
       vp::ERROR_SUCCESS)
     return 1;
@@ -272,21 +274,26 @@ TEST(ServiceControl, SigtermIsAStopAndAKilledServiceIsStopped) {
 }
 
 TEST(ServiceControl, SigtermWhileStartingWaitsForRunning) {
-  velo::test::ScopedVeloRoot root;
-  ::setenv("VELO_FAKE_START_MS", "300", 1);
-  Handles h;
-  Install(h, L"FakeSvc", L"--velo-fake-service");
-  const vp::DWORD rc = vp::StartService(h.service);
-  ::unsetenv("VELO_FAKE_START_MS");
-  ASSERT_EQ(rc, vp::ERROR_SUCCESS);
-  const vp::ServiceProcessId id = Pid(L"FakeSvc");
-  vp::SERVICE_STATUS status;
-  EXPECT_EQ(vp::ControlService(h.service, vp::SERVICE_CONTROL_STOP, &status),
-            vp::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  EXPECT_EQ(status.dwCurrentState, vp::SERVICE_START_PENDING);
-  ASSERT_EQ(::kill(id.pid, SIGTERM), 0);
-  EXPECT_TRUE(WaitGone(id));
-  EXPECT_EQ(velo::test::ReadFile(root.path() / "fake-service.log"), "1 0 0 ctx\n");
+  // The stop comes while the service is starting: before its handler is
+  // registered, or after it with the start still pending.
+  for (const char* delay : {"VELO_FAKE_REGISTER_MS", "VELO_FAKE_START_MS"}) {
+    SCOPED_TRACE(delay);
+    velo::test::ScopedVeloRoot root;
+    ::setenv(delay, "300", 1);
+    Handles h;
+    Install(h, L"FakeSvc", L"--velo-fake-service");
+    const vp::DWORD rc = vp::StartService(h.service);
+    ::unsetenv(delay);
+    ASSERT_EQ(rc, vp::ERROR_SUCCESS);
+    const vp::ServiceProcessId id = Pid(L"FakeSvc");
+    vp::SERVICE_STATUS status;
+    EXPECT_EQ(vp::ControlService(h.service, vp::SERVICE_CONTROL_STOP, &status),
+              vp::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_EQ(status.dwCurrentState, vp::SERVICE_START_PENDING);
+    ASSERT_EQ(::kill(id.pid, SIGTERM), 0);
+    EXPECT_TRUE(WaitGone(id));
+    EXPECT_EQ(velo::test::ReadFile(root.path() / "fake-service.log"), "1 0 0 ctx\n");
+  }
 }
 
 TEST(ServiceControl, DeletingARunningServiceMarksItUntilItStops) {
