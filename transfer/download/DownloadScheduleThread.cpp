@@ -111,7 +111,7 @@ void CDownloadScheduleThread::RestorePendingFiles() {
     }
     Book(*file, addSize);
     if (file->IsTransferCompleted()) {
-      it = pendingFiles.erase(it);
+      it = ErasePendingFile(it);
       manager->IncreaseCompletedFileCount();
       continue;
     }
@@ -164,7 +164,7 @@ boost::shared_ptr<CTransferFileInfo> CDownloadScheduleThread::GetNextPendingFile
     }
     const bool finished = file->IsTransferCompleted() || file->IsTransferCancel() || file->IsTransferPass();
     if (finished || file->IsAllSlicesCreated()) {
-      it = pendingFiles.erase(it);
+      it = ErasePendingFile(it);
       if (finished) {
         // A file given up or cancelled with its partial file open would
         // hold one of the open-file places for good.

@@ -78,7 +78,7 @@ boost::shared_ptr<CTransferFileInfo> CDownloadSliceScheduleThread::GetNextPendin
     // one of the open-file places for good.
     if (!file->IsTransferCompleted()) manager->ReleaseOpenFile(file);
     if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(*it);
-    it = pendingFiles.erase(it);
+    it = ErasePendingFile(it);
   }
   return {};
 }

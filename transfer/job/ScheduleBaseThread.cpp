@@ -86,9 +86,12 @@ void CScheduleBaseThread::AddPendingFile(const std::string& key) {
 void CScheduleBaseThread::RemovePendingFile(const std::string& key) {
   Lock lock(pendingFileLock);
   const auto it = std::find(pendingFiles.begin(), pendingFiles.end(), key);
-  if (it == pendingFiles.end()) return;
-  pendingFiles.erase(it);
+  if (it != pendingFiles.end()) ErasePendingFile(it);
+}
+
+std::deque<std::string>::iterator CScheduleBaseThread::ErasePendingFile(std::deque<std::string>::iterator it) {
   pendingFilesTaken.notify_all();
+  return pendingFiles.erase(it);
 }
 
 int CScheduleBaseThread::GetPendingFileCount() const {

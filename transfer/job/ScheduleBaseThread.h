@@ -133,8 +133,10 @@ class CScheduleBaseThread {
 
   mutable boost::mutex pendingFileLock;
   std::deque<std::string> pendingFiles;  // pendingFileLock
-  // Notified (pendingFileLock held) whenever pending files are taken.
-  mutable boost::condition_variable pendingFilesTaken;
+  // Drops the pending entry at it (pendingFileLock held) and wakes a wait
+  // for fewer pending files; returns the entry after it. Every removal from
+  // pendingFiles goes through here.
+  std::deque<std::string>::iterator ErasePendingFile(std::deque<std::string>::iterator it);
 
   struct WorkingFile {
     std::string key;
@@ -142,4 +144,8 @@ class CScheduleBaseThread {
   };
   mutable boost::mutex workingFileLock;
   std::deque<WorkingFile> workingFiles;  // workingFileLock
+
+ private:
+  // Notified (pendingFileLock held) whenever pending files are taken.
+  mutable boost::condition_variable pendingFilesTaken;
 };

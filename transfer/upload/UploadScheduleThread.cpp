@@ -69,7 +69,7 @@ void CUploadScheduleThread::RestorePendingFiles() {
     }
     AddToTotal(*file);
     if (file->IsTransferCompleted()) {
-      it = pendingFiles.erase(it);
+      it = ErasePendingFile(it);
       manager->IncreaseCompletedFileCount();
       manager->AddTransferredBytes(FileBytes(*file));
       manager->AddCompletedBytes(FileBytes(*file));
@@ -141,8 +141,7 @@ boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile()
     const bool allCreated = file->IsAllSlicesCreated();
     const bool finished = file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass();
     if (allCreated || finished) {
-      it = pendingFiles.erase(it);
-      pendingFilesTaken.notify_all();
+      it = ErasePendingFile(it);
       if (IsClosed(*file)) {
         RemoveFinishedRecord(key);
       } else if (allCreated) {
