@@ -97,8 +97,12 @@ class CAdditionUploadFileInfo : public CAdditionFileInfo {
   CAdditionUploadFileInfo(std::wstring url, std::wstring path, int32_t fileType, bool useParentOfBase,
                           bool usePresignedUrl, std::string rowId, std::string controlId);
 
-  // The entries chosen under the folder; empty for a single file.
+  // The entries chosen under the folder; empty for a single file. Which
+  // entries were chosen says nothing about how they travel.
   std::set<std::wstring> entries;
+  // Lower-case file extensions, without their dot, whose files are sent
+  // compressed; empty: none is.
+  std::set<std::string> compressExtensions;
   // Relative names start with the top folder's own name (the page's
   // "createRootFolder").
   bool useParentOfBase = false;

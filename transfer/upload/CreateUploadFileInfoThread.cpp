@@ -227,13 +227,13 @@ class CCreateUploadFileInfoThread::Lister {
                const std::wstring& integrity, bool pass) {
     int type = record.fileType;
     bool compress = false;
-    if (!record.entries.empty()) {
+    if (!record.compressExtensions.empty()) {
       // The extension: from the last dot of the name on, lower case, without
       // its dot.
       const size_t dot = name.rfind(L'.');
       std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
       for (auto& c : extension) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-      if (record.entries.count(extension) > 0) {
+      if (record.compressExtensions.count(WideToUtf8(extension)) > 0) {
         type = 2;
         compress = true;
       }

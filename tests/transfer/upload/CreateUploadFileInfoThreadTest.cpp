@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/FileAttributes.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
@@ -155,7 +158,7 @@ TEST_F(CreateUploadFileInfoThreadTest, SingleFilesAndTheRecordKinds) {
   encrypted->fileType = 1;
   page.Push(encrypted);
   auto compressed = page.Record((data / "two.LOG").string());
-  compressed->entries = {L"log"};
+  compressed->compressExtensions = {"log"};
   page.Push(compressed);
   page.PushPath((data / "declined.txt").string());
   auto based = page.Record((data / "inner" / "based.txt").string());
@@ -176,6 +179,57 @@ TEST_F(CreateUploadFileInfoThreadTest, SingleFilesAndTheRecordKinds) {
   EXPECT_EQ(records["one.txt"]->GetFolderName(), L"");
   EXPECT_NE(DebugLog().find("CreateUploadFileInfoThread - " + (data / "missing.txt").string() + " Start\r\n"),
             std::string::npos);
+}
+
+struct CompressCase {
+  const char* name;
+  std::set<std::wstring> entries;
+  std::set<std::string> compressExtensions;
+  int fileType;
+  std::set<std::string> compressed;  // the records sent compressed
+};
+
+// Only the record's compressed extensions make a file compressed, whatever
+// entries the page chose and whatever kind the record asks for.
+TEST_F(CreateUploadFileInfoThreadTest, OnlyTheCompressedExtensionsMakeAFileCompressed) {
+  const std::vector<std::string> names = {"A.TXT", "b.txt", "c.txt.bak", "txt", "d.log"};
+  const CompressCase cases[] = {
+      {"chosen entries alone", {L"A.TXT", L"b.txt", L"txt", L"log", L"d.log"}, {}, 0, {}},
+      {"txt compressed", {}, {"txt"}, 0, {"A.TXT", "b.txt"}},
+      {"txt compressed in an encrypting record", {L"txt"}, {"txt"}, 1, {"A.TXT", "b.txt"}},
+      {"two extensions", {L"b.txt"}, {"bak", "log"}, 0, {"c.txt.bak", "d.log"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir.path() / ("set-" + std::to_string(++n));
+    for (const auto& name : names) WriteBytes(data / name, 20);
+    auto record = page.Record(data.string());
+    record->entries = c.entries;
+    record->compressExtensions = c.compressExtensions;
+    record->fileType = c.fileType;
+    page.Push(record);
+  }
+  page.PushEnd();
+  ListAll();
+
+  std::map<std::string, std::vector<boost::shared_ptr<CUploadFileInfo>>> byFolder;
+  for (const auto& r : manager->schedule->Records())
+    byFolder[fs::path(WideToUtf8(r->GetFilePath())).parent_path().filename().string()].push_back(
+        boost::dynamic_pointer_cast<CUploadFileInfo>(r));
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& records = byFolder["set-" + std::to_string(++n)];
+    ASSERT_EQ(records.size(), names.size());
+    for (const auto& record : records) {
+      const std::string name = WideToUtf8(record->GetFileName());
+      const bool compressed = c.compressed.count(name) > 0;
+      EXPECT_EQ(record->IsCompress(), compressed) << name;
+      // A compressed file is a compressed record, never an encrypted one.
+      EXPECT_EQ(record->IsCrypt(), c.fileType == 1 && !compressed) << name;
+    }
+  }
 }
 
 TEST_F(CreateUploadFileInfoThreadTest, StoppedQueueEndsTheList) {
