@@ -242,8 +242,8 @@ class CTransferInfoDBManager {
   // its own, or one whose uniqueId no file of fileList has. Entries whose
   // partial file is gone are dropped on the way (a row left empty goes);
   // the usable entry stays. An entry whose path is not in the file's
-  // download folder, or whose transferId or rowId is not one plain folder
-  // name, is passed over with a log line. True with the entry's transferId
+  // download folder, or whose transferId is not one plain folder name, is
+  // passed over with a log line; the rowId is any text. True with the entry's transferId
   // and rowId when one was found.
   bool DeleteDownloadResumeFileInfoEntry(std::string domain, boost::shared_ptr<CFileInfoList> fileList,
                                          boost::shared_ptr<CDownloadFileInfo> file, std::string& transferId,

@@ -11,9 +11,11 @@
 // no blanks, and only '"', '\' and control characters escaped.
 //
 // What is read back from this file is not trusted further than the file: a
-// transferId or rowId that is not one plain folder name, or a partial file
-// that does not lie in the asking file's download folder, makes its entry
-// unusable (with a log line), and nothing is looked up outside that folder.
+// transferId that is not one plain folder name (it names the earlier
+// transfer's store folder), or a partial file that does not lie in the
+// asking file's download folder, makes its entry unusable (with a log line),
+// and nothing is looked up outside that folder. A rowId names no file or
+// folder: it is only ever matched as the text it is, in bound statements.
 #include <ctime>
 #include <filesystem>
 
@@ -248,15 +250,14 @@ bool CTransferInfoDBManager::DeleteDownloadResumeFileInfoEntry(std::string domai
       continue;
     }
     const std::string entryTransferId = EntryText(member->value, kEntryTransferId);
-    const std::string entryRowId = EntryText(member->value, kEntryRowId);
-    if (!IsPlainFolderName(entryTransferId) || !IsPlainFolderName(entryRowId)) {
+    if (!IsPlainFolderName(entryTransferId)) {
       WriteStoreErrorLog("DeleteDownloadResumeFileInfoEntry: refused the entry of \"" + path +
-                         "\", whose transferId or rowId is not one plain folder name");
+                         "\", whose transferId is not one plain folder name");
       ++member;
       continue;
     }
     transferId = entryTransferId;
-    rowId = entryRowId;
+    rowId = EntryText(member->value, kEntryRowId);
     found = true;
     break;
   }

@@ -244,29 +244,52 @@ TEST_F(DownloadResumeStoreTest, PathsWithQuotesBackslashesAndControlCharactersAr
   EXPECT_EQ(RowCount(), "0");
 }
 
+TEST_F(DownloadResumeStoreTest, AnyRowIdIsStoredAndTakenOverAsTheTextItIs) {
+  // A rowId names no file or folder: blanks, "/", letters beyond ASCII,
+  // quotes, LIKE's wildcards, an empty one and one that looks like a path
+  // out are all only text.
+  ASSERT_TRUE(store_->OpenTransferDownloadFileInfoDB("A"));
+  for (const std::string rowIdText : {"row 1/á", "", "../../y", "it's 50%_\"q\""}) {
+    SCOPED_TRACE(rowIdText);
+    const auto earlier = File("unique-A", rowIdText, "p.vtx0");
+    ASSERT_TRUE(store_->UpsertTransferDownloadFileInfo("A", "list", earlier));
+    ASSERT_TRUE(store_->InsertDownloadResumeFileInfo("A", kDomain, earlier));
+    std::string quoted = rowIdText;
+    for (size_t at = 0; (at = quoted.find('"', at)) != std::string::npos; at += 2) quoted.insert(at, "\\");
+    EXPECT_EQ(StoredValue(Key()), "{" + Entry("A", "unique-A", quoted, "p.vtx0") + "}");
+
+    const auto later = File("unique-B", "row-B", "", false);
+    std::string transferId, rowId = "before";
+    ASSERT_TRUE(store_->DeleteDownloadResumeFileInfoEntry(kDomain, nullptr, later, transferId, rowId));
+    EXPECT_EQ(transferId, "A");
+    EXPECT_EQ(rowId, rowIdText);
+    ASSERT_TRUE(store_->SelectResumeDownloadFileInfo(transferId, rowId, later));
+    EXPECT_EQ(later->GetVelotraFileName(), L"p.vtx0");
+    EXPECT_EQ(later->GetVelotraFilePath(), earlier->GetVelotraFilePath());
+    EXPECT_TRUE(store_->DeleteDownloadResumeFileInfoByUniqueId(earlier->GetVelotraFilePath(), ""));
+    EXPECT_EQ(RowCount(), "0");
+  }
+  store_->CloseTransferDownloadFileInfoDB("A");
+  EXPECT_EQ(ErrorLog(), "");
+}
+
 TEST_F(DownloadResumeStoreTest, EntriesLeadingOutOfTheDownloadFolderAreRefused) {
   const auto file = File("unique-1", "row-1", "one.vtx0");
   ASSERT_TRUE(store_->InsertDownloadResumeFileInfo("A", kDomain, file));
   const std::string stored = StoredValue(Key());
 
-  // An entry edited to name "../x" as its transfer.
-  const auto edit = [&](const std::string& from, const std::string& to) {
-    std::string value = stored;
-    value.replace(value.find(from), from.size(), to);
-    Sqlite3(ResumeFile(), "UPDATE downloadResumeFileInfo_table SET value = " + Quoted(value));
-    return value;
-  };
+  // An entry edited to name "../x" as its transfer, whose store folder the
+  // take-over would open.
+  std::string edited = stored;
+  const std::string from = "\"transferId\":\"A\"";
+  edited.replace(edited.find(from), from.size(), "\"transferId\":\"../x\"");
+  Sqlite3(ResumeFile(), "UPDATE downloadResumeFileInfo_table SET value = " + Quoted(edited));
   const auto asking = File("unique-2", "row-2", "", false);
   std::string transferId, rowId;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\"transferId\":\"A\"", "\"transferId\":\"../x\""},
-                                 {"\"rowId\":\"row-1\"", "\"rowId\":\"../../y\""}}) {
-    SCOPED_TRACE(to);
-    const std::string value = edit(from, to);
-    EXPECT_FALSE(store_->DeleteDownloadResumeFileInfoEntry(kDomain, nullptr, asking, transferId, rowId));
-    EXPECT_EQ(transferId, "");
-    EXPECT_EQ(StoredValue(Key()), value);
-    EXPECT_NE(ErrorLog().find("whose transferId or rowId is not one plain folder name"), std::string::npos);
-  }
+  EXPECT_FALSE(store_->DeleteDownloadResumeFileInfoEntry(kDomain, nullptr, asking, transferId, rowId));
+  EXPECT_EQ(transferId, "");
+  EXPECT_EQ(StoredValue(Key()), edited);
+  EXPECT_NE(ErrorLog().find("whose transferId is not one plain folder name"), std::string::npos);
 
   // A partial file outside the download folder: neither used nor looked at
   // (a missing file there would otherwise drop the entry).
