@@ -242,13 +242,26 @@ class CTransferManagerBaseThread {
   bool IsPause() const;
   void SetTransferFail();
   bool IsTransferFail() const;
-  // Reports an error to the owner and returns its stop decision; waits for
-  // the decision when the handler leaves it for later.
+  // The owner's decision on a reported error reads "go on" when true:
+  // the reporter retries the failed step, or passes the file over when the
+  // handler set the record's third flag. False lets the error stand: the
+  // reporter makes it the job's error and the job ends in error. (The
+  // owner's interface keeps the name SetErrorStop for it.)
+  //
+  // Reports an error to the owner and returns its decision (true: go on);
+  // false at once without a handler. Waits for the decision when the
+  // handler answers false (it decides later through SetErrorStop).
   bool NotifyError(TransferErrorInfo& error);
-  // Reports one file's error; true when the job is to stop.
+  // Reports one file's error and returns the decision: true, the caller goes
+  // on with the file (its error mark is cleared unless it is passed over);
+  // false, the caller records the error as the job's. False without a
+  // handler. An error of a file whose earlier error is still being reported
+  // waits for that decision instead of asking again.
   bool NotifyFileError(const FileInfoPtr& fileInfo, const SlicePtr& slice, TransferErrorInfo& error);
-  // The owner's decision; wakes every decision wait.
-  void SetErrorStop(bool stop);
+  // The owner's decision: true go on, false let the error stand. Wakes
+  // every decision wait.
+  void SetErrorStop(bool goOn);
+  // The last decision given (true: go on); false before any.
   bool IsErrorStop() const;
 
   // ---- MFT reports ----
@@ -496,7 +509,7 @@ class CTransferManagerBaseThread {
   uint64_t decisions = 0;                       // decisionLock; SetErrorStop calls
   bool decisionWaitsEnded = false;              // decisionLock
   mutable boost::mutex errorStopLock;
-  bool errorStop = false;  // errorStopLock
+  bool goOnAfterError = false;  // errorStopLock; the owner's last decision
   mutable boost::mutex transferFailLock;
   bool transferFail = false;  // transferFailLock
 

@@ -206,6 +206,8 @@ bool CTransferManagerBaseThread::NotifyFileError(const FileInfoPtr& fileInfo, co
     const bool answered = !wasReporting && errorReportCallback(error);
     if (!answered) WaitForDecision(seen);
     fileInfo->SetErrorReporting(false);
+    // Going on: the file is retried, so it is no longer in error unless the
+    // handler passed it over.
     if (IsErrorStop()) {
       if (!error.GetFlag3()) fileInfo->SetTransferError(false);
       return true;
@@ -215,9 +217,9 @@ bool CTransferManagerBaseThread::NotifyFileError(const FileInfoPtr& fileInfo, co
   return false;
 }
 
-void CTransferManagerBaseThread::SetErrorStop(bool stop) {
+void CTransferManagerBaseThread::SetErrorStop(bool goOn) {
   Lock errorStopGuard(errorStopLock);
-  errorStop = stop;
+  goOnAfterError = goOn;
   Lock lock(decisionLock);
   ++decisions;
   decisionCondition.notify_all();
@@ -225,7 +227,7 @@ void CTransferManagerBaseThread::SetErrorStop(bool stop) {
 
 bool CTransferManagerBaseThread::IsErrorStop() const {
   Lock lock(errorStopLock);
-  return errorStop;
+  return goOnAfterError;
 }
 
 // ---- MFT reports ----

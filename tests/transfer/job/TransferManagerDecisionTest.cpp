@@ -72,9 +72,11 @@ TEST_F(TransferManagerDecisionTest, AStopEndsADecisionWait) {
 }
 
 TEST_F(TransferManagerDecisionTest, FileErrorWaitsForTheOwnerAndKeepsThePassMark) {
+  // The owner's answer true means "go on": the file is retried (its error
+  // mark cleared) or passed over (the mark kept); false lets the error stand.
   struct Case {
-    bool stop, passFlag;
-    bool expectStop, expectErrorMark;
+    bool goOn, passFlag;
+    bool expectGoOn, expectErrorMark;
   };
   for (const Case& c :
        {Case{true, false, true, false}, Case{true, true, true, true}, Case{false, false, false, true}}) {
@@ -83,7 +85,7 @@ TEST_F(TransferManagerDecisionTest, FileErrorWaitsForTheOwnerAndKeepsThePassMark
     manager->fileStatusCallback = [&](boost::shared_ptr<CTransferFileInfo>) { return ++statusCalls > 0; };
     manager->SetErrorReportCallback([&](TransferErrorInfo& record) {
       record.flag3 = c.passFlag;
-      std::thread owner([&] { manager->SetErrorStop(c.stop); });
+      std::thread owner([&] { manager->SetErrorStop(c.goOn); });
       owner.join();
       return false;
     });
@@ -92,11 +94,11 @@ TEST_F(TransferManagerDecisionTest, FileErrorWaitsForTheOwnerAndKeepsThePassMark
     error.SetType(L"Runtime");
     error.SetCode(7);
     error.SetMessage(L"broken");
-    EXPECT_EQ(manager->NotifyFileError(file, nullptr, error), c.expectStop) << c.stop << c.passFlag;
-    EXPECT_EQ(file->IsTransferError(), c.expectErrorMark) << c.stop << c.passFlag;
+    EXPECT_EQ(manager->NotifyFileError(file, nullptr, error), c.expectGoOn) << c.goOn << c.passFlag;
+    EXPECT_EQ(file->IsTransferError(), c.expectErrorMark) << c.goOn << c.passFlag;
     EXPECT_EQ(file->GetErrorCode(), L"A007");
     EXPECT_EQ(file->GetErrorMessage(), L"broken");
-    EXPECT_EQ(statusCalls, c.expectStop ? 0 : 1);
+    EXPECT_EQ(statusCalls, c.expectGoOn ? 0 : 1);
   }
 }
 

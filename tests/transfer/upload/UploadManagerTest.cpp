@@ -1,7 +1,8 @@
 // Whole upload jobs against the fake transfer server: a folder sent and
 // closed with the end-of-job notice, encrypted files, the verify key of a
 // job that is not sliced, an encrypted source cut short mid-job, the
-// file-list limit, an empty list, and the per-session speed cap.
+// file-list limit, an empty list, the per-session speed cap, and an error
+// the owner lets stand.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -254,6 +255,45 @@ TEST_F(UploadManagerTest, EmptyListCompletesWithoutHandshakeAndLimitsEndInError)
   const auto notices = LinesOf(server, "uploadCompleted");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(LoggedFieldValue(notices[1], "_transferStatus"), "error");
+}
+
+// The owner's handler answers "stop" to a slice the server refuses: the
+// refusal becomes the job's error, the job ends in error at once (nothing
+// is sent again, the file is never closed) and the end notice says so.
+TEST_F(UploadManagerTest, AHandlerThatAnswersStopEndsTheJobWithTheReportedError) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "refused.bin", 3 * kMiB);
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFile","status":503,"body":"busy"}]})", why))
+      << why;
+  options->uss = kMiB;
+  options->usc = 1;
+  options->useSendTransferCompleted = true;
+  options->transferCompletedUrl = Utf8ToWide(server.server->url());
+  auto manager = Job(server.server->url(), {dir.path() / "refused.bin"});
+  manager->SetErrorReportCallback([&](TransferErrorInfo& error) {
+    story.AddError(error);
+    manager->SetErrorStop(false);
+    return true;
+  });
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+
+  EXPECT_TRUE(story.Has("error")) << WholeJobLog(*manager);
+  EXPECT_TRUE(story.Has("end"));
+  EXPECT_FALSE(story.Has("complete"));
+  const auto reported = story.Errors();
+  ASSERT_EQ(reported.size(), 1u) << WholeJobLog(*manager);
+  const TransferErrorInfo jobError = manager->GetErrorInfo();
+  EXPECT_EQ(jobError.code, 503);
+  EXPECT_EQ(jobError.code, reported[0].code);
+  EXPECT_EQ(jobError.type, reported[0].type);
+  EXPECT_EQ(jobError.step, reported[0].step);
+  EXPECT_EQ(LinesOf(server, "attachFile").size(), 1u) << "the refused slice is not sent again";
+  EXPECT_TRUE(LinesOf(server, "attachFileCompleted").empty());
+  const auto notices = LinesOf(server, "uploadCompleted");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(LoggedFieldValue(notices[0], "_transferStatus"), "error");
 }
 
 TEST_F(UploadManagerTest, SessionsShareTheSpeedLimit) {
