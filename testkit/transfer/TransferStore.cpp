@@ -98,6 +98,7 @@ void FileRecord::ResetLocked() {
   held.Clear();
   slices.clear();
   partETags.clear();
+  partStarts.clear();
   completed = false;
   uploadId.clear();
   if (fd_ >= 0) {
@@ -169,6 +170,15 @@ bool FileRecord::SaveLocked(std::string& error) {
     String(w, tag);
   }
   w.EndObject();
+  w.Key("partStarts");
+  w.StartArray();
+  for (const auto& [n, first] : partStarts) {
+    w.StartArray();
+    w.Uint64(n);
+    w.Uint64(first);
+    w.EndArray();
+  }
+  w.EndArray();
   w.EndObject();
   return ReplaceFile(progressPath, buffer.GetString(), 0644, error);
 }
@@ -201,6 +211,7 @@ bool FileRecord::LoadFromDisk() {
   if (d.HasMember("partETags") && d["partETags"].IsObject())
     for (const auto& m : d["partETags"].GetObject())
       if (m.value.IsString()) partETags[std::strtoull(m.name.GetString(), nullptr, 10)] = m.value.GetString();
+  pairs("partStarts", [&](uint64_t n, uint64_t first) { partStarts[n] = first; });
   return true;
 }
 
@@ -235,6 +246,29 @@ std::string FileRecord::ResumeObjectLocked() const {
   }
   w.EndArray();
   w.EndObject();
+  return buffer.GetString();
+}
+
+std::string FileRecord::ResumePartsLocked() const {
+  if (partETags.empty()) return {};
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartArray();
+  for (const auto& [part, eTag] : partETags) {
+    const auto first = partStarts.find(part);
+    if (first == partStarts.end()) continue;
+    const auto slice = slices.find(first->second);
+    const uint64_t end = slice == slices.end() ? first->second : slice->second + 1;
+    w.StartObject();
+    w.Key("partNum");
+    w.Uint64(part);
+    w.Key("eTag");
+    String(w, eTag);
+    w.Key("size");
+    w.Uint64(held.HeldFrom(first->second, end));
+    w.EndObject();
+  }
+  w.EndArray();
   return buffer.GetString();
 }
 

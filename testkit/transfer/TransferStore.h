@@ -57,6 +57,7 @@ class FileRecord {
   RangeSet held;                              // of the stream
   std::map<uint64_t, uint64_t> slices;        // announced start -> last byte
   std::map<uint64_t, std::string> partETags;  // part number -> ETag issued
+  std::map<uint64_t, uint64_t> partStarts;    // part number -> its first byte
   bool completed = false;
   FileCounters counters;
 
@@ -71,6 +72,10 @@ class FileRecord {
   // Under mutex: the resume object the getFileInfo answer carries, empty
   // when nothing is held.
   std::string ResumeObjectLocked() const;
+  // Under mutex: the same as a list of the parts an ETag was issued for
+  // ({"partNum", "eTag", "size": bytes held without a gap from the part's
+  // first byte}), empty when there is none.
+  std::string ResumePartsLocked() const;
 
  private:
   int fd_ = -1;

@@ -346,7 +346,8 @@ class GetFileInfoCall : public FileCallBase {
         }
       }
       SaveLocked(request);
-      resume = r.ResumeObjectLocked();
+      resume = context_.settings.resumeForm == UploadSettings::ResumeForm::kParts ? r.ResumePartsLocked()
+                                                                                  : r.ResumeObjectLocked();
     }
     if (attached_ && !disableIo_) {
       std::string why;
@@ -366,7 +367,7 @@ class GetFileInfoCall : public FileCallBase {
     answer.Set("file_origfilename", name);
     answer.Set("file_savefilename", name);
     answer.Set("file_savepath", ServerPath(request.Value("_folder"), name));
-    answer.Set("file_neednewupload", newUpload_ ? "1" : "0");
+    if (context_.settings.sendNeedNewUpload) answer.Set("file_neednewupload", newUpload_ ? "1" : "0");
     answer.Set("file_skip", "0");
     answer.Set("redirect_port", "");
     std::string uploadId;
@@ -430,6 +431,7 @@ class AttachFileCall : public FileCallBase {
       if (r.streamSize == 0) r.StreamDescriptorLocked();
       etag = PartETag(r.uploadId, index, start_, last_);
       r.partETags[index] = etag;
+      r.partStarts[index] = start_;
       SaveLocked(request);
     }
     const std::string crc = request.Value("_crc32"), md5 = request.Value("_md5"), sha1 = request.Value("_sha1");

@@ -21,6 +21,14 @@ struct UploadSettings {
   bool issueUploadIds = true;
   // A long body rewrites its file's progress record after this many bytes.
   uint64_t progressEveryBytes = 8u << 20;
+  // getFileInfo answers carry "file_neednewupload"; when false they leave
+  // the tag out, as a server may that only names the resume record.
+  bool sendNeedNewUpload = true;
+  // The form of the resume record in "file_resumeinfo": the resume object,
+  // or the list of uploaded parts (part number, ETag, bytes held) that
+  // multipart storage keeps.
+  enum class ResumeForm { kObject, kParts };
+  ResumeForm resumeForm = ResumeForm::kObject;
 };
 
 struct UploadContext {

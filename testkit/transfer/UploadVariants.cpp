@@ -278,6 +278,7 @@ class StoragePutCall : public ActionCall {
       // The agent sends the ETag back without its quotes.
       std::lock_guard<std::mutex> lock(record_->mutex);
       record_->partETags[slot_.index] = tag;
+      record_->partStarts[slot_.index] = slot_.first;
       std::string error;
       if (!record_->SaveLocked(error)) Note(request, error);
     }

@@ -241,24 +241,25 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
     return false;
   }
 
-  // Accepted: the answer's values go into the file record.
+  // Accepted: the answer's values go into the file record as a whole; a tag
+  // the answer leaves out reads as empty, so a server that names no
+  // "file_neednewupload" lets the file go on from its resume record.
   const auto tag = [&](const wchar_t* tagName) { return GetAnswerTag(tags, tagName); };
-  const auto has = [&](const wchar_t* tagName) { return tags.count(tagName) > 0; };
-  if (has(L"file_origfilename")) file->SetFileName(tag(L"file_origfilename"));
-  if (has(L"file_savefilename")) file->SetNewFileName(tag(L"file_savefilename"));
-  if (has(L"file_savepath")) file->SetServerFilePath(tag(L"file_savepath"));
-  if (has(L"file_neednewupload")) file->SetNeedNewTransfer(tag(L"file_neednewupload") == L"1");
-  if (has(L"file_skip")) file->SetSkip(tag(L"file_skip") == L"1");
-  if (has(L"file_customvalue")) {
-    try {
-      file->SetCustomValue(tag(L"file_customvalue"));
-    } catch (...) {
-      Log(L"getFileInfo\t" + path + L"\tfile_customvalue is not readable\r\n");
-    }
+  // An empty name would leave the file nameless for its slices and close:
+  // the name it was announced with stays.
+  if (const std::wstring origName = tag(L"file_origfilename"); !origName.empty()) file->SetFileName(origName);
+  file->SetNewFileName(tag(L"file_savefilename"));
+  file->SetServerFilePath(tag(L"file_savepath"));
+  file->SetNeedNewTransfer(tag(L"file_neednewupload") == L"1");
+  file->SetSkip(tag(L"file_skip") == L"1");
+  try {
+    file->SetCustomValue(tag(L"file_customvalue"));
+  } catch (...) {
+    Log(L"getFileInfo\t" + path + L"\tfile_customvalue is not readable\r\n");
   }
-  if (has(L"mrt_customvalue")) file->SetMrtInfo(tag(L"mrt_customvalue"));
-  if (has(L"redirect_port")) file->SetRedirectPort(tag(L"redirect_port"));
-  if (has(L"file_uploadid")) file->SetUploadId(tag(L"file_uploadid"));
+  file->SetMrtInfo(tag(L"mrt_customvalue"));
+  file->SetRedirectPort(tag(L"redirect_port"));
+  file->SetUploadId(tag(L"file_uploadid"));
   file->SetSaveFolderTree(tag(L"file_savefoldertree") != L"false");
   resumeInfo = tag(L"file_resumeinfo");
 

@@ -1,6 +1,7 @@
 // An upload killed in the middle (SIGKILL) and started again with the same
 // transferId: the server's resume record makes the second run send only
-// what is missing, and the file arrives whole.
+// what is missing, and the file arrives whole, whether or not the server
+// names "file_neednewupload" and in both forms of its record.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -63,10 +64,25 @@ class Driver {
   pid_t pid = -1;
 };
 
-TEST(UploadKillResume, SecondRunSendsOnlyWhatIsMissing) {
+// How the server answers getFileInfo in one case of the story below.
+struct ServerCase {
+  const char* name;
+  bool sendNeedNewUpload;
+  velo::testkit::UploadSettings::ResumeForm resumeForm;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
+
+class UploadKillResume : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(UploadKillResume, SecondRunSendsOnlyWhatIsMissing) {
+  const ServerCase& c = GetParam();
   ScopedVeloRoot root;
   TempDir dir;
-  ServerUnderTest server;
+  velo::testkit::FakeTransferServerOptions serverOptions;
+  serverOptions.upload.sendNeedNewUpload = c.sendNeedNewUpload;
+  serverOptions.upload.resumeForm = c.resumeForm;
+  ServerUnderTest server(serverOptions);
   const fs::path source = dir.path() / "big.bin";
   WriteFile(source, RandomText(kFileSize, 20));
   const fs::path request = dir.path() / "request.json";
@@ -118,5 +134,16 @@ TEST(UploadKillResume, SecondRunSendsOnlyWhatIsMissing) {
   EXPECT_LT(report->counters.bytesReceivedTwice, kSessions * kSliceSize);
   EXPECT_LT(report->counters.bytesReceived, kFileSize + kSessions * kSliceSize);
 }
+
+// The server names the need for a new upload, or leaves the tag out (an
+// absent tag reads as "go on"); its record is the resume object or the
+// list of uploaded parts.
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UploadKillResume,
+    ::testing::Values(ServerCase{"NeedNewUploadZero", true, velo::testkit::UploadSettings::ResumeForm::kObject},
+                      ServerCase{"NoNeedNewUploadTag", false, velo::testkit::UploadSettings::ResumeForm::kObject},
+                      ServerCase{"NoNeedNewUploadTagPartsList", false,
+                                 velo::testkit::UploadSettings::ResumeForm::kParts}),
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

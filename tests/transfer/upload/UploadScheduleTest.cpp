@@ -228,6 +228,66 @@ TEST_F(UploadScheduleTest, ServerAnswersOfGetFileInfo) {
   EXPECT_EQ(file->GetNewFileName(), L"saved.txt");
 }
 
+TEST_F(UploadScheduleTest, AnAcceptingAnswerIsTakenAsAWhole) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "file.txt", 100);
+  auto client = boost::make_shared<CVeloCURL>("", 10, 60, false, "", "", true);
+  struct Case {
+    const char* name;
+    const char* body;
+    bool needNew, skip;
+    const wchar_t* newName;
+    const wchar_t* uploadId;
+  };
+  const Case cases[] = {
+      // Tags left out read as empty: the file goes on (no new upload), is
+      // not skipped, and what an earlier answer left is replaced.
+      {"code alone", "<file_code>0</file_code>", false, false, L"", L""},
+      {"every tag", "<file_code>0</file_code><file_origfilename>file.txt</file_origfilename>"
+                    "<file_savefilename>s.txt</file_savefilename><file_savepath>\\s.txt</file_savepath>"
+                    "<file_neednewupload>1</file_neednewupload><file_skip>1</file_skip>"
+                    "<redirect_port>8443</redirect_port><file_uploadid>up-2</file_uploadid>"
+                    "<file_savefoldertree>false</file_savefoldertree>",
+       true, true, L"s.txt", L"up-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(
+        R"({"rules":[{"action":"getFileInfo","status":200,"body":)" + JsonQuote(c.body) + "}]}", why))
+        << why;
+    auto file = FileRecord(dir.path() / "file.txt", server.server->url());
+    // What an earlier announcement of the file left on its record.
+    file->SetNewFileName(L"old.txt");
+    file->SetServerFilePath(L"\\old.txt");
+    file->SetUploadId(L"up-1");
+    file->SetRedirectPort(L"9443");
+    file->SetNeedNewTransfer(true);
+    std::wstring resume = L"stale";
+    TransferErrorInfo error;
+    bool retry = false;
+    ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry)) << WideToUtf8(error.message);
+    EXPECT_EQ(file->IsNeedNewTransfer(), c.needNew);
+    EXPECT_EQ(file->IsSkip(), c.skip);
+    EXPECT_EQ(file->GetNewFileName(), c.newName);
+    EXPECT_EQ(file->GetUploadId(), c.uploadId);
+    EXPECT_EQ(file->IsSaveFolderTree(), std::string(c.name) == "code alone");
+    EXPECT_EQ(resume, L"");
+    // The name the file was announced with stays when none comes back.
+    EXPECT_EQ(file->GetFileName(), L"file.txt");
+  }
+  // The server that leaves the tag out of its own answers.
+  velo::testkit::FakeTransferServerOptions quiet;
+  quiet.upload.sendNeedNewUpload = false;
+  ServerUnderTest quietServer(quiet);
+  auto file = FileRecord(dir.path() / "file.txt", quietServer.server->url());
+  std::wstring resume;
+  TransferErrorInfo error;
+  bool retry = false;
+  ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry)) << WideToUtf8(error.message);
+  EXPECT_FALSE(file->IsNeedNewTransfer());
+}
+
 TEST_F(UploadScheduleTest, ARelayedFileGoesToItsRelayWithItsDestination) {
   ServerUnderTest server;
   WriteBytes(dir.path() / "r.txt", 100);
