@@ -28,6 +28,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -89,6 +90,7 @@ class CBlockingQueue {
     closed = true;
     for (int i = 0; i < count; ++i) AddBack(Traits::MakeEndItem());
     wakeUp.notify_all();
+    closedOrCleared.notify_all();
   }
   void CloseWithItems(int count) { Close(count); }
 
@@ -99,6 +101,7 @@ class CBlockingQueue {
     closed = true;
     AddFront(Traits::MakeEndItem());
     wakeUp.notify_one();
+    closedOrCleared.notify_all();
   }
 
   // Sets the closed flag and appends one end item after the queued ones.
@@ -115,6 +118,17 @@ class CBlockingQueue {
                                     [this] { return items.size() > static_cast<std::size_t>(counted); });
   }
 
+  // Waits at most `milliseconds` until the queue is closed or has been
+  // emptied by Clear, what a job that stops or fails does to its queues;
+  // true when one of them happened, also before the call. A worker that
+  // pauses before it tries something again waits here, so the end of the
+  // job cuts the pause short.
+  bool WaitClosedOrCleared(int64_t milliseconds) {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    return closedOrCleared.wait_for(lock, boost::chrono::milliseconds(milliseconds),
+                                    [this] { return closed || cleared; });
+  }
+
   bool IsClosed() const {
     boost::lock_guard<boost::mutex> lock(mutex);
     return closed;
@@ -127,6 +141,8 @@ class CBlockingQueue {
       boost::lock_guard<boost::mutex> lock(mutex);
       dropped.swap(items);
       counted = 0;
+      cleared = true;
+      closedOrCleared.notify_all();
     }
     // The items are destroyed here, outside the lock: destroying one may
     // close files or free records that take locks of their own.
@@ -159,7 +175,10 @@ class CBlockingQueue {
   // Waited on with `mutex` by WaitForUncounted only; kept apart from wakeUp
   // so that its waiters never take a wake-up meant for a consumer.
   boost::condition_variable uncountedQueued;
+  // Waited on with `mutex` by WaitClosedOrCleared only.
+  boost::condition_variable closedOrCleared;
   std::deque<T> items;               // guarded by mutex
   int counted = 0;                   // guarded by mutex
   bool closed = false;               // guarded by mutex
+  bool cleared = false;              // guarded by mutex; Clear was called
 };

@@ -324,18 +324,29 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
     Log(file->GetFilePath() + L"\tSendAttachFileCompleted failed\r\n");
     if (manager->IsCancel()) return;
     if (retry) {
-      PushNamedItem(key);
+      // The server asked to wait (its relay still fetches the file).
+      PushCloseAfterPause(key, error);
     } else if (!manager->IsError()) {
       // Every failure closes the file again; none starts it over, since the
       // server already holds its slices.
       ApplyErrorDecision(file, error, true);
-      if (!file->IsTransferPass()) PushNamedItem(key);
       manager->NotifyFileStatus(file);
       manager->NotifyFileProgress(file);
+      if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }
   Log(L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) +
       L"\tEnd\r\n");
+}
+
+void CUploadScheduleThread::PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error) {
+  const auto ended = [this] { return manager->IsCancel() || manager->IsError(); };
+  if (ended()) return;
+  // Stop closes the queue and a job failure empties it: either ends the
+  // pause at once.
+  const int64_t seconds = std::max<int64_t>(error.retryDelay, 1);
+  if (itemQueue.WaitClosedOrCleared(seconds * 1000) || ended()) return;
+  PushNamedItem(key);
 }
 
 boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeSkippedFile(const std::string& key) {
@@ -362,8 +373,8 @@ void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& clie
     if (manager->IsCancel()) return;
     if (!manager->IsError()) {
       ApplyErrorDecision(file, error, false);
-      if (!file->IsTransferPass()) PushNamedItem(key);
       manager->NotifyFileStatus(file);
+      if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }
   Log(L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) +

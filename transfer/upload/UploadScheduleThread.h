@@ -152,6 +152,11 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // passed over.
   void AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
   virtual void SkipRequest(const boost::shared_ptr<CVeloCURL>& client, const std::string& key);
+  // Before a failed close of key is asked again: waits the record's retry
+  // delay (at least a second), cut short when the job stops or fails, then
+  // queues the close unless it did. A server that refuses every close is
+  // asked once per delay, and never once the job has ended.
+  void PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error);
   // Whether the file needs nothing more from the schedule: closed on the
   // server or passed over. A skipped file still waits for its close, so its
   // record stays in the job's list until then.

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -207,6 +208,38 @@ TEST(BlockingQueueTest, ClearDropsEverythingAndResetsTheCount) {
   EXPECT_TRUE(watched.expired()) << "Clear destroys the queued items";
   queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"new"));
   EXPECT_EQ(queue.WaitPopFront()->key, L"new");
+}
+
+// A worker pausing before it tries again waits in WaitClosedOrCleared:
+// work pushed meanwhile does not end the pause; a close or a clear (the job
+// stopped or failed), before or during the pause, ends it at once.
+TEST(BlockingQueueTest, PauseEndsOnlyWhenTheQueueIsClosedOrCleared) {
+  using Close = void (*)(ScheduleQueue&);
+  const std::pair<const char*, Close> ends[] = {
+      {"close with items", [](ScheduleQueue& q) { q.CloseWithItems(2); }},
+      {"close at the head", [](ScheduleQueue& q) { q.CloseCoded(); }},
+      {"clear", [](ScheduleQueue& q) { q.Clear(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    ScheduleQueue queue;
+    queue.PushBack(boost::make_shared<ScheduleRequest>(1, L"completed"));
+    queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
+    EXPECT_FALSE(queue.WaitClosedOrCleared(20)) << "queued work does not end the pause";
+    // Its own limit lies well past the test's: only the wake-up can end it
+    // in time.
+    auto pause = std::async(std::launch::async, [&queue] { return queue.WaitClosedOrCleared(3 * kHangLimitMs); });
+    end(queue);
+    ASSERT_EQ(pause.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_TRUE(pause.get());
+  }
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    ScheduleQueue queue;
+    end(queue);
+    queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
+    EXPECT_TRUE(queue.WaitClosedOrCleared(kHangLimitMs)) << "an end before the pause ends it before it begins";
+  }
 }
 
 TEST(BlockingQueueTest, PushEndMarkerClosesAndAppendsOneEndItem) {
