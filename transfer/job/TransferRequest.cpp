@@ -28,6 +28,11 @@ constexpr int kSelfRedirectFollows = 2;
 
 std::wstring Tabs20() { return std::wstring(20, L'\t'); }
 
+// An answer's text as the log and error records may hold it.
+std::wstring RecordedText(const TransferRequestPlan& plan, const std::wstring& text) {
+  return plan.answerHandsOutSignedUrls ? RedactSignedAnswerText(text) : RedactAnswerText(text);
+}
+
 }  // namespace
 
 void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool credentials) {
@@ -50,19 +55,20 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
   const std::wstring& name = plan.requestName.empty() ? plan.action : plan.requestName;
   const std::wstring logName = plan.logName.empty() ? plan.action : plan.logName;
 
-  // The key pair of a public-key answer, made once for every attempt.
-  CryptoPP::RSA::PrivateKey privateKey;
-  std::string publicKeyText;
-  if (plan.publicKeyAnswer) {
-    CryptoPP::RSA::PublicKey publicKey;
-    if (GenerateRsaKeyPair(privateKey, publicKey)) publicKeyText = KeyToBase64(publicKey);
-  }
-
   std::wstring url = plan.url;
   bool credentials = true;
   answer = TransferAnswer();
   for (;;) {
     answer.url = url;
+    // A public-key answer gets a key pair of its own for every attempt
+    // (redirects too): a private key never reads the answers of two hosts
+    // and lives only as long as the attempt.
+    CryptoPP::RSA::PrivateKey privateKey;
+    std::string publicKeyText;
+    if (plan.publicKeyAnswer) {
+      CryptoPP::RSA::PublicKey publicKey;
+      if (GenerateRsaKeyPair(privateKey, publicKey)) publicKeyText = KeyToBase64(publicKey);
+    }
     // Step 1: a new client per attempt, or the session's, reset.
     boost::shared_ptr<CVeloCURL> client = sessionClient;
     if (client) {
@@ -156,7 +162,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     // A 2xx body is read in the answer's form; an error page is not
     // encrypted, so it is kept as sent.
     answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
-    const std::wstring maskedBody = RedactAnswerText(answer.body);
+    const std::wstring maskedBody = RecordedText(plan, answer.body);
     if (plan.logExchange)
       manager.WriteTransferLog(
           2, 7, logName + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody);
@@ -214,7 +220,7 @@ int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {
 
 void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
-  const std::wstring maskedBody = RedactAnswerText(answer.body);
+  const std::wstring maskedBody = RecordedText(plan, answer.body);
   const std::wstring subject = plan.logPath.empty() ? answer.url : plan.logPath;
   manager.WriteTransferLog(1, 1, plan.action + L"\t" + subject + L"\t Server script error\r\n");
   if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, plan.action + L"\t" + answer.codeError + L"\r\n");
@@ -237,12 +243,12 @@ std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action,
 
 void CTransferRequest::FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error) {
-  manager.WriteTransferLog(1, 1, RedactAnswerText(FormatCustomErrorText(plan.action, answer.code, answer.tags)));
+  manager.WriteTransferLog(1, 1, RecordedText(plan, FormatCustomErrorText(plan.action, answer.code, answer.tags)));
   error.SetType(L"Custom");
   error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));
   error.SetCode(answer.code);
   error.SetMessage(GetAnswerTag(answer.tags, L"file_customdetail"));
-  error.SetDetail(RedactAnswerText(answer.body));
+  error.SetDetail(RecordedText(plan, answer.body));
   error.SetUrl(answer.url);
   error.SetStep(plan.action);
   error.SetFlag1(!boost::iequals(GetAnswerTag(answer.tags, L"file_confirm"), L"false"));

@@ -12,7 +12,8 @@
 //   6. fields: _action, [_velotra, _product], _transferId, the request's
 //      own, [_public], [the post-data map];
 //   7. the answer object: AES-decrypting ("isEncryptMetaData") or, for a
-//      public-key answer, RSA-decrypting with a key pair made for it;
+//      public-key answer, RSA-decrypting with a key pair made for that
+//      attempt (every redirected attempt sends a new "_public");
 //   8. sent with the options' key pair and the meta key pair from
 //      getServerInfo (preferred when both exist);
 //   9. transport failure -> "Curl" record; 10. the exchange in the HTTP log;
@@ -74,6 +75,10 @@ struct TransferRequestPlan {
   // pair, whatever "isEncryptMetaData" says.
   bool encryptWithMetaKeyOnly = false;
   bool logExchange = true;  // the exchange in the HTTP log (level 2)
+  // The answer may hand out pre-signed storage URLs: every text made of it
+  // (the HTTP log, error records) leaves out their queries, which carry
+  // their signatures.
+  bool answerHandsOutSignedUrls = false;
   std::wstring adapterAddress;       // a session's outgoing address, or empty
   // Further set-up of the client after the fields (time-outs, PUT); run
   // again for every redirected attempt.

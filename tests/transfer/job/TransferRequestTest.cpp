@@ -135,6 +135,27 @@ TEST_F(TransferRequestTest, PublicKeyAnswerGivesTheMetaKeyThatLaterRequestsUse) 
   EXPECT_FALSE(Has(log, metaIv));
 }
 
+TEST_F(TransferRequestTest, EveryAttemptOfAPublicKeyAnswerSendsAKeyOfItsOwn) {
+  // The first attempt is redirected to the same server; the second is
+  // answered, and only its key can read that answer.
+  ServerUnderTest peer;
+  SetFaults(peer, R"({"rules":[{"action":"getServerInfo","redirect":"self","times":1}]})");
+  auto manager = Make("fresh-keys", peer.server->url());
+  manager->GetOptions()->nonSliceTransfer = true;
+  TransferErrorInfo error;
+  ASSERT_TRUE(manager->GetServerInfo(error)) << WideToUtf8(error.message);
+  EXPECT_TRUE(manager->GetOptions()->GetMetaKey()) << "the answer was read with the second attempt's key";
+
+  const auto lines = peer.LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string first = LoggedFieldValue(lines[0], "_public");
+  const std::string second = LoggedFieldValue(lines[1], "_public");
+  EXPECT_NE(first, "<absent>");
+  EXPECT_NE(second, "<absent>");
+  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+}
+
 TEST_F(TransferRequestTest, NonSlicedJobAsksForThePublicKeyAnswerWithoutEncryption) {
   ServerUnderTest peer;
   auto manager = Make("nonslice", peer.server->url());
