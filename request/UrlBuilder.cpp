@@ -61,14 +61,18 @@ UrlPieces SplitUrl(std::string u, bool isHttps) {
 }
 
 // "/seg/seg" with each segment escaped, empty segments dropped; the trailing
-// "/" stays only when the path had one.
-std::string EscapedPath(const std::string& path) {
+// "/" stays only when the path had one. `decode` decodes each segment before
+// it is escaped, so an escaped "/" stays inside its segment.
+std::string EscapedPath(const std::string& path, bool decode) {
   std::string out;
   size_t start = 0;
   while (start < path.size()) {
     auto slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out += "/" + CurlEscape(path.substr(start, slash - start));
+    if (slash > start) {
+      const std::string segment = path.substr(start, slash - start);
+      out += "/" + CurlEscape(decode ? CurlUnescape(segment) : segment);
+    }
     start = slash + 1;
   }
   if (!path.empty() && path.back() == '/') out += "/";
@@ -94,6 +98,23 @@ std::string EscapedQueryKeepingSeparators(const std::string& query) {
   return out;
 }
 
+// A finished query written anew: each name and value between the "&" and
+// "=" separators decoded and escaped, the separators kept. An escaped "&"
+// or "=" inside a value (a storage signature's) so stays data.
+std::string ReescapedQuery(const std::string& query) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t separator = query.find_first_of("&=", start);
+    out += CurlEscape(CurlUnescape(query.substr(start, separator == std::string::npos ? std::string::npos
+                                                                                      : separator - start)));
+    if (separator == std::string::npos) break;
+    out += query[separator];
+    start = separator + 1;
+  }
+  return out;
+}
+
 // A port text that is not a plain number (a server's "redirect_port", a
 // malformed URL) is escaped, so it can never reshape the URL's host part.
 std::string PortText(const std::string& port) {
@@ -104,15 +125,21 @@ std::string PortText(const std::string& port) {
 
 std::string NormalizeRequestUrl(bool keepEscapes, const std::wstring& url, const std::wstring& port,
                                 bool isHttps, std::string& scheme) {
-  std::string u = WideToUtf8(url);
-  if (!keepEscapes) u = CurlUnescape(u);
-  UrlPieces pieces = SplitUrl(u, isHttps);
+  // `keepEscapes` false takes the URL as a finished one, escapes included:
+  // it is cut at its separators first and each piece is decoded on its own,
+  // so an escaped "?", "/", "&" or "=" never becomes a separator.
+  UrlPieces pieces = SplitUrl(WideToUtf8(url), isHttps);
+  if (!keepEscapes) {
+    pieces.scheme = CurlUnescape(pieces.scheme);
+    pieces.host = CurlUnescape(pieces.host);
+    pieces.port = CurlUnescape(pieces.port);
+  }
   if (!port.empty()) pieces.port = WideToUtf8(port);
   scheme = pieces.scheme;
 
   std::string result = CurlEscape(pieces.scheme) + "://" + CurlEscape(pieces.host) + ":" +
                        PortText(pieces.port);
-  const std::string path = EscapedPath(pieces.path);
+  const std::string path = EscapedPath(pieces.path, !keepEscapes);
   result += path.empty() ? "/" : path;
 
   if (!pieces.query.empty()) {
@@ -134,7 +161,7 @@ std::string NormalizeRequestUrl(bool keepEscapes, const std::wstring& url, const
       if (!query.empty() && query.back() == '&') query.pop_back();
       result += query;
     } else {
-      result += EscapedQueryKeepingSeparators(pieces.query);
+      result += ReescapedQuery(pieces.query);
     }
   }
   return result;
@@ -145,7 +172,7 @@ std::string RebuildProxyUrl(const std::wstring& entry, bool requestIsHttps, std:
   portText = PortText(pieces.port);
   std::string result =
       CurlEscape(pieces.scheme) + "://" + CurlEscape(pieces.host) + ":" + portText;
-  result += EscapedPath(pieces.path);
+  result += EscapedPath(pieces.path, false);
   if (!pieces.query.empty()) result += "?" + EscapedQueryKeepingSeparators(pieces.query);
   return result;
 }

@@ -14,8 +14,10 @@ std::string CurlUnescape(const std::string& text);
 
 // The URL given to CVeloCURL::SetUrl, normalised to what libcurl is sent:
 // "scheme://host:port/escaped/path?query", the port always written.
-// `keepEscapes` false decodes the URL first and escapes it anew; true keeps
-// the escapes already present in query values. A non-empty `port` replaces
+// `keepEscapes` false takes a finished URL: each piece between its
+// separators is decoded and escaped anew, so its escapes keep their meaning.
+// True takes the path as plain text (a "%" in a segment is escaped as any
+// other byte) and keeps the escapes already present in query values. A non-empty `port` replaces
 // the URL's own. `isHttps` chooses the default port (443, else 80).
 // `scheme` receives the URL's scheme ("http" when it has none).
 std::string NormalizeRequestUrl(bool keepEscapes, const std::wstring& url, const std::wstring& port,

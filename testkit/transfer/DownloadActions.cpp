@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -64,6 +65,58 @@ std::string LastComponent(const std::string& path) {
 }
 
 bool Number(const std::string& text, uint64_t& value) { return ParseDecimal(text, value); }
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+int HexValue(char c, bool upperOnly) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (!upperOnly && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Why a request target is not one the agent writes, empty when it is. Its
+// path is made of unreserved bytes and "/", every other byte an upper-case
+// escape, and nothing escaped that needs no escape: a client that sends a
+// name unescaped, or decodes an escape it should keep, is refused here
+// rather than served by luck. Its query has no blank, "#", control or
+// non-ASCII byte, and a "%" only as an escape (values a file URL carried
+// keep their own escapes, so their case is free).
+std::string WireFormError(const std::string& target) {
+  const size_t question = target.find('?');
+  const std::string path = target.substr(0, question);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (IsUnreserved(c) || c == '/') continue;
+    if (c != '%') return "the path holds an unescaped byte " + std::to_string(c) + " at " + std::to_string(i);
+    const int high = i + 2 < path.size() ? HexValue(path[i + 1], true) : -1;
+    const int low = high >= 0 ? HexValue(path[i + 2], true) : -1;
+    if (low < 0) return "the path holds a \"%\" that is no upper-case escape at " + std::to_string(i);
+    if (IsUnreserved(static_cast<unsigned char>(high * 16 + low)))
+      return "the path escapes a byte that needs no escape at " + std::to_string(i);
+    i += 2;
+  }
+  if (question == std::string::npos) return {};
+  const std::string query = target.substr(question + 1);
+  for (size_t i = 0; i < query.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(query[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '#')
+      return "the query holds an unescaped byte " + std::to_string(c) + " at " + std::to_string(i);
+    if (c == '%' && (i + 2 >= query.size() || HexValue(query[i + 1], false) < 0 || HexValue(query[i + 2], false) < 0))
+      return "the query holds a \"%\" that is no escape at " + std::to_string(i);
+  }
+  return {};
+}
+
+// The content path of a URL path as the text a storage signature covers:
+// its components decoded, joined by "/"; empty when it names nothing.
+std::string SignedPathText(const std::string& where, const std::string& contentPath) {
+  std::vector<std::string> parts;
+  if (!ContentCatalog::SplitPath(contentPath, parts) || parts.empty()) return {};
+  std::string text = where;
+  for (const auto& part : parts) text += "/" + part;
+  return text;
+}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -247,7 +300,9 @@ class ListingCall : public DownloadCall {
       std::sort(files.begin(), files.end());
       for (const auto& [name, size] : files) {
         rapidjson::Value entry(rapidjson::kObjectType);
-        const std::string url = base + PercentEncodePath("/files" + urlFolder + "/" + name);
+        // The path as plain text, as a page gives it: the agent escapes
+        // each segment itself ("%" included), only query values keep theirs.
+        const std::string url = base + "/files" + urlFolder + "/" + name;
         entry.AddMember("downloadUrl", rapidjson::Value(url.c_str(), alloc), alloc);
         entry.AddMember("printFileName", rapidjson::Value(name.c_str(), alloc), alloc);
         entry.AddMember("fileSize", rapidjson::Value(static_cast<uint64_t>(size)), alloc);
@@ -312,7 +367,8 @@ class PresignCall : public DownloadCall {
         return Answer::Status(400, "a slice URL needs _OrigStartOffset and _EndOffset\n");
       where = std::to_string(origin) + "-" + std::to_string(last);
     }
-    const std::string url = context_.StorageBase() + "/s/" + where + contentPath;
+    const std::string url = context_.StorageBase() + "/s/" + where + contentPath + "?" +
+                            SignedStorageQuery(where, SignedPathText("", contentPath).substr(1));
     std::string text = url;
     if (json) {
       rapidjson::StringBuffer buffer;
@@ -338,6 +394,11 @@ class StorageGetCall : public DownloadCall {
     const size_t slash = path.find('/', 3);
     if (slash == std::string::npos) return NotFound(request, "no storage object " + path);
     const std::string where = path.substr(3, slash - 3);
+    const std::string signedText = SignedPathText(where, path.substr(slash));
+    if (signedText.empty() || request.Value("sig") != StorageSignature(signedText)) {
+      request.notes.push_back("the storage URL's signature does not match its path");
+      return Answer::Status(403, "SignatureDoesNotMatch\n");
+    }
     std::string error;
     auto content = context_.catalog.Open(path.substr(slash), error);
     if (!content) return NotFound(request, error);
@@ -361,6 +422,15 @@ class StorageGetCall : public DownloadCall {
       return answer;
     }
     return Bytes(200, content, origin, size);
+  }
+};
+
+class MalformedTargetCall : public ActionCall {
+ public:
+  Answer Finish(ActionRequest& request) override {
+    const std::string why = WireFormError(request.head.target);
+    request.notes.push_back(why);
+    return Answer::Status(400, why + "\n");
   }
 };
 
@@ -413,10 +483,12 @@ class RelaySliceCall : public DownloadCall {
     std::string path = PathOf(request.head.target);
     const std::string destination = request.Value("_destination");
     if (!destination.empty()) {
-      // Only the path of the destination counts: the content lives here.
+      // Only the path of the destination counts: the content lives here. It
+      // is the file URL as the agent holds it, its path plain text, so it is
+      // escaped before it is read as a URL path.
       const size_t scheme = destination.find("://");
       const size_t slash = destination.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-      path = slash == std::string::npos ? "/" : PathOf(destination.substr(slash));
+      path = slash == std::string::npos ? "/" : PercentEncodePath(PathOf(destination.substr(slash)));
     }
     std::string error;
     auto content = context_.catalog.Open(path, error);
@@ -435,7 +507,17 @@ class SpeedSinkCall : public ActionCall {
   Answer Finish(ActionRequest&) override { return Answer::Code(0); }
 };
 
+bool MatchDownloadRoute(const DownloadContext& context, const RequestHead& head, RouteMatch& match);
+
+// A download route whose target the agent cannot have written is refused
+// (the upload PUT of the storage port is left to its own checks).
 bool MatchRoute(const DownloadContext& context, const RequestHead& head, RouteMatch& match) {
+  if (!MatchDownloadRoute(context, head, match)) return false;
+  if (match.action != "storagePut" && !WireFormError(head.target).empty()) match.action = "malformedTarget";
+  return true;
+}
+
+bool MatchDownloadRoute(const DownloadContext& context, const RequestHead& head, RouteMatch& match) {
   const std::string path = PathOf(head.target);
   const auto query = QueryOf(head.target);
   auto has = [&query](const char* name) { return query.count(name) > 0; };
@@ -498,6 +580,14 @@ bool MatchRoute(const DownloadContext& context, const RequestHead& head, RouteMa
 }
 
 }  // namespace
+
+std::string StorageSignature(const std::string& signedText) {
+  return Base64Encode(Sha256Hex("storage\n" + signedText)) + "&v=1";
+}
+
+std::string SignedStorageQuery(const std::string& where, const std::string& contentPath) {
+  return "sig=" + PercentEncode(StorageSignature(where + "/" + contentPath), false);
+}
 
 DownloadContext::DownloadContext(TransferStore& store_, PeerKeys& keys_, fs::path root_, DownloadSettings settings_)
     : store(store_),
@@ -629,6 +719,7 @@ void RegisterDownloadActions(ActionRegistry& registry, DownloadContext& context)
                            if (a == "getPreSignedUrl") return std::make_unique<PresignCall>(context);
                            if (a == "storageGet") return std::make_unique<StorageGetCall>(context);
                            if (a == "storagePut") return MakeStoragePutCall(context);
+                           if (a == "malformedTarget") return std::make_unique<MalformedTargetCall>();
                            if (a == "integrity" || a == "streamSlice" || a == "rangeSlice" || a == "getFile")
                              return std::make_unique<FetchCall>(context, a);
                            return std::make_unique<FileActionCall>();

@@ -20,9 +20,17 @@
 //       {"presignedUrl":...}); with _IsSliceTransfer=true the URL serves
 //       ranges within the slice
 // On the storage port:
-//   GET /s/all/<content path>, /s/<first>-<last>/<content path> with Range
-//       (fault rules name the latter by <first>, the former by the range)
+//   GET /s/all/<content path>?sig=S, /s/<first>-<last>/<content path>?sig=S
+//       with Range (fault rules name the latter by <first>, the former by
+//       the range); S signs the place and the decoded path, and a URL whose
+//       signature does not match is refused with 403
 //   PUT /put/<token>  the bytes of a part announced by attachFile
+//
+// Every route above but the PUT refuses with 400 a target the agent's URL
+// normaliser cannot write (a byte of the path not escaped, an escape that
+// is not upper case or needs none, a "%" of the query that is no escape).
+// File URLs (listed, or a relay's _destination) are plain text in their
+// path: the agent escapes each segment, "%" included.
 //
 // Form actions: downloadFileInfo, downloadFileCompleted,
 // downloadFileSliceCompleted (counted per slice), receive_filesliceinfo
@@ -106,6 +114,14 @@ class DownloadContext {
   std::map<std::string, size_t> relaySteps_;
   std::map<std::string, PutSlot> putSlots_;
 };
+
+// The signature of a storage URL of the place ("all" or "<first>-<last>")
+// and the decoded content path ("files/a b.bin"): a compound token whose
+// text holds "=", "&" and maybe "+" and "/", so an agent that rewrites the
+// escapes of a storage URL's query is caught.
+std::string StorageSignature(const std::string& signedText);
+// "sig=" and that signature escaped, the query of a storage URL.
+std::string SignedStorageQuery(const std::string& where, const std::string& contentPath);
 
 // The context must outlive the registry's use of the actions. Registered
 // after the upload actions, whose attachFile it wraps.

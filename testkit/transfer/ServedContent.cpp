@@ -164,11 +164,13 @@ bool ContentMd5(Content& content, uint64_t begin, uint64_t length, std::string& 
   return ok;
 }
 
-std::string PercentEncodePath(const std::string& text) {
+std::string PercentEncodePath(const std::string& text) { return PercentEncode(text, true); }
+
+std::string PercentEncode(const std::string& text, bool keepSlashes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || (keepSlashes && c == '/') || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

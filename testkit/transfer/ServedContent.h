@@ -90,6 +90,10 @@ class ContentCatalog {
   std::mutex cacheMutex_;  // one encryption into the cache at a time
 };
 
+// Every byte but letters, digits, "-", "_", "." and "~" (and "/" when
+// slashes are kept) as an upper-case escape.
+std::string PercentEncode(const std::string& text, bool keepSlashes);
+// PercentEncode keeping "/": a plain path written as a URL path.
 std::string PercentEncodePath(const std::string& text);
 
 }  // namespace velo::testkit

@@ -34,6 +34,14 @@ TEST(UrlBuilder, NormalisesRequestUrls) {
       {false, L"http://srv/a:b/c", L"", "http://srv:80/a%3Ab/c", "http"},
       {false, L"http://srv?q=1:2", L"", "http://srv:80/?q=1%3A2", "http"},
       {false, L"https://srv/t?u=http://x:9/", L"", "https://srv:443/t?u=http%3A%2F%2Fx%3A9%2F", "https"},
+      // A path with "%" and "#" is plain text when escapes are kept; only a
+      // query value keeps its escapes.
+      {true, L"http://srv/f/p%20q#.bin?tok=a%26b%3Dc&n=x y", L"", "http://srv:80/f/p%2520q%23.bin?tok=a%26b%3Dc&n=x%20y",
+       "http"},
+      // A finished URL keeps what its escapes mean: an escaped "/" or "?" in
+      // a segment and an escaped "&" or "=" in a value stay data.
+      {false, L"http://srv/s/a%2Fb%3Fc/p%2520q%23.bin?sig=x%2By%3D%26z&e=1 2", L"",
+       "http://srv:80/s/a%2Fb%3Fc/p%2520q%23.bin?sig=x%2By%3D%26z&e=1%202", "http"},
       // A port that is not a number cannot move the request to another host.
       {false, L"http://srv/x", L"81@evil.example", "http://srv:81%40evil.example/x", "http"},
   };

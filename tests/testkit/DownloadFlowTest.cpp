@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "testkit/transfer/DownloadActions.h"
 #include "testkit/transfer/ServedContent.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 
@@ -67,8 +68,9 @@ TEST(FakeTransferServerDownload, ListingComesInPagesAndLogsTheAgentsHeaders) {
   EXPECT_TRUE(second["isFinish"].GetBool());
   ASSERT_EQ(second["files"].Size(), 1u);
   EXPECT_STREQ(second["files"][0]["printFileName"].GetString(), "c d.txt");
-  // The listed URL fetches the file.
-  HttpReply fetched = Curl({second["files"][0]["downloadUrl"].GetString()});
+  // The listed URL is plain text in its path; escaped, it fetches the file.
+  EXPECT_EQ(std::string(second["files"][0]["downloadUrl"].GetString()), d.Url("/files/docs/c d.txt"));
+  HttpReply fetched = Curl({d.Url("/files/docs/c%20d.txt")});
   EXPECT_EQ(fetched.body, "spaced\n");
 
   const auto lines = d.s.LogLines();
@@ -379,10 +381,23 @@ TEST(FakeTransferServerDownload, PreSignedUrlsServeRangesOnTheStoragePort) {
   const std::string storage = "http://127.0.0.1:" + std::to_string(d.s.server->storagePort());
   HttpReply text = Curl({d.Url("/presign/files/docs/a.bin")});
   ASSERT_EQ(text.status, 200);
-  EXPECT_EQ(text.body, storage + "/s/all/files/docs/a.bin");
+  const std::string signature = velo::testkit::SignedStorageQuery("all", "files/docs/a.bin");
+  EXPECT_EQ(text.body, storage + "/s/all/files/docs/a.bin?" + signature);
+  // The signature's escaped "=" and "&" are data of its one value.
+  EXPECT_NE(signature.find("%3D"), std::string::npos) << signature;
+  EXPECT_NE(signature.find("%26"), std::string::npos) << signature;
   HttpReply whole = Curl({"-H", "Range: bytes=100-199", text.body});
   EXPECT_EQ(whole.status, 206);
   EXPECT_TRUE(whole.body == d.bytes.substr(100, 100));
+  // A storage URL whose signature does not cover its path, or whose escapes
+  // were undone, is refused.
+  for (const std::string& forged :
+       {storage + "/s/all/files/docs/b.txt?" + signature, storage + "/s/all/files/docs/a.bin",
+        storage + "/s/0-99/files/docs/a.bin?" + signature,
+        storage + "/s/all/files/docs/a.bin?sig=" + velo::testkit::StorageSignature("all/files/docs/a.bin")}) {
+    HttpReply refused = Curl({"-g", forged});
+    EXPECT_EQ(refused.status, 403) << forged << "\n" << refused.raw;
+  }
 
   // A flagged file's URL serves ranges counted from the slice's start.
   HttpReply json = Curl({d.Url(
@@ -416,7 +431,39 @@ TEST(FakeTransferServerDownload, EncryptedAnswersDecryptUnderTheJobKey) {
   const std::string md5 = OpenSsl({"dgst", "-md5", "-r", piece.string()}).substr(0, 32);
   EXPECT_EQ(decrypt(Curl({d.Url("/files/docs/a.bin?&_StartOffset=0&_EndOffset=999&_Integrity=true")}).body), md5);
   EXPECT_EQ(decrypt(Curl({d.Url("/presign/files/docs/a.bin")}).body),
-            "http://127.0.0.1:" + std::to_string(d.s.server->storagePort()) + "/s/all/files/docs/a.bin");
+            "http://127.0.0.1:" + std::to_string(d.s.server->storagePort()) + "/s/all/files/docs/a.bin?" +
+                velo::testkit::SignedStorageQuery("all", "files/docs/a.bin"));
+}
+
+TEST(FakeTransferServerDownload, DownloadRoutesRefuseTargetsTheAgentCannotWrite) {
+  Served d;
+  WriteFile(d.s.root() / "serve" / "docs" / "p%20q#.bin", "percent\n");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // of a 2xx answer
+  };
+  const std::vector<Case> cases = {
+      {"/files/docs/c%20d.txt", 200, "spaced\n"},
+      // A name holding "%" and "#" is escaped whole, and is not "p q#.bin".
+      {"/files/docs/p%2520q%23.bin?tok=a%26b%3Dc", 200, "percent\n"},
+      {"/files/docs/a.bin?&_StartOffset=0&_EndOffset=3&k=%2b", 200, d.bytes.substr(0, 4)},
+      {"/files/docs/p%20q#.bin", 400, ""},       // "#" not escaped
+      {"/files/docs/c%2fd.txt", 400, ""},        // lower-case escape
+      {"/files/docs/%61.bin", 400, ""},          // "a" needs no escape
+      {"/files/docs/a!.bin", 400, ""},           // "!" not escaped
+      {"/files/docs/a.bin%2", 400, ""},          // cut escape
+      {"/files/docs/a.bin?&_StartOffset=0&_EndOffset=3&k=50%", 400, ""},
+      {"/list/docs?&_offset=%zz", 400, ""},
+      {"/presign/files/docs/a%2ebin", 400, ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = Curl({"--request-target", c.target, d.Url("/")});
+    EXPECT_EQ(reply.status, c.status) << c.target << "\n" << reply.raw;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body == c.body) << c.target;
+    }
+  }
 }
 
 TEST(FakeTransferServerDownload, EncryptedServingEqualsOpensslsCbcOfTheContent) {

@@ -607,7 +607,8 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   const std::wstring viaUrl = file->GetViaUrl();
   const std::wstring url = viaUrl.empty() ? file->GetUrl(0) : viaUrl;
   client.formFields.charset = options->charset;
-  client.SetUrl(false, url, L"");
+  // The relay or file URL read as the slice fetches read it.
+  client.SetUrl(true, url, L"");
   client.SetOrigin(options->origin);
   client.SetReferer(options->referer);
   client.SetUserAgent(options->userAgent);

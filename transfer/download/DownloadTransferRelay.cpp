@@ -51,8 +51,9 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   const std::wstring where = L"GetViaFileSlice\t" + url + L"\tstartOffset: " + start + L"\tendOffset: " + end;
 
   CDownloadData answer(downloadManager, file, slice, item, options->charset);
-  // The escape flag set (escapes not kept), as every request to the server.
-  SetUpRequest(url, false, true);
+  // The relay URL's path is plain text and only its query values keep their
+  // escapes, as the file URL of the plain fetch.
+  SetUpRequest(url, true, true);
   CVeloCURL& client = *httpClient;
   client.multipart = true;
   client.AddFormField(true, L"_action", L"getFileSlice");
@@ -135,7 +136,8 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   const std::wstring name = file->GetNewFileName();
 
   CResponseData answer(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
-  // The escape flag clear: the URL is taken as the server wrote it.
+  // The file URL is read as the plain fetch reads it (its path plain text):
+  // decoding it would ask for another file when a name holds "%".
   SetUpRequest(requestUrl, true, true);
   CVeloCURL& client = *httpClient;
   client.SetHeaderData(&answer);

@@ -356,7 +356,10 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     const bool signedUrl = !presignedUrl.empty() || redirects > 0;
     const std::wstring loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
     CDownloadData answer(downloadManager, file, slice, item, options->charset);
-    SetUpRequest(requestUrl, !presignedUrl.empty(), credentials);
+    // The file URL's path is plain text, escaped here, and only its query
+    // values keep their escapes; a storage URL or a redirect's target is a
+    // finished URL whose escapes are its own.
+    SetUpRequest(requestUrl, presignedUrl.empty() && redirects == 0, credentials);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);

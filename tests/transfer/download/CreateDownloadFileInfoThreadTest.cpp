@@ -82,13 +82,12 @@ TEST_F(CreateDownloadFileInfoThreadTest, ListingInTwoPagesGivesOneRecordPerListe
   const auto records = Records(*fileList);
   ASSERT_EQ(records.size(), 3u);
   const std::vector<std::string> names = {"a.bin", "b.txt", "c d.txt"};
-  const std::vector<std::string> urls = {"a.bin", "b.txt", "c%20d.txt"};
   std::set<std::string> ids;
   for (size_t i = 0; i < records.size(); ++i) {
     ASSERT_TRUE(records[i]);
     EXPECT_EQ(WideToUtf8(records[i]->GetNewFileName()), names[i]);
     EXPECT_EQ(fs::path(records[i]->GetFilePath()), downloads / "sub" / names[i]);
-    EXPECT_EQ(WideToUtf8(records[i]->GetUrl(0)), peer->server->baseUrl() + "/files/docs/" + urls[i]);
+    EXPECT_EQ(WideToUtf8(records[i]->GetUrl(0)), peer->server->baseUrl() + "/files/docs/" + names[i]);
     EXPECT_FALSE(records[i]->IsShouldTransferPass());
     ids.insert(records[i]->GetUniqueId());
   }

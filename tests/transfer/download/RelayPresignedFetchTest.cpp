@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "testkit/transfer/DownloadActions.h"
 #include "tests/transfer/download/DownloadSessionTest.h"
 
 namespace {
@@ -198,7 +199,7 @@ TEST_F(RelayPresignedFetchTest, PresignedAnswerForms) {
       {"URL text", "/presign/", "", "getPreSignedUrl", "storageGet", "\tCompleted\r\n"},
       {"JSON member", "/presign-json/", "", "getPreSignedUrl", "storageGet", "\tCompleted\r\n"},
       // The signature in the storage URL's query stays out of the job log.
-      {"signed URL", "/", R"({"action":"getFile","status":200,"body":"{storage}/s/all/files/f.bin?sig=SIGNED"})",
+      {"signed URL", "/", R"({"action":"getFile","status":200,"body":"{storage}/s/all/files/f.bin?{signature}"})",
        "getFile", "storageGet", "/s/all/files/f.bin\t"},
       // No usable URL: the slice comes from the file's URL.
       {"JSON without the member", "/", R"({"action":"getFile","status":200,"body":"{}"})", "getFile", "rangeSlice",
@@ -213,7 +214,9 @@ TEST_F(RelayPresignedFetchTest, PresignedAnswerForms) {
     SCOPED_TRACE(c.name);
     Start();
     std::string rule = c.rule;
+    const std::string signature = velo::testkit::SignedStorageQuery("all", "files/f.bin");
     boost::replace_all(rule, "{storage}", "http://127.0.0.1:" + std::to_string(peer->server->storagePort()));
+    boost::replace_all(rule, "{signature}", signature);
     if (!rule.empty()) SetFaults(rule);
     AddPresignedFile(0, 1048575, 0, c.route, false);
     RunSession(0, 1048575);
@@ -227,7 +230,7 @@ TEST_F(RelayPresignedFetchTest, PresignedAnswerForms) {
     EXPECT_TRUE(Has(fetches[0], "[\"Range\",\"bytes=0-1048575\"]")) << fetches[0];
     const std::string log = manager->WholeJobLog();
     EXPECT_TRUE(Has(log, c.logLine)) << log;
-    EXPECT_FALSE(Has(log, "SIGNED")) << log;
+    EXPECT_FALSE(Has(log, signature.substr(4, 20))) << log;
     Reset();
   }
 }
@@ -288,6 +291,70 @@ TEST_F(RelayPresignedFetchTest, PresignedRequestFailures) {
   EXPECT_EQ(Records()[0].code, 7);
   EXPECT_TRUE(Records()[0].flag1);
   EXPECT_EQ(Records()[0].step, L"getPreSignedUrl");
+}
+
+TEST_F(RelayPresignedFetchTest, EveryFetchFormEscapesTheNameAndKeepsQueryEscapes) {
+  // The file's name holds "%20" and "#": escaped whole it is this file, read
+  // as an escape it would be the decoy "p q#.bin". The query value holds an
+  // escaped "&" and "=" that must reach the server as data.
+  const std::string name = "p%20q#.bin", wireName = "p%2520q%23.bin", query = "tok=a%26b%3Dc";
+  struct Case {
+    const char* name;
+    const char* route;     // of the file URL
+    const char* relay;     // relay URL path, or null
+    bool stream;
+    bool sliceFlag;        // pre-signed: the file's slice flag
+    const char* fetch;     // the server's name of the slice's fetch
+    std::string target;    // what it must receive (a prefix)
+    const char* ask;       // the pre-signed request, or null
+    std::string askTarget;
+  };
+  const std::vector<Case> cases = {
+      {"plain, Range header", "/files/", nullptr, false, false, "rangeSlice", "/files/" + wireName + "?" + query,
+       nullptr, ""},
+      {"plain, stream query", "/files/", nullptr, true, false, "streamSlice",
+       "/files/" + wireName + "?" + query + "&_StartOffset=0&_EndOffset=1048575", nullptr, ""},
+      {"relay", "/files/", "/relay/r%20s#", false, false, "getFileSlice", "/relay/r%2520s%23?" + query, nullptr, ""},
+      {"pre-signed", "/presign/files/", nullptr, false, false, "storageGet",
+       "/s/all/files/" + wireName + "?" + velo::testkit::SignedStorageQuery("all", "files/" + name),
+       "getPreSignedUrl", "/presign/files/" + wireName + "?" + query},
+      {"pre-signed slice", "/presign-json/files/", nullptr, false, true, "storageGet",
+       "/s/0-1048575/files/" + wireName + "?" + velo::testkit::SignedStorageQuery("0-1048575", "files/" + name),
+       "getPreSignedUrl",
+       "/presign-json/files/" + wireName + "?" + query +
+           "&_StartOffset=0&_EndOffset=1048575&_IsSliceTransfer=true&_OrigStartOffset=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    WriteFile(peer->root() / "serve" / name, content);
+    WriteFile(peer->root() / "serve" / "p q#.bin", RandomText(kFileSize, 8));
+    const std::string fileUrl = peer->server->baseUrl() + c.route + name + "?" + query;
+    AddFile(0, 1048575, 0, fileUrl);
+    if (c.relay) file->SetViaUrl(Utf8ToWide(peer->server->baseUrl() + c.relay + "?" + query));
+    if (c.stream) options->downloadType = "stream";
+    if (c.ask) {
+      options->preSignedUrl = true;
+      file->SetUsePresignedUrl(c.sliceFlag);
+    }
+    RunSession(0, 1048575);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_TRUE(Records().empty()) << RecordText();
+    EXPECT_TRUE(ImageIsWholeFrom(0, 1048575)) << "the bytes of another file arrived";
+    const auto fetches = LinesOf(c.fetch);
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_TRUE(Has(fetches[0], "\"target\":\"" + c.target)) << fetches[0];
+    if (c.relay) {
+      // The relay gets the file URL as the job holds it.
+      EXPECT_EQ(LoggedFieldValue(fetches[0], "_destination"), fileUrl);
+    }
+    if (c.ask) {
+      const auto asks = LinesOf(c.ask);
+      ASSERT_EQ(asks.size(), 1u);
+      EXPECT_TRUE(Has(asks[0], "\"target\":\"" + c.askTarget + "\"")) << asks[0];
+    }
+    Reset();
+  }
 }
 
 }  // namespace
