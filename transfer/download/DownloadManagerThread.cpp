@@ -404,7 +404,10 @@ void CDownloadManagerThread::PostDecryptedWriteRequest(const std::string& unique
   writer->PushRequest(FileWriteRequest{CFileWriteThread::kDecryptedWrite, uniqueId, count});
 }
 
-std::wstring CDownloadManagerThread::GetServerUrl(int32_t /*sessionIndex*/) const { return {}; }
+std::wstring CDownloadManagerThread::GetServerUrl(int32_t sessionIndex) const {
+  return GetAdapterAddress(sessionIndex);
+}
+
 bool CDownloadManagerThread::RunDownloadActionThread(int count) {
   if (IsCancel()) return true;
   if (IsError()) return false;

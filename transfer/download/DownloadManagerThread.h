@@ -149,8 +149,9 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // The same for a decrypted chunk (count plain bytes) that a decrypt
   // worker queued on a slice of the file.
   virtual void PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count);
-  // The local interface of a session's requests; empty (any interface):
-  // the job has no list of local server addresses.
+  // The local interface of a session's requests: the job's adapter address
+  // for the session index (those the job kept after probing the first
+  // file's server with "multiAdapter" on); empty (any interface) without.
   std::wstring GetServerUrl(int32_t sessionIndex) const;
   // Ends the download-action workers once the notices queued are sent and
   // joins them (after the file writer was joined).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class DownloadTestManager : public CDownloadManagerThread {
     sessionCount = sessions;
     schedule->Run(maxSliceSize, &sessionCount);
   }
+  // The local addresses the sessions spread over, in place of the
+  // machine's adapters.
+  void UseAdapters(std::set<std::wstring> addresses) { adapterAddresses = AdapterAddressSet(std::move(addresses)); }
   // Installs a file-list thread (not started).
   void UseFileInfoThread(const boost::shared_ptr<CCreateFileInfoBaseThread>& thread) {
     boost::lock_guard<boost::mutex> lock(threadListLock);

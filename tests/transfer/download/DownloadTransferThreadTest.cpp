@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,60 @@ TEST_F(DownloadTransferThreadTest, RedirectsAreBoundedAndCookiesStayWithTheFirst
   EXPECT_EQ(withCookie.size(), 1u);
   ASSERT_GE(without.size(), 1u);
   EXPECT_TRUE(Has(without[0], std::to_string(peer->server->storagePort()))) << without[0];
+}
+
+TEST_F(DownloadTransferThreadTest, SessionsLeaveThroughTheAdapterAddressesTheJobKept) {
+  Start();
+  options->multiAdapter = true;
+  // 192.0.2.1 is no address of this machine: the job's probe drops it, and
+  // the sessions spread over the two that reach the server.
+  manager->UseAdapters({L"127.0.0.3", L"127.0.0.2", L"192.0.2.1"});
+  AddFile(0, 1048575, 0);
+  manager->DropUnreachableAdapters(file->GetUrl(0));
+  EXPECT_EQ(manager->GetServerUrl(0), L"127.0.0.2");
+  EXPECT_EQ(manager->GetServerUrl(1), L"127.0.0.3");
+  EXPECT_EQ(manager->GetServerUrl(2), L"127.0.0.2");
+  const auto second = boost::make_shared<CDownloadFileSlice>();
+  second->SetTransferStartOffset(1048576);
+  second->SetTransferEndOffset(kFileSize - 1);
+  file->AddFileSlice(second);
+
+  // Session 0 fetches the first slice and session 1 the second, each
+  // called here while its own thread waits for items.
+  auto sessionFor = [&](int32_t index) {
+    return boost::make_shared<CDownloadTransferThread>(index, manager.get(), options, fileList,
+                                                       &manager->GetTransferItemQueue());
+  };
+  const auto first = sessionFor(0);
+  const auto other = sessionFor(1);
+  auto fetch = [&](CDownloadTransferThread& thread, int64_t start, int64_t end) {
+    auto item = boost::make_shared<CTransferItem>();
+    item->SetUniqueId("f1");
+    item->SetStartOffset(start);
+    item->SetEndOffset(end);
+    TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
+    bool retry = false, front = false;
+    EXPECT_TRUE(thread.ExecuteGetFileSlice(item, error, retry, front)) << WideToUtf8(error.message);
+  };
+  fetch(*first, 0, 1048575);
+  fetch(*other, 1048576, kFileSize - 1);
+  manager->GetTransferItemQueue().Stop(2);
+  first->Join();
+  other->Join();
+  ASSERT_TRUE(WaitFor([&] { return manager->Image("f1").size() == content.size(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(manager->Image("f1") == content);
+
+  const auto lines = LinesOf("rangeSlice");
+  ASSERT_EQ(lines.size(), 2u);
+  std::map<std::string, std::string> peerOf;  // by Range header
+  for (const auto& line : lines) {
+    const size_t at = line.find("\"peer\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string peerAddress = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+    peerOf[Has(line, "bytes=0-") ? "first" : "second"] = peerAddress;
+  }
+  EXPECT_EQ(peerOf["first"], "127.0.0.2");
+  EXPECT_EQ(peerOf["second"], "127.0.0.3");
 }
 
 }  // namespace
