@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -14,6 +15,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
+#include "common/VeloLogRepeats.h"
 #include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
@@ -23,10 +25,14 @@ boost::shared_mutex CVeloLog::LogRootFolderMutex;
 namespace {
 
 // One kind's process-wide state; the mutex guards the name and the file.
+// repeatMutex guards repeats; it is taken alone by a writer, or inside the
+// kind's mutex by Init, and no other lock is taken while it is held.
 struct Kind {
   boost::mutex mutex;
   std::wstring name;                      // empty until the first good Init
   boost::shared_ptr<CVeloLogFile> file;   // empty until the kind's first entry
+  boost::mutex repeatMutex;
+  CVeloLogRepeats repeats;
 };
 
 std::array<Kind, CVeloLog::kKindCount>& Kinds() {
@@ -45,6 +51,9 @@ constexpr int kLogOpenFlags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY;
 // Until when (steady clock, ns) the names of the last good Init hold: at most
 // a second, and never past the next local midnight.
 std::atomic<int64_t> namesValidUntil{0};
+
+// The clock of the repeat folding; empty: the steady clock.
+std::atomic<CVeloLog::RepeatClock> repeatClock{nullptr};
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -106,7 +115,16 @@ void CVeloLog::Init() {
   const int64_t now = SteadyNowNs();
   const std::tm date = boost::posix_time::to_tm(boost::posix_time::second_clock::local_time());
   const auto names = DatedFileNames(date);
-  for (int i = 0; i < kKindCount; ++i) kinds[i].name = JoinPathW(wideFolder, names[i]);
+  for (int i = 0; i < kKindCount; ++i) {
+    const std::wstring name = JoinPathW(wideFolder, names[i]);
+    // A new file (a new day, another root) starts with every line written
+    // once again.
+    if (name != kinds[i].name) {
+      boost::lock_guard<boost::mutex> repeatLock(kinds[i].repeatMutex);
+      kinds[i].repeats.Clear();
+    }
+    kinds[i].name = name;
+  }
   const int64_t toMidnight =
       (86400 - (date.tm_hour * 3600 + date.tm_min * 60 + date.tm_sec)) * 1000000000LL;
   namesValidUntil.store(now + std::min<int64_t>(1000000000LL, toMidnight),
@@ -191,9 +209,26 @@ bool CVeloLog::IsOn(int level) {
 
 void CVeloLog::Write(int level, int flags, std::wstring text) {
   if (!IsOn(level)) return;
+  // Only the error lines of the service log's own files fold: the debug,
+  // HTTP and basic logs are switched on to see everything that happens, and
+  // a per-transfer log keeps every line of its transfer.
+  if ((level == kError || level == kTransferError) && typeid(*this) == typeid(CVeloLog)) {
+    Kind& kind = Kinds()[KindIndex(level)];
+    const RepeatClock clock = repeatClock.load(std::memory_order_acquire);
+    const auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();
+    CVeloLogRepeats::Verdict verdict;
+    {
+      boost::lock_guard<boost::mutex> lock(kind.repeatMutex);
+      verdict = kind.repeats.Pass(static_cast<wchar_t>(L'0' + (flags & 7)) + text, now);
+    }
+    if (!verdict.write) return;
+    if (verdict.folded != 0) text = CVeloLogRepeats::WithRepeatCount(text, verdict.folded);
+  }
   // The time stamp is taken here, before the kind's lock.
   WriteLevelEntry(level, ComposeEntry(level, flags, text));
 }
+
+void CVeloLog::SetRepeatClock(RepeatClock clock) { repeatClock.store(clock, std::memory_order_release); }
 
 void CVeloLog::WriteLevelEntry(int level, const std::wstring& entry) {
   switch (level) {

@@ -16,6 +16,12 @@
 // entries. Every constructor refreshes the dated names (RefreshNames), so the
 // first message after midnight moves each kind to the new day's file.
 //
+// Repeated error lines: the service log writes an ERROR or TRANSFERERROR
+// text that comes again and again unchanged once, then at most once a minute
+// with the count of the times it came meanwhile; a text that differs is
+// written at once (CVeloLogRepeats, per kind). The other kinds, and a
+// per-transfer log, write every line.
+//
 // Concurrency: any thread may write at any time, also through one shared
 // object. Each kind has its own lock,
 // which guards the kind's current name and open file, so entries of one kind
@@ -23,6 +29,7 @@
 // locks in level order and the root's shared lock inside them.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -80,6 +87,11 @@ class CVeloLog {
   bool IsOn(int level);
   // Narrow (UTF-8) text always goes to the ERROR file (level 16).
   void WriteA(int flags, std::string text);
+
+  // The clock by which repeated lines are folded; nullptr (the default)
+  // is the steady clock. Tests set one of their own to pass a minute at once.
+  using RepeatClock = std::chrono::steady_clock::time_point (*)();
+  static void SetRepeatClock(RepeatClock clock);
 
   // The job's options; may be assigned after construction. Its switches are
   // copied at every Write, so option changes take effect at the next entry.

@@ -6,6 +6,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -318,6 +320,53 @@ TEST_F(VeloLogTest, EntriesAppendAcrossReopening) {
   SetRoot("C:\\Logs\\");
   CVeloLog().Write(16, 0, L"later\r\n");
   EXPECT_EQ(Contents(4), "earlier\r\nlater\r\n");
+}
+
+// The repeat folding's clock, moved on by the test.
+std::atomic<int> repeatSeconds{0};
+std::chrono::steady_clock::time_point RepeatNow() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(repeatSeconds.load()));
+}
+
+TEST_F(VeloLogTest, RepeatedLinesAreWrittenOnceThenOnceAMinuteWithTheirCount) {
+  repeatSeconds = 1000;
+  CVeloLog::SetRepeatClock(RepeatNow);
+  for (int i = 0; i < 100; ++i) {
+    CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
+    if (i % 2 == 0) CVeloLog().WriteA(1, "VelotrayPath not exist\r\n");
+  }
+  // Another flags word or level is another line; so is a changed text.
+  CVeloLog().Write(16, 0, L"couldn't find explorer\r\n");
+  CVeloLog().Write(32, 1, L"couldn't find explorer\r\n");
+  CVeloLog().Write(16, 1, L"couldn't find velotray\r\n");
+  repeatSeconds += 59;
+  CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
+  repeatSeconds += 1;
+  CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
+  CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
+  CVeloLog::SetRepeatClock(nullptr);
+
+  const std::regex entry(kTimeStamp + "\t");
+  const std::string errors = std::regex_replace(Contents(4), entry, "");
+  EXPECT_EQ(errors,
+            "couldn't find explorer\r\n"
+            "VelotrayPath not exist\r\n"
+            "couldn't find explorer\r\n"
+            "couldn't find velotray\r\n"
+            "couldn't find explorer (repeated 100 times since last written)\r\n");
+  EXPECT_EQ(std::regex_replace(Contents(5), entry, ""), "couldn't find explorer\r\n");
+  // The other kinds write every line.
+  const auto options = Options(true, true, true, true, false);
+  for (int level : {1, 2, 4, 8})
+    for (int i = 0; i < 2; ++i) CVeloLog(false, options).Write(level, 0, L"again\r\n");
+  for (int kind : {0, 1, 2, 3}) EXPECT_EQ(Contents(kind), "again\r\nagain\r\n") << kKindWords[kind];
+
+  // A new file (here another log root) begins with every line once more.
+  ScopedVeloRoot fresh;
+  CVeloLog::Init();
+  CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
+  EXPECT_EQ(std::regex_replace(ReadFile(fresh.path() / "Logs" / "VELOTRA" / Today("ERROR")), entry, ""),
+            "couldn't find explorer\r\n");
 }
 
 TEST_F(VeloLogTest, ConcurrentWritersLoseAndInterleaveNothing) {

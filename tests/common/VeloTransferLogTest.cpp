@@ -245,6 +245,15 @@ TEST_F(VeloTransferLogTest, TwoLogsOfOneTransferAppendToTheSameFiles) {
   EXPECT_EQ(Contents(TransferFolder("shared") / Today("ERROR")), "manager\r\npage\r\nmanager again\r\n");
 }
 
+TEST_F(VeloTransferLogTest, EveryRepeatedLineOfATransferIsWritten) {
+  // The service log folds repeats; a transfer's own log keeps every line,
+  // also one the service log has just written.
+  CVeloLog().Write(16, 0, L"same\r\n");
+  CVeloTransferLog log(false, Options("T-1"));
+  for (int i = 0; i < 3; ++i) log.Write(16, 0, L"same\r\n");
+  EXPECT_EQ(Contents(TransferFolder("T-1") / Today("ERROR")), "same\r\nsame\r\nsame\r\n");
+}
+
 TEST_F(VeloTransferLogTest, EmptyTransferIdWritesIntoTheServiceLogFiles) {
   CVeloTransferLog log(false, Options(""));
   EXPECT_EQ(log.GetFolder(), Utf8ToWide(ServiceFolder().string()));
