@@ -1,0 +1,37 @@
+#pragma once
+// CHttpConnection: one request on a connection of the local HTTP server, as
+// the router, the request parser and the request modules see it: the
+// request line and headers already read, the body still on the wire.
+//
+// Used by the one worker thread that serves the connection; a request that
+// waits for a later answer hands the connection on only while that worker
+// waits for it (see CServerParkedRequest).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+class CHttpConnection {
+ public:
+  virtual ~CHttpConnection() = default;
+
+  virtual const std::string& Method() const = 0;
+  // The path of the request target, without the query string.
+  virtual const std::string& Uri() const = 0;
+  // The text after "?", empty when there is none.
+  virtual const std::string& QueryString() const = 0;
+  // The header's value (the first one of that name, names without case);
+  // nothing when the request has no such header.
+  virtual std::optional<std::string> Header(const std::string& name) const = 0;
+  // Reads up to size body bytes, as many as the body still holds; fewer only
+  // at its end. Less than 1 when nothing could be read (end of body, broken
+  // or timed-out connection).
+  virtual long long Read(char* buffer, std::size_t size) = 0;
+  // Writes all bytes; false when the connection failed.
+  virtual bool Write(const char* data, std::size_t size) = 0;
+  bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+
+  // Dotted IPv4 text of the remote end, its port, and the local port.
+  virtual std::string RemoteAddress() const = 0;
+  virtual int RemotePort() const = 0;
+  virtual int LocalPort() const = 0;
+};
