@@ -115,7 +115,7 @@ class ServiceStartup : public ::testing::Test {
     velo::test::WriteFile(
         data_ / "server.conf",
         "{\"listening_ports\":\"" + std::to_string(httpPort_) + "\",\"ssl_port\":\"" +
-            std::to_string(sslPort_) + "\",\"websocket_server_port\":" +
+            std::to_string(sslPort_) + "\",\"fallback_ports\":false,\"websocket_server_port\":" +
             std::to_string(websocketPort_) + "}");
     SetKeyString(L"SOFTWARE\\VELOTRA\\VELOSVC", L"configPath", Wide(config_.string()));
     const std::string fake = fs::canonical(velo::test::BinDir() / "fake_velomgr").string();

@@ -26,7 +26,11 @@
 // workers, so a run that waits under runLock can always be stopped.
 // No callback runs while a manager lock is held: the run fires its
 // callbacks (and reports its start-up failures to the owner) only after
-// releasing runLock. The decision waits hold only decisionLock.
+// releasing runLock, and it lets go of runLock for the handshake (which asks
+// the owner's proxy look-up) and the MFT start report; it takes the lock
+// again to start the workers only when no stop came meanwhile. A handler
+// may therefore call Stop from any callback. The decision waits hold only
+// decisionLock.
 //
 // Counters are atomics (one per counter, each read or changed in one step);
 // flags are plain bools under their own locks.
@@ -383,9 +387,11 @@ class CTransferManagerBaseThread {
   // The handshake request "getServerInfo" to the first transfer server
   // (true at once without one); on a public-key answer it stores the meta
   // key pair that later requests encrypt with. Fills error on failure.
+  // Called without runLock (it may ask the owner's proxy look-up).
   virtual bool GetServerInfo(TransferErrorInfo& error);
   // A step after the MFT start (the uploads' verify key); on false the run
-  // ends in error. The hook logs its own failure line.
+  // ends in error. The hook logs its own failure line. Called without
+  // runLock, like the MFT start report before it.
   virtual bool AfterTransferStart(TransferErrorInfo& /*error*/) { return true; }
   // Creates and starts the workers; failures go through RecordStepFailure.
   virtual void StartJobWorkers(TransferErrorInfo& error);
@@ -452,7 +458,8 @@ class CTransferManagerBaseThread {
   boost::mutex jobThreadLock;
   boost::shared_ptr<boost::thread> jobThread;  // jobThreadLock
 
-  // Held by the run from its start until the workers run (or it gives up).
+  // Held by the run from its start until the workers run (or it gives up),
+  // except around the handshake and the MFT start report.
   boost::mutex runLock;
   mutable boost::shared_mutex stopLock;
   bool stopFlag = false;  // stopLock

@@ -127,10 +127,14 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
     ReportPendingFailures();
   } else {
     DecideJobSettings();
+    // The handshake asks the owner's proxy look-up and the start report
+    // calls its MFT handler: both run without runLock, so a handler may stop
+    // the job. No worker exists yet, so a stop meanwhile has nothing to stop;
+    // the run sees it when it takes the lock again.
+    run.unlock();
     if (!GetServerInfo(error)) {
       WriteTransferLog(1, 1, kind + L" Error - GetServerInfo Failed\r\n");
       error.SetFlag1(false);
-      run.unlock();
       NotifyError(error);
       NotifyTransferError();
       EndEarly(texts);
@@ -139,7 +143,6 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
     ReportTransferStart(texts.jobKind, continued);
     if (!AfterTransferStart(error)) {
       error.SetFlag1(false);
-      run.unlock();
       NotifyError(error);
       NotifyTransferError();
       ReportTransferStatus(5);
@@ -148,14 +151,20 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
       WriteTransferLog(1, 1, kind + L" Error\r\n");
       return;
     }
-    StartJobWorkers(error);
-    SetStartTime();
-    run.unlock();
-    ReportPendingFailures();
-    OnWorkersRunning();
+    run.lock();
+    if (IsCancel()) {
+      // Stopped during the handshake: no worker is started.
+      run.unlock();
+    } else {
+      StartJobWorkers(error);
+      SetStartTime();
+      run.unlock();
+      ReportPendingFailures();
+      OnWorkersRunning();
 
-    waitCompleted = WaitTransferCompleted();
-    if (waitCompleted) WriteTransferLog(1, 1, kind + L" Transfer Completed\r\n");
+      waitCompleted = WaitTransferCompleted();
+      if (waitCompleted) WriteTransferLog(1, 1, kind + L" Transfer Completed\r\n");
+    }
   }
   if (!waitCompleted) {
     StopTransferThreads();

@@ -3,12 +3,17 @@
 // the first-error rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/StringConvert.h"
+#include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/job/JobTestManager.h"
+#include "transfer/job/MFTTransferInfo.h"
 #include "transfer/model/FileInfoList.h"
 
 namespace {
@@ -93,6 +98,66 @@ TEST_F(TransferManagerTest, StopWhileTheRunWaitsForItsFirstFile) {
   // No handshake on a job stopped before its first file.
   const std::vector<std::wstring> expected = {L"MFT 3", L"TransferCancel", L"SendTransferCompleted cancel"};
   EXPECT_EQ(manager->Events(), expected);
+}
+
+// A manager whose handshake is the real one, to the fake transfer server.
+class HandshakeManager : public TestManager {
+ public:
+  using TestManager::TestManager;
+  bool GetServerInfo(TransferErrorInfo& error) override {
+    Record(L"GetServerInfo");
+    return CTransferManagerBaseThread::GetServerInfo(error);
+  }
+};
+
+TEST_F(TransferManagerTest, AHandlerThatStopsTheJobDuringItsStartDoesNotDeadlock) {
+  // The owner's proxy look-up (asked by the handshake) and its MFT handler
+  // (given the start report) run on the job thread before the workers
+  // start; either may stop the job. The job then ends cancelled without
+  // starting a worker.
+  struct Case {
+    const char* where;
+    bool fromProxyLookup;
+  };
+  for (const Case c : {Case{"proxy look-up", true}, Case{"MFT start report", false}}) {
+    SCOPED_TRACE(c.where);
+    ServerUnderTest peer;
+    const std::string id = std::string("job-stop-in-start-") + (c.fromProxyLookup ? "proxy" : "mft");
+    auto options = JobOptions(id);
+    options->SetTransferServers(Utf8ToWide(peer.server->url()));
+    options->useProxy = c.fromProxyLookup;
+    auto manager = boost::make_shared<HandshakeManager>(options, boost::make_shared<CFileInfoList>(),
+                                                        FileListPlan{1, true});
+    manager->HookEvents();
+    std::atomic<int> stops{0};
+    if (c.fromProxyLookup) {
+      manager->proxyLookupCallback = [&](const std::wstring&) {
+        ++stops;
+        manager->Stop(false);
+        return std::vector<std::wstring>{};
+      };
+    } else {
+      manager->SetMFTReportCallback([&](boost::shared_ptr<CMFTTransferInfo> message) {
+        if (boost::dynamic_pointer_cast<CMFTStartTransferInfo>(message)) {
+          ++stops;
+          manager->Stop(false);
+        } else if (auto status = boost::dynamic_pointer_cast<CMFTTransferStatusInfo>(message)) {
+          manager->Record(L"MFT " + std::to_wstring(status->transferStatus));
+        }
+        return true;
+      });
+    }
+    ASSERT_TRUE(manager->Start(false, true));
+    auto ended = std::async(std::launch::async, [&] { manager->Join(); });
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the job deadlocked in its start";
+
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(peer.server->CountersOf("getServerInfo").requests, 1u) << "the handshake went out";
+    const std::vector<std::wstring> expected = {L"GetServerInfo", L"MFT 3", L"TransferEnd", L"TransferCancel",
+                                                L"SendTransferCompleted cancel"};
+    EXPECT_EQ(manager->Events(), expected);
+    EXPECT_FALSE(manager->GetScheduleThread()) << "no worker starts after the stop";
+  }
 }
 
 TEST_F(TransferManagerTest, FailedHandshakeStopsTheFileListThreadItStarted) {
