@@ -2,10 +2,8 @@
 
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
-#include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "platform/ModulePath.h"
-#include "platform/NoFollowFile.h"
 #include "server/ServerConf.h"
 #include "service/FireWallHelper.h"
 #include "service/VelosvcConfig.h"
@@ -28,21 +26,13 @@ void AddPortsOfText(const std::string& text, std::vector<std::uint16_t>& ports) 
 
 // The tray program's own listening port, from the port file it leaves in
 // the data folder: named after the configured user, or "trayport" for a tray
-// started without one. None until a tray program has reported a port.
+// started without one, read as the tray link reads it. None until a tray
+// program has written a port.
 std::vector<std::uint16_t> ReadTrayLocalPorts(const std::string& dataFolder,
                                               const std::wstring& userName) {
-  const std::string user = WideToUtf8(userName);
-  // A user name that is not a plain file name names no port file here.
-  if (user == "." || user == ".." || user.find('/') != std::string::npos) return {};
-  const std::string file = JoinPathA(dataFolder, user.empty() ? WideToUtf8(kTrayPortFileName) : user);
-  std::string text;
-  if (!velo::platform::ReadStateFile(file, text, nullptr, 64)) return {};
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  std::vector<ListeningPortEntry> entries;
-  if (!ParseListeningPorts(text, &entries) || entries.size() != 1 || entries[0].port == 0 ||
-      entries[0].tls || entries[0].redirect)
-    return {};
-  return {entries[0].port};
+  const int port = CVelotrayManager::ReadTrayPortFileIn(dataFolder, userName);
+  if (!ValidPort(port)) return {};
+  return {static_cast<std::uint16_t>(port)};
 }
 
 void RegisterProgram(CFireWallHelper& firewall, CVeloLog& log, const std::wstring& name,

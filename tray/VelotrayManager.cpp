@@ -3,16 +3,17 @@
 #include <boost/chrono.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
-#include <fstream>
-#include <iterator>
+#include <set>
 
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/UuidHelper.h"
 #include "common/VeloSingleton.h"
 #include "common/VeloLog.h"
+#include "platform/PortFile.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "service/VelosvcConstants.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace {
@@ -21,16 +22,27 @@ boost::mutex serverPortsMutex;
 std::string serverHttpPort = "5033";   // guarded by serverPortsMutex
 std::string serverHttpsPort = "5543";  // guarded by serverPortsMutex
 
-// The whole text as a decimal number; 0 for anything else (an empty text,
-// a sign, blanks or a line break, a value beyond 32 bits).
-int ParsePortText(const std::string& text) {
-  if (text.empty() || text.size() > 10) return 0;
-  long long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  return value > 0x7FFFFFFF ? 0 : static_cast<int>(value);
+// Names of what the service keeps in the data folder, or may make there
+// later. A user's port file is named after the user and the service makes
+// it for the tray's account: a user of one of these names would be given
+// the service's own file (or the tray program that it starts for everyone).
+// The folders of the stores above the tray link are named as they name them.
+bool IsServiceFileName(const std::string& name) {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all = {WideToUtf8(kVelotrayProgramName), WideToUtf8(kTrayPortFileName),
+                                 "reset", "CrashDmp.log", "keys", "transferInfo", "mftInfo", "key",
+                                 "fileInfo"};
+    for (const char* conf : {kVelosvcConfFileNameA, kHostConfFileName, kPropertyConfFileName,
+                             kServerConfFileName}) {
+      all.insert(conf);
+      all.insert(std::string(conf) + kBackupSuffix);
+    }
+    return all;
+  }();
+  // Hidden names are the side and temporary files of the ones above; ".dmp"
+  // files are the crash dumps.
+  return names.count(name) != 0 || name.front() == '.' ||
+         (name.size() > 4 && name.compare(name.size() - 4, 4, ".dmp") == 0);
 }
 
 }  // namespace
@@ -65,11 +77,17 @@ void CVelotrayManager::SetLocalServerPorts(const std::string& httpPort, const st
   serverHttpsPort = httpsPort;
 }
 
-CVelotrayManager::CVelotrayManager()
-    : velotrayPath(JoinPathAW(CVelosvcConfig::GetInstance()->GetLogPath(), kVelotrayProgramName)) {}
+// Without a data folder, or with a relative one, there is no program path:
+// a relative one would start whatever "velotray" the working folder holds.
+CVelotrayManager::CVelotrayManager() : velotrayPath(ProgramPathIn(CVelosvcConfig::GetInstance()->GetLogPath())) {}
+
+std::wstring CVelotrayManager::ProgramPathIn(const std::string& dataFolder) {
+  if (dataFolder.empty() || dataFolder.front() != '/') return {};
+  return JoinPathAW(dataFolder, kVelotrayProgramName);
+}
 
 void CVelotrayManager::SetTrayPort(const std::wstring& userName, const std::wstring& portText) {
-  SetTrayPortNumber(userName, ParsePortText(WideToUtf8(portText)));
+  SetTrayPortNumber(userName, velo::platform::ParsePortText(WideToUtf8(portText)));
 }
 
 void CVelotrayManager::SetTrayPortNumber(const std::wstring& userName, int port) {
@@ -156,14 +174,11 @@ void CVelotrayManager::LaunchAndWait(const std::wstring& userName) {
 }
 
 int CVelotrayManager::ReadTrayPortFile(const std::wstring& userName) {
-  const std::string path = PortFilePath(userName);
-  if (path.empty()) return 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  // A port file is a few digits; more than that is not a port file.
-  char text[16];
-  in.read(text, sizeof text);
-  return ParsePortText(std::string(text, static_cast<size_t>(in.gcount())));
+  return ReadTrayPortFileIn(CVelosvcConfig::GetInstance()->GetLogPath(), userName);
+}
+
+int CVelotrayManager::ReadTrayPortFileIn(const std::string& dataFolder, const std::wstring& userName) {
+  return velo::platform::ReadPortFile(PortFilePathIn(dataFolder, userName));
 }
 
 bool CVelotrayManager::WaitTrayStarted(const std::wstring& userName) {
@@ -180,13 +195,20 @@ void CVelotrayManager::NotifyTrayStarted() {
   trayStarted.notify_all();
 }
 
-std::string CVelotrayManager::PortFilePath(const std::wstring& userName) const {
-  const std::string folder = CVelosvcConfig::GetInstance()->GetLogPath();
+bool CVelotrayManager::IsPortFileUserName(const std::wstring& userName) {
+  if (userName.empty()) return true;
+  const std::string name = WideToUtf8(userName);
+  // One plain file name: nothing that leads elsewhere, nothing the file
+  // system would cut or refuse.
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return false;
+  return !IsServiceFileName(name);
+}
+
+std::string CVelotrayManager::PortFilePathIn(const std::string& dataFolder, const std::wstring& userName) {
   // Without a data folder there is no port file (never one relative to the
-  // working folder); a user name that is no plain file name has none either.
-  if (folder.empty() || userName.find(L'/') != std::wstring::npos || userName == L"." ||
-      userName == L"..")
-    return {};
-  return JoinPathAWToA(folder,
-                       userName.empty() ? std::wstring(kTrayPortFileName) : userName);
+  // working folder).
+  if (dataFolder.empty() || !IsPortFileUserName(userName)) return {};
+  return JoinPathAWToA(dataFolder, userName.empty() ? std::wstring(kTrayPortFileName) : userName);
 }

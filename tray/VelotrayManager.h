@@ -39,6 +39,11 @@
 
 #include "tray/TrayLinkPeers.h"
 
+class CVeloLog;
+namespace velo::platform {
+struct UserAccount;
+}
+
 // File name of the tray program in the data folder. Linux programs carry no
 // ".exe" extension.
 inline constexpr wchar_t kVelotrayProgramName[] = L"velotray";
@@ -132,9 +137,26 @@ class CVelotrayManager {
   // Makes sure the user's tray program runs and, when it can be learned,
   // that its port is known. Never ends a running tray.
   void EnsureTrayRunning(const std::wstring& userName);
-  // The port in the user's port file; 0 when it is missing, empty or not
-  // exactly a decimal number.
+  // The port in the user's port file in the configured data folder; 0 when
+  // it is missing, empty or not exactly a decimal number, when anything but
+  // a regular file stands in its place, or for a name IsPortFileUserName
+  // refuses.
   int ReadTrayPortFile(const std::wstring& userName);
+  // The same for a given data folder: the one reader of port files, which
+  // the firewall registration uses too.
+  static int ReadTrayPortFileIn(const std::string& dataFolder, const std::wstring& userName);
+  // The port file of a user in the data folder (UTF-8): the folder joined
+  // with the user name, or with kTrayPortFileName for an empty name. Empty
+  // without a data folder or for a name IsPortFileUserName refuses.
+  static std::string PortFilePathIn(const std::string& dataFolder, const std::wstring& userName);
+  // False for a user name that cannot name a port file: one that is not one
+  // plain file name ("..", "a/b"), or that names a file or folder the service
+  // keeps in the data folder ("velotray", "host.conf", "trayport", ...),
+  // which the port file would otherwise take over. Such a user gets no tray.
+  static bool IsPortFileUserName(const std::wstring& userName);
+  // The tray program's path for a data folder; empty without one or for a
+  // relative one.
+  static std::wstring ProgramPathIn(const std::string& dataFolder);
   // Waits until the user's port is known, at most the configured
   // "trayStartWaitMs"; returns at once while the manager is being released.
   // True when the port is known.
@@ -156,7 +178,11 @@ class CVelotrayManager {
   bool TerminateTrayProcess(const std::wstring& userName);
   // Starts the tray program as the user (the active user for an empty name)
   // with the eight launch arguments; true when it was started and is then
-  // found running.
+  // found running. Nothing starts for an empty or relative program path
+  // ("VelotrayPath empty") or a user IsPortFileUserName refuses. Each launch
+  // makes the missing port files ("trayport", and the user's own) as new
+  // files of the tray's account, mode 0600; files that exist stay as they
+  // are.
   bool ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
                        const std::string& logFolder, const std::string& httpPort,
                        const std::string& httpsPort, const std::wstring& launchId,
@@ -334,8 +360,9 @@ class CVelotrayManager {
                         const std::wstring& param);
   bool SendVerifyKey(const std::wstring& userName, const std::string& verifyKey);
 
-  // The tray program's path: the data folder joined with kVelotrayProgramName.
-  // Fixed at construction; read directly by the firewall registration.
+  // The tray program's path: the data folder joined with kVelotrayProgramName
+  // (ProgramPathIn; empty without an absolute data folder). Fixed at
+  // construction; read directly by the firewall registration.
   const std::wstring velotrayPath;
 
  private:
@@ -353,11 +380,10 @@ class CVelotrayManager {
   // user.
   static bool IsTrayProcessOf(pid_t pid, const std::string& exeFile, const std::wstring& userName,
                               std::wstring* account);
-  // The port file's path (UTF-8); empty for a name that is no file name.
-  std::string PortFilePath(const std::wstring& userName) const;
-  // Makes the port file the tray's own before it starts: created when
-  // missing, owned by the tray's account, mode 0600.
-  void PreparePortFile(const std::wstring& userName, uid_t uid, gid_t gid);
+  // Makes the user's port file for the tray's account when it is missing
+  // (platform CreatePortFile); a failure other than an existing entry is
+  // logged.
+  static void MakePortFile(const std::wstring& userName, const velo::platform::UserAccount& owner, CVeloLog& log);
 
   // Makes sure the user's tray runs and returns its port (0: none).
   int ReachTray(const std::wstring& userName);

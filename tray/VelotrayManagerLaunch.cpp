@@ -14,11 +14,14 @@
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
+#include "platform/NoFollowFile.h"
+#include "platform/PortFile.h"
 #include "platform/ProcessControl.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/TcpTable.h"
 #include "platform/UserSession.h"
+#include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
 #include "tray/VelotrayManager.h"
 
@@ -90,12 +93,11 @@ pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFo
   for (const vp::ProcessEntry& entry : processes) {
     std::wstring account;
     if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) continue;
-    if (logFound && !userName.empty()) {
-      CVeloLog log;
-      log.Write(CVeloLog::kError, CVeloLog::kLine,
-                L"IsExistProcess " + Utf8ToWide(entry.exeFile) + L" : " + userName + L" : " +
-                    account + L"\r\n");
-    }
+    // A tray that is found is the normal case: a debug line, not an error.
+    if (logFound && !userName.empty())
+      WriteComponentLogWith([&] {
+        return L"IsExistProcess " + Utf8ToWide(entry.exeFile) + L" : " + userName + L" : " + account + L"\r\n";
+      });
     return entry.processId;
   }
   return 0;
@@ -138,15 +140,15 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
   return 0;
 }
 
-void CVelotrayManager::PreparePortFile(const std::wstring& userName, uid_t uid, gid_t gid) {
-  const std::string path = PortFilePath(userName);
+void CVelotrayManager::MakePortFile(const std::wstring& userName, const vp::UserAccount& owner, CVeloLog& log) {
+  const std::string path = PortFilePathIn(CVelosvcConfig::GetInstance()->GetLogPath(), userName);
   if (path.empty()) return;
-  // The tray writes it as its own user; nobody else may read or change it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::geteuid() == 0) (void)!::fchown(fd, uid, gid);
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  // A file that is there already stays as it is: only what the service made
+  // itself is given to the tray's account.
+  if (vp::CreatePortFile(path, owner.uid, owner.gid) || errno == EEXIST) return;
+  const int error = errno;
+  log.Write(CVeloLog::kError, CVeloLog::kLine,
+            Utf8ToWide("port file " + path + " not made: " + vp::DescribeOpenError(error) + "\r\n"));
 }
 
 bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
@@ -159,7 +161,8 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   CVeloLog log;
   log.options = LogOptions();
   if (log.IsOn(CVeloLog::kDebug)) log.Write(CVeloLog::kDebug, CVeloLog::kLine, velotrayPath + L"\r\n");
-  if (velotrayPath.empty()) {
+  // A relative path would start whatever "velotray" the working folder holds.
+  if (velotrayPath.empty() || velotrayPath.front() != L'/') {
     log.Write(CVeloLog::kError, CVeloLog::kLine, L"VelotrayPath empty\r\n");
     return false;
   }
@@ -171,20 +174,38 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
       log.Write(CVeloLog::kError, CVeloLog::kLine, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
     return false;
   }
+  // The user's port file would be one of the service's own files, or lie
+  // outside the data folder: that user gets no tray.
+  if (!IsPortFileUserName(userName)) {
+    log.Write(CVeloLog::kError, CVeloLog::kLine,
+              L"port file refused for the user " + userName +
+                  L": not one plain file name, or the name of a file of the service\r\n");
+    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
+    return false;
+  }
 
   // The account the tray runs as: the named user, or for no name the active
   // user (the owner of the active graphical session, else the configured
   // user). It stands where a Windows service takes a user's token.
-  std::string account = WideToUtf8(userName);
-  if (account.empty()) account = vp::ActiveSessionUserName();
-  if (account.empty()) account = WideToUtf8(config->GetUserName());
+  const auto defaultAccount = [&config] {
+    std::string name = vp::ActiveSessionUserName();
+    return name.empty() ? WideToUtf8(config->GetUserName()) : name;
+  };
+  const std::string account = userName.empty() ? defaultAccount() : WideToUtf8(userName);
   vp::UserAccount user;
-  if (vp::LookupAccount(account, &user) != vp::ERROR_SUCCESS) {
+  const bool found = !account.empty() && vp::LookupAccount(account, &user) == vp::ERROR_SUCCESS;
+  // Every launch makes "trayport", the port file of a tray started without a
+  // user name, when it is missing, for the account such a tray runs as (a
+  // file nobody's tray could write would be of no use).
+  vp::UserAccount defaultUser;
+  if (userName.empty() ? found : vp::LookupAccount(defaultAccount(), &defaultUser) == vp::ERROR_SUCCESS)
+    MakePortFile(L"", userName.empty() ? user : defaultUser, log);
+  if (!found) {
     log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't find explorer\r\n");
     log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
     return false;
   }
-  PreparePortFile(userName, user.uid, user.gid);
+  if (!userName.empty()) MakePortFile(userName, user, log);
 
   const std::vector<std::wstring> values = {
       Utf8ToWide(programFolder), Utf8ToWide(logFolder), Utf8ToWide(httpPort),

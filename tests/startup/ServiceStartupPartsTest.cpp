@@ -1,18 +1,27 @@
 // The steps of the service start-up that can be checked on their own: the
 // one-time cleanup of the state stores, the firewall's port list from
-// server.conf and the install-complete line.
+// server.conf and the tray's port file, and the install-complete line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
+#include "common/VeloLog.h"
+#include "platform/FirewallStore.h"
 #include "service/FireWallHelper.h"
+#include "service/VelosvcConfig.h"
 #include "startup/InstallMarker.h"
 #include "startup/ServiceFirewall.h"
 #include "startup/TransferDataReset.h"
 #include "tests/support/TestSupport.h"
+#include "tray/VelotrayManager.h"
 
 namespace fs = std::filesystem;
+namespace vp = velo::platform;
 
 namespace {
 
@@ -133,6 +142,57 @@ TEST(ReadAgentLocalPorts, TakesTheConfiguredPortsOnly) {
     EXPECT_EQ(ReadAgentLocalPorts(path.string()), c.ports) << c.name;
   }
   EXPECT_EQ(ReadAgentLocalPorts(""), defaults) << "no data folder";
+}
+
+// The tray program's inbound rule names the port in its port file, read the
+// one way the tray link reads it: exactly the digits, only from a regular
+// file, never waiting on a FIFO.
+TEST(RegisterFirewallEntries, TheTrayRuleTakesThePortAsTheTrayLinkReadsIt) {
+  velo::test::ScopedVeloRoot root;
+  const fs::path data = fs::canonical(root.path()) / "data";
+  fs::create_directories(data);
+  velo::test::WriteFile(root.path() / "elsewhere", "5091");
+  const auto config = CVelosvcConfig::GetInstance();
+  config->UpdateSettings([&](VelosvcSettings& s) {
+    s.velosvc_path = data.string();
+    s.userName = L"alice";
+  });
+  CVelotrayManager::ReleaseInstance();
+  const std::wstring trayPath = CVelotrayManager::GetInstance()->velotrayPath;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    int port;
+  } cases[] = {
+      {"digits", [](const fs::path& at) { velo::test::WriteFile(at, "5090"); }, 5090},
+      {"line break", [](const fs::path& at) { velo::test::WriteFile(at, "5090\n"); }, 0},
+      {"blank", [](const fs::path& at) { velo::test::WriteFile(at, "5090 "); }, 0},
+      {"link", [&](const fs::path& at) { fs::create_symlink(root.path() / "elsewhere", at); }, 0},
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "alice");
+    c.plant(data / "alice");
+    auto registered = std::async(std::launch::async, [&] {
+      CFireWallHelper firewall;
+      CVeloLog log;
+      RegisterFirewallEntries(firewall, log, data.string(), true);
+      return CVelotrayManager::ReadTrayPortFileIn(data.string(), L"alice");
+    });
+    ASSERT_EQ(registered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(registered.get(), c.port);
+    vp::FirewallState state;
+    ASSERT_TRUE(vp::FirewallStore::Load(state));
+    std::vector<std::wstring> inbound;
+    for (const vp::FirewallRule& rule : state.rules)
+      if (rule.applicationName == trayPath && rule.direction == vp::NET_FW_RULE_DIR_IN && rule.enabled)
+        inbound.push_back(rule.localPorts);
+    EXPECT_EQ(inbound, c.port == 0 ? std::vector<std::wstring>{}
+                                   : std::vector<std::wstring>{std::to_wstring(c.port)});
+  }
+  CVelotrayManager::ReleaseInstance();
 }
 
 TEST(InstallCompleteLine, Format) {

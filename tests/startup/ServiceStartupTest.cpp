@@ -364,7 +364,7 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
   velo::test::WriteFile(data_ / "mftInfo" / "pending", "pending");
   velo::test::WriteFile(firefox_ / "velotra_vedizor.cfg", "// changed by the administrator\n");
   // The user's tray program has reported its port meanwhile.
-  velo::test::WriteFile(data_ / CurrentUserName(), "40123\n");
+  velo::test::WriteFile(data_ / CurrentUserName(), "40123");
   Start();
   EXPECT_EQ(velo::test::ReadFile(data_ / "transferInfo" / "new-transfer" / "transferUploadFileInfo"),
             "new");
@@ -504,8 +504,10 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
   }
   EXPECT_EQ(trayLines("terminate").size(), 2u) << trayRecord;
   EXPECT_EQ(velo::test::ReadFile(data_ / user), trayPort);
-  EXPECT_TRUE(Contains(ErrorLog(), "IsExistProcess velotray : " + user + " : " + user + "\r\n"))
-      << ErrorLog();
+  // A tray that is found is the normal case: a debug line, no error line.
+  EXPECT_TRUE(Contains(DebugLog(), "IsExistProcess velotray : " + user + " : " + user + "\r\n"))
+      << DebugLog();
+  EXPECT_FALSE(Contains(ErrorLog(), "IsExistProcess")) << ErrorLog();
 
   const std::string install = velo::test::ReadFile(data_ / "install");
   const std::string ports = std::to_string(httpPort_) + ", " + std::to_string(sslPort_) + "s";

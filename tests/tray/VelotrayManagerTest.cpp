@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -58,10 +61,136 @@ TEST_F(VelotrayManagerTest, PortFileNamesAndContents) {
   EXPECT_EQ(manager->ReadTrayPortFile(L""), 0);
   velo::test::WriteFile(data_ / "trayport", "6001");
   EXPECT_EQ(manager->ReadTrayPortFile(L""), 6001);
-  // A name that is no file name never reaches outside the data folder.
+  // A name that is no file name never reaches outside the data folder, and
+  // the service's own files are no one's port file.
   velo::test::WriteFile(data_.parent_path() / "outside", "6002");
   EXPECT_EQ(manager->ReadTrayPortFile(L"../outside"), 0);
   EXPECT_EQ(manager->ReadTrayPortFile(L".."), 0);
+  velo::test::WriteFile(data_ / "host.conf", "6003");
+  EXPECT_EQ(manager->ReadTrayPortFile(L"host.conf"), 0);
+  EXPECT_EQ(manager->ReadTrayPortFile(L"trayport"), 0) << "only the tray without a user name reads it";
+  // The firewall registration reads through the same reader.
+  velo::test::WriteFile(data_ / "alice", "5090\n");
+  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(data_.string(), L"alice"), 0);
+  velo::test::WriteFile(data_ / "alice", "5090");
+  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(data_.string(), L"alice"), 5090);
+}
+
+TEST_F(VelotrayManagerTest, ALinkAFifoOrAFolderInAPortFilesPlaceIsRefusedWithoutBlocking) {
+  const auto manager = Manager();
+  velo::test::WriteFile(data_.parent_path() / "elsewhere", "6004");
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> planted = {
+      {"link", [&](const fs::path& at) { fs::create_symlink(data_.parent_path() / "elsewhere", at); }},
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& [kind, plant] : planted) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(data_ / "alice");
+    plant(data_ / "alice");
+    // No reader holds the FIFO's other end: an open that waited would wait
+    // for ever.
+    auto read = std::async(std::launch::async, [&] { return manager->ReadTrayPortFile(L"alice"); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 0);
+  }
+}
+
+// What a launch could change in a folder: every entry with its type, mode,
+// owner and bytes.
+std::string Snapshot(const fs::path& folder) {
+  std::string text;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    struct stat st {};
+    ::lstat(entry.c_str(), &st);
+    text += entry.string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+            std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode)) text += " " + velo::test::ReadFile(entry);
+    text += "\n";
+  }
+  return text;
+}
+
+TEST_F(VelotrayManagerTest, AUserNamedAfterAServiceFileOrNoFileNameGetsNoPortFileAndNoTray) {
+  const auto manager = Manager();
+  velo::test::WriteFile(data_ / "host.conf", "{}");
+  ::chmod((data_ / "host.conf").c_str(), 0640);
+  const fs::path scene = data_.parent_path();
+  for (const char* name : {"velotray", "host.conf", "../x", "a/b", "trayport", "velosvc.conf.bak"}) {
+    SCOPED_TRACE(name);
+    const std::string before = Snapshot(data_);
+    EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(name)));
+    EXPECT_EQ(Snapshot(data_), before);
+    EXPECT_FALSE(fs::exists(scene / "x"));
+    EXPECT_NE(ErrorLog().find(std::string("port file refused for the user ") + name + ":"), std::string::npos)
+        << ErrorLog();
+  }
+  EXPECT_FALSE(WaitEvents("start", 1, 200));
+  // The user's refused name starts nothing through the other paths either.
+  EXPECT_EQ(manager->GetTrayPort(false, L"velotray"), 0);
+  EXPECT_FALSE(WaitEvents("start", 1, 200));
+}
+
+TEST_F(VelotrayManagerTest, ALaunchMakesOnlyMissingPortFilesAndLeavesWhatStandsThere) {
+  const auto manager = Manager();
+  // A launch for no user name and for a named user both make "trayport".
+  for (const std::string& user : {std::string(), user_}) {
+    SCOPED_TRACE(user);
+    fs::remove(data_ / "trayport");
+    fs::remove(data_ / user_);
+    ASSERT_TRUE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_ / "trayport")));
+    EXPECT_EQ(fs::status(data_ / "trayport").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(manager->TerminateTrayProcess(Wide(user)));
+  }
+
+  // A file of the user's name that is there already keeps its mode; the
+  // service gives away only what it made itself.
+  velo::test::WriteFile(data_ / user_, "");
+  ::chmod((data_ / user_).c_str(), 0644);
+  ASSERT_TRUE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
+  EXPECT_EQ(fs::status(data_ / user_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(manager->TerminateTrayProcess(Wide(user_)));
+
+  // A FIFO in its place is neither opened nor waited on: the launch goes on
+  // (the tray reports its port by post) and the FIFO stays. (This tray
+  // leaves the port file alone: it would wait on the FIFO itself.)
+  WriteScript("\"portFile\":false");
+  fs::remove(data_ / user_);
+  ASSERT_EQ(::mkfifo((data_ / user_).c_str(), 0600), 0);
+  auto launch = std::async(std::launch::async, [&] {
+    return manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_));
+  });
+  ASSERT_EQ(launch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  launch.get();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data_ / user_)));
+}
+
+TEST_F(VelotrayManagerTest, AnEmptyOrRelativeProgramPathStartsNothing) {
+  // A "velotray" in the working folder, and below it where a relative data
+  // folder would point: neither may ever be started.
+  const fs::path work = data_.parent_path() / "work";
+  fs::create_directories(work / "relative");
+  for (const fs::path& planted : {work / "velotray", work / "relative" / "velotray"})
+    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), planted);
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  for (const char* folder : {"", "relative"}) {
+    SCOPED_TRACE(folder);
+    CVelosvcConfig::GetInstance()->UpdateSettings([&](VelosvcSettings& s) { s.velosvc_path = folder; });
+    CVelotrayManager manager;
+    EXPECT_EQ(manager.velotrayPath, L"");
+    EXPECT_FALSE(manager.ExecuteVelotray(true, folder, folder, "1", "2", L"U", Wide(user_)));
+  }
+  fs::current_path(previous);
+  EXPECT_FALSE(WaitEvents("start", 1, 500));
+  EXPECT_NE(ErrorLog().find("VelotrayPath empty\r\n"), std::string::npos) << ErrorLog();
+  EXPECT_EQ(CVelotrayManager::ProgramPathIn("/srv/data"), L"/srv/data/velotray");
 }
 
 TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable) {
@@ -87,6 +216,8 @@ TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable
   EXPECT_EQ(fs::status(data_ / user_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(manager->IsExistProcess(user));
+  // The found tray is the normal case: no line in the error log.
+  EXPECT_EQ(ErrorLog().find("IsExistProcess"), std::string::npos) << ErrorLog();
 
   // From the table: no second tray.
   EXPECT_EQ(manager->GetTrayPort(false, user), port);
