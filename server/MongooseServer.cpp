@@ -1,151 +1,92 @@
 #include "server/MongooseServer.h"
 
-#include <civetweb.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/format.hpp>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "common/JsonValue.h"
 #include "common/StringConvert.h"
-#include "common/SystemHelper.h"
 #include "common/VeloSingleton.h"
-#include "server/ReplyTexts.h"
+#include "server/MongooseSetting.h"
+#include "server/ServerCertificate.h"
 #include "server/ServerConf.h"
-#include "server/VeloResponseModule.h"
 #include "service/ComponentLog.h"
 #include "tray/VelotrayManager.h"
 
+namespace ssl = boost::asio::ssl;
+
 namespace {
 
-struct ServerSettings {
-  std::string listeningPorts = "5033";
-  std::string sslPort = "5543";
-  std::string numThreads = "50";
-};
-
-// A missing or malformed file keeps the defaults; a member that is not
-// usable text keeps its default too.
-ServerSettings LoadServerSettings(const std::string& path) {
-  ServerSettings settings;
-  rapidjson::Document document;
-  if (!ReadServerConf(path, document)) return settings;
-  const auto take = [&document](const char* key, std::string& field) {
-    const std::string value = JsonValueToString(JsonMember(document, key), "");
-    if (!value.empty()) field = value;
-  };
-  take("listening_ports", settings.listeningPorts);
-  take("ssl_port", settings.sslPort);
-  take("num_threads", settings.numThreads);
-  return settings;
-}
-
-// The begin-request hook: 1 when the request was answered here, 0 to let the
-// embedded server answer (404).
-int RouteRequest(mg_connection* connection) {
-  const mg_request_info* request = mg_get_request_info(connection);
-  auto* server = static_cast<CMongooseServer*>(request->user_data);
-  if (server == nullptr || server->stopping) {
-    mg_printf(connection, "%s", kPlainFailureReplyText);
-    return 1;
-  }
-  const char* uri = request->local_uri != nullptr ? request->local_uri : request->request_uri;
-  // "/response" acts for the users' tray programs, which post from this
-  // machine; from any other address it is no route at all.
-  if (uri != nullptr && std::strcmp(uri, "/response") == 0 &&
-      std::strcmp(request->remote_addr, "127.0.0.1") == 0) {
-    CVeloResponseModule module;
-    if (!module.Parse(connection))
-      mg_printf(connection, "%s", kPlainFailureReplyText);
-    else
-      module.Process(connection);
-    return 1;
-  }
-  return 0;
-}
-
-// The plain port this server listens on and the TLS port, from the settings.
-// "listening_ports" is a list ("5033", "5033,5543s", "127.0.0.1:5033"): its
-// first plain entry is the listening port, and a TLS entry there names the
-// TLS port in place of "ssl_port". False when the list cannot be read or has
-// no plain entry.
-bool PickPorts(const ServerSettings& settings, std::string* plain, std::string* tls) {
+// "listening_ports" may be a list ("5033,5543s"): its first plain entry is
+// the HTTP port, and a TLS entry there names the HTTPS port in place of
+// "ssl_port". False when the list cannot be read or has no plain entry.
+bool PickPorts(CMongooseSetting& setting) {
   std::vector<ListeningPortEntry> entries;
-  if (!ParseListeningPorts(settings.listeningPorts, &entries)) return false;
-  bool havePlain = false;
+  if (!ParseListeningPorts(setting.listeningPorts, &entries)) return false;
+  std::string plain, tls = setting.sslPort;
   bool haveTls = false;
-  *tls = settings.sslPort;
   for (const ListeningPortEntry& entry : entries) {
     if (entry.tls && !haveTls) {
-      *tls = std::to_string(entry.port);
+      tls = std::to_string(entry.port);
       haveTls = true;
-    } else if (!entry.tls && !entry.redirect && !havePlain) {
-      *plain = std::to_string(entry.port);
-      havePlain = true;
+    } else if (!entry.tls && !entry.redirect && plain.empty()) {
+      plain = std::to_string(entry.port);
     }
   }
-  return havePlain;
+  if (plain.empty()) return false;
+  setting.listeningPorts = plain;
+  setting.sslPort = tls;
+  return true;
 }
 
-// CivetWeb's listening thread looks at its stop flag only between polls of
-// its listening sockets, and each poll waits up to two seconds for a
-// connection, so a stop would wait that long. While mg_stop runs, a waker
-// connects to each listening port on 127.0.0.1 (where this server listens),
-// so that the poll returns and the flag is seen at once.
-void StopContext(mg_context* context) {
-  mg_server_port listening[8]{};
-  const int count = std::max(0, mg_get_server_ports(context, 8, listening));
-  std::mutex mutex;
-  std::condition_variable stoppedChanged;
-  bool stopped = false;
-  std::thread waker([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!stopped && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(listening[i].port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::close(fd);
-      }
-      lock.lock();
-      stoppedChanged.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; });
-    }
-  });
-  mg_stop(context);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopped = true;
+// The option text's entries; the first plain and the first TLS entry are the
+// configured ports, the others fallbacks.
+bool ListenEntries(const std::string& joined, std::vector<ServerListenEntry>* out) {
+  std::vector<ListeningPortEntry> entries;
+  if (!ParseListeningPorts(joined, &entries)) return false;
+  bool plainSeen = false, tlsSeen = false;
+  for (const ListeningPortEntry& entry : entries) {
+    if (entry.redirect) continue;
+    bool& seen = entry.tls ? tlsSeen : plainSeen;
+    out->push_back({entry.port, entry.tls, !seen});
+    seen = true;
   }
-  stoppedChanged.notify_all();
-  waker.join();
+  return plainSeen;
+}
+
+std::unique_ptr<ssl::context> MakeTlsContext() {
+  std::string certificate, key;
+  if (!LoadServerCertificate(certificate, key)) return nullptr;
+  try {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+    context->use_certificate_chain(boost::asio::buffer(certificate));
+    context->use_private_key(boost::asio::buffer(key), ssl::context::pem);
+    return context;
+  } catch (const std::exception& e) {
+    WriteComponentLog(L"CMongooseServer TLS identity not usable: " + Utf8ToWide(e.what()) + L"\r\n");
+    return nullptr;
+  }
+}
+
+int WorkerCount(const std::string& text) {
+  try {
+    const int count = std::stoi(text);
+    return count > 0 ? std::min(count, 1024) : 50;
+  } catch (...) {
+    return 50;
+  }
 }
 
 }  // namespace
-
-void MongooseContextStop::operator()(mg_context* context) const { StopContext(context); }
 
 boost::shared_ptr<CMongooseServer> CMongooseServer::GetInstance() {
   bool created = false;
   boost::shared_ptr<CMongooseServer> instance = CVeloSingleton<CMongooseServer>::Get(&created);
   if (created) WriteComponentLog(L"CMongooseServer::GetInstance created\r\n");
   return instance;
+}
+
+boost::shared_ptr<CMongooseServer> CMongooseServer::CurrentInstance() {
+  return CVeloSingleton<CMongooseServer>::Current();
 }
 
 void CMongooseServer::ReleaseInstance() {
@@ -155,36 +96,51 @@ void CMongooseServer::ReleaseInstance() {
   WriteComponentLog(L"CMongooseServer::ReleaseInstance\r\n");
 }
 
+CMongooseServer::~CMongooseServer() { Stop(); }
+
 bool CMongooseServer::Start(const std::string& serverConfPath) {
   if (context) return true;
-  const ServerSettings settings = LoadServerSettings(serverConfPath);
-  listeningPort.clear();
-  tlsPort = settings.sslPort;
-  const bool portsRead = PickPorts(settings, &listeningPort, &tlsPort);
-  if (!portsRead) listeningPort = settings.listeningPorts;
-  listeningPorts = listeningPort + ", " + tlsPort + "s";
-  CVelotrayManager::SetLocalServerPorts(listeningPort, tlsPort);
-  stopping = false;
+  CMongooseSetting setting;
+  setting.LoadFromFile(serverConfPath);
+  const bool portsRead = PickPorts(setting);
+  listeningPort = setting.listeningPorts;
+  tlsPort = setting.sslPort;
+  const char* options[kServerOptionCount] = {};
+  setting.BuildOptions(options);
 
-  // Bound to 127.0.0.1 only: the routes serve this machine's pages and trays.
-  const std::string listen = "127.0.0.1:" + listeningPort;
-  const char* options[] = {"listening_ports", listen.c_str(), "num_threads",
-                           settings.numThreads.c_str(), nullptr};
-  mg_callbacks callbacks{};
-  callbacks.begin_request = RouteRequest;
-  // The TLS port is bound by nobody yet; a taken one fails the start as the
-  // TLS listener's bind would.
-  if (portsRead && IsPortAvailable(tlsPort))
-    context.reset(mg_start(&callbacks, this, options));
-  const bool running = static_cast<bool>(context);
+  std::vector<ServerListenEntry> entries, bound;
+  bool running = false;
+  if (portsRead && ListenEntries(setting.joinedPorts, &entries)) {
+    auto started = std::make_unique<CServerContext>(setting.allowedOrigins, WorkerCount(setting.numThreads));
+    stopping = false;
+    running = started->Start(entries, MakeTlsContext(), &bound);
+    if (running) context = std::move(started);
+  }
+  if (running) {
+    listeningPorts.clear();
+    bool plainSeen = false, tlsSeen = false;
+    for (const ServerListenEntry& entry : bound) {
+      if (!listeningPorts.empty()) listeningPorts += ", ";
+      listeningPorts += std::to_string(entry.port) + (entry.tls ? "s" : "");
+      // A configured port 0 is handed on as the port the system chose.
+      if (entry.required && !entry.tls && !plainSeen) listeningPort = std::to_string(entry.port);
+      if (entry.required && entry.tls && !tlsSeen) tlsPort = std::to_string(entry.port);
+      (entry.tls ? tlsSeen : plainSeen) = true;
+    }
+  } else {
+    listeningPorts = setting.joinedPorts;
+  }
+  CVelotrayManager::SetLocalServerPorts(listeningPort, tlsPort);
   WriteComponentLogWith([&] {
-    return (boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") %
-           Utf8ToWide(listeningPorts) % (running ? L"running" : L"failed")).str();
+    return (boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") % Utf8ToWide(listeningPorts) %
+            (running ? L"running" : L"failed"))
+        .str();
   });
   return running;
 }
 
 void CMongooseServer::Stop() {
   stopping = true;
+  if (context) context->Stop();
   context.reset();
 }

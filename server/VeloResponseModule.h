@@ -7,28 +7,30 @@
 // "selectFolderPath"); every other action gets the same empty reply and
 // changes nothing.
 //
+// Only tray programs may post here: the request comes from this machine
+// with neither Origin nor Referer (no page), from an account that runs a
+// tray program of this installation, and a port report only for that same
+// account ("_userName"). Anything else gets the plain failure reply and
+// changes nothing, so no other program can redirect a user's tray traffic.
+//
 // One object per request, on the worker thread that serves it.
-#include <map>
 #include <string>
 
-struct mg_connection;
+#include "server/VeloParser.h"
 
-class CVeloResponseModule {
+class CVeloResponseModule : public CVeloParser {
  public:
   // Largest form value taken; a tray's fields are names and numbers.
   static constexpr size_t kMaxFieldBytes = 4096;
 
-  // Reads the request's form fields (multipart or URL-encoded). False when
-  // the body is not a form or a value is larger than kMaxFieldBytes.
-  bool Parse(mg_connection* connection);
+  // Reads the form; false also when a value is larger than kMaxFieldBytes.
+  bool Parse(CHttpConnection& connection);
   // Acts on "_action" and writes the plain reply (no CORS lines) with the
   // answer, which stays empty for every action handled here. Returns true.
-  bool Process(mg_connection* connection);
+  bool Process(CHttpConnection& connection);
 
-  // A form value; empty when the form has no such field.
-  std::wstring GetParameter(const std::string& name) const;
-
- private:
-  std::map<std::string, std::string> fields_;  // UTF-8 values by name
-  bool tooLarge_ = false;
+  // Set by the router: the request named a page origin; the account that
+  // owns the posting end of the connection.
+  bool fromPage = false;
+  std::wstring posterUserName;
 };

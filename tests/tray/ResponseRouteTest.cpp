@@ -25,20 +25,43 @@ std::string FormPost(const std::vector<std::pair<std::string, std::string>>& fie
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-class ResponseRoute : public TrayFixture {};
+const char kPlainFailure[] =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+
+// Only the accounts that run a tray program may post to the route, so each
+// test runs one for this account first and waits for its port report.
+class ResponseRoute : public TrayFixture {
+ protected:
+  void StartOwnTray() {
+    ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+    const std::wstring user(user_.begin(), user_.end());
+    ASSERT_TRUE(velo::test::WaitFor([&] { return CVelotrayManager::GetInstance()->GetTrayPorts().count(user) == 1; },
+                                    10000));
+  }
+};
 
 TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
   const std::string plain = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+  // Without a tray of the posting account nothing is taken.
+  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), kPlainFailure);
+  StartOwnTray();
   EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), plain);
-  // A port text that is no number stores 0 (nothing to check it against).
+  // A port report for another account than the poster's changes nothing.
   EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "port"},
                                           {"_inputUserName", "carol"},
                                           {"_userName", "carol"},
                                           {"_port", "12ab"}})),
+            kPlainFailure);
+  EXPECT_EQ(CVelotrayManager::GetInstance()->GetTrayPorts().count(L"carol"), 0u);
+  // A port text that is no number stores 0 (nothing to check it against).
+  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "port"},
+                                          {"_inputUserName", user_},
+                                          {"_userName", user_},
+                                          {"_port", "12ab"}})),
             plain);
   const auto ports = CVelotrayManager::GetInstance()->GetTrayPorts();
-  ASSERT_EQ(ports.count(L"carol"), 1u);
-  EXPECT_EQ(ports.at(L"carol"), 0);
+  ASSERT_EQ(ports.count(std::wstring(user_.begin(), user_.end())), 1u);
+  EXPECT_EQ(ports.at(std::wstring(user_.begin(), user_.end())), 0);
   // A value beyond what a tray sends is not read.
   EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", std::string(5000, 'p')}})).rfind("HTTP/1.1 500 ", 0), 0u);
   // Any other path is no route.
@@ -48,6 +71,7 @@ TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
 }
 
 TEST_F(ResponseRoute, PostedResultsAnswerTheRequestsParkedUnderTheirId) {
+  StartOwnTray();
   const auto page = boost::make_shared<velo::test::RecordingPageSession>();
   CVelotrayManager::GetInstance()->AddWaitingSessionRequest(L"r1", "directoryDialog", page);
   HttpExchange(httpPort_, FormPost({{"_action", "dirPath"}, {"_id", "r1"}, {"_dirPath", "/home/p/d"}}));

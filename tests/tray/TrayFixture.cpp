@@ -56,7 +56,7 @@ void TrayFixture::SetUpTestSuite() {
   // the separate "ssl_port" form.
   WriteFile(serverDir / "server.conf", "{\"listening_ports\":\"" + std::to_string(httpPort_) +
                                            "," + std::to_string(sslPort_) +
-                                           "s\",\"num_threads\":\"4\"}");
+                                           "s\",\"num_threads\":\"4\",\"fallback_ports\":false}");
   ASSERT_TRUE(CMongooseServer::GetInstance()->Start((serverDir / "server.conf").string()));
 }
 

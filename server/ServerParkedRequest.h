@@ -1,0 +1,34 @@
+#pragma once
+// CServerParkedRequest: a page request of the local HTTP server whose answer
+// the tray link writes later (tray/TrayParkedRequest.h). Its replies carry
+// the server's reply lines with the request's CORS origin: the success reply
+// text with body for status 200, the failure reply text otherwise.
+//
+// The worker that parked it waits in WaitParkedRequest, so the connection
+// stays valid and unused by anyone else until the reply is written.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "tray/TrayParkedRequest.h"
+
+class CHttpConnection;
+class CServerContext;
+
+class CServerParkedRequest : public CTrayParkedRequest {
+ public:
+  CServerParkedRequest(CHttpConnection& connection, std::string corsOrigin)
+      : connection_(connection), corsOrigin_(std::move(corsOrigin)) {}
+
+ protected:
+  void WriteReply(int status, const std::string& body) override;
+  void Write(const char* data, std::size_t size) override;
+
+ private:
+  CHttpConnection& connection_;
+  const std::string corsOrigin_;
+};
+
+// Blocks the worker until the request has been answered, at most the
+// configured "pageRequestWaitMs"; a stopping server fails it at once. True
+// when the tray link answered it.
+bool WaitParkedRequest(CServerContext& server, const boost::shared_ptr<CServerParkedRequest>& request);
