@@ -18,6 +18,8 @@ packages=(
   libcivetweb-dev libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types openssl tinyproxy clang libclang-rt-14-dev curl sqlite3
+  # The local server's browser test runs Debian's Chromium headless.
+  chromium
 )
 
 missing=()

@@ -1,0 +1,98 @@
+// Headless Chromium (Debian's chromium, started by the test with a fresh
+// profile under the test's root) opens the testkit test page and asks the
+// local server for its version over HTTP and HTTPS, the HTTPS certificate
+// accepted by its key hash. From an unlisted origin the fetches fail.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+
+#include "server/MongooseServer.h"
+#include "server/ServerCertificate.h"
+#include "tests/server/StaticPageServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+// Base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: what
+// Chromium's --ignore-certificate-errors-spki-list takes.
+std::string SpkiHash(const std::string& certificatePem) {
+  BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  X509_free(certificate);
+  unsigned char text[64] = {};
+  EVP_EncodeBlock(text, digest, sizeof digest);
+  return reinterpret_cast<char*>(text);
+}
+
+class ChromiumPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    page_ = std::make_unique<velo::test::StaticPageServer>(
+        velo::test::ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / "version.html"));
+  }
+  void TearDown() override { CMongooseServer::ReleaseInstance(); }
+
+  void StartServer(const std::string& allowedOrigin) {
+    const fs::path conf = root_.path() / "server.conf";
+    velo::test::WriteFile(conf, "{\"listening_ports\":\"0\",\"ssl_port\":\"0\",\"num_threads\":\"4\","
+                                "\"fallback_ports\":false,\"allowed_origins\":[\"" +
+                                    allowedOrigin + "\"]}");
+    ASSERT_TRUE(CMongooseServer::GetInstance()->Start(conf.string()));
+  }
+
+  // The page's DOM once both answers are in (or the time budget ran out).
+  std::string OpenPage() {
+    const auto server = CMongooseServer::GetInstance();
+    const fs::path home = root_.path() / "home";
+    fs::create_directories(home);
+    const std::string url = page_->Origin() + "/version.html?http=" + server->listeningPort +
+                            "&https=" + server->tlsPort;
+    const auto result = velo::test::RunProcess(
+        "/usr/bin/env",
+        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+         "XDG_CACHE_HOME=" + (home / ".cache").string(), kChromium, "--headless", "--no-sandbox",
+         "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+         "--user-data-dir=" + (root_.path() / "profile").string(),
+         "--ignore-certificate-errors-spki-list=" + SpkiHash(velo::test::ReadFile(ServerCertificatePath())),
+         "--virtual-time-budget=20000", "--dump-dom", url});
+    return result.output;
+  }
+
+  velo::test::ScopedVeloRoot root_;
+  std::unique_ptr<velo::test::StaticPageServer> page_;
+};
+
+TEST_F(ChromiumPage, AListedOriginGetsTheVersionOverHttpAndHttps) {
+  StartServer(page_->Origin());
+  const std::string dom = OpenPage();
+  EXPECT_NE(dom.find("<span id=\"http\">version 2.4.5.550</span>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span id=\"https\">version 2.4.5.550</span>"), std::string::npos) << dom;
+}
+
+TEST_F(ChromiumPage, AnUnlistedOriginsFetchesFail) {
+  StartServer("http://127.0.0.1:1");
+  const std::string dom = OpenPage();
+  EXPECT_NE(dom.find("<span id=\"http\">failed: "), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span id=\"https\">failed: "), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("2.4.5.550"), std::string::npos) << dom;
+}
+
+}  // namespace

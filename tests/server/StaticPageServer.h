@@ -1,0 +1,28 @@
+#pragma once
+// A page server for the browser tests: serves one file's bytes for every GET
+// on 127.0.0.1 at a free port (a web page's origin), one request per
+// connection, on a thread of its own until destroyed.
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace velo::test {
+
+class StaticPageServer {
+ public:
+  explicit StaticPageServer(std::string page);
+  ~StaticPageServer();
+  int port() const { return port_; }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve();
+
+  const std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace velo::test
