@@ -7,7 +7,8 @@
 # Targets: the tagged answer parser, the page request JSON (bounded parser),
 # the HTTP answer parser (header and body callbacks), the URL normaliser, the
 # settings texts, the routing of the tray's answers, the download listing
-# pages with the relay's slice-info answers and the upload resume text.
+# pages with the relay's slice-info answers, the upload resume text and the
+# local server's multipart reader.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -46,6 +47,8 @@ build_target download_listing_fuzz \
 build_target tray_answer_fuzz \
   "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" "$here/tray/TrayParkedRequest.cpp" \
   "$here/common/CryptoHelper.cpp" "$here/common/StringConvert.cpp" -lcryptopp -lboost_locale
+build_target multipart_reader_fuzz \
+  "$here/tests/fuzz/MultipartReaderFuzz.cpp" "$here/server/VeloParser.cpp" "$here/common/StringConvert.cpp"
 build_target upload_resume_fuzz \
   "$here/tests/fuzz/UploadResumeFuzz.cpp" "$here/transfer/upload/UploadResumeRecord.cpp" \
   "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
@@ -59,6 +62,6 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume; do
+for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume multipart_reader; do
   run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
 done
