@@ -9,6 +9,8 @@
 # settings texts, the routing of the tray's answers, the download listing
 # pages with the relay's slice-info answers, the upload resume text and the
 # local server's multipart reader.
+# Each input runs on a thread with a transfer job thread's stack (100 KiB,
+# tests/fuzz/JobStack.h), where these parsers run in the service.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"

@@ -7,6 +7,7 @@
 
 #include "common/StringConvert.h"
 #include "request/AnswerTags.h"
+#include "tests/fuzz/JobStack.h"
 
 namespace {
 
@@ -28,11 +29,15 @@ void Check(const std::wstring& answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // Bodies reach the parser converted from UTF-8.
   Check(Utf8ToWide(bytes));
   // And as raw units, so that invalid UTF-8 and NULs reach the parser too.
   Check(std::wstring(bytes.begin(), bytes.end()));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

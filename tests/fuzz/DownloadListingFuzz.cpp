@@ -8,8 +8,9 @@
 
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadListing.h"
+#include "tests/fuzz/JobStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::wstring body = Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
   const DownloadListingPage page = ParseDownloadListingPage(body);
   if (page.result != DownloadListingResult::kOk && !page.files.empty()) std::abort();
@@ -30,4 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "request/ResponseData.h"
+#include "tests/fuzz/JobStack.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void FeedBody(CResponseData& answer, std::string body, Callback callback) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte chooses the charset and whether the body is enciphered.
   static const char* const kCharsets[] = {"UTF-8", "EUC-KR", "ISO-8859-1", "no-such-charset"};
@@ -75,4 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.GetStatusCode() != buffered.GetStatusCode()) std::abort();
   (void)text.GetBody();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

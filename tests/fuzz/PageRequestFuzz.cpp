@@ -10,6 +10,7 @@
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
+#include "tests/fuzz/JobStack.h"
 
 namespace {
 
@@ -60,9 +61,13 @@ void Check(const std::wstring& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // Page bodies reach the parser converted from UTF-8.
   Check(Utf8ToWide(bytes));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

@@ -9,8 +9,9 @@
 #include "common/BoundedJson.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "tests/fuzz/JobStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::wstring text = Utf8ToWide(bytes);
 
@@ -37,4 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!ParseBoundedJson(bytes, settings, &error) && error.empty()) std::abort();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

@@ -12,6 +12,7 @@
 
 #include "common/StringConvert.h"
 #include "tray/TrayAnswerDispatch.h"
+#include "tests/fuzz/JobStack.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Receiver : CTrayResumeReceiver {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   static const bool registered = [] {
     SetTrayDispatchForwarder(boost::make_shared<NoKeyForwarder>());
     SetTrayResumeReceiver(boost::make_shared<Receiver>());
@@ -95,4 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   dispatch.EndAll();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

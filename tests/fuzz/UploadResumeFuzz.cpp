@@ -9,8 +9,9 @@
 
 #include "common/StringConvert.h"
 #include "transfer/upload/UploadResumeRecord.h"
+#include "tests/fuzz/JobStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::wstring text = Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
   // A file of 3,000,000 bytes in 1 MiB slices, and an empty one.
   for (const UploadResumeIdentity& file : {UploadResumeIdentity{"job-1", L"report.bin", 3000000, 1048576},
@@ -32,4 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

@@ -9,6 +9,7 @@
 
 #include "common/StringConvert.h"
 #include "request/UrlBuilder.h"
+#include "tests/fuzz/JobStack.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void Check(bool keepEscapes, const std::wstring& url, const std::wstring& port, 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int FuzzOne(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // An optional port text after the first NUL.
   const size_t nul = bytes.find('\0');
@@ -51,4 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool keepEscapes : {false, true})
     for (bool isHttps : {false, true}) Check(keepEscapes, url, port, isHttps);
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }

@@ -127,9 +127,11 @@ RelayAnswer ParseRelaySliceAnswer(const std::wstring& body) {
 
 DownloadListingPage ParseDownloadListingPage(const std::wstring& body) {
   DownloadListingPage page;
+  // Parsed without recursion and refused beyond a nesting depth: the page
+  // is read on a job thread's small stack, where a page of a few thousand
+  // "[" would otherwise overflow it.
   WJsonDocument doc;
-  doc.Parse(body.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return page;
+  if (!ParseBoundedWJson(body, doc) || !doc.IsObject()) return page;
   const auto finish = doc.FindMember(L"isFinish");
   page.isFinish = finish != doc.MemberEnd() && finish->value.IsBool() && finish->value.GetBool();
   const auto files = doc.FindMember(L"files");

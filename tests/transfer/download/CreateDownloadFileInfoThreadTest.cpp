@@ -157,16 +157,20 @@ TEST_F(CreateDownloadFileInfoThreadTest, HostileListingIsRefusedNameByName) {
 TEST_F(CreateDownloadFileInfoThreadTest, ListingsThatEndEarlyKeepTheJobGoing) {
   Start();
   // A page that is not the last but lists nothing ends its listing, as do
-  // a failed page and a page without a file array.
+  // a failed page, a page without a file array and a page nested too deep
+  // for the file-list thread's small stack.
   std::string why;
   ASSERT_TRUE(peer->server->SetFaults(
       R"({"rules":[{"action":"listFiles","nth":1,"status":200,"body":"{\"isFinish\":false,\"files\":[]}"},)"
-      R"({"action":"listFiles","nth":3,"status":200,"body":"{\"isFinish\":true,\"files\":{}}"}]})",
+      R"({"action":"listFiles","nth":3,"status":200,"body":"{\"isFinish\":true,\"files\":{}}"},)"
+      R"({"action":"listFiles","nth":4,"status":200,"body":"{\"isFinish\":true,\"files\":)" +
+          std::string(20000, '[') + R"("}]})",
       why))
       << why;
   additions->Push(Listing("/list/stuck.json", L""));
   additions->Push(Listing("/list/missing-folder", L""));
   additions->Push(Listing("/list/noarray.json", L""));
+  additions->Push(Listing("/list/deep.json", L""));
   auto plain = boost::make_shared<CAdditionDownloadFileInfo>();
   plain->url = Utf8ToWide(peer->server->baseUrl() + "/files/docs/b.txt");
   plain->path = downloads.wstring();
@@ -175,8 +179,9 @@ TEST_F(CreateDownloadFileInfoThreadTest, ListingsThatEndEarlyKeepTheJobGoing) {
   additions->Push(plain);
   RunThread();
 
-  EXPECT_EQ(ListingLines().size(), 3u);
+  EXPECT_EQ(ListingLines().size(), 4u);
   const std::string log = manager->WholeJobLog();
+  EXPECT_TRUE(Has(log, "deep.json\tlisting\tparse error\r\t"));
   EXPECT_TRUE(Has(log, "stuck.json\tlisting\tempty page\r\t"));
   EXPECT_TRUE(Has(log, "missing-folder\tlisting\tparse error\r\t"));
   EXPECT_TRUE(Has(log, "noarray.json\tlisting\tarray error\r\t"));
