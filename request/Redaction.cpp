@@ -116,3 +116,5 @@ std::wstring TextWithoutQueries(const std::wstring& text) {
   }
   return out;
 }
+
+std::wstring RedactSignedAnswerText(const std::wstring& text) { return TextWithoutQueries(RedactAnswerText(text)); }

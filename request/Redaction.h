@@ -33,3 +33,7 @@ std::wstring RequestTextWithoutQuery(const std::wstring& text);
 // The text with every query left out: from each "?" up to the next quote,
 // white space, "<", ">" or the end. For answers that hand out signed URLs.
 std::wstring TextWithoutQueries(const std::wstring& text);
+// An answer that may hand out pre-signed storage URLs, as a log or an
+// error record may hold it: meta keys masked (RedactAnswerText) and every
+// query, which carries a URL's signature, left out (TextWithoutQueries).
+std::wstring RedactSignedAnswerText(const std::wstring& text);

@@ -158,7 +158,11 @@ class AttachFileVariantCall : public ActionCall {
       ParseDecimal(request.Value("_start_offset"), slot.cursor);
       if (!request.Has("_orig_start_offset")) slot.first = slot.cursor;
       if (!ParseDecimal(request.Value("_end_offset"), slot.last)) slot.last = slot.cursor;
-      answer.Set("file_presignedurl", context_.StorageBase() + "/put/" + context_.IssuePutToken(slot));
+      // Signed in its query, as a storage service signs the URLs it hands
+      // out: only the holder of the whole URL may PUT there.
+      const std::string token = context_.IssuePutToken(slot);
+      answer.Set("file_presignedurl",
+                 context_.StorageBase() + "/put/" + token + "?" + SignedStorageQuery("put", token));
     }
     return answer;
   }
@@ -267,7 +271,8 @@ class StoragePutCall : public ActionCall {
   void OnCut(ActionRequest& request) override { Save(request); }
 
   Answer Finish(ActionRequest& request) override {
-    if (!Open(request)) return Answer::Status(404, error_ + "\n");
+    if (!Open(request))
+      return unsigned_ ? Answer::Status(403, "SignatureDoesNotMatch\n") : Answer::Status(404, error_ + "\n");
     Save(request);
     if (!error_.empty()) {
       Note(request, error_);
@@ -297,6 +302,12 @@ class StoragePutCall : public ActionCall {
       error_ = "no part waits for this URL";
       return false;
     }
+    if (request.Value("sig") != StorageSignature("put/" + token_)) {
+      unsigned_ = true;
+      error_ = "the storage URL's signature does not match its path";
+      Note(request, error_);
+      return false;
+    }
     std::string error;
     record_ = context_.store.Open(slot_.transferId, slot_.folder, slot_.name, error);
     if (!record_) {
@@ -319,6 +330,7 @@ class StoragePutCall : public ActionCall {
   std::string token_, error_, digest_;
   std::shared_ptr<FileRecord> record_;
   uint64_t cursor_ = 0;
+  bool unsigned_ = false;  // the URL came without its signature
 };
 
 // Digests of [begin, begin + length) of a content.

@@ -85,6 +85,12 @@ TEST(RedactionTest, SignedQueriesStayOutOfLoggedUrlsAndTexts) {
       EXPECT_EQ(TextWithoutQueries(c.text), c.anyText) << std::string(what.begin(), what.end());
     }
   }
+  // A tagged answer that hands out a storage URL, escaped or not, and a
+  // meta key.
+  EXPECT_EQ(RedactSignedAnswerText(L"<file_code>0</file_code><file_presignedurl>http://s/put/7?sig=abc&amp;e=1"
+                                   L"</file_presignedurl><meta_key>k?ey</meta_key>"),
+            L"<file_code>0</file_code><file_presignedurl>http://s/put/7</file_presignedurl>"
+            L"<meta_key><redacted></meta_key>");
 }
 
 }  // namespace

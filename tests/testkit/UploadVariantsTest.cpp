@@ -44,6 +44,7 @@ TEST(FakeTransferServerPreSigned, PartsGoByPutAndGetAQuotedETag) {
     std::string etag;
   };
   std::vector<Part> parts = {{1, 0, cut - 1, ""}, {2, cut, source.size() - 1, ""}};
+  std::string firstPutUrl;
   for (auto& part : parts) {
     CurlForm attach = FileForm("attachFile", "T-ps", "p.bin", source.size());
     attach.Field("_index", std::to_string(part.index))
@@ -61,6 +62,17 @@ TEST(FakeTransferServerPreSigned, PartsGoByPutAndGetAQuotedETag) {
     const fs::path piece = s.dir.path() / ("piece" + std::to_string(part.index));
     const std::string bytes = source.substr(part.first, part.last - part.first + 1);
     WriteFile(piece, bytes);
+    // The URL is signed in its query: without it, or with another part's
+    // signature, the storage takes nothing.
+    ASSERT_NE(putUrl.find("?sig="), std::string::npos) << putUrl;
+    EXPECT_EQ(Curl({"-T", piece.string(), "-H", "Expect:", putUrl.substr(0, putUrl.find('?'))}).status, 403);
+    if (part.index == 2) {
+      EXPECT_EQ(Curl({"-T", piece.string(), "-H", "Expect:",
+                      putUrl.substr(0, putUrl.find('?')) + firstPutUrl.substr(firstPutUrl.find('?'))})
+                    .status,
+                403);
+    }
+    if (part.index == 1) firstPutUrl = putUrl;
     HttpReply put = Curl({"-T", piece.string(), "-H", "Expect:", putUrl});
     ASSERT_EQ(put.status, 200) << put.raw;
     const std::string etag = put.Header("etag");

@@ -162,7 +162,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   // The answer's URL carries its signature in its query: the log gets the
   // answer without it.
   const std::wstring body = answer.GetBody();
-  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + TextWithoutQueries(RedactAnswerText(body)));
+  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + RedactSignedAnswerText(body));
   if (!answer.IsStatusOk()) {
     const std::wstring text = RedactAnswerText(body);
     error.SetType(L"GetFileSlice");

@@ -143,8 +143,9 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
       return false;
     }
     // A storage answer is never in the job's encrypted form; an error page
-    // is kept as sent.
-    const std::wstring body = response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText);
+    // is kept as sent, less any signed URL it repeats.
+    const std::wstring body =
+        RedactSignedAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
     manager->WriteTransferLog(2, 7,
                               L"sendAttachFile\r\n\r\n" + RequestTextWithoutQuery(curl.GetRequestText()) + L"\r\n" +
                                   response.GetHeaderText() + body);

@@ -15,6 +15,7 @@
 #include "common/FileChecksum.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "request/Redaction.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
@@ -309,6 +310,8 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
 
   bool jobEnding = false;
   TransferRequestPlan plan = MakeSlicePlan(L"attachFile", firstUrl, *file, jobEnding);
+  // Its answer may hand out a storage URL, signed in its query.
+  plan.answerHandsOutSignedUrls = true;
   plan.transportFailureSubject = [&](const std::wstring& url) {
     return url + L"\t" + path + L"\tstartOffset: " + std::to_wstring(start + sentBefore) + L"\tendOffset: " +
            std::to_wstring(end);
@@ -431,10 +434,12 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
       return false;
     }
     const int code = answer.code;
+    // What the error record may keep of the answer: no storage signature.
+    const std::wstring recordedBody = RedactSignedAnswerText(answer.body);
     if (code != 0) {
       error.SetCode(code);
       fileFields(answer.url);
-      error.SetDetail(answer.body);
+      error.SetDetail(recordedBody);
       if (CTransferRequest::IsCustomCode(code)) {
         request.FillCustomError(plan, answer, error);
         fileFields(answer.url);
@@ -460,12 +465,12 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
         case 11:
           if (merged) {
             error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
-            error.SetMessage(answer.body);
+            error.SetMessage(recordedBody);
             error.SetFlag1(false);
             break;
           }
           error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-          error.SetMessage(answer.body);
+          error.SetMessage(recordedBody);
           break;
         case 9:
           // The server asked for a pause before the slice comes again.
@@ -473,7 +478,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
           [[fallthrough]];
         default:
           error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-          error.SetMessage(answer.body);
+          error.SetMessage(recordedBody);
           if (code == 8 || code == 10) error.SetFlag1(false);
           break;
       }
@@ -537,7 +542,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
         fileFields(answer.url);
         error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
         error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
-        error.SetDetail(answer.body);
+        error.SetDetail(recordedBody);
         error.SetFlag1(false);
         return false;
       }

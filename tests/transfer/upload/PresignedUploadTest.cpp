@@ -5,18 +5,27 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "tests/support/TestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/transfer/job/JobTestManager.h"
 #include "tests/transfer/upload/UploadSessionHarness.h"
+#include "testkit/transfer/DownloadActions.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
+#include "transfer/upload/UploadManagerThread.h"
 #include "transfer/upload/UploadTransferThread.h"
 
 namespace {
@@ -48,6 +57,24 @@ class PresignedUploadTest : public UploadSessionFixture {
     std::string all;
     for (const auto& line : server.LogLines()) all += line + "\n";
     return all;
+  }
+
+  // The signature of a storage URL as the storage computes it, without its
+  // escapes and short of its "&" (a text no log should hold).
+  static std::string SignatureCore(const std::wstring& url) {
+    const std::string text = WideToUtf8(url);
+    const size_t put = text.find("/put/");
+    const std::string token = text.substr(put + 5, text.find('?') - put - 5);
+    const std::string signature = velo::testkit::StorageSignature("put/" + token);
+    return signature.substr(0, signature.find('&'));
+  }
+
+  // The request target of a server log line.
+  static std::string LoggedTarget(const std::string& line) {
+    const std::string key = "\"target\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
   }
 
   std::string StorageLogLine(ServerUnderTest& server, size_t nth) {
@@ -229,15 +256,95 @@ TEST_F(PresignedUploadTest, TheLogNamesTheStorageURLWithoutItsQuery) {
   ASSERT_TRUE(item);
   TransferErrorInfo error;
   ASSERT_TRUE(session.thread->SendAttachFile(item, error));
-  // A signature in the query, as a storage service hands out.
-  const auto slice = file->FindFileSlice(0);
-  slice->SetPresignedUrl(slice->GetPresignedUrl() + L"?X-Signature=secret-signature");
+  // The storage URL is signed in its query; the answer that handed it out
+  // is in the HTTP log.
+  const std::wstring url = file->FindFileSlice(0)->GetPresignedUrl();
+  ASSERT_NE(url.find(L"?sig="), std::wstring::npos) << WideToUtf8(url);
+  const std::string signature = WideToUtf8(url.substr(url.find(L"?sig=") + 5));
   SetFaults(server, R"({"action":"storagePut","status":500,"body":"later"})");
   EXPECT_FALSE(session.thread->SendAttachFileByPut(item, error));
-  EXPECT_EQ(error.url.find(L"secret-signature"), std::wstring::npos) << WideToUtf8(error.url);
+  EXPECT_EQ(error.url.find(L"?"), std::wstring::npos) << WideToUtf8(error.url);
   const std::string log = JobLog();
+  EXPECT_NE(log.find("sendAttachFile\r\n"), std::string::npos) << "the exchanges are logged";
+  EXPECT_NE(log.find("<file_presignedurl>" + WideToUtf8(url.substr(0, url.find(L'?'))) + "</file_presignedurl>"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("PUT /put/"), std::string::npos);
-  EXPECT_EQ(log.find("secret-signature"), std::string::npos);
+  EXPECT_EQ(log.find(signature), std::string::npos);
+  EXPECT_EQ(log.find(SignatureCore(url)), std::string::npos);
+}
+
+// No file the job writes holds a signature of the storage URLs it was
+// handed: not the job's logs (every level on), not the service log, not
+// the resume folder, nor anything else under the test's root; nor the error
+// records the page got.
+TEST_F(PresignedUploadTest, NoStorageSignatureReachesAFileOfTheJob) {
+  ServerUnderTest server;
+  const fs::path data = dir.path() / "signed";
+  WriteBytes(data / "a.bin", 3 * kMiB + 100);
+  WriteBytes(data / "b.bin", 70000);
+  options->uss = kMiB;
+  options->usc = 2;
+  options->debugLog = true;
+  options->MTLog = true;
+  options->transferId = "signed-job";
+  options->resumeInfoPath = Utf8ToWide((dir.path() / "resume").string());
+  options->SetTransferServers(Utf8ToWide(server.server->url()));
+  // One refused part: its error goes to the page, and the part again.
+  SetFaults(server, R"({"action":"storagePut","nth":[2],"status":500,"body":"later"})");
+  auto additions = boost::make_shared<CAdditionFileInfoQueue>();
+  auto record = boost::make_shared<CAdditionUploadFileInfo>();
+  record->url = Utf8ToWide(server.server->url());
+  record->path = Utf8ToWide(data.string());
+  additions->Push(record);
+  auto end = boost::make_shared<CAdditionUploadFileInfo>();
+  end->isEndOfList = true;
+  additions->Push(end);
+  auto job = boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(), additions, nullptr);
+  std::mutex mutex;
+  std::vector<TransferErrorInfo> reported;
+  std::atomic<bool> complete{false};
+  job->errorReportCallback = [&](TransferErrorInfo& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reported.push_back(error);
+    return true;
+  };
+  job->SetErrorStop(true);
+  job->SetTransferCompleteCallback([&] { complete = true; });
+  ASSERT_TRUE(job->Start(false, true));
+  ASSERT_TRUE(FinishesWithin([&] { job->Join(); }, 120s));
+  ASSERT_TRUE(complete) << WholeJobLog(*job);
+  EXPECT_EQ(ReadFile(server.server->FilePath("signed-job", "", "a.bin")), ReadFile(data / "a.bin"));
+
+  // The signatures the storage URLs carried, as sent and as computed.
+  std::set<std::string> signatures;
+  for (const auto& line : LinesOf(server, "storagePut")) {
+    const std::string target = LoggedTarget(line);
+    ASSERT_NE(target.find("?sig="), std::string::npos) << line;
+    signatures.insert(target.substr(target.find("?sig=") + 5));
+    signatures.insert(SignatureCore(Utf8ToWide(target)));
+  }
+  ASSERT_GE(signatures.size(), 4u) << "at least one URL for each file";
+  EXPECT_NE(WholeJobLog(*job).find("<file_presignedurl>"), std::string::npos) << "the answers are logged";
+
+  size_t files = 0;
+  for (const fs::path& top : {root_.path(), dir.path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      const std::string bytes = ReadFile(entry.path());
+      for (const auto& signature : signatures)
+        EXPECT_EQ(bytes.find(signature), std::string::npos) << entry.path() << " holds a signature";
+    }
+  }
+  EXPECT_GT(files, 3u);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_FALSE(reported.empty());
+  for (const auto& error : reported) {
+    for (const std::wstring* text : {&error.url, &error.message, &error.detail, &error.title, &error.filePath})
+      for (const auto& signature : signatures)
+        EXPECT_EQ(WideToUtf8(*text).find(signature), std::string::npos) << WideToUtf8(*text);
+  }
 }
 
 TEST_F(PresignedUploadTest, AResumedUploadClosesWithThePartsTheServerAlreadyHeld) {
