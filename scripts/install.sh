@@ -30,6 +30,31 @@ if [ -n "$data" ] && [ -x "$build/velotray" ]; then
   echo "velotray: $data/velotray (installed)"
 fi
 
+# The page origins the local servers answer (server.conf "allowed_origins"),
+# from VELOTRA_ALLOWED_ORIGINS (blank- or comma-separated): written into a
+# server.conf that lacks the key, never over a list that is there.
+if [ -n "${VELOTRA_ALLOWED_ORIGINS:-}" ] && [ -n "$data" ] && [ -f "$data/server.conf" ]; then
+  python3 - "$data/server.conf" "$VELOTRA_ALLOWED_ORIGINS" <<'PYTHON'
+import json, os, sys
+path, text = sys.argv[1], sys.argv[2]
+origins = [o for o in text.replace(",", " ").split() if o]
+with open(path, encoding="utf-8") as f:
+    conf = json.load(f)
+if not isinstance(conf, dict):
+    sys.exit("install.sh: " + path + " is not a JSON object; allowed_origins not written")
+if "allowed_origins" in conf:
+    print("server.conf: allowed_origins kept " + json.dumps(conf["allowed_origins"]))
+    sys.exit(0)
+conf["allowed_origins"] = origins
+side = path + ".new"
+with open(side, "w", encoding="utf-8") as f:
+    json.dump(conf, f)
+os.chmod(side, os.stat(path).st_mode & 0o777)
+os.replace(side, path)
+print("server.conf: allowed_origins " + json.dumps(origins) + " (written)")
+PYTHON
+fi
+
 # A service that is already installed is fine; anything else fails the step.
 install_service() {
   local program="$1" output status=0
