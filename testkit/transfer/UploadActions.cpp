@@ -170,7 +170,10 @@ class FileCallBase : public ActionCall {
     if (!NumberField(request, "_filesize", size)) return false;
     const bool encrypted = IsOne(request, "_encrypt");
     if (encrypted && !NumberField(request, "_encryptFileSize", encryptSize, false)) return false;
-    const uint64_t streamSize = encrypted && request.Has("_encryptFileSize") ? encryptSize : size;
+    // An encrypted file sent in slices is announced without its encrypted
+    // size (its slices bring it), also when it is announced again to go on.
+    const bool sized = !encrypted || request.Has("_encryptFileSize");
+    const uint64_t streamSize = encrypted && sized ? encryptSize : size;
     FileRecord& r = *record_;
     newUpload = false;
     if (IsOne(request, "_merge")) {
@@ -185,14 +188,16 @@ class FileCallBase : public ActionCall {
       r.encrypted = false;
       return true;
     }
-    if (r.announced && (r.size != size || r.encrypted != encrypted || r.streamSize != streamSize)) {
+    bool same = r.announced && r.size == size && r.encrypted == encrypted;
+    if (r.announced && (!same || (sized && r.streamSize != streamSize))) {
       newUpload = true;
       r.ResetLocked();
+      same = false;
     }
     r.announced = true;
     r.size = size;
     r.encrypted = encrypted;
-    r.streamSize = streamSize;
+    if (sized || !same) r.streamSize = streamSize;
     return true;
   }
 

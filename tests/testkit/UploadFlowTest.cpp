@@ -318,5 +318,48 @@ TEST(FakeTransferServerUpload, EncryptedFileIsUnwrappedWithTheServerKey) {
   EXPECT_EQ(Tag(PostForm(url, wrong).body, "file_code"), "11");
 }
 
+// An encrypted file sent in slices is announced without its encrypted size
+// (only an attached file carries it); announced so again to go on after an
+// interruption, it keeps what the server holds, its upload id and the size
+// its slices brought. Another plain size is a new upload.
+TEST(FakeTransferServerUpload, EncryptedFileAnnouncedAgainGoesOn) {
+  ServerUnderTest s;
+  const std::string url = s.server->url();
+  const uint64_t plainSize = 100'000, cipherSize = 100'016, first = 65'536;
+  const std::string cipher = RandomText(cipherSize, 8);
+  auto announce = [&](uint64_t size) {
+    CurlForm form = FileForm("getFileInfo", "secret.bin", size);
+    form.Field("_encrypt", "1");
+    return PostForm(url, form);
+  };
+  const HttpReply info = announce(plainSize);
+  ASSERT_EQ(Tag(info.body, "file_code"), "0") << info.body;
+  const std::string uploadId = Tag(info.body, "file_uploadid");
+  CurlForm slice = SliceForm("secret.bin", plainSize, 0, 0, first - 1, 1);
+  slice.Field("_encrypt", "1").Field("_encryptFileSize", std::to_string(cipherSize));
+  ASSERT_EQ(Tag(PostForm(url, slice.File("_file", WritePiece(s.dir, "c1", cipher.substr(0, first)), "secret.bin")).body,
+                "file_code"),
+            "0");
+
+  const HttpReply again = announce(plainSize);
+  EXPECT_EQ(Tag(again.body, "file_neednewupload"), "0");
+  EXPECT_EQ(Tag(again.body, "file_uploadid"), uploadId);
+  rapidjson::Document d;
+  const std::string resume = Tag(again.body, "file_resumeinfo");
+  d.Parse(resume.c_str());
+  ASSERT_TRUE(d.IsObject()) << resume;
+  ASSERT_EQ(d["fileSliceList"].Size(), 1u);
+  EXPECT_TRUE(d["fileSliceList"][0]["transferCompleted"].GetBool());
+  auto report = s.server->FileReportOf(kTransfer, "docs\\2024", "secret.bin");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->streamSize, cipherSize);
+  EXPECT_EQ(report->heldBytes, first);
+
+  EXPECT_EQ(Tag(announce(plainSize + 1).body, "file_neednewupload"), "1");
+  report = s.server->FileReportOf(kTransfer, "docs\\2024", "secret.bin");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->heldBytes, 0u);
+}
+
 }  // namespace
 }  // namespace velo::test

@@ -115,3 +115,23 @@ boost::shared_ptr<CEncryptFileSlice> CreateEncryptedFileSlices(const EncryptCont
   outcome = EncryptSliceOutcome::kSlice;
   return slice;
 }
+
+bool EncryptedSliceMatchesSource(const EncryptContext& context, const boost::shared_ptr<CEncryptFileInfo>& file,
+                                 const CEncryptFileSlice& stored) {
+  if (!file || file->IsFolder()) return false;
+  const std::wstring sourcePath = file->GetFilePath();
+  CVeloLogFile source;
+  if (!source.Open(sourcePath, _O_RDONLY | _O_BINARY)) return false;
+  const std::wstring folder = TemporaryFolder(context, sourcePath);
+  if (folder.empty()) return false;
+  EncryptSliceRange range;
+  range.encryptFilePath = TemporaryPath(folder, sourcePath);
+  range.startOffset = stored.GetTransferStartOffset();
+  range.endOffset = stored.GetEndOffset();
+  range.beginning = stored.GetBeginning();
+  range.last = stored.GetEndOffset() >= file->GetFileSize() - 1;
+  EncryptSliceResult result;
+  const bool made = source.EncryptSlice(context.key, range, result);
+  RemoveFile(range.encryptFilePath);
+  return made && result.last == stored.GetLast() && result.transferEndOffset == stored.GetTransferEndOffset();
+}

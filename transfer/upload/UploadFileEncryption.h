@@ -44,3 +44,12 @@ boost::shared_ptr<CEncryptFileSlice> CreateEncryptedFileSlices(const EncryptCont
                                                                const boost::shared_ptr<CEncryptFileInfo>& file,
                                                                bool& last, bool& rebuilt,
                                                                EncryptSliceOutcome& outcome);
+
+// True when the slice, encrypted again from the file's bytes with the
+// context's key and from its own beginning block, ends in its own last
+// block and at its own encrypted end: a slice stored by an earlier run was
+// made with this key from these bytes, so slices chained from its last
+// block continue the cipher text the server already holds. The encrypted
+// bytes go to a temporary file that is removed before it returns.
+bool EncryptedSliceMatchesSource(const EncryptContext& context, const boost::shared_ptr<CEncryptFileInfo>& file,
+                                 const CEncryptFileSlice& stored);

@@ -3,12 +3,19 @@
 // do not apply (or do not parse) change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/UploadFileInfo.h"
+#include "transfer/upload/UploadFileEncryption.h"
 #include "transfer/upload/UploadResumeRecord.h"
 
 namespace {
@@ -164,10 +171,129 @@ TEST_F(UploadResumeTest, RecordsThatDoNotApply) {
   EXPECT_EQ(file->GetFileSliceCount(), 0);
   EXPECT_EQ(manager->GetTransferredBytes(), 500u);
 
-  // An encrypted file cannot continue the server's chain: sent whole again.
+  // An encrypted file without stored slices cannot continue the server's
+  // cipher chain: sent whole again.
   const auto encrypted = File(1);
   EXPECT_FALSE(schedule->RestoreResumeInfo(encrypted, LR"([{"partNum":1,"size":1048576}])"));
   EXPECT_EQ(encrypted->GetFileSliceCount(), 0);
+}
+
+// An encrypted file goes on from the server's record only through the
+// slices this machine stored when it sent them: their cipher blocks chain
+// the slices still to send, so the server's copy is one CBC stream under
+// the file's key. Where a stored slice is missing the slice is sent again;
+// where the stored slices do not fit the file (another IV, another key)
+// the file is sent whole. The file's last slice always goes again.
+TEST_F(UploadResumeTest, EncryptedFileGoesOnFromItsStoredSlices) {
+  TempDir dir;
+  options->resumeInfoPath = Utf8ToWide(dir.path().string());
+  const std::filesystem::path source = dir.path() / "report.bin";
+  std::string plain(kFileSize, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 131 + (i >> 11)) & 0xFF);
+  WriteFile(source, plain);
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 16> iv{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + i);
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(0x90 + i);
+  const auto record = [&](const std::array<uint8_t, 32>& k, const std::array<uint8_t, 16>& v) {
+    auto file =
+        boost::dynamic_pointer_cast<CEncryptFileInfo>(CFileInfoList::CreateUploadFileInfo(1, k.data(), v.data()));
+    file->SetUniqueId("e-1");
+    file->SetFileName(L"report.bin");
+    file->SetFilePath(Utf8ToWide(source.string()));
+    file->SetFileSize(kFileSize);
+    file->SetSliceSize(kMiB);
+    file->SetEncryptFileSize(CEncryptFileInfo::GetEncryptedSize(kFileSize));
+    file->SetNeedNewTransfer(false);
+    return file;
+  };
+  // Cuts the file's remaining slices; their encrypted bytes by start.
+  const auto cutRest = [&](const boost::shared_ptr<CEncryptFileInfo>& file, const std::array<uint8_t, 32>& k) {
+    EncryptContext context;
+    context.folder = Utf8ToWide((dir.path() / "encrypt").string());
+    std::memcpy(context.key, k.data(), k.size());
+    std::map<int64_t, std::string> bytes;
+    for (bool last = false; !last;) {
+      bool rebuilt = false;
+      EncryptSliceOutcome outcome;
+      const auto slice = CreateEncryptedFileSlices(context, file, last, rebuilt, outcome);
+      if (!slice) break;
+      slice->SetAssigned(true);
+      bytes[slice->GetTransferStartOffset()] = ReadFile(WideToUtf8(slice->GetEncryptFilePath()));
+    }
+    return bytes;
+  };
+
+  // The first run: every slice encrypted, each stored as sent.
+  const auto first = record(key, iv);
+  const std::map<int64_t, std::string> sent = cutRest(first, key);
+  ASSERT_EQ(sent.size(), 3u);
+  std::string whole;
+  for (const auto& [start, bytes] : sent) whole += bytes;
+  std::map<int64_t, boost::shared_ptr<CEncryptFileSlice>> rows;
+  for (int i = 0; i < first->GetFileSliceCount(); ++i) {
+    const auto slice = boost::dynamic_pointer_cast<CEncryptFileSlice>(first->GetFileSliceAt(i));
+    rows[slice->GetTransferStartOffset()] = slice;
+  }
+
+  const std::wstring serverRecord = Object("resume-job", R"([
+      {"transferStartOffset":0,"totalTransferBytes":1048576,"transferCompleted":true},
+      {"transferStartOffset":1048576,"totalTransferBytes":1048576,"transferCompleted":true},
+      {"transferStartOffset":2097152,"totalTransferBytes":902864,"transferCompleted":true}])");
+  struct Case {
+    const char* name;
+    std::vector<int64_t> stored;  // the starts that have a stored slice
+    bool otherIv, otherKey;
+    const char* slices;  // after the restore
+    int64_t firstCut;    // where the cutting goes on
+  };
+  const Case cases[] = {
+      {"every slice stored", {0, kMiB, 2 * kMiB}, false, false, "0-2097151:2097152c", 2 * kMiB},
+      {"the second slice not stored", {0, 2 * kMiB}, false, false, "0-1048575:1048576c", kMiB},
+      {"nothing stored", {}, false, false, "", 0},
+      {"another IV", {0, kMiB, 2 * kMiB}, true, false, "", 0},
+      {"another key", {0, kMiB, 2 * kMiB}, false, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::array<uint8_t, 32> runKey = key;
+    std::array<uint8_t, 16> runIv = iv;
+    if (c.otherKey) runKey[0] ^= 1;
+    if (c.otherIv) runIv[0] ^= 1;
+    // What the store gives back: a copy of the slice as it was sent.
+    manager->SetSaveFileCallback([&](CTransferManagerBaseThread::FileInfoPtr, uint64_t start) {
+      boost::shared_ptr<CFileSlice> none;
+      const auto row = rows.find(static_cast<int64_t>(start));
+      if (row == rows.end() || std::find(c.stored.begin(), c.stored.end(), row->first) == c.stored.end()) return none;
+      auto copy = boost::make_shared<CEncryptFileSlice>();
+      copy->SetTransferStartOffset(row->second->GetTransferStartOffset());
+      copy->SetTransferEndOffset(row->second->GetTransferEndOffset());
+      copy->SetStartOffset(row->second->GetStartOffset());
+      copy->SetEndOffset(row->second->GetEndOffset());
+      copy->SetBeginning(row->second->GetBeginning());
+      copy->SetLast(row->second->GetLast());
+      copy->SetTotalTransferBytes(row->second->GetTransferEndOffset() - row->first + 1);
+      copy->SetTransferCompleted(true);
+      copy->isSealed = true;
+      return boost::shared_ptr<CFileSlice>(copy);
+    });
+    const auto file = record(runKey, runIv);
+    EXPECT_EQ(schedule->RestoreResumeInfo(file, serverRecord), c.slices[0] != '\0');
+    EXPECT_EQ(Slices(*file), c.slices);
+    EXPECT_EQ(manager->GetTransferredBytes(), file->GetTransferBytes());
+    const std::map<int64_t, std::string> cut = cutRest(file, runKey);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.begin()->first, c.firstCut);
+    if (c.otherIv || c.otherKey) continue;
+    // The slices kept as the server holds them and the slices cut now are
+    // the file encrypted in one pass.
+    std::string joined;
+    for (const auto& [start, bytes] : sent)
+      if (start < c.firstCut) joined += bytes;
+    for (const auto& [start, bytes] : cut) joined += bytes;
+    EXPECT_TRUE(joined == whole);
+  }
 }
 
 TEST(UploadResumeRecord, EmptyFileAndStrangeValues) {
