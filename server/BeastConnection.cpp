@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl.hpp>
@@ -71,6 +72,7 @@ bool CBeastConnection::ReadRequest(bool* malformed) {
   *malformed = false;
   if (failed_) return false;
   parser_.emplace();
+  continued_ = false;
   parser_->header_limit(kHeaderLimit);
   // The request modules judge the body's length themselves.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -106,6 +108,14 @@ std::optional<std::string> CBeastConnection::Header(const std::string& name) con
 
 long long CBeastConnection::Read(char* buffer, std::size_t size) {
   if (!parser_ || failed_ || parser_->is_done() || size == 0) return -1;
+  // A client that waits for leave to send its body (curl does for larger
+  // forms) gets it when the body is first read.
+  if (!continued_) {
+    continued_ = true;
+    const auto expect = Header("Expect");
+    if (expect && beast::iequals(*expect, "100-continue") && !Write(std::string("HTTP/1.1 100 Continue\r\n\r\n")))
+      return -1;
+  }
   std::size_t got = 0;
   while (got < size && !parser_->is_done()) {
     auto& body = parser_->get().body();

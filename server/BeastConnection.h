@@ -67,4 +67,5 @@ class CBeastConnection : public CHttpConnection {
   int remotePort_ = 0;
   int localPort_ = 0;
   bool failed_ = false;
+  bool continued_ = false;  // the body of this request was asked for
 };

@@ -108,6 +108,14 @@ TEST_F(LocalServer, MethodsPathsAndBodies) {
   for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.name;
 }
 
+TEST_F(LocalServer, AClientThatExpectsContinueGetsItBeforeTheAnswer) {
+  RawHttpClient client(http_);
+  std::string request = WebpagePost("version", "Host: 127.0.0.1\r\nExpect: 100-continue\r\n");
+  const std::size_t bodyAt = request.find("\r\n\r\n") + 4;
+  EXPECT_EQ(client.Exchange(request.substr(0, bodyAt)), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.Exchange(request.substr(bodyAt)), SuccessReplyText("", kVersionBody));
+}
+
 TEST_F(LocalServer, KeepsConnectionsAliveAcrossRequests) {
   RawHttpClient client(http_);
   const std::string request = WebpagePost("version", "Host: 127.0.0.1\r\n");
