@@ -4,9 +4,11 @@
 # VELOTRA_ROOT, by default .velotra-root inside the checkout. Works with and
 # without a terminal (from a script, a pipe, CI or nohup); Ctrl-C or SIGTERM
 # stops it cleanly. Running it again starts again on the same state.
+# The agent it runs is the optimised build (RelWithDebInfo, in build/release):
+# the debug build is for stepping through, the test build for the sanitizers.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$("$here/scripts/setup.sh" debug "$here/build/debug" | tail -n 1)"
+build="$("$here/scripts/setup.sh" release "$here/build/release" | tail -n 1)"
 cmake --build "$build" --target velosvc velomgr veloinstall velotray
 export VELOTRA_ROOT="${VELOTRA_ROOT:-$here/.velotra-root}"
 mkdir -p "$VELOTRA_ROOT"
