@@ -148,8 +148,7 @@ TEST_F(TransferManagerTest, AHandlerThatStopsTheJobDuringItsStartDoesNotDeadlock
       });
     }
     ASSERT_TRUE(manager->Start(false, true));
-    auto ended = std::async(std::launch::async, [&] { manager->Join(); });
-    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the job deadlocked in its start";
+    ASSERT_TRUE(FinishesWithin([manager] { manager->Join(); }, 20s)) << "the job deadlocked in its start";
 
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(peer.server->CountersOf("getServerInfo").requests, 1u) << "the handshake went out";
