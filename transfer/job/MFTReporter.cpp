@@ -87,7 +87,7 @@ void CMFTReporter::RestartProgressTimer() {
   lastProgressTime = boost::posix_time::microsec_clock::local_time();
 }
 
-void CMFTReporter::SendTransferStatusInfo(int status, CTransferProgress* progress,
+void CMFTReporter::SendTransferStatusInfo(int status, const CTransferProgress* progress,
                                           const std::wstring& serverHost, const std::wstring& serverId,
                                           const std::wstring& serverGroupId, TransferErrorInfo error) {
   Lock statusGuard(statusLock);
@@ -111,7 +111,10 @@ void CMFTReporter::SendTransferStatusInfo(int status, CTransferProgress* progres
   if (progress) {
     const uint64_t done = progress->GetTransferredBytes();
     const uint64_t total = progress->GetTotalBytes();
-    message->transferSpeed = static_cast<int32_t>(progress->Calculate(done, options->limitRate, false, 0));
+    // The shown speed, read without taking a sample: the job samples its
+    // own speed, and a report must not shift the samples it is based on.
+    message->transferSpeed =
+        static_cast<int32_t>(progress->GetCurrentSpeed(done, options->limitRate, false, 0));
     message->transferBytes = done;
     message->totalBytes = total;
     message->transferPercent = Percent(done, total, action);

@@ -53,8 +53,9 @@ class CMFTReporter {
   // restarts.
   void RestartProgressTimer();
   // status: 1 transferring, 2 complete, 3 cancel, 4 pause, 5 error.
-  // progress may be null (a report without figures).
-  void SendTransferStatusInfo(int status, CTransferProgress* progress, const std::wstring& serverHost,
+  // progress may be null (a report without figures); its figures are only
+  // read, its speed samples are the job's own.
+  void SendTransferStatusInfo(int status, const CTransferProgress* progress, const std::wstring& serverHost,
                               const std::wstring& serverId, const std::wstring& serverGroupId,
                               TransferErrorInfo error);
   // Records the file's transfer server and reports it when its server id

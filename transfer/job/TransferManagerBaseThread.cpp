@@ -384,5 +384,9 @@ std::wstring CTransferManagerBaseThread::GetMessageText(const std::wstring& id) 
 
 uint64_t CTransferManagerBaseThread::GetTransferProgress(uint64_t transferredBytes, bool adjust,
                                                          uint64_t reference) {
-  return progress.Calculate(transferredBytes, options->limitRate, adjust, reference);
+  return progress.GetCurrentSpeed(transferredBytes, options->limitRate, adjust, reference);
+}
+
+void CTransferManagerBaseThread::SampleTransferSpeed() {
+  progress.Calculate(progress.GetTransferredBytes(), options->limitRate, false, 0);
 }

@@ -229,8 +229,15 @@ class CTransferManagerBaseThread {
   void SetStartTime() { progress.SetStartTime(); }
   void AddTransferringFile(const std::wstring& name) { progress.AddTransferringFile(name); }
   void MoveToCompletedFiles(const std::wstring& name) { progress.MoveToCompletedFiles(name); }
-  // The current speed (CTransferProgress::Calculate with "limitRate").
+  // The current speed for transferredBytes (with "limitRate"), as the
+  // job's sampling shows it now. A reader's call moves no sample: the job
+  // samples its own speed (SampleTransferSpeed).
   uint64_t GetTransferProgress(uint64_t transferredBytes, bool adjust, uint64_t reference);
+  // Takes one speed sample of the job's transferred bytes
+  // (CTransferProgress::Calculate with "limitRate"); the status thread's
+  // progress worker calls it, so the average speed that the session manager
+  // follows is sampled whether or not anyone reads the progress.
+  void SampleTransferSpeed();
   uint64_t GetAverageSpeed() const { return progress.GetAverageSpeed(); }
   CTransferProgress& GetProgress() { return progress; }
 

@@ -95,6 +95,54 @@ int CTransferProgress::GetTransferringFileCount() const {
   return static_cast<int>(transferringFiles.size());
 }
 
+namespace {
+
+// What sampling at `now` finds, from the sampling state as it stands.
+struct SpeedReading {
+  uint64_t speed = 0;
+  bool adjustable = false;  // the shown speed may be bent toward a reference
+  boost::posix_time::time_duration accumulated;  // counted time after the sample
+  bool takesSample = false;
+  uint64_t sample = 0;
+  bool marksBytes = false;  // the sample moves the bytes mark to the count
+};
+
+SpeedReading ReadSpeed(const boost::posix_time::ptime& now, uint64_t transferred, int32_t limitRate,
+                       uint64_t completed, uint64_t bytesAtLastSample, const boost::posix_time::ptime& lastSampleTime,
+                       const boost::posix_time::time_duration& accumulated) {
+  SpeedReading reading;
+  reading.accumulated = accumulated;
+  // Bytes of this run; a count at or below the already-done bytes (a slice
+  // taken back) moved nothing.
+  const uint64_t moved = transferred > completed ? transferred - completed : 0;
+  if (moved == 0) return reading;
+  if (transferred == bytesAtLastSample) {
+    if (limitRate == 0) {
+      // Idle without a cap: the pause is not transfer time.
+      reading.speed = BytesPerSecond(moved, accumulated);
+      reading.adjustable = true;
+    } else {
+      // A capped job waits on purpose; that time counts.
+      reading.accumulated += now - lastSampleTime;
+      reading.speed = BytesPerSecond(moved, reading.accumulated);
+      reading.takesSample = true;
+    }
+    return reading;
+  }
+  const boost::posix_time::time_duration interval = now - lastSampleTime;
+  reading.accumulated += interval;
+  reading.speed = BytesPerSecond(moved, reading.accumulated);
+  // A count that went back since the last sample gives a sample of 0.
+  const uint64_t delta = transferred > bytesAtLastSample ? transferred - bytesAtLastSample : 0;
+  reading.sample = BytesPerSecond(delta, interval);
+  reading.takesSample = true;
+  reading.adjustable = true;
+  reading.marksBytes = true;
+  return reading;
+}
+
+}  // namespace
+
 uint64_t CTransferProgress::Calculate(uint64_t transferred, int32_t limitRate, bool adjust,
                                       uint64_t reference) {
   return CalculateAt(LocalNow(), transferred, limitRate, adjust, reference);
@@ -108,36 +156,30 @@ uint64_t CTransferProgress::CalculateAt(const boost::posix_time::ptime& now, uin
   WriteLock timeLock(lastSampleTimeLock);
   WriteLock accumulatedLock(accumulatedTimeLock);
 
-  uint64_t speed = 0;
-  // Bytes of this run; a count at or below the already-done bytes (a slice
-  // taken back) moved nothing.
-  const uint64_t moved = transferred > completedBytes ? transferred - completedBytes : 0;
-  if (moved == 0) {
-    speed = 0;
-  } else if (transferred == bytesAtLastSample) {
-    if (limitRate == 0) {
-      // Idle without a cap: the pause is not transfer time.
-      speed = BytesPerSecond(moved, accumulatedTime);
-      if (adjust) speed = AdjustSpeed(transferred, speed, reference);
-    } else {
-      // A capped job waits on purpose; that time counts.
-      accumulatedTime += now - lastSampleTime;
-      speed = BytesPerSecond(moved, accumulatedTime);
-      samples.push_back(0);
-    }
-  } else {
-    const boost::posix_time::time_duration interval = now - lastSampleTime;
-    accumulatedTime += interval;
-    speed = BytesPerSecond(moved, accumulatedTime);
-    // A count that went back since the last sample gives a sample of 0.
-    const uint64_t delta = transferred > bytesAtLastSample ? transferred - bytesAtLastSample : 0;
-    const uint64_t sample = BytesPerSecond(delta, interval);
-    if (adjust) speed = AdjustSpeed(transferred, speed, reference);
-    bytesAtLastSample = transferred;
-    samples.push_back(sample);
-  }
+  const SpeedReading reading =
+      ReadSpeed(now, transferred, limitRate, completedBytes, bytesAtLastSample, lastSampleTime, accumulatedTime);
+  accumulatedTime = reading.accumulated;
+  if (reading.takesSample) samples.push_back(reading.sample);
+  if (reading.marksBytes) bytesAtLastSample = transferred;
   lastSampleTime = now;
-  return speed;
+  return adjust && reading.adjustable ? AdjustSpeed(transferred, reading.speed, reference) : reading.speed;
+}
+
+uint64_t CTransferProgress::GetCurrentSpeed(uint64_t transferred, int32_t limitRate, bool adjust,
+                                            uint64_t reference) const {
+  return GetCurrentSpeedAt(LocalNow(), transferred, limitRate, adjust, reference);
+}
+
+uint64_t CTransferProgress::GetCurrentSpeedAt(const boost::posix_time::ptime& now, uint64_t transferred,
+                                              int32_t limitRate, bool adjust, uint64_t reference) const {
+  ReadLock completedLock(completedBytesLock);
+  ReadLock lastBytesLock(bytesAtLastSampleLock);
+  ReadLock timeLock(lastSampleTimeLock);
+  ReadLock accumulatedLock(accumulatedTimeLock);
+
+  const SpeedReading reading =
+      ReadSpeed(now, transferred, limitRate, completedBytes, bytesAtLastSample, lastSampleTime, accumulatedTime);
+  return adjust && reading.adjustable ? AdjustSpeed(transferred, reading.speed, reference) : reading.speed;
 }
 
 uint64_t CTransferProgress::AdjustSpeed(uint64_t transferred, uint64_t speed, uint64_t reference) const {

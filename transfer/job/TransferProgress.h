@@ -6,11 +6,17 @@
 // CheckTimeout callback), the MFT reporter and the session manager, written
 // by every worker of the job.
 //
+// Sampling: the job takes its own samples (Calculate), once per pass of
+// its status thread's progress worker, so the average speed does not depend
+// on anyone reading the progress. Readers ask GetCurrentSpeed, which shows
+// the same figure without moving the samples.
+//
 // Locks: every field has its own reader-writer lock, held for the one read
 // or write. Operations that hold several take them in this order:
 //   completedFilesLock, transferringFilesLock (MoveToCompletedFiles);
 //   completedBytesLock (shared), bytesAtLastSampleLock, samplesLock,
-//   lastSampleTimeLock, accumulatedTimeLock (Calculate).
+//   lastSampleTimeLock, accumulatedTimeLock (Calculate; GetCurrentSpeed
+//   takes them shared, without samplesLock).
 // AdjustSpeed reads totalBytes under its own lock inside Calculate's locks;
 // nothing takes Calculate's locks while holding totalBytesLock.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -68,6 +74,11 @@ class CTransferProgress {
   // that own the clock.
   uint64_t CalculateAt(const boost::posix_time::ptime& now, uint64_t transferredBytes, int32_t limitRate,
                        bool adjust, uint64_t reference);
+  // The speed Calculate would show now, changing nothing: no sample, no
+  // counted time, no moved clock. For everyone who only reads the figure.
+  uint64_t GetCurrentSpeed(uint64_t transferredBytes, int32_t limitRate, bool adjust, uint64_t reference) const;
+  uint64_t GetCurrentSpeedAt(const boost::posix_time::ptime& now, uint64_t transferredBytes, int32_t limitRate,
+                             bool adjust, uint64_t reference) const;
   // Bends speed toward reference: above 95 % it is pulled to 95 % less a
   // jitter from transferredBytes, from 90 % up it stays, below it is raised
   // by a step that shrinks with the seconds left. A reference below 100 or a

@@ -1,6 +1,7 @@
 #include "transfer/job/TransferStatusThread.h"
 
 #include <boost/thread/locks.hpp>
+#include <chrono>
 
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobThread.h"
@@ -43,8 +44,17 @@ bool CTransferStatusThread::WaitPeriod(boost::mutex& lock, boost::condition_vari
 }
 
 void CTransferStatusThread::ProgressLoop() {
+  std::chrono::steady_clock::time_point lastSample;
   while (!stop) {
     if (WaitPeriod(progressLock, progressCondition, options->transferStatusDelay)) return;
+    // The job's own speed sample, before the owner reads the progress. A
+    // period shorter than a sample's least interval (0 spins) samples less
+    // often: samples of a millisecond or less measure nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSample >= kMinSampleInterval) {
+      lastSample = now;
+      manager->SampleTransferSpeed();
+    }
     manager->FireCheckTimeout();
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // CTransferStatusThread: two workers beside a running job. The progress
-// worker fires the job's CheckTimeout callback every "transferStatusDelay"
+// worker takes the job's speed sample (at most one per kMinSampleInterval)
+// and fires the job's CheckTimeout callback every "transferStatusDelay"
 // milliseconds; the MFT worker reports the status "transferring" every
 // "mtInterval" milliseconds (the reporter drops reports that come early).
 // Both periods are read at every pass.
@@ -16,12 +17,18 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 
 class CPropertyDataBase;
 class CTransferManagerBaseThread;
 
 class CTransferStatusThread {
  public:
+  // The least time between two of the job's speed samples: the default
+  // period is 200 ms, and a page that asks for a shorter one (or 0) must
+  // not fill the samples with intervals too short to measure.
+  static constexpr std::chrono::milliseconds kMinSampleInterval{100};
+
   CTransferStatusThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
   ~CTransferStatusThread();
   CTransferStatusThread(const CTransferStatusThread&) = delete;

@@ -1,6 +1,7 @@
 // The job's MFT reporter: what reaches the callback, and what never does.
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <vector>
 
@@ -102,6 +103,26 @@ TEST_F(MFTReporterTest, PercentIsHundredOnlyForACompletedJob) {
     EXPECT_EQ(status->transferPercent, c.percent) << "status " << c.status << " " << c.done << "/" << c.total;
     EXPECT_FALSE(status->isUpload);
   }
+}
+
+TEST_F(MFTReporterTest, StatusReportsReadTheSpeedWithoutTakingASample) {
+  // One sample taken by the job: 4000 bytes in 2 s.
+  const auto t0 = boost::posix_time::microsec_clock::local_time() - boost::posix_time::seconds(10);
+  progress.CalculateAt(t0, 0, 0, false, 0);
+  progress.AddTransferredBytes(4000);
+  progress.CalculateAt(t0 + boost::posix_time::seconds(2), 4000, 0, false, 0);
+  options->mtInterval = 0;
+  for (int32_t limitRate : {0, 50}) {
+    options->limitRate = limitRate;
+    reporter.SendTransferStatusInfo(1, &progress, L"", L"", L"", TransferErrorInfo());
+  }
+  progress.AddTransferredBytes(2000);  // moved since the sample
+  reporter.SendTransferStatusInfo(1, &progress, L"", L"", L"", TransferErrorInfo());
+
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Status(0)->transferSpeed, 2000) << "idle without a cap: the bytes over the time counted";
+  EXPECT_EQ(progress.GetSamples(), (std::vector<uint64_t>{2000}));
+  EXPECT_EQ(progress.GetAccumulatedTime(), boost::posix_time::seconds(2));
 }
 
 TEST_F(MFTReporterTest, ServerInfoOnlyWhenTheServerChanges) {

@@ -85,6 +85,50 @@ TEST_F(CalculateTest, ACountThatWentBackSamplesZero) {
   EXPECT_EQ(progress.GetSamples(), (std::vector<uint64_t>{5000, 0}));
 }
 
+TEST(TransferProgressTest, AReaderSeesTheSampledFigureWithoutMovingTheSamples) {
+  // Three records with the same history: one is read, one is sampled at
+  // the same instant, one is left alone. The reader sees the figure the
+  // sample gives, and leaves its record as it was: its next sample is the
+  // one of the record nobody touched.
+  struct Case {
+    const char* what;
+    uint64_t completed, before, now;  // bytes done before the run, at t0 + 1 s, at t0 + 3 s
+    int32_t limitRate;
+    bool adjust;
+    uint64_t reference;
+  };
+  const Case cases[] = {
+      {"bytes moved", 0, 1000, 7000, 0, false, 0},
+      {"bytes moved, bent toward a reference", 0, 1000, 7000, 0, true, 10000},
+      {"idle without a cap", 0, 1000, 1000, 0, false, 0},
+      {"idle with a cap", 0, 1000, 1000, 50, false, 0},
+      {"nothing moved in this run", 5000, 5000, 5000, 0, false, 0},
+  };
+  const ptime t0 = time_from_string("2026-01-01 10:00:00.000");
+  for (const Case& c : cases) {
+    CTransferProgress read(nullptr, nullptr), sampled(nullptr, nullptr), untouched(nullptr, nullptr);
+    for (CTransferProgress* record : {&read, &sampled, &untouched}) {
+      record->AddTotalBytes(100000);
+      record->AddCompletedBytes(c.completed);
+      record->CalculateAt(t0, c.completed, c.limitRate, false, 0);
+      record->CalculateAt(t0 + milliseconds(1000), c.before, c.limitRate, false, 0);
+    }
+    const auto samples = read.GetSamples();
+    const auto counted = read.GetAccumulatedTime();
+    const ptime at = t0 + milliseconds(3000);
+    const uint64_t shown = read.GetCurrentSpeedAt(at, c.now, c.limitRate, c.adjust, c.reference);
+    EXPECT_EQ(read.GetCurrentSpeedAt(at, c.now, c.limitRate, c.adjust, c.reference), shown) << c.what;
+    EXPECT_EQ(shown, sampled.CalculateAt(at, c.now, c.limitRate, c.adjust, c.reference)) << c.what;
+    EXPECT_EQ(read.GetSamples(), samples) << c.what;
+    EXPECT_EQ(read.GetAccumulatedTime(), counted) << c.what;
+    const ptime later = t0 + milliseconds(4000);
+    EXPECT_EQ(read.CalculateAt(later, c.now + 4000, c.limitRate, false, 0),
+              untouched.CalculateAt(later, c.now + 4000, c.limitRate, false, 0))
+        << c.what;
+    EXPECT_EQ(read.GetSamples(), untouched.GetSamples()) << c.what;
+  }
+}
+
 TEST(TransferProgressTest, AverageOfTheUpperHalf) {
   struct Case {
     std::vector<uint64_t> rates;

@@ -1,9 +1,12 @@
-// The job's status thread and session manager, driven through a test job.
+// The job's status thread and session manager, driven through a test job:
+// the status thread's periods, the job's own speed samples and the session
+// manager's decisions.
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "tests/transfer/job/JobTestManager.h"
@@ -52,6 +55,38 @@ TEST_F(WorkerThreadsTest, StatusThreadFiresAtItsPeriod) {
   // Never faster than the period (a loaded machine may only be slower).
   for (size_t i = 1; i < fired.size(); ++i)
     EXPECT_GE(fired[i] - fired[i - 1], std::chrono::milliseconds(190)) << "gap " << i;
+}
+
+TEST_F(WorkerThreadsTest, AJobNobodyReadsStillSamplesItsSpeedForTheSessionManager) {
+  // No CheckTimeout handler and no caller of GetTransferProgress: the job's
+  // status thread takes the samples, and the session manager's passes see a
+  // speed. Bytes move at every poll of the wait.
+  auto options = JobOptions("self-sampling");
+  options->optimizationSession = true;
+  options->checkOptimizationSessionTime = 20;
+  options->isDetailLog = true;
+  auto manager =
+      boost::make_shared<TestManager>(options, boost::make_shared<CFileInfoList>(), FileListPlan{1, true});
+  ASSERT_TRUE(manager->Start(false, false));
+  const std::regex seenSpeed("Transfer Speed : [1-9]");
+  const bool seen = WaitFor([&] {
+    manager->AddTransferredBytes(4096);
+    return std::regex_search(WholeJobLog(*manager), seenSpeed);
+  });
+  manager->Stop(false);
+  manager->Join();
+  ASSERT_TRUE(seen) << WholeJobLog(*manager);
+  EXPECT_FALSE(manager->GetProgress().GetSamples().empty());
+
+  // Reading the speed afterwards changes nothing the average is made of.
+  const auto samples = manager->GetProgress().GetSamples();
+  const uint64_t average = manager->GetAverageSpeed();
+  for (int i = 0; i < 3; ++i) {
+    manager->AddTransferredBytes(4096);
+    manager->GetTransferProgress(manager->GetTransferredBytes(), false, 0);
+  }
+  EXPECT_EQ(manager->GetProgress().GetSamples(), samples);
+  EXPECT_EQ(manager->GetAverageSpeed(), average);
 }
 
 // Sets the job's samples so that the average speed is the largest of them.
