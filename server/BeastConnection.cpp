@@ -33,6 +33,8 @@ CBeastConnection::CBeastConnection(asio::io_context& io, int fd, asio::ssl::cont
   }
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (!ec) localPort_ = local.port();
+  // Replies are written whole; none should wait for the peer's ACK.
+  socket.set_option(tcp::no_delay(true), ec);
   if (tls != nullptr)
     tls_.emplace(std::move(socket), *tls);
   else

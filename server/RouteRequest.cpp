@@ -56,7 +56,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     module.corsOrigin = cors;
     module.remotePort = connection.RemotePort();
     module.remoteAddress = connection.RemoteAddress();
-    module.userName = GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort());
+    module.localPort = connection.LocalPort();
     module.server = &server;
     if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
     return true;

@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "common/StringConvert.h"
+#include "common/SystemHelper.h"
 #include "common/VeloJsonWriter.h"
 #include "server/HttpConnection.h"
 #include "server/ReplyTexts.h"
@@ -31,7 +32,7 @@ bool Version(CVeloWebpageModule& module, const std::wstring&, bool&) {
 bool TrayVersion(CVeloWebpageModule& module, const std::wstring&, bool&) {
   std::wstring error;
   module.answer = CVeloWebpageModule::MakeVersionAnswer(
-      CVelotrayManager::GetInstance()->GetTrayVersion(module.userName, error));
+      CVelotrayManager::GetInstance()->GetTrayVersion(module.UserName(), error));
   return true;
 }
 
@@ -110,13 +111,21 @@ std::string CVeloWebpageModule::MakeVersionAnswer(const std::wstring& text) {
   });
 }
 
+const std::wstring& CVeloWebpageModule::UserName() {
+  if (!userNameKnown) {
+    userName = GetPortOwnerUserName(remotePort, localPort);
+    userNameKnown = true;
+  }
+  return userName;
+}
+
 void CVeloWebpageModule::StartTrayIfNeeded() {
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  if (tray->IsExistProcess(userName)) return;
-  tray->RemoveTrayPort(userName);
+  if (tray->IsExistProcess(UserName())) return;
+  tray->RemoveTrayPort(UserName());
   // Starts the tray with the service's launch arguments and waits, bounded,
   // for its port report.
-  tray->EnsureTrayRunning(userName);
+  tray->EnsureTrayRunning(UserName());
 }
 
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {

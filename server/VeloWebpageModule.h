@@ -26,8 +26,13 @@ class CVeloWebpageModule : public CVeloParser {
   // True when handled (answered now, later, or not at all); false: the
   // router writes the failure reply text.
   bool Process(CHttpConnection& connection);
-  // Makes sure the tray program of userName runs and its port is known.
+  // Makes sure the tray program of the page's user runs and its port is
+  // known.
   void StartTrayIfNeeded();
+  // The account that owns the page's end of the connection (the browser's
+  // user), looked up on first use: the look-up walks the process table, and
+  // most actions never need it.
+  const std::wstring& UserName();
 
   // {"value":true|false} with "error" when error is not 0.
   static std::string MakeResultAnswer(bool value, int error);
@@ -41,7 +46,11 @@ class CVeloWebpageModule : public CVeloParser {
   std::string referer;
   std::string corsOrigin;
   int remotePort = 0;
+  int localPort = 0;
   std::string remoteAddress;
-  std::wstring userName;
   CServerContext* server = nullptr;
+
+ private:
+  std::wstring userName;
+  bool userNameKnown = false;
 };
