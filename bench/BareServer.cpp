@@ -1,4 +1,4 @@
-// velo_bare_server [--write DIR]
+// velo_bare_server [--keep-alive] [--write DIR]
 // The least an HTTP server can do for a transfer: on 127.0.0.1 (a free port,
 // printed as "listening http://127.0.0.1:<port>/"), one thread per
 // connection reads a request head. An upload (a head with Content-Length):
@@ -7,7 +7,9 @@
 // a file of its own in DIR by plain writes. A GET with "Range: bytes=a-b":
 // answers 206 with b - a + 1 bytes sent from one constant buffer. Beside the
 // fake transfer server it shows what the curl clients alone allow and what
-// storing the bytes costs. Runs until killed.
+// storing the bytes costs. With --keep-alive an upload's connection stays
+// open for the next request (the page server rows' reference). Runs until
+// killed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,16 +50,18 @@ void SendRange(int fd, unsigned long long first, unsigned long long last) {
   }
 }
 
-void Serve(int fd, const std::string& file) {
+// One request; true when an upload was answered and, with keepAlive, the
+// connection may carry the next one.
+bool ServeOne(int fd, const std::string& file, bool keepAlive) {
   const std::unique_ptr<char[]> piece(new char[kPiece]);
   std::string head;
   size_t end = std::string::npos;
   while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < 65536) {
     const ssize_t n = ::recv(fd, piece.get(), 4096, 0);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     head.append(piece.get(), static_cast<size_t>(n));
   }
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) return false;
   const std::string lower = [&] {
     std::string l = head.substr(0, end);
     for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -66,17 +70,17 @@ void Serve(int fd, const std::string& file) {
   if (lower.rfind("get ", 0) == 0) {
     static const char kRange[] = "\r\nrange: bytes=";
     const size_t range = lower.find(kRange);
-    if (range == std::string::npos) return;
+    if (range == std::string::npos) return false;
     char* dash = nullptr;
     const unsigned long long first = std::strtoull(lower.c_str() + range + sizeof kRange - 1, &dash, 10);
-    if (*dash != '-') return;
+    if (*dash != '-') return false;
     SendRange(fd, first, std::strtoull(dash + 1, nullptr, 10));
-    return;
+    return false;
   }
   const size_t at = lower.find("\r\ncontent-length:");
   const unsigned long long length = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
   if (lower.find("\r\nexpect: 100-continue") != std::string::npos && !SendText(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-    return;
+    return false;
   const int out = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   unsigned long long got = std::min<unsigned long long>(head.size() - end - 4, length);
   if (out >= 0 && got > 0 && ::write(out, head.data() + end + 4, got) != static_cast<ssize_t>(got)) got = length + 1;
@@ -88,17 +92,31 @@ void Serve(int fd, const std::string& file) {
     got += static_cast<unsigned long long>(n);
   }
   if (out >= 0) ::close(out);
-  if (got == length) SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (got != length) return false;
+  return SendText(fd, keepAlive ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") &&
+         keepAlive;
+}
+
+void Serve(int fd, const std::string& file, bool keepAlive) {
+  while (ServeOne(fd, file, keepAlive)) {
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string folder;
-  if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
-    folder = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: velo_bare_server [--write DIR]\n");
+  bool keepAlive = false;
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--keep-alive") == 0) {
+    keepAlive = true;
+    ++arg;
+  }
+  if (arg + 2 == argc && std::strcmp(argv[arg], "--write") == 0) {
+    folder = argv[arg + 1];
+  } else if (arg != argc) {
+    std::fprintf(stderr, "usage: velo_bare_server [--keep-alive] [--write DIR]\n");
     return 2;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,8 +136,8 @@ int main(int argc, char** argv) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const std::string file = folder.empty() ? std::string() : folder + "/body" + std::to_string(next++);
-    std::thread([fd, file] {
-      Serve(fd, file);
+    std::thread([fd, file, keepAlive] {
+      Serve(fd, file, keepAlive);
       ::close(fd);
     }).detach();
   }
