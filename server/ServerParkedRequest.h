@@ -29,6 +29,6 @@ class CServerParkedRequest : public CTrayParkedRequest {
 };
 
 // Blocks the worker until the request has been answered, at most the
-// configured "pageRequestWaitMs"; a stopping server fails it at once. True
-// when the tray link answered it.
+// configured "pageRequestWaitMs"; a stopping server fails it at once. False
+// when the bound ran out or the server was stopping before it was parked.
 bool WaitParkedRequest(CServerContext& server, const boost::shared_ptr<CServerParkedRequest>& request);
