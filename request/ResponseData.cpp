@@ -166,11 +166,32 @@ size_t ParseHeaderLine(char* data, size_t size, size_t count, void* answerData) 
   return bytes;
 }
 
+size_t CResponseData::KeepErrorBody(const char* data, size_t count) {
+  errorBodyRead += count;
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(kErrorBodyKept, maxBufferedBody));
+  if (bodyText.size() < keep) bodyText.append(data, std::min(count, keep - bodyText.size()));
+  if (errorBodyRead > kErrorBodyDrain) {
+    errorBodyCut = true;
+    return 0;
+  }
+  return count;
+}
+
 size_t WriteBodyToText(char* data, size_t size, size_t count, void* answerData) {
   auto* answer = static_cast<CResponseData*>(answerData);
   const size_t bytes = size * count;
+  if (answer->statusSeen && !answer->IsStatusOk()) {
+    try {
+      return answer->KeepErrorBody(data, bytes);
+    } catch (...) {
+      return 0;
+    }
+  }
   // A text answer is held whole, so it has the same cap as a buffered one.
-  if (answer->bodyText.size() + bytes > answer->maxBufferedBody) return 0;
+  if (answer->bodyText.size() + bytes > answer->maxBufferedBody) {
+    answer->bodyCapReached = true;
+    return 0;
+  }
   try {
     answer->bodyText.append(data, bytes);
   } catch (...) {
@@ -208,7 +229,10 @@ size_t WriteBodyToBuffer(char* data, size_t size, size_t count, void* answerData
       return bytes;
     }
     // Chunked, unannounced or announced past the cap: grow with the data.
-    if (answer->bodySize + bytes > answer->maxBufferedBody) return 0;
+    if (answer->bodySize + bytes > answer->maxBufferedBody) {
+      answer->bodyCapReached = true;
+      return 0;
+    }
     answer->AppendBody(data, bytes);
   } catch (...) {
     return 0;  // out of memory: abort the transfer rather than lose bytes

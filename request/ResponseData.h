@@ -41,6 +41,15 @@ class CResponseData {
   std::wstring GetBody() const;
   // Appends bytes to `body`, growing it as needed.
   void AppendBody(const char* data, size_t count);
+  // A piece of an error answer's body (a status other than 2xx): its first
+  // kErrorBodyKept bytes (at most maxBufferedBody) go to `bodyText`, the rest is read and dropped.
+  // Returns 0 (abort: the connection closes) once more than kErrorBodyDrain
+  // bytes came, with errorBodyCut set; else count. A huge or endless error
+  // page thus neither fills memory nor holds the request.
+  size_t KeepErrorBody(const char* data, size_t count);
+
+  static constexpr size_t kErrorBodyKept = 64 * 1024;
+  static constexpr uint64_t kErrorBodyDrain = 1024 * 1024;
   // Sets the status from a decimal text; anything else changes nothing.
   void SetStatusText(const std::wstring& text);
 
@@ -61,6 +70,13 @@ class CResponseData {
   unsigned char aesIv[16] = {};
   unsigned char aesKey[32] = {};
   uint64_t maxBufferedBody = kDefaultMaxBufferedBody;
+  // The body went past maxBufferedBody and the transfer was aborted for it
+  // (the request then fails with CURLE_WRITE_ERROR).
+  bool bodyCapReached = false;
+  // An error body was cut by KeepErrorBody: the abort that followed is no
+  // transport failure, the answer is its status and its kept start.
+  bool errorBodyCut = false;
+  uint64_t errorBodyRead = 0;  // bytes of the error body seen
   // The body's layout, read from the headers at its first piece.
   bool bodyLayoutKnown = false;
   bool bodyFixedLength = false;   // Content-Length given, within the cap, not chunked

@@ -72,6 +72,8 @@ CVeloCURL::~CVeloCURL() {
   Reset();
   if (handle != nullptr) curl_easy_cleanup(handle);
   handle = nullptr;
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  multi = nullptr;
 }
 
 void CVeloCURL::FreeForm() {

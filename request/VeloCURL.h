@@ -152,6 +152,11 @@ class CVeloCURL {
   bool verifyTls = true;  // from GetTlsPeerVerification and the configuration
   std::string caBundle;   // further authorities from the configuration
   ProxyUrlProvider proxyUrlProvider;
+  // When set, asked about every 100 ms while a request runs: true ends the
+  // request at once with CURLE_ABORTED_BY_CALLBACK (a job's stop), however
+  // silent or slow the server is. Survives Reset. Called on the sending
+  // thread.
+  std::function<bool()> stopRequested;
   curl_read_callback readFunction = nullptr;  // SetReadCallback's, for file parts
   void* readData = nullptr;
 
@@ -171,5 +176,12 @@ class CVeloCURL {
   void SetFixedOptions();
   // Steps shared by both senders after the body: headers, proxies, perform.
   int Perform();
+  // One transfer of the handle: curl_easy_perform, or with stopRequested a
+  // loop over this object's multi handle that looks at it between waits.
+  int PerformOnce();
   void FreeForm();
+
+  // Created at the first stoppable request and kept, so that its
+  // connection cache keeps the session's connection open between requests.
+  CURLM* multi = nullptr;
 };

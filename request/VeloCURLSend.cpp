@@ -159,13 +159,49 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
   return CURLE_OK;
 }
 
+int CVeloCURL::PerformOnce() {
+  if (!stopRequested) return curl_easy_perform(handle);
+  if (stopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+  if (multi == nullptr) multi = curl_multi_init();
+  if (multi == nullptr || curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  // libcurl's own progress callback runs only about once a second while a
+  // server is silent; this loop looks at the stop between short waits.
+  constexpr int kStopPollMs = 100;
+  int result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        result = message->data.result;
+        done = true;
+      }
+    if (done) break;
+    if (stopRequested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
+}
+
 int CVeloCURL::Perform() {
   if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
 
   // libcurl would otherwise pick a proxy from the environment on its own,
   // past the no-proxy list and the useProxy switch.
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  if (!useProxy) return curl_easy_perform(handle);
+  if (!useProxy) return PerformOnce();
 
   std::vector<std::wstring> proxies;
   if (proxyUrlProvider) {
@@ -183,11 +219,11 @@ int CVeloCURL::Perform() {
     curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str());
     if (IsDecimal(portText)) curl_easy_setopt(handle, CURLOPT_PROXYPORT, std::stol(portText));
     curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    if (curl_easy_perform(handle) == CURLE_OK) return CURLE_OK;
+    if (PerformOnce() == CURLE_OK) return CURLE_OK;
   }
   // No proxy, or every proxy failed: go direct.
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  return curl_easy_perform(handle);
+  return PerformOnce();
 }
 
 int CVeloCURL::SendRequest(bool encryptFields, const unsigned char* jobKey,

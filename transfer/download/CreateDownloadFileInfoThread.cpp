@@ -196,7 +196,10 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
   curl.SetCookie(options->cookie, options->JSessionId);
   curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   curl.AddHeader(L"Cache-Control", L"no-cache");
+  // A stop ends the page at once, however slow or silent the server is.
+  curl.stopRequested = [this] { return IsStop() || manager->IsCancel() || manager->IsError(); };
   CResponseData response("UTF-8", false, nullptr, nullptr);
+  response.maxBufferedBody = kMaxListingPageBytes;
   curl.SetHeaderData(&response);
   curl.SetWriteCallback(&response, &WriteBodyToText);
 
@@ -207,8 +210,12 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
                                   response.GetHeaderText() + RedactAnswerText(response.GetBody()));
   };
   if (result != 0) {
-    manager->WriteTransferLog(1, 1, L"RecieveDownloadFileInfo\t" + GetCurlErrorText(result) + L" error\r\n");
-    dump();
+    const std::wstring why = response.bodyCapReached
+                                 ? L"the page is larger than " + std::to_wstring(kMaxListingPageBytes) + L" bytes"
+                                 : GetCurlErrorText(result);
+    manager->WriteTransferLog(1, 1, L"RecieveDownloadFileInfo\t" + why + L" error\r\n");
+    // What was read of a refused page is not logged: it may be most of it.
+    if (!response.bodyCapReached) dump();
     return {};
   }
   dump();

@@ -12,6 +12,7 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
+#include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadListing.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/ScheduleBaseThread.h"
@@ -128,14 +129,23 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
     }
   }
 
+  // A stop ends the poll at once; an answer is held and parsed whole, so
+  // it has the listing page's bound.
+  client.stopRequested = [this] { return IsStop() || manager->IsCancel() || manager->IsError(); };
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  response.maxBufferedBody = CCreateDownloadFileInfoThread::kMaxListingPageBytes;
   client.SetHeaderData(&response);
   client.SetWriteCallback(&response, &WriteBodyToText);
   const int result = client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr,
                                         nullptr);
   if (result != CURLE_OK) {
     ++failedRounds;
-    Log(L"CGetDownloadSliceInfoThread\t" + client.GetUrl() + L"\t" + GetCurlErrorText(result) + L"\tFailed\r\n");
+    const std::wstring why =
+        response.bodyCapReached
+            ? L"the answer is larger than " + std::to_wstring(CCreateDownloadFileInfoThread::kMaxListingPageBytes) +
+                  L" bytes"
+            : GetCurlErrorText(result);
+    Log(L"CGetDownloadSliceInfoThread\t" + client.GetUrl() + L"\t" + why + L"\tFailed\r\n");
     PauseUnlessStopped(kRetryPauseMs);
     return true;
   }

@@ -30,7 +30,11 @@ CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerB
       fileList(std::move(fileList)),
       httpClient(MakeSessionClient(*this->options, manager)),
       sessionIndex(sessionIndex),
-      manager(manager) {}
+      manager(manager) {
+  // Every request of the session ends as soon as the session or the job
+  // stops, also one that waits on a silent server or a slow drip.
+  httpClient->stopRequested = [this] { return IsStop() || this->manager->IsCancel() || this->manager->IsError(); };
+}
 
 CTransferBaseThread::~CTransferBaseThread() { Join(); }
 

@@ -127,8 +127,11 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       response = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
                                                  haveMeta ? metaKey.get() : options->fileKey,
                                                  haveMeta ? metaIv.get() : options->fileIv);
+    response->maxBufferedBody = plan.maxAnswerBytes;
     curl.SetHeaderData(response.get());
     curl.SetWriteCallback(response.get(), &WriteBodyToText);
+    // A session's client keeps the hook it was given for its next requests.
+    if (plan.stopRequested) curl.stopRequested = plan.stopRequested;
 
     int result = 0;
     if (plan.publicKeyAnswer && publicKeyText.empty())
@@ -137,11 +140,15 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       result = curl.SendRequest(plan.encryptWithMetaKeyOnly ? haveMeta : options->isEncryptMetaData,
                                 options->fileKey, options->fileIv, metaKey.get(), metaIv.get());
 
+    // An error page cut after its start is still the server's answer.
+    if (result == CURLE_WRITE_ERROR && response->errorBodyCut) result = CURLE_OK;
     // Step 9.
     answer.transportResult = result;
     if (result != CURLE_OK) {
       if (plan.quietTransportFailure && plan.quietTransportFailure()) return false;
-      const std::wstring text = GetCurlErrorText(result);
+      const std::wstring text = response->bodyCapReached ? L"the answer is larger than " +
+                                                               std::to_wstring(plan.maxAnswerBytes) + L" bytes"
+                                                         : GetCurlErrorText(result);
       const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
                                    : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
                                                                 : plan.logPath;

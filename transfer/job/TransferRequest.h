@@ -100,6 +100,16 @@ struct TransferRequestPlan {
   // Asked on a transport failure: true when the failure is expected (the
   // job is ending), so it is neither logged nor recorded.
   std::function<bool()> quietTransportFailure;
+  // Asked while the request runs: true cuts it short (the job stopped), as
+  // a transport failure. Empty: the client's own hook applies (a new
+  // client has none, so the notices a job sends after its stop run to
+  // their end); set, it stays on a session's client.
+  std::function<bool()> stopRequested;
+  // Largest 2xx answer body held for the parse, in bytes; a larger answer
+  // fails the request as a transport failure whose text says so. An error
+  // page keeps only its start (CResponseData::KeepErrorBody).
+  uint64_t maxAnswerBytes = kMaxTaggedAnswerBytes;
+  static constexpr uint64_t kMaxTaggedAnswerBytes = 1024 * 1024;
 };
 
 struct TransferAnswer {

@@ -24,6 +24,9 @@ namespace {
 
 // Server refusals of getFileInfo carry this plus the server's code.
 constexpr int32_t kFileInfoCodeBase = 40000;
+// Largest getFileInfo answer: its resume record lists a file's slices
+// (about 150 bytes each), so 4 MiB holds some 28,000 of them.
+constexpr uint64_t kMaxFileInfoAnswerBytes = 4 * 1024 * 1024;
 // Code of a merged stream whose server path could not be made.
 constexpr int32_t kMergedPathRefusal = 20007;
 
@@ -114,6 +117,9 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
   plan.errorCategory = L"GetFileInfo";
   plan.logPath = path;
   plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
+  // The answer carries the server's resume record, held and parsed whole.
+  plan.maxAnswerBytes = kMaxFileInfoAnswerBytes;
+  plan.stopRequested = [this] { return manager->IsCancel() || manager->IsError(); };
   plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
     const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
     add(L"_action", L"getFileInfo");
