@@ -644,7 +644,7 @@ bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, 
     sendBody = std::min(announced, length);
   }
   if (fault && fault->cutBodyAfterBytes) sendBody = std::min(sendBody, *fault->cutBodyAfterBytes);
-  const bool withLength = !(fault && fault->noContentLength);
+  const bool withLength = !(fault && (fault->noContentLength || fault->endlessBody));
   const bool whole = sendBody == announced && announced == length;
   keepOpen = keepOpen && whole && withLength;
   EncodedAnswer head = answer;

@@ -90,8 +90,25 @@ bool ParseRule(const rapidjson::Value& value, FaultRule& rule, std::string& erro
       !ReadUint(value, "resetAfterRequestBytes", rule.resetAfterRequestBytes, error) ||
       !ReadUint(value, "closeAfterAnswerBytes", rule.closeAfterAnswerBytes, error) ||
       !ReadUint(value, "offset", rule.offset, error) || !ReadUint(value, "contentLength", rule.contentLength, error) ||
-      !ReadUint(value, "cutBodyAfterBytes", rule.cutBodyAfterBytes, error))
+      !ReadUint(value, "cutBodyAfterBytes", rule.cutBodyAfterBytes, error) ||
+      !ReadUint(value, "extraBodyBytes", rule.extraBodyBytes, error) ||
+      !ReadUint(value, "fillerBodyBytes", rule.fillerBodyBytes, error))
     return false;
+  if (value.HasMember("contentRange")) {
+    std::string text;
+    if (!ReadText(value, "contentRange", text, error)) return false;
+    rule.contentRange = text;
+  }
+  for (const auto& [key, flag] : {std::pair<const char*, bool*>{"ignoreRange", &rule.ignoreRange},
+                                  {"endlessBody", &rule.endlessBody},
+                                  {"emptyBody", &rule.emptyBody}}) {
+    if (!value.HasMember(key)) continue;
+    if (!value[key].IsBool()) {
+      error = std::string("\"") + key + "\" must be true or false";
+      return false;
+    }
+    *flag = value[key].GetBool();
+  }
   if (value.HasMember("wrongIntegrity")) {
     if (!value["wrongIntegrity"].IsBool()) {
       error = "\"wrongIntegrity\" must be true or false";

@@ -36,6 +36,17 @@
 //   "noContentLength"        a streamed answer goes out without a
 //                            Content-Length, its end marked by the close
 //   "wrongIntegrity"         an integrity answer names another digest
+// Faults of a streamed answer's data (a file's bytes or range):
+//   "ignoreRange"            the Range header is ignored: the whole file
+//                            goes out with status 200
+//   "contentRange"           this Content-Range text instead of the true one
+//   "extraBodyBytes"         the body runs this many filler bytes past the
+//                            range (counted in its Content-Length)
+//   "endlessBody"            the body never ends (no Content-Length)
+//   "emptyBody"              status and headers as usual, no body byte
+//                            (Content-Length 0)
+// Faults of a size ("status" answers and listing pages included):
+//   "fillerBodyBytes"        the body is this many filler bytes, streamed
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -72,6 +83,11 @@ struct FaultRule {
   std::optional<uint64_t> contentLength, cutBodyAfterBytes;
   bool noContentLength = false;
   bool wrongIntegrity = false;
+  bool ignoreRange = false;
+  std::optional<std::string> contentRange;
+  std::optional<uint64_t> extraBodyBytes, fillerBodyBytes;
+  bool endlessBody = false;
+  bool emptyBody = false;
 
   // Counted while the rule is set.
   uint64_t seen = 0, fired = 0;

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "testkit/transfer/PeerCipher.h"
 
 namespace velo::testkit {
@@ -39,6 +43,48 @@ EncodedAnswer BadRequest(const std::string& why) {
   bad.contentType = "text/plain; charset=UTF-8";
   bad.body = "bad request: " + why + "\n";
   return bad;
+}
+
+// A body of filler bytes: length bytes of fill after the first bytes of
+// inner (all of inner when it is shorter).
+std::shared_ptr<BodySource> FillerSource(std::shared_ptr<BodySource> inner, uint64_t length, char fill) {
+  auto source = std::make_shared<BodySource>();
+  source->length = length;
+  source->read = [inner, fill](uint64_t at, char* out, size_t size) {
+    const uint64_t real = inner ? inner->length : 0;
+    size_t taken = 0;
+    if (at < real) {
+      taken = static_cast<size_t>(std::min<uint64_t>(size, real - at));
+      if (!inner->read(at, out, taken)) return false;
+    }
+    std::memset(out + taken, fill, size - taken);
+    return true;
+  };
+  return source;
+}
+
+// The faults that change a streamed answer's data or its range headers.
+void ShapeAnswerData(const FaultRule& rule, Answer& answer) {
+  if (rule.fillerBodyBytes) {
+    answer.rawBody = true;
+    answer.body.clear();
+    answer.stream = FillerSource(nullptr, *rule.fillerBodyBytes, ' ');
+  }
+  if (!answer.stream) return;
+  if (rule.contentRange) {
+    bool replaced = false;
+    for (auto& [name, value] : answer.headers)
+      if (strcasecmp(name.c_str(), "Content-Range") == 0) {
+        value = *rule.contentRange;
+        replaced = true;
+      }
+    if (!replaced) answer.headers.emplace_back("Content-Range", *rule.contentRange);
+  }
+  if (rule.extraBodyBytes)
+    answer.stream = FillerSource(answer.stream, answer.stream->length + *rule.extraBodyBytes, 'X');
+  // Endless for any reader: 2^62 bytes at the fastest link is years.
+  if (rule.endlessBody) answer.stream = FillerSource(answer.stream, uint64_t{1} << 62, 'E');
+  if (rule.emptyBody) answer.stream = FillerSource(nullptr, 0, ' ');
 }
 
 }  // namespace
@@ -312,12 +358,17 @@ EncodedAnswer RequestProcessor::BuildAnswer(const std::string& redirectBase, con
   if (fault_ && fault_->ReplacesAnswer()) {
     answer = FaultAnswer(redirectBase, plainBase);
   } else if (call_) {
+    if (fault_ && fault_->ignoreRange) {
+      auto& headers = request_.head.headers;
+      std::erase_if(headers, [](const auto& header) { return strcasecmp(header.first.c_str(), "Range") == 0; });
+    }
     answer = call_->Finish(request_);
     if (fault_)
       for (const auto& [tag, value] : fault_->tags) answer.Set(tag, value);
   } else {
     answer = Answer::Status(400, "no handler for " + action_ + "\n");
   }
+  if (fault_) ShapeAnswerData(*fault_, answer);
   return Encode(answer);
 }
 

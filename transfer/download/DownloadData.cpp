@@ -47,14 +47,73 @@ size_t CDownloadData::OnWriteData(char* data, size_t /*size*/, size_t count, voi
   return static_cast<CDownloadData*>(answer)->Write(data, count);
 }
 
-size_t CDownloadData::Write(const char* data, size_t count) {
-  if (!IsStatusOk()) {
-    // Error answers are short texts, kept whole up to the answers' cap.
-    if (bodyText.size() + count > maxBufferedBody) return kAbortTransfer;
-    bodyText.append(data, count);
-    return count;
+void CDownloadData::ExpectRange(int64_t first, int64_t last, bool header, bool whole) {
+  rangeKnown = true;
+  rangeHeader = header;
+  rangeWhole = whole;
+  rangeFirst = first;
+  rangeLength = last >= first ? static_cast<uint64_t>(last - first + 1) : 0;
+}
+
+bool CDownloadData::CheckAnswerRange() {
+  const int status = GetStatusCode();
+  const std::wstring asked = L"bytes " + std::to_wstring(rangeFirst) + L"-" +
+                             std::to_wstring(rangeFirst + static_cast<int64_t>(rangeLength) - 1);
+  if (status == 200) {
+    if (!rangeHeader || rangeWhole) return true;
+    mismatch = L"status 200 answers " + asked + L" with the whole resource";
+    return false;
   }
+  if (status != 206) {
+    mismatch = L"status " + std::to_wstring(status) + L" answers " + asked;
+    return false;
+  }
+  const std::wstring contentRange = GetHeader(L"Content-Range");
+  if (contentRange.empty()) {
+    // A query range answered as partial content names its range only when
+    // a Range header asked for it.
+    if (!rangeHeader) return true;
+    mismatch = L"status 206 without Content-Range answers " + asked;
+    return false;
+  }
+  // "bytes F-L/T" (T a number or "*"): F must be the asked start and L
+  // within the asked range; a shorter range is taken, the rest asked again.
+  int64_t first = -1, last = -1;
+  const std::wstring prefix = L"bytes ";
+  const size_t dash = contentRange.find(L'-');
+  const size_t slash = contentRange.find(L'/');
+  bool readable = contentRange.compare(0, prefix.size(), prefix) == 0 && dash != std::wstring::npos &&
+                  slash != std::wstring::npos && dash < slash;
+  if (readable) {
+    const auto number = [](const std::wstring& text, int64_t& value) {
+      if (text.empty() || text.size() > 18) return false;
+      int64_t n = 0;
+      for (const wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        n = n * 10 + (c - L'0');
+      }
+      value = n;
+      return true;
+    };
+    readable = number(contentRange.substr(prefix.size(), dash - prefix.size()), first) &&
+               number(contentRange.substr(dash + 1, slash - dash - 1), last) && first <= last;
+  }
+  if (!readable || first != rangeFirst || last > rangeFirst + static_cast<int64_t>(rangeLength) - 1) {
+    mismatch = L"Content-Range \"" + contentRange + L"\" does not answer " + asked;
+    return false;
+  }
+  rangeLength = static_cast<uint64_t>(last - first + 1);
+  return true;
+}
+
+size_t CDownloadData::Write(const char* data, size_t count) {
+  // An error answer is evaluated from its first bytes; a server that sends
+  // a huge or endless one must neither fill memory nor hold the session.
+  if (!IsStatusOk()) return KeepErrorBody(data, count);
   if (manager->IsCancel() || manager->IsError()) return kAbortTransfer;
+  // Checked before a byte is queued: bytes the agent did not ask for would
+  // land on another part of the file.
+  if (rangeKnown && !started && !CheckAnswerRange()) return kAbortTransfer;
   if (!file->IsTempSize() && !started) {
     int64_t expected = slice->GetTransferEndOffset() - slice->GetTransferStartOffset() + 1 -
                        slice->GetTotalTransferBytes();
@@ -62,6 +121,21 @@ size_t CDownloadData::Write(const char* data, size_t count) {
     int64_t announced = 0;
     if (ReadLength(GetHeader(L"Content-Length"), announced) && announced != expected) return kAbortTransfer;
   }
+  if (rangeKnown) {
+    if (received + count > rangeLength) {
+      // The asked bytes are taken; what runs past them would land on the
+      // next slice (or grow without end) and is not read.
+      const size_t inRange = static_cast<size_t>(rangeLength - received);
+      overlong = true;
+      if (inRange > 0) Queue(data, inRange);
+      return kAbortTransfer;
+    }
+  }
+  Queue(data, count);
+  return count;
+}
+
+void CDownloadData::Queue(const char* data, size_t count) {
   boost::shared_array<char> block(new char[count]);
   std::memcpy(block.get(), data, count);
   if (!started) {
@@ -75,5 +149,4 @@ size_t CDownloadData::Write(const char* data, size_t count) {
   manager->PostWriteRequest(file->GetUniqueId(), count);
   started = true;
   received += count;
-  return count;
 }

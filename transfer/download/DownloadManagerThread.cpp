@@ -7,8 +7,11 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>
+#include <filesystem>
+#include <system_error>
 
 #include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DecryptThread.h"
@@ -296,6 +299,7 @@ void CDownloadManagerThread::FinishDownloadFiles() {
     if (const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileInfo>(file)) decrypting->ClearDecryptSlices();
     ReleaseOpenFile(file);
     if (file->IsTransferCompleted()) continue;
+    if (!options->IsDisableClientIO() && !file->IsFolder()) RemoveEmptyTargets(*file);
     NotifyFileStatus(file);
     NotifyFileProgress(file);
     if (!file->IsDownloadStartSent()) continue;
@@ -304,6 +308,32 @@ void CDownloadManagerThread::FinishDownloadFiles() {
     else
       SendCancelDownloadFile(file);
   }
+}
+
+void CDownloadManagerThread::NoteCreatedTarget(const std::wstring& finalPath) {
+  Lock lock(createdTargetsLock);
+  createdTargets.insert(finalPath);
+}
+
+void CDownloadManagerThread::RemoveEmptyTargets(const CDownloadFileInfo& file) {
+  // A partial file with bytes stays for a later resume; an empty one, and
+  // an empty final-name file that only this job made, are no one's.
+  const auto removeIfEmpty = [](const std::wstring& path) {
+    if (path.empty()) return;
+    const std::filesystem::path target(WideToUtf8(path));
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)) &&
+        std::filesystem::file_size(target, ec) == 0 && !ec)
+      std::filesystem::remove(target, ec);
+  };
+  removeIfEmpty(file.GetVelotraFilePath());
+  const std::wstring finalPath = file.GetDownloadFullPath();
+  bool created = false;
+  {
+    Lock lock(createdTargetsLock);
+    created = createdTargets.erase(finalPath) > 0;
+  }
+  if (created) removeIfEmpty(finalPath);
 }
 
 void CDownloadManagerThread::SendTransferCompleted(const std::wstring& status, const TransferErrorInfo& error) {

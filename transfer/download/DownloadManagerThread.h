@@ -27,6 +27,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,13 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void JoinDownloadThreads();
   // Drops the blocks still waiting to be written, closes every partial
   // file, and for each file that did not complete reports its state and,
-  // when its start notice was sent, sends its error or cancel notice.
+  // when its start notice was sent, sends its error or cancel notice; what
+  // the job created for it and left without a byte (an empty partial file,
+  // an empty file at the final name that was not there before) is removed.
   void FinishDownloadFiles();
+  // The schedule is about to create the empty file at a final path where
+  // none was: the job's own, to be removed when the file does not complete.
+  void NoteCreatedTarget(const std::wstring& finalPath);
 
   // Whether the job's files and slices come from a slice list (a relay).
   bool IsSliceListMode() const;
@@ -188,4 +194,9 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
 
   // The pool, or empty before RunDecryptThread.
   boost::shared_ptr<CDecryptThread> GetDecryptThread();
+  void RemoveEmptyTargets(const CDownloadFileInfo& file);
+
+  // Final paths whose empty file this job created; a leaf lock.
+  boost::mutex createdTargetsLock;
+  std::set<std::wstring> createdTargets;  // createdTargetsLock
 };

@@ -400,6 +400,8 @@ bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDown
     fs::create_directories(FolderOf(partialPath), ignored);
     manager->NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
+    std::error_code absent;
+    if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
     file->CreateTargetFiles();
     unlock();
   }
@@ -432,6 +434,19 @@ bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileIn
     TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
     HandleFileAccessFailure(file, record);
     return false;
+  }
+  // A partial file left by another download of the same name, without a
+  // record that this one resumes, holds nothing of this file: started anew,
+  // so that none of its bytes outlive the download.
+  if (file->IsNeedNewTransfer()) {
+    const bool emptied = file->WithWriteFile([](CVeloLogFile& writeFile) { return writeFile.Truncate(0); });
+    if (!emptied) {
+      Log(L"openFile\t" + partialPath + L"\terror\r\n");
+      TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
+      HandleFileAccessFailure(file, record);
+      return false;
+    }
+    file->SetWriteOffset(0);
   }
   // The place was taken when the file was chosen.
   return true;

@@ -62,6 +62,7 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   if (!viaUrl.empty()) client.AddFormField(true, L"_destination", fileUrl);
   client.SetHeaderData(&answer);
   client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
+  if (!file->IsTempSize()) answer.ExpectRange(requestStart, endOffset, false, false);
 
   Log(L"GetViaFileSlice\t" + url + L"\t" + name + L"\tstartOffset: " + start + L"\tendOffset: " + end +
       L"\tDownload Start\r\n");
@@ -76,11 +77,28 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
     return true;
   }
 
-  const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+  if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
+    // Every asked byte came; what ran past the range was not read.
+    Log(where + L"\tthe answer ran past the range asked; the rest was dropped\r\n");
+    rc = CURLE_OK;
+  }
   const std::wstring requestText = L"getViaFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
   const int64_t remaining = endOffset - requestStart + 1;
 
+  if (!answer.GetMismatch().empty()) {
+    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    manager->NotifyFileStatus(file);
+    if (manager->IsCancel() || manager->IsError()) return true;
+    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(), where, url, L"getViaFileSlice",
+                          error, retry);
+  }
+  if (rc == CURLE_OK && answer.IsStatusOk() && !file->IsTempSize() && answer.GetReceivedBytes() == 0) {
+    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte", where, url,
+                          L"getViaFileSlice", error, retry);
+  }
   if (rc == CURLE_OK && answer.IsStatusOk()) {
     // An answer that ended before the slice's last byte is a cut transfer,
     // asked for again from where the data stopped, as in the plain fetch.
@@ -100,7 +118,7 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
     return true;
   }
 
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || answer.IsErrorBodyCut()) {
     // Redirects included: the relay request goes to the relay only.
     const std::wstring rawBody = answer.GetBody();
     const std::wstring body = RedactAnswerText(rawBody);

@@ -1,5 +1,6 @@
 #include "transfer/download/DownloadTransferThread.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -171,9 +172,37 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
     slice->SetReceivedSize(transferred);
     slice->IncreaseErrorCount();
   }
-  const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(sliceMissingPauseMs.load());
-  while (boost::chrono::steady_clock::now() < end && !IsStop())
+  PauseUnlessStopped(sliceMissingPauseMs.load());
+  return false;
+}
+
+void CDownloadTransferThread::PauseUnlessStopped(int64_t ms) {
+  const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(ms);
+  while (boost::chrono::steady_clock::now() < end && !IsStop() && !manager->IsCancel() && !manager->IsError())
     boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+}
+
+bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,
+                                             const std::wstring& reason, const std::wstring& where,
+                                             const std::wstring& url, const wchar_t* step, TransferErrorInfo& error,
+                                             bool& retry) {
+  Log(where + L"\t" + reason + L"\t" + step + L" Failed\r\n");
+  slice.IncreaseErrorCount();
+  if (slice.GetErrorCount() <= options->retryTransferCount) {
+    // Never asked again at once: a server that keeps answering so would
+    // otherwise be hit in a tight loop.
+    PauseUnlessStopped(std::max<int64_t>(options->retryTransferDelay, 1) * 1000);
+    retry = true;
+    return false;
+  }
+  // A handler that lets the job go on gets a new round of retries.
+  slice.ResetErrorCount();
+  FillFileFields(error, file, url, step);
+  error.SetType(L"GetFileSlice");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetCode(status);
+  error.SetMessage(L"cannot resume this slice");
+  error.SetDetail(reason);
   return false;
 }
 
@@ -356,6 +385,18 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     const bool signedUrl = !presignedUrl.empty() || redirects > 0;
     const std::wstring loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
     CDownloadData answer(downloadManager, file, slice, item, options->charset);
+    const bool headerForm = options->GetDownloadType() != "stream" && !presigned && !file->IsTempSize();
+    const bool fileRangeHeader = headerForm || (!presignedUrl.empty() && !presigned);
+    const bool objectRangeHeader = !fileRangeHeader && !presignedUrl.empty();
+    if (fileRangeHeader) {
+      answer.ExpectRange(requestStart, endOffset, true, requestStart == 0 && endOffset + 1 == file->GetFileSize());
+    } else if (objectRangeHeader) {
+      // A storage URL of the slice alone: the range counts in the slice.
+      answer.ExpectRange(slice->GetTotalTransferBytes(), endOffset - sliceStart, true,
+                         slice->GetTotalTransferBytes() == 0);
+    } else if (!file->IsTempSize()) {
+      answer.ExpectRange(requestStart, endOffset, false, false);
+    }
     // The file URL's path is plain text, escaped here, and only its query
     // values keep their escapes; a storage URL or a redirect's target is a
     // finished URL whose escapes are its own.
@@ -365,10 +406,9 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     client.SetHeaderData(&answer);
     client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
-    const bool headerForm = options->GetDownloadType() != "stream" && !presigned && !file->IsTempSize();
-    if (headerForm || (!presignedUrl.empty() && !presigned)) {
+    if (fileRangeHeader) {
       client.AddHeader(L"Range", L"bytes=" + std::to_wstring(requestStart) + L"-" + std::to_wstring(endOffset));
-    } else if (!presignedUrl.empty()) {
+    } else if (objectRangeHeader) {
       client.AddHeader(L"Range", L"bytes=" + std::to_wstring(slice->GetTotalTransferBytes()) + L"-" +
                                      std::to_wstring(endOffset - sliceStart));
     }
@@ -384,8 +424,13 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       return true;
     }
 
-    const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+    int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
     if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+    if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
+      // Every asked byte came; what ran past the range was not read.
+      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tthe answer ran past the range asked; the rest was dropped\r\n");
+      rc = CURLE_OK;
+    }
     const std::wstring sentText =
         signedUrl ? RequestTextWithoutQuery(client.GetRequestText()) : client.GetRequestText();
     const std::wstring requestText = L"getFileSlice\r\n\r\n" + sentText + L"\r\n";
@@ -406,7 +451,19 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       return true;
     };
 
+    if (!answer.GetMismatch().empty()) {
+      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+      manager->NotifyFileStatus(file);
+      if (manager->IsCancel() || manager->IsError()) return true;
+      return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(), L"GetFileSlice\t" + loggedUrl + range,
+                            loggedUrl, L"getFileSlice", error, retry);
+    }
     if (rc == CURLE_OK && answer.IsStatusOk()) {
+      if (!file->IsTempSize() && answer.GetReceivedBytes() == 0) {
+        manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+        return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte",
+                              L"GetFileSlice\t" + loggedUrl + range, loggedUrl, L"getFileSlice", error, retry);
+      }
       // An answer that ended before the slice's last byte (no length, a
       // chunked or cut body) is a partial transfer, asked for again from
       // where the data stopped.
@@ -430,7 +487,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
       return true;
     }
 
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK || answer.IsErrorBodyCut()) {
       if (followRedirect()) continue;
       const std::wstring rawBody = answer.GetBody();
       const std::wstring body = RedactAnswerText(rawBody);

@@ -92,6 +92,16 @@ class CDownloadTransferThread : public CTransferBaseThread {
   // length (to be retried at the tail), else true with the "Curl" record
   // filled and its lines logged.
   bool EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer, TransferErrorInfo& error);
+  // An answer whose data cannot be taken for the slice (another status or
+  // range, a body past the range, no byte at all): the slice cannot be
+  // resumed from it. It counts against the slice's retries and is asked
+  // again after the job's retry delay; once they are used up the record
+  // says "cannot resume this slice" with the reason as its detail.
+  bool UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,
+                      const std::wstring& reason, const std::wstring& where, const std::wstring& url,
+                      const wchar_t* step, TransferErrorInfo& error, bool& retry);
+  // Waits ms milliseconds, or less when the session or the job stops.
+  void PauseUnlessStopped(int64_t ms);
   // The slice-missing retry: retry at the head after the pause.
   bool SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry, bool& front);
   // Waits until the slice's queued blocks have left its queue; false when

@@ -40,8 +40,13 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
       return false;
     }
   } else if (!options->IsDisableClientIO()) {
-    manager->ReleaseOpenFile(file);
     const std::wstring partialPath = file->GetVelotraFilePath();
+    if (!provisional && !CutToAnnouncedSize(file, partialPath)) {
+      manager->ReleaseOpenFile(file);
+      HandleRenameFailure(file, partialPath, finalPath);
+      return false;
+    }
+    manager->ReleaseOpenFile(file);
     if (!RenameToTarget(file, finalPath)) {
       HandleRenameFailure(file, partialPath, finalPath);
       return false;
@@ -59,6 +64,27 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
   ReportFileCompleted(file);
   if (!provisional) Log(L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n");
   return true;
+}
+
+bool CFileWriteThread::CutToAnnouncedSize(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                          const std::wstring& partialPath) {
+  // The final file has exactly the announced size. Bytes past it (the
+  // writer lengthens the file a slice ahead, and a partial file taken over
+  // may be longer) are cut off; a file shorter than it misses bytes and
+  // fails.
+  const auto size = static_cast<int64_t>(file->GetFileSize());
+  std::error_code ec;
+  const auto held = fs::file_size(fs::path(WideToUtf8(partialPath)), ec);
+  if (ec || static_cast<int64_t>(held) < size) {
+    Log(L"FileWrite\t" + partialPath + L"\tholds " + (ec ? std::wstring(L"no") : std::to_wstring(held)) +
+        L" of " + std::to_wstring(size) + L" bytes\terror\r\n");
+    return false;
+  }
+  return file->WithWriteFile([&](CVeloLogFile& writeFile) {
+    if (!writeFile.IsOpen() || !writeFile.Truncate(size)) return false;
+    file->SetWriteOffset(size);
+    return true;
+  });
 }
 
 void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {

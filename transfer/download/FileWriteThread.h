@@ -140,6 +140,9 @@ class CFileWriteThread {
   // fails when the cipher text did not decrypt, else cuts the partial file
   // to the decrypted size and moves it to its final name.
   bool CompleteDecryptedFile(const boost::shared_ptr<CDecryptFileInfo>& file);
+  // Cuts the partial file to the file's announced size; false when it
+  // holds fewer bytes or cannot be cut.
+  bool CutToAnnouncedSize(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& partialPath);
   // The job's notices of a completed file (completed flag, status, progress,
   // the completed list, the completion callback and count).
   void ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file);

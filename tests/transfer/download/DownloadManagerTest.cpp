@@ -402,9 +402,10 @@ TEST_F(DownloadManagerTest, StopInTheMiddleOfAFileEndsQuicklyWithEverythingJoine
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(story.Has("cancel"));
   EXPECT_EQ(manager->GetOpenFileCount(), 0);
-  // The partial file stays for a later resume; no final file is complete.
-  EXPECT_TRUE(fs::exists(downloads / "big.vtx0"));
-  EXPECT_LT(fs::file_size(downloads / "big"), 67108864u);
+  // The partial file with its bytes stays for a later resume; the empty
+  // file the job made at the final name is gone again.
+  EXPECT_GT(fs::file_size(downloads / "big.vtx0"), 0u);
+  EXPECT_FALSE(fs::exists(downloads / "big"));
 }
 
 // A job that ends before its sessions start: without files it fails with

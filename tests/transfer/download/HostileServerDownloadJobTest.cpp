@@ -1,0 +1,194 @@
+// Whole download jobs against a server that answers badly on purpose: data
+// the agent did not ask for (a longer range, the whole file for a range,
+// another Content-Range, an endless body), answers without a byte, huge
+// error pages, a partial file left by another download of the same name.
+// Whatever the server does, the job neither crashes nor writes outside its
+// folder; it completes a file only byte-identical and at its announced
+// size, or fails it with a clear record and leaves no empty file behind.
+// A stop during a slow answer ends the job within a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "tests/transfer/download/WholeDownloadJobTest.h"
+
+namespace {
+
+using namespace velo::test;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kFileSize = 2500000;  // three slices of 1,000,000 bytes
+constexpr const char* kName = "data.bin";
+
+class HostileServerDownloadJobTest : public WholeDownloadJobTest {
+ protected:
+  void SetUp() override {
+    WholeDownloadJobTest::SetUp();
+    options->dsc = 2;
+    options->retryTransferCount = 2;
+    options->retryTransferDelay = 1;
+    content = Serve(kName, kFileSize, 46);
+  }
+
+  void Faults(const std::string& rules) {
+    std::string why;
+    ASSERT_TRUE(peer.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
+  }
+
+  // Every file the job left, relative to the test's folder: nothing may
+  // lie outside the download folder.
+  std::vector<std::string> Left() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (!entry.is_directory()) out.push_back(fs::relative(entry.path(), dir.path()).generic_string());
+    return out;
+  }
+
+  bool Reported(const std::string& text) {
+    for (const TransferErrorInfo& error : Errors())
+      if (WideToUtf8(error.message + L"\n" + error.detail).find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string content;
+};
+
+struct HostileCase {
+  const char* name;
+  std::string rules;
+  bool completes;              // the job retries its way to the whole file
+  const char* reported;        // else: a text of the failure's record
+  size_t maxSliceRequests;     // ranged requests the job may send at most
+};
+
+TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
+  const std::vector<HostileCase> cases = {
+      // Persistent faults on the second slice: the slice cannot be resumed
+      // from them, is asked again twice after a pause, and the file fails.
+      {"206 announced longer than its range", R"({"action":"rangeSlice","offset":1000000,"extraBodyBytes":4096})",
+       false, "Content-Length Error", 12},
+      {"200 with the whole file", R"({"action":"rangeSlice","offset":1000000,"ignoreRange":true})", false,
+       "with the whole resource", 12},
+      {"another Content-Range", R"({"action":"rangeSlice","offset":1000000,"contentRange":"bytes 0-999999/2500000"})",
+       false, "does not answer bytes 1000000-1999999", 12},
+      {"206 without a byte", R"({"action":"rangeSlice","offset":0,"emptyBody":true})", false,
+       "the answer brought no byte", 12},
+      {"500 with a 64 MiB page", R"({"action":"rangeSlice","offset":0,"status":500,"fillerBodyBytes":67108864})",
+       false, "", 12},
+      // Faults that pass: the asked bytes are taken and nothing past them.
+      {"206 running past its range", R"({"action":"rangeSlice","offset":0,"extraBodyBytes":4096,"noContentLength":true})",
+       true, "", 12},
+      {"a shorter range than asked", R"({"action":"rangeSlice","offset":1000000,"extraBodyBytes":4096,)"
+                                     R"("noContentLength":true,"contentRange":"bytes 1000000-1004095/2500000"})",
+       true, "", 12},
+      {"endless body", R"({"action":"rangeSlice","offset":1000000,"endlessBody":true})", true, "", 12},
+      {"whole file once", R"({"action":"rangeSlice","offset":2000000,"ignoreRange":true,"times":1})", true, "", 12},
+      {"empty answer once", R"({"action":"rangeSlice","offset":0,"emptyBody":true,"times":1})", true, "", 12},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    events.clear();
+    errors.clear();
+    // A job stops its addition queue when it ends: each case has its own.
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    peer.server->ClearFaults();
+    Faults(c.rules);
+    const size_t before = LinesOf("rangeSlice").size();
+    AddPlain(std::string("/files/") + kName, kFileSize, kName);
+    Job(true);
+    RunJob();
+
+    EXPECT_TRUE(Saw("end"));
+    const fs::path target = downloads / kName;
+    for (const std::string& path : Left()) EXPECT_EQ(path.rfind("downloads/", 0), 0u) << path;
+    EXPECT_LE(LinesOf("rangeSlice").size() - before, c.maxSliceRequests);
+    if (c.completes) {
+      EXPECT_TRUE(Saw("complete")) << JobLog();
+      EXPECT_EQ(ReadFile(target), content);
+      EXPECT_TRUE(NoPartialFiles());
+      continue;
+    }
+    EXPECT_FALSE(Saw("complete")) << JobLog();
+    EXPECT_TRUE(Saw("error"));
+    ASSERT_FALSE(Errors().empty()) << JobLog();
+    if (*c.reported != '\0') {
+      EXPECT_TRUE(Reported(c.reported)) << JobLog();
+    }
+    // The failed file leaves no final name and no empty partial file; a
+    // partial file with bytes may stay for a later resume.
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& entry : fs::directory_iterator(downloads)) EXPECT_GT(fs::file_size(entry.path()), 0u);
+  }
+}
+
+TEST_F(HostileServerDownloadJobTest, ALeftoverPartialFileIsStartedAnew) {
+  // Another download of the same name left a longer partial file and no
+  // record: none of its bytes survive.
+  WriteFile(downloads / (std::string(kName) + ".vtx0"), std::string(4 * kFileSize, 'L'));
+  AddPlain(std::string("/files/") + kName, kFileSize, kName);
+  Job(true);
+  RunJob();
+  EXPECT_TRUE(Saw("complete")) << JobLog();
+  EXPECT_EQ(fs::file_size(downloads / kName), kFileSize);
+  EXPECT_EQ(ReadFile(downloads / kName), content);
+  EXPECT_TRUE(NoPartialFiles());
+}
+
+struct SlowCase {
+  const char* name;
+  std::string rules;
+  std::string action;  // the request the job waits on when it is stopped
+  bool listing;
+};
+
+TEST_F(HostileServerDownloadJobTest, AStopEndsTheJobWithinASecondWhateverTheServerDoes) {
+  const std::vector<SlowCase> cases = {
+      {"slow drip", R"({"action":"rangeSlice","rateBytesPerSecond":2000})", "rangeSlice", false},
+      {"silent server", R"({"action":"rangeSlice","stall":true})", "rangeSlice", false},
+      {"slow error page", R"({"action":"rangeSlice","status":500,"fillerBodyBytes":10000000,"rateBytesPerSecond":2000})",
+       "rangeSlice", false},
+      {"slow listing", R"({"action":"listFiles","status":200,"fillerBodyBytes":262144000,"rateBytesPerSecond":100000})",
+       "listFiles", true},
+      {"silent listing", R"({"action":"listFiles","stall":true})", "listFiles", true},
+  };
+  for (const SlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    peer.server->ClearFaults();
+    Faults(c.rules);
+    const size_t before = LinesOf(c.action).size();
+    if (c.listing) {
+      auto record = boost::make_shared<CAdditionDownloadFileInfo>();
+      record->url = Utf8ToWide(Url("/list/files.json"));
+      record->path = downloads.wstring();
+      record->printFileName = L"listing";
+      record->isVirtual = true;
+      queue->Push(record);
+    } else {
+      AddPlain(std::string("/files/") + kName, kFileSize, kName);
+    }
+    Job(true);
+    ASSERT_TRUE(manager->Start(false, true));
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf(c.action).size() > before; }, std::chrono::seconds(10)))
+        << JobLog();
+    const auto stopped = std::chrono::steady_clock::now();
+    manager->Stop(false);
+    auto joined = std::async(std::launch::async, [&] { manager->Join(); });
+    const bool ended = joined.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    joined.wait();
+    EXPECT_TRUE(ended) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(Saw("cancel")) << JobLog();
+    EXPECT_FALSE(Saw("complete"));
+  }
+}
+
+}  // namespace
