@@ -13,9 +13,9 @@ namespace {
 
 using namespace velo::test;
 
-class DownloadErrorDecisionJobTest : public WholeDownloadJobTest {};
+class DownloadManagerDecisionTest : public WholeDownloadJobTest {};
 
-TEST_F(DownloadErrorDecisionJobTest, AnOwnerThatAnswersStopEndsTheJobWithTheReportedError) {
+TEST_F(DownloadManagerDecisionTest, AnOwnerThatAnswersStopEndsTheJobWithTheReportedError) {
   AddPlain("/files/missing.bin", 1000, "missing.bin");
   Job(false);
   std::thread owner;
