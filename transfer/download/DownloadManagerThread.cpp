@@ -401,7 +401,12 @@ uint64_t CDownloadManagerThread::GetBufferedBytes() {
 }
 
 uint64_t CDownloadManagerThread::BufferLimit() const {
-  return static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0));
+  // The held bytes come on top of the slice each session has in flight:
+  // capped, the job stays within 64 MiB besides sessions x slice size
+  // whatever the option says (its default of 200 MiB multiplied a job's
+  // memory, and a writer that keeps pace never needs more).
+  return std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0)),
+                            kMaxHeldWriteBytes);
 }
 
 void CDownloadManagerThread::WaitForBufferSpace() {

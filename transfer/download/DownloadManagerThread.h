@@ -143,11 +143,14 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // Written (or dropped) bytes leave the count; waiting sessions are woken.
   void ReleaseBufferedBytes(uint64_t count);
   uint64_t GetBufferedBytes();
-  // Blocks while the bytes held exceed "limiteWriteBufferSize", until
+  // Blocks while the bytes held exceed BufferLimit, until
   // enough are released or the job stops, is cancelled or fails.
   void WaitForBufferSpace();
-  // "limiteWriteBufferSize" in bytes (0 for a negative value).
+  // Received bytes held for the writer at most before a session waits:
+  // "limiteWriteBufferSize" in bytes (0 for a negative value), at most
+  // kMaxHeldWriteBytes.
   uint64_t BufferLimit() const;
+  static constexpr uint64_t kMaxHeldWriteBytes = 16 * 1024 * 1024;
   // Announces one received block (count bytes of the file) to the file
   // writer and counts its bytes as held in memory. A job without a writer
   // drops the notice.
