@@ -3,32 +3,32 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 
 namespace {
 
-// The slices read so far, by start, to refuse one that overlaps another:
-// two restored slices over the same bytes would have the schedule send
-// them twice, or count a range complete on the strength of another slice.
-class SliceRanges {
- public:
-  bool Overlaps(int64_t start, int64_t end) const {
-    auto it = ranges.upper_bound(end);
-    if (it == ranges.begin()) return false;
-    return std::prev(it)->second >= start;
-  }
-  void Add(int64_t start, int64_t end) { ranges[start] = end; }
+// A slice's first byte read from the record; false for a value that names
+// no byte of a file: missing, negative, fractional or out of range. (A
+// lenient read turns those into 0, and a slice claimed at 0 then keeps the
+// file's first bytes from ever being sent.)
+bool ReadStart(const WJsonValue& value, int64_t& start) {
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+  const uint64_t read = WJsonValueToUint64(value, kNone);
+  if (read > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  start = static_cast<int64_t>(read);
+  return true;
+}
 
- private:
-  std::map<int64_t, int64_t> ranges;
-};
-
-// The slice [start, start + sliceSize) inside the file; false when it starts
-// past the end of a non-empty file.
-bool SliceInsideFile(int64_t start, const UploadResumeIdentity& file, UploadResumeSlice& slice) {
-  if (start < 0 || (start >= file.fileSize && start != 0)) return false;
+// The slice [start, start + sliceSize) inside the file; false unless it is
+// one of the tiles that cover the file from 0 in steps of the slice size.
+// The schedule cuts the slices the server lacks on that grid: a restored
+// slice off it would leave bytes before it unsent (nothing cuts a slice
+// that ends inside another) or overlap the slices cut around it.
+bool SliceOnFileGrid(int64_t start, const UploadResumeIdentity& file, UploadResumeSlice& slice) {
+  if (start < 0 || (start >= file.fileSize && start != 0) || start % file.sliceSize != 0) return false;
   slice.startOffset = start;
   if (file.fileSize == 0) {
     slice.endOffset = 0;
@@ -44,40 +44,69 @@ uint64_t SliceLength(const UploadResumeSlice& slice, const UploadResumeIdentity&
   return file.fileSize == 0 ? 0 : static_cast<uint64_t>(slice.endOffset - slice.startOffset + 1);
 }
 
+// The slices read, by start. On the grid two slices overlap only when they
+// start at the same byte; the record then says two things of one range and
+// neither is trusted: the range is sent again.
+class TiledSlices {
+ public:
+  void Add(UploadResumeSlice slice) {
+    const int64_t start = slice.startOffset;
+    if (doubled.count(start) != 0) return;
+    if (slices.erase(start) != 0) {
+      doubled.insert(start);
+      return;
+    }
+    slices.emplace(start, std::move(slice));
+  }
+  // The slices kept, led by an unsent one at 0 when the record has none
+  // there: the schedule fills the gaps between slices and after the last
+  // one, never one before the first.
+  void MoveTo(const UploadResumeIdentity& file, UploadResumeRecord& record) {
+    if (!slices.empty() && slices.begin()->first != 0) {
+      UploadResumeSlice first;
+      SliceOnFileGrid(0, file, first);
+      record.slices.push_back(std::move(first));
+    }
+    for (auto& [start, slice] : slices) record.slices.push_back(std::move(slice));
+  }
+
+ private:
+  std::map<int64_t, UploadResumeSlice> slices;
+  std::set<int64_t> doubled;
+};
+
 void ReadParts(const WJsonValue& parts, const UploadResumeIdentity& file, UploadResumeRecord& record) {
-  SliceRanges ranges;
+  TiledSlices tiles;
   for (const WJsonValue& part : parts.GetArray()) {
     const int partNum = WJsonValueToInt(WJsonMember(part, L"partNum"), 0);
     if (partNum < 1) continue;  // parts count from 1
     if (static_cast<int64_t>(partNum - 1) > std::numeric_limits<int64_t>::max() / file.sliceSize) continue;
     UploadResumeSlice slice;
-    if (!SliceInsideFile(static_cast<int64_t>(partNum - 1) * file.sliceSize, file, slice)) continue;
-    if (ranges.Overlaps(slice.startOffset, slice.endOffset)) continue;
+    if (!SliceOnFileGrid(static_cast<int64_t>(partNum - 1) * file.sliceSize, file, slice)) continue;
     const uint64_t length = SliceLength(slice, file);
     slice.heldBytes = std::min(WJsonValueToUint64(WJsonMember(part, L"size"), 0), length);
     slice.completed = slice.heldBytes == length;
     slice.eTag = WJsonValueToWString(WJsonMember(part, L"eTag"), std::wstring());
-    ranges.Add(slice.startOffset, slice.endOffset);
-    record.slices.push_back(std::move(slice));
+    tiles.Add(std::move(slice));
   }
+  tiles.MoveTo(file, record);
 }
 
 void ReadSliceList(const WJsonValue& list, const UploadResumeIdentity& file, UploadResumeRecord& record) {
-  SliceRanges ranges;
+  TiledSlices tiles;
   for (const WJsonValue& entry : list.GetArray()) {
-    const uint64_t start = WJsonValueToUint64(WJsonMember(entry, L"transferStartOffset"), 0);
-    if (start > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+    int64_t start = 0;
     UploadResumeSlice slice;
-    if (!SliceInsideFile(static_cast<int64_t>(start), file, slice)) continue;
-    if (ranges.Overlaps(slice.startOffset, slice.endOffset)) continue;
+    if (!ReadStart(WJsonMember(entry, L"transferStartOffset"), start) || !SliceOnFileGrid(start, file, slice))
+      continue;
     const uint64_t length = SliceLength(slice, file);
     slice.heldBytes = std::min(WJsonValueToUint64(WJsonMember(entry, L"totalTransferBytes"), 0), length);
     // A slice counts as complete only when it holds all its bytes: with
     // another slice size than the server's, its mark may speak for fewer.
     slice.completed = WJsonValueToBool(WJsonMember(entry, L"transferCompleted"), false) && slice.heldBytes == length;
-    ranges.Add(slice.startOffset, slice.endOffset);
-    record.slices.push_back(std::move(slice));
+    tiles.Add(std::move(slice));
   }
+  tiles.MoveTo(file, record);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 //
 // Reading is separate from applying (CUploadScheduleThread::RestoreResumeInfo)
 // so that the text, which comes from outside, is checked in one place:
-// parsed with a depth bound, ranges kept inside the file, held bytes kept
-// inside their slice, and a slice that starts inside one already read is
-// dropped. No exception leaves the reader.
+// parsed with a depth bound; only slices that tile the file from 0 in steps
+// of its slice size are kept (a start that is missing, negative, off that
+// grid or past the end drops its slice, and so does a start named twice),
+// so the bytes of every dropped range are sent again; a record that keeps
+// no slice at 0 gets an unsent one there; held bytes are kept inside their
+// slice. No exception leaves the reader.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ struct UploadResumeRecord {
   Form form = Form::kBroken;
   // A resume object without a slice list: the file starts from nothing.
   bool hasSliceList = false;
-  std::vector<UploadResumeSlice> slices;  // in the order read
+  std::vector<UploadResumeSlice> slices;  // by start
 };
 
 // The file the record must match.

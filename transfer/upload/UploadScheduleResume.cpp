@@ -60,7 +60,8 @@ struct KeptSlice {
 // The file's last slice is always sent again: the record counts bytes up to
 // the plain end, and the padding after it may be missing. False when the
 // kept rows contradict each other or the file (another IV, another key,
-// other bytes): the file is then sent whole.
+// other bytes) or the file's first slice is not among them: the file is
+// then sent whole.
 bool KeepEncryptedSlices(CTransferManagerBaseThread& manager, const CPropertyDataBase& options,
                          const boost::shared_ptr<CEncryptFileInfo>& file, const UploadResumeRecord& record,
                          std::vector<KeptSlice>& kept) {
@@ -81,6 +82,9 @@ bool KeepEncryptedSlices(CTransferManagerBaseThread& manager, const CPropertyDat
   std::sort(kept.begin(), kept.end(), [](const KeptSlice& a, const KeptSlice& b) {
     return a.restored->startOffset < b.restored->startOffset;
   });
+  // Nothing cuts a slice before the first one: without the file's first
+  // slice kept, the bytes before the first kept one would never be sent.
+  if (kept.front().restored->startOffset != 0) return false;
   CipherBlock iv{};
   std::memcpy(iv.data(), file->GetIv(), iv.size());
   for (size_t i = 0; i < kept.size(); ++i) {

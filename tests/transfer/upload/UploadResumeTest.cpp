@@ -79,14 +79,17 @@ TEST_F(UploadResumeTest, PartsListRestoresWholeSlicesAndTheRestIsCut) {
   const Case cases[] = {
       {"two full parts", R"([{"partNum":1,"eTag":"e1","size":1048576},{"partNum":2,"eTag":"e2","size":1048576}])",
        "0-1048575:1048576c 1048576-2097151:1048576c", 2097152},
-      // partNum 0, a size past the slice and a repeated part change nothing.
+      // partNum 0 or below changes nothing; a size past the slice is the
+      // whole slice; a part named twice is believed in neither entry.
       {"odd entries", R"([{"partNum":0,"size":1048576},{"partNum":1,"eTag":"e1","size":1048576},
-                          {"partNum":2,"eTag":"e2","size":99999999},{"partNum":2,"size":5},{"partNum":-4}])",
-       "0-1048575:1048576c 1048576-2097151:1048576c", 2097152},
+                          {"partNum":2,"eTag":"e2","size":99999999},{"partNum":2,"size":5},{"partNum":-4},
+                          {"partNum":3,"eTag":"e3","size":99999999}])",
+       "0-1048575:1048576c 2097152-2999999:902848c", 1048576 + 902848},
       // The last part ends at the file's last byte and is whole at its size;
-      // a part past the end is dropped.
+      // a part past the end is dropped. Without a part at 0 an unsent slice
+      // stands there: nothing else would send the bytes before the first.
       {"last and past the end", R"([{"partNum":3,"size":902848},{"partNum":4,"size":1048576},{"partNum":2147483647}])",
-       "2097152-2999999:902848c", 902848},
+       "0-1048575:0 2097152-2999999:902848c", 902848},
       // A part the server holds only some of is sent again, counted as nothing.
       {"incomplete part", R"([{"partNum":1,"size":4096}])", "0-1048575:0", 0},
   };
@@ -123,8 +126,9 @@ TEST_F(UploadResumeTest, ResumeObjectOfThisFileRestoresItsSlices) {
       {"transferStartOffset":2097152,"totalTransferBytes":100,"transferCompleted":true},
       {"transferStartOffset":3000000,"totalTransferBytes":1,"transferCompleted":true}])");
   ASSERT_TRUE(schedule->RestoreResumeInfo(file, text));
-  // The overlapping slice at 1000 and the one past the end are dropped; a
-  // slice marked complete that holds less than its length is not complete.
+  // The slice at 1000, off the slice grid, and the one past the end are
+  // dropped; a slice marked complete that holds less than its length is not
+  // complete.
   EXPECT_EQ(Slices(*file), "0-1048575:1048576c 1048576-2097151:0 2097152-2999999:0");
   EXPECT_EQ(manager->GetTransferredBytes(), static_cast<uint64_t>(kMiB));
 
@@ -135,6 +139,70 @@ TEST_F(UploadResumeTest, ResumeObjectOfThisFileRestoresItsSlices) {
   EXPECT_EQ(next->GetTransferStartOffset(), kMiB);
   EXPECT_EQ(next->GetTransferBytes(), 0);
   EXPECT_EQ(manager->GetTransferredBytes(), static_cast<uint64_t>(kMiB));
+}
+
+// Only slices that tile the file from 0 in steps of its slice size are
+// restored; the bytes of every other range are sent. Whatever the record,
+// the slices cut after the restore and the complete restored ones cover
+// the file once, from 0 to its last byte.
+TEST_F(UploadResumeTest, RangesThatDoNotTileTheFileFromZeroAreSent) {
+  const std::string whole = R"("totalTransferBytes":1048576,"transferCompleted":true)";
+  struct Case {
+    const char* name;
+    std::wstring text;
+    const char* slices;  // after the restore
+    const char* sent;    // the slices cut and sent after it, in order
+  };
+  const Case cases[] = {
+      // A negative start read leniently is 0: the first slice never went.
+      {"negative starts",
+       Object("resume-job", R"([{"transferStartOffset":-1048576,)" + whole + R"(},{"transferStartOffset":-1,)" +
+                                whole + "}]"),
+       "", "0-1048575 1048576-2097151 2097152-2999999"},
+      {"starts of the wrong kind",
+       Object("resume-job", R"([{"transferStartOffset":"-1048576",)" + whole + R"(},{"transferStartOffset":0.5,)" +
+                                whole + R"(},{"transferStartOffset":null,)" + whole + "},{" + whole + "}]"),
+       "", "0-1048575 1048576-2097151 2097152-2999999"},
+      // Off the grid: the slice cut at 0 would end inside it.
+      {"a held slice at 1000", Object("resume-job", R"([{"transferStartOffset":1000,)" + whole + "}]"), "",
+       "0-1048575 1048576-2097151 2097152-2999999"},
+      // One range named twice says two things: neither is believed.
+      {"the first slice named twice",
+       Object("resume-job", R"([{"transferStartOffset":0,)" + whole +
+                                R"(},{"transferStartOffset":0,"totalTransferBytes":0},{"transferStartOffset":1048576,)" +
+                                whole + "}]"),
+       "0-1048575:0 1048576-2097151:1048576c", "0-1048575 2097152-2999999"},
+      // The gap before the first slice held is sent, as the gaps after it.
+      {"a gap before the last slice",
+       Object("resume-job", R"([{"transferStartOffset":2097152,"totalTransferBytes":902848,"transferCompleted":true}])"),
+       "0-1048575:0 2097152-2999999:902848c", "0-1048575 1048576-2097151"},
+      {"parts: a gap before the second part", LR"([{"partNum":2,"eTag":"e2","size":1048576}])",
+       "0-1048575:0 1048576-2097151:1048576c", "0-1048575 2097152-2999999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto file = File();
+    ASSERT_TRUE(schedule->RestoreResumeInfo(file, c.text));
+    EXPECT_EQ(Slices(*file), c.slices);
+    std::string sent;
+    boost::shared_ptr<CFileSlice> next;
+    bool last = false;
+    for (int i = 0; i < 10 && schedule->RecreateFileSlice(file, next, last); ++i) {
+      next->SetAssigned(true);
+      sent += (sent.empty() ? "" : " ") + std::to_string(next->GetTransferStartOffset()) + "-" +
+              std::to_string(next->GetTransferEndOffset());
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_TRUE(file->IsFileSliceListComplete());
+    // The slices run from 0 to the last byte without a gap or an overlap.
+    int64_t expected = 0;
+    for (int i = 0; i < file->GetFileSliceCount(); ++i) {
+      EXPECT_EQ(file->GetFileSliceAt(i)->GetTransferStartOffset(), expected);
+      expected = file->GetFileSliceAt(i)->GetTransferEndOffset() + 1;
+    }
+    EXPECT_EQ(expected, kFileSize);
+  }
 }
 
 TEST_F(UploadResumeTest, RecordsThatDoNotApply) {
@@ -251,6 +319,8 @@ TEST_F(UploadResumeTest, EncryptedFileGoesOnFromItsStoredSlices) {
       {"every slice stored", {0, kMiB, 2 * kMiB}, false, false, "0-2097151:2097152c", 2 * kMiB},
       {"the second slice not stored", {0, 2 * kMiB}, false, false, "0-1048575:1048576c", kMiB},
       {"nothing stored", {}, false, false, "", 0},
+      // Nothing would send the bytes before the first kept slice.
+      {"the first slice not stored", {kMiB, 2 * kMiB}, false, false, "", 0},
       {"another IV", {0, kMiB, 2 * kMiB}, true, false, "", 0},
       {"another key", {0, kMiB, 2 * kMiB}, false, true, "", 0},
   };
