@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -255,6 +256,60 @@ TEST_F(UploadManagerTest, EmptyListCompletesWithoutHandshakeAndLimitsEndInError)
   const auto notices = LinesOf(server, "uploadCompleted");
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(LoggedFieldValue(notices[1], "_transferStatus"), "error");
+}
+
+// Whatever the server does with a file's requests (no answer to
+// getFileInfo, a slice body read at a crawl, no answer to a slice), a stop
+// ends the job within a second.
+TEST_F(UploadManagerTest, AStopEndsTheJobWithinASecondWhateverTheServerDoes) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "slow.bin", 3 * kMiB);
+  options->uss = kMiB;
+  options->usc = 2;
+  // The job's log line written just before the request goes out.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\tgetFileInfo\t", R"({"action":"getFileInfo","stall":true})"},
+      {"Upload Start", R"({"action":"attachFile","rateBytesPerSecond":2000})"},
+      {"Upload Start", R"({"action":"attachFile","stall":true})"},
+  };
+  int round = 0;
+  for (const auto& [sent, rules] : cases) {
+    SCOPED_TRACE(rules);
+    // A job log of its own, which the wait below reads.
+    options->transferId = "upload-stop-" + std::to_string(++round);
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    fileList = boost::make_shared<CFileInfoList>();
+    auto manager = Job(server.server->url(), {dir.path() / "slow.bin"});
+    ASSERT_TRUE(manager->Start(false, true));
+    ASSERT_TRUE(WaitUntil([&] { return WholeJobLog(*manager).find(sent) != std::string::npos; }, 10s))
+        << WholeJobLog(*manager);
+    manager->Stop(false);
+    auto joined = std::async(std::launch::async, [&] { manager->Join(); });
+    EXPECT_EQ(joined.wait_for(1s), std::future_status::ready);
+    joined.wait();
+    EXPECT_TRUE(story.Has("cancel"));
+    EXPECT_FALSE(story.Has("complete"));
+    story.Reset();
+  }
+}
+
+// A getFileInfo answer past its bound (it carries the resume record) is
+// refused with a record that names the bound, not held.
+TEST_F(UploadManagerTest, AHugeFileInfoAnswerIsRefused) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "a.bin", 1000);
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(
+      R"({"rules":[{"action":"getFileInfo","status":200,"fillerBodyBytes":67108864}]})", why))
+      << why;
+  auto manager = Job(server.server->url(), {dir.path() / "a.bin"});
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(FinishesWithin([&] { manager->Join(); }, 60s));
+  EXPECT_TRUE(story.Has("error"));
+  EXPECT_FALSE(story.Has("complete"));
+  EXPECT_EQ(manager->GetErrorInfo().message, L"the answer is larger than 4194304 bytes") << WholeJobLog(*manager);
 }
 
 // The owner's handler answers "stop" to a slice the server refuses: the
