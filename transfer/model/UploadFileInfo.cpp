@@ -30,6 +30,14 @@ void CUploadFileInfo::SetValue(const char* key, const char* value) {
   }
 }
 
+bool CUploadFileInfo::IsFileSliceListComplete() {
+  {
+    ReadLock guard(fileSliceListLock);
+    if (!fileSlices.empty() && fileSlices.begin()->first != 0) return false;
+  }
+  return CTransferFileInfo::IsFileSliceListComplete();
+}
+
 void CUploadFileInfo::ClearFileSlices() {
   CTransferFileInfo::ClearFileSlices();
   WriteLock guard(partETagsLock);

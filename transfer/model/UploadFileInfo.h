@@ -25,6 +25,9 @@ class CUploadFileInfo : public CTransferFileInfo {
   void SetValue(const char* key, const char* value) override;
   // The transfer record's form, then the part ETags are dropped too.
   void ClearFileSlices() override;
+  // The transfer record's form, and the list starts at 0: a file is closed
+  // only when every byte of it went out or was held by the server.
+  bool IsFileSliceListComplete() override;
 
   void SetDropId(std::string value);
   std::string GetDropId() const;

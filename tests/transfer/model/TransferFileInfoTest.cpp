@@ -209,8 +209,11 @@ TEST(TransferFileInfoTest, SliceListScenarios) {
       {"list with an unassigned slice", 300, false, false,
        {Add(0, 99, true), Add(100, 199), Add(200, 299, true), Expect(O::ListComplete, 0)}},
       {"list with a gap", 300, false, false, {Add(0, 99, true), Add(200, 299, true), Expect(O::ListComplete, 0)}},
-      {"list need not start at 0", 300, false, false,
-       {Add(100, 199, true), Add(200, 299, true), Expect(O::ListComplete, 1)}},
+      // An upload closed with its first bytes unsent would leave the
+      // server a wrong file.
+      {"list that starts after 0 is not complete", 300, false, false,
+       {Add(100, 199, true), Add(200, 299, true), Expect(O::ListComplete, 0), Add(0, 99, true),
+        Expect(O::ListComplete, 1)}},
       {"encrypted list ends at the encrypted end", 26, true, false,
        // The last slice's transfer range grew by the padding (26 -> 32).
        {Add(0, 15, true, false, false, 0, 15), Add(16, 31, true, false, false, 0, 25), Expect(O::ListComplete, 1)}},
