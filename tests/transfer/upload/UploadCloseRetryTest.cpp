@@ -42,11 +42,7 @@ class UploadCloseRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogRoot("C:\\Logs\\");
-      options->basicLog = true;
-    options->attachFileSize = -1;
-    options->integritySlice = L"";
-    options->usc = 2;
-    options->uss = 16 * 1024;
+    SmallSliceJobOptions(*options, 16 * 1024, 2);
     std::string why;
     ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFileCompleted","code":6}]})", why)) << why;
   }

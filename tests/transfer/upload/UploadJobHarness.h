@@ -41,6 +41,16 @@ inline void WriteBytes(const std::filesystem::path& path, size_t size) {
   }
 }
 
+// Whole-job options of the tests that send small files in many slices:
+// the job log on, no whole-file attach, no slice integrity check.
+inline void SmallSliceJobOptions(CPropertyDataBase& options, int64_t sliceSize, int sessions) {
+  options.basicLog = true;
+  options.attachFileSize = -1;
+  options.integritySlice = L"";
+  options.uss = sliceSize;
+  options.usc = sessions;
+}
+
 // An upload record of the file at path for the server at url, keyed
 // "u-<name>"; type 1 makes an encrypting record.
 inline boost::shared_ptr<CUploadFileInfo> UploadRecord(const std::filesystem::path& path, const std::string& url,
