@@ -164,6 +164,7 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
     // The job's cookie and custom headers stay with the first origin.
     PrepareJobClient(client, *options, credentials);
     auto answer = std::make_unique<CResponseData>("UTF-8", false, nullptr, nullptr);
+    answer->maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;
     client.SetHeaderData(answer.get());
     client.SetWriteCallback(answer.get(), &WriteBodyToText);
     const int result = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);

@@ -34,6 +34,8 @@ int CDownloadFileRequests::Send(CVeloCURL& client, std::unique_ptr<CResponseData
   answer = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
                                            meta ? metaKey.get() : options->fileKey,
                                            meta ? metaIv.get() : options->fileIv);
+  // A digest or a notice's answer: held whole, so bounded.
+  answer->maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;
   client.SetHeaderData(answer.get());
   client.SetWriteCallback(answer.get(), &WriteBodyToText);
   return client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, metaKey.get(),

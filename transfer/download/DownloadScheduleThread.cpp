@@ -618,6 +618,8 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
   client.proxyUrlProvider = manager->proxyLookupCallback;
+  // A silent relay must not hold the schedule worker past the job's stop.
+  client.stopRequested = [this] { return manager->IsCancel() || manager->IsError(); };
   client.Reset();
   const std::wstring viaUrl = file->GetViaUrl();
   const std::wstring url = viaUrl.empty() ? file->GetUrl(0) : viaUrl;
@@ -653,6 +655,7 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
 
   Log(L"SendDownloadFileInfo\t" + url + L"\t" + filePath + L"\t" + std::to_wstring(fileSize) + L"\r\n");
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  response.maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;  // the body is not read
   client.SetHeaderData(&response);
   client.SetWriteCallback(&response, &WriteBodyToText);
   const int result =

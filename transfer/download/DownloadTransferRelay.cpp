@@ -154,6 +154,8 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   const std::wstring name = file->GetNewFileName();
 
   CResponseData answer(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  // A URL or a small JSON object: held whole, so bounded.
+  answer.maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;
   // The file URL is read as the plain fetch reads it (its path plain text):
   // decoding it would ask for another file when a name holds "%".
   SetUpRequest(requestUrl, true, true);
