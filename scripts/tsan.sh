@@ -6,7 +6,7 @@
 # configuration, the console and service layer, the queues and file lists
 # the transfer threads share, the job managers with their workers, schedule
 # base, per-path locks and transfer-server requests, the upload file-list
-# thread, schedule, sessions (plain, pre-signed and merged) and close
+# thread, schedule, sessions (plain, pre-signed and merged), resume and close
 # retries, the
 # file-removal thread, the state store, the tray link, the fake transfer
 # server, the download file-list threads, the download schedules, the
@@ -18,7 +18,7 @@
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute'
+threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|UploadResume|HostileResumeUploadJob|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()
