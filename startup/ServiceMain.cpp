@@ -99,9 +99,12 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
       return 0;
     }
   } else {
-    // Ctrl-C in the console stops the service as a stop control would.
-    vp::SetConsoleCtrlHandler(ServiceConsoleHandler, true);
+    // Ctrl-C in the console stops the service as a stop control would. The
+    // lock is taken first: a Ctrl-C that comes at once then waits for the
+    // start-up to finish and stops it, instead of running before the start
+    // resets the stop flag and being lost.
     startLock.lock();
+    vp::SetConsoleCtrlHandler(ServiceConsoleHandler, true);
   }
 
   SetServiceStopping(false);
