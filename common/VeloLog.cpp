@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -212,7 +211,7 @@ void CVeloLog::Write(int level, int flags, std::wstring text) {
   // Only the error lines of the service log's own files fold: the debug,
   // HTTP and basic logs are switched on to see everything that happens, and
   // a per-transfer log keeps every line of its transfer.
-  if ((level == kError || level == kTransferError) && typeid(*this) == typeid(CVeloLog)) {
+  if ((level == kError || level == kTransferError) && FoldsRepeatedErrorLines()) {
     Kind& kind = Kinds()[KindIndex(level)];
     const RepeatClock clock = repeatClock.load(std::memory_order_acquire);
     const auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();

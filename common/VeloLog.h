@@ -129,6 +129,9 @@ class CVeloLog {
   // and the writer of a composed entry into this kind of log's files.
   virtual bool PassesLevel(int level) const;
   virtual void WriteLevelEntry(int level, const std::wstring& entry);
+  // Whether an error line that repeats itself unchanged is folded; a
+  // per-transfer log keeps every line of its transfer.
+  virtual bool FoldsRepeatedErrorLines() const { return true; }
 
   // Atomic because one log object (a job's per-transfer log, the service's
   // own log) is written from many threads, and each Write copies them anew.

@@ -81,6 +81,7 @@ class CVeloTransferLog : public CVeloLog {
 
   bool PassesLevel(int level) const override;
   void WriteLevelEntry(int level, const std::wstring& entry) override;
+  bool FoldsRepeatedErrorLines() const override { return false; }
 
   bool WriteBasicFile(const std::wstring& entry);
   bool WriteHttpFile(const std::wstring& entry);
