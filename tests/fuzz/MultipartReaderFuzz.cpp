@@ -2,14 +2,17 @@
 // any body a page or tray posts, in chunks of any size, must be taken or
 // kept without a crash, the buffer never holding more than was given, and a
 // body that proved plain must keep every byte. The first input byte picks
-// the chunk size (1 to 256); the rest is the body.
+// the chunk size (1 to 256); the rest is the body. Each input runs on a
+// thread with a job thread's stack, as the other parsers of outside input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "server/VeloParser.h"
+#include "tests/fuzz/JobStack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+static int FuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t chunk = static_cast<std::size_t>(data[0]) + 1;
   const char* body = reinterpret_cast<const char*>(data + 1);
@@ -28,4 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.size() > length) std::abort();
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return RunOnJobStack(FuzzOne, data, size);
 }
