@@ -1,0 +1,26 @@
+#pragma once
+// Reading a page's request parameters (a JSON object, as "_param" of
+// "/webpage" or a WebSocket message) into the tray link's dialog requests,
+// with the defaults a page may rely on for members it leaves out. Shared by
+// the HTTP and WebSocket page modules.
+#include <string>
+
+#include "common/JsonValue.h"
+#include "tray/VelotrayManager.h"
+
+namespace page_params {
+
+// The member's value, or the default when it is missing or of another kind.
+std::wstring Text(const WJsonValue& params, const wchar_t* name);
+bool Flag(const WJsonValue& params, const wchar_t* name, bool fallback);
+int Int(const WJsonValue& params, const wchar_t* name, int fallback);
+long long Size(const WJsonValue& params, const wchar_t* name);
+
+// "openFileDialog".
+TrayFileDialogRequest FileDialog(const WJsonValue& params);
+// "directoryDialog" (the page's "path" is the default path).
+TrayDirectoryDialogRequest DirectoryDialog(const WJsonValue& params);
+// "showDropZone" (the page's "isChrome" is the tray's "chrome").
+TrayDropZoneRequest DropZone(const WJsonValue& params);
+
+}  // namespace page_params
