@@ -3,8 +3,10 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
+#include "transfer/model/TransferBaseInfo.h"
 
 boost::shared_ptr<CRetryTransferManagerThread> CRetryTransferManagerThread::GetInstance() {
   bool created = false;
@@ -22,4 +24,36 @@ void CRetryTransferManagerThread::ReleaseInstance() {
 
 void CRetryTransferManagerThread::LoadTransfer() {
   WriteComponentLog(L"CRetryTransferManagerThread::LoadTransfer\r\n");
+}
+
+void CRetryTransferManagerThread::AddRetryTransfer(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  if (!info) return;
+  const std::string transferId = info->GetTransferId();
+  {
+    boost::lock_guard<boost::mutex> lock(queueMutex);
+    queued[transferId] = info;
+  }
+  WriteComponentLogWith([&] {
+    return L"CRetryTransferManagerThread::AddRetryTransfer " + Utf8ToWide(transferId) + L"\r\n";
+  });
+}
+
+boost::shared_ptr<CTransferBaseInfo> CRetryTransferManagerThread::FindRetryTransfer(const std::wstring& transferId) {
+  boost::lock_guard<boost::mutex> lock(queueMutex);
+  const auto found = queued.find(WideToUtf8(transferId));
+  return found == queued.end() ? boost::shared_ptr<CTransferBaseInfo>() : found->second;
+}
+
+void CRetryTransferManagerThread::RemoveRetryTransfer(const std::wstring& transferId) {
+  boost::shared_ptr<CTransferBaseInfo> removed;  // released outside the lock
+  {
+    boost::lock_guard<boost::mutex> lock(queueMutex);
+    const auto found = queued.find(WideToUtf8(transferId));
+    if (found == queued.end()) return;
+    removed = found->second;
+    queued.erase(found);
+  }
+  WriteComponentLogWith([&] {
+    return L"CRetryTransferManagerThread::RemoveRetryTransfer " + transferId + L"\r\n";
+  });
 }

@@ -1,12 +1,21 @@
 #pragma once
 // CRetryTransferManagerThread: the retry scheduler, in the minimal form that
-// the service's start-up and control need: it has the scheduler's life but
-// loads no transfers and runs no thread yet. Reading the saved transfers and
-// retrying them on schedule are for the notification services to fill in.
+// the service and the transfer threads need: it keeps the transfers handed
+// to it for a later retry in memory, by transferId, and gives them up on a
+// cancel. Reading the saved transfers and retrying them on schedule (through
+// the activation manager) are for the notification services to fill in.
 //
 // Ownership: the process-wide pointer holds the scheduler from GetInstance
-// until ReleaseInstance.
+// until ReleaseInstance; the queued requests are shared with whoever handed
+// them in.
+// Concurrency: any thread; queueMutex guards the queue.
+#include <map>
+#include <string>
+
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+class CTransferBaseInfo;
 
 class CRetryTransferManagerThread {
  public:
@@ -16,4 +25,16 @@ class CRetryTransferManagerThread {
 
   // Loads the saved transfers that are to be retried and starts retrying.
   void LoadTransfer();
+
+  // Queues the request for a later retry; a request already queued under
+  // the same transferId is replaced.
+  void AddRetryTransfer(const boost::shared_ptr<CTransferBaseInfo>& info);
+  // The request queued under the transferId, or an empty pointer.
+  boost::shared_ptr<CTransferBaseInfo> FindRetryTransfer(const std::wstring& transferId);
+  // Takes the transfer out of the queue; an absent one is ignored.
+  void RemoveRetryTransfer(const std::wstring& transferId);
+
+ private:
+  boost::mutex queueMutex;
+  std::map<std::string, boost::shared_ptr<CTransferBaseInfo>> queued;  // queueMutex
 };
