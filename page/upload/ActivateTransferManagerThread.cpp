@@ -1,14 +1,34 @@
 #include "page/upload/ActivateTransferManagerThread.h"
 
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
+#include "notify/RetryTransferManagerThread.h"
+#include "page/download/ActivateDownloadTransferThread.h"
+#include "page/download/WebpageDownloadTransferThread.h"
+#include "page/upload/ActivateTransferThread.h"
 #include "service/ComponentLog.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/model/TransferBaseInfo.h"
+#include "transfer/model/TransferInfo.h"
 
 namespace {
 
 // Serialises the restarts of the manager's thread by GetInstance callers.
 boost::mutex threadStartMutex;
+
+using ExclusiveLock = boost::unique_lock<boost::shared_mutex>;
+using SharedLock = boost::shared_lock<boost::shared_mutex>;
+
+template <class Map>
+typename Map::mapped_type Find(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? typename Map::mapped_type() : found->second;
+}
 
 }  // namespace
 
@@ -16,41 +36,420 @@ boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread
   bool created = false;
   boost::shared_ptr<CActivateTransferManagerThread> instance =
       CVeloSingleton<CActivateTransferManagerThread>::Get(&created);
-  if (created) WriteComponentLog(L"CActivateTransferManagerThread::GetInstance created\r\n");
+  if (created) {
+    WriteComponentLog(L"CActivateTransferManagerThread::GetInstance created\r\n");
+    SetTrayResumeReceiver(instance);
+    SetDownloadActivation(instance);
+  }
   boost::lock_guard<boost::mutex> lock(threadStartMutex);
   // A thread that ended on a stop-all is joined by whoever stopped it; one
   // that is no longer joinable is started again for the next requests.
-  if (!instance->thread.joinable())
-    instance->thread = boost::thread(&CActivateTransferManagerThread::Run, instance.get());
+  if (!instance->thread.joinable()) {
+    instance->stopFlag = false;
+    instance->requests.Clear();
+    try {
+      instance->thread = boost::thread(&CActivateTransferManagerThread::Entry, instance.get());
+    } catch (const boost::thread_resource_error&) {
+      return {};
+    }
+  }
   return instance;
+}
+
+boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread::Current() {
+  return CVeloSingleton<CActivateTransferManagerThread>::Current();
 }
 
 CActivateTransferManagerThread::~CActivateTransferManagerThread() {
   if (thread.joinable()) {
-    Push(kRequestStopAll);
+    PushRequest({kRequestStopAll, {}, false, false});
     thread.join();
   }
 }
 
+// ---- queueing ----
+
+void CActivateTransferManagerThread::PushUpload(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestUpload, info, false, false});
+}
+void CActivateTransferManagerThread::PushUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestUploadPause, info, false, false});
+}
+void CActivateTransferManagerThread::PushUploadResume(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestUploadResume, info, false, false});
+}
+void CActivateTransferManagerThread::PushUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info,
+                                                      bool terminateByCommand, bool stopRetryTransfer) {
+  PushRequest({kRequestUploadCancel, info, terminateByCommand, stopRetryTransfer});
+}
+void CActivateTransferManagerThread::PushDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestDownload, info, false, false});
+}
+void CActivateTransferManagerThread::PushDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestDownloadPause, info, false, false});
+}
+void CActivateTransferManagerThread::PushDownloadResume(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestDownloadResume, info, false, false});
+}
+void CActivateTransferManagerThread::PushDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info,
+                                                        bool terminateByCommand, bool stopRetryTransfer) {
+  PushRequest({kRequestDownloadCancel, info, terminateByCommand, stopRetryTransfer});
+}
+void CActivateTransferManagerThread::PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  if (info) AddPageTransferId(info->GetTransferId());
+  PushRequest({kRequestWebpageDownload, info, false, false});
+}
+void CActivateTransferManagerThread::PushWebpageDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestWebpageDownloadPause, info, false, false});
+}
+void CActivateTransferManagerThread::PushWebpageDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestWebpageDownloadCancel, info, false, false});
+}
 void CActivateTransferManagerThread::PushStopAll() {
-  Push(kRequestStopAll);
+  PushRequest({kRequestStopAll, {}, false, false});
   WriteComponentLog(L"CActivateTransferManagerThread::PushStopAll\r\n");
 }
-
-void CActivateTransferManagerThread::Push(int request) {
-  {
-    boost::lock_guard<boost::mutex> lock(queueMutex);
-    requests.push_back(request);
-  }
-  queueChanged.notify_all();
+void CActivateTransferManagerThread::PushEraseTransferThread(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestEraseTransferThread, info, false, false});
 }
 
-void CActivateTransferManagerThread::Run() {
+void CActivateTransferManagerThread::PushRequest(ActivateRequest request) { requests.Push(std::move(request)); }
+
+void CActivateTransferManagerThread::SetStop() { stopFlag = true; }
+
+// ---- id sets ----
+
+void CActivateTransferManagerThread::AddPageTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageIdLock);
+  pageTransferIds.insert(transferId);
+}
+void CActivateTransferManagerThread::RemovePageTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageIdLock);
+  pageTransferIds.erase(transferId);
+}
+void CActivateTransferManagerThread::AddDownloadTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(downloadIdLock);
+  downloadTransferIds.insert(transferId);
+}
+void CActivateTransferManagerThread::RemoveDownloadTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(downloadIdLock);
+  downloadTransferIds.erase(transferId);
+}
+
+// ---- look-ups ----
+
+bool CActivateTransferManagerThread::HasUploadThread(const std::string& transferId) {
+  SharedLock lock(registryLock);
+  return uploadThreads.count(transferId) != 0;
+}
+
+bool CActivateTransferManagerThread::HasDownloadThread(const std::string& transferId) {
+  SharedLock lock(registryLock);
+  return downloadThreads.count(transferId) != 0;
+}
+
+bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  return webpageDownloadThreads.count(transferId) != 0;
+}
+
+bool CActivateTransferManagerThread::HasPageTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageIdLock);
+  return pageTransferIds.count(transferId) != 0;
+}
+
+std::string CActivateTransferManagerThread::GetDownloadTransferIds(const std::string& exceptId) {
+  std::string ids;
+  {
+    boost::lock_guard<boost::mutex> lock(downloadIdLock);
+    for (const std::string& id : downloadTransferIds)
+      if (id != exceptId) ids = (boost::format("%s'%s',") % ids % id).str();
+  }
+  if (!ids.empty() && ids.back() == ',') ids.pop_back();
+  return ids;
+}
+
+bool CActivateTransferManagerThread::SetResumeDialogResult(const std::string& transferId,
+                                                           const std::wstring& answer) {
+  SharedLock lock(registryLock);
+  const auto thread = Find(webpageDownloadThreads, transferId);
+  if (!thread) return false;
+  thread->SetResumeAnswer(answer);
+  thread->SignalResumeDialogResult();
+  return true;
+}
+
+boost::shared_ptr<CActivateTransferThread> CActivateTransferManagerThread::FindUploadThread(
+    const std::string& transferId) {
+  SharedLock lock(registryLock);
+  return Find(uploadThreads, transferId);
+}
+
+boost::shared_ptr<CActivateDownloadTransferThread> CActivateTransferManagerThread::FindDownloadThread(
+    const std::string& transferId) {
+  SharedLock lock(registryLock);
+  return Find(downloadThreads, transferId);
+}
+
+boost::shared_ptr<CWebpageDownloadTransferThread> CActivateTransferManagerThread::FindWebpageDownloadThread(
+    const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  return Find(webpageDownloadThreads, transferId);
+}
+
+// ---- the loop ----
+
+void CActivateTransferManagerThread::Entry() {
   for (;;) {
-    boost::unique_lock<boost::mutex> lock(queueMutex);
-    queueChanged.wait(lock, [this] { return !requests.empty(); });
-    const int request = requests.front();
-    requests.pop_front();
-    if (request == kRequestStopAll) return;
+    if (stopFlag) return;
+    ActivateRequest request = requests.WaitPopFront();
+    {
+      ExclusiveLock lock(registryLock);
+      Handle(request);
+    }
+    // The request (and what it holds of the transfer) goes here, outside
+    // the registry lock.
+  }
+}
+
+template <class Map, class Thread>
+bool CActivateTransferManagerThread::StartInMap(Map& map, const std::string& key,
+                                                const boost::shared_ptr<Thread>& thread) {
+  map[key] = thread;
+  if (thread->Start()) return true;
+  map.erase(key);
+  return false;
+}
+
+void CActivateTransferManagerThread::Handle(const ActivateRequest& request) {
+  if (request.type == kRequestStopAll) {
+    HandleStopAll();
+    return;
+  }
+  if (!request.info) return;
+  const std::string key = request.info->GetTransferId();
+  switch (request.type) {
+    case kRequestUpload:
+      HandleUploadStart(request);
+      break;
+    case kRequestUploadPause:
+      if (const auto thread = Find(uploadThreads, key)) thread->StopTransfer(true);
+      break;
+    case kRequestUploadResume:
+      HandleUploadResume(request);
+      break;
+    case kRequestUploadCancel:
+      HandleUploadCancel(request);
+      break;
+    case kRequestDownload:
+      HandleDownloadStart(request);
+      break;
+    case kRequestDownloadPause:
+      if (const auto thread = Find(downloadThreads, key)) thread->StopTransfer(true, false);
+      break;
+    case kRequestDownloadResume:
+      HandleDownloadResume(request);
+      break;
+    case kRequestDownloadCancel:
+      HandleDownloadCancel(request);
+      break;
+    case kRequestWebpageDownload:
+      HandleWebpageDownloadStart(request);
+      break;
+    case kRequestWebpageDownloadPause:
+      if (const auto thread = Find(webpageDownloadThreads, key)) thread->StopTransfer(true, false);
+      break;
+    case kRequestWebpageDownloadCancel:
+      HandleWebpageDownloadCancel(request);
+      break;
+    case kRequestEraseTransferThread:
+      HandleErase(request);
+      break;
+    default:
+      // Not a request this manager handles: taken from the queue and dropped.
+      break;
+  }
+}
+
+void CActivateTransferManagerThread::HandleUploadStart(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (uploadThreads.count(key) != 0) return;
+  const auto info = boost::dynamic_pointer_cast<CTransferInfo>(request.info);
+  if (!info) return;
+  StartInMap(uploadThreads, key, boost::make_shared<CActivateTransferThread>(info));
+}
+
+void CActivateTransferManagerThread::HandleUploadResume(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (const auto thread = Find(uploadThreads, key)) {
+    if (!thread->IsPauseRequested() || thread->IsRunning()) return;
+    // The paused run's worker is gone before its request is touched.
+    thread->WaitForExit();
+    thread->GetTransferInfo()->isRetryTransfer = true;
+    thread->GetTransferInfo()->resume = true;
+    if (!thread->Start()) uploadThreads.erase(key);
+    return;
+  }
+  const auto stored = CTransferInfoDBManager::GetInstance()->SelectTransferInfo(key);
+  if (!stored || stored->transferInfoType != TRANSFER_INFO_UPLOAD) return;
+  const auto info = boost::dynamic_pointer_cast<CTransferInfo>(stored);
+  if (!info) return;
+  info->isRetryTransfer = true;
+  info->resume = true;
+  StartInMap(uploadThreads, key, boost::make_shared<CActivateTransferThread>(info));
+}
+
+void CActivateTransferManagerThread::HandleUploadCancel(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (const auto thread = Find(uploadThreads, key)) {
+    thread->StopTransfer(false);
+    return;
+  }
+  if (!request.terminateByCommand) return;
+  const auto retry = CRetryTransferManagerThread::GetInstance();
+  const std::wstring wideKey = Utf8ToWide(key);
+  const auto waiting = boost::dynamic_pointer_cast<CTransferInfo>(retry->FindRetryTransfer(wideKey));
+  if (!waiting) return;
+  {
+    // Made only to report the cancel; released at once.
+    CActivateTransferThread reporter(waiting);
+    reporter.SendMFTCancelStatus();
+  }
+  retry->RemoveRetryTransfer(wideKey);
+}
+
+void CActivateTransferManagerThread::HandleDownloadStart(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (downloadThreads.count(key) != 0) return;
+  AddDownloadTransferId(key);
+  if (!StartInMap(downloadThreads, key, boost::make_shared<CActivateDownloadTransferThread>(request.info)))
+    RemoveDownloadTransferId(key);
+}
+
+void CActivateTransferManagerThread::HandleDownloadResume(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (const auto thread = Find(downloadThreads, key)) {
+    if (!thread->IsPauseRequested() || thread->IsRunning()) return;
+    thread->WaitForExit();
+    thread->GetTransferInfo()->isRetryTransfer = true;
+    thread->GetTransferInfo()->resume = true;
+    if (!thread->Start()) downloadThreads.erase(key);
+    return;
+  }
+  const auto stored = CTransferInfoDBManager::GetInstance()->SelectTransferInfo(key);
+  if (!stored || stored->transferInfoType != TRANSFER_INFO_DOWNLOAD) return;
+  stored->isRetryTransfer = true;
+  stored->resume = true;
+  AddDownloadTransferId(key);
+  if (!StartInMap(downloadThreads, key, boost::make_shared<CActivateDownloadTransferThread>(stored)))
+    RemoveDownloadTransferId(key);
+}
+
+void CActivateTransferManagerThread::HandleDownloadCancel(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  if (const auto thread = Find(downloadThreads, key)) {
+    thread->StopTransfer(false, request.terminateByCommand);
+    return;
+  }
+  if (!request.terminateByCommand) return;
+  const auto retry = CRetryTransferManagerThread::GetInstance();
+  const std::wstring wideKey = Utf8ToWide(key);
+  const auto waiting = retry->FindRetryTransfer(wideKey);
+  if (!waiting || waiting->transferInfoType != TRANSFER_INFO_DOWNLOAD) return;
+  {
+    CActivateDownloadTransferThread reporter(waiting);
+    reporter.SendMFTCancelStatus();
+  }
+  retry->RemoveRetryTransfer(wideKey);
+}
+
+void CActivateTransferManagerThread::HandleWebpageDownloadStart(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  boost::lock_guard<boost::mutex> page(pageThreadLock);
+  const auto startNew = [&] {
+    AddDownloadTransferId(key);
+    if (!StartInMap(webpageDownloadThreads, key, boost::make_shared<CWebpageDownloadTransferThread>(request.info)))
+      RemoveDownloadTransferId(key);
+  };
+  const auto thread = Find(webpageDownloadThreads, key);
+  if (!thread) {
+    startNew();
+  } else if (thread->IsPauseRequested() && !thread->IsRunning()) {
+    thread->WaitForExit();
+    thread->GetTransferInfo()->resume = true;
+    if (!thread->Start()) {
+      RemoveDownloadTransferId(key);
+      webpageDownloadThreads.erase(key);
+    }
+  } else if (!thread->IsRunning() && thread->GetWebpageTransferState() == CWebpageDownloadTransferThread::kCancel) {
+    webpageDownloadThreads.erase(key);
+    startNew();
+  }
+  RemovePageTransferId(key);
+}
+
+void CActivateTransferManagerThread::HandleWebpageDownloadCancel(const ActivateRequest& request) {
+  const auto thread = Find(webpageDownloadThreads, request.info->GetTransferId());
+  if (!thread) return;
+  if (thread->GetWebpageTransferState() == CWebpageDownloadTransferThread::kPause) {
+    thread->SendMFTCancelInfo();
+    thread->SetFinalStateReported();
+    thread->EraseTransferThread();
+    return;
+  }
+  thread->StopTransfer(false, false);
+}
+
+void CActivateTransferManagerThread::HandleStopAll() {
+  for (const auto& [id, thread] : uploadThreads) thread->StopTransfer(false);
+  for (const auto& [id, thread] : downloadThreads) thread->StopTransfer(false, false);
+  for (const auto& [id, thread] : webpageDownloadThreads) thread->StopTransfer(false, false);
+
+  for (const auto& [id, thread] : uploadThreads) thread->WaitForExit();
+  uploadThreads.clear();
+  for (const auto& [id, thread] : downloadThreads) {
+    thread->WaitForExit();
+    RemoveDownloadTransferId(id);
+  }
+  downloadThreads.clear();
+  for (const auto& [id, thread] : webpageDownloadThreads) {
+    thread->WaitForExit();
+    RemoveDownloadTransferId(id);
+  }
+  {
+    boost::lock_guard<boost::mutex> page(pageThreadLock);
+    webpageDownloadThreads.clear();
+  }
+  stopFlag = true;
+}
+
+void CActivateTransferManagerThread::HandleErase(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  switch (request.info->transferInfoType) {
+    case TRANSFER_INFO_UPLOAD: {
+      const auto thread = Find(uploadThreads, key);
+      if (!thread) return;
+      if (thread->terminated) thread->AddRetryTransfer();
+      uploadThreads.erase(key);
+      return;
+    }
+    case TRANSFER_INFO_DOWNLOAD: {
+      const auto thread = Find(downloadThreads, key);
+      if (!thread) return;
+      if (thread->terminated) thread->AddRetryTransfer();
+      RemoveDownloadTransferId(key);
+      downloadThreads.erase(key);
+      return;
+    }
+    case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      const auto thread = Find(webpageDownloadThreads, key);
+      if (!thread || !thread->SetEraseRequested()) return;
+      RemoveDownloadTransferId(key);
+      webpageDownloadThreads.erase(key);
+      return;
+    }
+    default:
+      return;
   }
 }

@@ -1,47 +1,173 @@
 #pragma once
-// CActivateTransferManagerThread: the manager that turns page requests into
-// running transfer threads, in the minimal form that the service's start-up
-// and control need: its thread pops queued requests until the stop-all
-// request (18) arrives. Creating the transfer threads from the requests is
-// for the page-driven uploads to fill in.
+// CActivateTransferManagerThread: the one place where transfer jobs started,
+// paused, resumed, cancelled or dropped from outside a job come together.
+// Web pages, remote commands, the retry scheduler, the tray's result route,
+// the service control and the job threads themselves queue requests; one
+// thread takes them one at a time, creates the job thread of the right
+// class, keeps it in a registry keyed by transferId and forwards pause,
+// resume, cancel and erase to it. The page servers read the registry to
+// answer state questions.
 //
 // Ownership: the process-wide pointer holds the manager from its first
-// GetInstance for the rest of the process; the service joins `thread` after
-// PushStopAll, and the destructor ends and joins it too.
-// Concurrency: queueMutex guards requests; `thread` is started by GetInstance
-// under a start lock of its own and joined by the service's control handler.
-#include <boost/shared_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
-#include <deque>
+// GetInstance for the rest of the process; it is also registered as the
+// tray link's resume receiver and as the page downloads' activation (both
+// below this library, reaching it only through those interfaces). The
+// registry holds the job threads; erasing an entry drops the thread, whose
+// destructor joins its worker. The service joins `thread` after
+// PushStopAll; the destructor ends and joins it too.
+//
+// Locks, in the order they nest: registryLock (exclusive while the loop
+// handles one request; shared for look-ups) -> pageThreadLock (the page
+// map's changes and the page look-ups) -> pageIdLock, downloadIdLock
+// (leaves, taken inside the id-set operations). Job threads never take
+// registryLock or pageThreadLock: they only queue requests and read the
+// download ids, so the loop may join a job thread while holding both
+// (stop-all does).
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
 
-class CActivateTransferManagerThread {
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "page/download/DownloadActivation.h"
+#include "transfer/model/BlockingQueue.h"
+#include "tray/TrayLinkPeers.h"
+
+class CActivateDownloadTransferThread;
+class CActivateTransferThread;
+class CTransferBaseInfo;
+class CWebpageDownloadTransferThread;
+
+// One queued request.
+struct ActivateRequest {
+  int type = 0;
+  // The transfer the request is about; empty for stop-all.
+  boost::shared_ptr<CTransferBaseInfo> info;
+  // Cancel requests only.
+  bool terminateByCommand = false;
+  bool stopRetryTransfer = false;  // carried, not read by the loop
+};
+
+class CActivateTransferManagerThread : public CTrayResumeReceiver, public CDownloadActivation {
  public:
-  // The request that stops every running transfer thread and ends the
-  // manager's thread.
-  static constexpr int kRequestStopAll = 18;
+  // Request numbers; 4, 9, 13 and 17 are unused, and the loop drops any
+  // number that is not handled.
+  enum RequestType : int {
+    kRequestUpload = 0,
+    kRequestUploadPause = 1,
+    kRequestUploadResume = 2,
+    kRequestUploadCancel = 3,
+    kRequestDownload = 5,
+    kRequestDownloadPause = 6,
+    kRequestDownloadResume = 7,
+    kRequestDownloadCancel = 8,
+    kRequestWebpageDownload = 14,
+    kRequestWebpageDownloadPause = 15,
+    kRequestWebpageDownloadCancel = 16,
+    kRequestStopAll = 18,
+    kRequestEraseTransferThread = 19,
+  };
 
   // The process-wide manager, made on first use; its thread is started
-  // whenever it is not running.
+  // whenever it is not running (the continue after a stop starts it again,
+  // dropping what was queued behind the stop-all). Empty when the thread
+  // cannot be created.
   static boost::shared_ptr<CActivateTransferManagerThread> GetInstance();
+  // The manager when one was made, never making or starting one: for job
+  // threads, which must not start the manager again after a stop.
+  static boost::shared_ptr<CActivateTransferManagerThread> Current();
 
   CActivateTransferManagerThread() = default;
-  ~CActivateTransferManagerThread();
+  ~CActivateTransferManagerThread() override;
   CActivateTransferManagerThread(const CActivateTransferManagerThread&) = delete;
   CActivateTransferManagerThread& operator=(const CActivateTransferManagerThread&) = delete;
 
-  // Queues the stop-all request.
+  // ---- queueing (any thread; never waits for the handling) ----
+  void PushUpload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushUploadResume(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info, bool terminateByCommand,
+                        bool stopRetryTransfer);
+  void PushDownload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushDownloadResume(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info, bool terminateByCommand,
+                          bool stopRetryTransfer) override;
+  // Also marks the transferId as a page start not yet handled.
+  void PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushWebpageDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushWebpageDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info);
+  // Stops every job thread, joins them and ends the loop; requests queued
+  // behind it are never handled.
   void PushStopAll();
+  void PushEraseTransferThread(const boost::shared_ptr<CTransferBaseInfo>& info) override;
+  void PushRequest(ActivateRequest request);
+
+  // Sets the stop flag: the loop returns before it takes the next request.
+  virtual void SetStop();
+
+  // ---- id sets (each under its own lock) ----
+  void AddPageTransferId(const std::string& transferId);
+  void RemovePageTransferId(const std::string& transferId);
+  void AddDownloadTransferId(const std::string& transferId);
+  void RemoveDownloadTransferId(const std::string& transferId);
+
+  // ---- look-ups ----
+  bool HasUploadThread(const std::string& transferId);
+  bool HasDownloadThread(const std::string& transferId);
+  bool HasWebpageDownloadThread(const std::string& transferId);
+  // A page start for the transferId is queued and not yet handled.
+  bool HasPageTransferId(const std::string& transferId);
+  // The other registered download transferIds in ascending order, each in
+  // single quotes, separated by commas ('a','c'); empty when there is none.
+  std::string GetDownloadTransferIds(const std::string& exceptId) override;
+  // Hands the tray's resume-dialog answer to the page download thread of
+  // the transferId; false when none is registered.
+  bool SetResumeDialogResult(const std::string& transferId, const std::wstring& answer) override;
+  // The registered thread of the transferId, or empty.
+  boost::shared_ptr<CActivateTransferThread> FindUploadThread(const std::string& transferId);
+  boost::shared_ptr<CActivateDownloadTransferThread> FindDownloadThread(const std::string& transferId);
+  boost::shared_ptr<CWebpageDownloadTransferThread> FindWebpageDownloadThread(const std::string& transferId);
 
   // The manager's thread; the service joins it when it is joinable.
   boost::thread thread;
 
  private:
-  void Push(int request);
-  void Run();
+  void Entry();
+  void Handle(const ActivateRequest& request);
+  void HandleUploadStart(const ActivateRequest& request);
+  void HandleUploadResume(const ActivateRequest& request);
+  void HandleUploadCancel(const ActivateRequest& request);
+  void HandleDownloadStart(const ActivateRequest& request);
+  void HandleDownloadResume(const ActivateRequest& request);
+  void HandleDownloadCancel(const ActivateRequest& request);
+  void HandleWebpageDownloadStart(const ActivateRequest& request);
+  void HandleWebpageDownloadCancel(const ActivateRequest& request);
+  void HandleStopAll();
+  void HandleErase(const ActivateRequest& request);
+  // Stores the thread under the key and starts it; a thread that cannot
+  // start is erased again. True when it started.
+  template <class Map, class Thread>
+  static bool StartInMap(Map& map, const std::string& key, const boost::shared_ptr<Thread>& thread);
 
-  boost::mutex queueMutex;
-  boost::condition_variable queueChanged;
-  std::deque<int> requests;
+  CBlockingQueue<ActivateRequest> requests;
+  // Written by the loop (stop-all) and SetStop, read by the loop; cleared
+  // when GetInstance starts the thread again.
+  std::atomic<bool> stopFlag{false};
+
+  boost::shared_mutex registryLock;
+  std::map<std::string, boost::shared_ptr<CActivateTransferThread>> uploadThreads;  // registryLock
+  std::map<std::string, boost::shared_ptr<CActivateDownloadTransferThread>> downloadThreads;  // registryLock
+  boost::mutex pageThreadLock;
+  // Changed under registryLock (exclusive) and pageThreadLock.
+  std::map<std::string, boost::shared_ptr<CWebpageDownloadTransferThread>> webpageDownloadThreads;
+
+  boost::mutex pageIdLock;
+  std::set<std::string> pageTransferIds;  // pageIdLock
+  boost::mutex downloadIdLock;
+  std::set<std::string> downloadTransferIds;  // downloadIdLock
 };

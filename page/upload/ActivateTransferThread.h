@@ -1,0 +1,192 @@
+#pragma once
+// CActivateTransferThread: runs one upload job started by a remote command
+// or by the retry scheduler. The activation manager creates it from the
+// parsed request, starts it, and later pauses, cancels or erases it. Its
+// worker (Entry) builds the job's options and file list, opens the job's
+// per-transfer stores, creates the upload job manager with this thread's
+// handlers as its callbacks, runs it to its end and then asks the manager
+// to erase the thread, or keeps it for a resume after a pause.
+//
+// Ownership: the manager's registry holds the thread (shared); the thread
+// owns its worker and joins it before it goes. The request, options, file
+// list, addition queue, job manager and log are shared with the job's
+// threads and the activation manager. The transfer state store is held
+// from construction, so that a service stop that releases the process-wide
+// store still lets a finishing job write its rows.
+//
+// Threads: Entry runs on the worker; the job manager's callbacks on the
+// manager's threads; Start, StopTransfer, CancelTransfer and Terminate on
+// the activation manager's thread. The request's fields are written by the
+// worker (while it runs) and by the activation manager only while no
+// worker runs (Start joins an ended worker before the next begins).
+//
+// Locks, each guarding the fields listed after it in the class; in the
+// order they nest: stopLock (held for the whole of StopTransfer) ->
+// managerLock -> runningLock. socketErrorLock and socketErrorTimeLock are
+// leaves. No lock is held while the job manager is started or joined.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/JsonValue.h"
+
+class CAdditionFileInfoQueue;
+class CFileInfo;
+class CFileInfoList;
+class CFileSlice;
+class CMFTTransferInfo;
+class CPropertyDataBase;
+class CTransferFileInfo;
+class CTransferInfo;
+class CTransferInfoDBManager;
+class CTransferManagerBaseThread;
+class CVeloTransferLog;
+class TransferErrorInfo;
+
+class CActivateTransferThread {
+ public:
+  // Keeps the request, makes the job's options from "property.conf" and
+  // the job's log; a new insertId tags the file rows this object stores.
+  explicit CActivateTransferThread(boost::shared_ptr<CTransferInfo> info);
+  // Lets the transfer's MFT messages go, stops a running job, joins the
+  // worker and closes the transfer's per-transfer stores.
+  virtual ~CActivateTransferThread();
+  CActivateTransferThread(const CActivateTransferThread&) = delete;
+  CActivateTransferThread& operator=(const CActivateTransferThread&) = delete;
+
+  // Joins an ended earlier worker, resets the run (ResetTransfer) and
+  // starts the worker on Entry; false when its thread cannot be created.
+  bool Start();
+  // Records a stop request (pause true: pause, false: cancel) and stops a
+  // running job's manager; a job that has a manager but no longer runs
+  // reports the cancel to the MFT server and asks for its erase.
+  void StopTransfer(bool pause);
+  bool IsRunning() const;
+  void SetRunning(bool value);
+  bool IsStopRequested() const;
+  bool IsPauseRequested() const;
+  // With true: sets the flag and answers true only when it was clear; with
+  // false: clears it and answers false.
+  bool SetSocketErrorRetrying(bool value);
+  // Joins the worker when it runs and is joinable (never from the worker).
+  void WaitForExit();
+
+  std::string GetTransferId() const;
+  boost::shared_ptr<CTransferInfo> GetTransferInfo() const { return transferInfo; }
+  boost::shared_ptr<CVeloTransferLog> GetTransferLog() const { return transferLog; }
+  boost::shared_ptr<CPropertyDataBase> GetPropertyData() const { return propertyData; }
+  // The job manager of the current or last run; empty before the first.
+  boost::shared_ptr<CTransferManagerBaseThread> GetManager() const;
+  int GetSocketErrorCount() const { return socketErrorCount; }
+
+  // Store writes of a persistent request ("useDb"); without it they store
+  // nothing and answer false, 0 or empty.
+  void SaveTransferInfo();
+  bool SendMFTInfo(boost::shared_ptr<CMFTTransferInfo> message);
+  std::vector<boost::shared_ptr<CTransferFileInfo>> LoadStoredFilePage(int limit, int offset);
+  int GetStoredFileCount();
+  void RemoveTransferState();
+  boost::shared_ptr<CFileSlice> LoadStoredSlice(boost::shared_ptr<CTransferFileInfo> file, uint64_t startOffset);
+  bool SaveRelayFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice);
+  // Queues an MFT status message "transferCancel" of the transfer.
+  void SendMFTCancelStatus();
+
+  // Virtual operations.
+  virtual bool CheckModifiedFile(const std::wstring& url, const std::wstring& path, const std::wstring& name,
+                                 const std::wstring& folder, uint64_t size, int64_t time, bool isFolder,
+                                 std::wstring& integrity);
+  // Hands the request to the retry scheduler.
+  virtual void AddRetryTransfer();
+  // Asks the activation manager to drop this thread (queued; never waits).
+  virtual void EraseTransferThread();
+  // Builds fileInfoList and additionQueue from the request's files; finish
+  // queues the end marker. False without a transfer server or for files
+  // that are not an array.
+  virtual bool ParseFileList(const WJsonValue& files, bool finish);
+  // Rebuilds the options and clears the run state.
+  virtual void ResetTransfer();
+  // Restores a retried job's stored file state, else stores the file's row;
+  // true when the stored state was restored.
+  virtual bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file);
+  // Whether a source can be reached only through the tray program.
+  virtual bool CheckSourceFiles();
+  virtual void MakePropertyData();
+  virtual void AddCustomHeaders();
+  virtual void AddPostData();
+  virtual void AddCustomValues();
+  virtual void AddWhiteList();
+  // Creates, hooks up, runs and joins the job manager.
+  virtual void ExecuteTransferThread();
+  virtual void Entry();
+  // The manager's ErrorReport handler: true lets the job go on.
+  virtual bool OnSocketError(TransferErrorInfo& error);
+  virtual std::vector<std::wstring> GetProxyUrlList(const std::wstring& url);
+  // Queues this upload's cancel with the activation manager.
+  virtual void CancelTransfer();
+  virtual bool SaveTransferFileInfo(boost::shared_ptr<CTransferFileInfo> file);
+  virtual bool SaveTransferFileSlices(boost::shared_ptr<CTransferFileInfo> file);
+  virtual bool SaveTransferFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice);
+  // Marks the job terminated and asks for its erase, which then hands the
+  // job to the retry scheduler.
+  virtual void Terminate();
+
+  // Set by Terminate and by the activation manager when the tray reports an
+  // error; read by the erase.
+  std::atomic<bool> terminated{false};
+  // The tray program performs this transfer (written by Entry only).
+  std::atomic<bool> trayTransfer{false};
+
+ protected:
+  // Fixed at construction.
+  const boost::shared_ptr<CTransferInfo> transferInfo;
+  const boost::shared_ptr<CTransferInfoDBManager> store;
+  const std::string transferId;
+  const std::string insertId;
+  boost::shared_ptr<CVeloTransferLog> transferLog;
+
+  // The run's own state: written by Start/ResetTransfer (no worker runs)
+  // and by the worker.
+  std::wstring requestParams;
+  boost::shared_ptr<CPropertyDataBase> propertyData;
+  boost::shared_ptr<CFileInfoList> fileInfoList;
+  boost::shared_ptr<CAdditionFileInfoQueue> additionQueue;
+  std::wstring baseFolder;
+  std::wstring archivePath;
+  std::vector<int64_t> entrySizes;
+  std::vector<int64_t> entryOffsets;
+  int64_t archiveSize = 0;
+  std::vector<std::wstring> entryPaths;
+  std::vector<std::string> entryNames;
+
+ private:
+  // The options file read over the defaults.
+  static boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions();
+  void LogEntry(const std::wstring& text);
+  void CloseTransferStores();
+
+  boost::thread workerThread;  // activation manager's thread and the destructor
+
+  mutable boost::mutex stopLock;
+  bool stopRequested = false;
+  bool pauseRequested = false;
+  bool cancelNotify = false;
+
+  mutable boost::mutex managerLock;
+  boost::shared_ptr<CTransferManagerBaseThread> manager;
+
+  mutable boost::mutex runningLock;
+  bool running = false;
+
+  boost::mutex socketErrorLock;
+  bool socketErrorRetrying = false;
+
+  boost::mutex socketErrorTimeLock;
+  std::atomic<int32_t> socketErrorCount{0};                 // counted under socketErrorTimeLock
+  boost::posix_time::ptime lastSocketErrorTime;             // socketErrorTimeLock; not-a-date-time at first
+};

@@ -1,0 +1,287 @@
+// CActivateTransferThread: the job's options and file list, built from the
+// request before the job manager starts.
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/bind/bind.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include "common/PathHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "page/upload/ActivateTransferThread.h"
+#include "service/VelosvcConfig.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileInfoListBuild.h"
+#include "transfer/model/TransferInfo.h"
+#include "transfer/model/UploadFileInfo.h"
+
+using namespace boost::placeholders;
+
+namespace {
+
+// The agent version the job reports to the servers.
+const wchar_t kAgentVersion[] = L"2.4.5.550";
+
+// Members of a JSON object as wide name/value pairs; nothing for another
+// kind of value. A value that is not a string is given as its JSON text.
+template <class Add>
+void ForEachMember(const WJsonValue& object, Add add) {
+  if (!object.IsObject()) return;
+  for (const auto& member : object.GetObject()) {
+    const std::wstring name(member.name.GetString(), member.name.GetStringLength());
+    add(name, member.value.IsString() ? WJsonValueToWString(member.value, std::wstring()) : WJsonToText(member.value));
+  }
+}
+
+// Today's local date as year, month and day ("%d%02d%02d").
+std::wstring TodayText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return (boost::wformat(L"%d%02d%02d") % (local.tm_year + 1900) % (local.tm_mon + 1) % local.tm_mday).str();
+}
+
+bool IsNonEmptyFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  return std::filesystem::directory_iterator(path, ec) != std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+void CActivateTransferThread::MakePropertyData() {
+  if (!propertyData) propertyData = LoadDefaultOptions();
+  CPropertyDataBase& options = *propertyData;
+  CTransferInfo& request = *transferInfo;
+  const auto config = CVelosvcConfig::GetInstance();
+
+  if (options.autoSetting) {
+    if (request.sliceSize > 0) options.uss = request.sliceSize;
+    if (request.sessionCount > 0) options.usc = request.sessionCount;
+  }
+  options.agentVersion = kAgentVersion;
+  if (!request.isSliceTransfer) options.nonSliceTransfer = true;
+  options.verifyKey = config->GetRuntimeString();
+  options.optimizationSession = request.optimizationSession;
+  options.checkOptimizationSessionTime = request.checkOptimizationSessionTime;
+  options.optimizationSessionCount = request.optimizationSessionCount;
+
+  // The date sub-folder is fixed once, in the request, so that a resumed
+  // run (which builds the options again) sends to the same folder; the
+  // saved path itself is never rewritten, or every run would add the
+  // sub-folder once more.
+  if (request.dataSubDir.empty()) {
+    if (request.targetSubMode == L"datefolder")
+      request.dataSubDir = TodayText();
+    else if (request.targetSubMode == L"date")
+      request.dataSubDir = TodayText() + request.inputDir;
+  }
+  options.subDir = request.dataSubDir.empty() ? request.savePath : JoinPathW(request.savePath, request.dataSubDir);
+
+  options.transferId = transferId;
+  options.requestParams = requestParams;
+  options.MFTServerURL = request.monitorServer;
+  options.responseServer = request.responseServer;
+  options.rootPath = request.rootPath;
+  options.userId = request.userId;
+  options.serverId = request.serverId;
+  options.serverGroupId = request.serverGroupId;
+  options.serverHost = request.serverHost;
+  options.duplicationFile = request.duplicationFile;
+  options.isCrypt = request.security;
+  options.isEncryptMetaData = request.encryptMetaData;
+  options.isEncryptMetaDataV2 = request.encryptMetaDataV2;
+  options.integritySlice = request.integritySlice;
+  options.integrityFile = request.integrityFile;
+  options.limitRate = request.limitRate;
+  options.isHighSpeed = request.isHighSpeed;
+  options.origin = request.origin;
+  options.referer = request.referer;
+  options.cookie = request.cookie;
+  options.retryTransferCount = request.retryCount;
+  options.retryTransferDelay = request.retryDelay;
+  options.useProxy = request.isProxy;
+  options.charset = request.charset;
+  options.viaTransfer = request.isViaTransfer;
+  options.preSignedUrl = request.isPresignedUrl;
+  options.attachFileSize = request.attachFileSize;
+  options.isMrtVersion2 = request.mrtVersion2;
+  options.useSendTransferCompleted = request.useSendTransferCompleted;
+  options.transferCompletedUrl = request.transferCompletedUrl;
+  options.cancelModifiedUploadFile = request.cancelModifiedUploadFile;
+  options.uploadPolicy = request.cancelModifiedUploadFile;
+  options.newRelayTransfer = request.newRelayTransfer;
+  options.maxFileCount = request.maxFileCount;
+  options.maxTotalFileSize = request.maxTotalFileSize;
+  options.SetTransferServers(request.transferServer);
+
+  // The job's file key and IV: the request's (kept with the stored record,
+  // so a resumed job encrypts as before) when they have their full length.
+  if (request.key.size() == sizeof(options.fileKey))
+    std::copy(request.key.begin(), request.key.end(), options.fileKey);
+  if (request.iv.size() == sizeof(options.fileIv)) std::copy(request.iv.begin(), request.iv.end(), options.fileIv);
+
+  const std::string dataFolder = config->GetLogPath();
+  if (!dataFolder.empty()) options.resumeInfoPath = Utf8ToWide(dataFolder);
+  options.paramMap[L"UserPart"] = request.userPart;
+
+  AddCustomHeaders();
+  AddPostData();
+  AddCustomValues();
+  AddWhiteList();
+}
+
+void CActivateTransferThread::AddCustomHeaders() {
+  if (!propertyData) return;
+  ForEachMember(transferInfo->customHeader,
+                [&](const std::wstring& name, const std::wstring& value) { propertyData->AddCustomHeader(name, value); });
+}
+
+void CActivateTransferThread::AddPostData() {
+  if (!propertyData) return;
+  ForEachMember(transferInfo->postData,
+                [&](const std::wstring& name, const std::wstring& value) { propertyData->postDataMap[name] = value; });
+}
+
+void CActivateTransferThread::AddCustomValues() {
+  if (!propertyData) return;
+  ForEachMember(transferInfo->custom,
+                [&](const std::wstring& name, const std::wstring& value) { propertyData->paramMap[name] = value; });
+}
+
+void CActivateTransferThread::AddWhiteList() {
+  if (!propertyData || !transferInfo->whiteList.IsArray()) return;
+  for (const auto& entry : transferInfo->whiteList.GetArray()) {
+    const std::string text = WJsonValueToString(entry, std::string());
+    if (entry.IsString() && !text.empty()) propertyData->whiteList.insert(text);
+  }
+}
+
+bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish) {
+  if (transferInfo->transferServer.empty()) return false;
+  if (fileInfoList && additionQueue) {
+    // A resumed run. Its list is built again from the request: the first
+    // run's records carry that run's slices and states, which a new job
+    // manager does not take up (it waited for ever on them). With the
+    // request persistent, the stored rows give each file its progress back
+    // (LoadTransferFileInfo), as for a resume in a new process.
+    fileInfoList.reset();
+    additionQueue.reset();
+    baseFolder.clear();
+  }
+  if (!additionQueue) additionQueue = boost::make_shared<CAdditionFileInfoQueue>();
+  if (!fileInfoList) fileInfoList = boost::make_shared<CFileInfoList>();
+  fileInfoList->fileCheckCallback = boost::bind(&CActivateTransferThread::CheckModifiedFile, this, _1, _2, _3, _4,
+                                                _5, _6, _7, _8);
+  fileInfoList->fileAddedCallback = [this](const boost::shared_ptr<CFileInfo>& file) { LoadTransferFileInfo(file); };
+  fileInfoList->maxFileCount = propertyData->maxFileCount;
+  fileInfoList->maxTotalFileSize = propertyData->maxTotalFileSize;
+  if (!files.IsArray()) return false;
+  // Packing into one archive comes with the ZIP64 writer; until then such a
+  // job fails here rather than send the files unpacked.
+  if (transferInfo->isCompress) return false;
+
+  const CTransferInfo& request = *transferInfo;
+  for (const auto& element : files.GetArray()) {
+    if (IsStopRequested()) return true;
+    try {
+      UploadFileEntry entry;
+      entry.type = request.security ? 1 : 0;
+      entry.url = request.transferServer;
+      entry.viaUrl = request.viaUrl;
+      entry.includeTopFolderName = request.createRootFolder;
+      entry.usePresignedUrl = request.isSliceTransfer;
+      entry.key = propertyData->GetFileKey();
+      entry.iv = propertyData->GetFileIv();
+      if (element.IsObject()) {
+        entry.path = WJsonValueToWString(WJsonMember(element, L"filePath"), std::wstring());
+        entry.newFileName = WJsonValueToWString(WJsonMember(element, L"uniqueFileName"), std::wstring());
+        entry.basePath = WJsonValueToWString(WJsonMember(element, L"basePath"), std::wstring());
+        entry.rowId = WJsonValueToString(WJsonMember(element, L"rowID"), std::string());
+        entry.controlId = WJsonValueToString(WJsonMember(element, L"boxId"), std::string());
+      } else {
+        entry.path = WJsonValueToWString(element, std::wstring());
+      }
+      if (entry.path.empty()) continue;
+      const std::filesystem::path native(WideToUtf8(entry.path));
+
+      if (IsNonEmptyFolder(native)) {
+        if (baseFolder.empty()) {
+          baseFolder = entry.path;
+        } else {
+          const std::wstring parent = GetParentPath(entry.path);
+          if (parent.size() < baseFolder.size()) baseFolder = parent;
+        }
+        auto folder = boost::make_shared<CAdditionUploadFileInfo>(entry.url, entry.path, entry.type,
+                                                                  request.createRootFolder, request.isSliceTransfer,
+                                                                  entry.rowId, entry.controlId);
+        folder->SetText2(entry.basePath);
+        std::copy(propertyData->GetFileKey(), propertyData->GetFileKey() + folder->fileKey.size(),
+                  folder->fileKey.begin());
+        std::copy(propertyData->GetFileIv(), propertyData->GetFileIv() + folder->fileIv.size(), folder->fileIv.begin());
+        folder->checkAnotherProcess = propertyData->checkAnotherProcess;
+        if (element.IsObject()) {
+          folder->SetPostData(WJsonMember(element, L"postData"));
+          folder->SetMrtInfo(WJsonMember(element, L"mrtInfo"));
+        }
+        folder->SetFolderCallback([this](const std::wstring& url, const std::wstring& path, const std::wstring& name,
+                                         const std::wstring& folderName, uint64_t size, int64_t time, int flag,
+                                         std::wstring& integrity) {
+          return CheckModifiedFile(url, path, name, folderName, size, time, flag != 0, integrity);
+        });
+        additionQueue->Push(folder);
+        continue;
+      }
+
+      const std::wstring parent = GetParentPath(entry.path);
+      if (baseFolder.empty() || baseFolder.size() > parent.size()) baseFolder = parent;
+      if (element.IsObject()) {
+        const WJsonValue& size = WJsonMember(element, L"fileSize");
+        entry.readSizeFromDisk = size.IsNull();
+        entry.fileSize = WJsonValueToUint64(size, 0);
+        entry.postData = &WJsonMember(element, L"postData");
+        entry.mrtInfo = &WJsonMember(element, L"mrtInfo");
+        fileInfoList->AddUploadFileInfoEx3(entry);
+      } else {
+        fileInfoList->AddUploadFileInfo(entry);
+      }
+    } catch (const std::exception&) {
+      // An entry that cannot be listed is left out; the others still go.
+    }
+  }
+  if (finish) {
+    auto end = boost::make_shared<CAdditionUploadFileInfo>();
+    end->isEndOfList = true;
+    additionQueue->Push(end);
+  }
+  return true;
+}
+
+bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, const std::wstring& /*path*/,
+                                                const std::wstring& /*name*/, const std::wstring& /*folder*/,
+                                                uint64_t /*size*/, int64_t /*time*/, bool /*isFolder*/,
+                                                std::wstring& /*integrity*/) {
+  // The send-file-type filters of scheduled uploads come with the schedule
+  // file store; until then every file is kept.
+  return false;
+}
+
+bool CActivateTransferThread::LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) {
+  if (!transferInfo->useDb) return false;
+  if (transferInfo->retryTransferCount > 0 && !transferInfo->isRetryTransfer) transferInfo->isRetryTransfer = true;
+  const auto upload = boost::dynamic_pointer_cast<CUploadFileInfo>(file);
+  if (!upload) return false;
+  if (transferInfo->isRetryTransfer) {
+    store->SelectTransferFileInfo(transferId, upload);
+    return true;
+  }
+  SaveTransferFileInfo(upload);
+  return false;
+}

@@ -1,0 +1,220 @@
+// The activation manager's registry: stop-all joins every job thread and
+// ends the loop, a command cancel reaches a transfer that only waits for
+// its retry, unknown request numbers are dropped, and the look-ups that
+// the tray link and the download threads use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "page/download/ActivateDownloadTransferThread.h"
+#include "page/download/DownloadActivation.h"
+#include "page/download/WebpageDownloadTransferThread.h"
+#include "page/upload/ActivateTransferThread.h"
+#include "tests/page/ActivateTestSupport.h"
+#include "tray/TrayLinkPeers.h"
+
+namespace {
+
+using namespace velo::test;
+using namespace std::chrono_literals;
+
+class ActivateTransferManagerTest : public ::testing::Test {
+ protected:
+  ActivateEnvironment env;
+};
+
+TEST_F(ActivateTransferManagerTest, StopAllJoinsEveryJobThreadAndDropsWhatIsQueuedBehind) {
+  ServerUnderTest server(VerifyingServer());
+  const auto source = env.root.path() / "slow.bin";
+  WriteFile(source, RandomText(4 * 1024 * 1024, 3));
+  // Every slice is read at a crawl, so the upload still runs at the stop.
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFile","rateBytesPerSecond":8192}]})", why))
+      << why;
+  const auto upload = UploadRequest("stop-up", server.server->url(), FilesOf(source));
+  ASSERT_TRUE(upload);
+  env.manager->PushUpload(upload);
+  env.manager->PushDownload(DownloadRequest("stop-down"));
+  env.manager->PushWebpageDownload(PageDownloadRequest("stop-page"));
+  ASSERT_TRUE(env.Drain());
+  const auto uploadThread = env.manager->FindUploadThread("stop-up");
+  const auto downloadThread = env.manager->FindDownloadThread("stop-down");
+  const auto pageThread = env.manager->FindWebpageDownloadThread("stop-page");
+  ASSERT_TRUE(uploadThread && downloadThread && pageThread);
+  ASSERT_TRUE(WaitUntil([&] { return uploadThread->GetManager() != nullptr; }, 30s));
+  EXPECT_TRUE(uploadThread->IsRunning());
+  EXPECT_TRUE(downloadThread->IsRunning());
+  EXPECT_TRUE(pageThread->IsRunning());
+
+  env.manager->PushStopAll();
+  env.manager->PushDownload(DownloadRequest("queued-behind"));
+  ASSERT_TRUE(FinishesWithin([&] { env.manager->thread.join(); }, 30s));
+  // Every worker was joined before the loop ended.
+  EXPECT_FALSE(uploadThread->IsRunning());
+  EXPECT_FALSE(downloadThread->IsRunning());
+  EXPECT_FALSE(pageThread->IsRunning());
+  EXPECT_FALSE(env.manager->HasUploadThread("stop-up"));
+  EXPECT_FALSE(env.manager->HasDownloadThread("stop-down"));
+  EXPECT_FALSE(env.manager->HasWebpageDownloadThread("stop-page"));
+  EXPECT_EQ(env.manager->GetDownloadTransferIds(""), "");
+  EXPECT_FALSE(env.manager->HasDownloadThread("queued-behind"));
+  const auto report = server.server->FileReportOf("stop-up", "", "slow.bin");
+  EXPECT_TRUE(!report || !report->completed);
+
+  // The continue starts the loop again; what was queued behind the stop is
+  // never handled.
+  env.manager = CActivateTransferManagerThread::GetInstance();
+  ASSERT_TRUE(env.manager);
+  ASSERT_TRUE(env.Drain());
+  EXPECT_FALSE(env.manager->HasDownloadThread("queued-behind"));
+}
+
+TEST_F(ActivateTransferManagerTest, StopAllWithAnEmptyRegistryEndsTheLoop) {
+  env.manager->PushStopAll();
+  env.manager->PushDownload(DownloadRequest("after-stop"));
+  ASSERT_TRUE(FinishesWithin([&] { env.manager->thread.join(); }, 30s));
+  EXPECT_FALSE(env.manager->HasDownloadThread("after-stop"));
+}
+
+// A command cancel of a transfer that is not running but waits in the
+// retry scheduler: with terminateByCommand the cancel is reported to the
+// MFT server once and the transfer leaves the scheduler; without it
+// nothing happens.
+struct RetryCancelCase {
+  const char* name;
+  bool download;
+  bool terminateByCommand;
+};
+
+void PrintTo(const RetryCancelCase& c, std::ostream* out) { *out << c.name; }
+
+class RetryCancel : public ::testing::TestWithParam<RetryCancelCase> {
+ protected:
+  ActivateEnvironment env;
+};
+
+TEST_P(RetryCancel, ReachesTheRetrySchedulerOnlyByCommand) {
+  const RetryCancelCase& c = GetParam();
+  const std::string id = std::string("retry-") + c.name;
+  boost::shared_ptr<CTransferBaseInfo> waiting;
+  if (c.download)
+    waiting = DownloadRequest(id);
+  else
+    waiting = UploadRequest(id, "http://127.0.0.1:9/", "[]");
+  ASSERT_TRUE(waiting);
+  const auto retry = CRetryTransferManagerThread::GetInstance();
+  retry->AddRetryTransfer(waiting);
+
+  // The cancel names the transfer by its id only, as the command does.
+  const auto named = boost::make_shared<CTransferBaseInfo>(id);
+  if (c.download)
+    env.manager->PushDownloadCancel(named, c.terminateByCommand, false);
+  else
+    env.manager->PushUploadCancel(named, c.terminateByCommand, false);
+  ASSERT_TRUE(env.Drain());
+
+  const auto mft = CMFTManager::GetInstance();
+  if (!c.terminateByCommand) {
+    EXPECT_EQ(mft->GetMFTInfoCount(id), 0);
+    EXPECT_EQ(retry->FindRetryTransfer(Utf8ToWide(id)), waiting);
+    return;
+  }
+  const auto messages = mft->SelectMFTInfo(id);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, 13);
+  const std::string json = WideToUtf8(messages[0].second);
+  EXPECT_NE(json.find(R"("Action":"TransferStatus")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("TransferId":")" + id + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("TransferStatus":"transferCancel")"), std::string::npos) << json;
+  EXPECT_NE(json.find(c.download ? R"("IsUpload":false)" : R"("IsUpload":true)"), std::string::npos) << json;
+  EXPECT_FALSE(retry->FindRetryTransfer(Utf8ToWide(id)));
+  EXPECT_FALSE(env.manager->HasUploadThread(id));
+  EXPECT_FALSE(env.manager->HasDownloadThread(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetryCancel,
+                         ::testing::Values(RetryCancelCase{"UploadByCommand", false, true},
+                                           RetryCancelCase{"UploadNotByCommand", false, false},
+                                           RetryCancelCase{"DownloadByCommand", true, true},
+                                           RetryCancelCase{"DownloadNotByCommand", true, false}),
+                         [](const ::testing::TestParamInfo<RetryCancelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(ActivateTransferManagerTest, ARequestNumberOutsideTheTableIsDropped) {
+  const auto info = DownloadRequest("odd-number");
+  for (const int type : {4, 9, 13, 17, 42, -1})
+    env.manager->PushRequest({type, info, true, true});
+  ASSERT_TRUE(env.Drain());
+  EXPECT_FALSE(env.manager->HasDownloadThread("odd-number"));
+  EXPECT_FALSE(env.manager->HasUploadThread("odd-number"));
+  EXPECT_EQ(CMFTManager::GetInstance()->GetMFTInfoCount("odd-number"), 0);
+  // The loop goes on after them.
+  env.manager->PushDownload(info);
+  ASSERT_TRUE(env.Drain("drain-2"));
+  EXPECT_TRUE(env.manager->HasDownloadThread("odd-number"));
+}
+
+TEST_F(ActivateTransferManagerTest, DownloadTransferIdsNameTheOtherRegisteredDownloads) {
+  EXPECT_EQ(env.manager->GetDownloadTransferIds("a"), "");
+  for (const char* id : {"c", "a", "b"}) env.manager->PushDownload(DownloadRequest(id));
+  ASSERT_TRUE(env.Drain("z-marker"));
+  // The page download of the drain marker is registered too.
+  const struct {
+    const char* except;
+    const char* expected;
+  } cases[] = {{"b", "'a','c','z-marker'"}, {"z-marker", "'a','b','c'"}, {"", "'a','b','c','z-marker'"}};
+  for (const auto& c : cases) EXPECT_EQ(env.manager->GetDownloadTransferIds(c.except), c.expected) << c.except;
+
+  // The download threads read the ids through the interface they declare.
+  const auto activation = GetDownloadActivation();
+  ASSERT_TRUE(activation);
+  EXPECT_EQ(activation->GetDownloadTransferIds("a"), "'b','c','z-marker'");
+
+  // A cancelled download leaves the set once its erase is handled.
+  env.manager->PushDownloadCancel(DownloadRequest("b"), false, false);
+  ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread("b"); }, 30s));
+  EXPECT_EQ(env.manager->GetDownloadTransferIds("z-marker"), "'a','c'");
+}
+
+TEST_F(ActivateTransferManagerTest, ResumeDialogAnswersReachOnlyPageDownloads) {
+  env.manager->PushDownload(DownloadRequest("command-download"));
+  env.manager->PushWebpageDownload(PageDownloadRequest("page-download"));
+  ASSERT_TRUE(env.Drain());
+  ASSERT_TRUE(env.manager->HasDownloadThread("command-download"));
+  const auto page = env.manager->FindWebpageDownloadThread("page-download");
+  ASSERT_TRUE(page);
+
+  // Through the tray link's registration, as the tray session calls it.
+  const auto receiver = GetTrayResumeReceiver();
+  ASSERT_TRUE(receiver);
+  EXPECT_FALSE(receiver->SetResumeDialogResult("command-download", L"resume"));
+  EXPECT_FALSE(receiver->SetResumeDialogResult("unknown", L"resume"));
+  EXPECT_TRUE(receiver->SetResumeDialogResult("page-download", L"{\"result\":\"overwrite\"} \u00e9"));
+  EXPECT_EQ(page->WaitResumeDialogResult(10000), L"{\"result\":\"overwrite\"} \u00e9");
+}
+
+TEST_F(ActivateTransferManagerTest, PageDownloadKeepsItsEntryUntilThePageSawTheFinalState) {
+  env.manager->PushWebpageDownload(PageDownloadRequest("page-cancel"));
+  ASSERT_TRUE(env.Drain());
+  const auto page = env.manager->FindWebpageDownloadThread("page-cancel");
+  ASSERT_TRUE(page);
+  env.manager->PushWebpageDownloadCancel(PageDownloadRequest("page-cancel"));
+  ASSERT_TRUE(WaitUntil([&] { return !page->IsRunning(); }, 30s));
+  ASSERT_TRUE(env.Drain("drain-2"));
+  // The thread asked for its erase; the page has not read the state yet.
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kCancel);
+  EXPECT_TRUE(env.manager->HasWebpageDownloadThread("page-cancel"));
+
+  // A new page start of a cancelled, ended transfer starts a fresh thread.
+  env.manager->PushWebpageDownload(PageDownloadRequest("page-cancel"));
+  ASSERT_TRUE(env.Drain("drain-3"));
+  const auto fresh = env.manager->FindWebpageDownloadThread("page-cancel");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, page);
+  EXPECT_TRUE(fresh->IsRunning());
+}
+
+}  // namespace
