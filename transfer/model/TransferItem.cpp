@@ -51,4 +51,8 @@ void CUploadTransferItem::CloseFile() {
 
 void CCompressTransferItem::RemoveTempFile() { RemoveTempFileOf(*this, tempFilePath); }
 
+CEncryptTransferItem::~CEncryptTransferItem() {
+  if (ownsTempFile) RemoveTempFileOf(*this, tempFilePath);
+}
+
 void CEncryptTransferItem::RemoveTempFile() { RemoveTempFileOf(*this, tempFilePath); }

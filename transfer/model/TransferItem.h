@@ -8,8 +8,9 @@
 // ownership of its file record and slice, so a slice that its file record
 // drops (or a file the list drops) while the item waits in the queue stays
 // alive until the transfer thread is done with the item. An upload item owns
-// its descriptor and closes it when destroyed; it never deletes a temporary
-// file on its own (RemoveTempFile does).
+// its descriptor and closes it when destroyed; it deletes a temporary file
+// only through RemoveTempFile, or when destroyed as an encrypted item that
+// owns its slice's file (ownsTempFile).
 // Concurrency: no lock. An item is filled before it is queued and then used
 // by the one thread that popped it.
 #include <array>
@@ -100,11 +101,17 @@ class CCompressTransferItem : public CUploadTransferItem {
 class CEncryptTransferItem : public CUploadTransferItem {
  public:
   CEncryptTransferItem() = default;
+  // With ownsTempFile, removes the temporary file as RemoveTempFile does.
+  ~CEncryptTransferItem() override;
 
   // As CCompressTransferItem::RemoveTempFile.
   void RemoveTempFile();
 
   std::wstring tempFilePath;  // the slice's temporary encrypted-data file
+  // Set by the schedule, which made the file for this item alone: an item
+  // that goes unsent (its file passed over, a retry dropped by a stopping
+  // queue, work still queued when the job ends) takes the file with it.
+  bool ownsTempFile = false;
   int64_t encryptStartOffset = 0;  // the slice's range in the encrypted
   int64_t encryptEndOffset = 0;    // stream, both ends inclusive
   std::array<uint8_t, 16> beginning{};  // cipher block the slice chains from

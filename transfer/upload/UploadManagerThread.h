@@ -50,4 +50,11 @@ class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCo
   bool AfterTransferStart(TransferErrorInfo& error) override;
   bool CheckFileListEndState() override;
   void OnWorkersRunning() override;
+  // Once the workers are joined, the work no session will take is dropped:
+  // an encrypted slice still queued takes its temporary file with it, so a
+  // joined job leaves none behind.
+  void JoinJobThreads() override {
+    CTransferManagerBaseThread::JoinJobThreads();
+    transferItemQueue.Clear();
+  }
 };

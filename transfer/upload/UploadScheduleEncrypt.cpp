@@ -72,6 +72,7 @@ boost::shared_ptr<CEncryptTransferItem> CUploadScheduleThread::CreateEncryptTran
     return {};
   }
   item->tempFilePath = encryptSlice->GetEncryptFilePath();
+  item->ownsTempFile = true;
   item->encryptStartOffset = encryptSlice->GetTransferStartOffset();
   item->encryptEndOffset = encryptSlice->GetTransferEndOffset();
   item->beginning = encryptSlice->GetBeginning();

@@ -11,6 +11,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
 #include "tests/support/TestSupport.h"
+#include "transfer/model/TransferItemQueue.h"
 
 namespace {
 
@@ -126,6 +127,33 @@ TEST(TransferItemTest, DestructionClosesTheDescriptorButKeepsTheTempFile) {
   EXPECT_TRUE(std::filesystem::exists(dir / "slice.enc"));
   char byte;
   EXPECT_EQ(velo::platform::CrtRead(fd, &byte, 1), -1) << "the descriptor was closed";
+}
+
+// An encrypted item the schedule made owns its slice's file: dropped unsent
+// (a retry a stopping queue refuses, work cleared from the queue), it takes
+// the file with it; an item that does not own it leaves it.
+TEST(TransferItemTest, AnOwningEncryptedItemTakesItsFileWhenDropped) {
+  TempDir dir;
+  WriteFile(dir / "retry.enc", "cipher");
+  WriteFile(dir / "queued.enc", "cipher");
+  WriteFile(dir / "kept.enc", "cipher");
+  const auto item = [&](const char* name, bool owns) {
+    auto made = boost::make_shared<CEncryptTransferItem>();
+    made->tempFilePath = Wide(dir / name);
+    made->ownsTempFile = owns;
+    EXPECT_TRUE(made->OpenFile(made->tempFilePath));
+    return made;
+  };
+  CTransferItemQueue queue;
+  queue.Push(item("queued.enc", true));
+  queue.Push(item("kept.enc", false));
+  queue.Stop(1);
+  queue.PushFront(item("retry.enc", true));
+  EXPECT_FALSE(std::filesystem::exists(dir / "retry.enc"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "queued.enc")) << "queued work keeps its file";
+  queue.Clear();
+  EXPECT_FALSE(std::filesystem::exists(dir / "queued.enc"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "kept.enc"));
 }
 
 TEST(TransferItemTest, RemoveTempFileClosesAndDeletes) {

@@ -215,7 +215,10 @@ TEST_F(UploadFileEncryptionTest, ScheduleMakesEncryptedItems) {
   EXPECT_EQ(opened, item->tempFilePath);
   EXPECT_EQ(fs::path(WideToUtf8(opened)).parent_path(), dir.path() / "resume" / "encrypt");
   EXPECT_EQ(item->GetEndOffset(), kMiB - 1);
+  EXPECT_TRUE(item->ownsTempFile);
   slice->SetAssigned(true);
+  // Held: an item made by the schedule takes its temporary file with it.
+  const auto first = item;
   item = boost::dynamic_pointer_cast<CEncryptTransferItem>(schedule->ScheduleFile(file, slice, last, openFailed));
   ASSERT_TRUE(item);
   EXPECT_TRUE(last);
