@@ -291,6 +291,7 @@ bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>
   if (owner->NotifyFileError(file, {}, error)) {
     // The pass rule: a file passed now for the first time is given up.
     if (file->SetTransferPass(error.GetFlag3())) {
+      owner->RemoveEmptyLeftovers(file);
       // Failed first: the completed item may end the job at once, which then
       // reads the flag.
       owner->SetTransferFail();

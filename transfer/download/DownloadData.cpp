@@ -55,10 +55,14 @@ void CDownloadData::ExpectRange(int64_t first, int64_t last, bool header, bool w
   rangeLength = last >= first ? static_cast<uint64_t>(last - first + 1) : 0;
 }
 
+std::wstring CDownloadData::RangeText() const {
+  return L"bytes " + std::to_wstring(rangeFirst) + L"-" +
+         std::to_wstring(rangeFirst + static_cast<int64_t>(rangeLength) - 1);
+}
+
 bool CDownloadData::CheckAnswerRange() {
   const int status = GetStatusCode();
-  const std::wstring asked = L"bytes " + std::to_wstring(rangeFirst) + L"-" +
-                             std::to_wstring(rangeFirst + static_cast<int64_t>(rangeLength) - 1);
+  const std::wstring asked = RangeText();
   if (status == 200) {
     if (!rangeHeader || rangeWhole) return true;
     mismatch = L"status 200 answers " + asked + L" with the whole resource";
@@ -118,8 +122,16 @@ size_t CDownloadData::Write(const char* data, size_t count) {
     int64_t expected = slice->GetTransferEndOffset() - slice->GetTransferStartOffset() + 1 -
                        slice->GetTotalTransferBytes();
     if (file->GetFileSize() == 0) expected = 0;
+    // A ranged answer announces the range it carries (a 206 may have named
+    // a shorter one). One announced longer carries bytes that were not
+    // asked for: no answer to the range, which a later attempt may bring.
+    if (rangeKnown) expected = static_cast<int64_t>(rangeLength);
     int64_t announced = 0;
-    if (ReadLength(GetHeader(L"Content-Length"), announced) && announced != expected) return kAbortTransfer;
+    if (ReadLength(GetHeader(L"Content-Length"), announced) && announced != expected) {
+      if (rangeKnown && announced > expected)
+        mismatch = L"Content-Length " + std::to_wstring(announced) + L" does not answer " + RangeText();
+      return kAbortTransfer;
+    }
   }
   if (rangeKnown) {
     if (received + count > rangeLength) {

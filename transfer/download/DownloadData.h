@@ -60,6 +60,8 @@ class CDownloadData : public CResponseData {
   size_t Write(const char* data, size_t count);
   // The status and Content-Range against the asked range, at the first byte.
   bool CheckAnswerRange();
+  // The range to be taken, "bytes F-L".
+  std::wstring RangeText() const;
   // Copies the bytes into a block queued on the slice for the writer.
   void Queue(const char* data, size_t count);
 

@@ -299,7 +299,7 @@ void CDownloadManagerThread::FinishDownloadFiles() {
     if (const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileInfo>(file)) decrypting->ClearDecryptSlices();
     ReleaseOpenFile(file);
     if (file->IsTransferCompleted()) continue;
-    if (!options->IsDisableClientIO() && !file->IsFolder()) RemoveEmptyTargets(*file);
+    RemoveEmptyLeftovers(file);
     NotifyFileStatus(file);
     NotifyFileProgress(file);
     if (!file->IsDownloadStartSent()) continue;
@@ -313,6 +313,11 @@ void CDownloadManagerThread::FinishDownloadFiles() {
 void CDownloadManagerThread::NoteCreatedTarget(const std::wstring& finalPath) {
   Lock lock(createdTargetsLock);
   createdTargets.insert(finalPath);
+}
+
+void CDownloadManagerThread::RemoveEmptyLeftovers(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  if (!file || options->IsDisableClientIO() || file->IsFolder()) return;
+  RemoveEmptyTargets(*file);
 }
 
 void CDownloadManagerThread::RemoveEmptyTargets(const CDownloadFileInfo& file) {

@@ -86,6 +86,11 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // The schedule is about to create the empty file at a final path where
   // none was: the job's own, to be removed when the file does not complete.
   void NoteCreatedTarget(const std::wstring& finalPath);
+  // A file that does not complete (given up while the job goes on, or left
+  // at the job's end): its empty partial file, and the empty file at its
+  // final name when this job made it, are removed. A partial file with
+  // bytes stays for a later resume.
+  void RemoveEmptyLeftovers(const boost::shared_ptr<CDownloadFileInfo>& file);
 
   // Whether the job's files and slices come from a slice list (a relay).
   bool IsSliceListMode() const;

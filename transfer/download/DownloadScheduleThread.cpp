@@ -435,21 +435,72 @@ bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileIn
     HandleFileAccessFailure(file, record);
     return false;
   }
-  // A partial file left by another download of the same name, without a
-  // record that this one resumes, holds nothing of this file: started anew,
-  // so that none of its bytes outlive the download.
-  if (file->IsNeedNewTransfer()) {
-    const bool emptied = file->WithWriteFile([](CVeloLogFile& writeFile) { return writeFile.Truncate(0); });
-    if (!emptied) {
-      Log(L"openFile\t" + partialPath + L"\terror\r\n");
-      TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
-      HandleFileAccessFailure(file, record);
-      return false;
-    }
-    file->SetWriteOffset(0);
+  if (!TakeOverPartialFile(file, partialPath)) {
+    Log(L"openFile\t" + partialPath + L"\terror\r\n");
+    TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
+    HandleFileAccessFailure(file, record);
+    return false;
   }
   // The place was taken when the file was chosen.
   return true;
+}
+
+bool CDownloadScheduleThread::TakeOverPartialFile(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                  const std::wstring& partialPath) {
+  // A partial file holds only what the record this download resumes says
+  // was written: a leftover of another download of the same name, or bytes
+  // past what was counted, would otherwise outlive the download. Without a
+  // record, or with one that claims more than the file holds, it is
+  // started anew. The relay's slice lists name their own ranges and keep
+  // their partial file as it is.
+  int64_t kept = 0;
+  if (!file->IsNeedNewTransfer()) {
+    if (manager->IsSliceListMode()) return true;
+    kept = RecordedLength(file);
+  }
+  return file->WithWriteFile([&](CVeloLogFile& writeFile) {
+    std::error_code error;
+    const auto length = fs::file_size(fs::path(WideToUtf8(partialPath)), error);
+    if (error) return false;
+    const auto held = static_cast<int64_t>(length);
+    if (held < kept && file->GetFileSliceCount() == 0) {
+      // Taken over slice by slice from the stored records, none of which
+      // is trusted now.
+      file->SetNeedNewTransfer(true);
+      kept = 0;
+    }
+    if (held <= kept) return true;
+    if (!writeFile.Truncate(kept)) return false;
+    file->SetWriteOffset(kept);
+    return true;
+  });
+}
+
+int64_t CDownloadScheduleThread::RecordedLength(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  // The slices the file holds and the stored slices the schedule will take
+  // over (ScheduleSlice asks at every start where the file holds none): the
+  // bytes each counts as written begin at its start.
+  const auto written = [](const CFileSlice& slice) {
+    const int64_t length = slice.GetTransferEndOffset() - slice.GetTransferStartOffset() + 1;
+    return slice.GetTransferStartOffset() + std::clamp<int64_t>(slice.GetTotalTransferBytes(), 0, std::max<int64_t>(length, 0));
+  };
+  int64_t length = 0;
+  file->WithFileSlicesLocked([&](const auto& slices) {
+    for (const auto& entry : slices) length = std::max(length, written(*entry.second));
+  });
+  const int64_t fileSize = file->GetFileSize();
+  const int64_t sliceSize = file->GetSliceSize();
+  if (file->IsTempSize() || sliceSize <= 0) return length;
+  for (int64_t start = 0; start < fileSize;) {
+    boost::shared_ptr<CFileSlice> slice = file->FindFileSlice(start);
+    if (!slice) {
+      slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+      if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
+      if (slice) length = std::max(length, written(*slice));
+    }
+    start = slice ? slice->GetTransferEndOffset() + 1 : start + sliceSize;
+  }
+  return length;
 }
 
 void CDownloadScheduleThread::ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file) {
@@ -571,6 +622,7 @@ void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFil
                                             const TransferErrorInfo& error) {
   if (!file->SetTransferPass(error.GetFlag3())) return;
   manager->ReleaseOpenFile(file);
+  manager->RemoveEmptyLeftovers(file);
   // Failed first: the completed item may end the job at once, which then
   // reads the flag.
   manager->SetTransferFail();

@@ -112,6 +112,12 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   // Creates the partial file's folder and opens it; false when the request
   // ends here (failure handled).
   bool OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // Cuts the just opened partial file to what the download takes over of
+  // it; false when it cannot be cut.
+  bool TakeOverPartialFile(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& partialPath);
+  // How far the bytes reach that the file's slices and its stored slices
+  // count as written.
+  int64_t RecordedLength(const boost::shared_ptr<CDownloadFileInfo>& file);
   // Chooses the next slice of the file and hands it out.
   void ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file);
   void HandOut(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,

@@ -123,6 +123,7 @@ void CDownloadTransferThread::Entry() {
     }
     if (manager->NotifyFileError(file, {}, error)) {
       if (file->SetTransferPass(error.GetFlag3())) {
+        downloadManager->RemoveEmptyLeftovers(file);
         manager->RequestNextSchedule();
         manager->DecreaseScheduledSliceCount();
         // Failed first: the completed item may end the job at once, which then

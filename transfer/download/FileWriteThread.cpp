@@ -371,6 +371,7 @@ TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
 
 bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
   if (!file->SetTransferPass(error.GetFlag3())) return false;
+  manager->RemoveEmptyLeftovers(file);
   // Failed first: the completed item may end the job at once, which then
   // reads the flag.
   manager->SetTransferFail();

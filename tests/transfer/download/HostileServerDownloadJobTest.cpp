@@ -16,6 +16,7 @@
 
 #include "common/StringConvert.h"
 #include "tests/transfer/download/WholeDownloadJobTest.h"
+#include "transfer/model/FileSlice.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
       // Persistent faults on the second slice: the slice cannot be resumed
       // from them, is asked again twice after a pause, and the file fails.
       {"206 announced longer than its range", R"({"action":"rangeSlice","offset":1000000,"extraBodyBytes":4096})",
-       false, "Content-Length Error", 12},
+       false, "Content-Length 1004096 does not answer bytes 1000000-1999999", 12},
       {"200 with the whole file", R"({"action":"rangeSlice","offset":1000000,"ignoreRange":true})", false,
        "with the whole resource", 12},
       {"another Content-Range", R"({"action":"rangeSlice","offset":1000000,"contentRange":"bytes 0-999999/2500000"})",
@@ -119,6 +120,8 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
     EXPECT_TRUE(Saw("error"));
     ASSERT_FALSE(Errors().empty()) << JobLog();
     if (*c.reported != '\0') {
+      // Went through the slice's retries rather than failing at once.
+      EXPECT_TRUE(Reported("cannot resume this slice")) << JobLog();
       EXPECT_TRUE(Reported(c.reported)) << JobLog();
     }
     // The failed file leaves no final name and no empty partial file; a
@@ -139,6 +142,105 @@ TEST_F(HostileServerDownloadJobTest, ALeftoverPartialFileIsStartedAnew) {
   EXPECT_EQ(fs::file_size(downloads / kName), kFileSize);
   EXPECT_EQ(ReadFile(downloads / kName), content);
   EXPECT_TRUE(NoPartialFiles());
+}
+
+// A partial file taken over with a record of what was written: one slice
+// of the record, 600,000 bytes into the first slice, or none.
+struct TakeOverCase {
+  const char* name;
+  size_t contentBytes;  // the partial file begins with this much of the file
+  size_t fillerBytes;   // then holds this much that is no part of it
+  int64_t recorded;     // bytes the record counts at 0 (-1: no record)
+  uint64_t kept;        // what the job keeps of the partial file
+};
+
+TEST_F(HostileServerDownloadJobTest, APartialFileTakenOverKeepsOnlyWhatItsRecordCounts) {
+  const std::vector<TakeOverCase> cases = {
+      {"bytes past the record", 600000, 4 * kFileSize, 600000, 600000},
+      {"no usable record", 0, 4 * kFileSize, -1, 0},
+      {"a record that claims more than the file holds", 100000, 0, 600000, 0},
+  };
+  const fs::path partial = downloads / (std::string(kName) + ".vtx0");
+  for (const TakeOverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    events.clear();
+    WriteFile(partial, content.substr(0, c.contentBytes) + std::string(c.fillerBytes, 'L'));
+    const auto resume = [&] {
+      manager->SetDuplicateFileCallback(
+          [](boost::shared_ptr<CFileInfoList>, CTransferManagerBaseThread::FileInfoPtr, int& resumed, int&) {
+            resumed = 1;
+            return true;
+          });
+      manager->SetSaveFileCallback([&c](CTransferManagerBaseThread::FileInfoPtr, uint64_t start) {
+        if (start != 0 || c.recorded < 0) return CTransferManagerBaseThread::SlicePtr();
+        auto slice = boost::make_shared<CDownloadFileSlice>();
+        slice->SetTransferStartOffset(0);
+        slice->SetTransferEndOffset(999999);
+        slice->SetTransferBytes(c.recorded);
+        slice->SetTotalTransferBytes(c.recorded);
+        return CTransferManagerBaseThread::SlicePtr(slice);
+      });
+    };
+
+    // Taken over while the server holds every slice: nothing is written
+    // yet, the partial file is what the take-over left of it.
+    peer.server->ClearFaults();
+    Faults(R"({"action":"rangeSlice","stall":true})");
+    const size_t before = LinesOf("rangeSlice").size();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    AddPlain(std::string("/files/") + kName, kFileSize, kName);
+    Job(true);
+    resume();
+    ASSERT_TRUE(manager->Start(false, true));
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf("rangeSlice").size() > before; }, std::chrono::seconds(10)))
+        << JobLog();
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(partial, ec), c.kept);
+    manager->Stop(false);
+    manager->Join();
+
+    // The next run completes the file from what was kept.
+    peer.server->ClearFaults();
+    const size_t asked = LinesOf("rangeSlice").size();
+    events.clear();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    AddPlain(std::string("/files/") + kName, kFileSize, kName);
+    Job(true);
+    resume();
+    RunJob();
+    EXPECT_TRUE(Saw("complete")) << JobLog();
+    EXPECT_EQ(ReadFile(downloads / kName), content);
+    EXPECT_TRUE(NoPartialFiles());
+    bool fromZero = false;
+    const auto lines = LinesOf("rangeSlice");
+    for (size_t i = asked; i < lines.size(); ++i) fromZero |= lines[i].find("\"bytes=0-") != std::string::npos;
+    EXPECT_EQ(fromZero, c.kept == 0);
+  }
+}
+
+TEST_F(HostileServerDownloadJobTest, AFileGivenUpLeavesNoEmptyFileWhileTheJobGoesOn) {
+  // One slice drip-fed to one session for about 25 s; the other session
+  // meets the failing file.
+  Serve("slow.bin", 500000, 47);
+  Faults(R"({"action":"rangeSlice","fileName":"data.bin","emptyBody":true},)"
+         R"({"action":"rangeSlice","fileName":"slow.bin","rateBytesPerSecond":20000})");
+  AddPlain(std::string("/files/") + kName, kFileSize, kName);
+  AddPlain("/files/slow.bin", 500000, "slow.bin");
+  Job(true);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }, std::chrono::seconds(30))) << JobLog();
+  // Removed when the file is given up, not when the job ends.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !fs::exists(downloads / kName) && !fs::exists(downloads / (std::string(kName) + ".vtx0")); },
+      std::chrono::seconds(5)))
+      << JobLog();
+  EXPECT_FALSE(Saw("end")) << "the slow file keeps the job going";
+  EXPECT_TRUE(fs::exists(downloads / "slow.bin.vtx0"));
+  manager->Stop(false);
+  manager->Join();
+  EXPECT_TRUE(Saw("cancel"));
 }
 
 struct SlowCase {
