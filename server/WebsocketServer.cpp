@@ -1,21 +1,52 @@
 #include "server/WebsocketServer.h"
 
-#include <boost/format.hpp>
-#include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
+#include <cstdio>
 
-#include "common/JsonValue.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
 #include "common/VeloSingleton.h"
-#include "server/ServerConf.h"
+#include "server/MongooseSetting.h"
+#include "server/ServerCertificate.h"
+#include "server/WebsocketServerCore.h"
+#include "server/WebsocketUpgrade.h"
 #include "service/ComponentLog.h"
+
+namespace net = boost::asio;
 
 namespace {
 
-int ReadPort(const std::string& path) {
-  rapidjson::Document document;
-  if (!ReadServerConf(path, document)) return CWebsocketServer::kDefaultPort;
-  return JsonValueToInt(JsonMember(document, "websocket_server_port"),
-                        CWebsocketServer::kDefaultPort);
+// The TLS side: TLS 1.2, no client certificate asked, the library's
+// workarounds, the local servers' certificate and key. Without a usable
+// pair TLS handshakes fail and plain connections still serve.
+void SetUpTls(net::ssl::context& tls) {
+  tls.set_options(net::ssl::context::default_workarounds);
+  tls.set_verify_mode(net::ssl::verify_none);
+  std::string certificate, key;
+  if (!LoadServerCertificate(certificate, key)) return;
+  boost::system::error_code error;
+  tls.use_certificate_chain(net::buffer(certificate), error);
+  if (!error) tls.use_private_key(net::buffer(key), net::ssl::context::pem, error);
+  if (error) std::fprintf(stderr, "tls: %s\n", error.message().c_str());
+}
+
+// Runs the I/O context until it is stopped. An exception that escapes a
+// handler is written to standard output and the thread serves on: it ended
+// only the connection whose handler threw.
+void Serve(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      const std::string text = boost::current_exception_diagnostic_information() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
 }
 
 }  // namespace
@@ -29,14 +60,61 @@ boost::shared_ptr<CWebsocketServer> CWebsocketServer::GetInstance() {
 
 void CWebsocketServer::ReleaseInstance() {
   const boost::shared_ptr<CWebsocketServer> released = CVeloSingleton<CWebsocketServer>::Release();
-  if (released) WriteComponentLog(L"CWebsocketServer::ReleaseInstance\r\n");
+  if (!released) return;
+  released->Stop();
+  WriteComponentLog(L"CWebsocketServer::ReleaseInstance\r\n");
 }
 
+CWebsocketServer::~CWebsocketServer() { Stop(); }
+
 void CWebsocketServer::Start(const std::string& serverConfPath) {
-  if (started) return;
-  port = ReadPort(serverConfPath);
-  started = true;
+  if (serverThread_) return;
+  // The port is the base settings' key; the page origins come with the
+  // local HTTP server's settings, the same list for both servers.
+  CMongooseSetting settings;
+  settings.CMongooseSettingBase::LoadFromFile(serverConfPath);
+  settings.LoadFromFile(serverConfPath);
+  const int configured = settings.websocketServerPort;
+  port = configured >= 0 && configured <= 0xFFFF ? configured : kDefaultPort;
+
+  core_ = boost::make_shared<CWebsocketServerCore>(settings.allowedOrigins);
+  SetUpTls(core_->tls);
+  const net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  listener_ = boost::make_shared<CListener>(core_, endpoint);
+  if (listener_->Listening()) port = listener_->Port();
+  listener_->Run();
+  serverThread_ = std::make_unique<boost::thread>([this] { Run(); });
   WriteComponentLogWith([&] {
     return (boost::wformat(L"CWebsocketServer::Start %d\r\n") % port).str();
   });
+}
+
+bool CWebsocketServer::Listening() const { return listener_ && listener_->Listening(); }
+
+void CWebsocketServer::Run() {
+  // The threads serve until the stop, with or without a listener.
+  const auto work = net::make_work_guard(core_->io);
+  std::vector<boost::thread> workers;
+  workers.reserve(CWebsocketServerCore::kThreadCount - 1);
+  for (int i = 1; i < CWebsocketServerCore::kThreadCount; ++i)
+    workers.emplace_back([io = &core_->io] { Serve(*io); });
+  Serve(core_->io);
+  for (boost::thread& worker : workers) worker.join();
+}
+
+void CWebsocketServer::Stop() {
+  if (!serverThread_) return;
+  core_->io.stop();
+  serverThread_->join();
+  serverThread_.reset();
+  // No thread runs the I/O context now: closing the listening socket and
+  // every connection touches no stream in use. The handlers that this makes
+  // due run once here, so that they let go of their connections.
+  listener_->Close();
+  core_->CloseAll();
+  core_->io.restart();
+  while (core_->io.poll() != 0) {
+  }
+  listener_.reset();
+  core_.reset();
 }

@@ -1,0 +1,228 @@
+#include "server/VeloWebsocketModule.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "common/BoundedJson.h"
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
+#include "common/VeloJsonWriter.h"
+#include "service/VelosvcConstants.h"
+#include "tray/TrayAnswerDispatch.h"
+#include "tray/VelotrayManager.h"
+
+namespace {
+
+// How a row's handler result becomes the answer written now.
+enum class Answer {
+  kNone,        // nothing now; the tray's answer comes later
+  kFalseFails,  // true: nothing now; false: result reply false
+  kCode,        // result reply with the handler's result and error code
+  kResult,      // result reply with the handler's result
+  kOwn,         // what the handler put in `reply` (maybe nothing)
+  kAlwaysTrue,  // result reply true, whatever the handler did
+  kOwnOrFalse,  // true: what the handler put in `reply`; false: result reply false
+};
+
+// One message as the handlers take it.
+struct Call {
+  const WJsonDocument& document;
+  const boost::shared_ptr<CTrayPageSession>& session;
+  const std::wstring& uuid;
+  const std::wstring& action;
+  int code = 0;
+};
+
+using Handler = bool (*)(CVeloWebsocketModule& module, Call& call);
+
+struct Row {
+  const wchar_t* action;
+  bool trayFirst;
+  Answer answer;
+  Handler run;  // null: not built, nothing is written
+};
+
+bool Version(CVeloWebsocketModule& module, Call& call) {
+  module.reply = CVeloWebsocketModule::MakeTextValueAnswer(call.uuid, call.action, true, WideToUtf8(kVelosvcVersion));
+  return true;
+}
+
+bool TrayVersion(CVeloWebsocketModule& module, Call& call) {
+  std::wstring error;
+  std::wstring version = CVelotrayManager::GetInstance()->GetTrayVersion(module.UserName(), error);
+  // No version: "info parsing failed" when the tray answered without one,
+  // empty when no tray could be had.
+  if (version.empty()) version = error;
+  module.reply = CVeloWebsocketModule::MakeTextValueAnswer(call.uuid, call.action, true, WideToUtf8(version));
+  return true;
+}
+
+// The table in the order the names are compared.
+const Row kRows[] = {
+    {L"openFileDialog", true, Answer::kNone,
+     [](CVeloWebsocketModule& m, Call& c) { return m.OpenFileDialog(c.document, c.session); }},
+    {L"directoryDialog", true, Answer::kNone,
+     [](CVeloWebsocketModule& m, Call& c) { return m.DirectoryDialog(c.document, c.session); }},
+    {L"downloadPathDialog", true, Answer::kFalseFails,
+     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadPathDialog(c.document, c.session); }},
+    {L"addLocalFiles", true, Answer::kNone,
+     [](CVeloWebsocketModule& m, Call& c) { return m.AddLocalFiles(c.document, c.session); }},
+    {L"upload", false, Answer::kCode, nullptr},
+    {L"uploadState", false, Answer::kOwn, nullptr},
+    {L"uploadCancel", false, Answer::kOwn, nullptr},
+    {L"uploadPause", false, Answer::kOwn, nullptr},
+    {L"addUploadFiles", false, Answer::kResult, nullptr},
+    {L"download", false, Answer::kCode, nullptr},
+    {L"downloadState", false, Answer::kOwn, nullptr},
+    {L"downloadCancel", false, Answer::kOwn, nullptr},
+    {L"downloadPause", false, Answer::kOwn, nullptr},
+    {L"immediateOpen", false, Answer::kCode, nullptr},
+    {L"getDownloadPath", true, Answer::kFalseFails,
+     [](CVeloWebsocketModule& m, Call& c) { return m.GetDownloadPath(c.document, c.session); }},
+    {L"showDropZone", true, Answer::kNone,
+     [](CVeloWebsocketModule& m, Call& c) { return m.ShowDropZone(c.document, c.session); }},
+    {L"hideDropZone", true, Answer::kAlwaysTrue,
+     [](CVeloWebsocketModule& m, Call& c) { return m.HideDropZone(c.document); }},
+    {L"existDropZone", true, Answer::kOwn,
+     [](CVeloWebsocketModule& m, Call& c) { return m.ExistDropZone(c.document, c.session); }},
+    {L"getResumeListInfo", false, Answer::kOwnOrFalse, nullptr},
+    {L"removeResumeListInfo", false, Answer::kResult, nullptr},
+    {L"openFolder", false, Answer::kResult, nullptr},
+    {L"existPath", false, Answer::kResult, nullptr},
+    {L"checkImageFile", false, Answer::kResult, nullptr},
+    {L"version", false, Answer::kOwn, Version},
+    {L"trayVersion", false, Answer::kOwn, TrayVersion},
+};
+
+using Writer = CVeloJsonWriter<rapidjson::StringBuffer>;
+
+void WriteText(Writer& writer, const std::string& utf8) {
+  writer.String(utf8.data(), static_cast<rapidjson::SizeType>(utf8.size()));
+}
+
+// {"uuid":..,"action":..,"result":{"success":..,<value>}}, written from
+// UTF-8 texts as the wide document would be written and converted.
+template <class WriteValue>
+std::string Envelope(const std::wstring& uuid, const std::wstring& action, bool success, WriteValue value) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  writer.Key("uuid");
+  WriteText(writer, WideToUtf8(uuid));
+  writer.Key("action");
+  WriteText(writer, WideToUtf8(action));
+  writer.Key("result");
+  writer.StartObject();
+  writer.Key("success");
+  writer.Bool(success);
+  value(writer);
+  writer.EndObject();
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+CVeloWebsocketModule::CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress,
+                                           int remotePort, int localPort)
+    : origin(std::move(origin)),
+      referer(std::move(referer)),
+      remoteAddress(std::move(remoteAddress)),
+      remotePort(remotePort),
+      localPort(localPort) {}
+
+std::string CVeloWebsocketModule::MakeResultAnswer(const std::wstring& uuid, const std::wstring& action,
+                                                   bool success, int code) {
+  return Envelope(uuid, action, success, [code](Writer& writer) {
+    if (code == 0) return;
+    writer.Key("value");
+    writer.Int(code);
+  });
+}
+
+std::string CVeloWebsocketModule::MakeObjectValueAnswer(const std::wstring& uuid, const std::wstring& action,
+                                                        bool success, const std::wstring& key,
+                                                        const std::wstring& text) {
+  return Envelope(uuid, action, success, [&](Writer& writer) {
+    writer.Key("value");
+    writer.StartObject();
+    const std::string name = WideToUtf8(key);
+    writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    WriteText(writer, WideToUtf8(text));
+    writer.EndObject();
+  });
+}
+
+std::string CVeloWebsocketModule::MakeTextValueAnswer(const std::wstring& uuid, const std::wstring& action,
+                                                      bool success, const std::string& text) {
+  return Envelope(uuid, action, success, [&](Writer& writer) {
+    writer.Key("value");
+    WriteText(writer, text);
+  });
+}
+
+std::string CVeloWebsocketModule::MakeParseFailureAnswer() { return "{\"result\":{\"success\":false}}"; }
+
+const std::wstring& CVeloWebsocketModule::UserName() {
+  if (!userNameKnown) {
+    userName = GetPortOwnerUserName(remotePort, localPort);
+    userNameKnown = true;
+  }
+  return userName;
+}
+
+bool CVeloWebsocketModule::StartTrayIfNeeded() {
+  const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
+  if (tray->IsExistProcess(UserName())) return true;
+  tray->RemoveTrayPort(UserName());
+  // Starts the tray with the service's launch arguments and waits, bounded,
+  // for its port report.
+  tray->EnsureTrayRunning(UserName());
+  return tray->GetTrayPort(true, UserName()) != 0;
+}
+
+std::string CVeloWebsocketModule::Process(const std::string& message,
+                                          const boost::shared_ptr<CTrayPageSession>& session) {
+  WJsonDocument document;
+  // The root must be an object or an array, with nothing but white space
+  // after it.
+  if (!ParseBoundedWJson(Utf8ToWide(message), document) || !(document.IsObject() || document.IsArray())) {
+    reply = MakeParseFailureAnswer();
+    return reply;
+  }
+  // An array root has no members: no action matches.
+  const std::wstring uuid = WJsonValueToWString(WJsonMember(document, L"uuid"), L"");
+  const std::wstring action = WJsonValueToWString(WJsonMember(document, L"action"), L"");
+  const Row* row = nullptr;
+  for (const Row& candidate : kRows) {
+    if (action == candidate.action) {
+      row = &candidate;
+      break;
+    }
+  }
+  if (row == nullptr || row->run == nullptr) return reply;
+  if (row->answer == Answer::kAlwaysTrue) reply = MakeResultAnswer(uuid, action, true, 0);
+  Call call{document, session, uuid, action};
+  // A tray that could not be started fails the request as its handler
+  // would, without handing anything on.
+  const bool handled = (!row->trayFirst || StartTrayIfNeeded()) && row->run(*this, call);
+  switch (row->answer) {
+    case Answer::kNone:
+    case Answer::kOwn:
+    case Answer::kAlwaysTrue:
+      break;
+    case Answer::kFalseFails:
+      if (!handled) reply = MakeResultAnswer(uuid, action, false, 0);
+      break;
+    case Answer::kCode:
+      reply = MakeResultAnswer(uuid, action, handled, handled ? 0 : call.code);
+      break;
+    case Answer::kResult:
+      reply = MakeResultAnswer(uuid, action, handled, 0);
+      break;
+    case Answer::kOwnOrFalse:
+      if (!handled) reply = MakeResultAnswer(uuid, action, false, 0);
+      break;
+  }
+  return reply;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// CVeloWebsocketModule: the request module of the local WebSocket server.
+// A page sends one JSON object per message, its action's parameters at the
+// top level beside "action" and "uuid"; Process runs the action's row of
+// the table and returns the answer to write now, in the envelope
+// {"uuid","action","result":{"success",["value"]}}, or an empty text when
+// nothing is written (an unknown action, a request handed to the tray
+// program, whose answer the tray link writes on the session later).
+//
+// Rows whose handlers are not built write nothing.
+//
+// One object per message, made by the page's session on the I/O thread
+// that read it; it keeps nothing between messages and takes no lock.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "common/JsonValue.h"
+#include "tray/TrayLinkPeers.h"
+
+class CVeloWebsocketModule {
+ public:
+  // localPort: the server's end of the connection, which with remotePort
+  // names the connection whose owner is the page's user.
+  CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress, int remotePort,
+                       int localPort);
+  virtual ~CVeloWebsocketModule() = default;
+
+  // The answer to the message (UTF-8) to write now; empty: nothing. The
+  // session goes to the tray actions, which hand it to the tray link.
+  std::string Process(const std::string& message, const boost::shared_ptr<CTrayPageSession>& session);
+  // Makes sure the tray program of the page's user runs and has reported
+  // its port (bounded by the configuration's tray start wait); false when
+  // it could not be had: the tray action then fails as its handler would.
+  bool StartTrayIfNeeded();
+  // The account that owns the page's end of the connection (the browser's
+  // user), looked up on first use: the look-up walks the process table,
+  // and most messages never need it.
+  const std::wstring& UserName();
+
+  // The answer forms. "value" is left out of the result reply when code is
+  // 0.
+  static std::string MakeResultAnswer(const std::wstring& uuid, const std::wstring& action, bool success,
+                                      int code);
+  static std::string MakeObjectValueAnswer(const std::wstring& uuid, const std::wstring& action, bool success,
+                                           const std::wstring& key, const std::wstring& text);
+  static std::string MakeTextValueAnswer(const std::wstring& uuid, const std::wstring& action, bool success,
+                                         const std::string& text);
+  // {"result":{"success":false}}: the message is no JSON object or array.
+  static std::string MakeParseFailureAnswer();
+
+  // The tray actions: true when the request was handed to the tray (its
+  // answer reaches the session later).
+  bool OpenFileDialog(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool DirectoryDialog(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool DownloadPathDialog(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool AddLocalFiles(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool GetDownloadPath(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool ShowDropZone(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+  bool HideDropZone(const WJsonDocument& document);
+  bool ExistDropZone(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
+
+  const std::string origin;
+  const std::string referer;
+  const std::string remoteAddress;  // kept, never read
+  const int remotePort;
+  const int localPort;
+  // The answer to write now.
+  std::string reply;
+
+ private:
+  std::wstring userName;
+  bool userNameKnown = false;
+};

@@ -1,0 +1,192 @@
+#include "server/WebsocketSession.h"
+
+#include <algorithm>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/version.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "server/OriginPolicy.h"
+#include "server/VeloWebsocketModule.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// The server name of the handshake response.
+constexpr char kServerHeader[] = "velolink";
+// The smallest write buffer the stream takes.
+constexpr std::size_t kMinWriteBuffer = 8;
+
+// Ends that are no fault: the page closed, the peer went away (a reset, or
+// on a write the broken pipe that stands for it here), a socket that could
+// not go on, or our own stop.
+bool QuietEnd(const boost::system::error_code& error) {
+  return error == websocket::error::closed || error == net::error::connection_reset ||
+         error == net::error::connection_aborted || error == net::error::would_block ||
+         error == net::error::broken_pipe || error == net::error::operation_aborted;
+}
+
+}  // namespace
+
+void CWebsocketBaseSession::CompleteOriginAndReferer(std::string& origin, std::string& referer) {
+  if (!origin.empty() && referer.empty())
+    referer = origin;
+  else if (origin.empty() && !referer.empty())
+    origin = OriginOfReferer(referer);
+}
+
+CWebsocketBaseSession::CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, int remotePort,
+                                             std::string origin, std::string referer, std::string remoteAddress,
+                                             int localPort)
+    : CWebsocketConnection(std::move(core)),
+      referer_(std::move(referer)),
+      origin_(std::move(origin)),
+      remoteAddress_(std::move(remoteAddress)),
+      remotePort_(remotePort),
+      localPort_(localPort) {
+  CompleteOriginAndReferer(origin_, referer_);
+}
+
+void CWebsocketBaseSession::Reply(const std::string& text) {
+  // The posted work holds the session weakly: a session that has ended, or
+  // whose server stopped and no longer runs, keeps nothing alive.
+  const boost::weak_ptr<CWebsocketBaseSession> weak(shared_from_this());
+  Post([weak, text] {
+    if (const auto self = weak.lock()) self->Queue(text, false);
+  });
+}
+
+void CWebsocketBaseSession::OnAccept(const boost::system::error_code& error) {
+  if (error) {
+    if (!QuietEnd(error)) WebsocketFail("accept", error);
+    End();
+    return;
+  }
+  DoRead();
+}
+
+void CWebsocketBaseSession::DoRead() {
+  if (ended_) return;
+  AsyncRead();
+}
+
+void CWebsocketBaseSession::OnRead(const boost::system::error_code& error, std::size_t) {
+  if (error) {
+    if (!QuietEnd(error)) WebsocketFail("read", error);
+    End();
+    return;
+  }
+  if (core_->Stopping()) {
+    End();
+    return;
+  }
+  lastBinary_ = !LastReadWasText();
+  const std::string message = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  std::string answer;
+  {
+    CVeloWebsocketModule module(origin_, referer_, remoteAddress_, remotePort_, localPort_);
+    answer = module.Process(message, shared_from_this());
+  }
+  Queue(std::move(answer), true);
+}
+
+void CWebsocketBaseSession::Queue(std::string text, bool answer) {
+  if (ended_) return;
+  if (text.empty()) {
+    // Nothing to write: an answer that stays empty still lets the next
+    // message be read.
+    if (answer) DoRead();
+    return;
+  }
+  outgoing_.push_back(Outgoing{std::move(text), lastBinary_, answer});
+  if (!writing_) WriteNext();
+}
+
+void CWebsocketBaseSession::WriteNext() {
+  writing_ = true;
+  const Outgoing& next = outgoing_.front();
+  AsyncWrite(next.text, next.binary);
+}
+
+void CWebsocketBaseSession::OnWrite(const boost::system::error_code& error, std::size_t) {
+  writing_ = false;
+  if (error) {
+    if (!QuietEnd(error)) WebsocketFail("write", error);
+    End();
+    return;
+  }
+  const bool answer = outgoing_.front().answer;
+  outgoing_.pop_front();
+  if (answer) DoRead();
+  if (!outgoing_.empty() && !ended_) WriteNext();
+}
+
+void CWebsocketBaseSession::End() {
+  if (ended_) return;
+  ended_ = true;
+  outgoing_.clear();
+  // A read may still be pending: closing the socket ends it, so that the
+  // session goes with its last holder.
+  Shut();
+}
+
+template <class NextLayer>
+CWebsocketStreamSession<NextLayer>::CWebsocketStreamSession(boost::shared_ptr<CWebsocketServerCore> core,
+                                                            NextLayer&& stream, int remotePort, std::string origin,
+                                                            std::string referer, std::string remoteAddress,
+                                                            int localPort)
+    : CWebsocketBaseSession(std::move(core), remotePort, std::move(origin), std::move(referer),
+                            std::move(remoteAddress), localPort),
+      ws_(std::move(stream)) {}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::Accept(const Request& request) {
+  Register(shared_from_this());
+  // The WebSocket stream keeps its own time-outs; the TCP stream's expiry
+  // must be off.
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(beast::http::field::server, kServerHeader); }));
+  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
+  ws_.async_accept(request, [self](const boost::system::error_code& error) { self->OnAccept(error); });
+}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::CloseSocket() {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::AsyncRead() {
+  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
+  ws_.async_read(buffer_, [self](const boost::system::error_code& error, std::size_t bytes) {
+    self->OnRead(error, bytes);
+  });
+}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::AsyncWrite(const std::string& text, bool binary) {
+  // One frame per message: the buffer is as large as the text.
+  ws_.write_buffer_bytes(std::max(kMinWriteBuffer, text.size()));
+  ws_.binary(binary);
+  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
+  ws_.async_write(net::buffer(text), [self](const boost::system::error_code& error, std::size_t bytes) {
+    self->OnWrite(error, bytes);
+  });
+}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::Post(std::function<void()> work) {
+  net::dispatch(ws_.get_executor(), std::move(work));
+}
+
+template class CWebsocketStreamSession<beast::tcp_stream>;
+template class CWebsocketStreamSession<beast::ssl_stream<beast::tcp_stream>>;

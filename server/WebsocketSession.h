@@ -1,0 +1,131 @@
+#pragma once
+// The page sessions of the local WebSocket server: one per upgraded
+// connection, plain (CWebsocketSession) or TLS (CWebsocketSslSession). A
+// session reads the page's messages one at a time, hands each to a fresh
+// CVeloWebsocketModule and writes its answer back; the tray link keeps the
+// session and sends the tray's later answers through Reply.
+//
+// Order of one message: read, process, answer written, then the next read,
+// so the page's messages are answered in order and a page that does not
+// read its answers cannot pile them up here. Exactly one read is pending
+// between messages; nothing else starts a read.
+//
+// Ownership: always held by boost::shared_ptr: by its pending read or
+// write, by the module during one message, and by the tray link while a
+// tray answer is due. The session ends (its socket closed) when a read or
+// write fails; it is destroyed with its last holder.
+// Concurrency: everything that touches the stream runs on the connection's
+// strand. Reply may be called from any thread: off the strand it posts the
+// text there and returns before the write. Writes leave one at a time in
+// the order they were queued. The fields below the stream are the strand's.
+#include <deque>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/enable_shared_from_this.hpp>
+
+#include "server/WebsocketServerCore.h"
+#include "tray/TrayLinkPeers.h"
+
+class CWebsocketBaseSession : public CWebsocketConnection,
+                              public CTrayPageSession,
+                              public boost::enable_shared_from_this<CWebsocketBaseSession> {
+ public:
+  // The constructor rule: an Origin without Referer makes the referer the
+  // origin; a Referer without Origin makes the origin the referer cut
+  // before the first "/" after "://".
+  static void CompleteOriginAndReferer(std::string& origin, std::string& referer);
+
+  // Sends the text to the page as one message of the kind of the page's
+  // last message (binary after a binary one, else text); an empty text
+  // sends nothing. Any thread; never waits for the write. A failed write
+  // ends the session.
+  void Reply(const std::string& text) override;
+
+  const std::string& Origin() const { return origin_; }
+  const std::string& Referer() const { return referer_; }
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+  int RemotePort() const { return remotePort_; }
+
+  // Completion handlers, run on the connection's strand: the WebSocket
+  // accept (then the first read), a read, a write.
+  void OnAccept(const boost::system::error_code& error);
+  void OnRead(const boost::system::error_code& error, std::size_t bytes);
+  void OnWrite(const boost::system::error_code& error, std::size_t bytes);
+
+ protected:
+  CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, int remotePort, std::string origin,
+                        std::string referer, std::string remoteAddress, int localPort);
+
+  // The stream's forms, plain or TLS.
+  virtual void AsyncRead() = 0;
+  virtual void AsyncWrite(const std::string& text, bool binary) = 0;
+  virtual bool LastReadWasText() const = 0;
+  virtual void Post(std::function<void()> work) = 0;
+  // Closes the socket on the strand's behalf (pending operations end).
+  virtual void Shut() = 0;
+
+  boost::beast::flat_buffer buffer_;
+
+ private:
+  struct Outgoing {
+    std::string text;
+    bool binary = false;
+    bool answer = false;  // the answer to the message read last: the next read follows it
+  };
+  void DoRead();
+  void Queue(std::string text, bool answer);
+  void WriteNext();
+  void End();
+
+  std::string referer_;
+  std::string origin_;
+  const std::string remoteAddress_;
+  const int remotePort_;
+  const int localPort_;
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;
+  bool lastBinary_ = false;
+  bool ended_ = false;
+};
+
+// The session over a stream of the given lower layer.
+template <class NextLayer>
+class CWebsocketStreamSession : public CWebsocketBaseSession {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  CWebsocketStreamSession(boost::shared_ptr<CWebsocketServerCore> core, NextLayer&& stream, int remotePort,
+                          std::string origin, std::string referer, std::string remoteAddress, int localPort);
+
+  // Sets the WebSocket options (the suggested server time-outs, the
+  // "Server: velolink" handshake header) and accepts the upgrade request.
+  void Accept(const Request& request);
+  void CloseSocket() override;
+
+ protected:
+  void AsyncRead() override;
+  void AsyncWrite(const std::string& text, bool binary) override;
+  bool LastReadWasText() const override { return ws_.got_text(); }
+  void Post(std::function<void()> work) override;
+  void Shut() override { CloseSocket(); }
+
+ private:
+  boost::beast::websocket::stream<NextLayer> ws_;
+};
+
+class CWebsocketSession final : public CWebsocketStreamSession<boost::beast::tcp_stream> {
+ public:
+  using CWebsocketStreamSession::CWebsocketStreamSession;
+};
+
+class CWebsocketSslSession final
+    : public CWebsocketStreamSession<boost::beast::ssl_stream<boost::beast::tcp_stream>> {
+ public:
+  using CWebsocketStreamSession::CWebsocketStreamSession;
+};

@@ -1,0 +1,130 @@
+// The tray actions of the local WebSocket server against the velotray
+// stand-in: a page's dialog is handed to the tray and its answer arrives
+// later on the same session under the request's uuid; requests the tray
+// cannot take are answered (or not) at once as each action says.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "server/WebsocketServer.h"
+#include "tests/server/WebsocketTestClient.h"
+#include "tests/tray/TrayFixture.h"
+#include "tray/TrayAnswerDispatch.h"
+
+namespace fs = std::filesystem;
+using velo::test::WebsocketTestClient;
+
+namespace {
+
+const std::string kVersionAsk = R"({"action":"version","uuid":"v"})";
+const std::string kVersionAnswer = R"({"uuid":"v","action":"version","result":{"success":true,"value":"2.4.5.550"}})";
+
+class WebsocketTrayActions : public velo::test::TrayFixture {
+ protected:
+  void SetUp() override {
+    TrayFixture::SetUp();
+    const fs::path conf = root_.path() / "server.conf";
+    velo::test::WriteFile(conf, R"({"websocket_server_port":0})");
+    const auto server = CWebsocketServer::GetInstance();
+    server->Start(conf.string());
+    ASSERT_TRUE(server->Listening());
+    port_ = server->port;
+  }
+  void TearDown() override {
+    CWebsocketServer::ReleaseInstance();
+    TrayFixture::TearDown();
+  }
+
+  // The tray requests of an action, as the tray received them.
+  std::vector<std::string> RequestsOf(const std::string& action) const {
+    std::vector<std::string> found;
+    for (const std::string& text : RequestTexts())
+      if (text.find("\"action\":\"" + action + "\"") != std::string::npos) found.push_back(text);
+    return found;
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(WebsocketTrayActions, ADialogIsAnsweredLaterOnTheSameSessionUnderItsUuid) {
+  WriteScript(R"("actions":{"openFileDialog":{"payload":"/home/p/a b.txt","delayMs":200}})");
+  WebsocketTestClient page(port_, true);
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  ASSERT_TRUE(page.Send(R"({"action":"openFileDialog","uuid":"d1","path":"/home/p","allowExtension":"txt"})"));
+  ASSERT_TRUE(page.Send(kVersionAsk));
+  // The dialog writes nothing now; the page is answered meanwhile and gets
+  // the tray's answer when it comes.
+  std::set<std::string> answers{page.Next(), page.Next()};
+  EXPECT_EQ(answers, (std::set<std::string>{kVersionAnswer, TrayPageValueReply("d1", "openFileDialog", "/home/p/a b.txt")}));
+  EXPECT_EQ(TrayPageValueReply("d1", "openFileDialog", "/home/p/a b.txt"),
+            R"({"uuid":"d1","action":"openFileDialog","result":{"success":true,"value":"/home/p/a b.txt"}})");
+  EXPECT_TRUE(WaitRequest(
+      R"({"action":"openFileDialog","uuid":"d1","path":"/home/p","resource":"","allowExtension":"txt","isAddOneFile":false,"addEmptyFile":true,"useSignature":false,"isWebsocket":true})"));
+}
+
+TEST_F(WebsocketTrayActions, RequestsWithoutUuidGoNowhereAndAreAnsweredAsTheirActionSays) {
+  WebsocketTestClient page(port_, false);
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  struct Case {
+    std::string message;
+    std::string answer;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"openFileDialog"})", ""},
+      {R"({"action":"directoryDialog","uuid":""})", ""},
+      {R"({"action":"addLocalFiles","uuid":"a1"})", ""},  // no filePath
+      {R"({"action":"showDropZone"})", ""},
+      {R"({"action":"existDropZone"})", ""},
+      {R"({"action":"downloadPathDialog"})", R"({"uuid":"","action":"downloadPathDialog","result":{"success":false}})"},
+      {R"({"action":"getDownloadPath"})", R"({"uuid":"","action":"getDownloadPath","result":{"success":false}})"},
+      {R"({"action":"hideDropZone"})", R"({"uuid":"","action":"hideDropZone","result":{"success":true}})"},
+      {R"({"action":"hideDropZone","uuid":"h1"})", R"({"uuid":"h1","action":"hideDropZone","result":{"success":true}})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(page.Send(c.message)) << c.message;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(page.Next(), c.answer) << c.message;
+    }
+  }
+  ASSERT_TRUE(page.Send(kVersionAsk));
+  EXPECT_EQ(page.Next(), kVersionAnswer) << "the silent requests wrote nothing";
+  for (const char* action : {"openFileDialog", "dirDialog", "addLocalFiles", "showDropZone", "existDropZone",
+                             "downloadPathDialog", "getDownloadPath"})
+    EXPECT_TRUE(RequestsOf(action).empty()) << action << " reached the tray";
+}
+
+TEST_F(WebsocketTrayActions, ParametersThePageLeavesOutGoToTheTrayWithTheirDefaults) {
+  WriteScript(R"("actions":{"showDropZone":{"silent":true},"dirDialog":{"silent":true}})");
+  WebsocketTestClient page(port_, false);
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  ASSERT_TRUE(page.Send(R"({"action":"showDropZone","uuid":"s1","x":1,"y":2,"width":3,"height":4})"));
+  ASSERT_TRUE(page.Send(R"({"action":"directoryDialog","uuid":"d2","path":"/srv"})"));
+  ASSERT_TRUE(page.Send(kVersionAsk));
+  EXPECT_EQ(page.Next(), kVersionAnswer);
+  ASSERT_TRUE(velo::test::WaitFor([&] { return RequestsOf("dirDialog").size() == 1; }, 10000));
+  const std::string zone = RequestsOf("showDropZone").at(0);
+  EXPECT_NE(zone.find(R"("uuid":"s1","dropId":"","x":1,"y":2,"width":3,"height":4,)"), std::string::npos) << zone;
+  size_t unset = 0;
+  for (size_t at = zone.find(":-2147483648"); at != std::string::npos; at = zone.find(":-2147483648", at + 1)) ++unset;
+  EXPECT_EQ(unset, 14u) << zone;
+  EXPECT_NE(zone.find(R"("addEmptyDirectory":true,"addEmptyFile":true,"debug":false,"useSignature":false,"largeModeCount":-1,"isGetFolderSize":false,"maxFileSize":0,"isWebsocket":true)"),
+            std::string::npos)
+      << zone;
+  EXPECT_EQ(RequestsOf("dirDialog").at(0),
+            R"({"action":"dirDialog","uuid":"d2","resource":"","defaultPath":"/srv","addEmptyDirectory":true,"addEmptyFile":true,"useSignature":false,"largeModeCount":-1,"isGetFolderSize":false,"maxFileSize":0,"isWebsocket":true})");
+}
+
+TEST_F(WebsocketTrayActions, WithoutATrayTheRequestsAnswerAsAFailedHandOver) {
+  fs::remove(data_ / "velotray");
+  WebsocketTestClient page(port_, false);
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  ASSERT_TRUE(page.Send(R"({"action":"openFileDialog","uuid":"o1"})"));
+  ASSERT_TRUE(page.Send(R"({"action":"getDownloadPath","uuid":"g1"})"));
+  EXPECT_EQ(page.Next(), R"({"uuid":"g1","action":"getDownloadPath","result":{"success":false}})");
+  ASSERT_TRUE(page.Send(R"({"action":"downloadPathDialog","uuid":"p1"})"));
+  EXPECT_EQ(page.Next(), R"({"uuid":"p1","action":"downloadPathDialog","result":{"success":false}})");
+  ASSERT_TRUE(page.Send(R"({"action":"hideDropZone","uuid":"h1"})"));
+  EXPECT_EQ(page.Next(), R"({"uuid":"h1","action":"hideDropZone","result":{"success":true}})");
+}
+
+}  // namespace
