@@ -1,7 +1,8 @@
 // Headless Chromium (Debian's chromium, started by the test with a fresh
 // profile under the test's root) opens the testkit test page and asks the
-// local server for its version over HTTP and HTTPS, the HTTPS certificate
-// accepted by its key hash. From an unlisted origin the fetches fail.
+// local server for its version over HTTP and HTTPS, and the local WebSocket
+// server over ws and wss, the certificate accepted by its key hash. From an
+// unlisted origin the fetches fail and no socket opens.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 
 #include "server/MongooseServer.h"
 #include "server/ServerCertificate.h"
+#include "server/WebsocketServer.h"
 #include "tests/server/StaticPageServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,14 +49,19 @@ class ChromiumPage : public ::testing::Test {
     page_ = std::make_unique<velo::test::StaticPageServer>(
         velo::test::ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / "version.html"));
   }
-  void TearDown() override { CMongooseServer::ReleaseInstance(); }
+  void TearDown() override {
+    CMongooseServer::ReleaseInstance();
+    CWebsocketServer::ReleaseInstance();
+  }
 
   void StartServer(const std::string& allowedOrigin) {
     const fs::path conf = root_.path() / "server.conf";
     velo::test::WriteFile(conf, "{\"listening_ports\":\"0\",\"ssl_port\":\"0\",\"num_threads\":\"4\","
-                                "\"fallback_ports\":false,\"allowed_origins\":[\"" +
+                                "\"fallback_ports\":false,\"websocket_server_port\":0,\"allowed_origins\":[\"" +
                                     allowedOrigin + "\"]}");
     ASSERT_TRUE(CMongooseServer::GetInstance()->Start(conf.string()));
+    CWebsocketServer::GetInstance()->Start(conf.string());
+    ASSERT_TRUE(CWebsocketServer::GetInstance()->Listening());
   }
 
   // The page's DOM once both answers are in (or the time budget ran out).
@@ -63,7 +70,8 @@ class ChromiumPage : public ::testing::Test {
     const fs::path home = root_.path() / "home";
     fs::create_directories(home);
     const std::string url = page_->Origin() + "/version.html?http=" + server->listeningPort +
-                            "&https=" + server->tlsPort;
+                            "&https=" + server->tlsPort +
+                            "&ws=" + std::to_string(CWebsocketServer::GetInstance()->port) + "&hold";
     const auto result = velo::test::RunProcess(
         "/usr/bin/env",
         {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -80,11 +88,15 @@ class ChromiumPage : public ::testing::Test {
   std::unique_ptr<velo::test::StaticPageServer> page_;
 };
 
-TEST_F(ChromiumPage, AListedOriginGetsTheVersionOverHttpAndHttps) {
+TEST_F(ChromiumPage, AListedOriginGetsTheVersionOverHttpHttpsWsAndWss) {
   StartServer(page_->Origin());
   const std::string dom = OpenPage();
   EXPECT_NE(dom.find("<span id=\"http\">version 2.4.5.550</span>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<span id=\"https\">version 2.4.5.550</span>"), std::string::npos) << dom;
+  const std::string envelope =
+      R"({"uuid":"page-1","action":"version","result":{"success":true,"value":"2.4.5.550"}})";
+  EXPECT_NE(dom.find("<span id=\"ws\">answer " + envelope + "</span>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span id=\"wss\">answer " + envelope + "</span>"), std::string::npos) << dom;
 }
 
 TEST_F(ChromiumPage, AnUnlistedOriginsFetchesFail) {
@@ -92,6 +104,8 @@ TEST_F(ChromiumPage, AnUnlistedOriginsFetchesFail) {
   const std::string dom = OpenPage();
   EXPECT_NE(dom.find("<span id=\"http\">failed: "), std::string::npos) << dom;
   EXPECT_NE(dom.find("<span id=\"https\">failed: "), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span id=\"ws\">failed: "), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span id=\"wss\">failed: "), std::string::npos) << dom;
   EXPECT_EQ(dom.find("2.4.5.550"), std::string::npos) << dom;
 }
 

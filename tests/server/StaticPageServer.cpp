@@ -26,8 +26,33 @@ StaticPageServer::~StaticPageServer() {
   ::close(fd_);
 }
 
+namespace {
+
+void Answer(int client, const std::string& status, const std::string& body) {
+  const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(client);
+}
+
+}  // namespace
+
 void StaticPageServer::Serve() {
+  // A held "/wait" request, answered at "/done", after kHoldLimit, or at
+  // the end.
+  int held = -1;
+  auto heldSince = std::chrono::steady_clock::now();
+  const auto release = [&held] {
+    if (held >= 0) Answer(held, "200 OK", "");
+    held = -1;
+  };
   while (!stopping_) {
+    if (held >= 0 && std::chrono::steady_clock::now() - heldSince > kHoldLimit) release();
     pollfd listening{fd_, POLLIN, 0};
     if (::poll(&listening, 1, 50) <= 0) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -41,19 +66,20 @@ void StaticPageServer::Serve() {
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
-    const bool favicon = request.rfind("GET /favicon", 0) == 0;
-    const std::string body = favicon ? std::string() : page_;
-    const std::string reply = std::string(favicon ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    if (request.rfind("GET /wait", 0) == 0) {
+      release();
+      held = client;
+      heldSince = std::chrono::steady_clock::now();
+    } else if (request.rfind("GET /done", 0) == 0) {
+      Answer(client, "200 OK", "");
+      release();
+    } else if (request.rfind("GET /favicon", 0) == 0) {
+      Answer(client, "404 Not Found", "");
+    } else {
+      Answer(client, "200 OK", page_);
     }
-    ::close(client);
   }
+  release();
 }
 
 }  // namespace velo::test

@@ -2,7 +2,11 @@
 // A page server for the browser tests: serves one file's bytes for every GET
 // on 127.0.0.1 at a free port (a web page's origin), one request per
 // connection, on a thread of its own until destroyed.
+// A page can hold its load event: "GET /wait" (an iframe) is answered only
+// at "GET /done", or after kHoldLimit, so that a headless browser dumps the
+// page once the page says its work is done.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -10,6 +14,8 @@ namespace velo::test {
 
 class StaticPageServer {
  public:
+  static constexpr std::chrono::seconds kHoldLimit{30};
+
   explicit StaticPageServer(std::string page);
   ~StaticPageServer();
   int port() const { return port_; }
