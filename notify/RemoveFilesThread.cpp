@@ -1,77 +1,211 @@
 #include "notify/RemoveFilesThread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "service/ComponentLog.h"
 
 namespace fs = std::filesystem;
 
-CRemoveFilesThread::CRemoveFilesThread(std::string folder, int64_t maxAgeSeconds)
-    : folder(std::move(folder)), maxAgeSeconds(maxAgeSeconds) {}
+struct CRemoveFilesThread::State {
+  State(std::string root, int period, TestHooks hooks)
+      : root(std::move(root)), period(period), hooks(std::move(hooks)) {}
+
+  const std::string root;
+  const int period;
+  const TestHooks hooks;
+  // Read by the thread without the mutex between steps, and under it
+  // before the wait, so a stop set before the wait is never waited out.
+  std::atomic<bool> stopFlag{false};
+  boost::mutex mutex;
+  boost::condition_variable condition;
+};
+
+namespace {
+
+using Check = CRemoveFilesThread::Check;
+
+int64_t SystemNowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The entry's own type: a link counts as a link, never as what it points to.
+bool IsEmptyFolder(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec)) || ec) return false;
+  const bool empty = fs::is_empty(path, ec);
+  return empty && !ec;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
+void SortUnique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+class Pass {
+ public:
+  explicit Pass(CRemoveFilesThread::State& state) : state(state) {}
+
+  // One pass over the tree. False when the stop flag was seen.
+  bool Run();
+
+ private:
+  bool Stopped(Check check, const std::string& path) const;
+  // Walks the whole tree into `collected`. False when stopped; a walk that
+  // cannot be opened or advanced ends the pass (`ended`).
+  bool Collect(int64_t now, std::vector<std::string>& collected, bool& ended) const;
+  void Examine(const fs::directory_entry& entry, const std::string& path, int64_t now,
+               std::vector<std::string>& collected) const;
+  bool RemoveCollected(const std::vector<std::string>& collected) const;
+  bool RemoveEmptyFoldersOfRoot() const;
+
+  CRemoveFilesThread::State& state;
+};
+
+bool Pass::Stopped(Check check, const std::string& path) const {
+  if (state.hooks.beforeCheck) state.hooks.beforeCheck(check, path);
+  return state.stopFlag.load();
+}
+
+bool Pass::Run() {
+  if (Stopped(Check::kPass, {})) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::path(state.root), ec) || ec) return true;
+  const int64_t now = state.hooks.now ? state.hooks.now() : SystemNowSeconds();
+  std::vector<std::string> collected;
+  bool ended = false;
+  if (!Collect(now, collected, ended)) return false;
+  if (ended) return true;
+  SortUnique(collected);  // each path once, in text order
+  if (!RemoveCollected(collected)) return false;
+  // A folder directly under the root that this pass emptied goes now;
+  // deeper ones are seen empty by the next pass's walk.
+  return RemoveEmptyFoldersOfRoot();
+}
+
+bool Pass::Collect(int64_t now, std::vector<std::string>& collected, bool& ended) const {
+  std::error_code ec;
+  // Default options: a linked folder is listed as a link and not entered.
+  fs::recursive_directory_iterator it(fs::path(state.root), ec);
+  const fs::recursive_directory_iterator end;
+  while (!ec && it != end) {
+    // The path keeps its bytes (UTF-8 here) from collection to removal, so
+    // a name outside ASCII names the same file throughout.
+    const std::string path = it->path().native();
+    if (Stopped(Check::kTreeEntry, path)) return false;
+    Examine(*it, path, now, collected);
+    it.increment(ec);
+  }
+  ended = static_cast<bool>(ec);
+  return true;
+}
+
+void Pass::Examine(const fs::directory_entry& entry, const std::string& path, int64_t now,
+                   std::vector<std::string>& collected) const {
+  std::error_code ec;
+  const fs::file_status status = entry.symlink_status(ec);
+  if (ec) return;
+  if (fs::is_regular_file(status)) {
+    int64_t created = 0;
+    if (GetFileTimesA(path, &created, nullptr, nullptr) &&
+        now - created > static_cast<int64_t>(state.period))
+      collected.push_back(path);
+  } else if (fs::is_directory(status)) {
+    if (IsEmptyFolder(entry.path())) collected.push_back(path);
+  }
+}
+
+bool Pass::RemoveCollected(const std::vector<std::string>& collected) const {
+  for (const std::string& text : collected) {
+    if (Stopped(Check::kRemoval, text)) return false;
+    const fs::path path(text);
+    std::error_code ec;
+    // Looked at again: a folder collected empty may have been filled since.
+    if (IsRegularFile(path) || IsEmptyFolder(path)) fs::remove(path, ec);
+  }
+  return true;
+}
+
+bool Pass::RemoveEmptyFoldersOfRoot() const {
+  std::vector<std::string> empty;
+  std::error_code ec;
+  const fs::directory_iterator end;
+  for (fs::directory_iterator it(fs::path(state.root), ec); !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().native();
+    if (Stopped(Check::kRootEntry, path)) return false;
+    if (IsEmptyFolder(it->path())) empty.push_back(path);
+  }
+  if (ec) return true;
+  SortUnique(empty);
+  for (const std::string& text : empty) {
+    if (Stopped(Check::kRootRemoval, text)) return false;
+    const fs::path path(text);
+    std::error_code removeError;
+    if (IsEmptyFolder(path)) fs::remove(path, removeError);
+  }
+  return true;
+}
+
+}  // namespace
+
+CRemoveFilesThread::CRemoveFilesThread(std::string root, int period, TestHooks hooks)
+    : state(boost::make_shared<State>(std::move(root), period, std::move(hooks))) {}
 
 CRemoveFilesThread::~CRemoveFilesThread() {
+  // Without the stop, the join would wait out the rest of a period.
   Stop();
-  Join();
+  if (!thread || !thread->joinable()) return;
+  if (thread->get_id() == boost::this_thread::get_id())
+    thread->detach();  // it holds the state and returns at its next check
+  else
+    thread->join();
 }
 
 void CRemoveFilesThread::Start() {
-  if (thread.joinable()) return;
-  {
-    boost::lock_guard<boost::mutex> lock(stopMutex);
-    stopFlag = false;
-  }
-  thread = boost::thread(&CRemoveFilesThread::Run, this);
+  if (thread) return;
+  thread = boost::make_shared<boost::thread>(&CRemoveFilesThread::Entry, state);
   WriteComponentLogWith([&] {
-    return (boost::wformat(L"CRemoveFilesThread::Start %ls %d\r\n") %
-           Utf8ToWide(folder) % maxAgeSeconds).str();
+    return (boost::wformat(L"CRemoveFilesThread::Start %ls %d\r\n") % Utf8ToWide(state->root) %
+            state->period)
+        .str();
   });
 }
 
 void CRemoveFilesThread::Stop() {
-  {
-    boost::lock_guard<boost::mutex> lock(stopMutex);
-    stopFlag = true;
-  }
-  stopChanged.notify_all();
+  state->stopFlag = true;
+  boost::lock_guard<boost::mutex> lock(state->mutex);
+  state->condition.notify_all();
 }
 
-void CRemoveFilesThread::Join() {
-  if (thread.joinable()) thread.join();
-}
-
-int CRemoveFilesThread::RemoveOldFiles() {
-  if (folder.empty()) return 0;
-  const auto limit = fs::file_time_type::clock::now() - std::chrono::seconds(maxAgeSeconds);
-  // Collected first, so removing never disturbs the listing.
-  std::vector<fs::path> old;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entryError;
-    if (!it->is_regular_file(entryError) || it->is_symlink(entryError)) continue;
-    const auto written = it->last_write_time(entryError);
-    if (!entryError && written < limit) old.push_back(it->path());
-  }
-  int removed = 0;
-  for (const fs::path& path : old) {
-    std::error_code removeError;
-    if (fs::remove(path, removeError)) ++removed;
-  }
-  return removed;
-}
-
-void CRemoveFilesThread::Run() {
-  boost::unique_lock<boost::mutex> lock(stopMutex);
-  while (!stopFlag) {
-    lock.unlock();
-    RemoveOldFiles();
-    lock.lock();
-    stopChanged.wait_for(lock, boost::chrono::seconds(kRoundPeriodSeconds),
-                         [this] { return stopFlag; });
+void CRemoveFilesThread::Entry(const boost::shared_ptr<State>& state) {
+  Pass pass(*state);
+  for (;;) {
+    if (!pass.Run()) return;
+    if (state->hooks.beforeCheck) state->hooks.beforeCheck(Check::kWait, {});
+    // Only Stop takes the mutex, so a busy mutex means a stop is under way:
+    // the next pass's first check sees it.
+    boost::unique_lock<boost::mutex> lock(state->mutex, boost::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    state->condition.wait_for(lock, boost::chrono::seconds(state->period),
+                              [&state] { return state->stopFlag.load(); });
   }
 }

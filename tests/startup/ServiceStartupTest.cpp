@@ -351,7 +351,14 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
 
   std::string missing;
   EXPECT_TRUE(InOrder(DebugLog(), kStartUpOrder, &missing)) << missing << "\n" << DebugLog();
+  // The file-removal thread cleans the log root's own folder, a day at a time.
+  const fs::path logFolder = rootDir_.path() / "Logs" / "VELOTRA";
+  const std::string removalStart =
+      "CRemoveFilesThread::Start " + logFolder.string() + " 86400\r\n";
+  EXPECT_EQ(Count(DebugLog(), removalStart), 1u) << DebugLog();
 
+  // The stop wakes the removal thread from its day-long wait (Stop waits a
+  // few seconds at most for the process to end).
   Stop();
   EXPECT_EQ(VelomgrRuns(), "-start\n-stop\n");
   const std::string afterFirst = DebugLog();
