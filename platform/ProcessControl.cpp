@@ -124,9 +124,10 @@ bool WaitProcessEnd(pid_t pid, int timeoutMs) {
       if (fd >= 0) ::close(fd);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    // Rounded up: a truncated remainder of 0.6 ms would read as nothing
+    // left and end the wait before the time it was given.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     if (fd >= 0) {
       pollfd one{fd, POLLIN, 0};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,9 +134,15 @@ TEST_F(SpeedCheckTest, UploadSpeedMatchesWhatTheServerCounted) {
   options->speedCheckTime = 1500;
   CSpeedCheck check(options, FileRecord(peer.server->url()), true);
   double mbyte = 0, mbit = 0;
-  int responseTime = 0;
+  int responseTime = -1;
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(check.CheckSpeed(2, 200, mbyte, mbit, responseTime, 0, 0));
-  EXPECT_GT(responseTime, 0);
+  const auto tookMs = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  // The fast probe's whole milliseconds (1 for one under a millisecond)
+  // shared over the two sessions and truncated: 0 is a true figure on
+  // loopback, and it can never exceed what the whole check took.
+  EXPECT_GE(responseTime, 0);
+  EXPECT_LE(responseTime * 2, std::max<int64_t>(tookMs, 1));
   EXPECT_DOUBLE_EQ(mbit, mbyte * 8);
 
   const velo::testkit::ActionCounters counted = peer.server->CountersOf("speedCheck");
