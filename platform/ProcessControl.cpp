@@ -148,6 +148,8 @@ bool EndProcess(pid_t pid, int graceMs) {
   return true;
 }
 
+bool KillProcess(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
 namespace {
 
 // The value of `name` in a block of NUL-ended "NAME=value" entries.

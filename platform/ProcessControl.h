@@ -34,6 +34,11 @@ bool WaitProcessEnd(pid_t pid, int timeoutMs);
 // when the first signal could not be sent (no such process, no right).
 bool EndProcess(pid_t pid, int graceMs);
 
+// Ends the process at once (SIGKILL), as TerminateProcess does; no wait.
+// False when the signal could not be sent (no such process, no right, or an
+// id that names no single process: 0 and below).
+bool KillProcess(pid_t pid);
+
 // The value of one variable in the process's environment as it was started;
 // empty when the variable is not set there or the environment cannot be read
 // (another user's process when not running as root).

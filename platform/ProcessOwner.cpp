@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,33 +34,51 @@ std::vector<pid_t> ProcessIds() {
   return ids;
 }
 
-bool HoldsSocket(pid_t pid, const std::string& target) {
+// Calls `found` with the inode of each socket the process holds, until it
+// returns false. Nothing for a process that is gone or not ours to read.
+template <typename Found>
+void ForEachSocket(pid_t pid, Found found) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(folder.c_str());
-  if (fds == nullptr) return false;  // gone, or not ours to read
-  bool found = false;
+  if (fds == nullptr) return;
   char link[64];
   while (const dirent* e = ::readdir(fds)) {
     if (!IsNumber(e->d_name)) continue;
     const std::string entry = folder + "/" + e->d_name;
-    const ssize_t n = ::readlink(entry.c_str(), link, sizeof link);
-    if (n > 0 && static_cast<size_t>(n) == target.size() && target.compare(0, n, link, n) == 0) {
-      found = true;
-      break;
-    }
+    const ssize_t n = ::readlink(entry.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(link, "socket:[%llu%c", &inode, &end) == 2 && end == ']' && !found(inode)) break;
   }
   ::closedir(fds);
-  return found;
 }
 
 }  // namespace
 
 std::optional<pid_t> FindSocketOwnerProcess(uint64_t socketInode) {
   if (socketInode == 0) return std::nullopt;
-  const std::string target = "socket:[" + std::to_string(socketInode) + "]";
-  for (pid_t pid : ProcessIds())
-    if (HoldsSocket(pid, target)) return pid;
+  for (pid_t pid : ProcessIds()) {
+    bool holds = false;
+    ForEachSocket(pid, [&](uint64_t inode) {
+      holds = inode == socketInode;
+      return !holds;
+    });
+    if (holds) return pid;
+  }
   return std::nullopt;
+}
+
+std::map<uint64_t, pid_t> SocketOwnerProcesses() {
+  std::map<uint64_t, pid_t> owners;
+  // Ascending ids, and the first holder kept: the lowest id owns the socket.
+  for (pid_t pid : ProcessIds())
+    ForEachSocket(pid, [&](uint64_t inode) {
+      owners.emplace(inode, pid);
+      return true;
+    });
+  return owners;
 }
 
 std::optional<uid_t> ProcessUserId(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace velo::platform {
 // this inode. Processes whose descriptors this process may not read (other
 // users' when not running as root) are not found.
 std::optional<pid_t> FindSocketOwnerProcess(uint64_t socketInode);
+
+// Every socket that a process holds, by inode, with its owner as
+// FindSocketOwnerProcess names it (the lowest process id holding it): one pass
+// over all processes' descriptors, for callers that look up many sockets.
+std::map<uint64_t, pid_t> SocketOwnerProcesses();
 
 // The effective user id of a running process (the identity its access checks
 // use, as a Windows token's user).

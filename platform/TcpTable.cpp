@@ -73,6 +73,13 @@ std::vector<TcpRow> ReadTcpTable() {
   return rows;
 }
 
+std::vector<TcpRow> ReadUdpTable() {
+  std::vector<TcpRow> rows;
+  ReadTable("/proc/net/udp", false, rows);
+  ReadTable("/proc/net/udp6", true, rows);
+  return rows;
+}
+
 bool IsLoopbackAddress(const TcpRow& row, bool local) {
   const auto& a = Side(row, local);
   if (!row.ipv6) return a[0] == 127;

@@ -1,7 +1,7 @@
 #pragma once
-// The machine's TCP endpoints and port binding, standing in for the Windows
-// TCP owner table (GetExtendedTcpTable) and a plain bind test. Rows come from
-// /proc/net/tcp and /proc/net/tcp6, read afresh on every call.
+// The machine's TCP and UDP endpoints and port binding, standing in for the
+// Windows TCP owner table (GetExtendedTcpTable) and a plain bind test. Rows
+// come from /proc/net/{tcp,udp}{,6}, read afresh on every call.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -27,6 +27,10 @@ struct TcpRow {
 // IPv4 rows first, then IPv6 rows, each in the kernel's order. A table that
 // cannot be read contributes no rows.
 std::vector<TcpRow> ReadTcpTable();
+// The UDP sockets from /proc/net/udp and /proc/net/udp6, in the same form and
+// order: the kernel prints them in the TCP table's layout. `state` is 7 for
+// an unconnected socket and kTcpEstablished for a connected one.
+std::vector<TcpRow> ReadUdpTable();
 
 // 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.x.x.
 bool IsLoopbackAddress(const TcpRow& row, bool local);

@@ -11,52 +11,14 @@
 #include <string>
 
 #include "platform/ProcessOwner.h"
+#include "tests/platform/SocketTestSupport.h"
 
 namespace vp = velo::platform;
+using velo::test::ConnectTo;
+using velo::test::ListenOnLoopback;
+using velo::test::Socket;
 
 namespace {
-
-// A socket closed on scope exit.
-struct Socket {
-  int fd = -1;
-  explicit Socket(int domain = AF_INET) : fd(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd != -1) ::close(fd);
-  }
-  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  uint64_t inode() const {
-    struct stat st {};
-    ::fstat(fd, &st);
-    return st.st_ino;
-  }
-  uint16_t port() const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  }
-};
-
-Socket ListenOnLoopback() {
-  Socket s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(s.fd, 4), 0);
-  return s;
-}
-
-Socket ConnectTo(uint16_t port) {
-  Socket s;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
-}
 
 std::optional<vp::TcpRow> RowWithInode(uint64_t inode) {
   for (const auto& row : vp::ReadTcpTable())

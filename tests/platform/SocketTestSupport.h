@@ -1,0 +1,56 @@
+#pragma once
+// Sockets of the platform tests: closed on scope exit, with their inode and
+// port, and the loopback listener and connection the tests open.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace velo::test {
+
+// A socket closed on scope exit.
+struct Socket {
+  int fd = -1;
+  explicit Socket(int domain = AF_INET, int type = SOCK_STREAM) : fd(::socket(domain, type | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd != -1) ::close(fd);
+  }
+  Socket(Socket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  uint64_t inode() const {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return st.st_ino;
+  }
+  uint16_t port() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+};
+
+inline Socket ListenOnLoopback() {
+  Socket s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s.fd, 4), 0);
+  return s;
+}
+
+inline Socket ConnectTo(uint16_t port) {
+  Socket s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+}  // namespace velo::test
