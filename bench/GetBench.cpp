@@ -6,13 +6,22 @@
 //                               writes a slice; exits 0 on a 2xx answer
 // bench/run.sh puts the "get" time beside `curl -o` of the same file from the
 // same server.
-#include <civetweb.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "common/StringConvert.h"
 #include "request/ResponseData.h"
@@ -20,24 +29,58 @@
 
 namespace {
 
-int Serve(const std::string& folder) {
-  mg_init_library(0);
-  const char* options[] = {"listening_ports", "127.0.0.1:0", "document_root", folder.c_str(),
-                           "num_threads",     "4",           nullptr};
-  mg_callbacks callbacks{};
-  mg_context* context = mg_start(&callbacks, nullptr, options);
-  if (context == nullptr) {
-    std::cerr << "cannot start the server\n";
-    return 1;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// One GET per connection: the file below the folder named by the path
+// (no ".."), sent with sendfile, or 404.
+void ServeOne(tcp::socket socket, const std::string& folder) {
+  boost::beast::flat_buffer buffer;
+  http::request<http::empty_body> request;
+  boost::system::error_code ec;
+  http::read(socket, buffer, request, ec);
+  if (ec) return;
+  const std::string target(request.target());
+  const std::string path = folder + "/" + target.substr(0, target.find('?'));
+  const int fd = target.find("..") == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")), ec);
+    return;
   }
-  mg_server_port port{};
-  if (mg_get_server_ports(context, 1, &port) < 1) return 1;
-  std::cout << "port " << port.port << std::endl;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(info.st_size) + "\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(head), ec);
+  off_t offset = 0;
+  while (!ec && offset < info.st_size)
+    if (::sendfile(socket.native_handle(), fd, &offset, static_cast<size_t>(info.st_size - offset)) <= 0) break;
+  ::close(fd);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+int Serve(const std::string& folder) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
+  std::thread accepting([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      std::thread(ServeOne, std::move(socket), folder).detach();
+    }
+  });
   // Runs until the caller closes our standard input.
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  mg_stop(context);
+  boost::system::error_code ignored;
+  acceptor.cancel(ignored);
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  accepting.join();
   return 0;
 }
 

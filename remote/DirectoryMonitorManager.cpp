@@ -36,3 +36,5 @@ bool CDirectoryMonitorManager::OpenDirectoryMonitorDB() {
   });
   return ok;
 }
+
+void CDirectoryMonitorManager::RestoreDirectoryMonitors() {}

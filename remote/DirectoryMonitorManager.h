@@ -23,6 +23,10 @@ class CDirectoryMonitorManager {
   // Opens the file below rootFolder and creates its table when missing;
   // false when it cannot be opened.
   bool OpenDirectoryMonitorDB();
+  // Sends the stored folder monitors to the tray program again, when the
+  // configuration enables it (a tray that just reported its port). Nothing
+  // is stored yet, so nothing is sent.
+  void RestoreDirectoryMonitors();
 
   // The folder that holds "fileInfo" (UTF-8).
   std::string rootFolder;

@@ -2,6 +2,7 @@
 
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
+#include "service/VelosvcConfig.h"
 
 std::atomic<bool> SailsClientStopping{false};
 
@@ -23,3 +24,28 @@ void CWebsocketSailsClient::Connect() {
 }
 
 void CWebsocketSailsClient::Stop() { WriteComponentLog(L"CWebsocketSailsClient::Stop\r\n"); }
+
+namespace {
+
+// No dispatch session exists yet, so no event is written: the caller keeps
+// its request and answers it itself.
+bool WriteEvent(const wchar_t* event) {
+  WriteComponentLog(std::wstring(L"CWebsocketSailsClient ") + event + L": no dispatch session\r\n");
+  return false;
+}
+
+bool Registered() { return !CVelosvcConfig::GetInstance()->Settings()->uniqueId.empty(); }
+
+}  // namespace
+
+bool CWebsocketSailsClient::SendDisconnect(boost::shared_ptr<CTrayParkedRequest>, bool&) {
+  if (!Registered()) return true;
+  return WriteEvent(L"disconnect");
+}
+
+bool CWebsocketSailsClient::SendCancelRegister(boost::shared_ptr<CTrayParkedRequest>, bool&) {
+  if (!Registered()) return true;
+  return WriteEvent(L"cancelRegister");
+}
+
+bool CWebsocketSailsClient::SendNewFile(const std::string&) { return WriteEvent(L"newfile"); }

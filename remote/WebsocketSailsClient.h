@@ -9,6 +9,9 @@
 // the rest of the process.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <string>
+
+class CTrayParkedRequest;
 
 // Set by the service while it stops or pauses: Connect does nothing then.
 extern std::atomic<bool> SailsClientStopping;
@@ -25,4 +28,17 @@ class CWebsocketSailsClient {
   void Connect();
   // Stops the sync thread and closes the session.
   void Stop();
+
+  // The tray's notices for the dispatch server. `request` is the tray's
+  // waiting "/response" request: when an event is written, the request is
+  // kept and answered with the server's acknowledgement, and `reply` is
+  // cleared. Without a dispatch session nothing is written.
+  // "disconnect": with no uniqueId configured there is nothing to
+  // disconnect, so true with `reply` left set; otherwise true only when the
+  // event was written.
+  bool SendDisconnect(boost::shared_ptr<CTrayParkedRequest> request, bool& reply);
+  // "cancelRegister": as SendDisconnect.
+  bool SendCancelRegister(boost::shared_ptr<CTrayParkedRequest> request, bool& reply);
+  // "newfile" for the schedule: true when the event was written.
+  bool SendNewFile(const std::string& scheduleId);
 };

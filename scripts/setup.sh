@@ -15,7 +15,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-locale-dev
   libboost-regex-dev libboost-date-time-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypto++-dev rapidjson-dev
-  libcivetweb-dev libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
+  libminiupnpc-dev zlib1g-dev libminizip-dev libwxgtk3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types openssl tinyproxy clang libclang-rt-14-dev curl sqlite3
   # The local server's browser test runs Debian's Chromium headless.

@@ -153,7 +153,7 @@ bool CBeastConnection::Write(const char* data, std::size_t size) {
 }
 
 bool CBeastConnection::KeepAlive() const {
-  return !failed_ && parser_ && parser_->is_done() && parser_->get().keep_alive();
+  return !failed_ && !closeAfterReply_ && parser_ && parser_->is_done() && parser_->get().keep_alive();
 }
 
 void CBeastConnection::Close() {

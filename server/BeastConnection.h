@@ -46,6 +46,7 @@ class CBeastConnection : public CHttpConnection {
   long long Read(char* buffer, std::size_t size) override;
   bool Write(const char* data, std::size_t size) override;
   using CHttpConnection::Write;
+  void CloseAfterReply() override { closeAfterReply_ = true; }
   std::string RemoteAddress() const override { return remoteAddress_; }
   int RemotePort() const override { return remotePort_; }
   int LocalPort() const override { return localPort_; }
@@ -68,4 +69,5 @@ class CBeastConnection : public CHttpConnection {
   int localPort_ = 0;
   bool failed_ = false;
   bool continued_ = false;  // the body of this request was asked for
+  bool closeAfterReply_ = false;
 };

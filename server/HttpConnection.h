@@ -29,6 +29,9 @@ class CHttpConnection {
   // Writes all bytes; false when the connection failed.
   virtual bool Write(const char* data, std::size_t size) = 0;
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+  // The reply being written says "Connection: close": no further request is
+  // read on this connection after it.
+  virtual void CloseAfterReply() {}
 
   // Dotted IPv4 text of the remote end, its port, and the local port.
   virtual std::string RemoteAddress() const = 0;

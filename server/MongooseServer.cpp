@@ -6,6 +6,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
 #include "server/MongooseSetting.h"
+#include "server/PortMappingRemoval.h"
 #include "server/ServerCertificate.h"
 #include "server/ServerConf.h"
 #include "service/ComponentLog.h"
@@ -96,7 +97,11 @@ void CMongooseServer::ReleaseInstance() {
   WriteComponentLog(L"CMongooseServer::ReleaseInstance\r\n");
 }
 
-CMongooseServer::~CMongooseServer() { Stop(); }
+CMongooseServer::~CMongooseServer() {
+  Stop();
+  // The router's mapping to this server goes with it.
+  RemovePortMapping(upnpExternalPort);
+}
 
 bool CMongooseServer::Start(const std::string& serverConfPath) {
   if (context) return true;
@@ -111,7 +116,8 @@ bool CMongooseServer::Start(const std::string& serverConfPath) {
   std::vector<ServerListenEntry> entries, bound;
   bool running = false;
   if (portsRead && ListenEntries(setting.joinedPorts, &entries)) {
-    auto started = std::make_unique<CServerContext>(setting.allowedOrigins, WorkerCount(setting.numThreads));
+    auto started = std::make_unique<CServerContext>(setting.allowedOrigins, WorkerCount(setting.numThreads),
+                                                    setting.lanAddress);
     stopping = false;
     running = started->Start(entries, MakeTlsContext(), &bound);
     if (running) context = std::move(started);

@@ -11,6 +11,8 @@
 // until ReleaseInstance, which stops it: the listeners close, parked
 // requests are failed and open connections shut down before the workers are
 // joined, so a stop is quick and a later Start binds the same ports at once.
+// Destruction stops the server and removes the router port mapping named by
+// upnpExternalPort (PortMappingRemoval.h), when there is one.
 // Concurrency: the service's start-up and control handler call Start and
 // ReleaseInstance one at a time and read the members directly; the workers
 // read only `stopping`, through their own copy of the pointer

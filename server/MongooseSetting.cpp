@@ -75,6 +75,7 @@ void CMongooseSetting::LoadFromFile(const std::string& path) {
     LoadTexts(document, *this);
     trayPort = JsonValueToInt(JsonMember(document, kOptionVelotrayPort), 0);
     fallbackPorts = JsonValueToBool(JsonMember(document, kOptionFallbackPorts), true);
+    lanAddress = JsonValueToString(JsonMember(document, kOptionLanAddress), "");
     const auto& origins = JsonMember(document, kOptionAllowedOrigins);
     if (origins.IsArray()) {
       allowedOrigins.clear();

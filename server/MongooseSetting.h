@@ -21,6 +21,10 @@ inline constexpr char kOptionVelotrayPort[] = "velotray_port";
 // The web page origins the local servers answer ("scheme://host[:port]"),
 // compared exactly; none by default.
 inline constexpr char kOptionAllowedOrigins[] = "allowed_origins";
+// An IPv4 address of this machine where the configured HTTP port also
+// listens, for peers of the local network that ask for "/deviceId"; none by
+// default.
+inline constexpr char kOptionLanAddress[] = "lan_address";
 // false: only the configured ports are served, no fallback candidates.
 inline constexpr char kOptionFallbackPorts[] = "fallback_ports";
 // Size of the option array the callers hand to BuildOptions.
@@ -63,4 +67,6 @@ class CMongooseSetting : public CMongooseSettingBase {
   bool fallbackPorts = true;
   // "allowed_origins": the page origins that may use the servers.
   std::vector<std::string> allowedOrigins;
+  // "lan_address"; empty: loopback only.
+  std::string lanAddress;
 };

@@ -11,16 +11,31 @@ std::string OriginOfReferer(const std::string& referer) {
   return slash == std::string::npos ? referer : referer.substr(0, slash);
 }
 
-bool IsLoopbackHost(const std::optional<std::string>& host) {
-  if (!host) return true;
-  std::string name = *host;
+namespace {
+
+// The Host header's name without its port, in lower case.
+std::string HostName(const std::string& host) {
+  std::string name = host;
   const std::size_t colon = name.rfind(':');
   if (colon != std::string::npos &&
       std::all_of(name.begin() + static_cast<long>(colon) + 1, name.end(),
                   [](unsigned char c) { return std::isdigit(c) != 0; }))
     name.resize(colon);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::optional<std::string>& host) {
+  if (!host) return true;
+  const std::string name = HostName(*host);
   return name == "127.0.0.1" || name == "localhost";
+}
+
+bool IsAddressHost(const std::optional<std::string>& host, const std::string& address) {
+  if (address.empty()) return false;
+  return !host || HostName(*host) == address;
 }
 
 RequestOrigin JudgeOrigin(const CHttpConnection& connection, const std::vector<std::string>& allowedOrigins) {

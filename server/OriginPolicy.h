@@ -34,4 +34,7 @@ std::string OriginOfReferer(const std::string& referer);
 // True for no Host header and for 127.0.0.1 or localhost (any case), with or
 // without a port.
 bool IsLoopbackHost(const std::optional<std::string>& host);
+// True for no Host header and for exactly the address, with or without a
+// port; false for an empty address.
+bool IsAddressHost(const std::optional<std::string>& host, const std::string& address);
 RequestOrigin JudgeOrigin(const CHttpConnection& connection, const std::vector<std::string>& allowedOrigins);

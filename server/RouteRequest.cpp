@@ -1,15 +1,46 @@
 #include "server/RouteRequest.h"
 
 #include "common/SystemHelper.h"
+#include "server/GetRoutes.h"
 #include "server/HttpConnection.h"
 #include "server/MongooseServer.h"
 #include "server/OriginPolicy.h"
 #include "server/ReplyTexts.h"
 #include "server/ServerContext.h"
 #include "server/VeloResponseModule.h"
+#include "server/VeloSpeedCheckModule.h"
 #include "server/VeloWebpageModule.h"
 
+namespace {
+
+bool IsLoopbackPeer(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+// A peer of the local network (server.conf "lan_address") reaches the device
+// identifier alone; every other path is no route for it, and nothing learns
+// its account.
+bool RouteLanRequest(CHttpConnection& connection, CServerContext& server) {
+  if (connection.Uri() != "/deviceId" || connection.Method() != "GET") return false;
+  if (!IsAddressHost(connection.Header("Host"), server.LanAddress())) {
+    connection.Write(kForbiddenHostReplyText);
+    return true;
+  }
+  const RequestOrigin origin = JudgeOrigin(connection, server.AllowedOrigins());
+  if (origin.verdict == OriginVerdict::kUnlisted) {
+    connection.Write(kPlainFailureReplyText);
+    return true;
+  }
+  const boost::shared_ptr<CMongooseServer> instance = CMongooseServer::CurrentInstance();
+  if (!instance || instance->stopping)
+    connection.Write(FailureReplyText(origin.corsOrigin));
+  else
+    ReplyDeviceId(connection, origin.corsOrigin);
+  return true;
+}
+
+}  // namespace
+
 bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
+  if (!IsLoopbackPeer(connection.RemoteAddress())) return RouteLanRequest(connection, server);
   if (!IsLoopbackHost(connection.Header("Host"))) {
     connection.Write(kForbiddenHostReplyText);
     return true;
@@ -43,6 +74,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     CVeloResponseModule module;
     module.fromPage = origin.verdict != OriginVerdict::kLocalProgram;
     module.posterUserName = GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort());
+    module.server = &server;
     if (!module.Parse(connection))
       connection.Write(kPlainFailureReplyText);
     else
@@ -59,6 +91,24 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     module.localPort = connection.LocalPort();
     module.server = &server;
     if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
+    return true;
+  }
+  if (uri == "/speedcheck") {
+    CVeloSpeedCheckModule module(connection.RemotePort(), connection.LocalPort());
+    module.corsOrigin = cors;
+    if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
+    return true;
+  }
+  if (uri == "/info") {
+    ReplyInfo(connection, cors);
+    return true;
+  }
+  if (uri == "/deviceId") {
+    ReplyDeviceId(connection, cors);
+    return true;
+  }
+  if (uri == "/image" || uri == "/preview") {
+    ReplyFileRoute(connection, cors, uri == "/image");
     return true;
   }
   return false;

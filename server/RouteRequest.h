@@ -2,9 +2,11 @@
 // The request router of the local HTTP server: runs on the worker that read
 // the request. It refuses foreign Host names and unlisted page origins
 // (OriginPolicy.h) before anything runs, answers refused methods and CORS
-// preflights itself, and hands "/response" and "/webpage" to their request
-// modules. Request modules answer on the connection themselves; a module
-// failure gets the failure reply text.
+// preflights itself, hands "/response", "/webpage" and "/speedcheck" to
+// their request modules and answers the GET routes (GetRoutes.h). Request
+// modules answer on the connection themselves; a module failure gets the
+// failure reply text. A peer that is not on this machine (the server also
+// listens on server.conf's "lan_address") reaches "/deviceId" alone.
 class CHttpConnection;
 class CServerContext;
 

@@ -15,8 +15,10 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-CServerContext::CServerContext(std::vector<std::string> allowedOrigins, int workerCount)
-    : allowedOrigins_(std::move(allowedOrigins)), workerCount_(workerCount < 1 ? 1 : workerCount) {}
+CServerContext::CServerContext(std::vector<std::string> allowedOrigins, int workerCount, std::string lanAddress)
+    : allowedOrigins_(std::move(allowedOrigins)),
+      workerCount_(workerCount < 1 ? 1 : workerCount),
+      lanAddress_(std::move(lanAddress)) {}
 
 CServerContext::~CServerContext() { Stop(); }
 
@@ -24,33 +26,60 @@ bool CServerContext::Start(const std::vector<ServerListenEntry>& entries, std::u
                            std::vector<ServerListenEntry>* bound) {
   tls_ = std::move(tls);
   bound->clear();
+  boost::system::error_code ec;
+  const asio::ip::address_v4 lan =
+      lanAddress_.empty() ? asio::ip::address_v4() : asio::ip::make_address_v4(lanAddress_, ec);
+  bool lanBound = lanAddress_.empty() || ec;
+  if (ec)
+    WriteComponentLog(L"CMongooseServer lan_address not an IPv4 address: " +
+                      std::wstring(lanAddress_.begin(), lanAddress_.end()) + L"\r\n");
   for (const ServerListenEntry& entry : entries) {
-    auto acceptor = std::make_unique<tcp::acceptor>(acceptIo_);
-    boost::system::error_code ec;
     // Only this machine's pages and trays are served.
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), entry.port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (!Listen(asio::ip::address_v4::loopback(), entry, bound)) {
       if (entry.required) return false;
-      WriteComponentLogWith([&] {
-        return (boost::wformat(L"CMongooseServer fallback port %d%ls not bound: %ls\r\n") % entry.port %
-                (entry.tls ? L"s" : L"") % std::wstring(ec.message().begin(), ec.message().end()))
-            .str();
-      });
       continue;
     }
-    ServerListenEntry listening = entry;
-    listening.port = acceptor->local_endpoint(ec).port();
-    bound->push_back(listening);
-    acceptorTls_.push_back(entry.tls);
-    acceptors_.push_back(std::move(acceptor));
+    // The configured plain port, at the port it got, listens on the LAN
+    // address too; its peers reach "/deviceId" alone (RouteRequest.h).
+    if (!lanBound && entry.required && !entry.tls) {
+      lanBound = true;
+      ServerListenEntry lanEntry = bound->back();
+      lanEntry.required = false;
+      std::vector<ServerListenEntry> lanBoundEntries;
+      Listen(lan, lanEntry, &lanBoundEntries);
+    }
   }
   for (std::size_t i = 0; i < acceptors_.size(); ++i) Accept(*acceptors_[i], acceptorTls_[i]);
   for (int i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { Work(); });
   acceptThread_ = std::thread([this] { acceptIo_.run(); });
+  return true;
+}
+
+bool CServerContext::Listen(const asio::ip::address_v4& address, const ServerListenEntry& entry,
+                            std::vector<ServerListenEntry>* bound) {
+  auto acceptor = std::make_unique<tcp::acceptor>(acceptIo_);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(address, entry.port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const std::string where = address.to_string();
+    if (!entry.required)
+      WriteComponentLogWith([&] {
+        return (boost::wformat(L"CMongooseServer optional port %ls:%d%ls not bound: %ls\r\n") %
+                std::wstring(where.begin(), where.end()) % entry.port %
+                (entry.tls ? L"s" : L"") % std::wstring(ec.message().begin(), ec.message().end()))
+            .str();
+      });
+    return false;
+  }
+  ServerListenEntry listening = entry;
+  listening.port = acceptor->local_endpoint(ec).port();
+  bound->push_back(listening);
+  acceptorTls_.push_back(entry.tls);
+  acceptors_.push_back(std::move(acceptor));
   return true;
 }
 
@@ -159,12 +188,16 @@ void CServerContext::Stop() {
   std::set<boost::shared_ptr<CServerParkedRequest>> parked;
   {
     std::lock_guard<std::mutex> lock(activeMutex_);
+    parked.swap(parked_);
+  }
+  // Parked pages get their failure reply before their connections go.
+  for (const auto& request : parked) request->Fail();
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
     // Every read or write in progress ends at once; the workers then find
     // their connection broken and go back to the closed queue.
     for (const int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
-    parked.swap(parked_);
   }
-  for (const auto& request : parked) request->Fail();
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // CServerContext: the running part of the local HTTP server (what the
 // embedded server's context was): one acceptor per listening entry on
-// 127.0.0.1, a queue of accepted connections, and "num_threads" workers that
+// 127.0.0.1 (and the configured plain port on the LAN address too, when
+// one is configured), a queue of accepted connections, and "num_threads" workers that
 // each serve one connection at a time, request after request while the
 // client keeps it alive, with a request time-out on every read and write.
 // Each request goes to the router (RouteRequest.h).
@@ -40,7 +41,9 @@ class CServerContext {
  public:
   static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
-  CServerContext(std::vector<std::string> allowedOrigins, int workerCount);
+  // `lanAddress`: an IPv4 address of this machine where the configured
+  // plain port also listens; empty for none.
+  CServerContext(std::vector<std::string> allowedOrigins, int workerCount, std::string lanAddress = {});
   ~CServerContext();
   CServerContext(const CServerContext&) = delete;
   CServerContext& operator=(const CServerContext&) = delete;
@@ -55,6 +58,7 @@ class CServerContext {
   void Stop();
 
   const std::vector<std::string>& AllowedOrigins() const { return allowedOrigins_; }
+  const std::string& LanAddress() const { return lanAddress_; }
   // Parked requests are failed by Stop; false when the server is stopping
   // (the request must not wait then).
   bool AddParked(const boost::shared_ptr<CServerParkedRequest>& request);
@@ -70,8 +74,13 @@ class CServerContext {
   bool Pop(Accepted& accepted);
   void Serve(boost::asio::io_context& io, const Accepted& accepted);
 
+  // Binds one acceptor; false (logged for a fallback) when it failed.
+  bool Listen(const boost::asio::ip::address_v4& address, const ServerListenEntry& entry,
+              std::vector<ServerListenEntry>* bound);
+
   const std::vector<std::string> allowedOrigins_;
   const int workerCount_;
+  const std::string lanAddress_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context acceptIo_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;

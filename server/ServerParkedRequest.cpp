@@ -6,10 +6,19 @@
 #include "service/VelosvcConfig.h"
 
 void CServerParkedRequest::WriteReply(int status, const std::string& body) {
-  connection_.Write(status == 200 ? SuccessReplyText(corsOrigin_, body) : FailureReplyText(corsOrigin_));
+  if (status == 200)
+    connection_.Write(SuccessReplyText(corsOrigin_, body));
+  else if (!failureAnswer_.empty())
+    connection_.Write(SuccessReplyText(corsOrigin_, failureAnswer_));
+  else
+    connection_.Write(FailureReplyText(corsOrigin_));
 }
 
-void CServerParkedRequest::Write(const char* data, std::size_t size) { connection_.Write(data, size); }
+void CServerParkedRequest::WriteFileReply(const std::string& contentType, const char* body, std::size_t size) {
+  if (connection_.Write(FileReplyHeader(corsOrigin_, contentType, size)) && size != 0) connection_.Write(body, size);
+}
+
+void CServerParkedRequest::WriteFileFailure() { connection_.Write(FileFailureReplyText(corsOrigin_)); }
 
 bool WaitParkedRequest(CServerContext& server, const boost::shared_ptr<CServerParkedRequest>& request) {
   if (!server.AddParked(request)) {

@@ -1,9 +1,38 @@
 #include "server/VeloResponseModule.h"
 
+#include <boost/make_shared.hpp>
+
 #include "common/StringConvert.h"
+#include "remote/DirectoryMonitorManager.h"
+#include "remote/WebsocketSailsClient.h"
 #include "server/HttpConnection.h"
 #include "server/ReplyTexts.h"
+#include "server/ServerParkedRequest.h"
+#include "service/VelosvcConfig.h"
+#include "tray/TrayLinkPeers.h"
 #include "tray/VelotrayManager.h"
+
+namespace {
+
+using DispatchNotice = bool (CWebsocketSailsClient::*)(boost::shared_ptr<CTrayParkedRequest>, bool&);
+
+// A dispatch notice that may keep the tray's request for the server's
+// acknowledgement. True when it did: the request has then been answered
+// (or failed at the wait's bound, or at the server's stop) on return.
+bool SendNotice(DispatchNotice notice, CHttpConnection& connection, CServerContext* server, std::string& answer) {
+  // A tray is no page: the acknowledgement carries no origin.
+  const auto parked = boost::make_shared<CServerParkedRequest>(connection, std::string());
+  bool reply = true;
+  answer = (CWebsocketSailsClient::GetInstance().get()->*notice)(parked, reply) ? "true" : "false";
+  if (reply) return false;
+  if (server != nullptr)
+    WaitParkedRequest(*server, parked);
+  else
+    parked->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
+  return true;
+}
+
+}  // namespace
 
 bool CVeloResponseModule::Parse(CHttpConnection& connection) {
   if (!CVeloParser::Parse(connection)) return false;
@@ -30,6 +59,18 @@ bool CVeloResponseModule::Process(CHttpConnection& connection) {
     // is known under both.
     if (inputUserName != userName) tray->SetTrayPort(inputUserName, port);
     tray->NotifyTrayStarted();
+    CDirectoryMonitorManager::GetInstance()->RestoreDirectoryMonitors();
+  } else if (action == L"resultResumeDialog") {
+    // The download thread that asked the resume question takes the answer.
+    if (const auto receiver = GetTrayResumeReceiver())
+      receiver->SetResumeDialogResult(WideToUtf8(GetFormValue(L"_transferId")), GetFormValue(L"_param"));
+  } else if (action == L"disconnectDevice") {
+    if (SendNotice(&CWebsocketSailsClient::SendDisconnect, connection, server, answer)) return true;
+  } else if (action == L"cancelRegister") {
+    if (SendNotice(&CWebsocketSailsClient::SendCancelRegister, connection, server, answer)) return true;
+  } else if (action == L"newfile") {
+    answer = CWebsocketSailsClient::GetInstance()->SendNewFile(WideToUtf8(GetFormValue(L"_scheduleId"))) ? "true"
+                                                                                                        : "false";
   } else {
     // Results the tray posts for a page request parked under "_id".
     static const std::pair<const wchar_t*, const wchar_t*> kResults[] = {

@@ -1,11 +1,13 @@
 #pragma once
 // CVeloResponseModule: the "/response" module of the local HTTP server, which
-// the users' tray programs post multipart forms to. It handles the port
-// report ("_action" "port" with "_inputUserName", "_userName" and "_port")
-// and the results a tray posts for a page request parked in the tray
-// manager under "_id" ("fileinfo", "dirPath", "downloadPath",
-// "selectFolderPath"); every other action gets the same empty reply and
-// changes nothing.
+// the users' tray programs post multipart forms to: the port report
+// ("_action" "port" with "_inputUserName", "_userName" and "_port"), the
+// results a tray posts for a page request parked in the tray manager under
+// "_id" ("fileinfo", "dirPath", "downloadPath", "selectFolderPath"), the
+// resume dialog's answer for the download that asked ("resultResumeDialog",
+// through the registered resume receiver), and three notices for the
+// dispatch server ("disconnectDevice", "cancelRegister", "newfile"). Every
+// other action gets the same empty reply and changes nothing.
 //
 // Only tray programs may post here: the request comes from this machine
 // with neither Origin nor Referer (no page), from an account that runs a
@@ -18,6 +20,8 @@
 
 #include "server/VeloParser.h"
 
+class CServerContext;
+
 class CVeloResponseModule : public CVeloParser {
  public:
   // Largest form value taken; a tray's fields are names and numbers.
@@ -26,11 +30,14 @@ class CVeloResponseModule : public CVeloParser {
   // Reads the form; false also when a value is larger than kMaxFieldBytes.
   bool Parse(CHttpConnection& connection);
   // Acts on "_action" and writes the plain reply (no CORS lines) with the
-  // answer, which stays empty for every action handled here. Returns true.
+  // answer: "true" or "false" for the dispatch notices, else empty. A notice
+  // the dispatch client took is answered by it with the server's
+  // acknowledgement instead; this worker waits for that. Returns true.
   bool Process(CHttpConnection& connection);
 
   // Set by the router: the request named a page origin; the account that
   // owns the posting end of the connection.
   bool fromPage = false;
   std::wstring posterUserName;
+  CServerContext* server = nullptr;
 };

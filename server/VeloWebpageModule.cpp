@@ -3,11 +3,16 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <boost/make_shared.hpp>
+
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloJsonWriter.h"
 #include "server/HttpConnection.h"
 #include "server/ReplyTexts.h"
+#include "server/ServerParkedRequest.h"
+#include "server/StartTray.h"
+#include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
 #include "tray/VelotrayManager.h"
 
@@ -16,32 +21,77 @@ namespace {
 // What runs before a row's handler.
 enum class Before { kNone, kStartTrayNoReply, kNoReply, kErrorZero, kStartTray, kStartTrayHideAnswer, kReplyFlag };
 
+using Run = bool (*)(CVeloWebpageModule& module, CHttpConnection& connection, const std::wstring& param,
+                     bool& reply);
+
 struct Row {
   const wchar_t* action;
   Before before;
   // The row's work: false fails the request. Null: not built, fails.
-  bool (*run)(CVeloWebpageModule& module, const std::wstring& param, bool& reply);
+  Run run;
   bool localOnly;  // counts only from 127.0.0.1
 };
 
-bool Version(CVeloWebpageModule& module, const std::wstring&, bool&) {
+bool Version(CVeloWebpageModule& module, CHttpConnection&, const std::wstring&, bool&) {
   module.answer = CVeloWebpageModule::MakeVersionAnswer(kVelosvcVersion);
   return true;
 }
 
-bool TrayVersion(CVeloWebpageModule& module, const std::wstring&, bool&) {
+bool TrayVersion(CVeloWebpageModule& module, CHttpConnection&, const std::wstring&, bool&) {
   std::wstring error;
   module.answer = CVeloWebpageModule::MakeVersionAnswer(
       CVelotrayManager::GetInstance()->GetTrayVersion(module.UserName(), error));
   return true;
 }
 
+template <bool (CVeloWebpageModule::*Dialog)(CHttpConnection&, const std::wstring&)>
+bool DialogRow(CVeloWebpageModule& module, CHttpConnection& connection, const std::wstring& param, bool&) {
+  return (module.*Dialog)(connection, param);
+}
+
+// The file questions answer the bare texts "true" and "false".
+template <bool (CVeloWebpageModule::*Question)(const std::wstring&)>
+bool BareRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  module.answer = (module.*Question)(param) ? "true" : "false";
+  return true;
+}
+
+bool GetDownloadPathRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  std::wstring path;
+  module.answer = module.GetDownloadPath(param, path) ? CVeloWebpageModule::MakeValueAnswer(L"path", path)
+                                                      : CVeloWebpageModule::MakeResultAnswer(false, 0);
+  return true;
+}
+
+bool HideDropZoneRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  return module.HideDropZone(param);
+}
+
+bool ExistDropZoneRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  module.answer = CVeloWebpageModule::MakeResultAnswer(module.ExistDropZone(param), 0);
+  return true;
+}
+
+bool GetResumeListInfoRow(CVeloWebpageModule& module, CHttpConnection& connection, const std::wstring& param,
+                          bool& reply) {
+  if (!module.GetResumeListInfo(connection, param, reply))
+    module.answer = CVeloWebpageModule::MakeResultAnswer(false, 0);
+  return true;
+}
+
+bool RemoveResumeListInfoRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  module.answer = CVeloWebpageModule::MakeResultAnswer(module.RemoveResumeListInfo(param), 0);
+  return true;
+}
+
+using M = CVeloWebpageModule;
+
 // The table in the order the names are compared.
 const Row kRows[] = {
-    {L"openFileDialog", Before::kStartTrayNoReply, nullptr, false},
-    {L"directoryDialog", Before::kStartTrayNoReply, nullptr, false},
-    {L"downloadPathDialog", Before::kStartTrayNoReply, nullptr, false},
-    {L"addLocalFiles", Before::kStartTrayNoReply, nullptr, false},
+    {L"openFileDialog", Before::kStartTrayNoReply, DialogRow<&M::OpenFileDialog>, false},
+    {L"directoryDialog", Before::kStartTrayNoReply, DialogRow<&M::DirectoryDialog>, false},
+    {L"downloadPathDialog", Before::kStartTrayNoReply, DialogRow<&M::DownloadPathDialog>, false},
+    {L"addLocalFiles", Before::kStartTrayNoReply, DialogRow<&M::AddLocalFiles>, false},
     {L"upload", Before::kErrorZero, nullptr, false},
     {L"uploadState", Before::kNoReply, nullptr, false},
     {L"uploadCancel", Before::kNoReply, nullptr, false},
@@ -52,15 +102,15 @@ const Row kRows[] = {
     {L"downloadCancel", Before::kNoReply, nullptr, false},
     {L"downloadPause", Before::kNoReply, nullptr, false},
     {L"immediateOpen", Before::kErrorZero, nullptr, true},
-    {L"getDownloadPath", Before::kStartTray, nullptr, false},
-    {L"showDropZone", Before::kStartTrayNoReply, nullptr, false},
-    {L"hideDropZone", Before::kStartTrayHideAnswer, nullptr, false},
-    {L"existDropZone", Before::kStartTray, nullptr, false},
-    {L"getResumeListInfo", Before::kReplyFlag, nullptr, false},
-    {L"removeResumeListInfo", Before::kNone, nullptr, false},
-    {L"openFolder", Before::kNone, nullptr, false},
-    {L"existPath", Before::kNone, nullptr, false},
-    {L"checkImageFile", Before::kNone, nullptr, false},
+    {L"getDownloadPath", Before::kStartTray, GetDownloadPathRow, false},
+    {L"showDropZone", Before::kStartTrayNoReply, DialogRow<&M::ShowDropZone>, false},
+    {L"hideDropZone", Before::kStartTrayHideAnswer, HideDropZoneRow, false},
+    {L"existDropZone", Before::kStartTray, ExistDropZoneRow, false},
+    {L"getResumeListInfo", Before::kReplyFlag, GetResumeListInfoRow, false},
+    {L"removeResumeListInfo", Before::kNone, RemoveResumeListInfoRow, false},
+    {L"openFolder", Before::kNone, BareRow<&M::OpenFolder>, false},
+    {L"existPath", Before::kNone, BareRow<&M::ExistPath>, false},
+    {L"checkImageFile", Before::kNone, BareRow<&M::CheckImageFile>, false},
     {L"version", Before::kNone, Version, false},
     {L"trayVersion", Before::kNone, TrayVersion, false},
 };
@@ -119,13 +169,31 @@ const std::wstring& CVeloWebpageModule::UserName() {
   return userName;
 }
 
-void CVeloWebpageModule::StartTrayIfNeeded() {
+bool CVeloWebpageModule::StartTrayIfNeeded() { return ::StartTrayIfNeeded(UserName()); }
+
+boost::shared_ptr<CTrayParkedRequest> CVeloWebpageModule::Park(CHttpConnection& connection) {
+  return boost::make_shared<CServerParkedRequest>(connection, corsOrigin);
+}
+
+void CVeloWebpageModule::WaitAnswered(const boost::shared_ptr<CTrayParkedRequest>& parked) {
+  const auto request = boost::static_pointer_cast<CServerParkedRequest>(parked);
+  if (server != nullptr)
+    WaitParkedRequest(*server, request);
+  else
+    request->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
+}
+
+bool CVeloWebpageModule::HandToTray(
+    CHttpConnection& connection, const std::wstring& uuid,
+    const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver) {
+  const boost::shared_ptr<CTrayParkedRequest> parked = Park(connection);
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  if (tray->IsExistProcess(UserName())) return;
-  tray->RemoveTrayPort(UserName());
-  // Starts the tray with the service's launch arguments and waits, bounded,
-  // for its port report.
-  tray->EnsureTrayRunning(UserName());
+  tray->AddWaitingHttpRequest(uuid, parked);
+  const bool taken = handOver(parked);
+  if (taken) WaitAnswered(parked);
+  // Answered (or not taken): the id no longer leads to this connection.
+  tray->ForgetWaitingHttpRequest(uuid, parked);
+  return taken;
 }
 
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {
@@ -141,19 +209,25 @@ bool CVeloWebpageModule::Process(CHttpConnection& connection) {
   }
   if (row == nullptr || row->run == nullptr) return false;
   bool reply = true;
+  // A row that needs the user's tray fails as that row fails when no tray
+  // could be had: the dialogs and hideDropZone with the failure reply,
+  // getDownloadPath and existDropZone with {"value":false}.
   switch (row->before) {
     case Before::kStartTrayNoReply:
-      StartTrayIfNeeded();
+      if (!StartTrayIfNeeded()) return false;
       reply = false;
       break;
     case Before::kNoReply:
       reply = false;
       break;
     case Before::kStartTray:
-      StartTrayIfNeeded();
+      if (!StartTrayIfNeeded()) {
+        connection.Write(SuccessReplyText(corsOrigin, MakeResultAnswer(false, 0)));
+        return true;
+      }
       break;
     case Before::kStartTrayHideAnswer:
-      StartTrayIfNeeded();
+      if (!StartTrayIfNeeded()) return false;
       answer = MakeResultAnswer(true, 0);
       break;
     case Before::kNone:
@@ -161,7 +235,7 @@ bool CVeloWebpageModule::Process(CHttpConnection& connection) {
     case Before::kReplyFlag:
       break;
   }
-  if (!row->run(*this, param, reply)) return false;
+  if (!row->run(*this, connection, param, reply)) return false;
   if (reply) connection.Write(SuccessReplyText(corsOrigin, answer));
   return true;
 }

@@ -8,13 +8,21 @@
 //
 // Rows whose handlers are not built answer as failed.
 //
+// A request answered later (a tray dialog, a drop zone, a resume list) is
+// parked (CServerParkedRequest): this worker hands it to the tray link and
+// waits, bounded, until whoever has the answer has written it.
+//
 // One object per request, filled by the router, on the worker that serves
 // the request.
+#include <functional>
 #include <string>
+
+#include <boost/shared_ptr.hpp>
 
 #include "server/VeloParser.h"
 
 class CServerContext;
+class CTrayParkedRequest;
 
 class CVeloWebpageModule : public CVeloParser {
  public:
@@ -27,8 +35,8 @@ class CVeloWebpageModule : public CVeloParser {
   // router writes the failure reply text.
   bool Process(CHttpConnection& connection);
   // Makes sure the tray program of the page's user runs and its port is
-  // known.
-  void StartTrayIfNeeded();
+  // known (StartTray.h); false when it could not be had.
+  bool StartTrayIfNeeded();
   // The account that owns the page's end of the connection (the browser's
   // user), looked up on first use: the look-up walks the process table, and
   // most actions never need it.
@@ -41,6 +49,29 @@ class CVeloWebpageModule : public CVeloParser {
   // {"value":"<text>"}: the version answers.
   static std::string MakeVersionAnswer(const std::wstring& text);
 
+  // --- Tray actions (VeloWebpageTrayActions.cpp). ---
+  // The dialogs: true when the tray took the request and this connection
+  // has been answered (by the tray's answer, or as failed when the wait's
+  // bound ran out or the server stopped).
+  bool OpenFileDialog(CHttpConnection& connection, const std::wstring& param);
+  bool DirectoryDialog(CHttpConnection& connection, const std::wstring& param);
+  bool DownloadPathDialog(CHttpConnection& connection, const std::wstring& param);
+  bool AddLocalFiles(CHttpConnection& connection, const std::wstring& param);
+  bool ShowDropZone(CHttpConnection& connection, const std::wstring& param);
+  // True when the tray named a folder.
+  bool GetDownloadPath(const std::wstring& param, std::wstring& path);
+  bool HideDropZone(const std::wstring& param);
+  bool ExistDropZone(const std::wstring& param);
+  bool OpenFolder(const std::wstring& param);
+  bool ExistPath(const std::wstring& param);
+  bool CheckImageFile(const std::wstring& param);
+
+  // --- Resume list actions (VeloWebpageResumeList.cpp). ---
+  // Clears `reply` whenever the answer goes through the tray link's waiting
+  // table (this connection is then answered before the call returns).
+  bool GetResumeListInfo(CHttpConnection& connection, const std::wstring& param, bool& reply);
+  bool RemoveResumeListInfo(const std::wstring& param);
+
   // Filled by the router.
   std::string origin;
   std::string referer;
@@ -51,6 +82,22 @@ class CVeloWebpageModule : public CVeloParser {
   CServerContext* server = nullptr;
 
  private:
+  // A parked request on the connection with this page's reply lines.
+  boost::shared_ptr<CTrayParkedRequest> Park(CHttpConnection& connection);
+  // Waits until the parked request has been answered (bounded; a stopping
+  // server fails it at once).
+  void WaitAnswered(const boost::shared_ptr<CTrayParkedRequest>& parked);
+  // Parks the connection under the page's request id, lets `handOver` give
+  // it to the tray link and, when that took it, waits for the answer. The
+  // tray answers a dialog on its session or by posting the result to
+  // "/response" under the id (the tray link's waiting table); the first
+  // answer counts. False when it was not taken (nothing was written).
+  bool HandToTray(CHttpConnection& connection, const std::wstring& uuid,
+                  const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver);
+  // True when the page may see the stored resume list of `domain`: a page
+  // only its own site's; a local program any.
+  bool MayUseDomain(const std::string& domain) const;
+
   std::wstring userName;
   bool userNameKnown = false;
 };

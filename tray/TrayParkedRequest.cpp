@@ -20,11 +20,12 @@ void CTrayParkedRequest::Done(std::unique_lock<std::mutex>& lock) {
   answeredChanged.notify_all();
 }
 
-bool CTrayParkedRequest::Reply(int status, const std::string& body) {
+template <class Writing>
+bool CTrayParkedRequest::Once(Writing writing) {
   std::unique_lock<std::mutex> lock(answerMutex);
   if (!Take(lock)) return false;
   try {
-    WriteReply(status, body);
+    writing();
   } catch (...) {
     Done(lock);
     throw;
@@ -33,21 +34,19 @@ bool CTrayParkedRequest::Reply(int status, const std::string& body) {
   return true;
 }
 
-bool CTrayParkedRequest::ReplyRaw(const std::string& head, const char* body, std::size_t size) {
-  std::unique_lock<std::mutex> lock(answerMutex);
-  if (!Take(lock)) return false;
-  try {
-    Write(head.data(), head.size());
-    if (size != 0) Write(body, size);
-  } catch (...) {
-    Done(lock);
-    throw;
-  }
-  Done(lock);
-  return true;
+bool CTrayParkedRequest::Reply(int status, const std::string& body) {
+  return Once([&] { WriteReply(status, body); });
+}
+
+bool CTrayParkedRequest::ReplyFile(const std::string& contentType, const char* body, std::size_t size) {
+  return Once([&] { WriteFileReply(contentType, body, size); });
 }
 
 bool CTrayParkedRequest::Fail() { return Reply(500, std::string()); }
+
+bool CTrayParkedRequest::FailFile() {
+  return Once([&] { WriteFileFailure(); });
+}
 
 bool CTrayParkedRequest::Wait(std::chrono::milliseconds bound) {
   {

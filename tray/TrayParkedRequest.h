@@ -4,15 +4,16 @@
 // server's handler hands it to the tray link and blocks in Wait until it has
 // been answered; the tray link answers it from whatever thread has the answer.
 //
-// Every parked request gets exactly one reply: the first Reply, ReplyRaw or
-// Fail writes, every later one is dropped. So a tray answer that comes after
+// Every parked request gets exactly one reply: the first Reply, ReplyFile,
+// Fail or FailFile writes, every later one is dropped. So a tray answer that comes after
 // the page server's own bound ran out, or a failure for a request that was
 // answered a moment before, never puts a second reply on the connection.
 //
 // The page servers implement the writes: WriteReply adds their own reply
-// lines (CORS, with their origin rule) around the status and body, Write
-// puts bytes on the connection as they are. The tray link never formats the
-// page servers' reply lines.
+// lines (CORS, with their origin rule) around the status and body, and
+// WriteFileReply and WriteFileFailure write their file reply and file
+// failure reply the same way. The tray link never formats the page servers'
+// reply lines.
 //
 // Ownership: held by boost::shared_ptr by the page server's handler and by
 // the waiting tables; the connection behind it stays valid until the
@@ -32,11 +33,14 @@ class CTrayParkedRequest {
   // Answers with the status and body, wrapped in the page server's reply
   // lines. True when this call wrote the reply.
   bool Reply(int status, const std::string& body);
-  // Answers with a complete reply the caller built (status line, header
-  // lines, blank line) followed by the body bytes.
-  bool ReplyRaw(const std::string& head, const char* body, std::size_t size);
+  // Answers with a file's bytes (an image the tray read): the page server's
+  // file reply with the content type and the bytes' length, then the bytes.
+  bool ReplyFile(const std::string& contentType, const char* body, std::size_t size);
   // Answers that the request failed: status 500 with an empty body.
   bool Fail();
+  // Answers that a file could not be had: the page server's file failure
+  // reply.
+  bool FailFile();
 
   // Blocks until the request has been answered, at most `bound`; when the
   // bound runs out it is answered as failed here. True when someone else
@@ -48,13 +52,18 @@ class CTrayParkedRequest {
   // One complete reply on the connection: status line, the page server's
   // reply lines with a Content-Length of the body, the body.
   virtual void WriteReply(int status, const std::string& body) = 0;
-  // Bytes on the connection as they are.
-  virtual void Write(const char* data, std::size_t size) = 0;
+  // The file reply: its header with the content type (one header value, no
+  // line breaks) and the length, then the bytes.
+  virtual void WriteFileReply(const std::string& contentType, const char* body, std::size_t size) = 0;
+  virtual void WriteFileFailure() = 0;
 
  private:
   // Takes the one reply: true for the first caller only.
   bool Take(std::unique_lock<std::mutex>& lock);
   void Done(std::unique_lock<std::mutex>& lock);
+  // Runs `writing` as the one reply; false when another reply came first.
+  template <class Writing>
+  bool Once(Writing writing);
 
   std::mutex answerMutex;
   std::condition_variable answeredChanged;

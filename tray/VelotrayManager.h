@@ -199,7 +199,16 @@ class CVelotrayManager {
                                 boost::shared_ptr<CTrayPageSession> session);
   // True when an HTTP request waits under the key (sessions are not asked).
   bool ExistWaitingRequest(const std::wstring& key);
+  // In one step: when an HTTP request waits under the key, puts `request`
+  // in its place (the earlier one is answered as failed) and returns true;
+  // otherwise changes nothing and returns false. A later request of a page
+  // takes over the wait of an earlier one that is still being worked on.
+  bool TakeOverWaitingHttpRequest(const std::wstring& key, boost::shared_ptr<CTrayParkedRequest> request);
   void RemoveWaitingRequest(const std::wstring& key);
+  // Forgets the HTTP request waiting under the key when it is `request`,
+  // without answering it (its page server has its answer already or
+  // answers it itself); a request that replaced it stays.
+  void ForgetWaitingHttpRequest(const std::wstring& key, const boost::shared_ptr<CTrayParkedRequest>& request);
   // Answers the HTTP request waiting under the key (status 200, the value as
   // body), else the waiting session ({"uuid","action","result":{"success":
   // true,"value":value}}), and forgets it. False when nothing waits, the
@@ -304,8 +313,8 @@ class CVelotrayManager {
   // File names and paths go to the user's tray as they came; the service
   // never acts on them itself.
   bool CheckImageFile(const std::wstring& userName, const std::wstring& filePath);
-  // The image the tray reads for the id, relayed to the parked request with
-  // the image reply's header; the failure reply when the exchange failed;
+  // The image the tray reads for the id, relayed to the parked request as
+  // its file reply; the file failure reply when the exchange failed;
   // nothing when no tray could be had (false).
   bool SendImage(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,
                  const std::string& imageId, const std::string& contentType);

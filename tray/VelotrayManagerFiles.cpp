@@ -14,22 +14,6 @@
 
 namespace {
 
-// Lines 1 to 9 of the image reply; the content type and length follow.
-constexpr char kImageReplyHead[] =
-    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Credentials: true\r\n"
-    "Access-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,"
-    "Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,Cache-Control,Content-Type\r\n"
-    "Accept-Range: bytes\r\nConnection: close\r\nCache-Control: no-cache, private\r\nPragma: no-cache\r\n";
-
-constexpr char kImageFailureReply[] =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: GET\r\n"
-    "Access-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,Keep-Alive,User-Agent,X-Requested-With,"
-    "If-Modified-Since,Cache-Control,Content-Type\r\nContent-Length: 0\r\n\r\n";
-
-static_assert(sizeof kImageReplyHead - 1 == 363);
-static_assert(sizeof kImageFailureReply - 1 == 336);
-
 // A content type is one header value: a line break in it would add lines
 // of its own to the reply.
 std::string HeaderValue(const std::string& text) {
@@ -57,13 +41,13 @@ bool CVelotrayManager::SendImageOrPreview(const char* action, const std::wstring
   boost::beast::flat_buffer image;
   if (!CWebsocketTrayClient::GetInstance()->FetchBinary(
           userName, CTrayRequestText(action).Utf8("id", imageId).Done(), image)) {
-    if (connection) connection->ReplyRaw(kImageFailureReply, nullptr, 0);
+    if (connection) connection->FailFile();
     return false;
   }
   if (!connection) return false;
-  const std::string head = std::string(kImageReplyHead) + "Content-Type: " + HeaderValue(contentType) +
-                           "\r\nContent-Length: " + std::to_string(image.size()) + "\r\n\r\n";
-  return connection->ReplyRaw(head, static_cast<const char*>(image.data().data()), image.size());
+  // The page server writes its own file reply lines (its origin rule).
+  return connection->ReplyFile(HeaderValue(contentType), static_cast<const char*>(image.data().data()),
+                               image.size());
 }
 
 bool CVelotrayManager::SendImage(const std::wstring& userName, boost::shared_ptr<CTrayParkedRequest> connection,

@@ -209,7 +209,9 @@ bool CVelotrayManager::ExistDropZone(const std::wstring& userName, const std::ws
   if (GetTrayPort(false, userName) == 0) return false;
   std::string answer;
   Client()->SendAndWait(userName, IdText("existDropZone", requestId), answer);
-  return answer == "true";
+  // A tray may answer a request that names its uuid in the session's form,
+  // "<uuid>#<payload>".
+  return answer == "true" || answer == WideToUtf8(requestId) + "#true";
 }
 
 bool CVelotrayManager::ExistDropZoneWithSession(const std::wstring& userName, const std::wstring& requestId,

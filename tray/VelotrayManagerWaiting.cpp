@@ -35,6 +35,26 @@ bool CVelotrayManager::ExistWaitingRequest(const std::wstring& key) {
   return waitingHttp.count(key) != 0;
 }
 
+bool CVelotrayManager::TakeOverWaitingHttpRequest(const std::wstring& key,
+                                                  boost::shared_ptr<CTrayParkedRequest> request) {
+  const CTrayParkedRequest* added = request.get();
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    const auto found = waitingHttp.find(key);
+    if (found == waitingHttp.end()) return false;
+    std::swap(found->second, request);
+  }
+  if (request && request.get() != added) request->Fail();
+  return true;
+}
+
+void CVelotrayManager::ForgetWaitingHttpRequest(const std::wstring& key,
+                                                const boost::shared_ptr<CTrayParkedRequest>& request) {
+  std::lock_guard<std::mutex> lock(waitingMutex);
+  const auto found = waitingHttp.find(key);
+  if (found != waitingHttp.end() && found->second == request) waitingHttp.erase(found);
+}
+
 void CVelotrayManager::RemoveWaitingRequest(const std::wstring& key) {
   boost::shared_ptr<CTrayParkedRequest> request;
   WaitingSession session;

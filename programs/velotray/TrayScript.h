@@ -20,7 +20,8 @@
 //   "payload": "text" | "payloads": ["one", "two"]   one message per text
 //   "file": "/path", "binary": true                  the file's bytes
 //   "delayMs": 0,                                    wait before answering
-//   "silent": true,                                  no answer at all
+//   "silent": true,                                  no answer at all (a
+//                                                    "post" still goes)
 //   "close": true,                                   close after answering
 //   "drop": true,                                    drop the connection after
 //                                                    answering (no close frame)

@@ -102,7 +102,14 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     const std::string prefix = hasUuid ? MemberText(request, "uuid") + "#" : std::string();
     const bool terminate = action == "terminate";
     const Answer& answer = context_.script.For(action, context_.answered[action]++);
-    if (answer.silent) return;
+    ScriptedPost post = answer.post;
+    for (auto& field : post.form) field.second = Substitute(field.second, request);
+    // A silent answer may still post its result to the service, as a tray
+    // whose dialog answers through "/response" does.
+    if (answer.silent) {
+      if (!post.path.empty()) Post(post);
+      return;
+    }
 
     std::vector<Outgoing> messages;
     if (!answer.file.empty()) {
@@ -116,8 +123,6 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     messages.back().closeAfter = answer.close;
     messages.back().dropAfter = answer.drop;
     messages.back().terminateAfter = terminate;
-    ScriptedPost post = answer.post;
-    for (auto& field : post.form) field.second = Substitute(field.second, request);
 
     auto send = [self = shared_from_this(), messages = std::move(messages), post]() {
       for (const Outgoing& message : messages) self->Queue(message);

@@ -43,7 +43,8 @@ class CountingConnection : public CTrayParkedRequest {
   void WriteReply(int status, const std::string&) override {
     if (++replies > 1 || (status != 200 && status != 500)) std::abort();
   }
-  void Write(const char*, std::size_t) override { std::abort(); }
+  void WriteFileReply(const std::string&, const char*, std::size_t) override { std::abort(); }
+  void WriteFileFailure() override { std::abort(); }
 };
 
 class NoKeyForwarder : public CTrayDispatchForwarder {

@@ -1,7 +1,16 @@
 #include "tests/request/LocalHttpServer.h"
 
-#include <civetweb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <stdexcept>
 
@@ -9,17 +18,12 @@ namespace velo::test {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
 std::string Lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-struct LibraryInit {
-  LibraryInit() { mg_init_library(0); }
-};
-
-void InitLibrary() {
-  static LibraryInit init;
 }
 
 }  // namespace
@@ -35,20 +39,28 @@ LocalHttpServer& LocalHttpServer::Shared() {
 }
 
 LocalHttpServer::LocalHttpServer() {
-  InitLibrary();
-  const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", nullptr};
-  mg_callbacks callbacks{};
-  context_ = mg_start(&callbacks, this, options);
-  if (context_ == nullptr) throw std::runtime_error("cannot start the test HTTP server");
-  mg_set_request_handler(context_, "/", &LocalHttpServer::Handle, this);
-  mg_server_port info[4];
-  const int count = mg_get_server_ports(context_, 4, info);
-  if (count < 1) throw std::runtime_error("the test HTTP server has no port");
-  port_ = info[0].port;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("cannot start the test HTTP server");
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 LocalHttpServer::~LocalHttpServer() {
-  if (context_ != nullptr) mg_stop(context_);
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  std::list<std::thread> served;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served.swap(served_);
+  }
+  for (std::thread& thread : served) thread.join();
 }
 
 std::string LocalHttpServer::Url(const std::string& path) const {
@@ -73,34 +85,55 @@ std::vector<ReceivedRequest> LocalHttpServer::Requests() {
   return requests_;
 }
 
-int LocalHttpServer::Handle(mg_connection* connection, void* selfData) {
-  auto* self = static_cast<LocalHttpServer*>(selfData);
-  const mg_request_info* info = mg_get_request_info(connection);
+void LocalHttpServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd waiting{listenFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void LocalHttpServer::Serve(int fd) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io, asio::ip::tcp::v4(), fd);
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(256ull << 20);
+  boost::system::error_code ec;
+  http::read_header(socket, buffer, parser, ec);
+  if (ec) return;
+  // A client that waits for leave to send its body gets it at once.
+  const auto expect = parser.get().find(http::field::expect);
+  if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue"))
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+  if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+  if (ec) return;
+  const auto& message = parser.get();
   ReceivedRequest request;
-  request.method = info->request_method ? info->request_method : "";
-  request.uri = info->request_uri ? info->request_uri : "";
-  request.query = info->query_string ? info->query_string : "";
-  for (int i = 0; i < info->num_headers; ++i)
-    request.headers[Lower(info->http_headers[i].name)] = info->http_headers[i].value;
-  char buffer[16384];
-  int n;
-  while ((n = mg_read(connection, buffer, sizeof buffer)) > 0)
-    request.body.append(buffer, static_cast<size_t>(n));
+  request.method = std::string(message.method_string());
+  const std::string target(message.target());
+  const std::size_t question = target.find('?');
+  request.uri = target.substr(0, question);
+  request.query = question == std::string::npos ? std::string() : target.substr(question + 1);
+  for (const auto& field : message.base()) request.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
+  request.body = message.body();
 
   int status;
   std::string body;
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->requests_.push_back(std::move(request));
-    status = self->status_;
-    body = self->body_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::move(request));
+    status = status_;
+    body = body_;
   }
-  mg_printf(connection,
-            "HTTP/1.1 %d Answer\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
-            status, body.size());
-  mg_write(connection, body.data(), body.size());
-  return status;
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                            " Answer\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  asio::write(socket, asio::buffer(reply), ec);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 std::vector<FormPart> ParseMultipart(const std::string& contentType, const std::string& body) {

@@ -1,17 +1,16 @@
 #pragma once
-// A real HTTP server on 127.0.0.1 for the request tests (CivetWeb). It
-// records every request it receives and answers each with a fixed status and
-// body. Written from HTTP itself, not from the client code.
-// (CivetWeb 1.15 as Debian 12 ships it loads OpenSSL 3 at run time and
-// crashes on an established TLS connection, so https tests use
-// RawHttpServer's TLS mode instead.)
+// A real HTTP server on 127.0.0.1 for the request tests (Boost.Beast, one
+// thread per connection, one request per connection). It records every
+// request it receives and answers each with a fixed status and body. Written
+// from HTTP itself, not from the client code. (https tests use
+// RawHttpServer's TLS mode.)
+#include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
-
-struct mg_context;
-struct mg_connection;
 
 namespace velo::test {
 
@@ -34,8 +33,7 @@ class LocalHttpServer {
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   int port() const { return port_; }
-  // One server for a whole test program: stopping CivetWeb takes seconds.
-  // Tests call Clear first.
+  // One server for a whole test program. Tests call Clear first.
   static LocalHttpServer& Shared();
 
   // "http://127.0.0.1:<port><path>".
@@ -46,11 +44,15 @@ class LocalHttpServer {
   void Clear();
 
  private:
-  static int Handle(mg_connection* connection, void* self);
+  void AcceptLoop();
+  void Serve(int fd);
 
-  mg_context* context_ = nullptr;
+  int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
   std::mutex mutex_;
+  std::list<std::thread> served_;  // guarded by mutex_
   std::vector<ReceivedRequest> requests_;
   int status_ = 200;
   std::string body_ = "ok";

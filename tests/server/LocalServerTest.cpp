@@ -91,7 +91,7 @@ TEST_F(LocalServer, MethodsPathsAndBodies) {
        kPlainFailureReplyText},
       {"delete", "DELETE /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kMethodNotAllowedReplyText},
       {"path case", "POST /Webpage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", kNotFoundReplyText},
-      {"later routes", "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kNotFoundReplyText},
+      {"no such route", "GET /info/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kNotFoundReplyText},
       {"query string", WebpagePost("version", listed).replace(0, 13, "POST /webpage?x=1"),
        SuccessReplyText(kListed, kVersionBody)},
       {"GET /webpage", "GET /webpage HTTP/1.1\r\n" + listed + "\r\n", FailureReplyText(kListed)},

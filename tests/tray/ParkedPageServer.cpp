@@ -1,39 +1,18 @@
 #include "tests/tray/ParkedPageServer.h"
 
-#include <civetweb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include "server/BeastConnection.h"
+#include "server/ServerParkedRequest.h"
+
 namespace velo::test {
-
-namespace {
-
-const char* Reason(int status) { return status == 200 ? "OK" : "Internal Server Error"; }
-
-// The page server's reply lines: this test server allows every origin.
-class CivetParkedRequest : public CTrayParkedRequest {
- public:
-  explicit CivetParkedRequest(mg_connection* connection) : connection_(connection) {}
-
- protected:
-  void WriteReply(int status, const std::string& body) override {
-    mg_printf(connection_,
-              "HTTP/1.1 %d %s\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
-              "Content-Length: %d\r\n\r\n",
-              status, Reason(status), static_cast<int>(body.size()));
-    if (!body.empty()) mg_write(connection_, body.data(), body.size());
-  }
-  void Write(const char* data, std::size_t size) override { mg_write(connection_, data, size); }
-
- private:
-  mg_connection* const connection_;
-};
-
-}  // namespace
 
 std::string HttpExchange(int port, const std::string& request, int timeoutSec) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,17 +37,28 @@ std::string HttpGet(const std::string& target) {
 }
 
 ParkedPageServer::ParkedPageServer(std::chrono::milliseconds bound) : bound_(bound) {
-  const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", nullptr};
-  mg_callbacks callbacks{};
-  context_ = mg_start(&callbacks, nullptr, options);
-  if (context_ == nullptr) return;
-  mg_set_request_handler(context_, "/park", &ParkedPageServer::Handle, this);
-  mg_server_port ports[1]{};
-  if (mg_get_server_ports(context_, 1, ports) > 0) port_ = ports[0].port;
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return;
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 ParkedPageServer::~ParkedPageServer() {
-  if (context_ != nullptr) mg_stop(context_);
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  std::list<std::thread> served;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served.swap(served_);
+  }
+  for (std::thread& thread : served) thread.join();
 }
 
 void ParkedPageServer::SetHandOver(HandOver handOver) {
@@ -76,20 +66,33 @@ void ParkedPageServer::SetHandOver(HandOver handOver) {
   handOver_ = std::move(handOver);
 }
 
-int ParkedPageServer::Handle(mg_connection* connection, void* self) {
-  auto* server = static_cast<ParkedPageServer*>(self);
+void ParkedPageServer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd waiting{listenFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void ParkedPageServer::Serve(int fd) {
+  boost::asio::io_context io;
+  CBeastConnection connection(io, fd, nullptr, std::chrono::seconds(30));
+  bool malformed = false;
+  if (!connection.ReadRequest(&malformed) || connection.Uri() != "/park") return;
   HandOver handOver;
   {
-    std::lock_guard<std::mutex> lock(server->mutex_);
-    handOver = server->handOver_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    handOver = handOver_;
   }
-  const auto request = boost::make_shared<CivetParkedRequest>(connection);
+  const auto request = boost::make_shared<CServerParkedRequest>(connection, "*");
   if (handOver && handOver(request))
-    request->Wait(server->bound_);
+    request->Wait(bound_);
   else
     request->Fail();
-  ++server->handled_;
-  return 200;
+  ++handled_;
 }
 
 }  // namespace velo::test

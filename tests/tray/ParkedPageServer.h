@@ -1,22 +1,25 @@
 #pragma once
-// A page server of the tests' own: a CivetWeb route "/park" on 127.0.0.1
-// whose handler builds a parked request on its connection, hands it to the
-// test's hand-over function and, when that took it, blocks until it has
-// been answered (at most the bound). A hand-over that returns false is
-// answered by the route itself as failed, once. Stands for the local HTTP
-// server's page routes, which park their connections the same way.
+// A page server of the tests' own: a route "/park" on 127.0.0.1, served
+// with the local HTTP server's own connection (Boost.Beast), whose handler
+// builds a parked request on its connection (the local server's kind, with
+// "*" as its CORS origin), hands it to the test's hand-over function and,
+// when that took it, blocks until it has been answered (at most the bound).
+// A hand-over that returns false is answered by the route itself as
+// failed, once. Stands for the local HTTP server's page routes, which park
+// their connections the same way. One thread per connection, one request
+// per connection.
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/shared_ptr.hpp>
 
 #include "tray/TrayParkedRequest.h"
-
-struct mg_context;
-struct mg_connection;
 
 namespace velo::test {
 
@@ -41,14 +44,18 @@ class ParkedPageServer {
   int Handled() const { return handled_; }
 
  private:
-  static int Handle(::mg_connection* connection, void* self);
+  void AcceptLoop();
+  void Serve(int fd);
 
   const std::chrono::milliseconds bound_;
-  mg_context* context_ = nullptr;
+  int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::atomic<int> handled_{0};
+  std::thread acceptor_;
   std::mutex mutex_;
-  HandOver handOver_;  // guarded by mutex_
+  HandOver handOver_;             // guarded by mutex_
+  std::list<std::thread> served_;  // guarded by mutex_
 };
 
 }  // namespace velo::test

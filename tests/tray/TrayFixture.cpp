@@ -48,16 +48,30 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
-void TrayFixture::SetUpTestSuite() {
+namespace {
+
+fs::path ServerConfPath() {
   static TempDir serverDir;
+  return serverDir.path() / "server.conf";
+}
+
+}  // namespace
+
+void TrayFixture::SetUpTestSuite() {
   httpPort_ = FreeLocalPort();
   sslPort_ = FreeLocalPort();
   // The list form, plain and TLS port in one text; the start-up tests use
   // the separate "ssl_port" form.
-  WriteFile(serverDir / "server.conf", "{\"listening_ports\":\"" + std::to_string(httpPort_) +
-                                           "," + std::to_string(sslPort_) +
-                                           "s\",\"num_threads\":\"4\",\"fallback_ports\":false}");
-  ASSERT_TRUE(CMongooseServer::GetInstance()->Start((serverDir / "server.conf").string()));
+  WriteFile(ServerConfPath(), "{\"listening_ports\":\"" + std::to_string(httpPort_) + "," +
+                                  std::to_string(sslPort_) +
+                                  "s\",\"num_threads\":\"8\",\"fallback_ports\":false,\"allowed_origins\":[\"" +
+                                  kTrayFixturePageOrigin + "\"]}");
+  ASSERT_TRUE(CMongooseServer::GetInstance()->Start(ServerConfPath().string()));
+}
+
+void TrayFixture::RestartServer() {
+  CMongooseServer::ReleaseInstance();
+  ASSERT_TRUE(CMongooseServer::GetInstance()->Start(ServerConfPath().string()));
 }
 
 void TrayFixture::TearDownTestSuite() { CMongooseServer::ReleaseInstance(); }

@@ -31,6 +31,9 @@ struct TrayLogLine {
   int status = 0;
 };
 
+// The page origin the suite's local HTTP server lists in "allowed_origins".
+inline constexpr char kTrayFixturePageOrigin[] = "http://page.test:8000";
+
 // A TCP port that was free a moment ago.
 int FreeLocalPort();
 // The account this test runs as.
@@ -44,6 +47,8 @@ class TrayFixture : public ::testing::Test {
   // a moment, and nothing of it belongs to one test.
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // The service stops its server and starts it again on the same ports.
+  static void RestartServer();
   void SetUp() override;
   void TearDown() override;
 

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/ProcessControl.h"
+#include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
 #include "tests/tray/ParkedPageServer.h"
 #include "tests/tray/TrayFixture.h"
@@ -356,12 +357,8 @@ TEST_F(TrayQueriesTest, ImagesAreRelayedToTheParkedRequest) {
     return true;
   });
   const std::string reply = HttpExchange(page.Port(), HttpGet("/park"), 30);
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Credentials: true\r\n"
-      "Access-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,"
-      "Keep-Alive,User-Agent,X-Requested-With,If-Modified-Since,Cache-Control,Content-Type\r\n"
-      "Accept-Range: bytes\r\nConnection: close\r\nCache-Control: no-cache, private\r\nPragma: no-cache\r\n"
-      "Content-Type: image/png\r\nContent-Length: 1048576\r\n\r\n";
+  // The page server's own file reply lines (its origin) around the bytes.
+  const std::string head = FileReplyHeader("*", "image/png", bytes.size());
   ASSERT_EQ(reply.size(), head.size() + bytes.size());
   EXPECT_EQ(reply.substr(0, head.size()), head);
   EXPECT_TRUE(reply.compare(head.size(), std::string::npos, bytes) == 0) << "the image's bytes";
@@ -374,11 +371,7 @@ TEST_F(TrayQueriesTest, ImagesAreRelayedToTheParkedRequest) {
     return true;
   });
   const std::string failed = HttpExchange(page.Port(), HttpGet("/park"), 30);
-  EXPECT_EQ(failed,
-            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
-            "Access-Control-Allow-Credentials: true\r\nAccess-Control-Allow-Methods: GET\r\n"
-            "Access-Control-Allow-Headers: Authorization,DNT,X-Mx-ReqToken,Keep-Alive,User-Agent,"
-            "X-Requested-With,If-Modified-Since,Cache-Control,Content-Type\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(failed, FileFailureReplyText("*"));
   EXPECT_TRUE(WaitRequest(R"({"action":"sendPreview","id":"aWQ="})"));
 }
 

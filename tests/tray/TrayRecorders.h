@@ -46,11 +46,15 @@ class RecordingPageSession : public CTrayPageSession, public TextRecord {
   void Reply(const std::string& text) override { Add(text); }
 };
 
-// Records "<status>|<body>" for each reply, and the bytes of each raw write.
+// Records "<status>|<body>" for each reply, "file|<type>|<bytes>" for a file
+// reply and "file failure" for a file failure.
 class RecordingHttpConnection : public CTrayParkedRequest, public TextRecord {
  protected:
   void WriteReply(int status, const std::string& body) override { Add(std::to_string(status) + "|" + body); }
-  void Write(const char* data, std::size_t size) override { Add(std::string(data, size)); }
+  void WriteFileReply(const std::string& contentType, const char* body, std::size_t size) override {
+    Add("file|" + contentType + "|" + std::string(body, size));
+  }
+  void WriteFileFailure() override { Add("file failure"); }
 };
 
 class RecordingResumeReceiver : public CTrayResumeReceiver, public TextRecord {

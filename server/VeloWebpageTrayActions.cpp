@@ -1,0 +1,139 @@
+// The tray actions of CVeloWebpageModule (see VeloWebpageModule.h): the
+// dialogs and the drop zone, answered later by the user's tray on this
+// connection; the tray queries; and the file questions, which the service
+// answers itself where it can and otherwise asks the tray.
+#include <filesystem>
+#include <system_error>
+
+#include "common/BoundedJson.h"
+#include "common/JsonValue.h"
+#include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
+#include "server/PageRequestParams.h"
+#include "server/VeloWebpageModule.h"
+#include "tray/VelotrayManager.h"
+
+namespace fs = std::filesystem;
+using page_params::Flag;
+using page_params::Text;
+
+namespace {
+
+// Parses "_param" and checks that its "action" names the action; false for
+// a text that is not JSON or names another action. A JSON text that is no
+// object has no members.
+bool ReadParam(const std::wstring& param, const wchar_t* action, WJsonDocument& document) {
+  if (!ParseBoundedWJson(param, document)) return false;
+  return WJsonValueToWString(WJsonMember(document, L"action"), L"") == action;
+}
+
+boost::shared_ptr<CVelotrayManager> Tray() { return CVelotrayManager::GetInstance(); }
+
+}  // namespace
+
+bool CVeloWebpageModule::OpenFileDialog(CHttpConnection& connection, const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"openFileDialog", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  if (uuid.empty()) return false;
+  const TrayFileDialogRequest dialog = page_params::FileDialog(d);
+  return HandToTray(connection, uuid, [&](boost::shared_ptr<CTrayParkedRequest> parked) {
+    return Tray()->OpenFileDialog(UserName(), std::move(parked), uuid, dialog);
+  });
+}
+
+bool CVeloWebpageModule::DirectoryDialog(CHttpConnection& connection, const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"directoryDialog", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  if (uuid.empty()) return false;
+  const TrayDirectoryDialogRequest dialog = page_params::DirectoryDialog(d);
+  return HandToTray(connection, uuid, [&](boost::shared_ptr<CTrayParkedRequest> parked) {
+    return Tray()->DirectoryDialog(UserName(), std::move(parked), uuid, dialog);
+  });
+}
+
+bool CVeloWebpageModule::DownloadPathDialog(CHttpConnection& connection, const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"downloadPathDialog", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  if (uuid.empty()) return false;
+  const std::wstring defaultPath = Text(d, L"defaultPath");
+  const std::wstring resource = Text(d, L"resource");
+  return HandToTray(connection, uuid, [&](boost::shared_ptr<CTrayParkedRequest> parked) {
+    return Tray()->DownloadPathDialog(UserName(), std::move(parked), uuid, resource, defaultPath);
+  });
+}
+
+bool CVeloWebpageModule::AddLocalFiles(CHttpConnection& connection, const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"addLocalFiles", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  const std::wstring filePath = Text(d, L"filePath");
+  if (uuid.empty() || filePath.empty()) return false;
+  const bool useSignature = Flag(d, L"useSignature", false);
+  return HandToTray(connection, uuid, [&](boost::shared_ptr<CTrayParkedRequest> parked) {
+    return Tray()->AddLocalFiles(UserName(), std::move(parked), uuid, filePath, useSignature);
+  });
+}
+
+bool CVeloWebpageModule::ShowDropZone(CHttpConnection& connection, const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"showDropZone", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  if (uuid.empty()) return false;
+  const TrayDropZoneRequest zone = page_params::DropZone(d);
+  return HandToTray(connection, uuid, [&](boost::shared_ptr<CTrayParkedRequest> parked) {
+    return Tray()->ShowDropZone(UserName(), std::move(parked), uuid, zone);
+  });
+}
+
+bool CVeloWebpageModule::GetDownloadPath(const std::wstring& param, std::wstring& path) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"getDownloadPath", d)) return false;
+  path = Tray()->GetDownloadPath(UserName());
+  return !path.empty();
+}
+
+bool CVeloWebpageModule::HideDropZone(const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"hideDropZone", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  return !uuid.empty() && Tray()->HideDropZone(UserName(), uuid);
+}
+
+bool CVeloWebpageModule::ExistDropZone(const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"existDropZone", d)) return false;
+  const std::wstring uuid = Text(d, L"uuid");
+  return !uuid.empty() && Tray()->ExistDropZone(UserName(), uuid);
+}
+
+bool CVeloWebpageModule::OpenFolder(const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"openFolder", d)) return false;
+  const std::wstring folderPath = Text(d, L"folderPath");
+  std::error_code ec;
+  // A relative path resolves against the service's current folder.
+  const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
+  if (ec || folderPath.empty() || !fs::is_directory(resolved, ec) || ec) return false;
+  return Tray()->OpenFolder(UserName(), folderPath);
+}
+
+bool CVeloWebpageModule::ExistPath(const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"existPath", d)) return false;
+  const std::wstring path = Text(d, L"path");
+  std::error_code ec;
+  if (!path.empty() && fs::exists(fs::path(WideToUtf8(path)), ec) && !ec) return true;
+  // It may exist in the user's session only (a drive the user mounted).
+  return Tray()->ExistFile(UserName(), path, L"", L"");
+}
+
+bool CVeloWebpageModule::CheckImageFile(const std::wstring& param) {
+  WJsonDocument d;
+  if (!ReadParam(param, L"checkImageFile", d)) return false;
+  const std::wstring path = Text(d, L"path");
+  if (!path.empty() && IsImageFileW(path)) return true;
+  return Tray()->CheckImageFile(UserName(), path);
+}
