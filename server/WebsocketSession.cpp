@@ -67,6 +67,9 @@ void CWebsocketBaseSession::OnAccept(const boost::system::error_code& error) {
     End();
     return;
   }
+  // Replies queued before the handshake was done go out now.
+  accepted_ = true;
+  if (!outgoing_.empty()) WriteNext();
   DoRead();
 }
 
@@ -98,14 +101,18 @@ void CWebsocketBaseSession::OnRead(const boost::system::error_code& error, std::
 
 void CWebsocketBaseSession::Queue(std::string text, bool answer) {
   if (ended_) return;
-  if (text.empty()) {
-    // Nothing to write: an answer that stays empty still lets the next
-    // message be read.
-    if (answer) DoRead();
-    return;
+  if (!text.empty()) {
+    queuedBytes_ += text.size();
+    outgoing_.push_back(Outgoing{std::move(text), lastBinary_});
+    if (!writing_ && accepted_) WriteNext();
   }
-  outgoing_.push_back(Outgoing{std::move(text), lastBinary_, answer});
-  if (!writing_) WriteNext();
+  // The page's next message: read now (also after an answer that stays
+  // empty), unless the page has left too much unread.
+  if (!answer) return;
+  if (queuedBytes_ <= kMaxQueuedBytes)
+    DoRead();
+  else
+    readWaits_ = true;
 }
 
 void CWebsocketBaseSession::WriteNext() {
@@ -116,21 +123,29 @@ void CWebsocketBaseSession::WriteNext() {
 
 void CWebsocketBaseSession::OnWrite(const boost::system::error_code& error, std::size_t) {
   writing_ = false;
+  if (ended_) {
+    outgoing_.clear();
+    return;
+  }
   if (error) {
     if (!QuietEnd(error)) WebsocketFail("write", error);
     End();
     return;
   }
-  const bool answer = outgoing_.front().answer;
+  queuedBytes_ -= outgoing_.front().text.size();
   outgoing_.pop_front();
-  if (answer) DoRead();
-  if (!outgoing_.empty() && !ended_) WriteNext();
+  if (readWaits_ && queuedBytes_ <= kMaxQueuedBytes) {
+    readWaits_ = false;
+    DoRead();
+  }
+  if (!outgoing_.empty()) WriteNext();
 }
 
 void CWebsocketBaseSession::End() {
   if (ended_) return;
   ended_ = true;
-  outgoing_.clear();
+  // A write in flight still reads its text: that one goes when it ends.
+  if (!writing_) outgoing_.clear();
   // A read may still be pending: closing the socket ends it, so that the
   // session goes with its last holder.
   Shut();

@@ -5,10 +5,11 @@
 // CVeloWebsocketModule and writes its answer back; the tray link keeps the
 // session and sends the tray's later answers through Reply.
 //
-// Order of one message: read, process, answer written, then the next read,
-// so the page's messages are answered in order and a page that does not
-// read its answers cannot pile them up here. Exactly one read is pending
-// between messages; nothing else starts a read.
+// Order of one message: read, process, answer queued, then the next read,
+// so the page's messages are answered in order. Exactly one read is pending
+// between messages, and only the message path starts one: while more than
+// kMaxQueuedBytes wait to be written the next read waits for the queue to
+// drain, so a page that does not read its answers cannot pile them up here.
 //
 // Ownership: always held by boost::shared_ptr: by its pending read or
 // write, by the module during one message, and by the tray link while a
@@ -36,6 +37,8 @@ class CWebsocketBaseSession : public CWebsocketConnection,
                               public CTrayPageSession,
                               public boost::enable_shared_from_this<CWebsocketBaseSession> {
  public:
+  static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+
   // The constructor rule: an Origin without Referer makes the referer the
   // origin; a Referer without Origin makes the origin the referer cut
   // before the first "/" after "://".
@@ -76,7 +79,6 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   struct Outgoing {
     std::string text;
     bool binary = false;
-    bool answer = false;  // the answer to the message read last: the next read follows it
   };
   void DoRead();
   void Queue(std::string text, bool answer);
@@ -89,6 +91,9 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   const int remotePort_;
   const int localPort_;
   std::deque<Outgoing> outgoing_;
+  std::size_t queuedBytes_ = 0;
+  bool readWaits_ = false;  // the next read waits for the queue to drain
+  bool accepted_ = false;  // the handshake is done: writes may start
   bool writing_ = false;
   bool lastBinary_ = false;
   bool ended_ = false;

@@ -90,10 +90,14 @@ void CListener::DoAccept() {
 void CListener::OnAccept(const boost::system::error_code& error, tcp::socket socket) {
   // The stop closed the listening socket: no next accept.
   if (core_->Stopping() || error == net::error::operation_aborted) return;
-  if (error)
+  if (error) {
     WebsocketFail("accept", error);
-  else
+  } else {
+    // Answers are small and go out at once, not after the peer's ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     boost::make_shared<CDetectSession>(core_, std::move(socket))->Run();
+  }
   DoAccept();
 }
 

@@ -148,6 +148,17 @@ TEST(WebsocketSession, APageGoneInTheMiddleOfAWriteEndsOnlyItsSession) {
   EXPECT_EQ(staying->Next(), "still here");
 }
 
+TEST(WebsocketSession, APageThatLeavesItsAnswersUnreadIsReadAgainOnceTheyAreOut) {
+  SessionScene scene;
+  std::unique_ptr<WebsocketTestClient> page;
+  const auto session = scene.Open(&page);
+  const std::string large(CWebsocketBaseSession::kMaxQueuedBytes * 4, 'y');
+  session->Reply(large);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(page->Send(kVersionAsk));
+  EXPECT_TRUE(page->Next() == large);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(page->Next(), kVersionAnswer) << i;
+}
+
 TEST(WebsocketSession, AnEmptyReplyWritesNothing) {
   SessionScene scene;
   std::unique_ptr<WebsocketTestClient> page;
