@@ -1,0 +1,44 @@
+# The local WebSocket server's round trips: 200 wss sessions open at once
+# to the real service (velosvc installed and started as a service in a root
+# of its own, no tray program laid down), each sending the page's "version"
+# request when its last answer is in. Beside it, in the same run, the
+# "/webpage" version rate of the local HTTP server (velo_page_client on 8
+# keep-alive connections, as the page server row measures it). Round trips
+# per second and p99 latency are the median of three rounds taken in turns;
+# the RSS is the service's peak, reached with the 200 sessions open.
+root="$BENCH_TMP/websocket-server-root"
+mkdir -p "$root"
+export VELOTRA_ROOT="$root"
+"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
+data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
+[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+http_port="$(free_port)"
+ws_port="$(free_port)"
+printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":%s,"fallback_ports":false}\n' \
+  "$http_port" "$ws_port" >"$data/server.conf"
+rm -f "$data/velotray"
+svc="$BENCH_BUILD/velosvc"
+"$svc" -start >"$root/start.log" 2>&1 || { cat "$root/start.log" >&2; exit 1; }
+pid="$(cut -d' ' -f1 "$root/run/velosvc.pid")"
+stop_all() {
+  "$svc" -stop >/dev/null 2>&1 || true
+  "$svc" -uninstall >/dev/null 2>&1 || true
+  "$BENCH_BUILD/velomgr" -uninstall >/dev/null 2>&1 || true
+}
+trap stop_all EXIT
+for _ in $(seq 100); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1', $ws_port), 1)" 2>/dev/null && break
+  sleep 0.1
+done
+rates=() p99s=() refs=()
+for _ in 1 2 3; do
+  line="$("$BENCH_BIN/velo_ws_client" "$ws_port" 200 200)"
+  rates+=("$(cut -f1 <<<"$line")")
+  p99s+=("$(cut -f2 <<<"$line")")
+  refs+=("$("$BENCH_BIN/velo_page_client" "$http_port" 8 2000)")
+done
+rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$pid/status")"
+bench_row "websocket server: version round trips per second, 200 wss sessions (ref: /webpage requests per second)" \
+  "$(bench_median "${rates[@]}")" "$(bench_median "${refs[@]}")" "$rss"
+bench_row "websocket server: p99 round trip ms, 200 wss sessions" "$(bench_median "${p99s[@]}")" - "$rss"
