@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace vp = velo::platform;
 
 int TrayFixture::httpPort_ = 0;
+std::string TrayFixture::pageOrigin_ = kTrayFixturePageOrigin;
 int TrayFixture::sslPort_ = 0;
 
 int FreeLocalPort() {
@@ -65,7 +66,7 @@ void TrayFixture::SetUpTestSuite() {
   WriteFile(ServerConfPath(), "{\"listening_ports\":\"" + std::to_string(httpPort_) + "," +
                                   std::to_string(sslPort_) +
                                   "s\",\"num_threads\":\"8\",\"fallback_ports\":false,\"allowed_origins\":[\"" +
-                                  kTrayFixturePageOrigin + "\"]}");
+                                  pageOrigin_ + "\"]}");
   ASSERT_TRUE(CMongooseServer::GetInstance()->Start(ServerConfPath().string()));
 }
 

@@ -70,6 +70,9 @@ class TrayFixture : public ::testing::Test {
   // Arguments for a tray of the given user, started as the service would.
   std::vector<std::string> TrayArgs(const std::string& user) const;
 
+  // The origin the suite's server lists; a suite may set it before its
+  // SetUpTestSuite runs.
+  static std::string pageOrigin_;
   static int httpPort_;
   static int sslPort_;
   ScopedVeloRoot root_;

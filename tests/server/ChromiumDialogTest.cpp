@@ -1,0 +1,68 @@
+// Headless Chromium (Debian's, with a fresh profile under the test's root)
+// opens the testkit file dialog page from a listed origin; its button asks
+// the local server for the user's file dialog, the velotray stand-in
+// answers by posting the list to "/response", and the page shows the list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/server/StaticPageServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tray/TrayFixture.h"
+#include "tray/WebsocketTrayClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+std::unique_ptr<velo::test::StaticPageServer>& Page() {
+  static std::unique_ptr<velo::test::StaticPageServer> page;
+  return page;
+}
+
+class ChromiumDialog : public velo::test::TrayFixture {
+ protected:
+  static void SetUpTestSuite() {
+    Page() = std::make_unique<velo::test::StaticPageServer>(
+        velo::test::ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / "dialog.html"));
+    pageOrigin_ = Page()->Origin();
+    TrayFixture::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    TrayFixture::TearDownTestSuite();
+    Page().reset();
+  }
+  void SetUp() override {
+    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    TrayFixture::SetUp();
+    TrayClientStopping = false;
+    CWebsocketTrayClient::GetInstance()->Stop();
+  }
+  void TearDown() override {
+    if (!fs::exists(kChromium)) return;
+    CWebsocketTrayClient::GetInstance()->Stop();
+    TrayFixture::TearDown();
+  }
+};
+
+TEST_F(ChromiumDialog, TheButtonShowsTheListTheTrayPosted) {
+  WriteScript(R"("actions":{"openFileDialog":{"silent":true,"post":{"path":"/response","form":{
+      "_action":"fileinfo","_id":"${uuid}","_fileinfo":"[{\"filePath\":\"/home/p/a.txt\"},{\"filePath\":\"/home/p/b.txt\"}]"}}}})");
+  const fs::path home = root_.path() / "home";
+  fs::create_directories(home);
+  const std::string url = Page()->Origin() + "/dialog.html?auto=1&http=" + std::to_string(httpPort_);
+  const auto result = velo::test::RunProcess(
+      "/usr/bin/env",
+      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+       "XDG_CACHE_HOME=" + (home / ".cache").string(), kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+       "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+       "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + (root_.path() / "profile").string(),
+       "--virtual-time-budget=30000", "--dump-dom", url});
+  EXPECT_NE(result.output.find("<span id=\"files\">/home/p/a.txt, /home/p/b.txt</span>"), std::string::npos)
+      << result.output;
+}
+
+}  // namespace
