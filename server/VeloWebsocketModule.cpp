@@ -7,6 +7,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloJsonWriter.h"
+#include "server/StartTray.h"
 #include "service/VelosvcConstants.h"
 #include "tray/TrayAnswerDispatch.h"
 #include "tray/VelotrayManager.h"
@@ -171,15 +172,7 @@ const std::wstring& CVeloWebsocketModule::UserName() {
   return userName;
 }
 
-bool CVeloWebsocketModule::StartTrayIfNeeded() {
-  const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  if (tray->IsExistProcess(UserName())) return true;
-  tray->RemoveTrayPort(UserName());
-  // Starts the tray with the service's launch arguments and waits, bounded,
-  // for its port report.
-  tray->EnsureTrayRunning(UserName());
-  return tray->GetTrayPort(true, UserName()) != 0;
-}
+bool CVeloWebsocketModule::StartTrayIfNeeded() { return ::StartTrayIfNeeded(UserName()); }
 
 std::string CVeloWebsocketModule::Process(const std::string& message,
                                           const boost::shared_ptr<CTrayPageSession>& session) {
