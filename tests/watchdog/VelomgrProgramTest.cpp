@@ -144,8 +144,11 @@ TEST_F(VelomgrProgram, InstalledWatchdogBringsTheKilledServiceBack) {
   EXPECT_FALSE(stray.Running());
   EXPECT_NE(LiveProcess(L"Velomgr").pid, 0);
 
-  r = Run("velosvc", {"-stop"});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
+  // The new velosvc listens before its start is over; a stop is taken once
+  // it runs.
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return (r = Run("velosvc", {"-stop"})).exitCode == 0; },
+                                    std::chrono::seconds(60)))
+      << r.output;
   r = Run("velomgr", {"-stop"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
