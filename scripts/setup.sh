@@ -20,6 +20,8 @@ packages=(
   media-types openssl tinyproxy clang libclang-rt-14-dev curl sqlite3
   # The local server's browser test runs Debian's Chromium headless.
   chromium
+  # Archives the agent writes are read back by independent readers.
+  unzip minizip python3
 )
 
 missing=()
