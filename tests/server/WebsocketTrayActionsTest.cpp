@@ -19,10 +19,12 @@ namespace {
 const std::string kVersionAsk = R"({"action":"version","uuid":"v"})";
 const std::string kVersionAnswer = R"({"uuid":"v","action":"version","result":{"success":true,"value":"2.4.5.550"}})";
 
-class WebsocketTrayActions : public velo::test::TrayFixture {
+// The tray link's scene: its session thread is stopped after each test.
+class WebsocketTrayActions : public velo::test::TrayLinkFixture {
  protected:
+  WebsocketTrayActions() : TrayLinkFixture(5000) {}
   void SetUp() override {
-    TrayFixture::SetUp();
+    TrayLinkFixture::SetUp();
     const fs::path conf = root_.path() / "server.conf";
     velo::test::WriteFile(conf, R"({"websocket_server_port":0})");
     const auto server = CWebsocketServer::GetInstance();
@@ -32,7 +34,7 @@ class WebsocketTrayActions : public velo::test::TrayFixture {
   }
   void TearDown() override {
     CWebsocketServer::ReleaseInstance();
-    TrayFixture::TearDown();
+    TrayLinkFixture::TearDown();
   }
 
   // The tray requests of an action, as the tray received them.
