@@ -12,15 +12,16 @@
 # server, the download file-list threads, the download schedules, the
 # download sessions and their relay and pre-signed fetches, the slice
 # notices, the file writer, whole download jobs, the speed check, the decrypt workers,
-# the per-file download actions, the local HTTP server, the local WebSocket
-# server with its sessions and the activation manager with its command
-# upload thread (extend the pattern when a
+# the per-file download actions, the local HTTP server with its tray rows,
+# file routes, resume list and speed check, the local WebSocket server with
+# its sessions, the activation manager with its command upload thread, the
+# archive writer and the watchdog (extend the pattern when a
 # subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|UploadResume|HostileResumeUploadJob|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute|ActivateUpload|PlainList\.|RetryCancel\.|SocketError\.|WebsocketServer|WebsocketSession|WebsocketTrayActions'
+threaded='VelosvcConfig|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|UploadResume|HostileResumeUploadJob|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute|ActivateUpload|PlainList\.|RetryCancel\.|SocketError\.|WebsocketServer|WebsocketSession|WebsocketTrayActions|HostileServerDownloadJob|WebpageTrayRows|GetRoutes|LanAddress|ResumeList|SpeedCheckRoute|ChromiumDialog|Zip64ArchiveWriter|WatchdogRound|VelomgrProgram'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()
