@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "transfer/job/JobThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
 
 namespace {
 using ReadLock = boost::shared_lock<boost::shared_mutex>;
@@ -33,6 +34,7 @@ bool CCreateFileInfoBaseThread::Run() {
     if (closed) return false;
     stop = false;
   }
+  stopEvent.Reset();
   SetInWork(false);
   recordTaken = false;
   boost::shared_ptr<boost::thread> started = StartJobThread([this] { Entry(); });
@@ -42,8 +44,18 @@ bool CCreateFileInfoBaseThread::Run() {
 }
 
 void CCreateFileInfoBaseThread::SetStop(bool value) {
-  WriteLock lock(stopLock);
-  stop = value;
+  {
+    WriteLock lock(stopLock);
+    stop = value;
+  }
+  if (value) WakeWaits();
+}
+
+void CCreateFileInfoBaseThread::WakeWaits() {
+  stopEvent.Set();
+  // The pending-file wait reads the stop flag under the schedule's lock:
+  // woken after the flag is set, it sees it.
+  if (manager) manager->WakePendingFileWaits();
 }
 
 bool CCreateFileInfoBaseThread::IsStop() const {
@@ -62,20 +74,26 @@ bool CCreateFileInfoBaseThread::IsInWork() const {
 }
 
 void CCreateFileInfoBaseThread::StopAndJoin() {
+  bool wasClosed = false;
   {
     WriteLock lock(stopLock);
     stop = true;
+    wasClosed = closed;
     closed = true;
   }
+  // A second StopAndJoin (the destructor's) wakes nothing: no body runs.
+  if (!wasClosed) WakeWaits();
   boost::lock_guard<boost::mutex> lock(threadLock);
   JoinJobThread(thread);
 }
 
 bool CCreateFileInfoBaseThread::PauseUnlessStopped(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (IsStop()) return false;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
-  }
+  if (ms > 0) stopEvent.WaitFor(std::chrono::milliseconds(ms));
   return !IsStop();
+}
+
+bool CCreateFileInfoBaseThread::WaitPendingFilesUnlessStopped(int count, int ms) {
+  if (!manager) return true;
+  manager->WaitPendingFileCountAtMost(count, ms, [this] { return IsStop(); });
+  return manager->GetPendingFileCount() <= count;
 }

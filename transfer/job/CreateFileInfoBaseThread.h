@@ -18,12 +18,18 @@
 //
 // Locks: stopLock, inWorkLock and threadLock are each taken alone; the body
 // never takes threadLock, so Run and StopAndJoin may join a body under it.
+//
+// Waits: every pause of a body waits on stopEvent (set with the stop flag,
+// cleared by Run), and a stop also wakes the body's wait for the schedule
+// to take pending files; a stop ends either at once.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <string>
+
+#include "transfer/job/JobStopEvent.h"
 
 class CPropertyDataBase;
 class CTransferManagerBaseThread;
@@ -62,19 +68,26 @@ class CCreateFileInfoBaseThread {
  protected:
   // The thread body.
   virtual void Entry() = 0;
-  // Sleeps up to ms, looking at the stop flag every 10 ms; false when
-  // stopped.
+  // Waits up to ms, ended at once by a stop; false when stopped.
   bool PauseUnlessStopped(int ms);
+  // Waits up to ms for the schedule to hold no more than count pending
+  // files, ended at once by a stop; true when the count holds.
+  bool WaitPendingFilesUnlessStopped(int count, int ms);
 
   CTransferManagerBaseThread* const manager;
   const boost::shared_ptr<CPropertyDataBase> options;
 
  private:
+  // Sets stopEvent and wakes the pending-file wait (no lock held).
+  void WakeWaits();
+
   mutable boost::shared_mutex inWorkLock;
   bool inWork = false;  // inWorkLock
   mutable boost::shared_mutex stopLock;
   bool stop = false;    // stopLock
   bool closed = false;  // stopLock; set by StopAndJoin
+  // Set with stop (after stopLock is let go), cleared by Run; locks itself.
+  CJobStopEvent stopEvent;
   boost::mutex threadLock;
   boost::shared_ptr<boost::thread> thread;  // threadLock
 };

@@ -5,6 +5,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
+#include "transfer/job/JobSettings.h"
 #include "transfer/job/JobThread.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
@@ -99,11 +100,18 @@ int CScheduleBaseThread::GetPendingFileCount() const {
   return static_cast<int>(pendingFiles.size());
 }
 
-bool CScheduleBaseThread::WaitPendingFilesAtMost(int count, int milliseconds) const {
+bool CScheduleBaseThread::WaitPendingFilesAtMost(int count, int milliseconds,
+                                                 const std::function<bool()>& stopped) const {
   boost::unique_lock<boost::mutex> lock(pendingFileLock);
-  return pendingFilesTaken.wait_for(lock, boost::chrono::milliseconds(milliseconds), [&] {
-    return pendingFiles.size() <= static_cast<size_t>(std::max(count, 0));
-  });
+  const auto fewEnough = [&] { return pendingFiles.size() <= static_cast<size_t>(std::max(count, 0)); };
+  pendingFilesTaken.wait_for(lock, boost::chrono::milliseconds(milliseconds),
+                             [&] { return fewEnough() || (stopped && stopped()); });
+  return fewEnough();
+}
+
+void CScheduleBaseThread::WakePendingFileWaits() const {
+  Lock lock(pendingFileLock);
+  pendingFilesTaken.notify_all();
 }
 
 void CScheduleBaseThread::AddWorkingFile(const std::string& key, boost::shared_ptr<CTransferFileInfo> record) {
@@ -133,24 +141,11 @@ std::string CScheduleBaseThread::GetWorkingFile(int index) const {
 
 void CScheduleBaseThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
   if (!fileInfo || fileInfo->GetSliceSize() > 0) return;
-  // A job whose maximum is unusable slices by the option's default instead
-  // of making slices of no bytes.
-  uint64_t maximum = maxSliceSize;
-  if (maximum < 1) maximum = static_cast<uint64_t>(CPropertyDataBase::kDefaultSliceSize);
-  const int64_t fileSize = fileInfo->GetFileSize();
-  const uint64_t size = fileSize > 0 ? static_cast<uint64_t>(fileSize) : 0;
-
-  uint64_t slice = maximum;
-  if (fileInfo->GetFileSliceCount() > 0) {
-    const int64_t effective = fileInfo->GetEffectiveSliceSize();
-    slice = effective > 0 ? static_cast<uint64_t>(effective) : maximum;
-  }
-  // A pre-signed upload has at most 10,000 parts.
-  if (options && options->IsPreSignedUrl() && !fileInfo->IsUsePresignedUrl()) {
-    const uint64_t parts = size / 10000 + (size % 10000 != 0 ? 1 : 0);
-    if (parts > maximum) slice = parts;
-  }
-  if (slice > size) slice = size;
-  if (fileInfo->IsCrypt() && slice % 16 != 0) slice += 16 - slice % 16;
-  fileInfo->SetSliceSize(static_cast<int64_t>(slice));
+  JobSettings::FileSlicing slicing;
+  slicing.jobMaximum = maxSliceSize;
+  slicing.fileSize = fileInfo->GetFileSize();
+  if (fileInfo->GetFileSliceCount() > 0) slicing.existingSliceSize = fileInfo->GetEffectiveSliceSize();
+  slicing.limitPreSignedParts = options && options->IsPreSignedUrl() && !fileInfo->IsUsePresignedUrl();
+  slicing.encrypted = fileInfo->IsCrypt();
+  fileInfo->SetSliceSize(JobSettings::FileSliceSize(slicing));
 }

@@ -23,7 +23,7 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <deque>
-#include <string>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,9 +98,14 @@ class CScheduleBaseThread {
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
   // Waits at most `milliseconds` until no more than `count` files are
-  // pending; true when that holds. A lister that holds back while many
-  // files are pending goes on as soon as the schedule has taken enough.
-  bool WaitPendingFilesAtMost(int count, int milliseconds) const;
+  // pending, or until stopped() (when given) holds; true when the count
+  // holds. A lister that holds back while many files are pending goes on
+  // as soon as the schedule has taken enough, and at once when it is
+  // stopped. stopped() runs with pendingFileLock held: it takes no lock
+  // that is held around WakePendingFileWaits.
+  bool WaitPendingFilesAtMost(int count, int milliseconds, const std::function<bool()>& stopped = {}) const;
+  // Wakes the pending-file waits so that they read their stop again.
+  void WakePendingFileWaits() const;
 
   // Files whose slices are all made and that wait to be finished. The
   // record, when the caller has it, is kept with the key so that a sweep

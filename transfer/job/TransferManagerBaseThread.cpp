@@ -57,6 +57,7 @@ CTransferManagerBaseThread::CTransferManagerBaseThread(
       additionQueue(std::move(additionQueue)),
       messageTable(TableOrDefault(std::move(messageTable))),
       transferLog(boost::make_shared<CVeloTransferLog>(false, this->options)),
+      jobLog(transferLog),
       adapterAddresses(AdaptersFor(this->options)),
       mftReporter(this->options, mftReportEnabled != 0),
       progress(this, fileInfoList),
@@ -130,6 +131,8 @@ void CTransferManagerBaseThread::Stop(bool pause) {
     pauseFlag = pause;
     stopFlag = true;
   }
+  // Every wait of a worker ends now, wherever the job is.
+  stopEvent.Set();
   {
     Lock lock(fileInfoLock);
     fileInfoWaitEnded = true;
@@ -321,11 +324,16 @@ int CTransferManagerBaseThread::GetPendingFileCount() {
   return scheduleThread ? scheduleThread->GetPendingFileCount() : 0;
 }
 
-void CTransferManagerBaseThread::WaitPendingFileCountAtMost(int count, int milliseconds) {
+void CTransferManagerBaseThread::WaitPendingFileCountAtMost(int count, int milliseconds,
+                                                            const std::function<bool()>& stopped) {
   // The wait holds no lock of the manager: the schedule is kept alive by
   // the copied pointer.
   const boost::shared_ptr<CScheduleBaseThread> schedule = GetScheduleThread();
-  if (schedule) schedule->WaitPendingFilesAtMost(count, milliseconds);
+  if (schedule) schedule->WaitPendingFilesAtMost(count, milliseconds, stopped);
+}
+
+void CTransferManagerBaseThread::WakePendingFileWaits() {
+  if (const boost::shared_ptr<CScheduleBaseThread> schedule = GetScheduleThread()) schedule->WakePendingFileWaits();
 }
 
 void CTransferManagerBaseThread::PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item) {

@@ -34,6 +34,12 @@
 //
 // Counters are atomics (one per counter, each read or changed in one step);
 // flags are plain bools under their own locks.
+//
+// Workers are handed the manager as a CJobContext (settings, log, stop
+// event, error decisions, finished files): what they need of the job and
+// no more. The settings are decided once on the job thread before any
+// worker starts (ApplyJobSettings) and only read afterwards; the stop event
+// is set by Stop and by the first error.
 #include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -48,6 +54,10 @@
 
 #include "common/JsonValue.h"
 #include "transfer/job/AdapterAddressSet.h"
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
+#include "transfer/job/JobSettings.h"
+#include "transfer/job/JobStopEvent.h"
 #include "transfer/job/MFTReporter.h"
 #include "transfer/job/TransferCompletedItem.h"
 #include "transfer/job/TransferProgress.h"
@@ -71,10 +81,8 @@ class CTransferItem;
 class CTransferStatusThread;
 class CVeloTransferLog;
 
-class CTransferManagerBaseThread {
+class CTransferManagerBaseThread : public CJobContext {
  public:
-  using FileInfoPtr = boost::shared_ptr<CTransferFileInfo>;
-  using SlicePtr = boost::shared_ptr<CFileSlice>;
 
   // The 23 callbacks, in member order. Stored before Start and left
   // unchanged while the job runs; handlers run on the thread that fires them
@@ -113,7 +121,7 @@ class CTransferManagerBaseThread {
   // Joins the job thread when the owner has not, clears the callbacks (last
   // to first), then stops and joins what workers are left and releases the
   // members.
-  virtual ~CTransferManagerBaseThread();
+  ~CTransferManagerBaseThread() override;
   CTransferManagerBaseThread(const CTransferManagerBaseThread&) = delete;
   CTransferManagerBaseThread& operator=(const CTransferManagerBaseThread&) = delete;
 
@@ -125,7 +133,8 @@ class CTransferManagerBaseThread {
   void Join();
   // Ends the job: pause true marks it paused, false cancelled. Wakes every
   // wait of the job and stops the workers; joins nothing (the run does).
-  virtual void Stop(bool pause);
+  // Sets the stop event.
+  void Stop(bool pause) override;
 
   // ---- virtual slots of the job body ----
   // One file-info record (a JSON object) of a file to add to a running
@@ -164,7 +173,7 @@ class CTransferManagerBaseThread {
   // complete, NotifyFileInfoAdded is called, or the job stops or fails.
   void WaitFileInfoAdded();
   void NotifyFileInfoAdded();
-  void PostTransferCompletedItem(bool completed);
+  void PostTransferCompletedItem(bool completed) override;
   // How many finished files were posted so far: every file that closes or
   // is passed over is posted, so while this count stays the same no file
   // has finished.
@@ -181,8 +190,11 @@ class CTransferManagerBaseThread {
   bool RequestNextSchedule();
   int GetPendingFileCount();
   // Waits at most `milliseconds` until the schedule holds no more than
-  // `count` pending files (at once when there is no schedule thread).
-  void WaitPendingFileCountAtMost(int count, int milliseconds);
+  // `count` pending files, or stopped() holds (at once when there is no
+  // schedule thread). stopped() runs under the schedule's pending-file
+  // lock; whoever makes it true calls WakePendingFileWaits afterwards.
+  void WaitPendingFileCountAtMost(int count, int milliseconds, const std::function<bool()>& stopped = {});
+  void WakePendingFileWaits();
   void PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item);
   void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item);
   bool IsFileInfoFinished();
@@ -191,6 +203,12 @@ class CTransferManagerBaseThread {
   // Keeps only the adapter addresses through which the server of url
   // answers (job thread, before the sessions exist).
   void DropUnreachableAdapters(const std::wstring& url) { adapterAddresses.DropUnreachable(url); }
+
+  // ---- job context ----
+  const JobSettings& GetJobSettings() const override { return jobSettings; }
+  const CJobLog& GetJobLog() const override { return jobLog; }
+  const CJobStopEvent& GetStopEvent() const override { return stopEvent; }
+  CJobContext& GetJobContext() { return *this; }
 
   // ---- logging ----
   void WriteTransferLog(int level, int flags, const std::wstring& text);
@@ -245,13 +263,13 @@ class CTransferManagerBaseThread {
   // Keeps the first error only: logs it, empties the queues and wakes the
   // completion wait. Later records change nothing.
   void SetError(TransferErrorInfo error);
-  void SetErrorInfo(const TransferErrorInfo& error) { SetError(error); }
+  void SetErrorInfo(const TransferErrorInfo& error) override { SetError(error); }
   // A copy of the job's first error (empty before one).
   TransferErrorInfo GetErrorInfo() const;
-  bool IsError() const;
-  bool IsCancel() const;
+  bool IsError() const override;
+  bool IsCancel() const override;
   bool IsPause() const;
-  void SetTransferFail();
+  void SetTransferFail() override;
   bool IsTransferFail() const;
   // The owner's decision on a reported error reads "go on" when true:
   // the reporter retries the failed step, or passes the file over when the
@@ -268,7 +286,7 @@ class CTransferManagerBaseThread {
   // false, the caller records the error as the job's. False without a
   // handler. An error of a file whose earlier error is still being reported
   // waits for that decision instead of asking again.
-  bool NotifyFileError(const FileInfoPtr& fileInfo, const SlicePtr& slice, TransferErrorInfo& error);
+  bool NotifyFileError(const FileInfoPtr& fileInfo, const SlicePtr& slice, TransferErrorInfo& error) override;
   // The owner's decision: true go on, false let the error stand. Wakes
   // every decision wait.
   void SetErrorStop(bool goOn);
@@ -314,7 +332,7 @@ class CTransferManagerBaseThread {
   void NotifyFileComplete(const FileInfoPtr& fileInfo);
   void NotifySliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice);
   bool NotifyUploadFileInfo(const FileInfoPtr& fileInfo);
-  bool NotifyFileStatus(const FileInfoPtr& fileInfo);
+  bool NotifyFileStatus(const FileInfoPtr& fileInfo) override;
   bool NotifyFileProgress(const FileInfoPtr& fileInfo);
   SlicePtr AskSaveFile(const FileInfoPtr& fileInfo, uint64_t startOffset);
   bool NotifySliceTransferred(const FileInfoPtr& fileInfo, const SlicePtr& slice);
@@ -391,6 +409,11 @@ class CTransferManagerBaseThread {
   virtual bool EndsBeforeTransfer();
   // Sizes, session count, adapters and the settings lines.
   virtual void DecideJobSettings() {}
+  // Keeps the settings a job decided (JobSettings::Decide) for the run and
+  // its workers: the largest slice, the planned sessions, the adapters that
+  // reach the first server, the per-session speed cap, and the settings
+  // lines of the detail log. Job thread, before the workers start.
+  void ApplyJobSettings(const JobSettings& settings);
   // The handshake request "getServerInfo" to the first transfer server
   // (true at once without one); on a public-key answer it stores the meta
   // key pair that later requests encrypt with. Fills error on failure.
@@ -453,6 +476,11 @@ class CTransferManagerBaseThread {
   const boost::shared_ptr<CAdditionFileInfoQueue> additionQueue;  // may be empty
   const boost::shared_ptr<CStringTable> messageTable;
   const boost::shared_ptr<CVeloTransferLog> transferLog;
+  const CJobLog jobLog;  // writes to transferLog
+  // Set by Stop and by the first error (SetError); never reset.
+  CJobStopEvent stopEvent;
+  // Written once by ApplyJobSettings before any worker runs.
+  JobSettings jobSettings;
   // From the options at construction; a derived constructor may replace
   // it. Changed only before the sessions exist.
   AdapterAddressSet adapterAddresses;

@@ -133,6 +133,8 @@ void CTransferManagerBaseThread::SetError(TransferErrorInfo error) {
     if (workersStopping) StopTransferThreads();
     PostTransferCompletedItem(false);
   }
+  // A failed job ends its workers' waits as a stop does.
+  stopEvent.Set();
   // Outside errorLock (the first-file wait is a leaf lock).
   Lock lock(fileInfoLock);
   fileInfoWaitEnded = true;

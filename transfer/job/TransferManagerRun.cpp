@@ -4,9 +4,11 @@
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
+#include "common/SystemHelper.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferBaseThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/FileInfo.h"
 #include "transfer/model/FileInfoList.h"
 
 namespace {
@@ -211,8 +213,25 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
 }
 
 void CTransferManagerBaseThread::UpdateSessionLimitRate(int32_t sessions) {
-  const int64_t rate = static_cast<int64_t>(options->limitRate) * 1024 / std::max<int32_t>(sessions, 1);
-  options->SetSessionLimitRate(static_cast<int32_t>(std::clamp<int64_t>(rate, INT32_MIN, INT32_MAX)));
+  options->SetSessionLimitRate(JobSettings::SessionLimitRate(options->limitRate, sessions));
+}
+
+void CTransferManagerBaseThread::ApplyJobSettings(const JobSettings& settings) {
+  jobSettings = settings;
+  // A size below 1 reaches the schedule as 0, which it reads as the default.
+  maxSliceSize = static_cast<uint64_t>(std::max<int64_t>(settings.sliceSize, 0));
+  plannedSessionCount = settings.sessions;
+
+  if (options->multiAdapter)
+    if (const auto first = fileInfoList->GetFileInfoAt(0)) DropUnreachableAdapters(first->GetUrl(0));
+  UpdateSessionLimitRate(settings.sessions);
+
+  if (!options->IsDetailLog()) return;
+  jobLog.Basic([&] { return L"Session Count : " + std::to_wstring(settings.sessions) + L"\r\n"; });
+  jobLog.Basic([&] { return L"Maximum Slice Size : " + std::to_wstring(settings.sliceSize) + L"\r\n"; });
+  jobLog.Basic(
+      [] { return L"Cpu Thread Count : " + std::to_wstring(boost::thread::hardware_concurrency()) + L"\r\n"; });
+  jobLog.Basic([] { return L"Free Memory : " + std::to_wstring(GetFreePhysicalMemory()) + L"\r\n"; });
 }
 
 bool CTransferManagerBaseThread::CreateSessionThreads(int count, const SessionFactory& make) {

@@ -1,7 +1,6 @@
 #include "transfer/upload/CreateUploadFileInfoThread.h"
 
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/thread.hpp>
 #include <cwctype>
 #include <filesystem>
 #include <system_error>
@@ -30,16 +29,6 @@ fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path));
 bool HasSystemBit(const std::wstring& path) {
   // A failed query answers every bit set, the system bit included.
   return (velo::platform::GetFileAttributes(WideToUtf8(path)) & velo::platform::kFileAttributeSystem) != 0;
-}
-
-void Pause() { boost::this_thread::sleep_for(boost::chrono::milliseconds(CCreateUploadFileInfoThread::kPollMilliseconds)); }
-
-// Held back while too many files wait in the schedule: the poll ends as
-// soon as the schedule has taken enough of them, so a fast schedule is not
-// left idle for the rest of the period.
-void HoldWhilePending(CTransferManagerBaseThread& manager) {
-  manager.WaitPendingFileCountAtMost(CCreateUploadFileInfoThread::kMaxPendingFiles,
-                                     CCreateUploadFileInfoThread::kPollMilliseconds);
 }
 
 }  // namespace
@@ -90,12 +79,13 @@ class CCreateUploadFileInfoThread::Lister {
       thread.EndOnLimit();
       return false;
     }
-    while (manager.GetPendingFileCount() > kMaxPendingFiles) {
+    // Held back while too many files wait in the schedule: the wait ends
+    // as soon as the schedule has taken enough of them, or on a stop.
+    while (!thread.WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMilliseconds)) {
       if (thread.IsStop()) {
         thread.PutBack(held);
         return false;
       }
-      HoldWhilePending(manager);
     }
     return true;
   }
@@ -314,7 +304,7 @@ void CCreateUploadFileInfoThread::Entry() {
     SetInWork(false);
     if (IsStop()) return;
     if (manager->GetPendingFileCount() > kMaxPendingFiles) {
-      HoldWhilePending(*manager);
+      WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMilliseconds);
       continue;
     }
     const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
@@ -328,7 +318,8 @@ void CCreateUploadFileInfoThread::Entry() {
         EndList(recordTaken);
         return;
       }
-      Pause();
+      // Nothing queued yet: look again after the poll period, or stop.
+      PauseUnlessStopped(kPollMilliseconds);
       continue;
     }
     if (record->isEndOfList) {

@@ -30,6 +30,7 @@ class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
   static constexpr int kMaxPendingFiles = 1000;
   // Between two looks at a live, empty queue; the longest wait between two
   // looks at the pending count (it ends once the schedule took enough).
+  // Both waits end at once on a stop.
   static constexpr int kPollMilliseconds = 1000;
 
   CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);

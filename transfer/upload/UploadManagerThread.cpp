@@ -22,10 +22,6 @@ namespace {
 using SharedStopLock = boost::shared_lock<boost::shared_mutex>;
 using Lock = boost::lock_guard<boost::mutex>;
 
-// Slice size of a job that is not high-speed, and the least slice of a
-// pre-signed upload (the storage's smallest multipart part).
-constexpr int64_t kSingleSessionSliceSize = 2097152;
-constexpr int64_t kPreSignedMinSliceSize = 5242880;
 // Server refusals of getVerifyKey carry this plus the server's code.
 constexpr int32_t kVerifyKeyCodeBase = 80000;
 
@@ -52,27 +48,7 @@ void CUploadManagerThread::Run(bool continued, bool notifyEnd) {
 }
 
 void CUploadManagerThread::DecideJobSettings() {
-  int64_t sliceSize = options->uss;
-  int32_t sessions = options->usc;
-  if (!options->isHighSpeed) {
-    sliceSize = kSingleSessionSliceSize;
-    sessions = 1;
-  }
-  if (options->IsPreSignedUrl() && sliceSize < kPreSignedMinSliceSize) sliceSize = kPreSignedMinSliceSize;
-  // A size below 1 reaches the schedule as 0, which it reads as the default.
-  maxSliceSize = static_cast<uint64_t>(std::max<int64_t>(sliceSize, 0));
-  plannedSessionCount = sessions;
-
-  if (options->multiAdapter)
-    if (const auto first = fileInfoList->GetFileInfoAt(0)) DropUnreachableAdapters(first->GetUrl(0));
-  UpdateSessionLimitRate(sessions);
-
-  if (options->isDetailLog) {
-    WriteTransferLog(1, 1, L"Session Count : " + std::to_wstring(sessions) + L"\r\n");
-    WriteTransferLog(1, 1, L"Maximum Slice Size : " + std::to_wstring(sliceSize) + L"\r\n");
-    WriteTransferLog(1, 1, L"Cpu Thread Count : " + std::to_wstring(boost::thread::hardware_concurrency()) + L"\r\n");
-    WriteTransferLog(1, 1, L"Free Memory : " + std::to_wstring(GetFreePhysicalMemory()) + L"\r\n");
-  }
+  ApplyJobSettings(JobSettings::Decide(*options, JobSettings::Direction::kUpload));
 }
 
 bool CUploadManagerThread::AfterTransferStart(TransferErrorInfo& error) {

@@ -33,6 +33,14 @@ void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThr
   error.SetStep(step);
 }
 
+void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseThread& manager) {
+  error.SetType(L"FileAccess");
+  error.SetCode(20003);
+  error.SetMessage(manager.GetMessageText(L"ID_MSG_ACCESS_DENIED"));
+  error.SetFlag1(false);
+  error.MarkFlag4();
+}
+
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
   curl.SetTimeout(timeoutSeconds);
   curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -23,6 +23,11 @@ void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBase
 void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code,
                          const std::wstring& step);
 
+// The slice's data could not be read while it was being sent: a
+// "FileAccess" record of the file itself (code 20003, no retry). The title
+// is the caller's.
+void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseThread& manager);
+
 // A whole-request time-out in seconds (0: none) and TCP keep-alive probes
 // after 120 s idle, every 60 s, so a long server-side check is not cut.
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds);

@@ -9,6 +9,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -281,19 +282,9 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleFile(const boost
 
 void CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file,
                                                TransferErrorInfo& error, bool stopReason) {
-  const bool goOn = manager->NotifyFileError(file, {}, error);
-  if (error.flag2) {
-    if (!manager->IsCancel()) manager->Stop(stopReason);
-    return;
-  }
-  if (goOn) {
-    if (file->SetTransferPass(error.GetFlag3())) {
-      manager->PostTransferCompletedItem(true);
-      manager->SetTransferFail();
-    }
-    return;
-  }
-  manager->SetErrorInfo(error);
+  // The caller asks again for the file's next step on its own: a retry
+  // needs nothing more here.
+  DecideFailedExchange(*manager, file, {}, error, ExchangeOutcome::kRetryBack, stopReason);
 }
 
 void CUploadScheduleThread::RecreateRequest(const std::string& key) {

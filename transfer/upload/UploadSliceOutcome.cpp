@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileSlice.h"
@@ -12,7 +13,7 @@
 
 void ReportSliceSent(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key) {
-  manager.WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
+  manager.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
   manager.RequestNextSchedule();
   manager.DecreaseScheduledSliceCount();
   const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(&manager);
@@ -32,30 +33,23 @@ void DecideFailedSlice(CTransferManagerBaseThread& manager, CTransferItemQueue& 
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
                        const std::function<void()>& rewind) {
-  const bool goOn = manager.NotifyFileError(file, slice, error);
-  if (error.flag2) {
-    if (!manager.IsCancel()) manager.Stop(false);
-  } else if (goOn) {
-    if (file->SetTransferPass(error.GetFlag3())) {
-      manager.RequestNextSchedule();
-      manager.DecreaseScheduledSliceCount();
-      manager.PostTransferCompletedItem(true);
-      manager.SetTransferFail();
-    } else {
-      const int64_t attempt = slice->GetTransferBytes();
-      if (attempt > 0) {
-        file->SubtractTransferBytes(static_cast<uint64_t>(attempt));
-        slice->SubtractTotalTransferBytes(attempt);
-        if (rewind) rewind();
-        manager.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
-        slice->SetTransferBytes(0);
-      }
-      queue.PushFront(item);
-    }
-  } else {
+  // A slice given up or failing the job no longer counts as handed out.
+  const auto handBack = [&manager] {
     manager.RequestNextSchedule();
     manager.DecreaseScheduledSliceCount();
-    manager.SetErrorInfo(error);
+  };
+  const ExchangeOutcome outcome =
+      DecideFailedExchange(manager, file, slice, error, ExchangeOutcome::kRetryFront, false, handBack);
+  if (outcome == ExchangeOutcome::kRetryFront) {
+    const int64_t attempt = slice->GetTransferBytes();
+    if (attempt > 0) {
+      file->SubtractTransferBytes(static_cast<uint64_t>(attempt));
+      slice->SubtractTotalTransferBytes(attempt);
+      if (rewind) rewind();
+      manager.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
+      slice->SetTransferBytes(0);
+    }
+    queue.PushFront(item);
   }
   manager.NotifyFileStatus(file);
 }

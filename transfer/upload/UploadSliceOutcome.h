@@ -20,9 +20,10 @@ class TransferErrorInfo;
 void ReportSliceSent(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key);
 
-// After a failed slice: the page (through the manager) and the error record
-// decide. A retried slice's counted bytes are rolled back (rewind runs in
-// between, when given) and the item goes to the front of the queue.
+// After a failed slice: the job's outcome rule (DecideFailedExchange)
+// decides with the page. A retried slice's counted bytes are rolled back
+// (rewind runs in between, when given) and the item goes to the front of
+// the queue; a slice given up or failing the job is handed back first.
 void DecideFailedSlice(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,

@@ -87,11 +87,10 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   curl.SetTimeout(0);
   curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
   curl.SetMaxSendSpeed(options->GetSessionLimitRate());
-  manager->WriteTransferLogData(4,
-                                key + " StartOffset : " + std::to_string(start) + " EndOffset : " +
-                                    std::to_string(end) + " transferBytes : " + std::to_string(sentBefore) +
-                                    " - Upload\r\n",
-                                1);
+  manager->GetJobLog().Debug([&] {
+    return key + " StartOffset : " + std::to_string(start) + " EndOffset : " + std::to_string(end) +
+           " transferBytes : " + std::to_string(sentBefore) + " - Upload\r\n";
+  });
 
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
   curl.SetHeaderData(&response);
@@ -116,7 +115,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
     }
   }
 
-  manager->WriteTransferLog(1, 1, L"AttachFileByPut\t" + path + L"\tUpload Start\r\n");
+  manager->GetJobLog().Basic([&] { return L"AttachFileByPut\t" + path + L"\tUpload Start\r\n"; });
   const int result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
   if (args.dataStarted) manager->DecreaseActiveTransferCount();
 
@@ -124,16 +123,13 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
     if (result != CURLE_OK) {
       if (manager->IsCancel() || manager->IsError()) return true;
       const std::wstring text = GetCurlErrorText(result);
-      manager->WriteTransferLog(1, 1, loggedUrl + L"\t" + path + L"\t" + text + L"\tattachFileByPut Failed\r\n");
+      manager->GetJobLog().Basic(
+          [&] { return loggedUrl + L"\t" + path + L"\t" + text + L"\tattachFileByPut Failed\r\n"; });
       fileFields(loggedUrl);
       error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
       error.SetDetail(text);
       if (args.readFailed) {
-        error.SetType(L"FileAccess");
-        error.SetCode(20003);
-        error.SetMessage(manager->GetMessageText(L"ID_MSG_ACCESS_DENIED"));
-        error.SetFlag1(false);
-        error.MarkFlag4();
+        FillSliceReadFailure(error, *manager);
       } else {
         error.SetType(L"Curl");
         error.SetCode(result);
@@ -251,10 +247,10 @@ bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr
     curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   };
 
-  manager->WriteTransferLog(1, 1,
-                            L"AttachFileSliceCompleted\t" + path + L"\t" + std::to_wstring(size) + L"\tstartOffset: " +
-                                std::to_wstring(start) + L"\tendOffset: " + std::to_wstring(end) +
-                                L"\tUpload Start\r\n");
+  manager->GetJobLog().Basic([&] {
+    return L"AttachFileSliceCompleted\t" + path + L"\t" + std::to_wstring(size) + L"\tstartOffset: " +
+           std::to_wstring(start) + L"\tendOffset: " + std::to_wstring(end) + L"\tUpload Start\r\n";
+  });
   CTransferRequest request(*manager, httpClient);
   TransferAnswer answer;
   if (!request.Send(plan, answer, error)) {

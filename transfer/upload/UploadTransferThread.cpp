@@ -9,7 +9,7 @@
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/pointer_cast.hpp>
-#include <boost/thread/thread.hpp>
+#include <chrono>
 #include <memory>
 
 #include "common/FileChecksum.h"
@@ -81,7 +81,8 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
       if (!source) {
         // The source record left the list (finished or dropped): its piece
         // went anyway, nothing is left to complete.
-        manager->WriteTransferLogData(4, "CompleteMergedSources\t" + piece->GetUniqueId() + "\tErase FileInfo\r\n", 1);
+        manager->GetJobLog().Debug(
+            [&] { return "CompleteMergedSources\t" + piece->GetUniqueId() + "\tErase FileInfo\r\n"; });
         continue;
       }
       const boost::shared_ptr<CFileSlice> sourceSlice = source->FindFileSlice(piece->startOffset);
@@ -102,14 +103,14 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
 }
 
 void CUploadTransferThread::Entry() {
-  manager->WriteTransferLog(4, 1, L"CUploadTransferThread Start\r\n");
+  manager->GetJobLog().Debug([&] { return L"CUploadTransferThread Start\r\n"; });
   for (;;) {
     const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
     if (!item) continue;
     if (item->GetType() == 0) break;
     if (item->GetType() == 1) ExecuteSendAttachFile(item);
   }
-  manager->WriteTransferLog(1, 1, L"CUploadTransferThread Terminate\r\n");
+  manager->GetJobLog().Basic([&] { return L"CUploadTransferThread Terminate\r\n"; });
 }
 
 void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTransferItem>& work) {
@@ -122,19 +123,21 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     // The record or its slice left the job (the file was finished or
     // started over meanwhile): nothing to send, and the slice no longer
     // counts as handed out.
-    manager->WriteTransferLogData(4, "ExecuteSendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"), 1);
+    manager->GetJobLog().Debug(
+        [&] { return "ExecuteSendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
     manager->RequestNextSchedule();
     manager->DecreaseScheduledSliceCount();
     return;
   }
-  manager->WriteTransferLogData(4, key + " - transfer Thread Start\r\n", 1);
+  manager->GetJobLog().Debug([&] { return key + " - transfer Thread Start\r\n"; });
   const std::wstring path = file->GetFilePath();
   const auto position = [&] {
     return path + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tstartOffset: " +
            std::to_wstring(work->GetStartOffset() + slice->GetTotalTransferBytes()) + L"\tendOffset: " +
            std::to_wstring(work->GetEndOffset());
   };
-  if (file->IsTransferPass()) manager->WriteTransferLog(1, 1, L"AttachFile\t" + position() + L"\tUpload Skip\r\n");
+  if (file->IsTransferPass())
+    manager->GetJobLog().Basic([&] { return L"AttachFile\t" + position() + L"\tUpload Skip\r\n"; });
 
   // The position is read before the send: the log lines name where this
   // attempt's bytes began.
@@ -146,12 +149,12 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     ok = SendAttachFileByPut(item, error);
   if (ok) {
     ReportSliceSent(*manager, *workQueue, file, key);
-    manager->WriteTransferLog(1, 1, L"AttachFile\t" + where + L"\tUpload End\r\n");
+    manager->GetJobLog().Basic([&] { return L"AttachFile\t" + where + L"\tUpload End\r\n"; });
     if (file->IsCrypt() && !file->IsFolder() && file->GetFileSize() != 0)
       if (const auto encrypted = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encrypted->RemoveTempFile();
     return;
   }
-  manager->WriteTransferLog(1, 1, path + L"\tSendAttachFile failed\r\n");
+  manager->GetJobLog().Basic([&] { return path + L"\tSendAttachFile failed\r\n"; });
   // A retried merged slice reads its pieces again from their starts.
   const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
   DecideFailedSlice(*manager, *workQueue, file, slice, item, error, [mergeSlice] {
@@ -189,8 +192,8 @@ bool CUploadTransferThread::FindItemSlice(const CUploadTransferItem& item, const
   file = ItemFile(key);
   slice = file ? file->FindFileSlice(item.GetStartOffset()) : nullptr;
   if (slice) return true;
-  manager->WriteTransferLogData(
-      4, std::string(operation) + "\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"), 1);
+  manager->GetJobLog().Debug(
+      [&] { return std::string(operation) + "\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
   return false;
 }
 
@@ -212,344 +215,387 @@ TransferRequestPlan CUploadTransferThread::MakeSlicePlan(const std::wstring& act
   return plan;
 }
 
-bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item,
-                                           TransferErrorInfo& error) {
-  const std::string key = item->GetUniqueId();
+// What the steps of one attachFile exchange share: the slice, where its
+// bytes stand, and the request's per-attempt record. Lives on the
+// session's thread for one call of SendAttachFile.
+struct CUploadTransferThread::AttachAttempt {
+  AttachAttempt(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error)
+      : item(item), error(error), key(item->GetUniqueId()) {}
+
+  const boost::shared_ptr<CUploadTransferItem>& item;
+  TransferErrorInfo& error;
+  const std::string key;
   boost::shared_ptr<CUploadFileInfo> file;
   boost::shared_ptr<CFileSlice> slice;
-  if (!FindItemSlice(*item, "SendAttachFile", file, slice)) return false;
-  if (!file->IsTransferStart()) {
-    file->SetTransferStart(true);
-    file->SetTransferStartTime(Now());
-  }
-  const int64_t start = item->GetStartOffset();
-  const int64_t end = item->GetEndOffset();
-  const int64_t size = file->GetFileSize();
-  // A part that cannot be numbered (no slice size) is part 1.
-  const int64_t part = size == 0 ? 1 : file->PartNumberAt(start);
-  const int partNumber = part < 1 || part > INT_MAX ? 1 : static_cast<int>(part);
-  const int64_t sliceLength = size == 0 ? 0 : end - start + 1;
-  const std::wstring path = file->GetFilePath();
-  const std::wstring via = file->GetViaUrl();
-  const std::wstring sessionUrl = file->GetUrl(sessionIndex);
-  const std::wstring firstUrl = via.empty() ? sessionUrl : via;
-  const bool noClientIO = options->IsDisableClientIO();
+  int64_t start = 0, end = 0, size = 0;
+  int partNumber = 1;
+  int64_t sliceLength = 0;
+  std::wstring path, via, sessionUrl, firstUrl;
+  bool noClientIO = false;
   // A merged slice always carries its data; in pre-signed mode a plain
   // slice is only announced.
-  const bool attachData = merged || !(options->IsPreSignedUrl() && via.empty());
-  const bool dataPart = attachData && !file->IsFolder();
-  const std::wstring tempName = Utf8ToWide(file->GetTempFileName());
-  const std::wstring serverPath = file->GetServerFilePath();
-  const auto* encrypted = file->IsCrypt() ? dynamic_cast<const CEncryptFileInfo*>(file.get()) : nullptr;
-  const int64_t sentBefore = slice->GetTotalTransferBytes();
+  bool attachData = false;
+  bool dataPart = false;
+  const CEncryptFileInfo* encrypted = nullptr;
+  int64_t sentBefore = 0;
+  bool integrity = false;
+  std::wstring crc32, md5, sha1;
+  // One argument record per attempt (a redirect makes a new one).
+  std::unique_ptr<SliceEventArgs> args;
 
-  const auto fileFields = [&](const std::wstring& url) {
+  // The error record's fields that name the file.
+  void FileFields(const std::wstring& url) const {
     error.SetFileName(file->GetFileName());
     error.SetTextA(key);
     error.SetUrl(url);
     error.SetExtra(path);
     error.SetStep(L"attachFile");
-  };
-  const auto fileAccessFailure = [&](int32_t code, const wchar_t* step) {
-    FillFileAccessError(error, *manager, code, step);
-    error.SetUrl(firstUrl);
-    error.SetExtra(path);
-  };
+  }
+};
 
+bool CUploadTransferThread::BeginAttachAttempt(AttachAttempt& a) {
+  if (!FindItemSlice(*a.item, "SendAttachFile", a.file, a.slice)) return false;
+  const auto& file = a.file;
+  if (!file->IsTransferStart()) {
+    file->SetTransferStart(true);
+    file->SetTransferStartTime(Now());
+  }
+  a.start = a.item->GetStartOffset();
+  a.end = a.item->GetEndOffset();
+  a.size = file->GetFileSize();
+  // A part that cannot be numbered (no slice size) is part 1.
+  const int64_t part = a.size == 0 ? 1 : file->PartNumberAt(a.start);
+  a.partNumber = part < 1 || part > INT_MAX ? 1 : static_cast<int>(part);
+  a.sliceLength = a.size == 0 ? 0 : a.end - a.start + 1;
+  a.path = file->GetFilePath();
+  a.via = file->GetViaUrl();
+  a.sessionUrl = file->GetUrl(sessionIndex);
+  a.firstUrl = a.via.empty() ? a.sessionUrl : a.via;
+  a.noClientIO = options->IsDisableClientIO();
+  a.attachData = merged || !(options->IsPreSignedUrl() && a.via.empty());
+  a.dataPart = a.attachData && !file->IsFolder();
+  a.encrypted = file->IsCrypt() ? dynamic_cast<const CEncryptFileInfo*>(file.get()) : nullptr;
+  a.sentBefore = a.slice->GetTotalTransferBytes();
+  a.integrity =
+      !merged && !file->IsFolder() && a.size != 0 && !a.noClientIO && !options->GetIntegritySlice().empty();
+  return true;
+}
+
+bool CUploadTransferThread::CheckAttachData(AttachAttempt& a) {
   // The slice's integrity value, over the whole slice, before anything is
   // sent.
-  std::wstring crc32, md5, sha1;
-  const bool integrity =
-      !merged && !file->IsFolder() && size != 0 && !noClientIO && !options->GetIntegritySlice().empty();
-  if (integrity && !MakeSliceIntegrity(file, slice, start, sliceLength, crc32, md5, sha1)) {
-    FillIntegrityDataError(error, *manager, kAttachCodeBase + 13);
-    fileFields(firstUrl);
-    manager->NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
+  if (a.integrity && !MakeSliceIntegrity(a.file, a.slice, a.start, a.sliceLength, a.crc32, a.md5, a.sha1)) {
+    FillIntegrityDataError(a.error, *manager, kAttachCodeBase + 13);
+    a.FileFields(a.firstUrl);
+    return false;
+  }
+  // The item's file must be open and, for plain data, stand where this
+  // attempt's bytes begin.
+  if (!a.dataPart || a.noClientIO || merged) return true;
+  const auto accessFailure = [&](int32_t code, const wchar_t* step) {
+    FillFileAccessError(a.error, *manager, code, step);
+    a.error.SetUrl(a.firstUrl);
+    a.error.SetExtra(a.path);
+  };
+  std::wstring opened;
+  if (a.item->GetFileHandle(opened) == -1) {
+    accessFailure(20001, L"attachFile IsOpen");
+    return false;
+  }
+  if (!a.encrypted && !a.item->Seek(a.start + a.sentBefore, 0)) {
+    accessFailure(20003, L"attachFile Seek");
+    a.FileFields(a.firstUrl);
+    a.error.SetStep(L"attachFile Seek");
+    return false;
+  }
+  return true;
+}
+
+void CUploadTransferThread::EndAttachAttempt(AttachAttempt& a) {
+  if (a.args && a.args->dataStarted) manager->DecreaseActiveTransferCount();
+}
+
+void CUploadTransferThread::RollBackAttachAttempt(AttachAttempt& a) {
+  const int64_t counted = a.slice->GetTransferBytes();
+  if (counted <= 0) return;
+  a.slice->SubtractTotalTransferBytes(counted);
+  a.slice->SetTransferBytes(0);
+  if (const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(a.slice))
+    mergeSlice->RewindSubMergeFileSlices();
+  a.file->SubtractTransferBytes(static_cast<uint64_t>(counted));
+  manager->SubtractTransferredBytes(static_cast<uint64_t>(counted));
+}
+
+void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey,
+                                                  bool credentials) {
+  // A redirected attempt's counted bytes are rolled back before the next.
+  if (a.args) {
+    EndAttachAttempt(a);
+    RollBackAttachAttempt(a);
+    if (a.dataPart && !a.noClientIO && !a.encrypted && !merged) a.item->Seek(a.start + a.sentBefore, 0);
+  }
+  a.args = std::make_unique<SliceEventArgs>(manager, httpClient, a.file, a.slice, a.item, a.noClientIO);
+  manager->GetJobLog().Debug([&] {
+    return a.key + " StartOffset : " + std::to_string(a.start) + " EndOffset : " + std::to_string(a.end) +
+           " transferBytes : " + std::to_string(a.sentBefore) + " - Upload\r\n";
+  });
+  const auto& file = *a.file;
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  const std::wstring tempName = Utf8ToWide(file.GetTempFileName());
+  const std::wstring serverPath = file.GetServerFilePath();
+  add(L"_action", L"attachFile");
+  add(L"_velotra", L"MultiSessionUpload");
+  curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
+  curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
+  add(L"_orig_filename", file.GetFileName());
+  add(L"_new_filename", file.GetNewFileName());
+  add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
+  add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : a.path);
+  add(L"_serverpath", serverPath);
+  add(L"_unique_filename", tempName);
+  add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
+  add(L"_compressed", L"0");
+  add(L"_filesize", std::to_wstring(a.size));
+  add(L"_folder", file.GetFolderName());
+  add(L"_rootPath", options->GetRootPath());
+  add(L"_subdir", options->GetSubDir());
+  add(L"_index", std::to_wstring(a.partNumber));
+  // The cookie goes only where the job's cookie may go.
+  if (credentials) curl.AddFormFieldA(L"_cookie", options->cookie, true);
+  add(L"_start_offset", std::to_wstring(a.start + a.sentBefore));
+  add(L"_end_offset", std::to_wstring(a.end));
+  add(L"_orig_start_offset", std::to_wstring(a.start));
+  add(L"_encrypt", file.IsCrypt() ? L"1" : L"0");
+  add(L"_slice_transfer", file.IsUsePresignedUrl() ? L"1" : L"0");
+  add(L"_empty_folder", file.IsFolder() ? L"1" : L"0");
+  add(L"_save_folder_tree", file.IsSaveFolderTree() ? L"1" : L"0");
+  curl.AddFormFieldA(L"_fileId", a.key, true);
+  if (!a.via.empty()) add(L"_destination", a.sessionUrl);
+  if (!file.GetUploadId().empty()) add(L"_uploadId", file.GetUploadId());
+  if (merged)
+    WriteMergedSliceFields(a, curl, publicKey);
+  else
+    WritePlainSliceFields(a, curl, publicKey);
+}
+
+void CUploadTransferThread::WriteMergedSliceFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey) {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  // The manifest tells the server which source file each range of the
+  // slice belongs to.
+  if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
+  add(L"_merge", L"1");
+  const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(a.slice);
+  add(L"_mergeFileInfo", mergeSlice ? mergeSlice->GetMergeFileInfoJson() : L"[]");
+  WriteJobFields(curl, *a.file, publicKey);
+  curl.SetReadCallback(a.args.get(), &ReadMergeSliceData);
+  if (a.dataPart) curl.AddFormFile(a.path, a.args.get(), std::max<int64_t>(a.sliceLength - a.sentBefore, 0));
+}
+
+void CUploadTransferThread::WritePlainSliceFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey) {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  if (a.encrypted) add(L"_encryptFileSize", std::to_wstring(a.encrypted->GetEncryptFileSize()));
+  if (a.integrity) {
+    add(L"_integrity_start_offset", std::to_wstring(a.start));
+    add(L"_integrity_end_offset", std::to_wstring(a.end));
+    add(L"_crc32", a.crc32);
+    add(L"_md5", a.md5);
+    add(L"_sha1", a.sha1);
+  }
+  if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
+  WriteJobFields(curl, *a.file, publicKey);
+  add(L"_presigngedUrl", options->IsPreSignedUrl() ? L"1" : L"0");
+  if (!a.attachData) return;
+  curl.SetReadCallback(a.args.get(), &ReadSliceData);
+  if (a.dataPart) curl.AddFormFile(a.path, a.args.get(), std::max<int64_t>(a.sliceLength - a.sentBefore, 0));
+}
+
+void CUploadTransferThread::WriteJobFields(CVeloCURL& curl, const CUploadFileInfo& file,
+                                           const std::string& publicKey) {
+  curl.AddFormFields(options->GetPostDataMap(), true);
+  curl.AddFormFields(file.GetPostData(), true);
+  curl.AddFormFields(file.GetCustomValue(), true);
+  if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+}
+
+bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item,
+                                           TransferErrorInfo& error) {
+  AttachAttempt a(item, error);
+  if (!BeginAttachAttempt(a)) return false;
+  if (!CheckAttachData(a)) {
+    manager->NotifyFileStatus(a.file);
+    manager->NotifySliceTransferred(a.file, a.slice);
     return false;
   }
 
-  // The item's file must be open and, for plain data, stand where this
-  // attempt's bytes begin.
-  if (dataPart && !noClientIO && !merged) {
-    std::wstring opened;
-    bool failed = false;
-    if (item->GetFileHandle(opened) == -1) {
-      fileAccessFailure(20001, L"attachFile IsOpen");
-      failed = true;
-    } else if (!encrypted && !item->Seek(start + sentBefore, 0)) {
-      fileAccessFailure(20003, L"attachFile Seek");
-      fileFields(firstUrl);
-      error.SetStep(L"attachFile Seek");
-      failed = true;
-    }
-    if (failed) {
-      manager->NotifyFileStatus(file);
-      manager->NotifySliceTransferred(file, slice);
-      return false;
-    }
-  }
-
-  // One argument record per attempt; a redirected attempt's counted bytes
-  // are rolled back before the next.
-  std::unique_ptr<SliceEventArgs> args;
-  const auto endAttempt = [&] {
-    if (!args) return;
-    if (args->dataStarted) manager->DecreaseActiveTransferCount();
-  };
-  const auto rollBack = [&] {
-    const int64_t counted = slice->GetTransferBytes();
-    if (counted <= 0) return;
-    slice->SubtractTotalTransferBytes(counted);
-    slice->SetTransferBytes(0);
-    if (const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice))
-      mergeSlice->RewindSubMergeFileSlices();
-    file->SubtractTransferBytes(static_cast<uint64_t>(counted));
-    manager->SubtractTransferredBytes(static_cast<uint64_t>(counted));
-  };
-
   bool jobEnding = false;
-  TransferRequestPlan plan = MakeSlicePlan(L"attachFile", firstUrl, *file, jobEnding);
+  TransferRequestPlan plan = MakeSlicePlan(L"attachFile", a.firstUrl, *a.file, jobEnding);
   // Its answer may hand out a storage URL, signed in its query.
   plan.answerHandsOutSignedUrls = true;
-  plan.transportFailureSubject = [&](const std::wstring& url) {
-    return url + L"\t" + path + L"\tstartOffset: " + std::to_wstring(start + sentBefore) + L"\tendOffset: " +
-           std::to_wstring(end);
+  plan.transportFailureSubject = [&a](const std::wstring& url) {
+    return url + L"\t" + a.path + L"\tstartOffset: " + std::to_wstring(a.start + a.sentBefore) + L"\tendOffset: " +
+           std::to_wstring(a.end);
   };
-  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool credentials) {
-    if (args) {
-      endAttempt();
-      rollBack();
-      if (dataPart && !noClientIO && !encrypted && !merged) item->Seek(start + sentBefore, 0);
-    }
-    args = std::make_unique<SliceEventArgs>(manager, httpClient, file, slice, item, noClientIO);
-    manager->WriteTransferLogData(4,
-                                  key + " StartOffset : " + std::to_string(start) + " EndOffset : " +
-                                      std::to_string(end) + " transferBytes : " + std::to_string(sentBefore) +
-                                      " - Upload\r\n",
-                                  1);
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    add(L"_action", L"attachFile");
-    add(L"_velotra", L"MultiSessionUpload");
-    curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
-    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-    add(L"_orig_filename", file->GetFileName());
-    add(L"_new_filename", file->GetNewFileName());
-    add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
-    add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : path);
-    add(L"_serverpath", serverPath);
-    add(L"_unique_filename", tempName);
-    add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
-    add(L"_compressed", L"0");
-    add(L"_filesize", std::to_wstring(size));
-    add(L"_folder", file->GetFolderName());
-    add(L"_rootPath", options->GetRootPath());
-    add(L"_subdir", options->GetSubDir());
-    add(L"_index", std::to_wstring(partNumber));
-    // The cookie goes only where the job's cookie may go.
-    if (credentials) curl.AddFormFieldA(L"_cookie", options->cookie, true);
-    add(L"_start_offset", std::to_wstring(start + sentBefore));
-    add(L"_end_offset", std::to_wstring(end));
-    add(L"_orig_start_offset", std::to_wstring(start));
-    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
-    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
-    add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
-    add(L"_save_folder_tree", file->IsSaveFolderTree() ? L"1" : L"0");
-    curl.AddFormFieldA(L"_fileId", key, true);
-    if (!via.empty()) add(L"_destination", sessionUrl);
-    if (!file->GetUploadId().empty()) add(L"_uploadId", file->GetUploadId());
-    if (merged) {
-      // The manifest tells the server which source file each range of the
-      // slice belongs to.
-      if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-      add(L"_merge", L"1");
-      const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
-      add(L"_mergeFileInfo", mergeSlice ? mergeSlice->GetMergeFileInfoJson() : L"[]");
-      curl.AddFormFields(options->GetPostDataMap(), true);
-      curl.AddFormFields(file->GetPostData(), true);
-      curl.AddFormFields(file->GetCustomValue(), true);
-      if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
-      curl.SetReadCallback(args.get(), &ReadMergeSliceData);
-      if (dataPart) curl.AddFormFile(path, args.get(), std::max<int64_t>(sliceLength - sentBefore, 0));
-      return;
-    }
-    if (encrypted) add(L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
-    if (integrity) {
-      add(L"_integrity_start_offset", std::to_wstring(start));
-      add(L"_integrity_end_offset", std::to_wstring(end));
-      add(L"_crc32", crc32);
-      add(L"_md5", md5);
-      add(L"_sha1", sha1);
-    }
-    if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-    curl.AddFormFields(options->GetPostDataMap(), true);
-    curl.AddFormFields(file->GetPostData(), true);
-    curl.AddFormFields(file->GetCustomValue(), true);
-    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
-    add(L"_presigngedUrl", options->IsPreSignedUrl() ? L"1" : L"0");
-    if (attachData) {
-      curl.SetReadCallback(args.get(), &ReadSliceData);
-      if (dataPart) curl.AddFormFile(path, args.get(), std::max<int64_t>(sliceLength - sentBefore, 0));
-    }
+  plan.writeFields = [this, &a](CVeloCURL& curl, const std::string& publicKey, bool credentials) {
+    WriteAttachFileFields(a, curl, publicKey, credentials);
   };
-  plan.prepare = [&](CVeloCURL& curl) {
+  plan.prepare = [this](CVeloCURL& curl) {
     curl.SetTimeout(0);
     curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
     curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   };
 
-  manager->WriteTransferLog(1, 1,
-                            L"AttachFile\t" + path + L"\t" + std::to_wstring(size) + L"\tstartOffset: " +
-                                std::to_wstring(start + sentBefore) + L"\tendOffset: " + std::to_wstring(end) +
-                                L"\tUpload Start\r\n");
+  manager->GetJobLog().Basic([&a] {
+    return L"AttachFile\t" + a.path + L"\t" + std::to_wstring(a.size) + L"\tstartOffset: " +
+           std::to_wstring(a.start + a.sentBefore) + L"\tendOffset: " + std::to_wstring(a.end) + L"\tUpload Start\r\n";
+  });
   CTransferRequest request(*manager, httpClient);
   TransferAnswer answer;
   const bool sent = request.Send(plan, answer, error);
-  endAttempt();
-  const bool accepted = [&] {
-    if (!sent) {
-      if (jobEnding) return true;
-      const std::wstring url = answer.url.empty() ? firstUrl : answer.url;
-      fileFields(url);
-      if (answer.transportResult != 0) {
-        const std::wstring text = GetCurlErrorText(answer.transportResult);
-        if (args && args->readFailed) {
-          error.SetType(L"FileAccess");
-          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-          error.SetCode(20003);
-          error.SetMessage(manager->GetMessageText(L"ID_MSG_ACCESS_DENIED"));
-          error.SetFlag1(false);
-          error.MarkFlag4();
-        } else {
-          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-          error.SetFlag1(true);
-        }
-        error.SetDetail(text);
-      }
-      return false;
+  EndAttachAttempt(a);
+  bool accepted = false;
+  if (!sent)
+    accepted = jobEnding || FillAttachSendFailure(a, answer);
+  else if (!answer.parsed || !answer.codeRead) {
+    request.FillScriptError(plan, answer, error, L"AttachFile", kAttachCodeBase);
+    a.FileFields(answer.url);
+  } else if (answer.code != 0) {
+    if (CTransferRequest::IsCustomCode(answer.code)) {
+      FillAttachRefusalHead(a, answer);
+      request.FillCustomError(plan, answer, error);
+      a.FileFields(answer.url);
+    } else {
+      FillAttachRefusal(a, answer);
     }
-    if (!answer.parsed || !answer.codeRead) {
-      request.FillScriptError(plan, answer, error, L"AttachFile", kAttachCodeBase);
-      fileFields(answer.url);
-      return false;
-    }
-    const int code = answer.code;
-    // What the error record may keep of the answer: no storage signature.
-    const std::wstring recordedBody = RedactSignedAnswerText(answer.body);
-    if (code != 0) {
-      error.SetCode(code);
-      fileFields(answer.url);
-      error.SetDetail(recordedBody);
-      if (CTransferRequest::IsCustomCode(code)) {
-        request.FillCustomError(plan, answer, error);
-        fileFields(answer.url);
-        return false;
-      }
-      error.SetType(L"AttachFile");
-      error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, code));
-      switch (code) {
-        case 1:
-        case 2: {
-          const std::wstring text = manager->GetMessageText(code == 1 ? L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR"
-                                                                      : L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
-          error.SetTitle(text);
-          error.SetMessage(text);
-          error.MarkFlag4();
-          break;
-        }
-        case 3:
-          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_INTEGRITY_FAIL"));
-          error.SetMessage(manager->GetMessageText(L"ID_ERRMSG_INTEGRITY_FAIL"));
-          error.SetFlag1(true);
-          break;
-        case 11:
-          if (merged) {
-            error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
-            error.SetMessage(recordedBody);
-            error.SetFlag1(false);
-            break;
-          }
-          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-          error.SetMessage(recordedBody);
-          break;
-        case 9:
-          // The server asked for a pause before the slice comes again.
-          boost::this_thread::sleep_for(boost::chrono::milliseconds(kServerBusyMilliseconds));
-          [[fallthrough]];
-        default:
-          error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-          error.SetMessage(recordedBody);
-          if (code == 8 || code == 10) error.SetFlag1(false);
-          break;
-      }
-      return false;
-    }
+  } else {
+    accepted = KeepAttachAnswer(a, answer);
+  }
+  manager->NotifyFileStatus(a.file);
+  manager->NotifySliceTransferred(a.file, a.slice);
+  return accepted;
+}
 
-    // Accepted.
-    const AnswerTagMap& tags = answer.tags;
-    const std::wstring presignedUrl = GetAnswerTag(tags, L"file_presignedurl");
-    const std::wstring blockId = GetAnswerTag(tags, L"file_blockid");
-    slice->SetPresignedUrl(presignedUrl);
-    // An announcement without a URL for a slice with bytes leaves the slice
-    // unsent: its bytes went nowhere, and the PUT step reports the missing
-    // URL.
-    if (merged && presignedUrl.empty()) {
-      slice->SetRequestTime(Now());
-      const std::wstring etag = GetAnswerTag(tags, L"file_etag");
-      slice->SetETag(etag);
-      file->AddPartETag(start, etag);
-      slice->SetTransferCompleted(true);
-      item->CloseFile();
+bool CUploadTransferThread::FillAttachSendFailure(AttachAttempt& a, const TransferAnswer& answer) {
+  TransferErrorInfo& error = a.error;
+  a.FileFields(answer.url.empty() ? a.firstUrl : answer.url);
+  if (answer.transportResult == 0) return false;
+  const std::wstring text = GetCurlErrorText(answer.transportResult);
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  if (a.args && a.args->readFailed)
+    FillSliceReadFailure(error, *manager);
+  else
+    error.SetFlag1(true);
+  error.SetDetail(text);
+  return false;
+}
+
+void CUploadTransferThread::FillAttachRefusalHead(AttachAttempt& a, const TransferAnswer& answer) {
+  a.error.SetCode(answer.code);
+  a.FileFields(answer.url);
+  // What the error record may keep of the answer: no storage signature.
+  a.error.SetDetail(RedactSignedAnswerText(answer.body));
+}
+
+void CUploadTransferThread::FillAttachRefusal(AttachAttempt& a, const TransferAnswer& answer) {
+  FillAttachRefusalHead(a, answer);
+  TransferErrorInfo& error = a.error;
+  const int code = answer.code;
+  const std::wstring recordedBody = RedactSignedAnswerText(answer.body);
+  error.SetType(L"AttachFile");
+  error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, code));
+  switch (code) {
+    case 1:
+    case 2: {
+      const std::wstring text =
+          manager->GetMessageText(code == 1 ? L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR" : L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
+      error.SetTitle(text);
+      error.SetMessage(text);
+      error.MarkFlag4();
+      return;
+    }
+    case 3:
+      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_INTEGRITY_FAIL"));
+      error.SetMessage(manager->GetMessageText(L"ID_ERRMSG_INTEGRITY_FAIL"));
+      error.SetFlag1(true);
+      return;
+    case 11:
+      if (merged) {
+        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+        error.SetMessage(recordedBody);
+        error.SetFlag1(false);
+        return;
+      }
+      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+      error.SetMessage(recordedBody);
+      return;
+    case 9:
+      // The server asked for a pause before the slice comes again; a
+      // stop ends it at once.
+      manager->GetStopEvent().WaitFor(std::chrono::milliseconds(kServerBusyMilliseconds));
+      [[fallthrough]];
+    default:
+      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+      error.SetMessage(recordedBody);
+      if (code == 8 || code == 10) error.SetFlag1(false);
+      return;
+  }
+}
+
+void CUploadTransferThread::MarkSliceStored(AttachAttempt& a, std::wstring etag) {
+  a.slice->SetETag(etag);
+  a.file->AddPartETag(a.start, etag);
+  a.slice->SetTransferCompleted(true);
+  a.slice->SetRequestTime(Now());
+  a.item->CloseFile();
+}
+
+bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAnswer& answer) {
+  const AnswerTagMap& tags = answer.tags;
+  const std::wstring presignedUrl = GetAnswerTag(tags, L"file_presignedurl");
+  const auto& file = a.file;
+  const auto& slice = a.slice;
+  slice->SetPresignedUrl(presignedUrl);
+  if (presignedUrl.empty()) {
+    // An announcement without a URL for a slice with bytes leaves the
+    // slice unsent: its bytes went nowhere, and the PUT step reports the
+    // missing URL.
+    if (!merged && !a.attachData && a.sliceLength != 0) return true;
+    MarkSliceStored(a, GetAnswerTag(tags, L"file_etag"));
+    if (merged) {
       CompleteMergedSources(slice);
-      slice->SetTransferCompleted(true);
       manager->NotifyFileStatus(file);
       manager->NotifySliceCompleted(file, slice);
-    } else if (presignedUrl.empty() && (attachData || sliceLength == 0)) {
-      slice->SetRequestTime(Now());
-      const std::wstring etag = GetAnswerTag(tags, L"file_etag");
-      slice->SetETag(etag);
-      file->AddPartETag(start, etag);
-      slice->SetTransferCompleted(true);
-      item->CloseFile();
+    } else {
       manager->NotifySliceCompleted(file, slice);
       manager->NotifyUploadSliceCompleted(file, slice);
-    } else if (presignedUrl.empty()) {
-      // Nothing to keep: the slice asks for a URL again on its next attempt.
-    } else if (!via.empty()) {
-      std::wstring etag = GetAnswerTag(tags, L"file_etag");
-      boost::algorithm::erase_all(etag, L"\"");
-      slice->SetETag(etag);
-      file->AddPartETag(start, etag);
-      slice->SetTransferCompleted(true);
-      slice->SetRequestTime(Now());
-      item->CloseFile();
-      // A merged slice's bytes went in the request itself, and the relay
-      // took the slice: its source files are done as with a plain answer.
-      if (merged) CompleteMergedSources(slice);
-      manager->NotifySliceCompleted(file, slice);
-    } else {
-      if (!blockId.empty()) {
-        file->AddPartETag(start, blockId);
-        slice->SetETag(blockId);
-      }
-      if (merged) {
-        // The merged slice stays unsent, and no PUT can follow: its bytes
-        // travel only in attachFile. Sending it again would meet the same
-        // answer, so the slice fails for good rather than leaving the
-        // stream waiting for it.
-        error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, 11));
-        error.SetType(L"AttachFile");
-        fileFields(answer.url);
-        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
-        error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
-        error.SetDetail(recordedBody);
-        error.SetFlag1(false);
-        return false;
-      }
     }
     return true;
-  }();
-  manager->NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
-  return accepted;
+  }
+  if (!a.via.empty()) {
+    std::wstring etag = GetAnswerTag(tags, L"file_etag");
+    boost::algorithm::erase_all(etag, L"\"");
+    MarkSliceStored(a, etag);
+    // A merged slice's bytes went in the request itself, and the relay
+    // took the slice: its source files are done as with a plain answer.
+    if (merged) CompleteMergedSources(slice);
+    manager->NotifySliceCompleted(file, slice);
+    return true;
+  }
+  const std::wstring blockId = GetAnswerTag(tags, L"file_blockid");
+  if (!blockId.empty()) {
+    file->AddPartETag(a.start, blockId);
+    slice->SetETag(blockId);
+  }
+  if (!merged) return true;
+  // The merged slice stays unsent, and no PUT can follow: its bytes travel
+  // only in attachFile. Sending it again would meet the same answer, so the
+  // slice fails for good rather than leaving the stream waiting for it.
+  TransferErrorInfo& error = a.error;
+  error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, 11));
+  error.SetType(L"AttachFile");
+  a.FileFields(answer.url);
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+  error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
+  error.SetDetail(RedactSignedAnswerText(answer.body));
+  error.SetFlag1(false);
+  return false;
 }

@@ -9,6 +9,14 @@
 // marker (the manager's CTransferItemQueue::Stop) and is joined by the
 // manager (or the destructor). Between two items it holds nothing; the
 // session's request object belongs to its thread.
+//
+// Threads and locks: every member function runs on the session's own
+// thread (ExecuteSendAttachFile and the Send* steps may also be called by
+// a test on its thread while the session idles). The session keeps no
+// state between two items and needs no lock of its own: the slice and
+// file records lock themselves, the job's counters are atomics, and the
+// work queue locks itself. One attachFile attempt's state lives in an
+// AttachAttempt on the calling thread's stack.
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
@@ -20,7 +28,9 @@ class CFileSlice;
 class CTransferItem;
 class CUploadFileInfo;
 class CUploadTransferItem;
+class CVeloCURL;
 class TransferErrorInfo;
+struct TransferAnswer;
 
 class CUploadTransferThread : public CTransferBaseThread {
  public:
@@ -79,4 +89,34 @@ class CUploadTransferThread : public CTransferBaseThread {
   // False when a value was asked for and none could be made.
   bool MakeSliceIntegrity(const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                           int64_t start, int64_t length, std::wstring& crc32, std::wstring& md5, std::wstring& sha1);
+
+  // ---- the attachFile exchange, one step each ----
+  struct AttachAttempt;
+  // Finds the item's record and slice and reads where the slice stands;
+  // false (logged) when either left the job.
+  bool BeginAttachAttempt(AttachAttempt& attempt);
+  // The slice's integrity value and the item's open, positioned data;
+  // false with the record filled.
+  bool CheckAttachData(AttachAttempt& attempt);
+  // The form of one attempt (a redirect writes it again, after the last
+  // attempt's counted bytes are rolled back).
+  void WriteAttachFileFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey, bool credentials);
+  void WriteMergedSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
+  void WritePlainSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
+  // The job's and the file's extra fields and the public-key field.
+  void WriteJobFields(CVeloCURL& curl, const CUploadFileInfo& file, const std::string& publicKey);
+  // The attempt's data no longer counts as in flight.
+  void EndAttachAttempt(AttachAttempt& attempt);
+  // Takes the attempt's counted bytes back from the slice, file and job.
+  void RollBackAttachAttempt(AttachAttempt& attempt);
+  // The record of an attachFile that got no HTTP answer; false.
+  bool FillAttachSendFailure(AttachAttempt& attempt, const TransferAnswer& answer);
+  // The record of a refusal: the common fields, then the code's own.
+  void FillAttachRefusalHead(AttachAttempt& attempt, const TransferAnswer& answer);
+  void FillAttachRefusal(AttachAttempt& attempt, const TransferAnswer& answer);
+  // What an accepted answer leaves on the slice: stored (its ETag kept),
+  // announced for a PUT (its URL kept), or, for a merged slice handed a
+  // URL, a failure for good (false).
+  bool KeepAttachAnswer(AttachAttempt& attempt, const TransferAnswer& answer);
+  void MarkSliceStored(AttachAttempt& attempt, std::wstring etag);
 };

@@ -351,6 +351,44 @@ TEST_F(UploadManagerTest, AHandlerThatAnswersStopEndsTheJobWithTheReportedError)
   EXPECT_EQ(LoggedFieldValue(notices[0], "_transferStatus"), "error");
 }
 
+TEST_F(UploadManagerTest, AJobWithAFileGivenUpNeverEndsComplete) {
+  ServerUnderTest server;
+  const fs::path data = dir.path() / "given-up";
+  WriteBytes(data / "kept.bin", 3 * kMiB + 11);
+  WriteBytes(data / "refused.bin", 3 * kMiB + 7);
+  options->uss = kMiB;
+  options->usc = 3;
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(
+      R"({"rules":[{"action":"attachFile","fileName":"refused.bin","offset":1048576,"code":2}]})", why))
+      << why;
+  auto manager = Job(server.server->url(), {data});
+  // The owner goes on and gives the refused file up.
+  manager->SetErrorStop(true);
+  manager->SetErrorReportCallback([this](TransferErrorInfo& error) {
+    story.AddError(error);
+    error.flag3 = true;
+    return true;
+  });
+
+  ASSERT_TRUE(manager->Start(false, true));
+  manager->Join();
+  EXPECT_TRUE(story.Has("error")) << WholeJobLog(*manager);
+  EXPECT_FALSE(story.Has("complete"));
+  EXPECT_TRUE(manager->IsTransferFail());
+  EXPECT_FALSE(manager->IsError()) << "a given-up file is not the job's error";
+  const auto reported = story.Errors();
+  ASSERT_FALSE(reported.empty());
+  for (const auto& error : reported) EXPECT_EQ(error.code, 50002) << WideToUtf8(error.step);
+  const auto files = ServerFiles(server);
+  ASSERT_TRUE(files.count("kept.bin"));
+  EXPECT_EQ(files.at("kept.bin"), ReadFile(data / "kept.bin"));
+  const auto closes = LinesOf(server, "attachFileCompleted");
+  ASSERT_EQ(closes.size(), 1u) << "the given-up file is never closed";
+  EXPECT_EQ(LoggedFieldValue(closes[0], "_orig_filename"), "kept.bin");
+  EXPECT_NE(WholeJobLog(*manager).find("Upload Error\r\n"), std::string::npos);
+}
+
 TEST_F(UploadManagerTest, SessionsShareTheSpeedLimit) {
   struct Case {
     bool highSpeed;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -359,6 +360,22 @@ TEST_F(UploadSessionTest, AFailedSliceEndsAsThePageOrTheServerDecides) {
     EXPECT_EQ(manager->IsCancel(), c.cancelled);
     EXPECT_EQ(session.queue.GetCount(), 0) << "the slice is not tried again";
   }
+}
+
+TEST_F(UploadSessionTest, AStopEndsTheServersBusyPauseAtOnce) {
+  ServerUnderTest server;
+  WriteBytes(dir.path() / "busy.bin", 3000);
+  // The server asks for a pause before the slice comes again.
+  SetFaults(server, R"({"action":"attachFile","code":9})");
+  IdleSession session(0, *manager, options);
+  auto file = UploadRecord(dir.path() / "busy.bin", server.server->url());
+  auto item = NextSlice(file);
+  ASSERT_TRUE(item);
+  auto sending = std::async(std::launch::async, [&] { session.thread->ExecuteSendAttachFile(item); });
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf(server, "attachFile").empty(); }, 20s));
+  manager->Stop(false);
+  EXPECT_EQ(sending.wait_for(100ms), std::future_status::ready) << "the session waited out the pause";
+  sending.wait();
 }
 
 }  // namespace

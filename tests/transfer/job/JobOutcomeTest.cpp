@@ -1,0 +1,111 @@
+// The outcome rule every worker's failed exchange goes through: what the
+// owner's decision and the error record make of it, and the order in which
+// a given-up file reaches the job (failed first, then finished).
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <string>
+#include <vector>
+
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
+#include "transfer/job/JobOutcome.h"
+#include "transfer/job/JobSettings.h"
+#include "transfer/job/JobStopEvent.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/UploadFileInfo.h"
+
+namespace {
+
+// A job that records, in order, what the rule did to it.
+class RecordingJob : public CJobContext {
+ public:
+  const JobSettings& GetJobSettings() const override { return settings; }
+  const CJobLog& GetJobLog() const override { return log; }
+  const CJobStopEvent& GetStopEvent() const override { return stop; }
+  bool IsCancel() const override { return cancelled; }
+  bool IsError() const override { return false; }
+  void Stop(bool pause) override { events.push_back(pause ? "stop pause" : "stop cancel"); }
+  bool NotifyFileError(const FileInfoPtr&, const SlicePtr&, TransferErrorInfo& error) override {
+    events.push_back("ask");
+    error.flag3 = pagePasses;
+    return goOn;
+  }
+  void SetErrorInfo(const TransferErrorInfo&) override { events.push_back("job error"); }
+  void SetTransferFail() override { events.push_back("failed"); }
+  void PostTransferCompletedItem(bool completed) override {
+    events.push_back(completed ? "finished" : "wake");
+  }
+  bool NotifyFileStatus(const FileInfoPtr&) override {
+    events.push_back("status");
+    return true;
+  }
+
+  bool goOn = true;
+  bool pagePasses = false;
+  bool cancelled = false;
+  std::vector<std::string> events;
+
+ private:
+  JobSettings settings;
+  CJobLog log{nullptr};
+  CJobStopEvent stop;
+};
+
+struct OutcomeCase {
+  const char* name;
+  bool goOn, pagePasses, serverCancels, alreadyPassed, alreadyCancelled;
+  ExchangeOutcome expected;
+  std::vector<std::string> events;
+};
+
+TEST(JobOutcomeTest, AFailedExchangeEndsAsTheOwnerAndTheRecordDecide) {
+  const OutcomeCase cases[] = {
+      {"the job goes on with the file", true, false, false, false, false, ExchangeOutcome::kRetryBack, {"ask"}},
+      {"the file is given up: failed before finished", true, true, false, false, false, ExchangeOutcome::kPassFile,
+       {"ask", "hand back", "failed", "finished"}},
+      {"a file passed before is not counted twice", true, true, false, true, false, ExchangeOutcome::kRetryBack,
+       {"ask"}},
+      {"the owner lets the error stand", false, false, false, false, false, ExchangeOutcome::kFailJob,
+       {"ask", "hand back", "job error"}},
+      {"the server ends the job", true, true, true, false, false, ExchangeOutcome::kStopJob,
+       {"ask", "stop cancel"}},
+      {"the server ends a job already stopped", true, false, true, false, true, ExchangeOutcome::kStopJob, {"ask"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingJob job;
+    job.goOn = c.goOn;
+    job.pagePasses = c.pagePasses;
+    job.cancelled = c.alreadyCancelled;
+    auto file = boost::make_shared<CUploadFileInfo>();
+    if (c.alreadyPassed) file->SetTransferPass(true);
+    TransferErrorInfo error(0, 0);
+    error.flag2 = c.serverCancels;
+    const ExchangeOutcome outcome =
+        DecideFailedExchange(job, file, boost::make_shared<CFileSlice>(), error, ExchangeOutcome::kRetryBack, false,
+                             [&job] { job.events.push_back("hand back"); });
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(job.events, c.events);
+    EXPECT_EQ(file->IsTransferPass(), c.alreadyPassed || c.expected == ExchangeOutcome::kPassFile);
+  }
+}
+
+TEST(JobOutcomeTest, TheRetryTheCallerAskedForIsTheOneReturned) {
+  RecordingJob job;
+  TransferErrorInfo error(0, 0);
+  auto file = boost::make_shared<CUploadFileInfo>();
+  EXPECT_EQ(DecideFailedExchange(job, file, {}, error, ExchangeOutcome::kRetryFront), ExchangeOutcome::kRetryFront);
+  EXPECT_EQ(DecideFailedExchange(job, file, {}, error, ExchangeOutcome::kRetryBack), ExchangeOutcome::kRetryBack);
+}
+
+TEST(JobOutcomeTest, AServerCancelAsPauseStopsTheJobPaused) {
+  RecordingJob job;
+  TransferErrorInfo error(0, 0);
+  error.flag2 = true;
+  DecideFailedExchange(job, boost::make_shared<CUploadFileInfo>(), {}, error, ExchangeOutcome::kRetryBack, true);
+  EXPECT_EQ(job.events, (std::vector<std::string>{"ask", "stop pause"}));
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#include "transfer/job/JobOutcome.h"
+
+#include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/TransferFileInfo.h"
+
+void GiveUpFile(CJobContext& job) {
+  job.SetTransferFail();
+  job.PostTransferCompletedItem(true);
+}
+
+ExchangeOutcome DecideFailedExchange(CJobContext& job, const CJobContext::FileInfoPtr& file,
+                                     const CJobContext::SlicePtr& slice, TransferErrorInfo& error,
+                                     ExchangeOutcome retry, bool stopAsPause,
+                                     const std::function<void()>& releaseWork) {
+  const bool goOn = job.NotifyFileError(file, slice, error);
+  if (error.flag2) {
+    if (!job.IsCancel()) job.Stop(stopAsPause);
+    return ExchangeOutcome::kStopJob;
+  }
+  if (goOn) {
+    if (!file || !file->SetTransferPass(error.GetFlag3())) return retry;
+    if (releaseWork) releaseWork();
+    GiveUpFile(job);
+    return ExchangeOutcome::kPassFile;
+  }
+  if (releaseWork) releaseWork();
+  job.SetErrorInfo(error);
+  return ExchangeOutcome::kFailJob;
+}
