@@ -138,13 +138,17 @@ class KillStory {
               velo::testkit::Sha256Hex(ReadFile(source)));
   }
 
-  // Only slices the server held in part at the kill (one per session at
-  // most) came twice; everything it held whole was not sent again.
-  void ExpectOnlyTheMissingSlicesSent() {
+  // Only the slices in flight at the kill (one per session at most) came
+  // twice; everything the agent had seen acknowledged was not sent again.
+  // A slice can be in flight whole: the server took all of it and the kill
+  // came before its answer was stored, so the bound is inclusive.
+  // `streamSize` is what one pass sends (an encrypted stream carries its
+  // padding).
+  void ExpectOnlyTheMissingSlicesSent(uint64_t streamSize = kFileSize) {
     const auto report = Report();
     ASSERT_TRUE(report);
-    EXPECT_LT(report->counters.bytesReceivedTwice, kSessions * kSliceSize);
-    EXPECT_LT(report->counters.bytesReceived, kFileSize + kSessions * kSliceSize);
+    EXPECT_LE(report->counters.bytesReceivedTwice, kSessions * kSliceSize);
+    EXPECT_LE(report->counters.bytesReceived, streamSize + kSessions * kSliceSize);
   }
 
   ScopedVeloRoot root;
@@ -226,7 +230,7 @@ TEST_P(UploadKillResumeEncrypted, StoredSlicesCarryTheCipherChain) {
   if (c.otherKey) story.WriteRequest(keyed(std::string(64, 'b')));
   ASSERT_NO_FATAL_FAILURE(story.RunToEnd());
   if (!c.dropStoredSlices && !c.otherKey) {
-    story.ExpectOnlyTheMissingSlicesSent();
+    story.ExpectOnlyTheMissingSlicesSent(kFileSize + 16);
     return;
   }
   // Sent whole: the second run alone brought every byte of the stream.
