@@ -60,7 +60,7 @@ class RunningProgram {
 
 std::filesystem::path PortHolderProgram();
 
-// A port no socket holds right now (bound to 0 and closed again).
+// A port no socket holds right now, for a program the test starts later.
 unsigned FreePort();
 
 }  // namespace velo::test
