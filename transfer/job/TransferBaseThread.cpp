@@ -33,8 +33,10 @@ CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerB
       manager(manager) {
   // Every request of the session ends as soon as the session or the job
   // stops, also one that waits on a silent server or a slow drip.
-  httpClient->stopRequested = [this] { return IsStop() || this->manager->IsCancel() || this->manager->IsError(); };
+  httpClient->stopRequested = [this] { return IsSessionEnding(); };
 }
+
+bool CTransferBaseThread::IsSessionEnding() const { return IsStop() || manager->IsCancel() || manager->IsError(); }
 
 CTransferBaseThread::~CTransferBaseThread() { Join(); }
 

@@ -34,6 +34,9 @@ class CTransferBaseThread {
 
   void SetStop(bool value) { stop = value; }
   bool IsStop() const { return stop; }
+  // The session or its job is stopping: a request under way breaks off,
+  // and what it breaks off is no error of the file's.
+  bool IsSessionEnding() const;
   int32_t GetSessionIndex() const { return sessionIndex; }
   // The session's request object, reused (reset) by each of its requests.
   boost::shared_ptr<CVeloCURL> GetHttpClient() const { return httpClient; }

@@ -155,6 +155,14 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     return;
   }
   manager->GetJobLog().Basic([&] { return path + L"\tSendAttachFile failed\r\n"; });
+  // A send broken off because the session or its job is ending, or whose
+  // record left the job meanwhile, is handed back unasked: the owner hears
+  // only of the file's own failures.
+  if (IsSessionEnding() || !ItemFile(key) || !file->FindFileSlice(work->GetStartOffset())) {
+    manager->RequestNextSchedule();
+    manager->DecreaseScheduledSliceCount();
+    return;
+  }
   // A retried merged slice reads its pieces again from their starts.
   const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
   DecideFailedSlice(*manager, *workQueue, file, slice, item, error, [mergeSlice] {

@@ -379,7 +379,7 @@ TEST_F(UploadManagerTest, AJobWithAFileGivenUpNeverEndsComplete) {
   EXPECT_FALSE(manager->IsError()) << "a given-up file is not the job's error";
   const auto reported = story.Errors();
   ASSERT_FALSE(reported.empty());
-  for (const auto& error : reported) EXPECT_EQ(error.code, 50002) << WideToUtf8(error.step);
+  for (const auto& error : reported) EXPECT_EQ(error.code, 50002) << WideToUtf8(error.step) << WholeJobLog(*manager);
   const auto files = ServerFiles(server);
   ASSERT_TRUE(files.count("kept.bin"));
   EXPECT_EQ(files.at("kept.bin"), ReadFile(data / "kept.bin"));
