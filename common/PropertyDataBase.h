@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -247,4 +248,11 @@ class CPropertyDataBase {
   bool uploadPolicy = false;
   std::string verifyKey;  // secret: in no JSON form and no log
   bool reportServerInfo = true;
+  // The request's product name, reported in the MFT start message.
+  std::wstring product;
+  // The transfer's first start (UTC), from its stored request; the MFT
+  // messages count the transfer time from it. Not-a-date-time while unset.
+  boost::posix_time::ptime firstTransferTime;
+  // The request's security mode; 1 is reported as a secured transfer.
+  int32_t securityMode = 0;
 };

@@ -4,10 +4,14 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 #include <cmath>
+#include <cwchar>
+#include <exception>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloTransferLog.h"
+#include "transfer/job/SpeedCheck.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/job/TransferProgress.h"
 #include "transfer/model/TransferErrorInfo.h"
@@ -44,9 +48,20 @@ int32_t Percent(uint64_t done, uint64_t total, int32_t action) {
 
 }  // namespace
 
-void CMFTTransferStatusInfo::SetTransferTime(const boost::posix_time::ptime& start) {
-  if (start.is_special()) return;
-  transferTime = boost::posix_time::microsec_clock::universal_time() - start;
+std::optional<std::wstring> MakeMFTGmtText(std::time_t now) {
+  std::tm utc{};
+  std::tm local{};
+  if (gmtime_r(&now, &utc) == nullptr || localtime_r(&now, &local) == nullptr) return std::nullopt;
+  try {
+    const boost::posix_time::ptime utcTime = boost::posix_time::ptime_from_tm(utc);
+    const boost::posix_time::ptime localTime = boost::posix_time::ptime_from_tm(local);
+    const int64_t hours = (localTime - utcTime).total_microseconds() / 3600000000LL;
+    wchar_t text[32];
+    std::swprintf(text, sizeof(text) / sizeof(text[0]), L"GMT+%02d:00", static_cast<int>(hours));
+    return std::wstring(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 CMFTReporter::CMFTReporter(boost::shared_ptr<CPropertyDataBase> options, bool isUpload)
@@ -55,6 +70,20 @@ CMFTReporter::CMFTReporter(boost::shared_ptr<CPropertyDataBase> options, bool is
 CMFTReporter::~CMFTReporter() { sendCallback.clear(); }
 
 bool CMFTReporter::HasMftServer() const { return options && !options->MFTServerURL.empty(); }
+
+boost::posix_time::ptime CMFTReporter::LocalNow() const {
+  return localClock ? localClock() : boost::posix_time::microsec_clock::local_time();
+}
+
+boost::posix_time::ptime CMFTReporter::UtcNow() const {
+  return utcClock ? utcClock() : boost::posix_time::microsec_clock::universal_time();
+}
+
+std::wstring CMFTReporter::GmtTextNow() const {
+  if (auto text = MakeMFTGmtText(std::time(nullptr))) return *text;
+  CVeloTransferLog(false, options).Write(16, 1, L"CMFTReporter\tGMT\tUTC conversion failed, GMT+00:00 sent\r\n");
+  return L"GMT+00:00";
+}
 
 void CMFTReporter::SendStartTransferInfo(bool upload, int securityMode, const std::wstring& serverHost,
                                          const std::wstring& serverId, const std::wstring& serverGroupId) {
@@ -68,6 +97,7 @@ void CMFTReporter::SendStartTransferInfo(bool upload, int securityMode, const st
   auto message = boost::make_shared<CMFTStartTransferInfo>();
   message->action = MFT_ACTION_START_TRANSFER;
   message->transferId = options->GetTransferId();
+  message->product = options->product;
   message->userId = options->userId;
   message->isUpload = upload;
   message->isSecurity = securityMode == 1;
@@ -75,16 +105,18 @@ void CMFTReporter::SendStartTransferInfo(bool upload, int securityMode, const st
   message->ipAddress = GetLocalIpAddress();
   message->macAddress = GetMacAddress();
   message->browserVersion = Utf8ToWide(options->browserInfo);
+  message->gmt = GmtTextNow();
   message->serverHost = serverHost;
   message->serverId = serverId;
   message->serverGroupId = serverGroupId;
+  message->startTime = options->firstTransferTime;
   message->extraData = options->paramMap;
   Report(message);
 }
 
 void CMFTReporter::RestartProgressTimer() {
   Lock lock(progressTimeLock);
-  lastProgressTime = boost::posix_time::microsec_clock::local_time();
+  lastProgressTime = LocalNow();
 }
 
 void CMFTReporter::SendTransferStatusInfo(int status, const CTransferProgress* progress,
@@ -95,7 +127,7 @@ void CMFTReporter::SendTransferStatusInfo(int status, const CTransferProgress* p
   int32_t action = MFT_ACTION_TRANSFER_STATUS;
   if (status == CMFTTransferStatusInfo::kTransferring) {
     Lock lock(progressTimeLock);
-    const auto now = boost::posix_time::microsec_clock::local_time();
+    const auto now = LocalNow();
     if (!lastProgressTime.is_special() && (now - lastProgressTime).total_milliseconds() < options->mtInterval)
       return;
     if (IsSending()) return;
@@ -129,8 +161,11 @@ void CMFTReporter::SendTransferStatusInfo(int status, const CTransferProgress* p
     message->errorCode = error.code;
     message->errorMessage = error.message;
   }
-  if (status != CMFTTransferStatusInfo::kTransferring)
-    message->endTime = boost::posix_time::microsec_clock::universal_time();
+  if (status != CMFTTransferStatusInfo::kTransferring) {
+    const auto now = UtcNow();
+    message->SetTransferTime(options->firstTransferTime, now);
+    message->endTime = now;
+  }
   Report(message);
   if (status == CMFTTransferStatusInfo::kTransferring) RestartProgressTimer();
   SetSending(false);
@@ -139,7 +174,8 @@ void CMFTReporter::SendTransferStatusInfo(int status, const CTransferProgress* p
 void CMFTReporter::SendServerInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
                                   const std::wstring& serverHost, const std::wstring& serverId,
                                   const std::wstring& serverGroupId, const std::wstring& serverLatitude,
-                                  const std::wstring& serverLongitude, bool /*packetProbe*/) {
+                                  const std::wstring& serverLongitude, bool packetProbe,
+                                  ProbeCallback probeCallback) {
   if (!HasMftServer() || !fileInfo) return;
   if (fileInfo->GetServerId() == serverId) return;
   if (!serverHost.empty()) fileInfo->SetServerHost(serverHost);
@@ -152,12 +188,24 @@ void CMFTReporter::SendServerInfo(const boost::shared_ptr<CTransferFileInfo>& fi
   message->action = MFT_ACTION_TRANSFER_SERVER_INFO;
   message->transferId = options->GetTransferId();
   message->fileInfo = fileInfo;
-  {
-    Lock times(responseTimesLock);
-    const auto found = serverResponseTimes.find(serverId);
-    if (found != serverResponseTimes.end()) message->serverResponseTime = std::to_wstring(found->second);
-  }
+  message->serverResponseTime = std::to_wstring(ResponseTime(fileInfo, serverId, packetProbe, probeCallback));
   Report(message);
+}
+
+int32_t CMFTReporter::ResponseTime(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
+                                   const std::wstring& serverId, bool packetProbe,
+                                   const ProbeCallback& probeCallback) {
+  Lock times(responseTimesLock);
+  const auto found = serverResponseTimes.find(serverId);
+  if (found != serverResponseTimes.end()) return found->second;
+  CSpeedCheck probe(options, fileInfo, packetProbe);
+  probe.proxyLookupCallback = probeCallback;
+  int responseTime = 0;
+  // A failed probe reports 0, and the server is not probed again in this
+  // start: its files are reported without delay.
+  probe.CheckFastSpeed(responseTime);
+  serverResponseTimes[serverId] = responseTime;
+  return responseTime;
 }
 
 bool CMFTReporter::Report(const boost::shared_ptr<CMFTTransferInfo>& message) {

@@ -17,14 +17,19 @@
 //   statusLock: the whole status send.
 //   progressTimeLock: lastProgressTime inside the status send.
 //   sendingLock: sending. finalLock: finalReported.
-//   responseTimesLock: serverResponseTimes.
+//   responseTimesLock: serverResponseTimes; held across a probe, so that
+//     schedule threads reporting files of one server at once probe it once.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "transfer/job/MFTTransferInfo.h"
 
@@ -33,9 +38,20 @@ class CTransferFileInfo;
 class CTransferProgress;
 class TransferErrorInfo;
 
+// The time zone text of the MFT start message at the calendar time now:
+// "GMT+%02d:00" of the whole hours from UTC to local time, truncated toward
+// zero ("GMT+09:00", "GMT+-5:00" west of Greenwich, "GMT+05:00" for +5:30;
+// MFT servers read the text in this form). Empty when the C library cannot
+// convert the time.
+std::optional<std::wstring> MakeMFTGmtText(std::time_t now);
+
 class CMFTReporter {
  public:
   using SendCallback = boost::function<bool(boost::shared_ptr<CMFTTransferInfo>)>;
+  // The probe's proxy look-up (the job manager's): proxies for a URL.
+  using ProbeCallback = std::function<std::vector<std::wstring>(const std::wstring&)>;
+  // A time now; empty for the system clock.
+  using Clock = boost::function<boost::posix_time::ptime()>;
 
   // isUpload: the direction every status message carries.
   CMFTReporter(boost::shared_ptr<CPropertyDataBase> options, bool isUpload);
@@ -45,6 +61,12 @@ class CMFTReporter {
 
   // Installed by the owner before the job runs; never changed while it runs.
   void SetSendCallback(SendCallback callback) { sendCallback = std::move(callback); }
+  // The clocks of the progress interval (local time) and of the end and
+  // transfer times (UTC); set before the job runs, for tests.
+  void SetClock(Clock localNow, Clock utcNow) {
+    localClock = std::move(localNow);
+    utcClock = std::move(utcNow);
+  }
 
   // The start message; also restarts the progress clock.
   void SendStartTransferInfo(bool isUpload, int securityMode, const std::wstring& serverHost,
@@ -59,12 +81,14 @@ class CMFTReporter {
                               const std::wstring& serverId, const std::wstring& serverGroupId,
                               TransferErrorInfo error);
   // Records the file's transfer server and reports it when its server id
-  // changed. The server's response time is the one measured for its id in
-  // this job, when one was measured.
+  // changed. The server's response time is measured once per server id
+  // after each start message (a fast probe of the file, packetProbe: the
+  // upload form, else the download form, through the proxy look-up given)
+  // and then taken from the cache.
   void SendServerInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo, const std::wstring& serverHost,
                       const std::wstring& serverId, const std::wstring& serverGroupId,
                       const std::wstring& serverLatitude, const std::wstring& serverLongitude,
-                      bool packetProbe);
+                      bool packetProbe, ProbeCallback probeCallback = {});
   // Writes the message's JSON and calls the callback with it, returning its
   // answer; true without a callback (nothing written).
   bool Report(const boost::shared_ptr<CMFTTransferInfo>& message);
@@ -76,6 +100,14 @@ class CMFTReporter {
 
  private:
   bool HasMftServer() const;
+  boost::posix_time::ptime LocalNow() const;
+  boost::posix_time::ptime UtcNow() const;
+  // The GMT text now; "GMT+00:00" with a job-log line when it cannot be made
+  // (a start message is still worth sending).
+  std::wstring GmtTextNow() const;
+  // The cached response time of the server, probing it first when none is.
+  int32_t ResponseTime(const boost::shared_ptr<CTransferFileInfo>& fileInfo, const std::wstring& serverId,
+                       bool packetProbe, const ProbeCallback& probeCallback);
 
   const bool isUpload;
   boost::mutex statusLock;
@@ -90,4 +122,6 @@ class CMFTReporter {
   std::map<std::wstring, int32_t> serverResponseTimes;  // responseTimesLock
   boost::posix_time::ptime lastProgressTime;            // progressTimeLock
   SendCallback sendCallback;                            // set before the job runs
+  Clock localClock;                                     // set before the job runs
+  Clock utcClock;                                       // set before the job runs
 };

@@ -103,7 +103,7 @@ void CTransferManagerBaseThread::PostFileNotice(const FileInfoPtr& fileInfo, con
                                                 const std::wstring& serverLatitude,
                                                 const std::wstring& serverLongitude, bool flag) {
   mftReporter.SendServerInfo(fileInfo, serverHost, serverId, serverGroupId, serverLatitude, serverLongitude,
-                             flag);
+                             flag, proxyLookupCallback);
 }
 
 void CTransferManagerBaseThread::FireCheckTimeout() {
@@ -239,8 +239,8 @@ void CTransferManagerBaseThread::ReportTransferStart(int jobKind, bool continued
     mftReporter.RestartProgressTimer();
     return;
   }
-  mftReporter.SendStartTransferInfo(jobKind == 1, 0, options->GetServerHost(), options->GetServerId(),
-                                    options->GetServerGroupId());
+  mftReporter.SendStartTransferInfo(jobKind == 1, options->securityMode, options->GetServerHost(),
+                                    options->GetServerId(), options->GetServerGroupId());
 }
 
 void CTransferManagerBaseThread::ReportTransferStatus(int state) {

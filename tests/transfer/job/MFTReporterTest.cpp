@@ -1,17 +1,30 @@
 // The job's MFT reporter: what reaches the callback, and what never does.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "tests/common/LogTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/testkit/FakeServerTestSupport.h"
 #include "transfer/job/MFTReporter.h"
 #include "transfer/job/TransferProgress.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/UploadFileInfo.h"
 
 namespace {
+
+namespace pt = boost::posix_time;
+using velo::test::ServerUnderTest;
+using velo::test::ScopedEnvironment;
+using velo::test::TempDir;
 
 class MFTReporterTest : public ::testing::Test {
  protected:
@@ -26,6 +39,7 @@ class MFTReporterTest : public ::testing::Test {
   boost::shared_ptr<CMFTTransferStatusInfo> Status(size_t i) const {
     return boost::dynamic_pointer_cast<CMFTTransferStatusInfo>(sent.at(i));
   }
+  std::string Json(size_t i) const { return WideToUtf8(sent.at(i)->jsonText); }
 
   boost::shared_ptr<CPropertyDataBase> options = boost::make_shared<CPropertyDataBase>();
   CMFTReporter reporter{options, true};
@@ -137,6 +151,194 @@ TEST_F(MFTReporterTest, ServerInfoOnlyWhenTheServerChanges) {
   reporter.SendServerInfo(file, L"host-c", L"server-c", L"", L"", L"", false);
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(file->GetServerId(), L"server-c") << "the file keeps the new server all the same";
+}
+
+// The reporter on a clock the test moves; times are milliseconds after the
+// start message.
+class MFTReporterClockTest : public MFTReporterTest {
+ protected:
+  MFTReporterClockTest() {
+    reporter.SetClock([this] { return localNow; }, [this] { return utcNow; });
+  }
+  void At(int milliseconds) {
+    localNow = localStart + pt::milliseconds(milliseconds);
+    utcNow = utcStart + pt::milliseconds(milliseconds);
+  }
+
+  const pt::ptime localStart{boost::gregorian::date(2026, 3, 1), pt::hours(9)};
+  const pt::ptime utcStart{boost::gregorian::date(2026, 3, 1), pt::hours(0)};
+  pt::ptime localNow = localStart;
+  pt::ptime utcNow = utcStart;
+};
+
+TEST_F(MFTReporterClockTest, ProgressIntervalOnTheReportersClock) {
+  struct Step {
+    int at;  // ms after the start message
+    bool sent;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"6 s after the start, 1 s later, 5 s after the first", {{6000, true}, {7000, false}, {11000, true}}},
+      {"3 s after the start", {{3000, false}}},
+      {"exactly the interval", {{5000, true}, {9999, false}, {10000, true}}},
+  };
+  options->mtInterval = 5000;
+  for (const Row& row : rows) {
+    CMFTReporter one(options, true);
+    one.SetClock([this] { return localNow; }, [this] { return utcNow; });
+    size_t count = 0;
+    one.SetSendCallback([&](boost::shared_ptr<CMFTTransferInfo>) {
+      ++count;
+      return true;
+    });
+    At(0);
+    one.SendStartTransferInfo(true, 0, L"", L"", L"");
+    ASSERT_EQ(count, 1u) << row.name;
+    for (const Step& step : row.steps) {
+      const size_t before = count;
+      At(step.at);
+      one.SendTransferStatusInfo(1, &progress, L"", L"", L"", TransferErrorInfo());
+      EXPECT_EQ(count - before, step.sent ? 1u : 0u) << row.name << ", at " << step.at << " ms";
+    }
+  }
+}
+
+TEST_F(MFTReporterClockTest, AfterACancelNeitherErrorNorProgressIsSent) {
+  options->mtInterval = 5000;
+  reporter.SendStartTransferInfo(true, 0, L"", L"", L"");
+  At(1000);
+  reporter.SendTransferStatusInfo(3, &progress, L"", L"", L"", TransferErrorInfo());
+  At(60000);
+  reporter.SendTransferStatusInfo(5, &progress, L"", L"", L"", TransferErrorInfo());
+  reporter.SendTransferStatusInfo(1, &progress, L"", L"", L"", TransferErrorInfo());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Status(1)->action, MFT_ACTION_TRANSFER_CANCEL);
+}
+
+TEST_F(MFTReporterClockTest, StartCarriesTheOptionsAndAnEndStateItsTimes) {
+  options->product = L"VELOTRA NX";
+  options->securityMode = 1;
+  options->userId = L"user1";
+  options->isHighSpeed = false;
+  options->browserInfo = "Chrome \xC3\xA9";
+  options->paramMap[L"UserPart"] = L"p";
+  options->firstTransferTime = utcStart - pt::milliseconds(500);
+  reporter.SendStartTransferInfo(true, options->securityMode, L"host", L"server-1", L"group");
+  At(90000);
+  reporter.SendTransferStatusInfo(2, &progress, L"host", L"server-1", L"group", TransferErrorInfo());
+
+  ASSERT_EQ(sent.size(), 2u);
+  rapidjson::Document start;
+  start.Parse(Json(0).c_str());
+  ASSERT_FALSE(start.HasParseError()) << Json(0);
+  EXPECT_STREQ(start["Product"].GetString(), "VELOTRA NX");
+  EXPECT_STREQ(start["UserID"].GetString(), "user1");
+  EXPECT_STREQ(start["IsSecurity"].GetString(), "true");
+  EXPECT_STREQ(start["HighSpeedMode"].GetString(), "false");
+  EXPECT_STREQ(start["Browser_Version"].GetString(), "Chrome \xC3\xA9");
+  EXPECT_EQ(std::string(start["GMT"].GetString()).rfind("GMT+", 0), 0u);
+  EXPECT_EQ(start["StartTime"].GetInt64(), ToUnixSeconds(options->firstTransferTime));
+  EXPECT_STREQ(start["ExtraData"]["UserPart"].GetString(), "p");
+
+  const std::string status = Json(1);
+  const std::string times = R"("TransferTime":90,"EndTime":)" + std::to_string(ToUnixSeconds(utcNow)) +
+                            R"(,"TransferStatus":"transferComplete")";
+  EXPECT_NE(status.find(times), std::string::npos) << status;
+}
+
+TEST_F(MFTReporterClockTest, ProgressCarriesNoEndTimeAndAnUnsetStartNoTransferTime) {
+  options->mtInterval = 0;
+  reporter.SendTransferStatusInfo(1, &progress, L"", L"", L"", TransferErrorInfo());
+  reporter.SendTransferStatusInfo(5, &progress, L"", L"", L"", TransferErrorInfo());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Json(0).find("EndTime"), std::string::npos) << Json(0);
+  EXPECT_NE(Json(0).find(R"("TransferTime":0,)"), std::string::npos) << Json(0);
+  EXPECT_EQ(Json(1).find("TransferTime"), std::string::npos) << "no first start: " << Json(1);
+  EXPECT_NE(Json(1).find(R"("EndTime":)"), std::string::npos) << Json(1);
+}
+
+TEST(MFTGmtTextTest, WholeHoursFromUtcTruncated) {
+  struct Row {
+    const char* zone;
+    const wchar_t* text;
+  };
+  const Row rows[] = {
+      {"Asia/Tokyo", L"GMT+09:00"},
+      {"UTC", L"GMT+00:00"},
+      {"America/New_York", L"GMT+-5:00"},  // January: standard time
+      {"Asia/Kolkata", L"GMT+05:00"},      // +5:30
+  };
+  const std::time_t january = 1768478400;  // 2026-01-15 12:00 UTC
+  for (const Row& row : rows) {
+    {
+      ScopedEnvironment zone("TZ", row.zone);
+      tzset();
+      const auto text = MakeMFTGmtText(january);
+      ASSERT_TRUE(text.has_value()) << row.zone;
+      EXPECT_EQ(*text, row.text) << row.zone;
+    }
+    tzset();
+  }
+}
+
+// The response time: one probe per server id after each start message,
+// against the fake transfer server.
+class MFTReporterProbeTest : public MFTReporterTest {
+ protected:
+  void SetUp() override { velo::test::SetLogRoot(logs.path().string()); }
+  void TearDown() override { velo::test::SetLogRoot("C:\\Logs\\"); }
+
+  boost::shared_ptr<CUploadFileInfo> File(const std::string& id) {
+    auto file = boost::make_shared<CUploadFileInfo>();
+    file->SetUniqueId(id);
+    file->SetUrl(Utf8ToWide(peer.server->url()));
+    return file;
+  }
+  size_t Probes() const {
+    size_t count = 0;
+    for (const auto& line : peer.LogLines()) {
+      rapidjson::Document entry;
+      entry.Parse(line.c_str(), line.size());
+      if (!entry.HasParseError() && entry.IsObject() && entry.HasMember("action") && entry["action"].IsString() &&
+          std::string(entry["action"].GetString()) == "speedCheck")
+        ++count;
+    }
+    return count;
+  }
+  std::wstring ResponseTime(size_t i) const {
+    return boost::dynamic_pointer_cast<CMFTServerInfo>(sent.at(i))->serverResponseTime;
+  }
+
+  TempDir logs;
+  ServerUnderTest peer;
+};
+
+TEST_F(MFTReporterProbeTest, OneProbePerServerIdAndStart) {
+  int lookups = 0;
+  auto proxies = [&](const std::wstring&) {
+    ++lookups;
+    return std::vector<std::wstring>();
+  };
+  options->useProxy = true;
+  reporter.SendStartTransferInfo(true, 0, L"", L"", L"");
+  auto first = File("f-1");
+  auto second = File("f-2");
+  reporter.SendServerInfo(first, L"host", L"server-1", L"", L"", L"", true, proxies);
+  reporter.SendServerInfo(second, L"host", L"server-1", L"", L"", L"", true, proxies);
+  EXPECT_EQ(Probes(), 1u);
+  EXPECT_GE(lookups, 1) << "the probe asks the manager's proxy look-up";
+  reporter.SendServerInfo(first, L"host-b", L"server-1", L"", L"", L"", true, proxies);
+  ASSERT_EQ(sent.size(), 3u) << "the unchanged server id reports nothing";
+  EXPECT_EQ(ResponseTime(1), ResponseTime(2));
+  EXPECT_EQ(first->GetServerHost(), L"host");
+  EXPECT_NE(Json(1).find(R"("FileId":"f-1")"), std::string::npos) << Json(1);
+
+  reporter.SendStartTransferInfo(true, 0, L"", L"", L"");
+  reporter.SendServerInfo(File("f-3"), L"host", L"server-1", L"", L"", L"", true, proxies);
+  EXPECT_EQ(Probes(), 2u) << "a new start measures again";
 }
 
 TEST(MFTReporterReportTest, WithoutACallbackReportIsTrueAndWritesNothing) {
