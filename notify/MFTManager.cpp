@@ -1,21 +1,14 @@
 #include "notify/MFTManager.h"
 
 #include <boost/format.hpp>
-#include <cstdlib>
-#include <boost/thread/locks.hpp>
+#include <boost/make_shared.hpp>
 
-#include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
-
-namespace {
-
-const char kFolder[] = "mftInfo";
-
-}  // namespace
+#include "transfer/job/MFTTransferInfo.h"
 
 boost::shared_ptr<CMFTManager> CMFTManager::GetInstance() {
   bool created = false;
@@ -33,48 +26,41 @@ void CMFTManager::ReleaseInstance() {
 
 CMFTManager::CMFTManager() {
   const std::string root = CVelosvcConfig::GetInstance()->GetLogPath();
-  boost::lock_guard<boost::mutex> lock(storeMutex);
-  if (messageFile.Open(root, kFolder, "mftInfo"))
-    messageFile.Execute(
-        "CREATE TABLE IF NOT EXISTS mft_main_table (idx INTEGER NULL PRIMARY KEY AUTOINCREMENT, "
-        "transferId TEXT, action INTEGER, contents TEXT)");
-  if (propertyFile.Open(root, kFolder, "propertyDataInfo")) {
-    propertyFile.Execute(
-        "CREATE TABLE IF NOT EXISTS mft_propertyData_table (transferId TEXT PRIMARY KEY)");
-    // Files made before the settings were kept lack the column; adding it
-    // again fails harmlessly.
-    propertyFile.Execute("ALTER TABLE mft_propertyData_table ADD COLUMN propertyData TEXT");
-  }
+  store.OpenMFTInfoDB(root);
+  store.OpenPropertyDataDB(root);
 }
 
 int CMFTManager::RetryAllMftTransfer() {
-  int64_t count;
-  {
-    boost::lock_guard<boost::mutex> lock(storeMutex);
-    count = messageFile.QueryInt64("SELECT COUNT(*) FROM mft_main_table");
-  }
+  int count = 0;
+  for (const std::string& transferId : store.SelectPropertyTransferIds())
+    count += store.CountMFTInfo(transferId, std::string());
   WriteComponentLogWith([&] {
     return (boost::wformat(L"CMFTManager::RetryAllMftTransfer %d\r\n") % count).str();
   });
-  return static_cast<int>(count);
+  return count;
 }
 
 bool CMFTManager::AddMFTInfo(int action, const std::wstring& contents, const std::string& transferId) {
   if (contents.empty()) return true;
-  boost::lock_guard<boost::mutex> lock(storeMutex);
-  return messageFile.Execute("INSERT INTO mft_main_table (transferId, action, contents) VALUES (?, ?, ?)",
-                             {transferId, SqlValue::Integer(action), WideToUtf8(contents)});
+  auto message = boost::make_shared<CMFTTransferInfo>();
+  message->action = action;
+  message->transferId = transferId;
+  message->jsonText = contents;
+  return store.InsertMFTInfo(message);
+}
+
+bool CMFTManager::InsertMFTInfo(const boost::shared_ptr<CMFTTransferInfo>& message) {
+  return store.InsertMFTInfo(message);
 }
 
 bool CMFTManager::SavePropertyData(const boost::shared_ptr<CPropertyDataBase>& options,
                                    const std::string& transferId, int /*flag*/) {
-  if (!options) return false;
-  WJsonDocument settings;
-  options->ToLogJson(settings, false);
-  const std::string text = WideToUtf8(WJsonToText(settings));
-  boost::lock_guard<boost::mutex> lock(storeMutex);
-  return propertyFile.Execute("REPLACE INTO mft_propertyData_table (transferId, propertyData) VALUES (?, ?)",
-                              {transferId, text});
+  return store.ReplacePropertyData(false, transferId, options);
+}
+
+bool CMFTManager::SavePropertyData(bool transferError, const std::string& transferId,
+                                   const boost::shared_ptr<CPropertyDataBase>& options) {
+  return store.ReplacePropertyData(transferError, transferId, options);
 }
 
 void CMFTManager::SetEnableSend(const std::string& transferId, bool enable) {
@@ -85,22 +71,13 @@ void CMFTManager::SetEnableSend(const std::string& transferId, bool enable) {
 
 bool CMFTManager::ExistTransferThread(const std::string& /*transferId*/) { return false; }
 
-int CMFTManager::GetMFTInfoCount(const std::string& transferId) {
-  boost::lock_guard<boost::mutex> lock(storeMutex);
-  return static_cast<int>(
-      messageFile.QueryInt64("SELECT COUNT(*) FROM mft_main_table WHERE transferId = ?", {transferId}));
+int CMFTManager::GetMFTInfoCount(const std::string& transferId, const std::string& idxList) {
+  return store.CountMFTInfo(transferId, idxList);
 }
 
 std::vector<std::pair<int, std::wstring>> CMFTManager::SelectMFTInfo(const std::string& transferId) {
   std::vector<std::pair<int, std::wstring>> messages;
-  SqlRows rows;
-  {
-    boost::lock_guard<boost::mutex> lock(storeMutex);
-    if (!messageFile.Query("SELECT action, contents FROM mft_main_table WHERE transferId = ? ORDER BY idx",
-                           {transferId}, rows))
-      return messages;
-  }
-  for (const auto& row : rows.rows)
-    messages.emplace_back(std::atoi(row[0].value_or("0").c_str()), Utf8ToWide(row[1].value_or("")));
+  for (const auto& info : store.SelectMFTInfo(-1, transferId, std::string()))
+    messages.emplace_back(info->action, info->contents);
   return messages;
 }
