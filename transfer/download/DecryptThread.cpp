@@ -15,6 +15,7 @@
 #include "common/VeloLogFile.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/JobThread.h"
 #include "transfer/model/DecryptFileInfo.h"
 
@@ -290,15 +291,8 @@ bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>
   bool retry = false;
   if (owner->NotifyFileError(file, {}, error)) {
     // The pass rule: a file passed now for the first time is given up.
-    if (file->SetTransferPass(error.GetFlag3())) {
-      owner->RemoveEmptyLeftovers(file);
-      // Failed first: the completed item may end the job at once, which then
-      // reads the flag.
-      owner->SetTransferFail();
-      owner->PostTransferCompletedItem(true);
-    } else {
+    if (!PassFileIfAsked(*owner, file, error, [&] { owner->RemoveEmptyLeftovers(file); }))
       retry = !file->IsTransferPass();
-    }
   } else {
     owner->SetErrorInfo(error);
   }

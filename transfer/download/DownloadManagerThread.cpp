@@ -35,11 +35,6 @@ namespace {
 using SharedStopLock = boost::shared_lock<boost::shared_mutex>;
 using Lock = boost::lock_guard<boost::mutex>;
 
-// Slice size of a job that is not high-speed (and of a "dss" below 1), and
-// the least slice of a pre-signed download.
-constexpr int64_t kSingleSessionSliceSize = 2097152;
-constexpr int64_t kPreSignedMinSliceSize = 5242880;
-
 }  // namespace
 
 CDownloadManagerThread::CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options,
@@ -112,28 +107,7 @@ bool CDownloadManagerThread::EndsBeforeTransfer() {
 }
 
 void CDownloadManagerThread::DecideJobSettings() {
-  // A page may send 0 sessions or a slice size below 1: one session, and
-  // the default slice size.
-  int64_t sliceSize = options->dss >= 1 ? options->dss : kSingleSessionSliceSize;
-  int32_t sessions = std::max<int32_t>(options->dsc, 1);
-  if (!options->isHighSpeed) {
-    sliceSize = kSingleSessionSliceSize;
-    sessions = 1;
-  }
-  if (options->IsPreSignedUrl() && sliceSize < kPreSignedMinSliceSize) sliceSize = kPreSignedMinSliceSize;
-  maxSliceSize = static_cast<uint64_t>(sliceSize);
-  plannedSessionCount = sessions;
-
-  if (options->multiAdapter)
-    if (const auto first = fileInfoList->GetFileInfoAt(0)) DropUnreachableAdapters(first->GetUrl(0));
-  UpdateSessionLimitRate(sessions);
-
-  if (options->IsDetailLog()) {
-    WriteTransferLog(1, 1, L"Session Count : " + std::to_wstring(sessions) + L"\r\n");
-    WriteTransferLog(1, 1, L"Maximum Slice Size : " + std::to_wstring(sliceSize) + L"\r\n");
-    WriteTransferLog(1, 1, L"Cpu Thread Count : " + std::to_wstring(boost::thread::hardware_concurrency()) + L"\r\n");
-    WriteTransferLog(1, 1, L"Free Memory : " + std::to_wstring(GetFreePhysicalMemory()) + L"\r\n");
-  }
+  ApplyJobSettings(JobSettings::Decide(*options, JobSettings::Direction::kDownload));
 }
 
 void CDownloadManagerThread::StartJobWorkers(TransferErrorInfo& error) {

@@ -19,6 +19,7 @@
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DecryptFileInfo.h"
@@ -189,17 +190,11 @@ void CDownloadScheduleThread::GetSliceSize(const boost::shared_ptr<CTransferFile
     return;
   }
   if (file->GetSliceSize() > 0) return;
-  // A job whose maximum is unusable slices by the default instead of making
-  // slices of no bytes.
-  uint64_t size = maxSliceSize;
-  if (size < 1) size = static_cast<uint64_t>(CPropertyDataBase::kDefaultSliceSize);
-  if (const auto first = file->GetFileSliceAt(0)) {
-    const int64_t length = first->GetTransferEndOffset() - first->GetTransferStartOffset() + 1;
-    if (length > 0) size = static_cast<uint64_t>(length);
-  }
-  size = std::min(size, SizeOf(*file));
-  if (file->IsCrypt() && size % 16 != 0) size += 16 - size % 16;
-  file->SetSliceSize(static_cast<int64_t>(size));
+  // A resumed file keeps the slicing its records have.
+  int64_t existing = 0;
+  if (const auto first = file->GetFileSliceAt(0))
+    existing = first->GetTransferEndOffset() - first->GetTransferStartOffset() + 1;
+  SetFileSliceSize(*file, existing, false);
 }
 
 void CDownloadScheduleThread::Entry() {
@@ -620,13 +615,10 @@ void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownl
 
 void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file,
                                             const TransferErrorInfo& error) {
-  if (!file->SetTransferPass(error.GetFlag3())) return;
-  manager->ReleaseOpenFile(file);
-  manager->RemoveEmptyLeftovers(file);
-  // Failed first: the completed item may end the job at once, which then
-  // reads the flag.
-  manager->SetTransferFail();
-  manager->PostTransferCompletedItem(true);
+  PassFileIfAsked(*manager, file, error, [&] {
+    manager->ReleaseOpenFile(file);
+    manager->RemoveEmptyLeftovers(file);
+  });
 }
 
 void CDownloadScheduleThread::HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file,

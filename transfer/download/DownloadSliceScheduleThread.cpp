@@ -85,12 +85,8 @@ boost::shared_ptr<CTransferFileInfo> CDownloadSliceScheduleThread::GetNextPendin
 
 void CDownloadSliceScheduleThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
   if (!fileInfo || fileInfo->GetSliceSize() > 0) return;
-  // A job whose maximum is unusable takes the default, as the download schedule does.
-  uint64_t size = maxSliceSize;
-  if (size < 1) size = static_cast<uint64_t>(CPropertyDataBase::kDefaultSliceSize);
-  size = std::min<uint64_t>(size, static_cast<uint64_t>(std::max<int64_t>(fileInfo->GetFileSize(), 0)));
-  if (fileInfo->IsCrypt() && size % 16 != 0) size += 16 - size % 16;
-  fileInfo->SetSliceSize(static_cast<int64_t>(size));
+  // The server names the slices: none is known before the first arrives.
+  SetFileSliceSize(*fileInfo, 0, false);
 }
 
 void CDownloadSliceScheduleThread::PushFollowUpRequest(const boost::shared_ptr<CDownloadFileInfo>& file) {

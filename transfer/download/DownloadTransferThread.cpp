@@ -18,6 +18,7 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadData.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -121,18 +122,21 @@ void CDownloadTransferThread::Entry() {
       manager->NotifyFileStatus(file);
       continue;
     }
+    // A fetch broken off because the session or its job is ending, or
+    // whose file left the job or was given up meanwhile, is dropped
+    // unasked: the owner hears only of the file's own failures.
+    if (IsSessionEnding() || !fileList->FindFileInfo(key) || file->IsTransferPass()) {
+      manager->RequestNextSchedule();
+      manager->DecreaseScheduledSliceCount();
+      continue;
+    }
     if (manager->NotifyFileError(file, {}, error)) {
-      if (file->SetTransferPass(error.GetFlag3())) {
+      const bool passed = PassFileIfAsked(*manager, file, error, [&] {
         downloadManager->RemoveEmptyLeftovers(file);
         manager->RequestNextSchedule();
         manager->DecreaseScheduledSliceCount();
-        // Failed first: the completed item may end the job at once, which then
-        // reads the flag.
-        manager->SetTransferFail();
-        manager->PostTransferCompletedItem(true);
-      } else {
-        workQueue->PushFront(item);
-      }
+      });
+      if (!passed) workQueue->PushFront(item);
     } else {
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();

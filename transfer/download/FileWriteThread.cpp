@@ -12,6 +12,7 @@
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -370,13 +371,7 @@ TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
 }
 
 bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
-  if (!file->SetTransferPass(error.GetFlag3())) return false;
-  manager->RemoveEmptyLeftovers(file);
-  // Failed first: the completed item may end the job at once, which then
-  // reads the flag.
-  manager->SetTransferFail();
-  manager->PostTransferCompletedItem(true);
-  return true;
+  return PassFileIfAsked(*manager, file, error, [&] { manager->RemoveEmptyLeftovers(file); });
 }
 
 void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadFileInfo>& file,

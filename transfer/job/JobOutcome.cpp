@@ -8,6 +8,14 @@ void GiveUpFile(CJobContext& job) {
   job.PostTransferCompletedItem(true);
 }
 
+bool PassFileIfAsked(CJobContext& job, const CJobContext::FileInfoPtr& file, const TransferErrorInfo& error,
+                     const std::function<void()>& releaseWork) {
+  if (!file || !file->SetTransferPass(error.GetFlag3())) return false;
+  if (releaseWork) releaseWork();
+  GiveUpFile(job);
+  return true;
+}
+
 ExchangeOutcome DecideFailedExchange(CJobContext& job, const CJobContext::FileInfoPtr& file,
                                      const CJobContext::SlicePtr& slice, TransferErrorInfo& error,
                                      ExchangeOutcome retry, bool stopAsPause,
@@ -18,10 +26,7 @@ ExchangeOutcome DecideFailedExchange(CJobContext& job, const CJobContext::FileIn
     return ExchangeOutcome::kStopJob;
   }
   if (goOn) {
-    if (!file || !file->SetTransferPass(error.GetFlag3())) return retry;
-    if (releaseWork) releaseWork();
-    GiveUpFile(job);
-    return ExchangeOutcome::kPassFile;
+    return PassFileIfAsked(job, file, error, releaseWork) ? ExchangeOutcome::kPassFile : retry;
   }
   if (releaseWork) releaseWork();
   job.SetErrorInfo(error);

@@ -42,3 +42,13 @@ ExchangeOutcome DecideFailedExchange(CJobContext& job, const CJobContext::FileIn
 
 // A file given up: marked failed first, then counted as finished.
 void GiveUpFile(CJobContext& job);
+
+// The pass rule, after the owner let the job go on: when the record's third
+// flag asks to pass the file over and the file was not passed before
+// (SetTransferPass reports the change), releaseWork runs (what the worker
+// held of the file goes back or is removed) and the file is given up; true
+// then. False: the worker retries its step. Workers whose exchanges the
+// server cannot use to end the job (the download's) decide through this
+// after their own NotifyFileError, in the order their step keeps.
+bool PassFileIfAsked(CJobContext& job, const CJobContext::FileInfoPtr& file, const TransferErrorInfo& error,
+                     const std::function<void()>& releaseWork = {});

@@ -141,11 +141,17 @@ std::string CScheduleBaseThread::GetWorkingFile(int index) const {
 
 void CScheduleBaseThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
   if (!fileInfo || fileInfo->GetSliceSize() > 0) return;
+  SetFileSliceSize(*fileInfo, fileInfo->GetFileSliceCount() > 0 ? fileInfo->GetEffectiveSliceSize() : 0,
+                   options && options->IsPreSignedUrl() && !fileInfo->IsUsePresignedUrl());
+}
+
+void CScheduleBaseThread::SetFileSliceSize(CTransferFileInfo& fileInfo, int64_t existingSliceSize,
+                                           bool limitPreSignedParts) const {
   JobSettings::FileSlicing slicing;
   slicing.jobMaximum = maxSliceSize;
-  slicing.fileSize = fileInfo->GetFileSize();
-  if (fileInfo->GetFileSliceCount() > 0) slicing.existingSliceSize = fileInfo->GetEffectiveSliceSize();
-  slicing.limitPreSignedParts = options && options->IsPreSignedUrl() && !fileInfo->IsUsePresignedUrl();
-  slicing.encrypted = fileInfo->IsCrypt();
-  fileInfo->SetSliceSize(JobSettings::FileSliceSize(slicing));
+  slicing.fileSize = fileInfo.GetFileSize();
+  slicing.existingSliceSize = existingSliceSize;
+  slicing.limitPreSignedParts = limitPreSignedParts;
+  slicing.encrypted = fileInfo.IsCrypt();
+  fileInfo.SetSliceSize(JobSettings::FileSliceSize(slicing));
 }

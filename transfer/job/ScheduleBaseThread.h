@@ -63,6 +63,11 @@ class CScheduleBaseThread {
   // than 10,000 parts, cut to the file size, and rounded up to a multiple of
   // 16 for an encrypted file. A maximum below 1 counts as the default.
   virtual void GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo);
+  // Sets the file's slice size by the job's one rule (JobSettings::
+  // FileSliceSize) from the job's maximum, the file's size and cipher, and
+  // what the schedule knows of it: the length of a slice it already has
+  // (0: none) and whether a pre-signed upload's parts are limited.
+  void SetFileSliceSize(CTransferFileInfo& fileInfo, int64_t existingSliceSize, bool limitPreSignedParts) const;
 
   // One more worker; false when the thread could not be created.
   bool AddWorkerThread();

@@ -243,6 +243,35 @@ TEST_F(HostileServerDownloadJobTest, AFileGivenUpLeavesNoEmptyFileWhileTheJobGoe
   EXPECT_TRUE(Saw("cancel"));
 }
 
+TEST_F(HostileServerDownloadJobTest, AJobWithAFileGivenUpNeverEndsComplete) {
+  // The first slice of data.bin never brings a byte, so the owner gives the
+  // file up; its last slice drips for far longer than the job runs, so the
+  // job ends, and stops its sessions, while that fetch is under way.
+  const std::string kept = Serve("kept.bin", 300000, 48);
+  Faults(R"({"action":"rangeSlice","fileName":"data.bin","offset":0,"emptyBody":true},)"
+         R"({"action":"rangeSlice","fileName":"data.bin","offset":2000000,"rateBytesPerSecond":5000})");
+  AddPlain(std::string("/files/") + kName, kFileSize, kName);
+  AddPlain("/files/kept.bin", 300000, "kept.bin");
+  Job(true);
+  RunJob();
+
+  EXPECT_TRUE(Saw("end"));
+  EXPECT_TRUE(Saw("error")) << JobLog();
+  EXPECT_FALSE(Saw("complete")) << JobLog();
+  EXPECT_TRUE(manager->IsTransferFail());
+  EXPECT_FALSE(manager->IsError()) << "a given-up file is not the job's error";
+  const auto reported = Errors();
+  ASSERT_FALSE(reported.empty()) << JobLog();
+  // Only the file's own failure reaches the owner, never the fetch the
+  // job's end broke off.
+  for (const TransferErrorInfo& error : reported) {
+    EXPECT_EQ(WideToUtf8(error.fileText), kName) << error.code << JobLog();
+    EXPECT_EQ(WideToUtf8(error.detail), "the answer brought no byte") << error.code << JobLog();
+  }
+  EXPECT_EQ(ReadFile(downloads / "kept.bin"), kept);
+  EXPECT_FALSE(fs::exists(downloads / kName));
+}
+
 struct SlowCase {
   const char* name;
   std::string rules;
