@@ -109,16 +109,19 @@ void CSendLogTransferManager::Start() {
   {
     Lock lock(threadMutex);
     {
-      UniqueLock state(stateMutex);
-      if (released) return;
-      if (thread && !threadEnded.load()) return;
-      stopRequested = false;
+      SharedLock state(stateMutex);
+      if (released || (thread && !stopRequested)) return;
     }
-    // A thread that ended after a failed upload: the queue starts again
-    // from its first row.
+    // A thread that was stopped (after a failed upload) ends after its job,
+    // which the stop cancelled; the new one takes the rows up again from
+    // the first.
     if (thread) thread->join();
     thread.reset();
-    threadEnded = false;
+    {
+      UniqueLock state(stateMutex);
+      if (released) return;
+      stopRequested = false;
+    }
     rowOffset = 0;
     thread = boost::make_shared<boost::thread>([this] { Entry(); });
   }
@@ -245,13 +248,12 @@ void CSendLogTransferManager::Entry() {
     if (IsStopRequested()) break;
     SendRow(transferId, url, path, count);
   }
-  threadEnded = true;
 }
 
 void CSendLogTransferManager::SendRow(const std::string& transferId, const std::wstring& url,
                                       const std::wstring& path, int32_t count) {
   if (url.empty()) {
-    DeleteLogInfo(transferId);
+    DropRow(transferId);
     return;
   }
   auto options = boost::make_shared<CPropertyDataBase>();
@@ -264,14 +266,14 @@ void CSendLogTransferManager::SendRow(const std::string& transferId, const std::
     std::error_code ec;
     const fs::file_status status = fs::status(native, ec);
     if (ec || !fs::exists(status)) {
-      DeleteLogInfo(transferId);
+      DropRow(transferId);
       return;
     }
     bool walkFolder = false;
     if (fs::is_directory(status)) {
       walkFolder = !fs::is_empty(native, ec);
       if (ec) {
-        DeleteLogInfo(transferId);
+        DropRow(transferId);
         return;
       }
     }
@@ -289,7 +291,7 @@ void CSendLogTransferManager::SendRow(const std::string& transferId, const std::
       fileList->AddUploadFileInfo(entry);
     }
   } catch (const std::exception&) {
-    DeleteLogInfo(transferId);
+    DropRow(transferId);
     return;
   }
   auto end = boost::make_shared<CAdditionUploadFileInfo>();
@@ -313,7 +315,14 @@ void CSendLogTransferManager::SendRow(const std::string& transferId, const std::
   if (started) job->Join();
 }
 
-void CSendLogTransferManager::OnLogUploadCompleted(const std::string& transferId) { DeleteLogInfo(transferId); }
+void CSendLogTransferManager::DropRow(const std::string& transferId) {
+  // A row that stays would be taken again at once, and a sent one sent
+  // again and again: a store that cannot delete ends uploading until the
+  // next Start.
+  if (!DeleteLogInfo(transferId)) Stop();
+}
+
+void CSendLogTransferManager::OnLogUploadCompleted(const std::string& transferId) { DropRow(transferId); }
 
 void CSendLogTransferManager::OnLogUploadFailed(const std::string& transferId, int32_t count) {
   ++rowOffset;

@@ -9,9 +9,10 @@
 // path is gone; the log itself stays.
 //
 // A failed upload counts the row's attempt and ends the queue's thread: a
-// server that refuses logs is not asked again and again. The next Start
-// (the service's next start or continue) takes the rows up again from the
-// first one.
+// server that refuses logs is not asked again and again. So does a row
+// that cannot be deleted (it would be taken, or sent, again at once). The
+// next Start (the service's next start or continue) takes the rows up again
+// from the first one.
 //
 // Ownership: the process-wide pointer holds the queue from GetInstance until
 // ReleaseInstance, which stops the current upload and joins the thread; the
@@ -66,10 +67,10 @@ class CSendLogTransferManager {
   // missing; false when it cannot be opened (also for an empty rootFolder:
   // nothing is made relative to the working folder).
   bool OpenLogDB();
-  // Starts the upload thread unless it runs. A thread that ended after a
-  // failed upload is replaced by a new one, from the first row; after
-  // ReleaseInstance nothing starts. Throws boost::thread_resource_error when
-  // the thread cannot be created.
+  // Starts the upload thread unless it runs. A thread that was stopped
+  // (after a failed upload) is waited for and replaced by a new one, from
+  // the first row; after ReleaseInstance nothing starts. Throws
+  // boost::thread_resource_error when the thread cannot be created.
   void Start();
   // Sets the stop flag, cancels the current upload and wakes the thread;
   // does not wait. The thread ends after the current job.
@@ -106,6 +107,9 @@ class CSendLogTransferManager {
   void WaitForWork(uint64_t seen);
   uint64_t WakeCount();
   void Wake();
+  // Deletes a row that is done with (sent, or not to be sent); a failed
+  // delete stops the thread.
+  void DropRow(const std::string& transferId);
   void OnLogUploadCompleted(const std::string& transferId);
   void OnLogUploadFailed(const std::string& transferId, int32_t count);
   // Stops the thread and waits for it (never from the thread itself).
@@ -127,5 +131,4 @@ class CSendLogTransferManager {
 
   boost::mutex threadMutex;
   boost::shared_ptr<boost::thread> thread;  // threadMutex
-  std::atomic<bool> threadEnded{false};
 };

@@ -277,6 +277,31 @@ TEST_F(SendLogTransferManagerTest, ARefusedUploadCountsTheRowAndRestsUntilTheNex
   EXPECT_EQ(ServerFiles(server).size(), 3u);
 }
 
+// A row the store cannot delete would be taken again at once (or sent
+// again and again): the thread stops after one try, and the next start
+// tries once more.
+TEST_F(SendLogTransferManagerTest, ARowThatCannotBeDeletedEndsUploadingAfterOneTry) {
+  ServerUnderTest server;
+  Sqlite3(LogFile(), "CREATE TRIGGER kept BEFORE DELETE ON log_table BEGIN SELECT RAISE(ABORT, 'row kept'); END");
+  const fs::path log = WriteLog("kept.log", "kept");
+  struct Case {
+    const char* name;
+    std::wstring url;
+    bool sent;
+  };
+  for (const Case& c : {Case{"no url", L"", false}, Case{"sent", Utf8ToWide(server.server->url()), true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(queue->UpsertLogInfo("t-kept", c.url, Utf8ToWide(log.string())));
+    queue->Start();
+    ASSERT_TRUE(WaitUntil([&] { return queue->IsStopRequested(); }, 30s)) << ErrorLog();
+    queue->Start();  // the next start tries once more
+    ASSERT_TRUE(WaitUntil([&] { return queue->IsStopRequested(); }, 30s)) << ErrorLog();
+    EXPECT_NE(ErrorLog().find("row kept\r\n"), std::string::npos);
+    EXPECT_EQ(RowCount(), 1);
+    EXPECT_EQ(!ServerFiles(server).empty(), c.sent);
+  }
+}
+
 TEST_F(SendLogTransferManagerTest, AnEmptyTableSleepsUntilARowIsRegistered) {
   ServerUnderTest server;
   queue->Start();
