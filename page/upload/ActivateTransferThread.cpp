@@ -1,5 +1,7 @@
 #include "page/upload/ActivateTransferThread.h"
 
+#include <unistd.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -15,6 +17,7 @@
 #include "notify/MFTMessageJson.h"
 #include "notify/RetryTransferManagerThread.h"
 #include "page/upload/ActivateTransferManagerThread.h"
+#include "remote/FileDBManager.h"
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/job/MFTTransferInfo.h"
@@ -47,6 +50,8 @@ CActivateTransferThread::~CActivateTransferThread() {
   if (const auto running = GetManager(); running && IsRunning()) running->Stop(false);
   WaitForExit();
   CloseTransferStores();
+  // The archive holds the user's files; it is not kept past its job.
+  if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
 }
 
 boost::shared_ptr<CPropertyDataBase> CActivateTransferThread::LoadDefaultOptions() {
@@ -171,6 +176,7 @@ void CActivateTransferThread::Entry() {
   }
   store->OpenTransferUploadFileInfoDB(transferId);
   store->OpenTransferUploadFileSliceDB(transferId);
+  if (!transferInfo->scheduleId.empty()) CFileDBManager::GetInstance()->OpenFileDataDB(transferInfo->scheduleId);
   if (transferInfo->newRelayTransfer) store->OpenSendRelayFileSliceDB(transferId);
   if (!transferInfo->lastFolderMonitoringUrl.empty()) store->OpenLastFolderDB(transferId);
 

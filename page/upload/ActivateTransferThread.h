@@ -84,6 +84,9 @@ class CActivateTransferThread {
   // The job manager of the current or last run; empty before the first.
   boost::shared_ptr<CTransferManagerBaseThread> GetManager() const;
   int GetSocketErrorCount() const { return socketErrorCount; }
+  // The archive of a compressed job; empty before it is packed and after a
+  // failed packing.
+  std::wstring GetArchivePath() const { return archivePath; }
 
   // Store writes of a persistent request ("useDb"); without it they store
   // nothing and answer false, 0 or empty.
@@ -165,6 +168,9 @@ class CActivateTransferThread {
   std::vector<std::string> entryNames;
 
  private:
+  // The compressed list: every listed file and folder packed into one
+  // archive below the resume-information folder, uploaded as one file.
+  bool PackFileList(const WJsonValue& files);
   // The options file read over the defaults.
   static boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions();
   void LogEntry(const std::wstring& text);

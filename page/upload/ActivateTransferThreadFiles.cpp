@@ -1,6 +1,7 @@
 // CActivateTransferThread: the job's options and file list, built from the
 // request before the job manager starts.
 #include <ctime>
+#include <regex>
 #include <filesystem>
 #include <system_error>
 
@@ -9,10 +10,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include "common/FileChecksum.h"
 #include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/WildcardMatch.h"
+#include "remote/FileDBManager.h"
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -46,6 +50,27 @@ std::wstring TodayText() {
   std::tm local{};
   localtime_r(&now, &local);
   return (boost::wformat(L"%d%02d%02d") % (local.tm_year + 1900) % (local.tm_mon + 1) % local.tm_mday).str();
+}
+
+// The "name" filter: the expression must match the whole name; one that
+// does not compile is read as wildcard patterns joined by ";", of which
+// any may match (parts without "*" or "?" count for nothing).
+bool NameFilterKeeps(const std::wstring& expression, bool ignoreCase, const std::wstring& name) {
+  try {
+    auto flags = std::regex_constants::ECMAScript;
+    if (ignoreCase) flags |= std::regex_constants::icase;
+    return std::regex_match(name, std::wregex(expression, flags));
+  } catch (const std::regex_error&) {
+  }
+  size_t start = 0;
+  while (start <= expression.size()) {
+    size_t end = expression.find(L';', start);
+    if (end == std::wstring::npos) end = expression.size();
+    const std::wstring part = expression.substr(start, end - start);
+    if (part.find_first_of(L"*?") != std::wstring::npos && CWildcardMatch(name, part).Match()) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool IsNonEmptyFolder(const std::filesystem::path& path) {
@@ -184,9 +209,16 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
   fileInfoList->maxFileCount = propertyData->maxFileCount;
   fileInfoList->maxTotalFileSize = propertyData->maxTotalFileSize;
   if (!files.IsArray()) return false;
-  // Packing into one archive comes with the ZIP64 writer; until then such a
-  // job fails here rather than send the files unpacked.
-  if (transferInfo->isCompress) return false;
+  if (transferInfo->isCompress) {
+    if (!PackFileList(files)) return false;
+    if (IsStopRequested()) return true;
+    if (finish) {
+      auto end = boost::make_shared<CAdditionUploadFileInfo>();
+      end->isEndOfList = true;
+      additionQueue->Push(end);
+    }
+    return true;
+  }
 
   const CTransferInfo& request = *transferInfo;
   for (const auto& element : files.GetArray()) {
@@ -218,6 +250,15 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
         } else {
           const std::wstring parent = GetParentPath(entry.path);
           if (parent.size() < baseFolder.size()) baseFolder = parent;
+        }
+        if (!request.scheduleId.empty() && request.specificFile == SPECIFIC_FILE_REAL_TIME && !baseFolder.empty()) {
+          // The folder's row lets the real-time test count a new file in it;
+          // it is keyed as the test looks it up, without a closing "/".
+          std::wstring folderPath = entry.path;
+          while (folderPath.size() > 1 && folderPath.back() == L'/') folderPath.pop_back();
+          CFileDBManager::GetInstance()->UpsertFileInfo(request.scheduleId, folderPath,
+                                                        folderPath.substr(folderPath.find_last_of(L'/') + 1), 0,
+                                                        std::wstring());
         }
         auto folder = boost::make_shared<CAdditionUploadFileInfo>(entry.url, entry.path, entry.type,
                                                                   request.createRootFolder, request.isSliceTransfer,
@@ -264,13 +305,38 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
   return true;
 }
 
-bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, const std::wstring& /*path*/,
-                                                const std::wstring& /*name*/, const std::wstring& /*folder*/,
-                                                uint64_t /*size*/, int64_t /*time*/, bool /*isFolder*/,
-                                                std::wstring& /*integrity*/) {
-  // The send-file-type filters of scheduled uploads come with the schedule
-  // file store; until then every file is kept.
-  return false;
+bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, const std::wstring& path,
+                                                const std::wstring& name, const std::wstring& /*folder*/,
+                                                uint64_t size, int64_t /*time*/, bool /*isFolder*/,
+                                                std::wstring& integrity) {
+  const CTransferInfo& request = *transferInfo;
+  switch (request.specificFile) {
+    case SPECIFIC_FILE_NONE:
+      return false;
+    case SPECIFIC_FILE_NAME:
+      return !NameFilterKeeps(request.regularExpression, request.ignoreCase, name);
+    default:
+      break;
+  }
+  if (request.scheduleId.empty()) return false;
+  const auto registry = CFileDBManager::GetInstance();
+  if (request.specificFile == SPECIFIC_FILE_REAL_TIME)
+    return !IsModifiedFile(request.scheduleId, path, static_cast<int64_t>(size));
+  if (request.specificFile != SPECIFIC_FILE_SIZE && request.specificFile != SPECIFIC_FILE_NEW &&
+      request.specificFile != SPECIFIC_FILE_INTEGRITY)
+    return false;
+  FileDataInfo row;
+  const bool found = registry->SelectFileInfo(request.scheduleId, path, row);
+  if (request.specificFile == SPECIFIC_FILE_INTEGRITY) integrity = CFileChecksum(path).GetMd5(0, 0);
+  if (!found) return false;
+  switch (request.specificFile) {
+    case SPECIFIC_FILE_SIZE:
+      return row.fileSize == static_cast<int64_t>(size);
+    case SPECIFIC_FILE_NEW:
+      return true;
+    default:
+      return integrity == row.integrity;
+  }
 }
 
 bool CActivateTransferThread::LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +14,7 @@
 
 #include "common/StringConvert.h"
 #include "page/upload/Zip64ArchiveWriter.h"
+#include "tests/page/ZipReaders.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -46,33 +46,11 @@ std::string Text(size_t n) {
   return s;
 }
 
-int RunQuiet(const std::string& command) {
-  return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-}
+using velo::test::ExpectZipReadersAccept;
+using velo::test::RunQuiet;
+using velo::test::ShellQuote;
 
 std::wstring W(const fs::path& p) { return Utf8ToWide(p.string()); }
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
-// Each reader tests the archive; unzip and miniunzip also extract it below
-// `into` (into/unzip, into/minizip) for byte comparisons.
-void ExpectReadersAccept(const fs::path& archive, const fs::path& into) {
-  EXPECT_EQ(RunQuiet("unzip -t " + Quote(archive)), 0) << "unzip -t";
-  fs::create_directories(into);
-  EXPECT_EQ(RunQuiet("unzip -q " + Quote(archive) + " -d " + Quote(into / "unzip") + " 2>" +
-                     Quote(into / "unzip.log")),
-            0)
-      << "unzip: " << ReadAll(into / "unzip.log");
-  fs::create_directories(into / "minizip");
-  EXPECT_EQ(RunQuiet("cd " + Quote(into / "minizip") + " && miniunzip -x -o " + Quote(archive) +
-                     " >" + Quote(into / "minizip.log")),
-            0)
-      << "miniunzip: " << ReadAll(into / "minizip.log");
-  EXPECT_EQ(RunQuiet("python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                "sys.exit(z.testzip() is not None)\" " + Quote(archive)),
-            0)
-      << "python zipfile";
-}
 
 class Zip64ArchiveWriterTest : public ::testing::Test {
  protected:
@@ -107,7 +85,7 @@ TEST_F(Zip64ArchiveWriterTest, TreeIsReadBackByteForByteByThreeReaders) {
   ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ExpectReadersAccept(archive_, dir_ / "x");
+  ExpectZipReadersAccept(archive_, dir_ / "x");
   for (const char* reader : {"unzip", "minizip"}) {
     SCOPED_TRACE(reader);
     const fs::path out = dir_ / "x" / reader;
@@ -134,7 +112,7 @@ TEST_F(Zip64ArchiveWriterTest, TreeIsReadBackByteForByteByThreeReaders) {
       "assert struct.unpack('<I',d[-6:-2])[0]==0xFFFFFFFF\n"
       "assert d[-98:-94]==b'PK\\x06\\x06'\n";
   WriteFile(dir_ / "check.py", check);
-  EXPECT_EQ(RunQuiet("python3 " + Quote(dir_ / "check.py") + " " + Quote(archive_) + " '" + nonAscii + "'"),
+  EXPECT_EQ(RunQuiet("python3 " + ShellQuote(dir_ / "check.py") + " " + ShellQuote(archive_) + " '" + nonAscii + "'"),
             0);
 }
 
@@ -161,7 +139,7 @@ TEST_F(Zip64ArchiveWriterTest, SourceGrowingWhilePackedGivesAnArchiveOfWhatWasRe
   const std::string now = ReadAll(src_ / "log.txt");
   ASSERT_GE(packed, start.size());
   ASSERT_LE(packed, now.size());
-  ExpectReadersAccept(archive_, dir_ / "x");
+  ExpectZipReadersAccept(archive_, dir_ / "x");
   for (const char* reader : {"unzip", "minizip"})
     EXPECT_TRUE(ReadAll(dir_ / "x" / reader / "log.txt") == now.substr(0, packed)) << reader;
 }
@@ -174,10 +152,10 @@ TEST_F(Zip64ArchiveWriterTest, MoreEntriesThanTheClassicCountHolds) {
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(w.AddFile(W(src_ / "one.txt"), "d/" + std::to_string(i) + ".txt"));
   ASSERT_TRUE(w.Finish());
-  EXPECT_EQ(RunQuiet("unzip -tq " + Quote(archive_)), 0);
+  EXPECT_EQ(RunQuiet("unzip -tq " + ShellQuote(archive_)), 0);
   EXPECT_EQ(RunQuiet("python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
                 "assert len(z.infolist())==70000 and z.testzip() is None and "
-                "z.read('d/69999.txt')==b'1\\n'\" " + Quote(archive_)),
+                "z.read('d/69999.txt')==b'1\\n'\" " + ShellQuote(archive_)),
             0);
 }
 

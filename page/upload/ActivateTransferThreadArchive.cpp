@@ -1,0 +1,207 @@
+// CActivateTransferThread: the compressed list. Every listed file and folder
+// is packed into one ZIP64 archive, which the job uploads as a single file;
+// each entry is recorded as a virtual file of the transfer, with its
+// last-folder and send-relay rows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "common/PathHelper.h"
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "common/UuidHelper.h"
+#include "page/upload/ActivateTransferThread.h"
+#include "page/upload/Zip64ArchiveWriter.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileInfoListBuild.h"
+#include "transfer/model/TransferInfo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The listed path without the separators it ends with ("/" itself stays).
+fs::path WithoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return fs::path(path);
+}
+
+// The "compress" folder below the data folder, kept to the service account:
+// the archives hold the users' files.
+bool MakeArchiveFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a listed element names: its path and the requester's values that
+// the entry rows carry.
+struct ListedElement {
+  std::wstring path;
+  std::string rowId;
+  std::string boxId;
+  std::wstring mrtInfo;
+};
+
+ListedElement ReadElement(const WJsonValue& element) {
+  ListedElement listed;
+  if (!element.IsObject()) {
+    listed.path = WJsonValueToWString(element, std::wstring());
+    return listed;
+  }
+  listed.path = WJsonValueToWString(WJsonMember(element, L"filePath"), std::wstring());
+  listed.rowId = WJsonValueToString(WJsonMember(element, L"rowID"), std::string());
+  listed.boxId = WJsonValueToString(WJsonMember(element, L"boxId"), std::string());
+  const WJsonValue& mrtInfo = WJsonMember(element, L"mrtInfo");
+  if (mrtInfo.IsObject()) listed.mrtInfo = WJsonToText(mrtInfo);
+  return listed;
+}
+
+enum class WalkResult { kDone, kStopped, kFailed };
+
+}  // namespace
+
+bool CActivateTransferThread::PackFileList(const WJsonValue& files) {
+  const CTransferInfo& request = *transferInfo;
+  // The archive goes as one file under its own name.
+  auto addArchive = [&] {
+    UploadFileEntry archive;
+    archive.type = request.security ? 1 : 0;
+    archive.url = request.transferServer;
+    archive.viaUrl = request.viaUrl;
+    archive.path = archivePath;
+    archive.includeTopFolderName = request.createRootFolder;
+    archive.isCompress = true;
+    archive.usePresignedUrl = request.isSliceTransfer;
+    archive.key = propertyData->GetFileKey();
+    archive.iv = propertyData->GetFileIv();
+    fileInfoList->AddUploadFileInfoEx(archive);
+  };
+  // A resumed run sends the archive its first run packed: the stored upload
+  // rows and the server's partial file are those of that archive.
+  if (!archivePath.empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(WideToUtf8(archivePath)), ec)) {
+      addArchive();
+      return true;
+    }
+    archivePath.clear();
+  }
+
+  const fs::path folder = fs::path(WideToUtf8(propertyData->resumeInfoPath)) / "compress";
+  if (propertyData->resumeInfoPath.empty() || !MakeArchiveFolder(folder)) return false;
+  const std::wstring path = Utf8ToWide((folder / (CreateUuidA() + ".zip")).string());
+  CZip64ArchiveWriter writer;
+  if (!writer.Open(path)) return false;
+  store->OpenVirtualFileInfoDB(transferId, true);
+
+  const std::wstring monitoringUrl = request.lastFolderMonitoringUrl;
+  // Records the entry just packed in the job's stores and bookkeeping.
+  auto recordEntry = [&](const fs::path& source, const ListedElement& listed, const std::wstring& listedPath,
+                         bool walked) {
+    const CZip64ArchiveWriter::Entry& entry = writer.Entries().back();
+    const std::wstring sourcePath = Utf8ToWide(source.string());
+    const std::wstring name = Utf8ToWide(entry.name);
+    const std::string id = CreateUuidA();
+    store->UpsertVirtualFileInfo(transferId, id, walked ? std::string() : listed.rowId, listed.boxId, sourcePath,
+                                 name, entry.uncompressedSize, entry.folder, listed.mrtInfo);
+    store->UpsertLastFolderInfo(transferId, sourcePath, name, static_cast<int64_t>(entry.uncompressedSize),
+                                listedPath, monitoringUrl);
+    store->UpsertSendRelayFile(transferId, id, name, entry.uncompressedSize, entry.folder, true);
+    entrySizes.push_back(static_cast<int64_t>(entry.compressedSize));
+    entryOffsets.push_back(static_cast<int64_t>(writer.ArchiveSize()));
+    archiveSize = static_cast<int64_t>(writer.ArchiveSize());
+    entryNames.push_back(entry.name);
+    entryPaths.push_back(sourcePath);
+  };
+
+  // A listed folder's contents, each folder's children in name order; names
+  // relative to the listed folder, so its own name does not appear. Links to
+  // folders are not followed (a loop would never end) and only regular files
+  // are read (a pipe would block the packing).
+  std::function<WalkResult(const fs::path&, const std::string&, const ListedElement&, const std::wstring&)> walk =
+      [&](const fs::path& dir, const std::string& prefix, const ListedElement& listed,
+          const std::wstring& listedPath) -> WalkResult {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec) return WalkResult::kFailed;
+    std::sort(children.begin(), children.end());
+    for (const fs::path& child : children) {
+      if (IsStopRequested()) return WalkResult::kStopped;
+      const std::string name = prefix + child.filename().string();
+      const fs::file_status link = fs::symlink_status(child, ec);
+      const fs::file_status target = fs::status(child, ec);
+      if (fs::is_directory(target)) {
+        if (fs::is_symlink(link)) continue;
+        if (fs::is_empty(child, ec) && !ec) {
+          if (!writer.AddFolder(Utf8ToWide(child.string()), name + "/")) return WalkResult::kFailed;
+          recordEntry(child, listed, listedPath, true);
+          continue;
+        }
+        const WalkResult inner = walk(child, name + "/", listed, listedPath);
+        if (inner != WalkResult::kDone) return inner;
+      } else if (fs::is_regular_file(target)) {
+        if (!writer.AddFile(Utf8ToWide(child.string()), name)) return WalkResult::kFailed;
+        recordEntry(child, listed, listedPath, true);
+      }
+    }
+    return WalkResult::kDone;
+  };
+
+  try {
+    for (const auto& element : files.GetArray()) {
+      if (IsStopRequested()) {
+        writer.Abort();
+        return true;
+      }
+      const ListedElement listed = ReadElement(element);
+      const fs::path source = WithoutTrailingSeparator(WideToUtf8(listed.path));
+      std::error_code ec;
+      const fs::file_status status = fs::status(source, ec);
+      if (listed.path.empty() || !fs::exists(status)) {
+        writer.Abort();
+        return false;
+      }
+      const std::wstring listedPath = Utf8ToWide(source.string());
+      const std::string name = source.filename().string();
+      if (fs::is_directory(status)) {
+        if (!fs::is_empty(source, ec) || ec) {
+          const WalkResult walked = walk(source, std::string(), listed, listedPath);
+          if (walked == WalkResult::kStopped) {
+            writer.Abort();
+            return true;
+          }
+          if (walked == WalkResult::kFailed) {
+            writer.Abort();
+            return false;
+          }
+          continue;
+        }
+        if (!writer.AddFolder(listedPath, name)) return false;
+      } else if (!writer.AddFile(listedPath, name)) {
+        return false;
+      }
+      recordEntry(source, listed, listedPath, false);
+    }
+    if (!writer.Finish()) return false;
+  } catch (const std::exception&) {
+    writer.Abort();
+    return false;
+  }
+
+  archivePath = path;
+  addArchive();
+  return true;
+}
