@@ -40,6 +40,7 @@ boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread
     WriteComponentLog(L"CActivateTransferManagerThread::GetInstance created\r\n");
     SetTrayResumeReceiver(instance);
     SetDownloadActivation(instance);
+    SetRetryTransferReceiver(instance);
   }
   boost::lock_guard<boost::mutex> lock(threadStartMutex);
   // A thread that ended on a stop-all is joined by whoever stopped it; one

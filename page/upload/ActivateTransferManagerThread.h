@@ -10,11 +10,11 @@
 //
 // Ownership: the process-wide pointer holds the manager from its first
 // GetInstance for the rest of the process; it is also registered as the
-// tray link's resume receiver and as the page downloads' activation (both
-// below this library, reaching it only through those interfaces). The
-// registry holds the job threads; erasing an entry drops the thread, whose
-// destructor joins its worker. The service joins `thread` after
-// PushStopAll; the destructor ends and joins it too.
+// tray link's resume receiver, as the page downloads' activation and as the
+// retry scheduler's receiver (all below this library, reaching it only
+// through those interfaces). The registry holds the job threads; erasing an
+// entry drops the thread, whose destructor joins its worker. The service
+// joins `thread` after PushStopAll; the destructor ends and joins it too.
 //
 // Locks, in the order they nest: registryLock (exclusive while the loop
 // handles one request; shared for look-ups) -> pageThreadLock (the page
@@ -33,6 +33,7 @@
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "notify/RetryTransferReceiver.h"
 #include "page/download/DownloadActivation.h"
 #include "transfer/model/BlockingQueue.h"
 #include "tray/TrayLinkPeers.h"
@@ -52,7 +53,9 @@ struct ActivateRequest {
   bool stopRetryTransfer = false;  // carried, not read by the loop
 };
 
-class CActivateTransferManagerThread : public CTrayResumeReceiver, public CDownloadActivation {
+class CActivateTransferManagerThread : public CTrayResumeReceiver,
+                                       public CDownloadActivation,
+                                       public CRetryTransferReceiver {
  public:
   // Request numbers; 4, 9, 13 and 17 are unused, and the loop drops any
   // number that is not handled.
@@ -87,12 +90,12 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver, public CDownl
   CActivateTransferManagerThread& operator=(const CActivateTransferManagerThread&) = delete;
 
   // ---- queueing (any thread; never waits for the handling) ----
-  void PushUpload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushUpload(const boost::shared_ptr<CTransferBaseInfo>& info) override;
   void PushUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushUploadResume(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info, bool terminateByCommand,
                         bool stopRetryTransfer);
-  void PushDownload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushDownload(const boost::shared_ptr<CTransferBaseInfo>& info) override;
   void PushDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushDownloadResume(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info, bool terminateByCommand,
