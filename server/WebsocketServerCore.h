@@ -19,12 +19,22 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
 class CWebsocketConnection;
+
+// The executor of every connection, its strand, by its own type: the
+// type-erased executor of beast::tcp_stream allocates and counts references
+// each time an operation copies or adapts it, several times per message and
+// more with each layer of the TLS stack.
+using WebsocketExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using WebsocketTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, WebsocketExecutor>;
 
 class CWebsocketServerCore {
  public:
@@ -46,6 +56,11 @@ class CWebsocketServerCore {
   // connection. Called only while no thread runs the I/O context.
   void CloseAll();
   bool Stopping() const { return stopping.load(); }
+
+  // A page session silent this long is pinged, silent as long again after
+  // the ping it times out: half of Beast's suggested server idle time-out,
+  // with its keep-alive pings. Fixed before the first session opens.
+  std::chrono::steady_clock::duration idlePing = std::chrono::seconds(150);
 
   boost::asio::io_context io{kThreadCount};
   boost::asio::ssl::context tls{boost::asio::ssl::context::tlsv12};

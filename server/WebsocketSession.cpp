@@ -31,6 +31,24 @@ bool QuietEnd(const boost::system::error_code& error) {
          error == net::error::broken_pipe || error == net::error::operation_aborted;
 }
 
+// The completion handler of a session's own read or write. Each one is
+// started from the handler of the operation before it (or from a reply
+// posted to the strand), so it continues that handler's chain: marked so,
+// an operation that completes at once (a write that leaves in one send) is
+// queued for the thread already running rather than waking another of the
+// server's threads, which would then only wait for the strand.
+template <class Function>
+struct ContinuingHandler {
+  Function function;
+  void operator()(const boost::system::error_code& error, std::size_t bytes) { function(error, bytes); }
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+template <class Function>
+ContinuingHandler<Function> Continuing(Function function) {
+  return ContinuingHandler<Function>{std::move(function)};
+}
+
 }  // namespace
 
 void CWebsocketBaseSession::CompleteOriginAndReferer(std::string& origin, std::string& referer) {
@@ -40,15 +58,16 @@ void CWebsocketBaseSession::CompleteOriginAndReferer(std::string& origin, std::s
     origin = OriginOfReferer(referer);
 }
 
-CWebsocketBaseSession::CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, int remotePort,
-                                             std::string origin, std::string referer, std::string remoteAddress,
-                                             int localPort)
+CWebsocketBaseSession::CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core,
+                                             const WebsocketExecutor& executor, int remotePort, std::string origin,
+                                             std::string referer, std::string remoteAddress, int localPort)
     : CWebsocketConnection(std::move(core)),
       referer_(std::move(referer)),
       origin_(std::move(origin)),
       remoteAddress_(std::move(remoteAddress)),
       remotePort_(remotePort),
-      localPort_(localPort) {
+      localPort_(localPort),
+      idleTimer_(executor) {
   CompleteOriginAndReferer(origin_, referer_);
 }
 
@@ -71,19 +90,63 @@ void CWebsocketBaseSession::OnAccept(const boost::system::error_code& error) {
   accepted_ = true;
   if (!outgoing_.empty()) WriteNext();
   DoRead();
+  WatchIdle(lastActive_ + core_->idlePing);
 }
 
 void CWebsocketBaseSession::DoRead() {
   if (ended_) return;
+  MarkActive();
   AsyncRead();
 }
 
-void CWebsocketBaseSession::OnRead(const boost::system::error_code& error, std::size_t) {
-  if (error) {
+void CWebsocketBaseSession::MarkActive() {
+  lastActive_ = std::chrono::steady_clock::now();
+  pinged_ = false;
+}
+
+void CWebsocketBaseSession::WatchIdle(std::chrono::steady_clock::time_point until) {
+  idleTimer_.expires_at(until);
+  const boost::weak_ptr<CWebsocketBaseSession> weak(shared_from_this());
+  idleTimer_.async_wait([weak](const boost::system::error_code& error) {
+    if (const auto self = weak.lock()) self->OnIdleTimer(error);
+  });
+}
+
+void CWebsocketBaseSession::OnIdleTimer(const boost::system::error_code& error) {
+  if (error || ended_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < lastActive_ + core_->idlePing) {
+    // The page showed life meanwhile: a new window from then.
+    WatchIdle(lastActive_ + core_->idlePing);
+  } else if (!pinged_) {
+    pinged_ = true;
+    if (!pinging_) {
+      pinging_ = true;
+      AsyncPing();
+    }
+    WatchIdle(now + core_->idlePing);
+  } else {
+    // Silent since the ping: the pending operation fails as timed out.
+    timedOut_ = true;
+    Shut();
+  }
+}
+
+void CWebsocketBaseSession::OnPingSent() { pinging_ = false; }
+
+boost::system::error_code CWebsocketBaseSession::Reported(const boost::system::error_code& error) {
+  if (!error || !timedOut_) return error;
+  timedOut_ = false;
+  return beast::error::timeout;
+}
+
+void CWebsocketBaseSession::OnRead(const boost::system::error_code& result, std::size_t) {
+  if (const boost::system::error_code error = Reported(result)) {
     if (!QuietEnd(error)) WebsocketFail("read", error);
     End();
     return;
   }
+  MarkActive();
   if (core_->Stopping()) {
     End();
     return;
@@ -121,13 +184,13 @@ void CWebsocketBaseSession::WriteNext() {
   AsyncWrite(next.text, next.binary);
 }
 
-void CWebsocketBaseSession::OnWrite(const boost::system::error_code& error, std::size_t) {
+void CWebsocketBaseSession::OnWrite(const boost::system::error_code& result, std::size_t) {
   writing_ = false;
   if (ended_) {
     outgoing_.clear();
     return;
   }
-  if (error) {
+  if (const boost::system::error_code error = Reported(result)) {
     if (!QuietEnd(error)) WebsocketFail("write", error);
     End();
     return;
@@ -146,6 +209,7 @@ void CWebsocketBaseSession::End() {
   ended_ = true;
   // A write in flight still reads its text: that one goes when it ends.
   if (!writing_) outgoing_.clear();
+  idleTimer_.cancel();
   // A read may still be pending: closing the socket ends it, so that the
   // session goes with its last holder.
   Shut();
@@ -156,8 +220,8 @@ CWebsocketStreamSession<NextLayer>::CWebsocketStreamSession(boost::shared_ptr<CW
                                                             NextLayer&& stream, int remotePort, std::string origin,
                                                             std::string referer, std::string remoteAddress,
                                                             int localPort)
-    : CWebsocketBaseSession(std::move(core), remotePort, std::move(origin), std::move(referer),
-                            std::move(remoteAddress), localPort),
+    : CWebsocketBaseSession(std::move(core), beast::get_lowest_layer(stream).get_executor(), remotePort,
+                            std::move(origin), std::move(referer), std::move(remoteAddress), localPort),
       ws_(std::move(stream)) {}
 
 template <class NextLayer>
@@ -166,7 +230,13 @@ void CWebsocketStreamSession<NextLayer>::Accept(const Request& request) {
   // The WebSocket stream keeps its own time-outs; the TCP stream's expiry
   // must be off.
   beast::get_lowest_layer(ws_).expires_never();
-  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Beast keeps the handshake and closing time-outs; the idle one is the
+  // session's own (see WebsocketSession.h).
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  ws_.set_option(timeouts);
+  // Pongs (and the page's own pings) are signs of life too.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { MarkActive(); });
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(beast::http::field::server, kServerHeader); }));
   const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
@@ -182,9 +252,9 @@ void CWebsocketStreamSession<NextLayer>::CloseSocket() {
 template <class NextLayer>
 void CWebsocketStreamSession<NextLayer>::AsyncRead() {
   const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
-  ws_.async_read(buffer_, [self](const boost::system::error_code& error, std::size_t bytes) {
-    self->OnRead(error, bytes);
-  });
+  ws_.async_read(buffer_, Continuing([self](const boost::system::error_code& error, std::size_t bytes) {
+                   self->OnRead(error, bytes);
+                 }));
 }
 
 template <class NextLayer>
@@ -193,8 +263,16 @@ void CWebsocketStreamSession<NextLayer>::AsyncWrite(const std::string& text, boo
   ws_.write_buffer_bytes(std::max(kMinWriteBuffer, text.size()));
   ws_.binary(binary);
   const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
-  ws_.async_write(net::buffer(text), [self](const boost::system::error_code& error, std::size_t bytes) {
-    self->OnWrite(error, bytes);
+  ws_.async_write(net::buffer(text), Continuing([self](const boost::system::error_code& error, std::size_t bytes) {
+                    self->OnWrite(error, bytes);
+                  }));
+}
+
+template <class NextLayer>
+void CWebsocketStreamSession<NextLayer>::AsyncPing() {
+  const boost::weak_ptr<CWebsocketBaseSession> weak(shared_from_this());
+  ws_.async_ping({}, [weak](const boost::system::error_code&) {
+    if (const auto self = weak.lock()) self->OnPingSent();
   });
 }
 
@@ -203,5 +281,5 @@ void CWebsocketStreamSession<NextLayer>::Post(std::function<void()> work) {
   net::dispatch(ws_.get_executor(), std::move(work));
 }
 
-template class CWebsocketStreamSession<beast::tcp_stream>;
-template class CWebsocketStreamSession<beast::ssl_stream<beast::tcp_stream>>;
+template class CWebsocketStreamSession<WebsocketTcpStream>;
+template class CWebsocketStreamSession<beast::ssl_stream<WebsocketTcpStream>>;

@@ -11,16 +11,28 @@
 // kMaxQueuedBytes wait to be written the next read waits for the queue to
 // drain, so a page that does not read its answers cannot pile them up here.
 //
+// Idle pages: a session with no sign of life from the page (a read begun,
+// a control frame received) for the core's idlePing is pinged; silent for
+// as long again, it times out: its socket is closed and the pending
+// operation fails with Beast's time-out error. These are Beast's suggested
+// server time-outs, kept by the session itself with one timer that is only
+// touched when a window ends, since Beast re-arms its timer at every read
+// (a cancelled wait handed to another thread for each message).
+//
 // Ownership: always held by boost::shared_ptr: by its pending read or
 // write, by the module during one message, and by the tray link while a
 // tray answer is due. The session ends (its socket closed) when a read or
-// write fails; it is destroyed with its last holder.
+// write fails; it is destroyed with its last holder. The idle timer holds
+// it only weakly.
 // Concurrency: everything that touches the stream runs on the connection's
 // strand. Reply may be called from any thread: off the strand it posts the
 // text there and returns before the write. Writes leave one at a time in
 // the order they were queued. The fields below the stream are the strand's.
+#include <chrono>
 #include <deque>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -56,20 +68,27 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   int RemotePort() const { return remotePort_; }
 
   // Completion handlers, run on the connection's strand: the WebSocket
-  // accept (then the first read), a read, a write.
+  // accept (then the first read), a read, a write, an idle ping.
   void OnAccept(const boost::system::error_code& error);
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnWrite(const boost::system::error_code& error, std::size_t bytes);
+  void OnPingSent();
 
  protected:
-  CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, int remotePort, std::string origin,
-                        std::string referer, std::string remoteAddress, int localPort);
+  CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, const WebsocketExecutor& executor,
+                        int remotePort, std::string origin, std::string referer, std::string remoteAddress,
+                        int localPort);
+
+  // A sign of life from the page (on the strand).
+  void MarkActive();
 
   // The stream's forms, plain or TLS.
   virtual void AsyncRead() = 0;
   virtual void AsyncWrite(const std::string& text, bool binary) = 0;
   virtual bool LastReadWasText() const = 0;
   virtual void Post(std::function<void()> work) = 0;
+  // Sends an empty ping; its end, failed or not, calls OnPingSent.
+  virtual void AsyncPing() = 0;
   // Closes the socket on the strand's behalf (pending operations end).
   virtual void Shut() = 0;
 
@@ -84,6 +103,11 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   void Queue(std::string text, bool answer);
   void WriteNext();
   void End();
+  void WatchIdle(std::chrono::steady_clock::time_point until);
+  void OnIdleTimer(const boost::system::error_code& error);
+  // The error an operation ended with, as the page sees it: the first
+  // failure after the idle time-out closed the socket is that time-out.
+  boost::system::error_code Reported(const boost::system::error_code& error);
 
   std::string referer_;
   std::string origin_;
@@ -97,6 +121,13 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   bool writing_ = false;
   bool lastBinary_ = false;
   bool ended_ = false;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    WebsocketExecutor>
+      idleTimer_;
+  std::chrono::steady_clock::time_point lastActive_;
+  bool pinged_ = false;    // pinged since the last sign of life
+  bool pinging_ = false;   // that ping is still being written
+  bool timedOut_ = false;  // the idle watch closed the socket
 };
 
 // The session over a stream of the given lower layer.
@@ -119,18 +150,19 @@ class CWebsocketStreamSession : public CWebsocketBaseSession {
   bool LastReadWasText() const override { return ws_.got_text(); }
   void Post(std::function<void()> work) override;
   void Shut() override { CloseSocket(); }
+  void AsyncPing() override;
 
  private:
   boost::beast::websocket::stream<NextLayer> ws_;
 };
 
-class CWebsocketSession final : public CWebsocketStreamSession<boost::beast::tcp_stream> {
+class CWebsocketSession final : public CWebsocketStreamSession<WebsocketTcpStream> {
  public:
   using CWebsocketStreamSession::CWebsocketStreamSession;
 };
 
 class CWebsocketSslSession final
-    : public CWebsocketStreamSession<boost::beast::ssl_stream<boost::beast::tcp_stream>> {
+    : public CWebsocketStreamSession<boost::beast::ssl_stream<WebsocketTcpStream>> {
  public:
   using CWebsocketStreamSession::CWebsocketStreamSession;
 };

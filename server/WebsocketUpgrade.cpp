@@ -81,13 +81,14 @@ void CListener::Close() {
 }
 
 void CListener::DoAccept() {
-  acceptor_.async_accept(net::make_strand(core_->io),
-                         [self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
-                           self->OnAccept(error, std::move(socket));
-                         });
+  acceptor_.async_accept(
+      net::make_strand(core_->io),
+      [self = shared_from_this()](const boost::system::error_code& error, WebsocketTcpStream::socket_type socket) {
+        self->OnAccept(error, std::move(socket));
+      });
 }
 
-void CListener::OnAccept(const boost::system::error_code& error, tcp::socket socket) {
+void CListener::OnAccept(const boost::system::error_code& error, WebsocketTcpStream::socket_type socket) {
   // The stop closed the listening socket: no next accept.
   if (core_->Stopping() || error == net::error::operation_aborted) return;
   if (error) {
@@ -103,7 +104,8 @@ void CListener::OnAccept(const boost::system::error_code& error, tcp::socket soc
 
 // --- CDetectSession ---
 
-CDetectSession::CDetectSession(boost::shared_ptr<CWebsocketServerCore> core, tcp::socket socket)
+CDetectSession::CDetectSession(boost::shared_ptr<CWebsocketServerCore> core,
+                               WebsocketTcpStream::socket_type socket)
     : CWebsocketConnection(std::move(core)), stream_(std::move(socket)) {}
 
 void CDetectSession::Run() {
@@ -181,7 +183,7 @@ void CHttpSessionBase<Derived>::OnRead(const boost::system::error_code& error, s
 
 // --- CHttpSession ---
 
-CHttpSession::CHttpSession(boost::shared_ptr<CWebsocketServerCore> core, beast::tcp_stream&& stream,
+CHttpSession::CHttpSession(boost::shared_ptr<CWebsocketServerCore> core, WebsocketTcpStream&& stream,
                            beast::flat_buffer buffer)
     : CHttpSessionBase(std::move(core), std::move(buffer)), stream_(std::move(stream)) {}
 
@@ -209,7 +211,7 @@ void CHttpSession::Upgrade(Parser::value_type&& request, std::string origin, std
 
 // --- CHttpSslSession ---
 
-CHttpSslSession::CHttpSslSession(boost::shared_ptr<CWebsocketServerCore> core, beast::tcp_stream&& stream,
+CHttpSslSession::CHttpSslSession(boost::shared_ptr<CWebsocketServerCore> core, WebsocketTcpStream&& stream,
                                  beast::flat_buffer buffer)
     : CHttpSessionBase(core, std::move(buffer)), stream_(std::move(stream), core->tls) {}
 

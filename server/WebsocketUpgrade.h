@@ -42,7 +42,7 @@ class CListener : public boost::enable_shared_from_this<CListener> {
 
  private:
   void DoAccept();
-  void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+  void OnAccept(const boost::system::error_code& error, WebsocketTcpStream::socket_type socket);
 
   const boost::shared_ptr<CWebsocketServerCore> core_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -51,7 +51,7 @@ class CListener : public boost::enable_shared_from_this<CListener> {
 
 class CDetectSession : public CWebsocketConnection, public boost::enable_shared_from_this<CDetectSession> {
  public:
-  CDetectSession(boost::shared_ptr<CWebsocketServerCore> core, boost::asio::ip::tcp::socket socket);
+  CDetectSession(boost::shared_ptr<CWebsocketServerCore> core, WebsocketTcpStream::socket_type socket);
   void Run();
   void CloseSocket() override;
 
@@ -59,7 +59,7 @@ class CDetectSession : public CWebsocketConnection, public boost::enable_shared_
   void OnRun();
   void OnDetect(const boost::system::error_code& error, bool isTls);
 
-  boost::beast::tcp_stream stream_;
+  WebsocketTcpStream stream_;
   boost::beast::flat_buffer buffer_;
 };
 
@@ -87,25 +87,25 @@ class CHttpSessionBase : public CWebsocketConnection {
 
 class CHttpSession : public CHttpSessionBase<CHttpSession>, public boost::enable_shared_from_this<CHttpSession> {
  public:
-  CHttpSession(boost::shared_ptr<CWebsocketServerCore> core, boost::beast::tcp_stream&& stream,
+  CHttpSession(boost::shared_ptr<CWebsocketServerCore> core, WebsocketTcpStream&& stream,
                boost::beast::flat_buffer buffer);
   void Run();
   void CloseSocket() override;
 
  private:
   friend class CHttpSessionBase<CHttpSession>;
-  boost::beast::tcp_stream& Stream() { return stream_; }
+  WebsocketTcpStream& Stream() { return stream_; }
   void ShutdownSend();
   void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, std::string address,
                int port, int localPort);
 
-  boost::beast::tcp_stream stream_;
+  WebsocketTcpStream stream_;
 };
 
 class CHttpSslSession : public CHttpSessionBase<CHttpSslSession>,
                         public boost::enable_shared_from_this<CHttpSslSession> {
  public:
-  CHttpSslSession(boost::shared_ptr<CWebsocketServerCore> core, boost::beast::tcp_stream&& stream,
+  CHttpSslSession(boost::shared_ptr<CWebsocketServerCore> core, WebsocketTcpStream&& stream,
                   boost::beast::flat_buffer buffer);
   void Run();
   void CloseSocket() override;
@@ -113,10 +113,10 @@ class CHttpSslSession : public CHttpSessionBase<CHttpSslSession>,
  private:
   friend class CHttpSessionBase<CHttpSslSession>;
   void OnHandshake(const boost::system::error_code& error, std::size_t bytesUsed);
-  boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return stream_; }
+  boost::beast::ssl_stream<WebsocketTcpStream>& Stream() { return stream_; }
   void ShutdownSend();
   void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, std::string address,
                int port, int localPort);
 
-  boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+  boost::beast::ssl_stream<WebsocketTcpStream> stream_;
 };

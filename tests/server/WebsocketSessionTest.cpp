@@ -1,15 +1,18 @@
 // One page session of the local WebSocket server held by the test, as the
 // tray link holds it: replies from many threads while the session reads,
-// and a page that goes away in the middle of a write.
+// and a page that goes away in the middle of a write; idle pages pinged.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/make_shared.hpp>
 #include <future>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include "server/WebsocketSession.h"
 #include "tests/server/WebsocketTestClient.h"
@@ -17,6 +20,7 @@
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using velo::test::WebsocketTestClient;
 
@@ -29,7 +33,9 @@ const std::string kVersionAnswer = R"({"uuid":"v","action":"version","result":{"
 // connections as the upgrade does.
 class SessionScene {
  public:
-  SessionScene() : core_(boost::make_shared<CWebsocketServerCore>(std::vector<std::string>{})) {
+  explicit SessionScene(std::chrono::steady_clock::duration idlePing = std::chrono::seconds(150))
+      : core_(boost::make_shared<CWebsocketServerCore>(std::vector<std::string>{})) {
+    core_->idlePing = idlePing;
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
     acceptor_.listen();
@@ -46,11 +52,19 @@ class SessionScene {
 
   // A page connects; the session for it is made and accepts.
   boost::shared_ptr<CWebsocketSession> Open(std::unique_ptr<WebsocketTestClient>* page) {
+    boost::shared_ptr<CWebsocketSession> session;
+    *page = Open([](int port) { return std::make_unique<WebsocketTestClient>(port, false); }, &session);
+    return session;
+  }
+
+  // The same for a client that connect(port) makes and upgrades.
+  template <class Connect>
+  std::invoke_result_t<Connect, int> Open(Connect connect, boost::shared_ptr<CWebsocketSession>* made) {
     const int port = acceptor_.local_endpoint().port();
-    auto client = std::async(std::launch::async, [port] { return std::make_unique<WebsocketTestClient>(port, false); });
-    tcp::socket socket(net::make_strand(core_->io));
+    auto client = std::async(std::launch::async, [port, connect] { return connect(port); });
+    WebsocketTcpStream::socket_type socket(net::make_strand(core_->io));
     acceptor_.accept(socket);
-    beast::tcp_stream stream(std::move(socket));
+    WebsocketTcpStream stream(std::move(socket));
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
     beast::http::read(stream, buffer, request);
@@ -58,8 +72,8 @@ class SessionScene {
     auto session = boost::make_shared<CWebsocketSession>(core_, std::move(stream), remotePort, "", "", "127.0.0.1",
                                                          acceptor_.local_endpoint().port());
     session->Accept(request);
-    *page = client.get();
-    return session;
+    *made = session;
+    return client.get();
   }
 
  private:
@@ -166,6 +180,58 @@ TEST(WebsocketSession, AnEmptyReplyWritesNothing) {
   session->Reply("");
   session->Reply("one");
   EXPECT_EQ(page->Next(), "one");
+}
+
+TEST(WebsocketSession, AnIdlePageIsPingedAndOnlyAPageThatAnswersNoPingTimesOut) {
+  constexpr auto kIdle = std::chrono::milliseconds(150);
+  SessionScene scene(kIdle);
+  // The silent page reads nothing, so no ping of the session is answered.
+  std::unique_ptr<WebsocketTestClient> silent;
+  const boost::weak_ptr<CWebsocketSession> silentSession = scene.Open(&silent);
+  ASSERT_TRUE(silent->Open());
+  // The live page keeps a read pending, as a browser does, and Beast answers
+  // the pings that come meanwhile.
+  net::io_context io;
+  boost::shared_ptr<CWebsocketSession> liveSession;
+  const auto live = scene.Open(
+      [&io](int port) {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+        ws->next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+        ws->handshake("127.0.0.1", "/");
+        return ws;
+      },
+      &liveSession);
+  int pings = 0;
+  live->control_callback([&pings](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+  beast::flat_buffer buffer;
+  bool read = false;
+  boost::system::error_code readError;
+  live->async_read(buffer, [&](const boost::system::error_code& error, std::size_t) {
+    readError = error;
+    read = true;
+  });
+  const auto serveLiveUntil = [&io](auto done) {
+    return velo::test::WaitUntil(
+        [&] {
+          io.run_for(std::chrono::milliseconds(10));
+          return done();
+        },
+        std::chrono::seconds(10));
+  };
+
+  EXPECT_TRUE(serveLiveUntil([&] { return silentSession.expired(); })) << "the silent page timed out";
+  std::string text;
+  EXPECT_FALSE(silent->Read(&text, nullptr, std::chrono::seconds(5))) << "its connection is closed";
+  // Three pings answered span more than the two windows a silent page has.
+  EXPECT_TRUE(serveLiveUntil([&] { return pings >= 3; }));
+  EXPECT_FALSE(read) << readError.message();
+
+  live->async_write(net::buffer(kVersionAsk), [](const boost::system::error_code&, std::size_t) {});
+  ASSERT_TRUE(serveLiveUntil([&] { return read; }));
+  EXPECT_FALSE(readError) << readError.message();
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), kVersionAnswer);
 }
 
 }  // namespace
