@@ -7,6 +7,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -34,6 +35,10 @@ namespace {
 
 using SharedStopLock = boost::shared_lock<boost::shared_mutex>;
 using Lock = boost::lock_guard<boost::mutex>;
+
+// How often a session held for buffer room looks at it again should a
+// wake-up be missed.
+constexpr std::chrono::milliseconds kBufferRecheck{500};
 
 }  // namespace
 
@@ -245,7 +250,7 @@ void CDownloadManagerThread::StopTransferThreads() {
     Lock lock(bufferLock);
     buffersReleased = true;
   }
-  bufferCondition.notify_all();
+  stopEvent.Notify();
 }
 
 void CDownloadManagerThread::JoinDownloadThreads() {
@@ -371,7 +376,8 @@ void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
     // send them back to sleep.
     wake = bufferWaiters > 0 && bufferedBytes <= BufferLimit();
   }
-  if (wake) bufferCondition.notify_all();
+  // Outside bufferLock: the wait reads the room under the event's lock.
+  if (wake) stopEvent.Notify();
 }
 
 uint64_t CDownloadManagerThread::GetBufferedBytes() {
@@ -390,18 +396,22 @@ uint64_t CDownloadManagerThread::BufferLimit() const {
 
 void CDownloadManagerThread::WaitForBufferSpace() {
   const uint64_t limit = BufferLimit();
-  boost::unique_lock<boost::mutex> lock(bufferLock);
-  // The job's end flags are read with a timed look: they are set under
-  // other locks, which are never taken with this one.
-  while (bufferedBytes > limit && !buffersReleased) {
-    lock.unlock();
-    const bool ending = IsCancel() || IsError();
-    lock.lock();
-    if (ending) return;
+  const auto roomOrReleased = [&] {
+    Lock lock(bufferLock);
+    return bufferedBytes <= limit || buffersReleased;
+  };
+  {
+    Lock lock(bufferLock);
+    if (bufferedBytes <= limit || buffersReleased) return;
     ++bufferWaiters;
-    bufferCondition.wait_for(lock, boost::chrono::milliseconds(100));
-    --bufferWaiters;
   }
+  // The writer's release and the end of the workers wake the wait (Notify);
+  // a stop or the job's error sets the event and ends it at once. The bound
+  // only has the room looked at again.
+  while (!stopEvent.WaitUntil(kBufferRecheck, roomOrReleased) && !stopEvent.IsSet()) {
+  }
+  Lock lock(bufferLock);
+  --bufferWaiters;
 }
 
 void CDownloadManagerThread::PostWriteRequest(const std::string& uniqueId, uint64_t count) {

@@ -20,8 +20,10 @@
 // job thread and the writer. supportLock guards the creation and closing of
 // the support threads and is taken after the stop flag's lock and after the
 // thread-list and session locks (StopTransferThreads). bufferLock guards
-// the bytes held in memory and is a leaf; bufferCondition is waited on with
-// it. The open-file count is an atomic.
+// the bytes held in memory and is a leaf; a session held for room waits on
+// the job's stop event, whose waits read the room under the event's lock
+// (bufferLock is never held while the event is set or notified). The
+// open-file count is an atomic.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -188,7 +190,6 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
 
   std::atomic<int32_t> openFileCount{0};
   boost::mutex bufferLock;
-  boost::condition_variable bufferCondition;  // waited on with bufferLock
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
   int bufferWaiters = 0;                      // bufferLock; sessions in WaitForBufferSpace

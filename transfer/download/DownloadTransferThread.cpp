@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <curl/curl.h>
 
 #include "common/CryptoHelper.h"
@@ -19,6 +20,7 @@
 #include "transfer/download/DownloadData.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/JobOutcome.h"
+#include "transfer/job/JobStopEvent.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -160,8 +162,9 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
 
 bool CDownloadTransferThread::WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice) {
   while (slice->GetBufferCount() > 0) {
-    if (IsStop() || manager->IsCancel() || manager->IsError()) return false;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(5));
+    if (IsSessionEnding()) return false;
+    // The writer takes the blocks soon; a stop ends the wait at once.
+    manager->GetStopEvent().WaitUntil(std::chrono::milliseconds(5), [this] { return IsStop(); });
   }
   return true;
 }
@@ -182,9 +185,9 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
 }
 
 void CDownloadTransferThread::PauseUnlessStopped(int64_t ms) {
-  const auto end = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(ms);
-  while (boost::chrono::steady_clock::now() < end && !IsStop() && !manager->IsCancel() && !manager->IsError())
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+  // A stop or the job's error sets the event; the end of the sessions
+  // notifies it, and the session's own stop flag is read under its lock.
+  manager->GetStopEvent().WaitUntil(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [this] { return IsStop(); });
 }
 
 bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,

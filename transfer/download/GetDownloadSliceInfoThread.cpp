@@ -191,8 +191,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
   for (;;) {
     const auto schedule = manager->GetScheduleThread();
     if (!schedule || schedule->GetQueuedRequestCount() <= kMaxQueuedScheduleRequests) break;
-    if (IsStop()) return false;
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(kRetryPauseMs));
+    if (!PauseUnlessStopped(kRetryPauseMs)) return false;
   }
   const std::wstring prefix = L"CGetDownloadSliceInfoThread\t" + Utf8ToWide(entry.fileId) + L"\t" + entry.printFileName;
   if (!entry.refusal.empty()) {

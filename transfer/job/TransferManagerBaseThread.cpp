@@ -195,6 +195,8 @@ void CTransferManagerBaseThread::StopTransferThreads() {
     for (const auto& thread : transferThreads)
       if (thread) thread->SetStop(true);
   }
+  // A session pausing on the stop event reads its own stop flag again.
+  stopEvent.Notify();
 }
 
 void CTransferManagerBaseThread::JoinWorkerThreads() {

@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +35,7 @@
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileInfoListBuild.h"
+#include "transfer/model/TransferErrorInfo.h"
 
 namespace {
 
@@ -406,6 +409,37 @@ TEST_F(DownloadManagerTest, StopInTheMiddleOfAFileEndsQuicklyWithEverythingJoine
   // file the job made at the final name is gone again.
   EXPECT_GT(fs::file_size(downloads / "big.vtx0"), 0u);
   EXPECT_FALSE(fs::exists(downloads / "big"));
+}
+
+// A session held for buffer room goes on when the writer makes room, and
+// at once on a stop or on the job's error, which no longer wait for a poll.
+TEST(DownloadBufferWaitTest, ASessionHeldForRoomGoesOnAtOnceOnRoomStopOrError) {
+  struct Case {
+    const char* name;
+    std::function<void(CDownloadManagerThread&)> end;
+  };
+  const Case cases[] = {
+      {"room made", [](CDownloadManagerThread& job) { job.ReleaseBufferedBytes(2 * kMiB); }},
+      {"a stop", [](CDownloadManagerThread& job) { job.Stop(false); }},
+      {"the job's error",
+       [](CDownloadManagerThread& job) {
+         TransferErrorInfo error;
+         error.SetCode(20004);
+         job.SetErrorInfo(error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = boost::make_shared<CPropertyDataBase>();
+    options->limiteWriteBufferSize = 1024 * 1024;
+    CDownloadManagerThread job(options, boost::make_shared<CFileInfoList>(), nullptr);
+    job.AddBufferedBytes(2 * kMiB);
+    auto waited = std::async(std::launch::async, [&] { job.WaitForBufferSpace(); });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "the session is held";
+    c.end(job);
+    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
+    waited.wait();
+  }
 }
 
 // A job that ends before its sessions start: without files it fails with

@@ -272,6 +272,28 @@ TEST_F(HostileServerDownloadJobTest, AJobWithAFileGivenUpNeverEndsComplete) {
   EXPECT_FALSE(fs::exists(downloads / kName));
 }
 
+TEST_F(HostileServerDownloadJobTest, AStopEndsTheSessionsPauseBeforeAskingAgain) {
+  // Every answer for the first slice is empty: the session pauses the
+  // retry delay (half a minute here) before it asks again.
+  options->retryTransferDelay = 30;
+  Faults(R"({"action":"rangeSlice","fileName":"data.bin","offset":0,"emptyBody":true})");
+  AddPlain(std::string("/files/") + kName, kFileSize, kName);
+  Job(true);
+  ASSERT_TRUE(manager->Start(false, true));
+  ASSERT_TRUE(WaitUntil([&] { return JobLog().find("the answer brought no byte") != std::string::npos; },
+                        std::chrono::seconds(20)))
+      << JobLog();
+  const auto stopped = std::chrono::steady_clock::now();
+  manager->Stop(false);
+  auto joined = std::async(std::launch::async, [&] { manager->Join(); });
+  const bool ended = joined.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  joined.wait();
+  EXPECT_TRUE(ended) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(Saw("cancel")) << JobLog();
+  EXPECT_TRUE(Errors().empty()) << "stopped within the slice's retries";
+}
+
 struct SlowCase {
   const char* name;
   std::string rules;
