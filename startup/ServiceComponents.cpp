@@ -189,9 +189,12 @@ const ServiceComponent kServiceComponents[] = {
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
                RunExecuteVelorunThread()),
      nullptr, 0, 0, false},
+    // The activation manager is made first: it takes the retries that come
+    // due, and registers itself with the scheduler when it is made.
     {"CRetryTransferManagerThread",
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadTransfer start\r\n");
-               CRetryTransferManagerThread::GetInstance()->LoadTransfer()),
+               CActivateTransferManagerThread::GetInstance();
+               if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer()),
      [] { CRetryTransferManagerThread::ReleaseInstance(); }, 7, 8, true},
     {"CRelayFileListManagerThread",
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
@@ -348,7 +351,8 @@ void RunContinueSequence() {
 
   CMFTManager::GetInstance()->RetryAllMftTransfer();
   RunExecuteVelorunThread();
-  CRetryTransferManagerThread::GetInstance()->LoadTransfer();
+  CActivateTransferManagerThread::GetInstance();
+  if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer();
   CRelayFileListManagerThread::GetInstance()->LoadRelayFileList();
 
   CSendRelayFileSliceManager::GetInstance()->OpenRelayFileSliceDB(dataFolder);
