@@ -1,12 +1,10 @@
 #include "server/VeloWebsocketModule.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 
 #include "common/BoundedJson.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
-#include "common/VeloJsonWriter.h"
 #include "server/StartTray.h"
 #include "service/VelosvcConstants.h"
 #include "tray/TrayAnswerDispatch.h"
@@ -95,33 +93,6 @@ const Row kRows[] = {
     {L"trayVersion", false, Answer::kOwn, TrayVersion},
 };
 
-using Writer = CVeloJsonWriter<rapidjson::StringBuffer>;
-
-void WriteText(Writer& writer, const std::string& utf8) {
-  writer.String(utf8.data(), static_cast<rapidjson::SizeType>(utf8.size()));
-}
-
-// {"uuid":..,"action":..,"result":{"success":..,<value>}}, written from
-// UTF-8 texts as the wide document would be written and converted.
-template <class WriteValue>
-std::string Envelope(const std::wstring& uuid, const std::wstring& action, bool success, WriteValue value) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.StartObject();
-  writer.Key("uuid");
-  WriteText(writer, WideToUtf8(uuid));
-  writer.Key("action");
-  WriteText(writer, WideToUtf8(action));
-  writer.Key("result");
-  writer.StartObject();
-  writer.Key("success");
-  writer.Bool(success);
-  value(writer);
-  writer.EndObject();
-  writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 }  // namespace
 
 CVeloWebsocketModule::CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress,
@@ -134,32 +105,18 @@ CVeloWebsocketModule::CVeloWebsocketModule(std::string origin, std::string refer
 
 std::string CVeloWebsocketModule::MakeResultAnswer(const std::wstring& uuid, const std::wstring& action,
                                                    bool success, int code) {
-  return Envelope(uuid, action, success, [code](Writer& writer) {
-    if (code == 0) return;
-    writer.Key("value");
-    writer.Int(code);
-  });
+  return TrayPageResultReply(WideToUtf8(uuid), WideToUtf8(action), success, code);
 }
 
 std::string CVeloWebsocketModule::MakeObjectValueAnswer(const std::wstring& uuid, const std::wstring& action,
                                                         bool success, const std::wstring& key,
                                                         const std::wstring& text) {
-  return Envelope(uuid, action, success, [&](Writer& writer) {
-    writer.Key("value");
-    writer.StartObject();
-    const std::string name = WideToUtf8(key);
-    writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-    WriteText(writer, WideToUtf8(text));
-    writer.EndObject();
-  });
+  return TrayPageMemberReply(WideToUtf8(uuid), WideToUtf8(action), success, WideToUtf8(key), WideToUtf8(text));
 }
 
 std::string CVeloWebsocketModule::MakeTextValueAnswer(const std::wstring& uuid, const std::wstring& action,
                                                       bool success, const std::string& text) {
-  return Envelope(uuid, action, success, [&](Writer& writer) {
-    writer.Key("value");
-    WriteText(writer, text);
-  });
+  return TrayPageValueReply(WideToUtf8(uuid), WideToUtf8(action), success, text);
 }
 
 std::string CVeloWebsocketModule::MakeParseFailureAnswer() { return "{\"result\":{\"success\":false}}"; }

@@ -98,7 +98,12 @@ std::string ForwardText(const std::string& uuid, const std::string& data,
 
 std::string TrayPageValueReply(const std::string& uuid, const std::string& action,
                                const std::string& value) {
-  return PageReply(uuid, action, true, [&](JsonWriter& writer) {
+  return TrayPageValueReply(uuid, action, true, value);
+}
+
+std::string TrayPageValueReply(const std::string& uuid, const std::string& action, bool success,
+                               const std::string& value) {
+  return PageReply(uuid, action, success, [&](JsonWriter& writer) {
     writer.Key("value");
     String(writer, value);
   });
@@ -106,6 +111,26 @@ std::string TrayPageValueReply(const std::string& uuid, const std::string& actio
 
 std::string TrayPageFailureReply(const std::string& uuid, const std::string& action) {
   return PageReply(uuid, action, false, [](JsonWriter&) {});
+}
+
+std::string TrayPageResultReply(const std::string& uuid, const std::string& action, bool success,
+                                int number) {
+  return PageReply(uuid, action, success, [number](JsonWriter& writer) {
+    if (number == 0) return;
+    writer.Key("value");
+    writer.Int(number);
+  });
+}
+
+std::string TrayPageMemberReply(const std::string& uuid, const std::string& action, bool success,
+                                const std::string& member, const std::string& value) {
+  return PageReply(uuid, action, success, [&](JsonWriter& writer) {
+    writer.Key("value");
+    writer.StartObject();
+    String(writer, member);
+    String(writer, value);
+    writer.EndObject();
+  });
 }
 
 CTrayAnswerDispatch::CTrayAnswerDispatch(LogSink error, LogSink debug)
@@ -221,11 +246,7 @@ bool CTrayAnswerDispatch::ReplyPending(const std::string& uuid, const std::strin
 bool CTrayAnswerDispatch::ReplyPendingSuccess(const std::string& uuid, bool success, int number) {
   PendingRequest request;
   if (!TakeRequester(uuid, &request)) return false;
-  request.requester->Reply(PageReply(uuid, request.action, success, [&](JsonWriter& writer) {
-    if (number == 0) return;
-    writer.Key("value");
-    writer.Int(number);
-  }));
+  request.requester->Reply(TrayPageResultReply(uuid, request.action, success, number));
   LogAnswered(uuid, request.action, 0);
   return true;
 }
@@ -234,13 +255,7 @@ bool CTrayAnswerDispatch::ReplyPendingMember(const std::string& uuid, bool succe
                                              const std::string& member, const std::string& value) {
   PendingRequest request;
   if (!TakeRequester(uuid, &request)) return false;
-  request.requester->Reply(PageReply(uuid, request.action, success, [&](JsonWriter& writer) {
-    writer.Key("value");
-    writer.StartObject();
-    String(writer, member);
-    String(writer, value);
-    writer.EndObject();
-  }));
+  request.requester->Reply(TrayPageMemberReply(uuid, request.action, success, member, value));
   LogAnswered(uuid, request.action, value.size());
   return true;
 }

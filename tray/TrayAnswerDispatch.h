@@ -28,12 +28,22 @@
 
 #include "tray/TrayLinkPeers.h"
 
-// The answer message to a page's WebSocket session:
-// {"uuid":..,"action":..,"result":{"success":true,"value":<value as text>}}.
+// The answer messages to a page's WebSocket session, one envelope for the
+// tray's later answers and the page server's own (UTF-8 texts):
+// {"uuid":..,"action":..,"result":{"success":flag[,"value":..]}}.
+// "value":<value as text>, "success" true unless given.
 std::string TrayPageValueReply(const std::string& uuid, const std::string& action,
                                const std::string& value);
-// The same with "result":{"success":false}: the page's request failed.
+std::string TrayPageValueReply(const std::string& uuid, const std::string& action, bool success,
+                               const std::string& value);
+// "result":{"success":false}: the page's request failed.
 std::string TrayPageFailureReply(const std::string& uuid, const std::string& action);
+// "value":number, left out when number is 0.
+std::string TrayPageResultReply(const std::string& uuid, const std::string& action, bool success,
+                                int number);
+// "value":{member:value}.
+std::string TrayPageMemberReply(const std::string& uuid, const std::string& action, bool success,
+                                const std::string& member, const std::string& value);
 
 class CTrayAnswerDispatch {
  public:
