@@ -8,7 +8,8 @@
 # the HTTP answer parser (header and body callbacks), the URL normaliser, the
 # settings texts, the routing of the tray's answers, the download listing
 # pages with the relay's slice-info answers, the upload resume text, the
-# local server's multipart reader and the watchdog's netstat lines.
+# local server's multipart reader, the watchdog's netstat lines and the
+# dispatch link's reading of the server's messages.
 # Each input runs on a thread with a transfer job thread's stack (100 KiB,
 # tests/fuzz/JobStack.h), where these parsers run in the service.
 set -euo pipefail
@@ -57,6 +58,10 @@ build_target upload_resume_fuzz \
 build_target netstat_line_fuzz \
   "$here/tests/fuzz/NetstatLineFuzz.cpp" "$here/watchdog/NetstatPort.cpp" "$here/watchdog/VelomgrJson.cpp"
 
+build_target sails_frame_fuzz \
+  "$here/tests/fuzz/SailsFrameFuzz.cpp" "$here/remote/SailsFrame.cpp" "$here/common/BoundedJson.cpp" \
+  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
+
 run_target() {
   local name="$1" corpus="$2" dict="$3"
   local work="$build/$name.corpus"
@@ -66,6 +71,6 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume multipart_reader netstat_line; do
+for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume multipart_reader netstat_line sails_frame; do
   run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
 done

@@ -36,6 +36,23 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The dispatch-server stand-in (testkit/dispatch) is a Sails app on Node.js:
+# Debian's nodejs and npm only where node or npm is missing, then its locked
+# packages into the app's own node_modules (never globally), again whenever
+# the lock file is newer than what is installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nodejs npm
+fi
+dispatch="$here/testkit/dispatch"
+if [ ! -d "$dispatch/node_modules" ] || [ "$dispatch/package-lock.json" -nt "$dispatch/node_modules" ]; then
+  (cd "$dispatch" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  touch "$dispatch/node_modules"
+fi
+
 tsan=OFF
 case "$kind" in
   test)    type=Debug;          sanitize=ON ;;

@@ -29,6 +29,8 @@ bool SendNotice(DispatchNotice notice, CHttpConnection& connection, CServerConte
     WaitParkedRequest(*server, parked);
   else
     parked->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
+  // Never acknowledged: the request failed at its bound and waits no more.
+  if (CWebsocketSailsClient::HasInstance()) CWebsocketSailsClient::GetInstance()->ForgetPendingReply(parked);
   return true;
 }
 

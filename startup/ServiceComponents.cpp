@@ -23,6 +23,7 @@
 #include "remote/LastFolderMonitoringManager.h"
 #include "remote/LocalKeyDBManager.h"
 #include "remote/RealTimeScheduleManager.h"
+#include "remote/SailsTrayForwarder.h"
 #include "remote/WebsocketSailsClient.h"
 #include "server/MongooseServer.h"
 #include "server/WebsocketServer.h"
@@ -36,6 +37,7 @@
 #include "startup/TrayLauncher.h"
 #include "startup/VelomgrControl.h"
 #include "store/TransferInfoDBManager.h"
+#include "tray/TrayLinkPeers.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
 
@@ -53,9 +55,11 @@ void StopLogRemovalThread() {
   }
 }
 
+// The stopped client is let go: a continue makes a new one, which
+// registers again.
 void StopDispatchClient() {
   SailsClientStopping = true;
-  if (CWebsocketSailsClient::HasInstance()) CWebsocketSailsClient::GetInstance()->Stop();
+  CWebsocketSailsClient::ReleaseInstance();
 }
 
 void StopTrayClient() {
@@ -256,6 +260,15 @@ void ReleaseAfterFailedStart(const ServiceComponent& failed) {
 
 std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfPath(dataFolder); }
 
+void ConnectDispatchClient() {
+  SetTrayDispatchForwarder(boost::make_shared<CSailsTrayForwarder>());
+  if (CVelosvcConfig::GetInstance()->GetHost().empty()) return;
+  // Nothing else makes the first link while the tray forwards nothing, and
+  // an agent that is not paired yet must show its pairing code: connect and
+  // register at once; the sync thread keeps the link from then on.
+  CWebsocketSailsClient::GetInstance()->ConnectAndRegister();
+}
+
 void OpenServiceStores(const std::string& dataFolder) {
   OpenKeyStore(dataFolder);
   OpenDirectoryMonitorStore(dataFolder);
@@ -368,4 +381,5 @@ void RunContinueSequence() {
 
   CTransferInfoDBManager::GetInstance()->StartCleanupThread();
   ReportServiceState(vp::SERVICE_RUNNING);
+  ConnectDispatchClient();
 }

@@ -20,6 +20,10 @@ void OpenServiceStores(const std::string& dataFolder);
 // " - Server Error" is logged, the components made so far are released and
 // STOPPED is reported.
 bool StartServiceComponents(CVeloLog& log, const std::string& dataFolder);
+// Registers the dispatch client with the tray link and, when host.conf names
+// a dispatch server, connects and registers once (after the start-up and
+// after a continue).
+void ConnectDispatchClient();
 
 // The stop sequence (stop, shutdown and pre-shutdown), ending in STOPPED.
 void RunStopSequence();

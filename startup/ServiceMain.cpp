@@ -48,6 +48,7 @@ void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
                       const std::wstring& userName, const std::string& dataFolder) {
   bool trayFound = false;
   bool trayLinked = false;
+  bool dispatchLinked = false;
   for (;;) {
     // The state this process reported counts first: a stop control or
     // Ctrl-C has run the stop sequence, and a service removed after it
@@ -58,6 +59,10 @@ void WaitUntilStopped(CServiceManager& manager, CVeloLog& log, bool console,
       if (manager.QueryStatus(&status) == vp::ERROR_SUCCESS &&
           status.dwCurrentState == vp::SERVICE_STOPPED)
         break;
+    }
+    if (!dispatchLinked) {
+      ConnectDispatchClient();
+      dispatchLinked = true;
     }
     if (!trayFound) {
       if (CVelotrayManager::GetInstance()->IsExistProcess(userName)) {

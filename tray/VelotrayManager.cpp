@@ -77,6 +77,11 @@ void CVelotrayManager::SetLocalServerPorts(const std::string& httpPort, const st
   serverHttpsPort = httpsPort;
 }
 
+std::pair<std::string, std::string> CVelotrayManager::GetLocalServerPorts() {
+  boost::lock_guard<boost::mutex> lock(serverPortsMutex);
+  return {serverHttpPort, serverHttpsPort};
+}
+
 // Without a data folder, or with a relative one, there is no program path:
 // a relative one would start whatever "velotray" the working folder holds.
 CVelotrayManager::CVelotrayManager() : velotrayPath(ProgramPathIn(CVelosvcConfig::GetInstance()->GetLogPath())) {}

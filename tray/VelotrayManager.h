@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -115,6 +116,9 @@ class CVelotrayManager {
   // tray program so that it can post its port report. The server sets them
   // when it starts; until then the defaults "5033" and "5543" stand.
   static void SetLocalServerPorts(const std::string& httpPort, const std::string& httpsPort);
+  // The HTTP and HTTPS port texts last set (the dispatch registration
+  // names the one pages reach).
+  static std::pair<std::string, std::string> GetLocalServerPorts();
 
   CVelotrayManager();
   CVelotrayManager(const CVelotrayManager&) = delete;

@@ -1,0 +1,191 @@
+#include "tests/remote/DispatchPeer.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace velo::test {
+
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+bool Exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+fs::path DispatchPeer::AppDir() { return VELO_DISPATCH_APP_DIR; }
+
+std::string DispatchPeer::Unavailable() {
+  if (FindProgram("node").empty()) return "node is not installed: run scripts/setup.sh";
+  if (!fs::exists(AppDir() / "node_modules" / "sails") || !fs::exists(AppDir() / "node_modules" / "sails-hook-sockets"))
+    return "the dispatch app's packages are not installed (" + (AppDir() / "node_modules").string() +
+           "): run scripts/setup.sh";
+  return {};
+}
+
+DispatchPeer::DispatchPeer(fs::path folder, DispatchPeerOptions options)
+    : folder_(std::move(folder)), options_(std::move(options)) {
+  fs::create_directories(folder_);
+}
+
+DispatchPeer::~DispatchPeer() { Stop(); }
+
+std::string DispatchPeer::Start(bool samePort) {
+  if (std::string why = Unavailable(); !why.empty()) return why;
+  Stop();
+  const fs::path portFile = folder_ / "port";
+  fs::remove(portFile);
+  std::vector<std::string> args = {FindProgram("node"),
+                                   (AppDir() / "app.js").string(),
+                                   "--port-file",
+                                   portFile.string(),
+                                   "--log",
+                                   (folder_ / "dispatch.jsonl").string(),
+                                   "--ping-interval",
+                                   std::to_string(options_.pingIntervalMs),
+                                   "--ping-timeout",
+                                   std::to_string(options_.pingTimeoutMs)};
+  if (samePort && port_ != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+  }
+  if (!options_.tlsKey.empty()) {
+    args.insert(args.end(), {"--tls-key", options_.tlsKey.string(), "--tls-cert", options_.tlsCert.string()});
+  }
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string output = (folder_ / "node.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    pid_ = 0;
+    return "node could not be started: " + std::string(std::strerror(spawned));
+  }
+  bool exited = false;
+  const bool listening = WaitUntil(
+      [&] {
+        if (Exited(pid_)) {
+          exited = true;
+          return true;
+        }
+        return fs::exists(portFile);
+      },
+      std::chrono::seconds(60));
+  if (exited || !listening) {
+    if (exited) pid_ = 0;
+    const std::string why = (exited ? "the dispatch app ended at its start: " : "the dispatch app did not listen: ") +
+                            ReadFile(output);
+    Stop();
+    return why;
+  }
+  port_ = std::stoi(ReadFile(portFile));
+  return {};
+}
+
+void DispatchPeer::Stop() {
+  if (pid_ == 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!WaitUntil([&] { return Exited(pid_); }, std::chrono::seconds(10))) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = 0;
+}
+
+std::string DispatchPeer::Url() const {
+  return std::string(options_.tlsKey.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Log() const {
+  std::vector<std::shared_ptr<rapidjson::Document>> lines;
+  std::ifstream in(folder_ / "dispatch.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto document = std::make_shared<rapidjson::Document>();
+    document->Parse(line.c_str());
+    // A line being written when read is incomplete; the next read has it.
+    if (!document->HasParseError() && document->IsObject()) lines.push_back(document);
+  }
+  return lines;
+}
+
+std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Lines(const std::string& type) const {
+  std::vector<std::shared_ptr<rapidjson::Document>> lines;
+  for (const auto& line : Log())
+    if (line->HasMember("type") && (*line)["type"].IsString() && type == (*line)["type"].GetString())
+      lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Events(const std::string& event) const {
+  std::vector<std::shared_ptr<rapidjson::Document>> lines;
+  for (const auto& line : Lines("event"))
+    if ((*line)["event"].IsString() && event == (*line)["event"].GetString()) lines.push_back(line);
+  return lines;
+}
+
+int DispatchPeer::Control(const std::string& path, const std::string& json, std::string* body) const {
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect(resolver.resolve("127.0.0.1", std::to_string(port_)));
+    http::request<http::string_body> request(http::verb::post, path, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    request.set(http::field::content_type, "application/json");
+    request.body() = json;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    if (body != nullptr) *body = response.body();
+    beast::error_code ignored;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    return response.result_int();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace velo::test

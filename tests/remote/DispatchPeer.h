@@ -1,0 +1,65 @@
+#pragma once
+// The dispatch-server stand-in of testkit/dispatch (a Sails app on Node.js)
+// as the tests run it: started on a free port of 127.0.0.1 in a folder of
+// the test, its JSON-lines log read back, its control routes called, and
+// stopped (or killed and started again on the same port) by the test.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+namespace velo::test {
+
+struct DispatchPeerOptions {
+  int pingIntervalMs = 25000;
+  int pingTimeoutMs = 60000;
+  // Both set: the app serves HTTPS with them.
+  std::filesystem::path tlsKey;
+  std::filesystem::path tlsCert;
+};
+
+class DispatchPeer {
+ public:
+  // The app's folder: the one the build names, with its node_modules.
+  static std::filesystem::path AppDir();
+  // Why the app cannot run here; empty when it can.
+  static std::string Unavailable();
+
+  DispatchPeer(std::filesystem::path folder, DispatchPeerOptions options);
+  ~DispatchPeer();
+  DispatchPeer(const DispatchPeer&) = delete;
+  DispatchPeer& operator=(const DispatchPeer&) = delete;
+
+  // Starts the app (on the last port when `samePort` and there was one) and
+  // waits until it listens; the reason when it did not.
+  std::string Start(bool samePort = false);
+  // Ends the app (SIGTERM, then SIGKILL) and waits for it.
+  void Stop();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" (https with TLS).
+  std::string Url() const;
+
+  // Every log line so far, parsed.
+  std::vector<std::shared_ptr<rapidjson::Document>> Log() const;
+  // The lines of a type ("handshake", "close", "event", "reply"), and of
+  // "event" lines those of one event name.
+  std::vector<std::shared_ptr<rapidjson::Document>> Lines(const std::string& type) const;
+  std::vector<std::shared_ptr<rapidjson::Document>> Events(const std::string& event) const;
+
+  // POSTs the JSON body to a control route; the answer's status (0 when the
+  // app could not be reached) and body.
+  int Control(const std::string& path, const std::string& json, std::string* body = nullptr) const;
+
+ private:
+  const std::filesystem::path folder_;
+  const DispatchPeerOptions options_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace velo::test
