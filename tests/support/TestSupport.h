@@ -74,6 +74,9 @@ ProcessResult RunProcess(const std::filesystem::path& program,
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
 // process goes through here, so none waits without a bound.
+// A port no socket holds right now, for a program the test starts later.
+unsigned FreePort();
+
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 // Runs the work on a thread of its own and waits at most the limit for it to

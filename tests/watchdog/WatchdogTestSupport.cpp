@@ -83,47 +83,6 @@ void KillAndReap(pid_t pid) {
 
 fs::path PortHolderProgram() { return BinDir() / "port_holder"; }
 
-namespace {
-
-// Whether a TCP listener could take the port on every address right now.
-bool CanListenOn(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-}  // namespace
-
-// A port for a program the test starts later. It is taken below the
-// kernel's range of ephemeral ports when one is free there: a port handed out
-// by bind(0) and closed again can be the local port of any outgoing
-// connection of the other tests before the program binds it, and the
-// service ends at start when its listening port is taken.
-unsigned FreePort() {
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<unsigned> below(20000, 32767);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const unsigned port = below(random);
-    if (CanListenOn(port)) return port;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 PortHolder::PortHolder(const std::string& kind, unsigned port, const std::optional<std::string>& root,
                        const std::optional<fs::path>& program) {
   const int out = Spawn(program.value_or(PortHolderProgram()), {kind, std::to_string(port)}, root, &pid_);

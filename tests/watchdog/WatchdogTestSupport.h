@@ -60,7 +60,4 @@ class RunningProgram {
 
 std::filesystem::path PortHolderProgram();
 
-// A port no socket holds right now, for a program the test starts later.
-unsigned FreePort();
-
 }  // namespace velo::test
