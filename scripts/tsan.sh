@@ -15,14 +15,14 @@
 # the per-file download actions, the local HTTP server with its tray rows,
 # file routes, resume list and speed check, the local WebSocket server with
 # its sessions, the activation manager with its command upload thread, the
-# archive writer, the watchdog, and the MFT reporter, message store and
-# send queue (extend the pattern when a
+# archive writer, the watchdog, the MFT reporter, message store and send
+# queue, and the retry scheduler with its loader (extend the pattern when a
 # subsystem adds threaded code).
 # VELO_TSAN_TARGETS limits the build to the named targets (for example
 # "store_tests").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-threaded='VelosvcConfig|SendLogTransferManager|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|UploadResume|HostileResumeUploadJob|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute|ActivateUpload|PlainList\.|RetryCancel\.|SocketError\.|WebsocketServer|WebsocketSession|WebsocketTrayActions|HostileServerDownloadJob|WebpageTrayRows|GetRoutes|LanAddress|ResumeList|SpeedCheckRoute|ChromiumDialog|Zip64ArchiveWriter|WatchdogRound|VelomgrProgram|MFTReporter|MFTInfoQueue|MFTInfoDBManager'
+threaded='VelosvcConfig|SendLogTransferManager|WebsocketTrayClient|TrayAnswerDispatch|PageRequests|TrayQueries|HostConf|ServiceStartup|ResetTransferDataOnce|ServicePrograms|ServiceControl|Console|ProcessSignals|BlockingQueue|TransferItemQueue|AdditionFileInfoQueue|FileInfoList\.|RemoveFilesThread|TransferInfoDBManager|PerTransferFiles|StoreCleanup|SliceStore|SendRelaySliceStore|VirtualFileStore|DomainResumeStore|LastFolderStore|DownloadResumeStore|TransferManager|WorkerThreads|ScheduleBase|NamedMutex|TransferRequestTest|FakeTransferServer|CreateUploadFileInfoThread|UploadSchedule|UploadSession|UploadCloseRetry|UploadResume|HostileResumeUploadJob|PresignedUpload|MergeUpload|UploadManager|UploadFileEncryption|AdapterAddressSet|SpeedCheck|CreateDownloadFileInfoThread|GetDownloadSliceInfoThread|DownloadSchedule|DownloadTransferThread|RelayPresignedFetch|DownloadActionThread|DownloadSliceSchedule|DownloadManager|FileWriteThread|DecryptThread|DownloadFileActions|LocalServer\.|ServerTray|ServerParkedRequest|ResponseRoute|ActivateUpload|PlainList\.|RetryCancel\.|SocketError\.|WebsocketServer|WebsocketSession|WebsocketTrayActions|HostileServerDownloadJob|WebpageTrayRows|GetRoutes|LanAddress|ResumeList|SpeedCheckRoute|ChromiumDialog|Zip64ArchiveWriter|WatchdogRound|VelomgrProgram|MFTReporter|MFTInfoQueue|MFTInfoDBManager|RetryScheduler|RetryRelaunch|RetryAtServiceStart'
 [ "$#" -gt 0 ] || set -- -R "$threaded"
 build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()

@@ -306,8 +306,10 @@ TEST_F(RetrySchedulerTest, EarliestDueFirstAndOfEqualTimesTheLaterTransferId) {
   pt::ptime base = kBase;
   for (const auto& c : cases) {
     SetNow(base);
-    const size_t before = receiver_->Launches().size();
     for (const auto& [id, count] : c.records) scheduler_->AddRetryTransfer(Upload(id, count, base));
+    // The scheduler has chosen among all of them before the time passes.
+    Drain();
+    const size_t before = receiver_->Launches().size();
     SetNow(base + pt::seconds(601));
     ASSERT_TRUE(WaitUntil([&] { return receiver_->Launches().size() == before + c.order.size(); }, 20s)) << c.name;
     const std::vector<Launch> launches = receiver_->Launches();
