@@ -243,6 +243,7 @@ void CActivateTransferThread::ExecuteTransferThread() {
   job->SetSaveFileCallback(boost::bind(&CActivateTransferThread::LoadStoredSlice, this, _1, _2));
   job->uploadSliceCompletedCallback = boost::bind(&CActivateTransferThread::SaveRelayFileSlice, this, _1, _2);
   job->SetMFTReportCallback(boost::bind(&CActivateTransferThread::SendMFTInfo, this, _1));
+  job->SetTransferResultCallback(boost::bind(&CActivateTransferThread::MakeFileResult, this));
   job->transferEndCallback = [] {};
   job->proxyLookupCallback = [this](const std::wstring& url) { return GetProxyUrlList(url); };
 

@@ -26,6 +26,7 @@
 // leaves. No lock is held while the job manager is started or joined.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,17 @@ class CActivateTransferThread {
   virtual bool SaveTransferFileInfo(boost::shared_ptr<CTransferFileInfo> file);
   virtual bool SaveTransferFileSlices(boost::shared_ptr<CTransferFileInfo> file);
   virtual bool SaveTransferFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice);
+  // The body of a callback notice: the request's callbackRequestBody with
+  // the result word, the transferId, the job's files when asked (and, for
+  // "transferCompleted", its virtual files) and the request's custom values.
+  virtual std::wstring MakeTransferResult(const std::wstring& type, const boost::shared_ptr<CFileInfoList>& list,
+                                          bool includeFiles);
+  // The per-file result list the job manager sends as _fileInfoList.
+  virtual std::wstring MakeFileResult();
+  // Visits the job's files page by page: the rows this run stored, else the
+  // records of the list. Ends at the count or on a page that yields nothing.
+  void WalkJobFiles(const boost::shared_ptr<CFileInfoList>& list,
+                    const std::function<void(const CTransferFileInfo&)>& visit);
   // Marks the job terminated and asks for its erase, which then hands the
   // job to the retry scheduler.
   virtual void Terminate();
