@@ -56,7 +56,8 @@ void CCreateDownloadFileInfoThread::Entry() {
         return;
       }
     }
-    const boost::shared_ptr<CAdditionFileInfo> item = queue->Pop();
+    // Waits for the page's next record, or for this thread's stop.
+    const boost::shared_ptr<CAdditionFileInfo> item = queue->Pop([this] { return IsStop(); });
     SetInWork(true);
     if (IsStop()) {
       SetInWork(false);

@@ -6,6 +6,7 @@
 
 #include "transfer/job/JobThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
 
 namespace {
 using ReadLock = boost::shared_lock<boost::shared_mutex>;
@@ -56,6 +57,9 @@ void CCreateFileInfoBaseThread::WakeWaits() {
   // The pending-file wait reads the stop flag under the schedule's lock:
   // woken after the flag is set, it sees it.
   if (manager) manager->WakePendingFileWaits();
+  // So does the wait for the page's next record.
+  if (manager)
+    if (const auto queue = manager->GetAdditionQueue()) queue->WakeConsumers();
 }
 
 bool CCreateFileInfoBaseThread::IsStop() const {

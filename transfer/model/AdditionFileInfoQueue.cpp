@@ -23,6 +23,20 @@ boost::shared_ptr<CAdditionFileInfo> CAdditionFileInfoQueue::Pop() {
   return item;
 }
 
+boost::shared_ptr<CAdditionFileInfo> CAdditionFileInfoQueue::Pop(const std::function<bool()>& giveUp) {
+  boost::unique_lock<boost::mutex> lock(mutex);
+  wakeUp.wait(lock, [&] { return stop || !items.empty() || giveUp(); });
+  if (stop || giveUp()) return {};
+  boost::shared_ptr<CAdditionFileInfo> item = std::move(items.front());
+  items.pop_front();
+  return item;
+}
+
+void CAdditionFileInfoQueue::WakeConsumers() {
+  boost::lock_guard<boost::mutex> lock(mutex);
+  wakeUp.notify_all();
+}
+
 void CAdditionFileInfoQueue::Clear() {
   std::deque<boost::shared_ptr<CAdditionFileInfo>> dropped;
   boost::lock_guard<boost::mutex> lock(mutex);

@@ -12,6 +12,7 @@
 // set), and the flag is written under the same mutex, so a consumer that has
 // just found the queue empty cannot miss the stop.
 #include <deque>
+#include <functional>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -32,6 +33,13 @@ class CAdditionFileInfoQueue {
   // Blocks until a record is queued or the stop flag is set. Returns the
   // front record, or an empty pointer when the flag is set.
   boost::shared_ptr<CAdditionFileInfo> Pop();
+  // As Pop, and also ends with an empty pointer, taking nothing, as soon as
+  // giveUp() holds: a consumer whose own stop is not the queue's waits on
+  // both. giveUp() runs with the queue's lock held (it takes no lock held
+  // around WakeConsumers); whoever makes it true calls WakeConsumers.
+  boost::shared_ptr<CAdditionFileInfo> Pop(const std::function<bool()>& giveUp);
+  // Wakes every waiting consumer so that it reads its giveUp() again.
+  void WakeConsumers();
   // Drops every queued record; wakes no one.
   void Clear();
   int GetCount() const;

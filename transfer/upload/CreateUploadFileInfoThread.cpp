@@ -309,7 +309,8 @@ void CCreateUploadFileInfoThread::Entry() {
     }
     const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
     boost::shared_ptr<CAdditionFileInfo> record;
-    if (queue) record = queue->Pop();
+    // Waits for the page's next record, or for this thread's stop.
+    if (queue) record = queue->Pop([this] { return IsStop(); });
     SetInWork(true);
     if (!record) {
       SetInWork(false);

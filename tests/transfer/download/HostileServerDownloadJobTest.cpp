@@ -56,6 +56,20 @@ class HostileServerDownloadJobTest : public WholeDownloadJobTest {
     return false;
   }
 
+  // Stops the running job and joins it; a failure names how long the join
+  // took when it outlasted bound.
+  ::testing::AssertionResult StopEndsTheJobWithin(std::chrono::milliseconds bound) {
+    const auto stopped = std::chrono::steady_clock::now();
+    manager->Stop(false);
+    auto joined = std::async(std::launch::async, [&] { manager->Join(); });
+    const bool ended = joined.wait_for(bound) == std::future_status::ready;
+    joined.wait();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    if (ended) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
   std::string content;
 };
 
@@ -283,13 +297,7 @@ TEST_F(HostileServerDownloadJobTest, AStopEndsTheSessionsPauseBeforeAskingAgain)
   ASSERT_TRUE(WaitUntil([&] { return JobLog().find("the answer brought no byte") != std::string::npos; },
                         std::chrono::seconds(20)))
       << JobLog();
-  const auto stopped = std::chrono::steady_clock::now();
-  manager->Stop(false);
-  auto joined = std::async(std::launch::async, [&] { manager->Join(); });
-  const bool ended = joined.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - stopped;
-  joined.wait();
-  EXPECT_TRUE(ended) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(StopEndsTheJobWithin(std::chrono::seconds(5)));
   EXPECT_TRUE(Saw("cancel")) << JobLog();
   EXPECT_TRUE(Errors().empty()) << "stopped within the slice's retries";
 }
@@ -332,13 +340,7 @@ TEST_F(HostileServerDownloadJobTest, AStopEndsTheJobWithinASecondWhateverTheServ
     ASSERT_TRUE(manager->Start(false, true));
     ASSERT_TRUE(WaitUntil([&] { return LinesOf(c.action).size() > before; }, std::chrono::seconds(10)))
         << JobLog();
-    const auto stopped = std::chrono::steady_clock::now();
-    manager->Stop(false);
-    auto joined = std::async(std::launch::async, [&] { manager->Join(); });
-    const bool ended = joined.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    joined.wait();
-    EXPECT_TRUE(ended) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(StopEndsTheJobWithin(std::chrono::seconds(1)));
     EXPECT_TRUE(Saw("cancel")) << JobLog();
     EXPECT_FALSE(Saw("complete"));
   }

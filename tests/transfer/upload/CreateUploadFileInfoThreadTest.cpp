@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -269,6 +270,39 @@ TEST_F(CreateUploadFileInfoThreadTest, StopDuringTheHoldPutsTheRecordBack) {
   auto back = boost::dynamic_pointer_cast<CAdditionUploadFileInfo>(queue->Pop());
   ASSERT_TRUE(back);
   EXPECT_EQ(WideToUtf8(back->path), data.string());
+}
+
+// Each wait of the thread, a stop ends it at once: the pause on a live,
+// empty queue and the hold while the schedule has too many files pending.
+TEST_F(CreateUploadFileInfoThreadTest, AStopEndsEachWaitAtOnce) {
+  struct Case {
+    const char* name;
+    int files;           // files of the one record listed before the wait
+    size_t listedFirst;  // what the schedule holds once the thread waits
+  };
+  const Case cases[] = {
+      {"the pause on an empty queue", 1, 1},
+      {"the hold while too many files are pending", 1100, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new thread for the same job: nothing of the last case is pending.
+    thread->StopAndJoin();
+    manager->schedule->ReleasePending();
+    const size_t before = manager->schedule->Count();
+    thread = boost::make_shared<CCreateUploadFileInfoThread>(manager.get(), options);
+    const fs::path data = dir.path() / ("wait-" + std::to_string(c.files));
+    fs::create_directories(data);
+    for (int i = 0; i < c.files; ++i) std::ofstream(data / ("f" + std::to_string(i))) << i;
+    page.PushPath(data.string());
+    ASSERT_TRUE(thread->Run());
+    ASSERT_TRUE(WaitUntil([&] { return manager->schedule->Count() == before + c.listedFirst; }, 20s));
+    // The thread now waits a second at a time; the stop must not wait it out.
+    auto joined = std::async(std::launch::async, [&] { thread->StopAndJoin(); });
+    EXPECT_EQ(joined.wait_for(100ms), std::future_status::ready);
+    joined.wait();
+    queue->Clear();
+  }
 }
 
 }  // namespace
