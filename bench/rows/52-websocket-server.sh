@@ -1,11 +1,13 @@
 # The local WebSocket server's round trips: 200 wss sessions open at once
 # to the real service (velosvc installed and started as a service in a root
 # of its own, no tray program laid down), each sending the page's "version"
-# request when its last answer is in. Beside it, in the same run, the
-# "/webpage" version rate of the local HTTP server (velo_page_client on 8
-# keep-alive connections, as the page server row measures it). Round trips
-# per second and p99 latency are the median of three rounds taken in turns;
-# the RSS is the service's peak, reached with the 200 sessions open.
+# request when its last answer is in; the client drives them asynchronously
+# on 4 threads, so its own wake-ups do not outweigh the server. Beside it, in
+# the same run, the "/webpage" version rate of the local HTTP server
+# (velo_page_client on 8 keep-alive connections, as the page server row
+# measures it). Round trips per second and p99 latency are the median of
+# three rounds taken in turns; the RSS is the service's peak, reached with
+# the 200 sessions open.
 root="$BENCH_TMP/websocket-server-root"
 mkdir -p "$root"
 export VELOTRA_ROOT="$root"
