@@ -358,7 +358,11 @@ TEST_F(DecryptThreadTest, AnUnreadablePartialFileIsAFileAccessFailureOfItsFile) 
   StartWorkers(2);
   workers->Push(gone);
   workers->Push(shortFile);
-  ASSERT_TRUE(WaitFor([&] { return gone->IsTransferPass() && shortFile->IsTransferPass(); }));
+  // A file is marked passed before the job is marked failed: both are
+  // waited for.
+  ASSERT_TRUE(WaitFor([&] {
+    return gone->IsTransferPass() && shortFile->IsTransferPass() && decryptManager->IsTransferFail();
+  }));
   boost::lock_guard<boost::mutex> lock(recordLock);
   ASSERT_EQ(2u, records.size());
   for (const auto& record : records) {
