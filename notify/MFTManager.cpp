@@ -124,11 +124,12 @@ void CMFTManager::RetrySenderEnded() {
   WakePoller();
 }
 
-void CMFTManager::UnregisterIfFree(const std::string& transferId, const CMFTTransferThread* sender) {
+void CMFTManager::UnregisterIfFree(const std::string& transferId, CMFTTransferThread* sender) {
   WriteLock lock(threadMapLock, boost::try_to_lock);
   if (!lock.owns_lock()) return;
   auto it = threadMap.find(transferId);
-  if (it != threadMap.end() && it->second.get() == sender) threadMap.erase(it);
+  // A sender started again meanwhile stays registered.
+  if (it != threadMap.end() && it->second.get() == sender && !sender->IsRunning()) threadMap.erase(it);
 }
 
 bool CMFTManager::AddMFTInfo(bool enableSend, bool retryOwned, std::string transferId) {

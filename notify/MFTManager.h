@@ -87,8 +87,9 @@ class CMFTManager : public boost::enable_shared_from_this<CMFTManager> {
   // and wakes the poller.
   void RetrySenderEnded();
   // Called by a sender at its end: erases its entry when the map lock can be
-  // taken at once and the entry is still this sender.
-  void UnregisterIfFree(const std::string& transferId, const CMFTTransferThread* sender);
+  // taken at once, the entry is still this sender and it was not started
+  // again meanwhile.
+  void UnregisterIfFree(const std::string& transferId, CMFTTransferThread* sender);
 
  private:
   void Entry();

@@ -43,7 +43,9 @@ bool CMFTTransferThread::Start() {
     stopRequested = false;
   }
   SetRunning(true);
-  if (mainThread && !mainThread->try_join_for(boost::chrono::milliseconds(0))) return true;
+  // A main thread that left its loop is only finishing its end: a new one
+  // takes over, or the transfer would stay without a running sender.
+  if (mainThread && !mainEnding && !mainThread->try_join_for(boost::chrono::milliseconds(0))) return true;
   // The thread keeps this sender and its manager alive while it runs.
   boost::shared_ptr<CMFTTransferThread> self = shared_from_this();
   boost::shared_ptr<CMFTManager> owner = manager.shared_from_this();
@@ -59,6 +61,7 @@ bool CMFTTransferThread::Start() {
     return false;
   }
   mainThread = thread;
+  mainEnding = false;
   return true;
 }
 
@@ -222,6 +225,10 @@ void CMFTTransferThread::Entry() {
       }
     }
     if (!IsStopRequested() && GetLockedQueueCount(queue) > 0) StartSendWorker();
+  }
+  {
+    WriteLock lock(threadLock);
+    if (mainThread && mainThread->get_id() == boost::this_thread::get_id()) mainEnding = true;
   }
   End();
 }

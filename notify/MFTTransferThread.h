@@ -86,6 +86,7 @@ class CMFTTransferThread : public boost::enable_shared_from_this<CMFTTransferThr
   CMFTManager& manager;
   boost::shared_mutex threadLock;
   boost::shared_ptr<boost::thread> mainThread;                     // threadLock
+  bool mainEnding = false;  // threadLock: mainThread left its loop
   std::map<std::string, boost::shared_ptr<boost::thread>> workerThreads;  // threadLock
   CMFTInfoQueue queue;
   boost::shared_mutex stopLock;

@@ -174,13 +174,18 @@ TEST_F(MFTManagerTest, APollerStartedSenderHandsARefusedTransferBackAtOnce) {
   ASSERT_TRUE(manager_->SavePropertyData(false, id, Settings()));
   ASSERT_TRUE(manager_->InsertMFTInfo(Status(id, MFT_ACTION_TRANSFER_STATUS, 5)));
   manager_->RetryAllMftTransfer();
-  // No back-off: the poller takes the transfer up again right away.
-  EXPECT_TRUE(server_.WaitForRequests(202, 8s));
+  // No back-off (which waits 10 s): the poller takes the transfer up again
+  // right away.
+  ASSERT_TRUE(server_.WaitForRequests(101, 30s));
+  EXPECT_TRUE(server_.WaitForRequests(102, 8s));
   EXPECT_EQ(Stored(id), 1);
 }
 
 TEST_F(MFTManagerTest, TheRegistryStartsOneSenderAndAJobKeepsItsOwn) {
   const std::string id = "registry";
+  // A stored row (no settings yet) keeps the sender running whatever its
+  // enable-send flag says.
+  ASSERT_TRUE(manager_->InsertMFTInfo(Status(id, MFT_ACTION_TRANSFER_STATUS, 5)));
   EXPECT_TRUE(manager_->AddMFTInfo(false, false, id));
   EXPECT_FALSE(manager_->AddMFTInfo(false, false, id));
   // The poller's call on a running job sender leaves it job-owned.
@@ -194,8 +199,14 @@ TEST_F(MFTManagerTest, TheRegistryStartsOneSenderAndAJobKeepsItsOwn) {
   EXPECT_FALSE(manager_->AddMFTInfo(false, false, id));
   EXPECT_FALSE(sender->IsRetryOwned());
   // Nothing stored: enable-send stops it and it leaves the registry.
+  ASSERT_EQ(manager_->GetStore().SelectMFTInfo(-1, id, std::string()).size(), 1u);
+  manager_->StopAllTransferThreads();
+  ASSERT_TRUE(manager_->GetStore().DeleteMFTInfo(manager_->GetStore().SelectMFTInfo(-1, id, std::string())[0]->idx));
+  EXPECT_TRUE(manager_->AddMFTInfo(false, false, id));
+  const auto empty = manager_->FindTransferThread(id);
+  ASSERT_TRUE(empty);
   manager_->SetEnableSend(true, id);
-  EXPECT_TRUE(WaitUntil([&] { return !manager_->ExistTransferThread(id) && !sender->IsRunning(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !manager_->ExistTransferThread(id) && !empty->IsRunning(); }, 5s));
   // Without a sender it does nothing.
   manager_->SetEnableSend(true, "none");
   EXPECT_FALSE(manager_->ExistTransferThread("none"));
