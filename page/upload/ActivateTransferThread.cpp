@@ -212,6 +212,8 @@ void CActivateTransferThread::ExecuteTransferThread() {
   if (IsStopRequested()) return;
   transferInfo->isSentFileInfoList = transferInfo->useDb ? store->IsSentFileInfoList(transferId) : false;
   transferInfo->InitTransferTimes();
+  // The job's start report names when the transfer first ran.
+  propertyData->firstTransferTime = transferInfo->firstTransferTime;
   SaveTransferInfo();
   if (transferInfo->retryTransferCount > 0) transferInfo->isRetryTransfer = true;
   const bool isRetry = transferInfo->isRetryTransfer;

@@ -119,6 +119,9 @@ TEST_F(ActivateUploadJobTest, CommandUploadArrivesWholeAndASecondStartIsIgnored)
   EXPECT_FALSE(Report("whole", "other.bin"));
   // The job's own row and options were kept while it ran.
   EXPECT_EQ(thread->GetPropertyData()->transferId, "whole");
+  // The job options carry the transfer's first run, for its start report.
+  EXPECT_FALSE(first->firstTransferTime.is_not_a_date_time());
+  EXPECT_EQ(thread->GetPropertyData()->firstTransferTime, first->firstTransferTime);
   EXPECT_FALSE(thread->IsRunning());
 }
 
