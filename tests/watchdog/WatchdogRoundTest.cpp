@@ -52,6 +52,17 @@ class WatchdogRound : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  // The round's lines without those for owner 0. Two of the default watched
+  // ports (36039, 36523) lie in the kernel's ephemeral range, so a closed
+  // outgoing connection of any program can sit there in TIME_WAIT, which
+  // netstat shows with owner 0; the round names it, and it ends nothing.
+  std::string RoundWithoutOwnerZero() {
+    std::string out = Round();
+    const std::string zero = "command : taskkill /F /pid 0\n";
+    for (size_t at; (at = out.find(zero)) != std::string::npos;) out.erase(at, zero.size());
+    return out;
+  }
+
   std::string Starts() const {
     const fs::path log = root_.path() / "fake_velomgr.log";
     return fs::exists(log) ? velo::test::ReadFile(log) : std::string();
@@ -93,11 +104,11 @@ TEST_F(WatchdogRound, OwnersOfThisRootAreEndedOnceAndTheServiceStarted) {
 
 TEST_F(WatchdogRound, WithoutOwnersOnlyTheServiceIsStarted) {
   WatchPorts(std::to_string(velo::test::FreePort()));
-  EXPECT_EQ(Round(), RestartLine());
+  EXPECT_EQ(RoundWithoutOwnerZero(), RestartLine());
   EXPECT_EQ(Starts(), "-start\n");
   // An empty image path starts nothing but is still named.
   TransferServiceImagePath.clear();
-  EXPECT_EQ(Round(), "command : \"\" -start\n");
+  EXPECT_EQ(RoundWithoutOwnerZero(), "command : \"\" -start\n");
   EXPECT_EQ(Starts(), "-start\n");
 }
 
