@@ -180,7 +180,7 @@ TEST_F(WebpageTrayRows, TheTraysNoticesReachTheirReceivers) {
 
   CVelosvcConfig::GetInstance()->UpdateSettings([](VelosvcSettings& s) { s.uniqueId.clear(); });
   EXPECT_EQ(Tray({{"_action", "disconnectDevice"}}), PlainReplyText("true")) << "nothing to disconnect";
-  EXPECT_EQ(Tray({{"_action", "cancelRegister"}}), PlainReplyText("true"));
+  EXPECT_EQ(Tray({{"_action", "cancelRegister"}}), PlainReplyText("false")) << "no dispatch session to tell";
   EXPECT_EQ(Tray({{"_action", "newfile"}, {"_scheduleId", "s1"}}), PlainReplyText("false"))
       << "no dispatch session";
   CVelosvcConfig::GetInstance()->UpdateSettings([](VelosvcSettings& s) { s.uniqueId = "device-1"; });
