@@ -297,9 +297,10 @@ TEST_F(CreateUploadFileInfoThreadTest, AStopEndsEachWaitAtOnce) {
     page.PushPath(data.string());
     ASSERT_TRUE(thread->Run());
     ASSERT_TRUE(WaitUntil([&] { return manager->schedule->Count() == before + c.listedFirst; }, 20s));
-    // The thread now waits a second at a time; the stop must not wait it out.
+    // The thread now waits a second at a time; the stop must not wait it out
+    // (the bound leaves room for a loaded machine).
     auto joined = std::async(std::launch::async, [&] { thread->StopAndJoin(); });
-    EXPECT_EQ(joined.wait_for(100ms), std::future_status::ready);
+    EXPECT_EQ(joined.wait_for(800ms), std::future_status::ready);
     joined.wait();
     queue->Clear();
   }

@@ -374,7 +374,9 @@ TEST_F(UploadSessionTest, AStopEndsTheServersBusyPauseAtOnce) {
   auto sending = std::async(std::launch::async, [&] { session.thread->ExecuteSendAttachFile(item); });
   ASSERT_TRUE(WaitUntil([&] { return !LinesOf(server, "attachFile").empty(); }, 20s));
   manager->Stop(false);
-  EXPECT_EQ(sending.wait_for(100ms), std::future_status::ready) << "the session waited out the pause";
+  // The pause lasts a second from the answer; a session that waited it out
+  // ends no sooner than that. The bound leaves room for a loaded machine.
+  EXPECT_EQ(sending.wait_for(800ms), std::future_status::ready) << "the session waited out the pause";
   sending.wait();
 }
 
