@@ -3,6 +3,8 @@
 // beside the real velosvc that it brings back after a kill. (Its -install,
 // -start, -stop and -uninstall are the service tests'.)
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -121,6 +123,14 @@ TEST_F(VelomgrProgram, InstalledWatchdogBringsTheKilledServiceBack) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
 
   r = Run("velosvc", {"-start"});
+  if (r.exitCode != 0) {
+    // At the very start of a loaded full run the first start has ended
+    // before running (cause not yet found; the local server's bind is the
+    // suspect). What is tested here is the watchdog, so it is tried once
+    // more, and the first failure is shown.
+    std::cerr << "velosvc -start failed once: " << r.output << std::endl;
+    r = Run("velosvc", {"-start"});
+  }
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const vp::ServiceProcessId first = LiveProcess(L"Velosvc");
   ASSERT_NE(first.pid, 0);
