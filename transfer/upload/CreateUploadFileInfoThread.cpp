@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const wchar_t kPrefix[] = L"CreateUploadFileInfoThread - ";
-
 fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
 
 bool HasSystemBit(const std::wstring& path) {
@@ -43,7 +41,7 @@ class CCreateUploadFileInfoThread::Lister {
 
   bool Run() {
     root = NormalizeChosenPath(record.path);
-    Log(kPrefix + root + L" Start\r\n");
+    Log(thread.rules.linePrefix + root + L" Start\r\n");
     base = record.baseFolder.empty() ? root : NormalizeChosenPath(record.baseFolder);
     if (record.useParentOfBase) base = ParentFolderOf(base);
 
@@ -66,7 +64,7 @@ class CCreateUploadFileInfoThread::Lister {
 
  private:
   void Log(const std::wstring& text) { manager.WriteTransferLog(4, 1, text); }
-  std::wstring Line(const std::wstring& rest) const { return kPrefix + root + rest; }
+  std::wstring Line(const std::wstring& rest) const { return thread.rules.linePrefix + root + rest; }
 
   // Before each walked entry: the stop flag, the file list's limits, the
   // pending-file hold.
@@ -76,7 +74,10 @@ class CCreateUploadFileInfoThread::Lister {
       return false;
     }
     if (thread.LimitExceeded()) {
-      thread.EndOnLimit();
+      if (thread.rules.endListOnLimitInWalk)
+        thread.EndOnLimit();
+      else
+        thread.SetInWork(false);
       return false;
     }
     // Held back while too many files wait in the schedule: the wait ends
@@ -125,6 +126,7 @@ class CCreateUploadFileInfoThread::Lister {
     }
     const uintmax_t size = fs::file_size(entryPath, ec);
     if (ec) return LogEntryError(full, name);
+    if (size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(full)) {
       Log(Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"));
       return;
@@ -153,6 +155,7 @@ class CCreateUploadFileInfoThread::Lister {
         record.baseFolder.empty() ? std::wstring() : UploadFolderName(base, ParentFolderOf(root));
     std::error_code ec;
     const uintmax_t size = fs::file_size(ToFsPath(root), ec);
+    if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(root)) {
       Log(Line(L"\tSystem File\r\n"));
       return;
@@ -217,7 +220,7 @@ class CCreateUploadFileInfoThread::Lister {
                const std::wstring& integrity, bool pass) {
     int type = record.fileType;
     bool compress = false;
-    if (!record.compressExtensions.empty()) {
+    if (thread.rules.chooseCompression && !record.compressExtensions.empty()) {
       // The extension: from the last dot of the name on, lower case, without
       // its dot.
       const size_t dot = name.rfind(L'.');
@@ -270,7 +273,12 @@ class CCreateUploadFileInfoThread::Lister {
 
 CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager,
                                                          boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateFileInfoBaseThread(manager, std::move(options)) {}
+    : CCreateUploadFileInfoThread(manager, std::move(options), ListingRules()) {}
+
+CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager,
+                                                         boost::shared_ptr<CPropertyDataBase> options,
+                                                         const ListingRules& rules)
+    : CCreateFileInfoBaseThread(manager, std::move(options)), rules(rules) {}
 
 CCreateUploadFileInfoThread::~CCreateUploadFileInfoThread() { StopAndJoin(); }
 

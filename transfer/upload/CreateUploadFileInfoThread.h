@@ -37,9 +37,23 @@ class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
   ~CCreateUploadFileInfoThread() override;
 
  protected:
+  // Where a derived file-list thread (the document server's) lists
+  // differently from the plain upload; the walk itself is shared.
+  struct ListingRules {
+    const wchar_t* linePrefix = L"CreateUploadFileInfoThread - ";
+    bool chooseCompression = true;  // compressExtensions may make a file compressed
+    bool skipEmptyFiles = false;    // a 0-byte file is left out without a line
+    // A limit seen inside a walk ends the list (else the thread only returns
+    // and the list stays open).
+    bool endListOnLimitInWalk = true;
+  };
+  CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+                              const ListingRules& rules);
+
   void Entry() override;
 
  private:
+  const ListingRules rules;
   class Lister;
   // Ends the list: complete, one more completion item, listeners woken when
   // notify is set.
