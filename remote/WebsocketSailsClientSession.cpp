@@ -24,7 +24,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kStepTimeout = std::chrono::seconds(30);
-constexpr auto kCloseWait = std::chrono::seconds(1);
 // A first try and three retries.
 constexpr int kWriteAttempts = 4;
 
@@ -201,23 +200,14 @@ void CWebsocketSailsClientSession::OnClose(beast::error_code) {
 
 void CWebsocketSailsClientSession::MarkClosed() {
   open_ = false;
-  {
-    std::lock_guard<std::mutex> lock(closeMutex_);
-    closed_ = true;
-  }
-  closeDone_.notify_all();
+  closeWait_.MarkClosed();
 }
 
 void CWebsocketSailsClientSession::Close() {
   if (!open_) return;
-  try {
-    asio::post(strand_, [self = shared_from_this()] {
-      if (self->open_ && !self->closing_) self->StartClose();
-    });
-    std::unique_lock<std::mutex> lock(closeMutex_);
-    closeDone_.wait_for(lock, kCloseWait, [this] { return closed_; });
-  } catch (const std::exception&) {
-  }
+  closeWait_.PostAndWait(strand_, [self = shared_from_this()] {
+    if (self->open_ && !self->closing_) self->StartClose();
+  });
 }
 
 void CWebsocketSailsClientSession::Shutdown() {

@@ -23,7 +23,6 @@
 // flags, keys, command map and pending replies have the locks noted below.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -46,6 +45,7 @@
 #include <cryptopp/rsa.h>
 
 #include "common/JsonValue.h"
+#include "common/SessionCloseWait.h"
 
 class CExecuteCommandThread;
 class CTrayParkedRequest;
@@ -202,7 +202,5 @@ class CWebsocketSailsClientSession
   mutable std::mutex pendingMutex_;
   std::map<std::string, boost::shared_ptr<CTrayParkedRequest>> pendingReplies_;  // guarded by pendingMutex_
 
-  std::mutex closeMutex_;
-  std::condition_variable closeDone_;
-  bool closed_ = false;  // guarded by closeMutex_
+  CSessionCloseWait closeWait_;
 };

@@ -21,7 +21,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kStepTimeout = std::chrono::seconds(30);
-constexpr auto kCloseWait = std::chrono::seconds(1);
 
 void LogError(const std::string& line) {
   CVeloLog log;
@@ -178,11 +177,7 @@ void CWebsocketTrayClientSession::End() {
   resolver_.cancel();
   beast::get_lowest_layer(stream_).socket().close(ignored);
   dispatch_.EndAll();
-  {
-    std::lock_guard<std::mutex> lock(closeMutex_);
-    closed_ = true;
-  }
-  closeDone_.notify_all();
+  closeWait_.MarkClosed();
   Notify();
 }
 
@@ -240,14 +235,9 @@ void CWebsocketTrayClientSession::OnWrite(beast::error_code ec) {
 
 void CWebsocketTrayClientSession::Close() {
   if (!open_) return;
-  try {
-    asio::post(strand_, [self = shared_from_this()] {
-      if (self->open_ && !self->closing_) self->StartClose();
-    });
-    std::unique_lock<std::mutex> lock(closeMutex_);
-    closeDone_.wait_for(lock, kCloseWait, [this] { return closed_; });
-  } catch (const std::exception&) {
-  }
+  closeWait_.PostAndWait(strand_, [self = shared_from_this()] {
+    if (self->open_ && !self->closing_) self->StartClose();
+  });
 }
 
 void CWebsocketTrayClientSession::Shutdown() {

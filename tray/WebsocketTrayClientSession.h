@@ -21,7 +21,6 @@
 // thread.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -40,6 +39,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "common/SessionCloseWait.h"
 #include "tray/TrayAnswerDispatch.h"
 
 class CWebsocketTrayClientSession
@@ -129,7 +129,5 @@ class CWebsocketTrayClientSession
   std::atomic<bool> open_{false};
   std::atomic<bool> ended_{false};
 
-  std::mutex closeMutex_;
-  std::condition_variable closeDone_;
-  bool closed_ = false;  // guarded by closeMutex_
+  CSessionCloseWait closeWait_;
 };
