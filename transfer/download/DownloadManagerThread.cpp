@@ -30,6 +30,7 @@
 #include "transfer/model/DecryptFileInfo.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ using Lock = boost::lock_guard<boost::mutex>;
 // How often a session held for buffer room looks at it again should a
 // wake-up be missed.
 constexpr std::chrono::milliseconds kBufferRecheck{500};
+// The same for a session waiting for a slice's blocks; the writer's release
+// wakes it, so the look is only for blocks dropped without one.
+constexpr std::chrono::milliseconds kBlockRecheck{1000};
 
 }  // namespace
 
@@ -374,7 +378,9 @@ void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
     // Waiters go on only once the bytes are within the limit: waking them
     // at every written block while the buffer is still full would only
     // send them back to sleep.
-    wake = bufferWaiters > 0 && bufferedBytes <= BufferLimit();
+    // A session waiting for a slice's blocks looks at its slice at every
+    // release: the writer takes a block before it lets its bytes go.
+    wake = (bufferWaiters > 0 && bufferedBytes <= BufferLimit()) || blockWaiters > 0;
   }
   // Outside bufferLock: the wait reads the room under the event's lock.
   if (wake) stopEvent.Notify();
@@ -412,6 +418,26 @@ void CDownloadManagerThread::WaitForBufferSpace() {
   }
   Lock lock(bufferLock);
   --bufferWaiters;
+}
+
+bool CDownloadManagerThread::WaitForSliceBlocks(const CDownloadFileSlice& slice,
+                                                const std::function<bool()>& stopped) {
+  if (slice.GetBufferCount() == 0) return true;
+  {
+    Lock lock(bufferLock);
+    ++blockWaiters;
+  }
+  // The writer's release wakes the wait (Notify); a stop or the job's error
+  // sets the event. The bound only has the slice looked at again should its
+  // blocks leave without a release (a file whose slices are made again).
+  const auto takenOrStopped = [&] { return slice.GetBufferCount() == 0 || stopped(); };
+  while (!stopEvent.WaitUntil(kBlockRecheck, takenOrStopped) && !stopEvent.IsSet()) {
+  }
+  {
+    Lock lock(bufferLock);
+    --blockWaiters;
+  }
+  return slice.GetBufferCount() == 0;
 }
 
 void CDownloadManagerThread::PostWriteRequest(const std::string& uniqueId, uint64_t count) {

@@ -20,15 +20,17 @@
 // job thread and the writer. supportLock guards the creation and closing of
 // the support threads and is taken after the stop flag's lock and after the
 // thread-list and session locks (StopTransferThreads). bufferLock guards
-// the bytes held in memory and is a leaf; a session held for room waits on
-// the job's stop event, whose waits read the room under the event's lock
-// (bufferLock is never held while the event is set or notified). The
-// open-file count is an atomic.
+// the bytes held in memory and is a leaf; a session held for room, or for
+// the writer to take a slice's blocks, waits on the job's stop event, whose
+// waits read the room or the slice under the event's lock (bufferLock is
+// never held while the event is set or notified). The writer's release
+// wakes them. The open-file count is an atomic.
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +41,7 @@
 class CDecryptThread;
 class CDownloadActionThread;
 class CDownloadFileInfo;
+class CDownloadFileSlice;
 class CFileWriteThread;
 struct RelaySliceEntry;
 
@@ -153,6 +156,10 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // Blocks while the bytes held exceed BufferLimit, until
   // enough are released or the job stops, is cancelled or fails.
   void WaitForBufferSpace();
+  // Blocks until the writer has taken every block queued on the slice;
+  // false when the job stops, is cancelled or fails, or stopped() holds,
+  // first. stopped() runs under the stop event's lock (see CJobStopEvent).
+  bool WaitForSliceBlocks(const CDownloadFileSlice& slice, const std::function<bool()>& stopped);
   // Received bytes held for the writer at most before a session waits:
   // "limiteWriteBufferSize" in bytes (0 for a negative value), at most
   // kMaxHeldWriteBytes.
@@ -193,6 +200,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
   int bufferWaiters = 0;                      // bufferLock; sessions in WaitForBufferSpace
+  int blockWaiters = 0;                       // bufferLock; sessions in WaitForSliceBlocks
   // Created once, kept until the manager ends; a leaf lock.
   boost::mutex downloadActionLock;
   boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock

@@ -161,12 +161,9 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
 }
 
 bool CDownloadTransferThread::WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice) {
-  while (slice->GetBufferCount() > 0) {
-    if (IsSessionEnding()) return false;
-    // The writer takes the blocks soon; a stop ends the wait at once.
-    manager->GetStopEvent().WaitUntil(std::chrono::milliseconds(5), [this] { return IsStop(); });
-  }
-  return true;
+  // The writer's release wakes the wait; the session's stop (notified with
+  // the end of the sessions) and the job's end end it at once.
+  return downloadManager->WaitForSliceBlocks(*slice, [this] { return IsStop(); });
 }
 
 bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry,

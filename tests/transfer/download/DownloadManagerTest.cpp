@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileInfoListBuild.h"
+#include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferErrorInfo.h"
 
 namespace {
@@ -439,6 +441,51 @@ TEST(DownloadBufferWaitTest, ASessionHeldForRoomGoesOnAtOnceOnRoomStopOrError) {
     c.end(job);
     EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
     waited.wait();
+  }
+}
+
+// A session waiting for the writer to take a slice's blocks goes on when
+// the writer's release follows the last block, and ends on a stop, the
+// job's error. Each ends well inside the one second after
+// which the wait would look at the slice again by itself.
+TEST(DownloadSliceBlockWaitTest, TheWaitEndsOnTheWritersReleaseOrAStop) {
+  struct Case {
+    const char* name;
+    bool blocksTaken;  // what the wait returns
+    std::function<void(CDownloadManagerThread&, CDownloadFileSlice&, std::atomic<bool>&)> end;
+  };
+  const Case cases[] = {
+      {"the writer takes the blocks", true,
+       [](CDownloadManagerThread& job, CDownloadFileSlice& slice, std::atomic<bool>&) {
+         // One block taken of two: the session is still held.
+         slice.PopBuffer();
+         job.ReleaseBufferedBytes(1);
+         slice.PopBuffer();
+         job.ReleaseBufferedBytes(1);
+       }},
+      {"a stop", false, [](CDownloadManagerThread& job, CDownloadFileSlice&, std::atomic<bool>&) { job.Stop(false); }},
+      {"the job's error", false,
+       [](CDownloadManagerThread& job, CDownloadFileSlice&, std::atomic<bool>&) {
+         TransferErrorInfo error;
+         error.SetCode(20004);
+         job.SetErrorInfo(error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDownloadManagerThread job(boost::make_shared<CPropertyDataBase>(), boost::make_shared<CFileInfoList>(), nullptr);
+    CDownloadFileSlice slice;
+    slice.AddBuffer(boost::shared_array<char>(new char[1]), 1);
+    slice.AddBuffer(boost::shared_array<char>(new char[1]), 1);
+    job.AddBufferedBytes(2);
+    std::atomic<bool> sessionStop{false};
+    auto waited = std::async(std::launch::async, [&] {
+      return job.WaitForSliceBlocks(slice, [&] { return sessionStop.load(); });
+    });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "the session is held";
+    c.end(job, slice, sessionStop);
+    EXPECT_EQ(waited.wait_for(800ms), std::future_status::ready);
+    EXPECT_EQ(waited.get(), c.blocksTaken);
   }
 }
 

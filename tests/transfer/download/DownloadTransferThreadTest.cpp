@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/shared_array.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -165,6 +167,23 @@ TEST_F(DownloadTransferThreadTest, ItemOfAFileThatLeftTheJobIsDropped) {
   EXPECT_TRUE(manager->Image("f1") == content.substr(0, 1048576)) << manager->Image("f1").size();
   EXPECT_EQ(LinesOf("rangeSlice").size(), 1u);
   EXPECT_TRUE(Has(manager->WholeJobLog(), "DownloadTransferThread\tgone\tErase FileInfo")) << manager->WholeJobLog();
+}
+
+// A slice whose earlier attempt still has a block on its way to the file
+// is not asked for until the writer takes it; a stop meanwhile ends the
+// wait at once, with no request.
+TEST_F(DownloadTransferThreadTest, AStopEndsTheWaitForTheWriterToTakeTheSlicesBlocks) {
+  Start();
+  AddFile(0, 1048575, 0);
+  slice->AddBuffer(boost::shared_array<char>(new char[1]), 1);
+  RunSession(0, 1048575);
+  EXPECT_FALSE(WaitDone(std::chrono::milliseconds(200))) << "the session is held";
+  manager->Stop(false);
+  // The bound leaves room for a loaded machine, well inside the second
+  // after which the wait would look at the slice by itself.
+  EXPECT_TRUE(WaitDone(std::chrono::milliseconds(800)));
+  EXPECT_TRUE(LinesOf("rangeSlice").empty());
+  EXPECT_TRUE(Records().empty()) << RecordText();
 }
 
 TEST_F(DownloadTransferThreadTest, RedirectsAreBoundedAndCookiesStayWithTheFirstOrigin) {

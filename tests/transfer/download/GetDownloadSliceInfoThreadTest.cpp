@@ -5,7 +5,9 @@
 #include <rapidjson/document.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,23 @@ TEST_F(GetDownloadSliceInfoThreadTest, AnswerFilesAndSlicesAreQueuedAndHostileOn
   EXPECT_TRUE(Has(log, "b2\tb.bin\trefused")) << log;
   EXPECT_TRUE(Has(log, "d4\t../../x\trefused")) << log;
   EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// While the schedule holds more requests than it takes, the thread holds
+// the answer's files a second at a time; a stop ends the hold at once,
+// before the held file joins the job.
+TEST_F(GetDownloadSliceInfoThreadTest, AStopEndsTheHoldWhileTheScheduleIsFull) {
+  Start(R"([[{"fileId":"a1","downloadUrl":"http://127.0.0.1:1/files/a","printFileName":"a.bin","fileSize":10,)"
+        R"("slice":[{"startOffset":0,"sliceSize":10}]}]])");
+  for (int i = 0; i <= CGetDownloadSliceInfoThread::kMaxQueuedScheduleRequests; ++i) schedule->PushNextRequest("x");
+  ASSERT_TRUE(thread->Run());
+  // The answer reaches the job log before its files are taken.
+  ASSERT_TRUE(WaitFor([&] { return Has(manager->WholeJobLog(), "a.bin"); })) << manager->WholeJobLog();
+  auto joined = std::async(std::launch::async, [&] { thread->StopAndJoin(); });
+  // The bound leaves room for a loaded machine, well inside the second.
+  EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(800)), std::future_status::ready);
+  joined.wait();
+  EXPECT_FALSE(fileList->FindFileInfo("a1"));
 }
 
 TEST(RelayAnswerTest, AnswersThatAreNotFileListsAreReportedNotThrown) {
