@@ -49,7 +49,7 @@ void CMergeUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>&
   file->SetTransferCompleted(true);
   manager->NotifyFileStatus(file);
   manager->PostTransferCompletedItem(true);
-  Log(file->GetFilePath() + L"\tSkip\r\n");
+  JobLog().Basic([&] { return file->GetFilePath() + L"\tSkip\r\n"; });
 }
 
 void CMergeUploadScheduleThread::HandOutSlice(const boost::shared_ptr<CMergeUploadFileInfo>& stream,
@@ -71,7 +71,7 @@ void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleI
     // Not one file was packed (every source was passed over or skipped):
     // the stream carries nothing and is finished without a request.
     if (stream->SetTransferPass(true)) {
-      Log(stream->GetFilePath() + L"\tTransfer Pass\r\n");
+      JobLog().Basic([&] { return stream->GetFilePath() + L"\tTransfer Pass\r\n"; });
       manager->PostTransferCompletedItem(true);
     }
     return;
@@ -100,100 +100,23 @@ void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleI
   }
 }
 
-void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
-                                                   const boost::shared_ptr<CScheduleItem>& item) {
-  // 1. Nothing pending.
-  if (GetPendingFileCount() == 0) {
-    if (manager->IsFileInfoFinished()) {
-      RestUntilOtherRequest(kNoFilePendingMilliseconds);
-      PushNextRequest(std::string());
-    } else if (fileList->IsFileListCompleted()) {
-      FinishStream(item);
-    }
-    return;
-  }
-  const auto stream = MergeRecord();
-  if (!stream) return;
+void CMergeUploadScheduleThread::AfterLastFile(const boost::shared_ptr<CScheduleItem>& item) {
+  if (fileList->IsFileListCompleted()) FinishStream(item);
+}
 
-  // 2 to 5: choose the source file and mark both records.
-  boost::shared_ptr<CUploadFileInfo> file;
-  {
-    boost::unique_lock<boost::mutex> lock(scheduleLock);
-    SweepWorkingFiles();
-    if (stream->IsScheduling()) {
-      itemQueue.PushBack(item);
-      return;
-    }
-    stream->SetScheduling(true);
-    const std::string key = item->GetKey();
-    if (key.empty()) {
-      file = boost::dynamic_pointer_cast<CUploadFileInfo>(GetNextPendingFile());
-      if (!file) {
-        stream->SetScheduling(false);
-        PushNextRequest(std::string());
-        lock.unlock();
-        // When the look emptied the pending files (the last one is packed),
-        // the next request at once sends the open slice rather than after
-        // the pause.
-        if (GetPendingFileCount() > 0) RestUntilOtherRequest(kNoFileReadyMilliseconds);
-        return;
-      }
-    } else {
-      file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
-      if (!file) {
-        stream->SetScheduling(false);
-        manager->WriteTransferLogData(4, "HandleNextRequest\t" + key + "\tErase FileInfo\r\n", 1);
-        PushNextRequest(std::string());
-        return;
-      }
-      if (file->IsScheduling()) {
-        stream->SetScheduling(false);
-        itemQueue.PushBack(item);
-        return;
-      }
-      if (file->IsAllSlicesCreated() || file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass()) {
-        stream->SetScheduling(false);
-        PushNextRequest(std::string());
-        return;
-      }
-    }
-    GetSliceSize(file);
-    file->SetScheduling(true);
-  }
-  const std::wstring path = file->GetFilePath();
-  const auto release = [&] {
-    file->SetScheduling(false);
-    stream->SetScheduling(false);
-  };
-  const auto finish = [&] {
-    release();
-    PushNextRequest(std::string());
-  };
+bool CMergeUploadScheduleThread::TakeStream(SchedulingHold& hold) const {
+  hold.stream = MergeRecord();
+  return hold.stream != nullptr;
+}
 
-  // 6. The path and the source.
-  bool pushNext = true;
-  if (!CheckSourceFile(file, pushNext)) {
-    if (pushNext)
-      finish();
-    else
-      release();
-    return;
-  }
-
+void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>& client,
+                                                  const SchedulingHold& hold) {
+  const auto& file = hold.file;
+  const auto& stream = hold.stream;
   // 7. The stream is announced once, with its first source file.
   if (!stream->IsSourceChecked()) {
-    if (!ProbeSourceFile(file)) {
-      finish();
-      return;
-    }
     std::wstring resumeInfo;
-    if (!AnnounceFile(client, stream, resumeInfo)) {
-      if (manager->IsCancel())
-        release();
-      else
-        finish();
-      return;
-    }
+    if (!AnnounceOnce(client, hold, stream, resumeInfo)) return;
     // A merged stream is never resumed from the server's record.
     manager->NotifyFileStatus(stream);
     stream->SetSourceChecked(true);
@@ -202,29 +125,35 @@ void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVelo
   // 8. Skipped by the page.
   if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
   if (file->IsSkip()) {
-    PushSkipRequest(file->GetUniqueId());
-    file->SetAllSlicesCreated(true);
-    finish();
+    SkipHeldFile(hold);
     return;
   }
 
   // 9. The source must be readable now.
   if (!file->IsFolder() && !options->IsDisableClientIO()) {
     CUploadTransferItem probe;
-    if (!probe.OpenFile(path)) {
+    if (!probe.OpenFile(file->GetFilePath())) {
       PassFile(file, L"\topen File failed - Transfer Pass\r\n");
-      finish();
+      LetGoAndAskNext(hold);
       return;
     }
   }
 
-  // 10. Append the whole file to the stream; every slice it fills goes.
+  // 10. Append the whole file to the stream; a slice handed out brings its
+  // own next request when its session is done with it.
+  if (!PackFile(boost::static_pointer_cast<CMergeUploadFileInfo>(stream), file)) PushNextRequest(std::string());
+  // 11.
+  LetGo(hold);
+}
+
+bool CMergeUploadScheduleThread::PackFile(const boost::shared_ptr<CMergeUploadFileInfo>& stream,
+                                          const boost::shared_ptr<CUploadFileInfo>& file) {
   bool handedOut = false;
   bool finished = false;
   while (!finished) {
     const boost::shared_ptr<CMergeFileSlice> slice = stream->AddFileToMergeSlice(file, finished);
     if (!slice) {
-      Log(path + L"\tmerge slice failed\r\n");
+      JobLog().Basic([&] { return file->GetFilePath() + L"\tmerge slice failed\r\n"; });
       break;
     }
     if (slice->isSealed && !slice->IsAssigned()) {
@@ -236,9 +165,5 @@ void CMergeUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVelo
     file->SetAllSlicesCreated(true);
     manager->NotifyFileStatus(file);
   }
-  // A slice handed out brings its own next request when its session is
-  // done with it.
-  if (!handedOut) PushNextRequest(std::string());
-  // 11.
-  release();
+  return handedOut;
 }

@@ -21,10 +21,15 @@ class CMergeUploadScheduleThread : public CUploadScheduleThread {
 
   // Starts exactly one worker, whatever the session count.
   void Run(uint64_t maxSliceSize, const std::atomic<int32_t>* sessionCount) override;
-  void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
-                         const boost::shared_ptr<CScheduleItem>& item) override;
 
  protected:
+  // No more files can come: the stream's last slice goes, or the stream
+  // is closed (FinishStream).
+  void AfterLastFile(const boost::shared_ptr<CScheduleItem>& item) override;
+  // The manager's merged record; false when it has none.
+  bool TakeStream(SchedulingHold& hold) const override;
+  // The stream announced once, then the source file packed into it.
+  void ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold) override;
   // A close request always closes the merged stream.
   boost::shared_ptr<CUploadFileInfo> FindCloseRecord(const std::string& key) const override;
   // The stream's slices are never made again: a recreate request is
@@ -40,6 +45,9 @@ class CMergeUploadScheduleThread : public CUploadScheduleThread {
   // counted; fires the slice-transferred notice for owner.
   void HandOutSlice(const boost::shared_ptr<CMergeUploadFileInfo>& stream, const boost::shared_ptr<CFileSlice>& slice,
                     const boost::shared_ptr<CTransferFileInfo>& owner);
+  // Appends the whole file to the stream and hands out every slice it
+  // sealed; true when one was handed out.
+  bool PackFile(const boost::shared_ptr<CMergeUploadFileInfo>& stream, const boost::shared_ptr<CUploadFileInfo>& file);
   // No file is pending and none can come: the stream's last slice goes, or
   // the stream is closed once all its slices are sent.
   void FinishStream(const boost::shared_ptr<CScheduleItem>& item);

@@ -5,6 +5,7 @@
 #include "request/VeloCURL.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/TransferErrorInfo.h"
+#include "transfer/model/UploadFileInfo.h"
 
 std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wstring& tempName) {
   size_t cut = serverPath.rfind(L'\\');
@@ -47,3 +48,15 @@ void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
   curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
   curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPINTVL, 60L);
 }
+
+ScheduleFileExchange::ScheduleFileExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager,
+                                           bool merged, const boost::shared_ptr<CUploadFileInfo>& file,
+                                           TransferErrorInfo& error)
+    : options(options),
+      manager(manager),
+      merged(merged),
+      file(file),
+      error(error),
+      path(file->GetFilePath()),
+      via(file->GetViaUrl()),
+      firstUrl(via.empty() ? file->GetUrl(0) : via) {}

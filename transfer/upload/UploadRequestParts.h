@@ -1,11 +1,15 @@
 #pragma once
 // Pieces the upload requests (getFileInfo, attachFile, attachFileCompleted)
-// share: the server's partial-file path, the integrity failure record and
-// the connection settings of a whole-file request.
+// share: the server's partial-file path, the integrity failure record, the
+// connection settings of a whole-file request and what the schedule's
+// exchanges about one file start from.
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 
+class CPropertyDataBase;
 class CTransferManagerBaseThread;
+class CUploadFileInfo;
 class CVeloCURL;
 class TransferErrorInfo;
 
@@ -31,3 +35,20 @@ void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseTh
 // A whole-request time-out in seconds (0: none) and TCP keep-alive probes
 // after 120 s idle, every 60 s, so a long server-side check is not cut.
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds);
+
+// What an exchange of the schedule about one file (getFileInfo,
+// attachFileCompleted) starts from: the job, the file, the record a
+// failure fills, the file's path and the URL its request goes to first (a
+// relay's when the file names one). Borrows all it is given; made on the
+// worker's stack for one exchange.
+struct ScheduleFileExchange {
+  ScheduleFileExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager, bool merged,
+                       const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error);
+
+  const CPropertyDataBase& options;
+  CTransferManagerBaseThread& manager;
+  const bool merged;  // the file is a merged job's stream
+  const boost::shared_ptr<CUploadFileInfo>& file;
+  TransferErrorInfo& error;
+  const std::wstring path, via, firstUrl;
+};

@@ -54,51 +54,96 @@ bool LoadServerKey(const std::wstring& text, CryptoPP::RSA::PublicKey& key) {
   return ValidateRsaKey(key);
 }
 
-}  // namespace
-
-bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
-                                                    const boost::shared_ptr<CUploadFileInfo>& file,
-                                                    TransferErrorInfo& error, bool& retry) {
-  const std::wstring path = file->GetFilePath();
-  const int64_t size = file->GetFileSize();
-  const std::wstring sizeText = std::to_wstring(size);
-  const std::wstring via = file->GetViaUrl();
-  const std::wstring firstUrl = via.empty() ? file->GetUrl(0) : via;
-  const std::wstring tempName = Utf8ToWide(file->GetTempFileName());
-  const std::wstring serverPath = file->GetServerFilePath();
-  const auto* encrypted = file->IsCrypt() ? dynamic_cast<const CEncryptFileInfo*>(file.get()) : nullptr;
-
-  const auto fileFields = [&](const std::wstring& url) {
-    error.SetFileName(file->GetFileName());
-    error.SetTextA(file->GetUniqueId());
-    error.SetUrl(url);
-    error.SetExtra(path);
-    error.SetStep(L"attachFileCompleted");
+// One attachFileCompleted of one file: its integrity value, its fields, and
+// what its answer leaves on the file or in the error record. Lives on the
+// worker's stack for one SendAttachFileCompleted; the plan it makes refers
+// to it, so it outlives every send of that plan.
+class CloseExchange : private ScheduleFileExchange {
+ public:
+  // What the schedule does after a refusal.
+  enum class Refusal {
+    kFailed,        // the record is filled
+    kWait,          // the server asked to wait (its relay still fetches)
+    kAgainWithKey,  // the server sent its key: ask again with the file's key
   };
 
-  // Whole-file integrity, computed before anything is sent.
-  std::wstring crc32, md5, sha1;
-  std::wstring kind = options->integrityFile;
-  const bool integrity =
-      !merged && !file->IsFolder() && !file->IsSkip() && !file->IsUsePresignedUrl() && !kind.empty();
-  if (integrity) {
-    boost::algorithm::to_lower(kind);
-    const CFileChecksum checksum(path);
-    if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
-    if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
-    if (kind == L"sha1") sha1 = checksum.GetSha1(0, 0);
-    if (crc32.empty() && md5.empty() && sha1.empty()) {
-      FillIntegrityDataError(error, *manager, kCompletedCodeBase + 13);
-      fileFields(firstUrl);
-      return false;
-    }
-  }
+  CloseExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager, bool merged,
+                const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error)
+      : ScheduleFileExchange(options, manager, merged, file, error),
+        size(file->GetFileSize()),
+        sizeText(std::to_wstring(size)),
+        tempName(Utf8ToWide(file->GetTempFileName())),
+        serverPath(file->GetServerFilePath()),
+        encrypted(file->IsCrypt() ? dynamic_cast<const CEncryptFileInfo*>(file.get()) : nullptr) {}
 
-  // The server's key, once it sent one (code 11): the file key and IV then
-  // go along, wrapped with it.
+  // Whole-file integrity, computed before anything is sent; false with the
+  // record filled when a value was asked for and none could be made.
+  bool MakeIntegrity();
+  TransferRequestPlan MakePlan();
+  // Before each send: the log line, the count of closes waiting, and the
+  // page told the transfer phase when no slice is in flight.
+  void BeginSend(CAttachCompletedCount* waiting) const;
+  // The record's fields that name the file.
+  void FileFields(const std::wstring& url) const;
+  // The server took the file: its values kept, the file completed and
+  // counted.
+  void KeepClosedFile(const TransferAnswer& answer) const;
+  Refusal JudgeRefusal(CTransferRequest& request, const TransferRequestPlan& plan, const TransferAnswer& answer);
+
+  const std::wstring& FirstUrl() const { return firstUrl; }
+
+ private:
+  void LogAboutFile(const std::wstring& line) const {
+    manager.GetJobLog().Basic([&] { return path + line; });
+  }
+  // The fields every close starts with.
+  void WriteHeadFields(CVeloCURL& curl) const;
+  // The file's transfer, its parts and its slice size.
+  void WritePartFields(CVeloCURL& curl) const;
+  // The encrypted file's key and IV, wrapped with the server's key once it
+  // sent one, and the maps every close carries.
+  void WriteKeyAndMaps(CVeloCURL& curl) const;
+  void WritePlainFields(CVeloCURL& curl, const std::string& publicKey) const;
+  // The merged stream's close: its own field order, with "_merge" twice.
+  void WriteMergedFields(CVeloCURL& curl, const std::string& publicKey) const;
+  // A refusal the server explains only by its code: the script-error
+  // record.
+  Refusal FillScriptRefusal(int code, const std::wstring& body, const std::wstring& line) const;
+
+  const int64_t size;
+  const std::wstring sizeText, tempName, serverPath;
+  const CEncryptFileInfo* const encrypted;
+  bool integrity = false;
+  std::wstring crc32, md5, sha1;
+  // The server's key, once it sent one (code 11).
   CryptoPP::RSA::PublicKey serverKey;
   bool haveServerKey = false;
+};
 
+void CloseExchange::FileFields(const std::wstring& url) const {
+  error.SetFileName(file->GetFileName());
+  error.SetTextA(file->GetUniqueId());
+  error.SetUrl(url);
+  error.SetExtra(path);
+  error.SetStep(L"attachFileCompleted");
+}
+
+bool CloseExchange::MakeIntegrity() {
+  std::wstring kind = options.integrityFile;
+  integrity = !merged && !file->IsFolder() && !file->IsSkip() && !file->IsUsePresignedUrl() && !kind.empty();
+  if (!integrity) return true;
+  boost::algorithm::to_lower(kind);
+  const CFileChecksum checksum(path);
+  if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
+  if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
+  if (kind == L"sha1") sha1 = checksum.GetSha1(0, 0);
+  if (!crc32.empty() || !md5.empty() || !sha1.empty()) return true;
+  FillIntegrityDataError(error, manager, kCompletedCodeBase + 13);
+  FileFields(firstUrl);
+  return false;
+}
+
+TransferRequestPlan CloseExchange::MakePlan() {
   TransferRequestPlan plan;
   plan.action = L"attachFileCompleted";
   plan.logName = L"SendAttachFileCompleted";
@@ -106,203 +151,236 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
   plan.port = file->GetRedirectPort();
   plan.errorCategory = L"AttachFileCompleted";
   plan.logPath = path;
-  plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
-  plan.transportFailureSubject = [&](const std::wstring& url) { return url + L"\t" + path; };
-  // The encrypted file's key and IV, wrapped with the server's key once it
-  // sent one, and the maps every close carries.
-  const auto keyAndMaps = [&](CVeloCURL& curl) {
-    if (encrypted) {
-      curl.AddFormField(true, L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
-      if (haveServerKey) {
-        const std::string key = RsaEncryptFileKey(encrypted->GetKey(), serverKey, false);
-        const std::string iv = RsaEncryptFileIv(encrypted->GetIv(), serverKey, false);
-        curl.AddFormFieldA(L"_k", Base64Encode(key), true);
-        curl.AddFormFieldA(L"_i", Base64Encode(iv), true);
-      }
-    }
-    curl.AddFormFields(options->GetPostDataMap(), true);
-    curl.AddFormFields(file->GetPostData(), true);
-    curl.AddFormFields(file->GetCustomValue(), true);
+  plan.publicKeyAnswer = options.IsEncryptMetaData() && options.IsEncryptMetaDataV2();
+  plan.transportFailureSubject = [this](const std::wstring& url) { return url + L"\t" + path; };
+  plan.writeFields = [this](CVeloCURL& curl, const std::string& publicKey, bool) {
+    if (merged)
+      WriteMergedFields(curl, publicKey);
+    else
+      WritePlainFields(curl, publicKey);
   };
-  // The fields every close starts with.
-  const auto headFields = [&](CVeloCURL& curl) {
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    add(L"_action", L"attachFileCompleted");
-    add(L"_velotra", L"MultiSessionUpload");
-    curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
-    add(L"_filepath", serverPath);
-    add(L"_unique_filename", tempName);
-    add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
-    add(L"_filesize", sizeText);
+  plan.prepare = [this](CVeloCURL& curl) {
+    SetFileRequestTimeouts(curl,
+                           encrypted ? 0 : options.GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
   };
-  // The file's transfer, its parts and its slice size.
-  const auto partFields = [&](CVeloCURL& curl) {
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
-    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-    curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
-    add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
-    if (!via.empty()) add(L"_destination", file->GetUrl(0));
-    if (!file->GetUploadId().empty()) {
-      add(L"_uploadId", file->GetUploadId());
-      add(L"_partETags", file->GetPartETagsJson());
-    }
-    add(L"_sliceSize", std::to_wstring(file->GetSliceSize()));
-  };
-  // The merged stream's close: its own field order, with "_merge" twice.
-  const auto mergedFields = [&](CVeloCURL& curl, const std::string& publicKey) {
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    headFields(curl);
-    add(L"_integrity_crc32", L"");
-    add(L"_integrity_md5", L"");
-    add(L"_merge", L"1");
-    add(L"_orig_filename", file->GetFileName());
-    add(L"_new_filename", file->GetNewFileName());
-    add(L"_folder", file->GetFolderName());
-    add(L"_rootPath", options->GetRootPath());
-    add(L"_subdir", options->GetSubDir());
-    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
-    partFields(curl);
-    if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-    add(L"_merge", L"1");
-    keyAndMaps(curl);
-    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
-  };
-  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool) {
-    if (merged) {
-      mergedFields(curl, publicKey);
-      return;
-    }
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    headFields(curl);
-    add(L"_compressed", L"0");
-    add(L"_compressedSizeOffset", L"0");
-    add(L"_compress_crc32", L"0");
-    add(L"_compressed_size", L"0");
-    add(L"_uncompressed_size", L"0");
-    add(L"_check_integrity", L"0");
-    add(L"_integrity_crc32", L"");
-    add(L"_integrity_md5", L"");
-    add(L"_merging", L"0");
-    add(L"_orig_filename", file->GetFileName());
-    add(L"_new_filename", file->GetNewFileName());
-    add(L"_compress_upload_type", L"0");
-    add(L"_folder", file->GetFolderName());
-    add(L"_rootPath", options->GetRootPath());
-    add(L"_subdir", options->GetSubDir());
-    add(L"_isfolder", file->IsFolder() ? L"1" : L"0");
-    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
-    add(L"_compress", file->IsCompress() ? L"1" : L"0");
-    partFields(curl);
-    add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
-    if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-    keyAndMaps(curl);
-    if (integrity) {
-      add(L"_check_integrity", L"1");
-      add(L"_integrity_crc32", crc32);
-      add(L"_integrity_md5", md5);
-      add(L"_integrity_sha1", sha1);
-    }
-    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
-  };
-  plan.prepare = [&](CVeloCURL& curl) {
-    SetFileRequestTimeouts(
-        curl, encrypted ? 0 : options->GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
-  };
+  return plan;
+}
 
+void CloseExchange::WriteKeyAndMaps(CVeloCURL& curl) const {
+  if (encrypted) {
+    curl.AddFormField(true, L"_encryptFileSize", std::to_wstring(encrypted->GetEncryptFileSize()));
+    if (haveServerKey) {
+      const std::string key = RsaEncryptFileKey(encrypted->GetKey(), serverKey, false);
+      const std::string iv = RsaEncryptFileIv(encrypted->GetIv(), serverKey, false);
+      curl.AddFormFieldA(L"_k", Base64Encode(key), true);
+      curl.AddFormFieldA(L"_i", Base64Encode(iv), true);
+    }
+  }
+  curl.AddFormFields(options.GetPostDataMap(), true);
+  curl.AddFormFields(file->GetPostData(), true);
+  curl.AddFormFields(file->GetCustomValue(), true);
+}
+
+void CloseExchange::WriteHeadFields(CVeloCURL& curl) const {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  add(L"_action", L"attachFileCompleted");
+  add(L"_velotra", L"MultiSessionUpload");
+  curl.AddFormFieldA(L"_product", options.GetTransferName(), true);
+  add(L"_filepath", serverPath);
+  add(L"_unique_filename", tempName);
+  add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
+  add(L"_filesize", sizeText);
+}
+
+void CloseExchange::WritePartFields(CVeloCURL& curl) const {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
+  curl.AddFormFieldA(L"_transferId", options.GetTransferId(), true);
+  curl.AddFormFieldA(L"_fileId", file->GetUniqueId(), true);
+  add(L"_duplicationFile", std::to_wstring(static_cast<int>(options.GetDuplicationFile())));
+  if (!via.empty()) add(L"_destination", file->GetUrl(0));
+  if (!file->GetUploadId().empty()) {
+    add(L"_uploadId", file->GetUploadId());
+    add(L"_partETags", file->GetPartETagsJson());
+  }
+  add(L"_sliceSize", std::to_wstring(file->GetSliceSize()));
+}
+
+void CloseExchange::WriteMergedFields(CVeloCURL& curl, const std::string& publicKey) const {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  WriteHeadFields(curl);
+  add(L"_integrity_crc32", L"");
+  add(L"_integrity_md5", L"");
+  add(L"_merge", L"1");
+  add(L"_orig_filename", file->GetFileName());
+  add(L"_new_filename", file->GetNewFileName());
+  add(L"_folder", file->GetFolderName());
+  add(L"_rootPath", options.GetRootPath());
+  add(L"_subdir", options.GetSubDir());
+  add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
+  WritePartFields(curl);
+  if (options.IsDisableServerIO()) add(L"_disableIO", L"1");
+  add(L"_merge", L"1");
+  WriteKeyAndMaps(curl);
+  if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+}
+
+void CloseExchange::WritePlainFields(CVeloCURL& curl, const std::string& publicKey) const {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  WriteHeadFields(curl);
+  add(L"_compressed", L"0");
+  add(L"_compressedSizeOffset", L"0");
+  add(L"_compress_crc32", L"0");
+  add(L"_compressed_size", L"0");
+  add(L"_uncompressed_size", L"0");
+  add(L"_check_integrity", L"0");
+  add(L"_integrity_crc32", L"");
+  add(L"_integrity_md5", L"");
+  add(L"_merging", L"0");
+  add(L"_orig_filename", file->GetFileName());
+  add(L"_new_filename", file->GetNewFileName());
+  add(L"_compress_upload_type", L"0");
+  add(L"_folder", file->GetFolderName());
+  add(L"_rootPath", options.GetRootPath());
+  add(L"_subdir", options.GetSubDir());
+  add(L"_isfolder", file->IsFolder() ? L"1" : L"0");
+  add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
+  add(L"_compress", file->IsCompress() ? L"1" : L"0");
+  WritePartFields(curl);
+  add(L"_empty_folder", file->IsFolder() ? L"1" : L"0");
+  if (options.IsDisableServerIO()) add(L"_disableIO", L"1");
+  WriteKeyAndMaps(curl);
+  if (integrity) {
+    add(L"_check_integrity", L"1");
+    add(L"_integrity_crc32", crc32);
+    add(L"_integrity_md5", md5);
+    add(L"_integrity_sha1", sha1);
+  }
+  if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+}
+
+void CloseExchange::BeginSend(CAttachCompletedCount* waiting) const {
+  manager.GetJobLog().Basic([&] { return L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n"; });
+  if (waiting) waiting->IncreaseAttachCompletedCount();
+  if (manager.GetActiveTransferCount() > 0) return;
+  if (manager.GetTransferredBytes() == manager.GetTotalBytes())
+    manager.NotifyTransferPhase(5);
+  else if (manager.GetSessionCount() == 1)
+    manager.NotifyTransferPhase(3);
+}
+
+void CloseExchange::KeepClosedFile(const TransferAnswer& answer) const {
+  const auto now = boost::posix_time::microsec_clock::universal_time();
+  file->SetTotalTransferTime(now - file->GetStartTime());
+  const AnswerTagMap& tags = answer.tags;
+  if (tags.count(L"file_customvalue")) {
+    try {
+      file->SetCustomValue(GetAnswerTag(tags, L"file_customvalue"));
+    } catch (...) {
+      manager.GetJobLog().Basic(
+          [&] { return L"attachFileCompleted\t" + path + L"\tfile_customvalue is not readable\r\n"; });
+    }
+  }
+  if (tags.count(L"mrt_customvalue")) file->SetMrtInfo(GetAnswerTag(tags, L"mrt_customvalue"));
+  file->SetTransferCompleted(true);
+  manager.NotifyFileStatus(file);
+  manager.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+  manager.NotifyFileComplete(file);
+  manager.PostTransferCompletedItem(true);
+}
+
+CloseExchange::Refusal CloseExchange::FillScriptRefusal(int code, const std::wstring& body,
+                                                        const std::wstring& line) const {
+  LogAboutFile(line);
+  error.SetType(L"AttachFileCompleted");
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
+  error.SetMessage(body);
+  error.SetFlag1(false);
+  return Refusal::kFailed;
+}
+
+CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, const TransferRequestPlan& plan,
+                                                   const TransferAnswer& answer) {
+  const int code = answer.code;
+  // The common fields first.
+  error.SetUrl(answer.url);
+  error.SetExtra(path);
+  error.SetDetail(answer.body);
+  error.SetStep(L"attachFileCompleted");
+  if (code == 7) {
+    LogAboutFile(L"\tattachFileCompleted Failed (ViaDownload Wait)\r\n");
+    return Refusal::kWait;
+  }
+  if (code == 11) {
+    const std::wstring keyText = GetAnswerTag(answer.tags, L"encrypt_key");
+    if (keyText.empty()) return FillScriptRefusal(code, answer.body, L"\tattachFileCompleted Failed (Empty Key)\r\n");
+    // One key per request: a server that asks again did not take the key
+    // it gave, and asking on would never end.
+    if (haveServerKey || !LoadServerKey(keyText, serverKey))
+      return FillScriptRefusal(code, answer.body, L"\tattachFileCompleted Failed (Key Error)\r\n");
+    haveServerKey = true;
+    return Refusal::kAgainWithKey;
+  }
+  if (CTransferRequest::IsCustomCode(code)) {
+    request.FillCustomError(plan, answer, error);
+    FileFields(answer.url);
+    return Refusal::kFailed;
+  }
+  for (const CompletedRefusal& row : kCompletedRefusals) {
+    if (row.code != code) continue;
+    if (!row.title) return FillScriptRefusal(code, answer.body, row.line);
+    LogAboutFile(row.line);
+    error.SetType(L"AttachFileCompleted");
+    error.SetTitle(row.title);
+    error.SetMessage(row.title);
+    error.SetCode(kCompletedCodeBase + code);
+    return Refusal::kFailed;
+  }
+  error.SetType(L"AttachFileCompleted");
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
+  error.SetMessage(answer.body);
+  return Refusal::kFailed;
+}
+
+}  // namespace
+
+bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
+                                                    const boost::shared_ptr<CUploadFileInfo>& file,
+                                                    TransferErrorInfo& error, bool& retry) {
+  CloseExchange close(*options, *manager, merged, file, error);
+  if (!close.MakeIntegrity()) return false;
+  const TransferRequestPlan plan = close.MakePlan();
   CAttachCompletedCount* const waiting = dynamic_cast<CAttachCompletedCount*>(manager);
   for (;;) {
-    Log(L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n");
-    if (waiting) waiting->IncreaseAttachCompletedCount();
-    if (manager->GetActiveTransferCount() <= 0) {
-      if (manager->GetTransferredBytes() == manager->GetTotalBytes())
-        manager->NotifyTransferPhase(5);
-      else if (manager->GetSessionCount() == 1)
-        manager->NotifyTransferPhase(3);
-    }
+    close.BeginSend(waiting);
     CTransferRequest request(*manager, client);
     TransferAnswer answer;
     const bool sent = request.Send(plan, answer, error);
     if (waiting) waiting->DecreaseAttachCompletedCount();
     if (!sent) {
-      fileFields(answer.url.empty() ? firstUrl : answer.url);
+      close.FileFields(answer.url.empty() ? close.FirstUrl() : answer.url);
       return false;
     }
     if (!answer.parsed || !answer.codeRead) {
       request.FillScriptError(plan, answer, error, L"AttachFileCompleted", kCompletedCodeBase);
-      fileFields(answer.url);
+      close.FileFields(answer.url);
       return false;
     }
-    const int code = answer.code;
-    if (code == 0) {
-      const auto now = boost::posix_time::microsec_clock::universal_time();
-      file->SetTotalTransferTime(now - file->GetStartTime());
-      const AnswerTagMap& tags = answer.tags;
-      if (tags.count(L"file_customvalue")) {
-        try {
-          file->SetCustomValue(GetAnswerTag(tags, L"file_customvalue"));
-        } catch (...) {
-          Log(L"attachFileCompleted\t" + path + L"\tfile_customvalue is not readable\r\n");
-        }
-      }
-      if (tags.count(L"mrt_customvalue")) file->SetMrtInfo(GetAnswerTag(tags, L"mrt_customvalue"));
-      file->SetTransferCompleted(true);
-      manager->NotifyFileStatus(file);
-      manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-      manager->NotifyFileComplete(file);
-      manager->PostTransferCompletedItem(true);
+    if (answer.code == 0) {
+      close.KeepClosedFile(answer);
       return true;
     }
-
-    // A refusal: the common fields first.
-    error.SetUrl(answer.url);
-    error.SetExtra(path);
-    error.SetDetail(answer.body);
-    error.SetStep(L"attachFileCompleted");
-    const auto scriptRefusal = [&](const std::wstring& line) {
-      Log(path + line);
-      error.SetType(L"AttachFileCompleted");
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-      error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
-      error.SetMessage(answer.body);
-      error.SetFlag1(false);
-      return false;
-    };
-    if (code == 7) {
-      Log(path + L"\tattachFileCompleted Failed (ViaDownload Wait)\r\n");
-      retry = true;
-      return false;
+    switch (close.JudgeRefusal(request, plan, answer)) {
+      case CloseExchange::Refusal::kAgainWithKey:
+        continue;
+      case CloseExchange::Refusal::kWait:
+        retry = true;
+        return false;
+      case CloseExchange::Refusal::kFailed:
+        return false;
     }
-    if (code == 11) {
-      const std::wstring keyText = GetAnswerTag(answer.tags, L"encrypt_key");
-      if (keyText.empty()) return scriptRefusal(L"\tattachFileCompleted Failed (Empty Key)\r\n");
-      // One key per request: a server that asks again did not take the
-      // key it gave, and asking on would never end.
-      if (haveServerKey || !LoadServerKey(keyText, serverKey))
-        return scriptRefusal(L"\tattachFileCompleted Failed (Key Error)\r\n");
-      haveServerKey = true;
-      continue;
-    }
-    if (CTransferRequest::IsCustomCode(code)) {
-      request.FillCustomError(plan, answer, error);
-      fileFields(answer.url);
-      return false;
-    }
-    for (const CompletedRefusal& row : kCompletedRefusals) {
-      if (row.code != code) continue;
-      if (!row.title) return scriptRefusal(row.line);
-      Log(path + row.line);
-      error.SetType(L"AttachFileCompleted");
-      error.SetTitle(row.title);
-      error.SetMessage(row.title);
-      error.SetCode(kCompletedCodeBase + code);
-      return false;
-    }
-    error.SetType(L"AttachFileCompleted");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-    error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
-    error.SetMessage(answer.body);
-    return false;
   }
 }
 
@@ -312,16 +390,16 @@ boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::FindCloseRecord(const 
 
 void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVeloCURL>& client,
                                                    const std::string& key) {
-  manager->WriteTransferLogData(1, key + " - AttachFileCompleted Start\r\n", 1);
+  JobLog().Basic([&] { return key + " - AttachFileCompleted Start\r\n"; });
   const auto file = FindCloseRecord(key);
   if (!file) {
-    manager->WriteTransferLogData(1, "AttachFileCompleted\t" + key + "\tErase FileInfo\r\n", 1);
+    JobLog().Basic([&] { return "AttachFileCompleted\t" + key + "\tErase FileInfo\r\n"; });
     return;
   }
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
   bool retry = false;
   if (!SendAttachFileCompleted(client, file, error, retry)) {
-    Log(file->GetFilePath() + L"\tSendAttachFileCompleted failed\r\n");
+    JobLog().Basic([&] { return file->GetFilePath() + L"\tSendAttachFileCompleted failed\r\n"; });
     if (manager->IsCancel()) return;
     if (retry) {
       // The server asked to wait (its relay still fetches the file).
@@ -335,8 +413,9 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
       if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }
-  Log(L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) +
-      L"\tEnd\r\n");
+  JobLog().Basic([&] {
+    return L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tEnd\r\n";
+  });
 }
 
 void CUploadScheduleThread::PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error) {
@@ -350,10 +429,10 @@ void CUploadScheduleThread::PushCloseAfterPause(const std::string& key, const Tr
 }
 
 boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeSkippedFile(const std::string& key) {
-  manager->WriteTransferLogData(1, key + " - Skip Start\r\n", 1);
+  JobLog().Basic([&] { return key + " - Skip Start\r\n"; });
   const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
   if (!file) {
-    manager->WriteTransferLogData(1, "Skip\t" + key + "\tErase FileInfo\r\n", 1);
+    JobLog().Basic([&] { return "Skip\t" + key + "\tErase FileInfo\r\n"; });
     return {};
   }
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0));
@@ -369,7 +448,7 @@ void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& clie
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
   bool retry = false;
   if (!SendAttachFileCompleted(client, file, error, retry)) {
-    Log(file->GetFilePath() + L"\tSkip failed\r\n");
+    JobLog().Basic([&] { return file->GetFilePath() + L"\tSkip failed\r\n"; });
     if (manager->IsCancel()) return;
     if (!manager->IsError()) {
       ApplyErrorDecision(file, error, false);
@@ -377,6 +456,7 @@ void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& clie
       if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }
-  Log(L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) +
-      L"\tEnd\r\n");
+  JobLog().Basic([&] {
+    return L"attachFileCompleted\t" + file->GetFilePath() + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tEnd\r\n";
+  });
 }

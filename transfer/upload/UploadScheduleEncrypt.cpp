@@ -20,7 +20,7 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleEncryptedFile(
     bool& openFailed) {
   const auto encrypted = boost::dynamic_pointer_cast<CEncryptFileInfo>(file);
   if (!encrypted) {
-    Log(file->GetFilePath() + L"\tencrypt failed\r\n");
+    JobLog().Basic([&] { return file->GetFilePath() + L"\tencrypt failed\r\n"; });
     openFailed = true;
     return {};
   }
@@ -35,7 +35,7 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleEncryptedFile(
       CreateEncryptedFileSlices(context, encrypted, lastSlice, rebuilt, outcome);
   if (outcome == EncryptSliceOutcome::kFailed) {
     // No slice rather than a short or mis-chained one.
-    Log(file->GetFilePath() + L"\tencrypt failed\r\n");
+    JobLog().Basic([&] { return file->GetFilePath() + L"\tencrypt failed\r\n"; });
     openFailed = true;
     return {};
   }

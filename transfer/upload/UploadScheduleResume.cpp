@@ -129,7 +129,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
     identity.sliceSize = file->GetSliceSize();
     const UploadResumeRecord record = ReadUploadResumeRecord(resumeText, identity);
     if (record.form == UploadResumeRecord::Form::kBroken) {
-      Log(file->GetFilePath() + L"\tresume record is not readable\r\n");
+      JobLog().Basic([&] { return file->GetFilePath() + L"\tresume record is not readable\r\n"; });
       return false;
     }
     if (record.form == UploadResumeRecord::Form::kParts || record.form == UploadResumeRecord::Form::kObject) {
@@ -141,8 +141,10 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
         if (!encrypted || !KeepEncryptedSlices(*manager, *options, encrypted, record, kept)) {
           // Continuing without the right cipher blocks would corrupt the
           // file on the server: it is sent whole again.
-          Log(file->GetFilePath() +
-              L"\tresume record not used for an encrypted file: its stored slices do not match\r\n");
+          JobLog().Basic([&] {
+            return file->GetFilePath() +
+                   L"\tresume record not used for an encrypted file: its stored slices do not match\r\n";
+          });
           ClearRestoredFile(file);
           manager->NotifyFileProgress(file);
           return false;

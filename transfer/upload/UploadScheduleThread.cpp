@@ -40,7 +40,7 @@ CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager
 
 CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
 
-void CUploadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+const CJobLog& CUploadScheduleThread::JobLog() const { return manager->GetJobLog(); }
 
 uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   if (file.IsCrypt())
@@ -124,7 +124,7 @@ void CUploadScheduleThread::RemoveFinishedRecord(const std::string& key) {
 }
 
 void CUploadScheduleThread::PassFile(const boost::shared_ptr<CUploadFileInfo>& file, const std::wstring& line) {
-  Log(file->GetFilePath() + line);
+  JobLog().Basic([&] { return file->GetFilePath() + line; });
   file->SetTransferPass(true);
   manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0)));
   manager->PostTransferCompletedItem(true);
@@ -294,7 +294,7 @@ void CUploadScheduleThread::RecreateRequest(const std::string& key) {
     file->ResetTransfer();
     AddPendingFile(key);
   } else {
-    manager->WriteTransferLogData(4, "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+    JobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
   }
   PushNextRequests(TopUpCount(2));
 }
@@ -308,7 +308,7 @@ void CUploadScheduleThread::Entry() {
     const boost::shared_ptr<CScheduleItem> item = itemQueue.WaitPop();
     switch (item->GetType()) {
       case CScheduleItem::kEnd:
-        Log(L"UploadScheduleThread Terminate\r\n");
+        JobLog().Basic([&] { return L"UploadScheduleThread Terminate\r\n"; });
         return;
       case CScheduleItem::kNext:
         HandleNextRequest(client, item);
@@ -331,7 +331,7 @@ bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& cli
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
   bool retry = false;
   if (SendGetFileInfo(client, file, resumeInfo, error, retry)) return true;
-  Log(file->GetFilePath() + L"\tSendGetFileInfo failed\r\n");
+  JobLog().Basic([&] { return file->GetFilePath() + L"\tSendGetFileInfo failed\r\n"; });
   if (!manager->IsCancel() && !retry) {
     ApplyErrorDecision(file, error, false);
     manager->NotifyFileStatus(file);
@@ -346,7 +346,7 @@ bool CUploadScheduleThread::ProbeSourceFile(const boost::shared_ptr<CUploadFileI
   if (file->openFailCount > kMaxOpenFailures)
     PassFile(file, L"\topen File failed - TransferPass\r\n");
   else
-    Log(file->GetFilePath() + L"\topen File failed\r\n");
+    JobLog().Basic([&] { return file->GetFilePath() + L"\topen File failed\r\n"; });
   ++file->openFailCount;
   return false;
 }
@@ -356,7 +356,7 @@ bool CUploadScheduleThread::CheckSourceFile(const boost::shared_ptr<CUploadFileI
   pushNext = true;
   // The path check, in UTF-16 units as the server's side counts them.
   if (Utf16Length(path) > kMaxPathLength) {
-    Log(path + L"\tfile path error\r\n");
+    JobLog().Basic([&] { return path + L"\tfile path error\r\n"; });
     TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
     error.SetType(L"FileAccess");
     error.SetTitle(L"File access failed.");
@@ -392,109 +392,162 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
     if (manager->IsFileInfoFinished()) {
       RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
-    }
-    return;
-  }
-  // 2 to 5: choose the file and mark it, one worker at a time.
-  boost::shared_ptr<CUploadFileInfo> file;
-  {
-    boost::unique_lock<boost::mutex> lock(scheduleLock);
-    SweepWorkingFiles();
-    const std::string key = item->GetKey();
-    if (key.empty()) {
-      file = AsUpload(GetNextPendingFile());
-      if (!file) {
-        PushNextRequest(std::string());
-        lock.unlock();
-        // The pause is for files that wait on another worker; when the
-        // look emptied the pending files (the last ones were all cut), the
-        // next request goes on at once.
-        if (GetPendingFileCount() > 0) RestUntilOtherRequest(kNoFileReadyMilliseconds);
-        return;
-      }
     } else {
-      file = AsUpload(fileList->FindFileInfo(key));
-      if (!file) {
-        manager->WriteTransferLogData(4, "HandleNextRequest\t" + key + "\tErase FileInfo\r\n", 1);
-        PushNextRequest(std::string());
-        return;
-      }
-      if (file->IsScheduling()) {
-        itemQueue.PushBack(item);
-        return;
-      }
-      if (file->IsAllSlicesCreated() || file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass()) {
-        PushNextRequest(std::string());
-        return;
-      }
+      AfterLastFile(item);
     }
-    GetSliceSize(file);
-    file->SetScheduling(true);
-  }
-  const std::string key = file->GetUniqueId();
-  const std::wstring path = file->GetFilePath();
-  const auto finish = [&] {
-    file->SetScheduling(false);
-    PushNextRequest(std::string());
-  };
-
-  // 6 and 7. The path and the source.
-  bool pushNext = true;
-  if (!CheckSourceFile(file, pushNext)) {
-    if (pushNext)
-      finish();
-    else
-      file->SetScheduling(false);
     return;
   }
+  SchedulingHold hold;
+  if (!TakeStream(hold)) return;
+  // 2 to 5: choose the file and mark it, one worker at a time.
+  if (!ChooseFile(item, hold)) return;
+  // 6 and 7. The path and the source.
+  if (!PassesSourceChecks(hold)) return;
+  ScheduleHeldFile(client, hold);
+}
 
+bool CUploadScheduleThread::ChooseFile(const boost::shared_ptr<CScheduleItem>& item, SchedulingHold& hold) {
+  boost::unique_lock<boost::mutex> lock(scheduleLock);
+  SweepWorkingFiles();
+  if (hold.stream) {
+    if (hold.stream->IsScheduling()) {
+      itemQueue.PushBack(item);
+      return false;
+    }
+    hold.stream->SetScheduling(true);
+  }
+  hold.file = item->GetKey().empty() ? TakePendingFile(lock, hold) : TakeNamedFile(item, hold);
+  if (!hold.file) return false;
+  GetSliceSize(hold.file);
+  hold.file->SetScheduling(true);
+  return true;
+}
+
+void CUploadScheduleThread::LetStreamGo(const SchedulingHold& hold) {
+  if (hold.stream) hold.stream->SetScheduling(false);
+}
+
+boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakePendingFile(boost::unique_lock<boost::mutex>& lock,
+                                                                          const SchedulingHold& hold) {
+  auto file = AsUpload(GetNextPendingFile());
+  if (file) return file;
+  LetStreamGo(hold);
+  PushNextRequest(std::string());
+  lock.unlock();
+  // The pause is for files that wait on another worker; when the look
+  // emptied the pending files (the last ones were all cut or packed), the
+  // next request goes on at once (in a merged job it sends the open slice).
+  if (GetPendingFileCount() > 0) RestUntilOtherRequest(kNoFileReadyMilliseconds);
+  return {};
+}
+
+boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeNamedFile(const boost::shared_ptr<CScheduleItem>& item,
+                                                                        const SchedulingHold& hold) {
+  const std::string key = item->GetKey();
+  auto file = AsUpload(fileList->FindFileInfo(key));
+  if (!file) {
+    LetStreamGo(hold);
+    JobLog().Debug([&] { return "HandleNextRequest\t" + key + "\tErase FileInfo\r\n"; });
+    PushNextRequest(std::string());
+    return {};
+  }
+  if (file->IsScheduling()) {
+    LetStreamGo(hold);
+    itemQueue.PushBack(item);
+    return {};
+  }
+  if (file->IsAllSlicesCreated() || file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass()) {
+    LetStreamGo(hold);
+    PushNextRequest(std::string());
+    return {};
+  }
+  return file;
+}
+
+void CUploadScheduleThread::LetGo(const SchedulingHold& hold) {
+  hold.file->SetScheduling(false);
+  LetStreamGo(hold);
+}
+
+void CUploadScheduleThread::LetGoAndAskNext(const SchedulingHold& hold) {
+  LetGo(hold);
+  PushNextRequest(std::string());
+}
+
+bool CUploadScheduleThread::PassesSourceChecks(const SchedulingHold& hold) {
+  bool pushNext = true;
+  if (CheckSourceFile(hold.file, pushNext)) return true;
+  if (pushNext)
+    LetGoAndAskNext(hold);
+  else
+    LetGo(hold);
+  return false;
+}
+
+bool CUploadScheduleThread::AnnounceOnce(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold,
+                                         const boost::shared_ptr<CUploadFileInfo>& announced,
+                                         std::wstring& resumeInfo) {
+  if (!ProbeSourceFile(hold.file)) {
+    LetGoAndAskNext(hold);
+    return false;
+  }
+  if (AnnounceFile(client, announced, resumeInfo)) return true;
+  if (manager->IsCancel())
+    LetGo(hold);
+  else
+    LetGoAndAskNext(hold);
+  return false;
+}
+
+void CUploadScheduleThread::SkipHeldFile(const SchedulingHold& hold) {
+  PushSkipRequest(hold.file->GetUniqueId());
+  hold.file->SetAllSlicesCreated(true);
+  LetGoAndAskNext(hold);
+}
+
+void CUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold) {
+  const auto& file = hold.file;
   // 8. A resumed file whose slices were all sent only needs closing.
   if (file->IsSignalAttachFileCompleted()) {
-    PushNamedItem(key);
+    PushNamedItem(file->GetUniqueId());
     file->SetAllSlicesCreated(true);
-    finish();
+    LetGoAndAskNext(hold);
     return;
   }
-
   // 9. Announce the file once.
-  if (!file->IsSourceChecked()) {
-    if (!ProbeSourceFile(file)) {
-      finish();
-      return;
-    }
-    std::wstring resumeInfo;
-    if (!AnnounceFile(client, file, resumeInfo)) {
-      if (manager->IsCancel())
-        file->SetScheduling(false);
-      else
-        finish();
-      return;
-    }
-    if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
-    manager->NotifyFileStatus(file);
-    if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
-      manager->NotifyFileStatus(file);
-      manager->NotifyFileProgress(file);
-    }
-    file->SetSourceChecked(true);
-  }
-
+  if (!file->IsSourceChecked() && !AnnounceHeldFile(client, hold)) return;
   // 10. Skipped by the server or the page.
   if (file->IsSkip()) {
-    PushSkipRequest(key);
-    file->SetAllSlicesCreated(true);
-    finish();
+    SkipHeldFile(hold);
     return;
   }
-
   // 11 and 12. The next slice.
+  HandOutNextSlice(hold);
+}
+
+bool CUploadScheduleThread::AnnounceHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold) {
+  const auto& file = hold.file;
+  std::wstring resumeInfo;
+  if (!AnnounceOnce(client, hold, file, resumeInfo)) return false;
+  if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
+  manager->NotifyFileStatus(file);
+  if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
+    manager->NotifyFileStatus(file);
+    manager->NotifyFileProgress(file);
+  }
+  file->SetSourceChecked(true);
+  return true;
+}
+
+void CUploadScheduleThread::HandOutNextSlice(const SchedulingHold& hold) {
+  const auto& file = hold.file;
   boost::shared_ptr<CFileSlice> slice;
   bool lastSlice = true;
   bool openFailed = false;
   const boost::shared_ptr<CTransferItem> work = ScheduleFile(file, slice, lastSlice, openFailed);
   if (openFailed) {
     PassFile(file, L"\topen File failed - Transfer Pass\r\n");
-    finish();
+    LetGoAndAskNext(hold);
     return;
   }
   if (work) {
@@ -508,11 +561,11 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
     file->SetAllSlicesCreated(true);
     if (file->TrySignalAttachFileCompleted()) {
       manager->NotifyFileStatus(file);
-      manager->PushScheduleFileName(key);
+      manager->PushScheduleFileName(file->GetUniqueId());
     }
     PushNextRequest(std::string());
   } else {
     PushNextRequest(std::string());
   }
-  file->SetScheduling(false);
+  LetGo(hold);
 }

@@ -15,6 +15,8 @@
 // page declared the job's total); restored, passed, skipped and restarted
 // files keep the transferred and completed counts in step.
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,7 @@
 
 class CCompressTransferItem;
 class CFileSlice;
+class CJobLog;
 class CTransferItem;
 class CTransferManagerBaseThread;
 class CUploadFileInfo;
@@ -97,9 +100,9 @@ class CUploadScheduleThread : public CScheduleBaseThread {
                                const boost::shared_ptr<CUploadFileInfo>& fileInfo, TransferErrorInfo& error,
                                bool& retry);
 
-  // One next request (type 2), on a worker.
-  virtual void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client,
-                                 const boost::shared_ptr<CScheduleItem>& item);
+  // One next request (type 2), on a worker: the steps every upload
+  // schedule takes, a merged one packing where a plain one cuts slices.
+  void HandleNextRequest(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CScheduleItem>& item);
 
  protected:
   void Entry() override;
@@ -110,6 +113,41 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // last byte, the record and the slice.
   static void FillSliceItem(CUploadTransferItem& item, const boost::shared_ptr<CUploadFileInfo>& file,
                             const boost::shared_ptr<CFileSlice>& slice);
+
+  // ---- the steps of a next request ----
+  // The file a worker schedules and, in a merged job, the stream it is
+  // packed into: each marked scheduling while the worker holds it.
+  struct SchedulingHold {
+    boost::shared_ptr<CUploadFileInfo> file;
+    boost::shared_ptr<CUploadFileInfo> stream;  // merged job only
+  };
+  // No file is pending and none is on its way from the file list.
+  virtual void AfterLastFile(const boost::shared_ptr<CScheduleItem>&) {}
+  // The stream the files go into; false when the job has none (a plain
+  // job needs none).
+  virtual bool TakeStream(SchedulingHold&) const { return true; }
+  // Under scheduleLock: the file the request names, or the next pending
+  // one, marked scheduling with its slice size set (and the stream
+  // marked); false when there is none now, its follow-up request queued
+  // and the stream let go.
+  bool ChooseFile(const boost::shared_ptr<CScheduleItem>& item, SchedulingHold& hold);
+  // The held file past the source checks: announced, then cut into its
+  // next slice (a merged schedule packs it instead). Every way out lets
+  // the hold go.
+  virtual void ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold);
+  // The path and source checks; false when the worker stops here (the
+  // hold let go).
+  bool PassesSourceChecks(const SchedulingHold& hold);
+  // The held file's source probed and announced (the file itself, or the
+  // stream in a merged job); false when the worker stops here (the hold
+  // let go).
+  bool AnnounceOnce(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold,
+                    const boost::shared_ptr<CUploadFileInfo>& announced, std::wstring& resumeInfo);
+  // The held file is skipped: its close follows as a skip request.
+  void SkipHeldFile(const SchedulingHold& hold);
+  // Ends the hold; the second form asks for the next file too.
+  void LetGo(const SchedulingHold& hold);
+  void LetGoAndAskNext(const SchedulingHold& hold);
 
   // Set by a merged schedule (CMergeUploadScheduleThread): getFileInfo and
   // attachFileCompleted then take their merged forms.
@@ -167,7 +205,9 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // before any further file finished would find nothing to drop.
   std::optional<uint64_t> sweptAtFinishedCount;
   void RemoveFinishedRecord(const std::string& key);
-  void Log(const std::wstring& text);
+  // The job's log: each line names its level and is made only when that
+  // level is on.
+  const CJobLog& JobLog() const;
 
   CTransferManagerBaseThread* const manager;
 
@@ -177,6 +217,18 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   boost::shared_ptr<CTransferItem> ScheduleEncryptedFile(const boost::shared_ptr<CUploadFileInfo>& fileInfo,
                                                          boost::shared_ptr<CFileSlice>& slice, bool& lastSlice,
                                                          bool& openFailed);
+  static void LetStreamGo(const SchedulingHold& hold);
+  // The parts of ChooseFile: empty when there is no file now.
+  boost::shared_ptr<CUploadFileInfo> TakePendingFile(boost::unique_lock<boost::mutex>& lock,
+                                                     const SchedulingHold& hold);
+  boost::shared_ptr<CUploadFileInfo> TakeNamedFile(const boost::shared_ptr<CScheduleItem>& item,
+                                                   const SchedulingHold& hold);
+  // The file announced once, told to the page and resumed from the
+  // server's record; false when the worker stops here.
+  bool AnnounceHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold);
+  // The file's next slice handed to the sessions, or its close asked for
+  // when all are made.
+  void HandOutNextSlice(const SchedulingHold& hold);
   // A part-sent slice goes again from its start: the bytes its attempt
   // sent are taken back from the slice, the file and the job.
   void TakeBackSentBytes(CTransferFileInfo& fileInfo, CFileSlice& slice);
