@@ -13,8 +13,6 @@
 #include <string>
 
 #include "common/CryptoHelper.h"
-#include "common/StringConvert.h"
-#include "common/SystemHelper.h"
 #include "remote/SailsFrame.h"
 #include "remote/WebsocketSailsClient.h"
 #include "remote/WebsocketSailsClientSession.h"
@@ -27,18 +25,14 @@
 namespace fs = std::filesystem;
 using velo::test::DispatchPeer;
 using velo::test::DispatchPeerOptions;
+using velo::test::MacChannel;
+using velo::test::MemberText;
 using velo::test::WaitFor;
 
 namespace {
 
 using Line = std::shared_ptr<rapidjson::Document>;
 
-std::string Text(const rapidjson::Value& object, const char* name) {
-  if (!object.IsObject() || !object.HasMember(name) || !object[name].IsString()) return "<none>";
-  return object[name].GetString();
-}
-
-std::string MacChannel() { return WideToUtf8(GetMacAddressByIp(GetLocalIpAddress())); }
 
 // A "/response" request as the page server parks it: the reply is kept.
 class RecordedRequest : public CTrayParkedRequest {
@@ -149,22 +143,22 @@ TEST_F(DispatchLinkTest, UnpairedAgentRegistersOnItsMacAndShowsThePairingCode) {
 
   const auto handshakes = peer_->Lines("handshake");
   ASSERT_EQ(handshakes.size(), 1u);
-  EXPECT_EQ(Text(*handshakes[0], "url"), kSailsRequestTarget);
-  EXPECT_EQ(Text(*handshakes[0], "host"), "127.0.0.1:" + std::to_string(peer_->Port()));
-  EXPECT_EQ(Text(*handshakes[0], "userAgent"), "velodispatch");
+  EXPECT_EQ(MemberText(*handshakes[0], "url"), kSailsRequestTarget);
+  EXPECT_EQ(MemberText(*handshakes[0], "host"), "127.0.0.1:" + std::to_string(peer_->Port()));
+  EXPECT_EQ(MemberText(*handshakes[0], "userAgent"), "velodispatch");
 
   const Line first = peer_->Events("websocket_connect")[0];
   const rapidjson::Value& body = (*first)["body"];
-  EXPECT_EQ(Text(body, "channel"), MacChannel());
-  EXPECT_EQ(Text(body, "macAddress"), MacChannel());
-  EXPECT_EQ(Text(body, "deviceId"), "");
-  EXPECT_EQ(Text(body, "host"), peer_->Url());
-  EXPECT_EQ(Text(body, "os"), "Windows");
-  EXPECT_EQ(Text(body, "agent_version"), "2.4.5.550");
+  EXPECT_EQ(MemberText(body, "channel"), MacChannel());
+  EXPECT_EQ(MemberText(body, "macAddress"), MacChannel());
+  EXPECT_EQ(MemberText(body, "deviceId"), "");
+  EXPECT_EQ(MemberText(body, "host"), peer_->Url());
+  EXPECT_EQ(MemberText(body, "os"), "Windows");
+  EXPECT_EQ(MemberText(body, "agent_version"), "2.4.5.550");
   ASSERT_TRUE(body["platform64Bit"].IsBool());
   EXPECT_EQ(body["platform64Bit"].GetBool(), sizeof(void*) == 8);
   ASSERT_TRUE(body["ssl"].IsBool());
-  const CryptoPP::RSA::PublicKey key = LoadPublicKeyFromBase64(Text(body, "key"));
+  const CryptoPP::RSA::PublicKey key = LoadPublicKeyFromBase64(MemberText(body, "key"));
   EXPECT_TRUE(ValidateRsaKey(key));
 
   // The number frame is first taken down, then shown with the code until
@@ -199,9 +193,9 @@ TEST_F(DispatchLinkTest, PairedAnswerIsKeptAndTheNextRegistrationUsesIt) {
   ASSERT_TRUE(WaitEvents("websocket_connect", 2));
   const Line second = peer_->Events("websocket_connect")[1];
   const rapidjson::Value& again = (*second)["body"];
-  EXPECT_EQ(Text(again, "channel"), "D1");
-  EXPECT_EQ(Text(again, "deviceId"), "D1");
-  EXPECT_EQ(Text(again, "macAddress"), MacChannel());
+  EXPECT_EQ(MemberText(again, "channel"), "D1");
+  EXPECT_EQ(MemberText(again, "deviceId"), "D1");
+  EXPECT_EQ(MemberText(again, "macAddress"), MacChannel());
   // The verify key went to the tray, never to a log.
   EXPECT_EQ(ServiceLogs().find("verify-key-1"), std::string::npos);
 }
@@ -268,7 +262,7 @@ TEST_F(DispatchLinkTest, SyncsHoldTheLinkAndUnansweredOnesRenewIt) {
   // Six went unanswered before the link was given up.
   EXPECT_GE(peer_->Events("websocket_sync").size() - syncsBefore, 6u);
   const auto connects = peer_->Events("websocket_connect");
-  EXPECT_NE(Text((*connects[0])["body"], "key"), Text((*connects.back())["body"], "key"));
+  EXPECT_NE(MemberText((*connects[0])["body"], "key"), MemberText((*connects.back())["body"], "key"));
   const auto closes = peer_->Lines("close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ((*closes[0])["code"].GetInt(), 1000);
@@ -333,9 +327,9 @@ TEST_F(DispatchLinkTest, NoticesWaitForTheirAcknowledgement) {
   EXPECT_EQ(session->PendingReplyCount(), 0u);
   const Line sent = peer_->Events("disconnect")[0];
   const rapidjson::Value& disconnect = (*sent)["body"];
-  EXPECT_EQ(Text(disconnect, "channel"), "D1");
-  EXPECT_EQ(Text(disconnect, "deviceId"), "D1");
-  EXPECT_NE(Text(disconnect, "uuid"), "<none>");
+  EXPECT_EQ(MemberText(disconnect, "channel"), "D1");
+  EXPECT_EQ(MemberText(disconnect, "deviceId"), "D1");
+  EXPECT_NE(MemberText(disconnect, "uuid"), "<none>");
 
   // "cancelRegister" goes on the MAC address's channel, paired or not.
   auto cancel = boost::make_shared<RecordedRequest>();
@@ -345,7 +339,7 @@ TEST_F(DispatchLinkTest, NoticesWaitForTheirAcknowledgement) {
   ASSERT_TRUE(cancel->Wait(std::chrono::seconds(10)));
   EXPECT_EQ(cancel->Body(), "cancelled");
   const Line cancelled = peer_->Events("cancelRegister")[0];
-  EXPECT_EQ(Text((*cancelled)["body"], "channel"), MacChannel());
+  EXPECT_EQ(MemberText((*cancelled)["body"], "channel"), MacChannel());
 
   // Never acknowledged: the request fails at its bound and leaves the map.
   ASSERT_NO_FATAL_FAILURE(SetAnswer(R"({"ackNotices":false})"));

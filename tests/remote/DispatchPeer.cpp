@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/StringConvert.h"
+#include "common/SystemHelper.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -163,29 +165,42 @@ std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Events(const std
   return lines;
 }
 
-int DispatchPeer::Control(const std::string& path, const std::string& json, std::string* body) const {
+std::string MemberText(const rapidjson::Value& object, const char* name) {
+  if (!object.IsObject() || !object.HasMember(name) || !object[name].IsString()) return "<none>";
+  return object[name].GetString();
+}
+
+std::string MacChannel() { return WideToUtf8(GetMacAddressByIp(GetLocalIpAddress())); }
+
+int HttpPost(int port, const std::string& path, const std::string& contentType, const std::string& body,
+             std::string* answer) {
   try {
     boost::asio::io_context io;
     boost::asio::ip::tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(10));
-    stream.connect(resolver.resolve("127.0.0.1", std::to_string(port_)));
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(resolver.resolve("127.0.0.1", std::to_string(port)));
     http::request<http::string_body> request(http::verb::post, path, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    request.set(http::field::content_type, "application/json");
-    request.body() = json;
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::content_type, contentType);
+    request.keep_alive(false);
+    request.body() = body;
     request.prepare_payload();
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
-    if (body != nullptr) *body = response.body();
+    if (answer != nullptr) *answer = response.body();
     beast::error_code ignored;
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     return response.result_int();
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+int DispatchPeer::Control(const std::string& path, const std::string& json, std::string* body) const {
+  return HttpPost(port_, path, "application/json", json, body);
 }
 
 }  // namespace velo::test

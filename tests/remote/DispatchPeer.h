@@ -22,6 +22,18 @@ struct DispatchPeerOptions {
   std::filesystem::path tlsCert;
 };
 
+// The member's text, "<none>" when the value is no object or the member is
+// missing or no string.
+std::string MemberText(const rapidjson::Value& object, const char* name);
+// The channel of an agent that is not paired: the MAC address of the
+// adapter holding the local IPv4 address.
+std::string MacChannel();
+
+// POSTs a body to a path on 127.0.0.1:port (HTTP/1.1, closed after the
+// answer); the answer's status (0 when nothing answered) and body.
+int HttpPost(int port, const std::string& path, const std::string& contentType, const std::string& body,
+             std::string* answer = nullptr);
+
 class DispatchPeer {
  public:
   // The app's folder: the one the build names, with its node_modules.

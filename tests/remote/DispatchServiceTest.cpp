@@ -1,0 +1,309 @@
+// The dispatch-server link as the installed velosvc runs it, against the
+// Sails app of testkit/dispatch: velosvc started through the service layer
+// in a temporary VELOTRA_ROOT whose host.conf names the app, its tray the
+// velotray stand-in that velosvc launches itself, and a fake velomgr. The
+// tests follow what reaches the app, what the tray is asked, host.conf, the
+// service logs, and the answers of velosvc's own "/response" route.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "common/CryptoHelper.h"
+#include "common/StringConvert.h"
+#include "platform/ProcessControl.h"
+#include "platform/Registry.h"
+#include "platform/ServiceControl.h"
+#include "platform/ServiceRunState.h"
+#include "remote/SailsFrame.h"
+#include "tests/remote/DispatchPeer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tray/TrayFixture.h"
+
+namespace fs = std::filesystem;
+namespace vp = velo::platform;
+using velo::test::DispatchPeer;
+using velo::test::DispatchPeerOptions;
+using velo::test::MacChannel;
+using velo::test::MemberText;
+using velo::test::ReadFile;
+using velo::test::WaitFor;
+
+namespace {
+
+using Line = std::shared_ptr<rapidjson::Document>;
+
+std::wstring Wide(const std::string& text) { return Utf8ToWide(text); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void SetRegistryText(const std::wstring& keyPath, const std::wstring& name, const std::string& value) {
+  vp::HKEY key = nullptr;
+  ASSERT_EQ(vp::RegCreateKeyEx(vp::HKEY_LOCAL_MACHINE, keyPath, vp::KEY_ALL_ACCESS, &key), vp::ERROR_SUCCESS);
+  EXPECT_EQ(vp::RegSetString(key, name, Wide(value)), vp::ERROR_SUCCESS);
+  vp::RegCloseKey(key);
+}
+
+class DispatchService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(rootDir_.path());
+    data_ = root_ / "data";
+    fs::create_directories(root_ / "config");
+    fs::create_directories(data_);
+    user_ = velo::test::CurrentUser();
+    httpPort_ = static_cast<int>(velo::test::FreePort());
+    const int sslPort = static_cast<int>(velo::test::FreePort());
+    const int websocketPort = static_cast<int>(velo::test::FreePort());
+    // developerMode keeps host.conf readable JSON.
+    velo::test::WriteFile(root_ / "config" / "velosvc.conf",
+                          "{\"velosvc_path\":\"" + data_.string() + "\",\"userName\":\"" + user_ +
+                              "\",\"developerMode\":true}");
+    // The debug log holds the command intake's lines.
+    velo::test::WriteFile(data_ / "property.conf", "{\"logLevel\":2}");
+    velo::test::WriteFile(data_ / "server.conf",
+                          "{\"listening_ports\":\"" + std::to_string(httpPort_) + "\",\"ssl_port\":\"" +
+                              std::to_string(sslPort) + "\",\"fallback_ports\":false,\"websocket_server_port\":" +
+                              std::to_string(websocketPort) + "}");
+    ASSERT_NO_FATAL_FAILURE(SetRegistryText(L"SOFTWARE\\VELOTRA\\VELOSVC", L"configPath", (root_ / "config").string()));
+    ASSERT_NO_FATAL_FAILURE(SetRegistryText(L"SYSTEM\\CurrentControlSet\\Services\\Velomgr", L"ImagePath",
+                                            fs::canonical(velo::test::BinDir() / "fake_velomgr").string()));
+    // The tray velosvc launches: the stand-in, its requests recorded.
+    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+    trayLog_ = root_ / "tray.jsonl";
+    velo::test::WriteFile(root_ / "tray-script.json", "{\"log\":\"" + trayLog_.string() + "\"}");
+    trayScript_ = std::make_unique<velo::test::ScopedEnvironment>("VELOTRAY_SCRIPT",
+                                                                   (root_ / "tray-script.json").c_str());
+
+    DispatchPeerOptions options;
+    // Rounds of one second: a lost link is found again at once.
+    options.pingIntervalMs = 1000;
+    options.pingTimeoutMs = 5000;
+    peer_ = std::make_unique<DispatchPeer>(root_ / "dispatch", options);
+    const std::string why = peer_->Start();
+    ASSERT_TRUE(why.empty()) << why;
+    velo::test::WriteFile(data_ / "host.conf", "{\"host\":\"" + peer_->Url() + "\"}");
+    const velo::test::ProcessResult installed = Velosvc("-install");
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+  }
+
+  void TearDown() override {
+    vp::ServiceProcessId id;
+    if (vp::ReadServicePid(L"Velosvc", &id) && vp::IsServiceProcessAlive(id)) ::kill(id.pid, SIGKILL);
+    for (const int pid : TrayPids()) {
+      ::kill(pid, SIGKILL);
+      vp::WaitProcessEnd(pid, 2000);
+    }
+    if (peer_) peer_->Stop();
+    // No command secret reached a log.
+    EXPECT_EQ(Logs("").find("s3cret"), std::string::npos);
+  }
+
+  static velo::test::ProcessResult Velosvc(const std::string& option) {
+    return velo::test::RunProcess(velo::test::BinDir() / "velosvc", {option});
+  }
+  static void Start() {
+    const velo::test::ProcessResult r = Velosvc("-start");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+  static void Stop() {
+    vp::ServiceProcessId id;
+    const bool running = vp::ReadServicePid(L"Velosvc", &id) && vp::IsServiceProcessAlive(id);
+    const velo::test::ProcessResult r = Velosvc("-stop");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    if (running) {
+      ASSERT_TRUE(velo::test::WaitUntil([&] { return !vp::IsServiceProcessAlive(id); }, std::chrono::seconds(20)));
+    }
+  }
+  // Pause or continue through service control; the state reported after it.
+  static vp::DWORD Control(vp::DWORD control) {
+    vp::SC_HANDLE manager = nullptr, service = nullptr;
+    EXPECT_EQ(vp::OpenSCManager(vp::SC_MANAGER_ALL_ACCESS, &manager), vp::ERROR_SUCCESS);
+    EXPECT_EQ(vp::OpenService(manager, L"Velosvc", vp::SERVICE_ALL_ACCESS, &service), vp::ERROR_SUCCESS);
+    vp::SERVICE_STATUS status{};
+    EXPECT_EQ(vp::ControlService(service, control, &status), vp::ERROR_SUCCESS) << "control " << control;
+    vp::CloseServiceHandle(service);
+    vp::CloseServiceHandle(manager);
+    return status.dwCurrentState;
+  }
+
+  // Every service log file whose name ends so, joined ("" for all).
+  std::string Logs(const std::string& kind) const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ / "Logs" / "VELOTRA", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() >= kind.size() && name.compare(name.size() - kind.size(), kind.size(), kind) == 0)
+        text += ReadFile(entry.path());
+    }
+    return text;
+  }
+
+  // The tray record's lines of one event, parsed.
+  std::vector<Line> TrayLines(const std::string& event) const {
+    std::vector<Line> lines;
+    std::error_code ec;
+    if (!fs::exists(trayLog_, ec)) return lines;
+    std::istringstream in(ReadFile(trayLog_));
+    for (std::string text; std::getline(in, text);) {
+      auto line = std::make_shared<rapidjson::Document>();
+      line->Parse(text.c_str());
+      if (!line->HasParseError() && MemberText(*line, "event") == event) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::vector<int> TrayPids() const {
+    std::vector<int> pids;
+    for (const Line& start : TrayLines("start"))
+      if ((*start)["pid"].IsInt()) pids.push_back((*start)["pid"].GetInt());
+    return pids;
+  }
+  // Where the tray got a request of exactly this text; -1 when it got none.
+  long TrayRequestIndex(const std::string& text) const {
+    const std::vector<Line> requests = TrayLines("request");
+    for (size_t i = 0; i < requests.size(); ++i)
+      if (MemberText(*requests[i], "text") == text) return static_cast<long>(i);
+    return -1;
+  }
+  bool WaitTrayRequest(const std::string& text) const {
+    return WaitFor([&] { return TrayRequestIndex(text) >= 0; }, 30000);
+  }
+
+  bool WaitEvents(const std::string& event, size_t count) const {
+    return WaitFor([&] { return peer_->Events(event).size() >= count; }, 30000);
+  }
+  bool WaitLines(const std::string& type, size_t count) const {
+    return WaitFor([&] { return peer_->Lines(type).size() >= count; }, 30000);
+  }
+  void SendCommand(const std::string& command) {
+    std::string body;
+    ASSERT_EQ(peer_->Control("/control/command", R"({"which":"current","command":)" + command + "}", &body), 200)
+        << body;
+  }
+
+  // A tray's post to velosvc's "/response": the answer's status and body.
+  int PostResponse(const std::string& action, std::string* answer) const {
+    const std::string body = "--B0undary\r\nContent-Disposition: form-data; name=\"_action\"\r\n\r\n" + action +
+                             "\r\n--B0undary\r\nContent-Disposition: form-data; name=\"_userName\"\r\n\r\n" + user_ +
+                             "\r\n--B0undary--\r\n";
+    return velo::test::HttpPost(httpPort_, "/response", "multipart/form-data; boundary=B0undary", body, answer);
+  }
+
+  velo::test::ScopedVeloRoot rootDir_;
+  fs::path root_, data_, trayLog_;
+  std::string user_;
+  int httpPort_ = 0;
+  std::unique_ptr<velo::test::ScopedEnvironment> trayScript_;
+  std::unique_ptr<DispatchPeer> peer_;
+};
+
+// Nothing forwarded by the tray: velosvc links by itself after its start,
+// registers on its MAC address and shows the pairing code; commands reach
+// the intake once per uuid; a restarted server is rejoined.
+TEST_F(DispatchService, UnpairedServiceShowsItsPairingCodeThroughTheTray) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitEvents("websocket_connect", 1)) << Logs("_VELOTRA_ERROR.LOG");
+
+  const std::vector<Line> handshakes = peer_->Lines("handshake");
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(MemberText(*handshakes[0], "url"), kSailsRequestTarget);
+  EXPECT_EQ(MemberText(*handshakes[0], "host"), "127.0.0.1:" + std::to_string(peer_->Port()));
+  EXPECT_EQ(MemberText(*handshakes[0], "userAgent"), "velodispatch");
+  const Line registered = peer_->Events("websocket_connect")[0];
+  const rapidjson::Value& registration = (*registered)["body"];
+  EXPECT_EQ(MemberText(registration, "channel"), MacChannel());
+  EXPECT_EQ(MemberText(registration, "deviceId"), "");
+  EXPECT_EQ(MemberText(registration, "host"), peer_->Url());
+  EXPECT_EQ(MemberText(registration, "port"), std::to_string(httpPort_));
+  EXPECT_TRUE(ValidateRsaKey(LoadPublicKeyFromBase64(MemberText(registration, "key"))));
+
+  // Any number frame is taken down first, then the code shown.
+  const std::string hide =
+      R"({"action":"showNumberFrame","url":"http://dispatch.test/command","uniqueCode":"1234","isShow":"false"})";
+  const std::string show =
+      R"({"action":"showNumberFrame","url":"http://dispatch.test/command","uniqueCode":"1234","isShow":"true"})";
+  ASSERT_TRUE(WaitTrayRequest(show)) << ReadFile(trayLog_);
+  EXPECT_GE(TrayRequestIndex(hide), 0);
+  EXPECT_LT(TrayRequestIndex(hide), TrayRequestIndex(show));
+
+  // The same uuid twice is taken once; a later one shows both arrived.
+  ASSERT_NO_FATAL_FAILURE(SendCommand(R"({"uuid":"c1","action":"getInfo","nPass":"s3cret"})"));
+  ASSERT_NO_FATAL_FAILURE(SendCommand(R"({"uuid":"c1","action":"getInfo","nPass":"s3cret"})"));
+  ASSERT_NO_FATAL_FAILURE(SendCommand(R"({"uuid":"c2","action":"x"})"));
+  ASSERT_TRUE(WaitFor([&] { return Count(Logs(""), "CExecuteCommandThread taken c2 x") == 1; }, 30000))
+      << Logs("_VELOTRA_DEBUG.LOG");
+  EXPECT_EQ(Count(Logs(""), "CExecuteCommandThread taken c1 getInfo"), 1u);
+
+  // A restarted server is rejoined: the agent registers again.
+  peer_->Stop();
+  const std::string why = peer_->Start(true);
+  ASSERT_TRUE(why.empty()) << why;
+  ASSERT_TRUE(WaitEvents("websocket_connect", 2)) << Logs("_VELOTRA_ERROR.LOG");
+  EXPECT_EQ(MemberText((*peer_->Events("websocket_connect")[1])["body"], "channel"), MacChannel());
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_TRUE(WaitLines("close", 1));
+  EXPECT_EQ((*peer_->Lines("close").back())["code"].GetInt(), 1000);
+}
+
+// Answered with the paired id: host.conf keeps it, the tray gets the verify
+// key and the registered notice; the tray's "/response" notices wait for the
+// server's acknowledgement; a pause closes the link normally and the
+// continue registers again under the kept id.
+TEST_F(DispatchService, PairedServiceKeepsItsIdAndRegistersAgainAfterPauseAndContinue) {
+  ASSERT_EQ(peer_->Control("/control/answer", R"({"mode":"id"})"), 200);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(data_ / "host.conf").find("\"D1\"") != std::string::npos; }, 30000))
+      << ReadFile(data_ / "host.conf") << Logs("_VELOTRA_ERROR.LOG");
+  ASSERT_TRUE(WaitTrayRequest(R"({"action":"getVerifyKey","verifyKey":"verify-key-1"})")) << ReadFile(trayLog_);
+  ASSERT_TRUE(WaitTrayRequest(R"({"action":"showRegistered","url":"http://dispatch.test/command","isShow":true})"))
+      << ReadFile(trayLog_);
+  const Line registered = peer_->Events("websocket_connect")[0];
+  const rapidjson::Value& first = (*registered)["body"];
+  EXPECT_EQ(MemberText(first, "channel"), MacChannel());
+  EXPECT_EQ(MemberText(first, "deviceId"), "");
+  const std::string firstKey = MemberText(first, "key");
+
+  // The tray's notices: each answered by the acknowledgement's value while
+  // the link stays.
+  std::string answer;
+  EXPECT_EQ(PostResponse("disconnectDevice", &answer), 200);
+  EXPECT_EQ(answer, "disconnected");
+  ASSERT_EQ(peer_->Events("disconnect").size(), 1u);
+  EXPECT_EQ(MemberText((*peer_->Events("disconnect")[0])["body"], "channel"), "D1");
+  EXPECT_EQ(PostResponse("cancelRegister", &answer), 200);
+  EXPECT_EQ(answer, "cancelled");
+  ASSERT_EQ(peer_->Events("cancelRegister").size(), 1u);
+  EXPECT_EQ(MemberText((*peer_->Events("cancelRegister")[0])["body"], "channel"), MacChannel());
+  EXPECT_EQ(peer_->Lines("close").size(), 0u);
+
+  EXPECT_EQ(Control(vp::SERVICE_CONTROL_PAUSE), vp::SERVICE_PAUSED);
+  ASSERT_TRUE(WaitLines("close", 1));
+  EXPECT_EQ((*peer_->Lines("close")[0])["code"].GetInt(), 1000);
+  EXPECT_EQ(Control(vp::SERVICE_CONTROL_CONTINUE), vp::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitEvents("websocket_connect", 2)) << Logs("_VELOTRA_ERROR.LOG");
+  EXPECT_EQ(peer_->Lines("handshake").size(), 2u);
+  const Line registeredAgain = peer_->Events("websocket_connect")[1];
+  const rapidjson::Value& again = (*registeredAgain)["body"];
+  EXPECT_EQ(MemberText(again, "channel"), "D1");
+  EXPECT_EQ(MemberText(again, "deviceId"), "D1");
+  EXPECT_NE(MemberText(again, "key"), firstKey);
+
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  ASSERT_TRUE(WaitLines("close", 2));
+  EXPECT_EQ((*peer_->Lines("close")[1])["code"].GetInt(), 1000);
+  // The verify key went to the tray, never to a log.
+  EXPECT_EQ(Logs("").find("verify-key-1"), std::string::npos);
+}
+
+}  // namespace
