@@ -136,6 +136,24 @@ std::wstring CVeloCURL::GetRedirectUrl() {
   return Utf8ToWide(redirect);
 }
 
+std::wstring CVeloCURL::GetEffectiveUrl() {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+    return {};
+  return Utf8ToWide(effective);
+}
+
+void CVeloCURL::SetLocalInterface(const std::wstring& address) {
+  if (address.empty()) return;
+  curl_easy_setopt(handle, CURLOPT_INTERFACE, WideToUtf8(address).c_str());
+}
+
+void CVeloCURL::SetTcpKeepAlive() {
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+}
+
 bool CVeloCURL::AddHeader(const std::wstring& name, const std::wstring& value) {
   if (HasLineBreak(name) || HasLineBreak(value)) return false;
   headerList = curl_slist_append(headerList, WideToUtf8(name + L": " + value).c_str());

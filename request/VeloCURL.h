@@ -43,6 +43,10 @@ int TraceRequestHeaders(CURL* handle, curl_infotype type, char* data, size_t siz
 // and lets a download keep pace with curl itself.
 inline constexpr long kReceiveBufferSize = 512L * 1024;
 
+// TCP keep-alive of the transfer requests (SetTcpKeepAlive).
+inline constexpr long kKeepAliveIdleSeconds = 120;
+inline constexpr long kKeepAliveIntervalSeconds = 60;
+
 // What SendRequest returns when a text field that must be encrypted cannot
 // be: the request is not sent, the field never goes out in clear.
 inline constexpr int kFieldEncryptionFailed = CURLE_ABORTED_BY_CALLBACK;
@@ -74,6 +78,9 @@ class CVeloCURL {
   // libcurl's redirect target of the last request; empty when none. The
   // senders never follow redirects; callers do it themselves.
   std::wstring GetRedirectUrl();
+  // The URL libcurl last asked for (after its own normalisation), which a
+  // redirect back to the same place names; empty before a request.
+  std::wstring GetEffectiveUrl();
 
   // Header lines. A name or value holding CR or LF is refused (false) so no
   // text can add header lines of its own.
@@ -91,6 +98,14 @@ class CVeloCURL {
   void SetLowSpeedTimeout(int seconds);
   void SetTimeout(int seconds) { timeout = seconds; }
   void AddNoProxyHosts(const std::set<std::string>& hosts);
+  // The local interface or address the next request leaves from; empty
+  // leaves the choice to the system.
+  void SetLocalInterface(const std::wstring& address);
+  // TCP keep-alive on the next request's connection: the first probe after
+  // kKeepAliveIdleSeconds without traffic, then one every
+  // kKeepAliveIntervalSeconds, so a long transfer through a silent middle
+  // box keeps its connection.
+  void SetTcpKeepAlive();
   // The read callback feeds PUT bodies and file parts; for a file part it is
   // called with the part's `stream` as its data. Without one, a stream is
   // read as a FILE*.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <boost/format.hpp>
 #include <cerrno>
-#include <curl/curl.h>
 #include <cwchar>
 #include <memory>
 

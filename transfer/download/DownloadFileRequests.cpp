@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/format.hpp>
-#include <curl/curl.h>
 
 #include "common/FileChecksum.h"
 #include "common/PropertyDataBase.h"

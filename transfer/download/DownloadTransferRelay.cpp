@@ -5,7 +5,6 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/pointer_cast.hpp>
-#include <curl/curl.h>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"

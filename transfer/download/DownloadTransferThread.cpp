@@ -7,7 +7,6 @@
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
-#include <curl/curl.h>
 
 #include "common/CryptoHelper.h"
 #include "common/PropertyDataBase.h"
@@ -32,8 +31,6 @@
 
 namespace {
 
-constexpr long kKeepAliveIdleSeconds = 120;
-constexpr long kKeepAliveIntervalSeconds = 60;
 constexpr wchar_t kSliceMissing[] = L"The slice does not exist";
 constexpr wchar_t kSliceInvalid[] = L"The slice is not valid";
 
@@ -301,9 +298,7 @@ void CDownloadTransferThread::SetUpRequest(const std::wstring& url, bool keepEsc
   }
   client.receiveBufferSize = kTransferReceiveBufferSize;
   client.AddNoProxyHosts(options->whiteList);
-  const std::wstring localInterface = downloadManager->GetServerUrl(sessionIndex);
-  if (!localInterface.empty())
-    curl_easy_setopt(client.handle, CURLOPT_INTERFACE, WideToUtf8(localInterface).c_str());
+  client.SetLocalInterface(downloadManager->GetServerUrl(sessionIndex));
 }
 
 void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -406,9 +401,7 @@ bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem
     // values keep their escapes; a storage URL or a redirect's target is a
     // finished URL whose escapes are its own.
     SetUpRequest(requestUrl, presignedUrl.empty() && redirects == 0, credentials);
-    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-    curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+    client.SetTcpKeepAlive();
     client.SetHeaderData(&answer);
     client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
     if (fileRangeHeader) {

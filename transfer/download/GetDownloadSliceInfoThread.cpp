@@ -5,7 +5,6 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
-#include <curl/curl.h>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
@@ -24,8 +23,6 @@
 namespace {
 
 constexpr int kRetryPauseMs = 1000;
-constexpr long kKeepAliveIdleSeconds = 120;
-constexpr long kKeepAliveIntervalSeconds = 60;
 
 // A compact JSON array of the ids as strings.
 std::wstring IdArrayJson(const std::set<std::string>& ids) {
@@ -109,9 +106,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
   client.SetCookie(options->cookie, options->JSessionId);
   client.receiveBufferSize = kTransferReceiveBufferSize;
   client.AddNoProxyHosts(options->whiteList);
-  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  curl_easy_setopt(client.handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  client.SetTcpKeepAlive();
   client.AddHeader(L"Cache-Control", L"no-cache");
   client.AddHeaders(options->GetCustomHeaderMap());
 

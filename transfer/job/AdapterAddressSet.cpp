@@ -1,6 +1,5 @@
 #include "transfer/job/AdapterAddressSet.h"
 
-#include <curl/curl.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -47,7 +46,7 @@ void AdapterAddressSet::DropUnreachable(const std::wstring& url) {
     request.SetUrl(true, probe, L"");
     request.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
     request.AddHeader(L"Cache-Control", L"no-cache");
-    if (!it->empty()) curl_easy_setopt(request.handle, CURLOPT_INTERFACE, WideToUtf8(*it).c_str());
+    request.SetLocalInterface(*it);
     CResponseData answer("UTF-8", false, nullptr, nullptr);
     request.SetHeaderData(&answer);
     request.SetWriteCallback(&answer, &WriteBodyToText);

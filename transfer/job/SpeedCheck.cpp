@@ -4,7 +4,6 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
-#include <curl/curl.h>
 
 #include <algorithm>
 
@@ -199,8 +198,7 @@ std::unique_ptr<CVeloCURL> CSpeedCheck::NewRequest(RequestKind kind, const std::
   if (credentials) client->SetCookie(options->cookie, options->JSessionId);
   client->AddNoProxyHosts(options->whiteList);
   if (kind != RequestKind::kFast) client->receiveBufferSize = kTransferReceiveBufferSize;
-  if (kind == RequestKind::kProbe && !address.empty())
-    curl_easy_setopt(client->handle, CURLOPT_INTERFACE, WideToUtf8(address).c_str());
+  if (kind == RequestKind::kProbe) client->SetLocalInterface(address);
   // The download probes ask for data, not a page: no "Accept" there.
   const bool accept = (kind == RequestKind::kProbe || kind == RequestKind::kFast) ? packet
                                                                                   : kind != RequestKind::kVirtualSlice;

@@ -1,6 +1,5 @@
 // CSpeedCheck's probes: the upload and download probe sessions, the fast
 // probes and the one-shot upload probe, with their libcurl callbacks.
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,6 @@
 // server's request handling.
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
