@@ -15,6 +15,13 @@
 
 #include "store/SqliteFile.h"
 
+// One stored schedule; an empty scheduleId means there is none.
+struct RealTimeScheduleInfo {
+  std::string scheduleId;
+  std::wstring MonitoringPath;
+  bool isTray = false;
+};
+
 class CRealTimeScheduleManager {
  public:
   static boost::shared_ptr<CRealTimeScheduleManager> GetInstance();
@@ -27,6 +34,18 @@ class CRealTimeScheduleManager {
   // Reads every stored schedule and starts it; returns how many there are
   // (-1 when the store is not open).
   int StartRealTimeSchedules();
+
+  // Stores the schedule's watched folder (protected under the scheduleId)
+  // and its tray mark, replacing an earlier row; false when the store is
+  // not open, the folder cannot be protected or the statement fails.
+  bool UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder, bool isTray);
+  // The stored row; a missing row, or one whose folder does not read back,
+  // gives an empty record.
+  RealTimeScheduleInfo SelectRealTimeSchedule(const std::string& scheduleId);
+  // Takes up a stored schedule that the service watches itself: true for a
+  // row with a folder and without the tray mark. The folder watchers are
+  // not part of this form yet; the row waits for them.
+  bool AddRealTimeSchedule(const std::string& scheduleId);
 
   // The folder that holds "fileInfo" (UTF-8).
   std::string rootFolder;
