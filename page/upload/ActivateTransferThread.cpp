@@ -21,6 +21,7 @@
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/job/MFTTransferInfo.h"
+#include "transfer/job/TransferProgress.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
@@ -238,7 +239,16 @@ void CActivateTransferThread::ExecuteTransferThread() {
     job = boost::make_shared<CUploadManagerThread>(propertyData, fileInfoList, additionQueue, messages);
   }
 
+  // Each handler is bound to this object, so a derived thread's own
+  // versions run; the end handlers get the job's list as it is now.
+  const boost::shared_ptr<CFileInfoList> list = fileInfoList;
+  job->SetTransferStartCallback(boost::bind(&CActivateTransferThread::CallbackTransferStart, this));
   job->SetErrorReportCallback(boost::bind(&CActivateTransferThread::OnSocketError, this, _1));
+  job->SetTransferCompleteCallback(boost::bind(&CActivateTransferThread::CallbackTransferCompleted, this, list));
+  job->SetTransferErrorCallback(boost::bind(&CActivateTransferThread::CallbackTransferError, this, list));
+  job->SetTransferCancelCallback(boost::bind(&CActivateTransferThread::CallbackTransferCancel, this, list));
+  job->SetFileCompleteCallback(boost::bind(&CActivateTransferThread::SendFileTransferCompleted, this, _1));
+  job->SetCheckTimeoutCallback([this](CTransferProgress&) { SendTransferStatus(); });
   job->fileStatusCallback = boost::bind(&CActivateTransferThread::SaveTransferFileInfo, this, _1);
   job->fileProgressCallback = boost::bind(&CActivateTransferThread::SaveTransferFileSlices, this, _1);
   job->SetSliceTransferredCallback(boost::bind(&CActivateTransferThread::SaveTransferFileSlice, this, _1, _2));
@@ -247,6 +257,7 @@ void CActivateTransferThread::ExecuteTransferThread() {
   job->SetMFTReportCallback(boost::bind(&CActivateTransferThread::SendMFTInfo, this, _1));
   job->SetTransferResultCallback(boost::bind(&CActivateTransferThread::MakeFileResult, this));
   job->transferEndCallback = [] {};
+  job->transfersRunningCallback = boost::bind(&CActivateTransferThread::AddRelayFileList, this);
   job->proxyLookupCallback = [this](const std::wstring& url) { return GetProxyUrlList(url); };
 
   {

@@ -100,6 +100,13 @@ class CActivateTransferThread {
   bool SaveRelayFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice);
   // Queues an MFT status message "transferCancel" of the transfer.
   void SendMFTCancelStatus();
+  // The URL the callback notices go to: the request's callbackURL, joined
+  // to host.conf's origCallbackUrl when it names no http(s) scheme; empty
+  // when there is none.
+  std::wstring GetCallbackUrl();
+  // The progress document to the response server (the manager's
+  // CheckTimeout handler); nothing without a response server.
+  void SendTransferStatus();
 
   // Virtual operations.
   virtual bool CheckModifiedFile(const std::wstring& url, const std::wstring& path, const std::wstring& name,
@@ -128,6 +135,23 @@ class CActivateTransferThread {
   // Creates, hooks up, runs and joins the job manager.
   virtual void ExecuteTransferThread();
   virtual void Entry();
+  // Posts the uploaded files to the relay receiver ("fileListUrl"), up to
+  // five attempts; `text` receives the list posted. True when delivered or
+  // when there is nothing to send (no URL, or a new-relay transfer).
+  virtual bool SendDownloadFileList(const boost::shared_ptr<CFileInfoList>& list, std::wstring& text);
+  // The manager's callbacks of the job's start and ends: each posts its
+  // notice to the callback URL (five attempts, logged in the job's log,
+  // never changing the job) and does the housekeeping of its outcome.
+  virtual bool CallbackTransferStart();
+  virtual void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list);
+  virtual void CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list);
+  virtual void CallbackTransferError(boost::shared_ptr<CFileInfoList> list);
+  // A finished file: recorded for the last-folder monitor and the
+  // real-time schedule, and posted to the response server.
+  virtual void SendFileTransferCompleted(boost::shared_ptr<CTransferFileInfo> file);
+  // Announces the relay transfer to the relay receiver once; what cannot be
+  // delivered is stored for the relay list manager.
+  virtual void AddRelayFileList();
   // The manager's ErrorReport handler: true lets the job go on.
   virtual bool OnSocketError(TransferErrorInfo& error);
   virtual std::vector<std::wstring> GetProxyUrlList(const std::wstring& url);
@@ -187,6 +211,14 @@ class CActivateTransferThread {
   static boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions();
   void LogEntry(const std::wstring& text);
   void CloseTransferStores();
+  // One callback notice: up to five posts of the body to GetCallbackUrl,
+  // each logged in the job's log under the prefix.
+  void PostCallbackNotice(const wchar_t* logPrefix, const std::wstring& body);
+  // A relay list that could not be delivered, stored for the relay list
+  // manager, which sends the stored lists later.
+  void KeepRelayFileList(const std::wstring& text);
+  // Deletes the job's archives (a compressed job's upload files).
+  void RemoveArchives(const boost::shared_ptr<CFileInfoList>& list);
 
   boost::thread workerThread;  // activation manager's thread and the destructor
 

@@ -7,28 +7,17 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/FileRecordJson.h"
 #include "store/TransferInfoDBManager.h"
-#include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferInfo.h"
 #include "transfer/model/UploadFileInfo.h"
 
 namespace {
 
+using namespace upload_json;
+
 constexpr int kPage = 1000;
-
-using Allocator = WJsonDocument::AllocatorType;
-
-WJsonValue Text(const std::wstring& text, Allocator& allocator) {
-  return WJsonValue(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
-// A narrow value (ids) as wide text; invalid UTF-8 is dropped.
-WJsonValue Narrow(const std::string& text, Allocator& allocator) { return Text(Utf8ToWide(text), allocator); }
-
-void Add(WJsonValue& object, const wchar_t* name, WJsonValue value, Allocator& allocator) {
-  object.AddMember(WJsonValue(name, allocator), value, allocator);
-}
 
 void AddText(WJsonValue& object, const std::wstring& name, const std::wstring& value, Allocator& allocator) {
   object.AddMember(Text(name, allocator), Text(value, allocator), allocator);
@@ -95,9 +84,7 @@ std::wstring CActivateTransferThread::MakeTransferResult(const std::wstring& typ
       Add(record, L"serverFilePath", Text(upload ? upload->GetServerFilePath() : std::wstring(), allocator),
           allocator);
       Add(record, L"serverFileName", Text(file.GetNewFileName(), allocator), allocator);
-      if (file.IsCrypt())
-        if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(&file))
-          Add(record, L"encryptFileSize", WJsonValue(encrypted->GetEncryptFileSize()), allocator);
+      AddEncryptFileSize(record, file, allocator);
       files.PushBack(record, allocator);
     });
     if (type == L"transferCompleted") {
@@ -144,17 +131,9 @@ std::wstring CActivateTransferThread::MakeFileResult() {
   const boost::shared_ptr<CFileInfoList> list = fileInfoList;
   WalkJobFiles(list, [&](const CTransferFileInfo& walked) {
     WJsonValue record(rapidjson::kObjectType);
-    Add(record, L"fullPath", Text(walked.GetFilePath(), allocator), allocator);
-    Add(record, L"fileName", Text(walked.GetFileName(), allocator), allocator);
-    Add(record, L"serverFileName", Text(walked.GetNewFileName(), allocator), allocator);
-    Add(record, L"fileSize", WJsonValue(static_cast<int64_t>(walked.GetFileSize())), allocator);
-    Add(record, L"subFolder", Text(walked.GetFolderName(), allocator), allocator);
-    Add(record, L"fileId", Narrow(walked.GetUniqueId(), allocator), allocator);
-    Add(record, L"isFolder", WJsonValue(walked.IsFolder()), allocator);
+    AddFileListMembers(record, walked, allocator);
     Add(record, L"fileState", WJsonValue(StateWord(walked, true), allocator), allocator);
-    if (walked.IsCrypt())
-      if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(&walked))
-        Add(record, L"encryptFileSize", WJsonValue(encrypted->GetEncryptFileSize()), allocator);
+    AddEncryptFileSize(record, walked, allocator);
     // A stored row of a file in error gives way to the list's own record,
     // which holds the error texts and the maps.
     const CTransferFileInfo* file = &walked;

@@ -1,7 +1,7 @@
 // Compressed command uploads: every listed file and folder packed into one
 // archive that the fake transfer server receives as one file, read back by
 // three independent readers; the entries recorded as virtual files; the
-// archive gone after a failed packing and once its job is gone.
+// archive gone after a failed packing and once its job has completed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -64,26 +64,44 @@ TEST_F(ActivateCompressedListTest, TreeAndSingleFileArriveAsOneArchiveTheReaders
   ASSERT_TRUE(env.Drain());
   auto thread = env.manager->FindUploadThread("packed");
   ASSERT_TRUE(thread);
+
+  // The completed job removes its archive and its stored rows, so both are
+  // read while it sends: once the server has been told of the archive, the
+  // packing is over.
+  fs::path packed;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(ArchiveFolder(), ec), end; !ec && it != end; it.increment(ec))
+          if (it->path().extension() == ".zip") packed = it->path();
+        return !packed.empty() && server.server->FileReportOf("packed", "", packed.filename().string());
+      },
+      60s));
+  struct stat st {};
+  ASSERT_EQ(::stat(packed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::path sent = env.root.path() / "sent.zip";
+  fs::copy_file(packed, sent);
+  const auto rows = env.store->SelectVirtualFileInfoPage("packed", 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasUploadThread("packed"); }, 120s));
 
   const fs::path archive = WideToUtf8(thread->GetArchivePath());
-  ASSERT_FALSE(archive.empty());
+  EXPECT_EQ(archive, packed);
   EXPECT_EQ(archive.parent_path(), ArchiveFolder());
   EXPECT_EQ(archive.extension(), ".zip");
-  struct stat st {};
-  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(ArchiveFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The completed job's end removed it.
+  EXPECT_FALSE(fs::exists(archive));
 
   // The server holds the archive as it was packed, byte for byte.
   const auto report = server.server->FileReportOf("packed", "", archive.filename().string());
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->completed);
-  EXPECT_TRUE(ReadFile(server.server->FilePath("packed", "", archive.filename().string())) == ReadFile(archive));
+  EXPECT_TRUE(ReadFile(server.server->FilePath("packed", "", archive.filename().string())) == ReadFile(sent));
 
   const fs::path out = env.root.path() / "out";
-  ExpectZipReadersAccept(archive, out);
+  ExpectZipReadersAccept(sent, out);
   for (const char* reader : {"unzip", "minizip"}) {
     SCOPED_TRACE(reader);
     for (const std::string name : {"b.txt", "2024/a.jpg", "zero.txt", kNonAscii.c_str()})
@@ -104,14 +122,13 @@ TEST_F(ActivateCompressedListTest, TreeAndSingleFileArriveAsOneArchiveTheReaders
       "d=open(sys.argv[1],'rb').read()\n"
       "assert struct.unpack('<I',d[-6:-2])[0]==0xFFFFFFFF\n";
   WriteFile(env.root.path() / "check.py", check);
-  EXPECT_EQ(RunQuiet("python3 " + ShellQuote(env.root.path() / "check.py") + " " + ShellQuote(archive) + " '" +
+  EXPECT_EQ(RunQuiet("python3 " + ShellQuote(env.root.path() / "check.py") + " " + ShellQuote(sent) + " '" +
                      kNonAscii + "'"),
             0);
 
   // One virtual-file row per entry, in packing order: only the listed
   // single file carries its element's rowID; every entry of the walked
   // folder carries the element's boxId and mrtInfo.
-  const auto rows = env.store->SelectVirtualFileInfoPage("packed", 0, 0);
   ASSERT_EQ(rows.size(), 6u);
   const std::string names[] = {"2024/a.jpg", "b.txt", "empty/", "zero.txt", kNonAscii, "single.bin"};
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -126,9 +143,8 @@ TEST_F(ActivateCompressedListTest, TreeAndSingleFileArriveAsOneArchiveTheReaders
   EXPECT_EQ(rows[0]->GetFileSize(), 300000);
   EXPECT_EQ(WideToUtf8(rows[5]->GetFilePath()), single.string());
 
-  // The archive goes with its job.
   thread.reset();
-  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(ArchiveFolderIsEmpty());
 }
 
 TEST_F(ActivateCompressedListTest, AFailedPackingLeavesNoArchive) {
