@@ -4,7 +4,6 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <cryptopp/rsa.h>
-#include <curl/curl.h>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/EffectiveUrl.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 
 namespace {
@@ -27,6 +27,14 @@ constexpr int kMaxRedirects = 5;
 constexpr int kSelfRedirectFollows = 2;
 
 std::wstring Tabs20() { return std::wstring(20, L'\t'); }
+
+// The request's name in failure lines and the failing step.
+const std::wstring& RequestName(const TransferRequestPlan& plan) {
+  return plan.requestName.empty() ? plan.action : plan.requestName;
+}
+
+// The exchange's name in the HTTP log.
+const std::wstring& LogName(const TransferRequestPlan& plan) { return plan.logName.empty() ? plan.action : plan.logName; }
 
 // An answer's text as the log and error records may hold it.
 std::wstring RecordedText(const TransferRequestPlan& plan, const std::wstring& text) {
@@ -51,10 +59,6 @@ CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::s
     : manager(manager), sessionClient(std::move(client)) {}
 
 bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error) {
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
-  const std::wstring& name = plan.requestName.empty() ? plan.action : plan.requestName;
-  const std::wstring logName = plan.logName.empty() ? plan.action : plan.logName;
-
   std::wstring url = plan.url;
   bool credentials = true;
   answer = TransferAnswer();
@@ -69,97 +73,21 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       CryptoPP::RSA::PublicKey publicKey;
       if (GenerateRsaKeyPair(privateKey, publicKey)) publicKeyText = KeyToBase64(publicKey);
     }
-    // Step 1: a new client per attempt, or the session's, reset.
-    boost::shared_ptr<CVeloCURL> client = sessionClient;
-    if (client) {
-      client->Reset();
-    } else {
-      client = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
-                                             options->socketTimeoutSecond, options->useProxy,
-                                             options->proxyUserID, options->proxyPassword, true);
-    }
+    const boost::shared_ptr<CVeloCURL> client = PrepareAttempt(plan, url, credentials, publicKeyText);
     CVeloCURL& curl = *client;
-    curl.proxyUrlProvider = manager.proxyLookupCallback;
-    curl.formFields.charset = options->charset;
-
-    // Steps 2 to 5.
-    curl.SetUrl(false, url, plan.port);
-    curl.SetOrigin(options->origin);
-    curl.SetReferer(options->referer);
-    curl.SetUserAgent(options->userAgent);
-    if (credentials) curl.SetCookie(options->cookie, options->JSessionId);
-    curl.receiveBufferSize = kTransferReceiveBufferSize;
-    curl.AddNoProxyHosts(options->whiteList);
-    curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
-    curl.AddHeader(L"Cache-Control", L"no-cache");
-    if (credentials) curl.AddHeaders(options->GetCustomHeaderMap());
-    if (!plan.adapterAddress.empty())
-      curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(plan.adapterAddress).c_str());
-
-    // Step 6.
-    if (plan.writeFields) {
-      plan.writeFields(curl, publicKeyText, credentials);
-    } else {
-      curl.AddFormField(false, L"_action", plan.action);
-      if (plan.sendProduct) {
-        if (plan.sendVelotra) curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
-        curl.AddFormFieldA(L"_product", options->transferName, false);
-      }
-      curl.AddFormFieldA(L"_transferId", options->transferId, false);
-      for (const auto& [fieldName, value] : plan.fields) {
-        if (!credentials && fieldName == L"_cookie") continue;
-        curl.AddFormField(false, fieldName, value);
-      }
-      if (plan.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
-      if (plan.sendPostData) curl.AddFormFields(options->GetPostDataMap(), false);
-    }
-    if (plan.prepare) plan.prepare(curl);
-
-    // Steps 7 and 8: the meta pair once getServerInfo stored it, else the
-    // options' own.
-    const boost::shared_array<unsigned char> metaKey = options->GetMetaKey();
-    const boost::shared_array<unsigned char> metaIv = options->GetMetaIv();
-    const bool haveMeta = metaKey && metaIv;
-    std::unique_ptr<CResponseData> response;
-    if (plan.publicKeyAnswer)
-      response = std::make_unique<CResponseData>(options->charset, true, true, privateKey);
-    else
-      response = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
-                                                 haveMeta ? metaKey.get() : options->fileKey,
-                                                 haveMeta ? metaIv.get() : options->fileIv);
-    response->maxBufferedBody = plan.maxAnswerBytes;
+    const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+    const MetaKeys meta{options->GetMetaKey(), options->GetMetaIv()};
+    const std::unique_ptr<CResponseData> response = MakeAnswerReader(plan, privateKey, meta);
     curl.SetHeaderData(response.get());
     curl.SetWriteCallback(response.get(), &WriteBodyToText);
     // A session's client keeps the hook it was given for its next requests.
     if (plan.stopRequested) curl.stopRequested = plan.stopRequested;
 
-    int result = 0;
-    if (plan.publicKeyAnswer && publicKeyText.empty())
-      result = kFieldEncryptionFailed;  // no key pair: the answer could not be read
-    else
-      result = curl.SendRequest(plan.encryptWithMetaKeyOnly ? haveMeta : options->isEncryptMetaData,
-                                options->fileKey, options->fileIv, metaKey.get(), metaIv.get());
-
-    // An error page cut after its start is still the server's answer.
-    if (result == CURLE_WRITE_ERROR && response->errorBodyCut) result = CURLE_OK;
     // Step 9.
-    answer.transportResult = result;
-    if (result != CURLE_OK) {
+    answer.transportResult = SendAttempt(plan, curl, *response, publicKeyText, meta);
+    if (answer.transportResult != CURLE_OK) {
       if (plan.quietTransportFailure && plan.quietTransportFailure()) return false;
-      const std::wstring text = response->bodyCapReached ? L"the answer is larger than " +
-                                                               std::to_wstring(plan.maxAnswerBytes) + L" bytes"
-                                                         : GetCurlErrorText(result);
-      const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
-                                   : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
-                                                                : plan.logPath;
-      manager.WriteTransferLog(1, 1, subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n");
-      error.SetType(L"Curl");
-      error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
-      error.SetCode(result);
-      error.SetMessage(text);
-      error.SetDetail(text);
-      error.SetUrl(url);
-      error.SetStep(name);
+      FailTransport(plan, curl, *response, url, answer.transportResult, error);
       return false;
     }
 
@@ -171,37 +99,17 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
     const std::wstring maskedBody = RecordedText(plan, answer.body);
     if (plan.logExchange)
-      manager.WriteTransferLog(
-          2, 7, logName + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody);
+      manager.GetJobLog().Http(
+          [&] { return LogName(plan) + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody; });
 
     // Step 11.
     if (!ok) {
       const std::wstring target = curl.GetRedirectUrl();
-      const bool self = target == url || target == EffectiveUrl(curl);
       std::wstring refusal;
-      if (!target.empty() && MayFollowRedirect(answer.redirects, self)) {
-        const RedirectDecision decision = DecideRedirect(plan.url, url, target);
-        if (decision.follow) {
-          ++answer.redirects;
-          credentials = decision.credentials;
-          url = target;
-          continue;
-        }
-        refusal = decision.refusal;
-      }
-      const std::wstring path = plan.logPath.empty() ? std::wstring() : plan.logPath + L"\t";
-      manager.WriteTransferLog(1, 1,
-                               (boost::wformat(L"%ls\t%ls\t%ls HttpStatusCode : %dHttp error\r\n") % name % url %
-                                path % answer.status)
-                                   .str());
-      if (!refusal.empty()) manager.WriteTransferLog(1, 1, name + L"\t" + refusal + L"\t" + target + L"\r\n");
-      error.SetType(plan.errorCategory);
-      error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
-      error.SetCode(answer.status);
-      error.SetMessage(refusal.empty() ? maskedBody : refusal);
-      error.SetDetail(maskedBody);
-      error.SetUrl(url);
-      error.SetStep(name);
+      if (FollowRedirect(plan, target, target == url || target == EffectiveUrl(curl), answer, url, credentials,
+                         refusal))
+        continue;
+      FailStatus(plan, answer, url, target, refusal, maskedBody, error);
       return false;
     }
 
@@ -212,6 +120,145 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     if (answer.parsed) answer.codeRead = GetAnswerCode(answer.tags, answer.code, answer.codeError);
     return true;
   }
+}
+
+boost::shared_ptr<CVeloCURL> CTransferRequest::PrepareAttempt(const TransferRequestPlan& plan, const std::wstring& url,
+                                                              bool credentials, const std::string& publicKeyText) {
+  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  // Step 1: a new client per attempt, or the session's, reset.
+  boost::shared_ptr<CVeloCURL> client = sessionClient;
+  if (client) {
+    client->Reset();
+  } else {
+    client = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
+                                           options->socketTimeoutSecond, options->useProxy, options->proxyUserID,
+                                           options->proxyPassword, true);
+  }
+  CVeloCURL& curl = *client;
+  curl.proxyUrlProvider = manager.proxyLookupCallback;
+  curl.formFields.charset = options->charset;
+
+  // Steps 2 to 5.
+  curl.SetUrl(false, url, plan.port);
+  curl.SetOrigin(options->origin);
+  curl.SetReferer(options->referer);
+  curl.SetUserAgent(options->userAgent);
+  if (credentials) curl.SetCookie(options->cookie, options->JSessionId);
+  curl.receiveBufferSize = kTransferReceiveBufferSize;
+  curl.AddNoProxyHosts(options->whiteList);
+  curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  curl.AddHeader(L"Cache-Control", L"no-cache");
+  if (credentials) curl.AddHeaders(options->GetCustomHeaderMap());
+  curl.SetLocalInterface(plan.adapterAddress);
+
+  // Step 6.
+  if (plan.writeFields)
+    plan.writeFields(curl, publicKeyText, credentials);
+  else
+    WriteStandardFields(plan, *options, curl, publicKeyText, credentials);
+  if (plan.prepare) plan.prepare(curl);
+  return client;
+}
+
+void CTransferRequest::WriteStandardFields(const TransferRequestPlan& plan, const CPropertyDataBase& options,
+                                           CVeloCURL& curl, const std::string& publicKeyText, bool credentials) {
+  curl.AddFormField(false, L"_action", plan.action);
+  if (plan.sendProduct) {
+    if (plan.sendVelotra) curl.AddFormField(false, L"_velotra", L"MultiSessionUpload");
+    curl.AddFormFieldA(L"_product", options.transferName, false);
+  }
+  curl.AddFormFieldA(L"_transferId", options.transferId, false);
+  for (const auto& [fieldName, value] : plan.fields) {
+    if (!credentials && fieldName == L"_cookie") continue;
+    curl.AddFormField(false, fieldName, value);
+  }
+  if (plan.publicKeyAnswer) curl.AddFormFieldA(L"_public", publicKeyText, false);
+  if (plan.sendPostData) curl.AddFormFields(options.GetPostDataMap(), false);
+}
+
+std::unique_ptr<CResponseData> CTransferRequest::MakeAnswerReader(const TransferRequestPlan& plan,
+                                                                  const CryptoPP::RSA::PrivateKey& privateKey,
+                                                                  const MetaKeys& meta) {
+  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  // Step 7: the meta pair once getServerInfo stored it, else the options'
+  // own.
+  const bool haveMeta = meta.Have();
+  std::unique_ptr<CResponseData> response;
+  if (plan.publicKeyAnswer)
+    response = std::make_unique<CResponseData>(options->charset, true, true, privateKey);
+  else
+    response = std::make_unique<CResponseData>(options->charset, options->isEncryptMetaData,
+                                               haveMeta ? meta.key.get() : options->fileKey,
+                                               haveMeta ? meta.iv.get() : options->fileIv);
+  response->maxBufferedBody = plan.maxAnswerBytes;
+  return response;
+}
+
+int CTransferRequest::SendAttempt(const TransferRequestPlan& plan, CVeloCURL& curl, const CResponseData& response,
+                                  const std::string& publicKeyText, const MetaKeys& meta) {
+  // No key pair: the answer could not be read.
+  if (plan.publicKeyAnswer && publicKeyText.empty()) return kFieldEncryptionFailed;
+  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  // Step 8: the meta pair preferred when both exist.
+  const int result = curl.SendRequest(plan.encryptWithMetaKeyOnly ? meta.Have() : options->isEncryptMetaData,
+                                      options->fileKey, options->fileIv, meta.key.get(), meta.iv.get());
+  // An error page cut after its start is still the server's answer.
+  if (result == CURLE_WRITE_ERROR && response.errorBodyCut) return CURLE_OK;
+  return result;
+}
+
+void CTransferRequest::FailTransport(const TransferRequestPlan& plan, CVeloCURL& curl, const CResponseData& response,
+                                     const std::wstring& url, int result, TransferErrorInfo& error) {
+  const std::wstring& name = RequestName(plan);
+  const std::wstring text = response.bodyCapReached
+                                ? L"the answer is larger than " + std::to_wstring(plan.maxAnswerBytes) + L" bytes"
+                                : GetCurlErrorText(result);
+  const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
+                               : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
+                                                            : plan.logPath;
+  manager.GetJobLog().Basic([&] { return subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n"; });
+  error.SetType(L"Curl");
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+  error.SetCode(result);
+  error.SetMessage(text);
+  error.SetDetail(text);
+  error.SetUrl(url);
+  error.SetStep(name);
+}
+
+bool CTransferRequest::FollowRedirect(const TransferRequestPlan& plan, const std::wstring& target, bool self,
+                                      TransferAnswer& answer, std::wstring& url, bool& credentials,
+                                      std::wstring& refusal) {
+  if (target.empty() || !MayFollowRedirect(answer.redirects, self)) return false;
+  const RedirectDecision decision = DecideRedirect(plan.url, url, target);
+  if (!decision.follow) {
+    refusal = decision.refusal;
+    return false;
+  }
+  ++answer.redirects;
+  credentials = decision.credentials;
+  url = target;
+  return true;
+}
+
+void CTransferRequest::FailStatus(const TransferRequestPlan& plan, const TransferAnswer& answer,
+                                  const std::wstring& url, const std::wstring& target, const std::wstring& refusal,
+                                  const std::wstring& maskedBody, TransferErrorInfo& error) {
+  const std::wstring& name = RequestName(plan);
+  const CJobLog& log = manager.GetJobLog();
+  log.Basic([&] {
+    const std::wstring path = plan.logPath.empty() ? std::wstring() : plan.logPath + L"\t";
+    return (boost::wformat(L"%ls\t%ls\t%ls HttpStatusCode : %dHttp error\r\n") % name % url % path % answer.status)
+        .str();
+  });
+  if (!refusal.empty()) log.Basic([&] { return name + L"\t" + refusal + L"\t" + target + L"\r\n"; });
+  error.SetType(plan.errorCategory);
+  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+  error.SetCode(answer.status);
+  error.SetMessage(refusal.empty() ? maskedBody : refusal);
+  error.SetDetail(maskedBody);
+  error.SetUrl(url);
+  error.SetStep(name);
 }
 
 bool CTransferRequest::MayFollowRedirect(int redirects, bool selfRedirect) {
@@ -229,8 +276,9 @@ void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const Tr
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
   const std::wstring maskedBody = RecordedText(plan, answer.body);
   const std::wstring subject = plan.logPath.empty() ? answer.url : plan.logPath;
-  manager.WriteTransferLog(1, 1, plan.action + L"\t" + subject + L"\t Server script error\r\n");
-  if (!answer.codeError.empty()) manager.WriteTransferLog(1, 1, plan.action + L"\t" + answer.codeError + L"\r\n");
+  const CJobLog& log = manager.GetJobLog();
+  log.Basic([&] { return plan.action + L"\t" + subject + L"\t Server script error\r\n"; });
+  if (!answer.codeError.empty()) log.Basic([&] { return plan.action + L"\t" + answer.codeError + L"\r\n"; });
   error.SetType(category);
   error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(code);
@@ -250,7 +298,8 @@ std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action,
 
 void CTransferRequest::FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error) {
-  manager.WriteTransferLog(1, 1, RecordedText(plan, FormatCustomErrorText(plan.action, answer.code, answer.tags)));
+  manager.GetJobLog().Basic(
+      [&] { return RecordedText(plan, FormatCustomErrorText(plan.action, answer.code, answer.tags)); });
   error.SetType(L"Custom");
   error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));
   error.SetCode(answer.code);

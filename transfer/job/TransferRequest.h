@@ -25,9 +25,12 @@
 // (request/Redaction.h).
 //
 // One object per request on the calling thread; it borrows the manager.
+#include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cryptopp/rsa.h>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,7 @@
 #include "transfer/model/TransferErrorInfo.h"
 
 class CPropertyDataBase;
+class CResponseData;
 class CTransferManagerBaseThread;
 class CVeloCURL;
 
@@ -161,9 +165,38 @@ class CTransferRequest {
   static std::wstring FormatCustomErrorText(const std::wstring& action, int code, const AnswerTagMap& tags);
 
  private:
-  // One attempt at url; credentials: cookie and custom headers go along.
-  int Attempt(const TransferRequestPlan& plan, const std::wstring& url, bool credentials, TransferAnswer& answer,
-              std::wstring& redirectUrl, std::wstring& effectiveUrl);
+  // Steps 1 to 6 of an attempt at url: the client (the session's, reset,
+  // or a new one) with its headers and fields; credentials: cookie and
+  // custom headers go along.
+  boost::shared_ptr<CVeloCURL> PrepareAttempt(const TransferRequestPlan& plan, const std::wstring& url,
+                                              bool credentials, const std::string& publicKeyText);
+  // The standard field sequence of step 6.
+  static void WriteStandardFields(const TransferRequestPlan& plan, const CPropertyDataBase& options,
+                                  CVeloCURL& curl, const std::string& publicKeyText, bool credentials);
+  // The meta key pair getServerInfo stored, read once per attempt.
+  struct MetaKeys {
+    boost::shared_array<unsigned char> key, iv;
+    bool Have() const { return key && iv; }
+  };
+  // Step 7: the object that reads (and decrypts) the answer.
+  std::unique_ptr<CResponseData> MakeAnswerReader(const TransferRequestPlan& plan,
+                                                  const CryptoPP::RSA::PrivateKey& privateKey, const MetaKeys& meta);
+  // Step 8: the send; libcurl's result, an error page cut after its start
+  // counting as an answer.
+  int SendAttempt(const TransferRequestPlan& plan, CVeloCURL& curl, const CResponseData& response,
+                  const std::string& publicKeyText, const MetaKeys& meta);
+  // Step 9: the line and "Curl" record of a transport failure.
+  void FailTransport(const TransferRequestPlan& plan, CVeloCURL& curl, const CResponseData& response,
+                     const std::wstring& url, int result, TransferErrorInfo& error);
+  // Step 11: true when the non-2xx answer's redirect to target is followed
+  // (url, credentials and the count then name the next attempt); a refused
+  // one leaves its reason in refusal.
+  static bool FollowRedirect(const TransferRequestPlan& plan, const std::wstring& target, bool self,
+                             TransferAnswer& answer, std::wstring& url, bool& credentials, std::wstring& refusal);
+  // The lines and record of a final non-2xx answer.
+  void FailStatus(const TransferRequestPlan& plan, const TransferAnswer& answer, const std::wstring& url,
+                  const std::wstring& target, const std::wstring& refusal, const std::wstring& maskedBody,
+                  TransferErrorInfo& error);
 
   CTransferManagerBaseThread& manager;
   boost::shared_ptr<CVeloCURL> sessionClient;
