@@ -16,6 +16,7 @@
 
 #include "testkit/transfer/MultipartReader.h"
 #include "testkit/transfer/PeerCipher.h"
+#include "testkit/transfer/TlsServerContext.h"
 
 namespace velo::testkit {
 
@@ -85,12 +86,7 @@ void FakeMftServer::Start() {
   if (options_.tls) {
     const TlsIdentity identity = MakeSelfSignedIdentity();
     certificatePem_ = identity.certificatePem;
-    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                            asio::ssl::context::no_tlsv1_1);
-    impl_->tls->use_certificate_chain(asio::buffer(identity.certificatePem));
-    impl_->tls->use_private_key(asio::buffer(identity.privateKeyPem), asio::ssl::context::pem);
+    impl_->tls = MakeTlsServerContext(identity);
   }
   const tcp::endpoint endpoint(address, options_.port);
   impl_->acceptor.open(endpoint.protocol());

@@ -1,0 +1,91 @@
+#include "ecm/EcmRequest.h"
+
+#include <curl/curl.h>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "request/RedirectPolicy.h"
+#include "request/ResponseData.h"
+#include "request/VeloCURL.h"
+#include "transfer/job/EffectiveUrl.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/TransferRequest.h"
+
+namespace {
+
+// The answers are short JSON objects; anything longer is no answer of the
+// document server.
+constexpr uint64_t kMaxAnswerBytes = 1024 * 1024;
+
+void PrepareAttempt(CVeloCURL& client, CTransferManagerBaseThread& manager, const CPropertyDataBase& options,
+                    const EcmExchange& exchange, const std::wstring& url, bool credentials) {
+  client.Reset();
+  client.SetTimeout(0);
+  client.SetLowSpeedTimeout(options.GetLowSpeedTimeoutSecond());
+  client.SetMaxSendSpeed(options.GetSessionLimitRate());
+  client.formFields.charset = options.charset;
+  client.proxyUrlProvider = manager.proxyLookupCallback;
+  client.SetUrl(false, url, L"");
+  client.SetOrigin(options.origin);
+  client.SetReferer(options.referer);
+  client.SetUserAgent(options.userAgent);
+  if (credentials) client.SetCookie(options.cookie, options.JSessionId);
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.AddNoProxyHosts(options.whiteList);
+  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  client.AddHeader(L"Cache-Control", L"no-cache");
+  if (exchange.jsonBody) client.AddHeader(L"Content-Type", kEcmJsonContentType);
+  if (credentials) client.AddHeaders(options.GetCustomHeaderMap());
+  if (exchange.writeFields) exchange.writeFields(client, url);
+}
+
+}  // namespace
+
+EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange& exchange, EcmAnswer& answer) {
+  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
+                   options->useProxy, options->proxyUserID, options->proxyPassword, !exchange.jsonBody);
+  client.stopRequested = [&manager] { return manager.IsCancel() || manager.IsError(); };
+
+  answer = EcmAnswer();
+  std::wstring url = exchange.url;
+  bool credentials = true;
+  for (;;) {
+    answer.url = url;
+    answer.status = 0;
+    PrepareAttempt(client, manager, *options, exchange, url, credentials);
+    CResponseData response(options->charset, false, nullptr, nullptr);
+    response.maxBufferedBody = kMaxAnswerBytes;
+    client.SetHeaderData(&response);
+    client.SetWriteCallback(&response, &WriteBodyToText);
+    const int result = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+
+    if (result == CURLE_OK) {
+      answer.status = response.GetStatusCode();
+      answer.body = response.GetBody();
+      manager.WriteTransferLog(2, 7, exchange.name + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+                                         response.GetHeaderText() + answer.body);
+      if (response.IsStatusOk()) return EcmResult::kAnswered;
+    }
+
+    const std::wstring target = client.GetRedirectUrl();
+    if (!target.empty()) {
+      const bool self = target == url || target == EffectiveUrl(client);
+      if (CTransferRequest::MayFollowRedirect(answer.redirects, self)) {
+        const RedirectDecision decision = DecideRedirect(exchange.url, url, target);
+        if (decision.follow) {
+          ++answer.redirects;
+          credentials = decision.credentials;
+          url = target;
+          continue;
+        }
+        manager.WriteTransferLog(1, 1, exchange.name + L"\t" + decision.refusal + L"\t" + target + L"\r\n");
+      }
+    }
+    if (result == CURLE_OK) return EcmResult::kFailed;
+    if (manager.IsCancel() || manager.IsError()) return EcmResult::kJobEnding;
+    manager.WriteTransferLog(1, 1, exchange.subject + L"\t" + GetCurlErrorText(result) + L"\t" + exchange.name +
+                                       L" Failed\r\n");
+    return EcmResult::kFailed;
+  }
+}
