@@ -24,6 +24,7 @@
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
 #include "tests/common/LogTestSupport.h"
+#include "tests/notify/NotifyServiceTest.h"
 #include "tests/support/TestSupport.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "transfer/model/TransferInfo.h"
@@ -114,27 +115,12 @@ boost::shared_ptr<CTransferBaseInfo> Upload(const std::string& id, int32_t count
   return Ran<CTransferInfo>(id, count, last);
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+size_t Count(const std::string& text, const std::string& part) { return CountOf(text, part); }
 
-class RetrySchedulerTest : public ::testing::Test {
+class RetrySchedulerTest : public NotifyServiceTest {
  protected:
   void SetUp() override {
-    {
-      boost::shared_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
-      previousLogRoot_ = CVeloLog::LogRootFolder;
-    }
-    data_ = WriteAgentSettings(root_.path());
-    // The debug log on, for the scheduler's own lines.
-    WriteFile(data_ / "property.conf", R"({"logLevel":2})");
-    config_ = CVelosvcConfig::GetInstance();
-    ASSERT_TRUE(config_->Parse());
-    store_ = CTransferInfoDBManager::GetInstance();
-    store_->rootFolder = data_.string();
-    ASSERT_TRUE(store_->Initialize());
+    NotifyServiceTest::SetUp();
     receiver_->onPush = [this](const Launch& launch) {
       if (launch.transferId.rfind("~marker", 0) == 0) linesAtMarker_ = EntryLines();
     };
@@ -150,11 +136,7 @@ class RetrySchedulerTest : public ::testing::Test {
     scheduler_.reset();
     CRetryTransferManagerThread::ReleaseInstance();
     SetRetryTransferReceiver({});
-    store_.reset();
-    CTransferInfoDBManager::ReleaseInstance();
-    config_.reset();
-    CVelosvcConfig::ReleaseInstance();
-    SetLogRoot(previousLogRoot_);
+    NotifyServiceTest::TearDown();
   }
 
   // Moves the test's clock and lets the scheduler look at it.
@@ -199,22 +181,9 @@ class RetrySchedulerTest : public ::testing::Test {
     return scheduler_->FindRetryTransfer(Utf8ToWide(id));
   }
 
-  std::string DebugLog() const {
-    std::string text;
-    const fs::path folder = root_.path() / "Logs" / "VELOTRA";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-      if (entry.path().filename().string().find("_VELOTRA_DEBUG.LOG") != std::string::npos)
-        text += ReadFile(entry.path());
-    return text;
-  }
+  std::string DebugLog() const { return ServiceLog("DEBUG"); }
   size_t EntryLines() const { return Count(DebugLog(), "CRetryTransferManagerThread::Entry()\r\n"); }
 
-  ScopedVeloRoot root_;
-  fs::path data_;
-  std::string previousLogRoot_;
-  boost::shared_ptr<CVelosvcConfig> config_;
-  boost::shared_ptr<CTransferInfoDBManager> store_;
   boost::shared_ptr<RecordingReceiver> receiver_ = boost::make_shared<RecordingReceiver>();
   boost::shared_ptr<CRetryTransferManagerThread> scheduler_;
   std::mutex clockMutex_;
