@@ -260,16 +260,24 @@ void CActivateTransferThread::ExecuteTransferThread() {
   job->transfersRunningCallback = boost::bind(&CActivateTransferThread::AddRelayFileList, this);
   job->proxyLookupCallback = [this](const std::wstring& url) { return GetProxyUrlList(url); };
 
-  {
-    // A stop that came while the job was being made is seen here; one that
-    // comes later finds the job in `manager` and stops it.
-    boost::lock_guard<boost::mutex> stop(stopLock);
-    if (stopRequested) return;
-    boost::lock_guard<boost::mutex> lock(managerLock);
-    manager = job;
-  }
+  if (!InstallManager(job)) return;
   if (!job->Start(isRetry, true)) return;
   job->Join();
+}
+
+bool CActivateTransferThread::InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job) {
+  // A stop that came while the job was being made is seen here; one that
+  // comes later finds the job in `manager` and stops it.
+  boost::lock_guard<boost::mutex> stop(stopLock);
+  if (stopRequested) return false;
+  boost::lock_guard<boost::mutex> lock(managerLock);
+  manager = job;
+  return true;
+}
+
+void CActivateTransferThread::ResetSocketErrorCount() {
+  boost::lock_guard<boost::mutex> lock(socketErrorTimeLock);
+  socketErrorCount = 0;
 }
 
 void CActivateTransferThread::StopTransfer(bool pause) {

@@ -100,6 +100,10 @@ class CActivateTransferThread {
   bool SaveRelayFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice);
   // Queues an MFT status message "transferCancel" of the transfer.
   void SendMFTCancelStatus();
+  // The relay transfer's slices are final (the tray program reported the
+  // transfer complete, or the job completed): the relay-slice notifier's
+  // row is marked finished and its sender told.
+  void FinishRelayFileSlice();
   // The URL the callback notices go to: the request's callbackURL, joined
   // to host.conf's origCallbackUrl when it names no http(s) scheme; empty
   // when there is none.
@@ -203,6 +207,13 @@ class CActivateTransferThread {
   std::vector<std::wstring> entryPaths;
   std::vector<std::string> entryNames;
 
+  // For a derived thread's own job set-up: stores the job as this run's
+  // manager unless a stop was requested meanwhile (false: not stored, the
+  // job is not to be started).
+  bool InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job);
+  // Progress forgives earlier socket errors; under the lock that counts them.
+  void ResetSocketErrorCount();
+
  private:
   // The compressed list: every listed file and folder packed into one
   // archive below the resume-information folder, uploaded as one file.
@@ -214,8 +225,8 @@ class CActivateTransferThread {
   // One callback notice: up to five posts of the body to GetCallbackUrl,
   // each logged in the job's log under the prefix.
   void PostCallbackNotice(const wchar_t* logPrefix, const std::wstring& body);
-  // A relay list that could not be delivered, stored for the relay list
-  // manager, which sends the stored lists later.
+  // A relay list that could not be delivered, stored and handed to the
+  // relay list manager, which sends it later.
   void KeepRelayFileList(const std::wstring& text);
   // Deletes the job's archives (a compressed job's upload files).
   void RemoveArchives(const boost::shared_ptr<CFileInfoList>& list);
