@@ -41,7 +41,7 @@ class CCreateUploadFileInfoThread::Lister {
 
   bool Run() {
     root = NormalizeChosenPath(record.path);
-    Log(thread.rules.linePrefix + root + L" Start\r\n");
+    manager.GetJobLog().Debug([&] { return thread.rules.linePrefix + root + L" Start\r\n"; });
     base = record.baseFolder.empty() ? root : NormalizeChosenPath(record.baseFolder);
     if (record.useParentOfBase) base = ParentFolderOf(base);
 
@@ -63,7 +63,6 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
  private:
-  void Log(const std::wstring& text) { manager.WriteTransferLog(4, 1, text); }
   std::wstring Line(const std::wstring& rest) const { return thread.rules.linePrefix + root + rest; }
 
   // Before each walked entry: the stop flag, the file list's limits, the
@@ -118,7 +117,7 @@ class CCreateUploadFileInfoThread::Lister {
       if (ec) return LogEntryError(full, name);
       if (!empty) return;
       if (HasSystemBit(full)) {
-        Log(Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"));
+        manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
         return;
       }
       RecordFolder(full, name, folderName);
@@ -128,14 +127,14 @@ class CCreateUploadFileInfoThread::Lister {
     if (ec) return LogEntryError(full, name);
     if (size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(full)) {
-      Log(Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
       return;
     }
     if (record.checkAnotherProcess && IsFileLocked(full)) {
-      Log(Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"); });
       return;
     }
-    Log(Line(L"\t" + full + L"\t" + name + L"\r\n"));
+    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\r\n"); });
     int64_t lastWrite = 0;
     GetFileTimesW(full, nullptr, nullptr, &lastWrite);
     std::wstring integrity;
@@ -145,7 +144,7 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   void LogEntryError(const std::wstring& full, const std::wstring& name) {
-    Log(Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"));
+    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"); });
   }
 
   // A chosen single file. Its folder name is only set against a given base.
@@ -157,14 +156,14 @@ class CCreateUploadFileInfoThread::Lister {
     const uintmax_t size = fs::file_size(ToFsPath(root), ec);
     if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(root)) {
-      Log(Line(L"\tSystem File\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
       return;
     }
     if (record.checkAnotherProcess && IsFileLocked(root)) {
-      Log(Line(L"\tOpen Another Process\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\tOpen Another Process\r\n"); });
       return;
     }
-    Log(Line(L"\r\n"));
+    manager.GetJobLog().Debug([&] { return Line(L"\r\n"); });
     std::wstring integrity;
     if (ec) {
       // The size could not be read: the file is still offered, to be
@@ -187,14 +186,14 @@ class CCreateUploadFileInfoThread::Lister {
   // over, and the thread goes on with the next record.
   bool RootFailed() {
     if (HasSystemBit(root)) {
-      Log(Line(L"\t" + root + L"\tSystem File\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tSystem File\r\n"); });
       return true;
     }
     if (record.checkAnotherProcess && IsFileLocked(root)) {
-      Log(Line(L"\t" + root + L"\tOpen Another Process\r\n"));
+      manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tOpen Another Process\r\n"); });
       return true;
     }
-    Log(Line(L"\t" + root + L"\r\n"));
+    manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\r\n"); });
     const std::wstring name = LastPathComponent(root);
     const std::wstring relative = UploadFolderName(base, root);
     std::wstring integrity;
@@ -208,7 +207,7 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   void RecordFolder(const std::wstring& full, const std::wstring& name, const std::wstring& folderName) {
-    Log(Line(L"\t" + full + L"\r\n"));
+    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\r\n"); });
     std::wstring integrity;
     if (record.CallFileCheck(record.url, full, name, folderName, 0, 0, 1, integrity)) return;
     auto folder = NewRecord(record.fileType, full, name, integrity, folderName);

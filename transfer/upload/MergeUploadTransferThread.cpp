@@ -23,14 +23,14 @@ CMergeUploadTransferThread::CMergeUploadTransferThread(int32_t sessionIndex, CTr
 CMergeUploadTransferThread::~CMergeUploadTransferThread() { Join(); }
 
 void CMergeUploadTransferThread::Entry() {
-  manager->WriteTransferLog(4, 1, L"CMergeUploadTransferThread Start\r\n");
+  manager->GetJobLog().Debug([&] { return L"CMergeUploadTransferThread Start\r\n"; });
   for (;;) {
     const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
     if (!item) continue;
     if (item->GetType() == 0) break;
     if (item->GetType() == 1) ExecuteSendMergeAttachFile(item);
   }
-  manager->WriteTransferLog(1, 1, L"CMergeUploadTransferThread Terminate\r\n");
+  manager->GetJobLog().Basic([&] { return L"CMergeUploadTransferThread Terminate\r\n"; });
 }
 
 size_t ReadMergeSliceData(char* buffer, size_t size, size_t count, void* data) {

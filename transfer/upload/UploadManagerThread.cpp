@@ -54,7 +54,7 @@ void CUploadManagerThread::DecideJobSettings() {
 bool CUploadManagerThread::AfterTransferStart(TransferErrorInfo& error) {
   if (!options->nonSliceTransfer) return true;
   if (!options->verifyKey.empty() && GetVerifyKey(error)) return true;
-  WriteTransferLog(1, 1, L"Upload Error - GetVerifyKey Failed\r\n");
+  GetJobLog().Basic([] { return L"Upload Error - GetVerifyKey Failed\r\n"; });
   error.MarkFlag4();
   return false;
 }
@@ -155,7 +155,7 @@ bool CUploadManagerThread::GetVerifyKey(TransferErrorInfo& error) {
   plan.encryptWithMetaKeyOnly = true;
   plan.logExchange = false;
 
-  WriteTransferLog(1, 1, L"getVerifyKey\t" + server + L"\r\n");
+  GetJobLog().Basic([&] { return L"getVerifyKey\t" + server + L"\r\n"; });
   CTransferRequest request(*this);
   TransferAnswer answer;
   if (!request.Send(plan, answer, error)) return false;

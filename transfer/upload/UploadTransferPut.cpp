@@ -33,48 +33,101 @@ boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::unive
 
 }  // namespace
 
-bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadTransferItem>& item,
-                                                TransferErrorInfo& error) {
-  const std::string key = item->GetUniqueId();
+// What the steps of one storage PUT, or of its slice-completed notice,
+// share: the slice, where its bytes stand, and the record a failure fills.
+// Lives on the session's thread for one call.
+struct CUploadTransferThread::PartExchange {
+  PartExchange(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error, const wchar_t* step)
+      : item(item), error(error), step(step), key(item->GetUniqueId()) {}
+
+  const boost::shared_ptr<CUploadTransferItem>& item;
+  TransferErrorInfo& error;
+  const wchar_t* const step;
+  const std::string key;
   boost::shared_ptr<CUploadFileInfo> file;
   boost::shared_ptr<CFileSlice> slice;
-  if (!FindItemSlice(*item, "SendAttachFileByPut", file, slice)) return false;
-  const int64_t start = item->GetStartOffset();
-  const int64_t end = item->GetEndOffset();
-  const int64_t size = file->GetFileSize();
-  const std::wstring path = file->GetFilePath();
-  const std::wstring putUrl = slice->GetPresignedUrl();
-  // An empty file has no part to store (attachFile took its slice).
-  if (size == 0 && !file->IsCrypt() && putUrl.empty()) return true;
-  const auto fileFields = [&](const std::wstring& url) {
+  int64_t start = 0, end = 0, size = 0;
+  std::wstring path;
+  // The PUT: the signed URL, the same less its query for the log and the
+  // records, and the bytes it still has to send.
+  std::wstring putUrl, loggedUrl;
+  bool noClientIO = false;
+  int64_t sentBefore = 0, toSend = 0;
+  // The notice: where it goes first and the slice's integrity value.
+  std::wstring firstUrl;
+  bool integrity = false;
+  std::wstring crc32, md5, sha1;
+
+  // The error record's fields that name the file.
+  void FileFields(const std::wstring& url) const {
     error.SetFileName(file->GetFileName());
     error.SetTextA(key);
     error.SetUrl(url);
     error.SetExtra(path);
-    error.SetStep(L"attachFileByPut");
-  };
-  if (putUrl.empty()) {
-    fileFields(file->GetUrl(sessionIndex));
+    error.SetStep(step);
+  }
+};
+
+bool CUploadTransferThread::BeginPartExchange(PartExchange& x, const char* operation) {
+  if (!FindItemSlice(*x.item, operation, x.file, x.slice)) return false;
+  x.start = x.item->GetStartOffset();
+  x.end = x.item->GetEndOffset();
+  x.size = x.file->GetFileSize();
+  x.path = x.file->GetFilePath();
+  return true;
+}
+
+bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadTransferItem>& item,
+                                                TransferErrorInfo& error) {
+  PartExchange x(item, error, L"attachFileByPut");
+  if (!BeginPartExchange(x, "SendAttachFileByPut")) return false;
+  x.putUrl = x.slice->GetPresignedUrl();
+  // An empty file has no part to store (attachFile took its slice).
+  if (x.size == 0 && !x.file->IsCrypt() && x.putUrl.empty()) return true;
+  if (x.putUrl.empty()) {
+    x.FileFields(x.file->GetUrl(sessionIndex));
     error.SetType(L"AttachFile");
     error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
     error.SetCode(kSliceCompletedCodeBase);
     error.SetDetail(L"PreSignedUrl Empty");
     return false;
   }
-  const std::wstring loggedUrl = UrlWithoutQuery(putUrl);
-  const bool noClientIO = options->IsDisableClientIO();
-  const int64_t sentBefore = slice->GetTotalTransferBytes();
-  const int64_t sliceLength = size == 0 ? 0 : end - start + 1;
-  const int64_t toSend = std::max<int64_t>(sliceLength - sentBefore, 0);
+  x.loggedUrl = UrlWithoutQuery(x.putUrl);
+  x.noClientIO = options->IsDisableClientIO();
+  x.sentBefore = x.slice->GetTotalTransferBytes();
+  const int64_t sliceLength = x.size == 0 ? 0 : x.end - x.start + 1;
+  x.toSend = std::max<int64_t>(sliceLength - x.sentBefore, 0);
 
+  CVeloCURL& curl = *httpClient;
+  PreparePutClient(x, curl);
+  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  curl.SetHeaderData(&response);
+  curl.SetWriteCallback(&response, &WriteBodyToText);
+  SliceEventArgs args(manager, httpClient, x.file, x.slice, item, x.noClientIO);
+  curl.SetReadCallback(&args, &ReadSliceData);
+  curl.AddFormFile(x.path, &args, x.toSend);
+  // Announced even for no bytes, so the body is never sent chunked.
+  curl_easy_setopt(curl.handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.toSend));
+  if (!CheckPutData(x)) return false;
+
+  manager->GetJobLog().Basic([&] { return L"AttachFileByPut\t" + x.path + L"\tUpload Start\r\n"; });
+  const int result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
+  if (args.dataStarted) manager->DecreaseActiveTransferCount();
+  const bool stored =
+      result != CURLE_OK ? FillPutSendFailure(x, result, args.readFailed) : KeepPutAnswer(x, curl, response);
+  manager->NotifyFileStatus(x.file);
+  manager->NotifySliceTransferred(x.file, x.slice);
+  return stored;
+}
+
+void CUploadTransferThread::PreparePutClient(const PartExchange& x, CVeloCURL& curl) {
   // The storage host is not the transfer server and the URL carries its own
   // authorisation: no cookie and none of the job's custom headers go there.
-  CVeloCURL& curl = *httpClient;
   curl.Reset();
   curl.isPut = true;
   curl.proxyUrlProvider = manager->proxyLookupCallback;
   curl.formFields.charset = options->charset;
-  curl.SetUrl(false, putUrl, file->GetRedirectPort());
+  curl.SetUrl(false, x.putUrl, x.file->GetRedirectPort());
   curl.SetOrigin(options->origin);
   curl.SetReferer(options->referer);
   curl.SetUserAgent(options->userAgent);
@@ -88,193 +141,170 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
   curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   manager->GetJobLog().Debug([&] {
-    return key + " StartOffset : " + std::to_string(start) + " EndOffset : " + std::to_string(end) +
-           " transferBytes : " + std::to_string(sentBefore) + " - Upload\r\n";
+    return x.key + " StartOffset : " + std::to_string(x.start) + " EndOffset : " + std::to_string(x.end) +
+           " transferBytes : " + std::to_string(x.sentBefore) + " - Upload\r\n";
   });
+}
 
-  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
-  curl.SetHeaderData(&response);
-  curl.SetWriteCallback(&response, &WriteBodyToText);
-  SliceEventArgs args(manager, httpClient, file, slice, item, noClientIO);
-  curl.SetReadCallback(&args, &ReadSliceData);
-  curl.AddFormFile(path, &args, toSend);
-  // Announced even for no bytes, so the body is never sent chunked.
-  curl_easy_setopt(curl.handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(toSend));
-
-  if (!noClientIO) {
-    std::wstring opened;
-    if (item->GetFileHandle(opened) == -1) {
-      FillFileAccessError(error, *manager, 20001, L"attachFileByPut IsOpen");
-      error.SetUrl(loggedUrl);
-      return false;
-    }
-    if (!file->IsCrypt() && !item->Seek(start + sentBefore, 0)) {
-      fileFields(loggedUrl);
-      FillFileAccessError(error, *manager, 20003, L"attachFileByPut Seek");
-      return false;
-    }
+bool CUploadTransferThread::CheckPutData(PartExchange& x) {
+  if (x.noClientIO) return true;
+  std::wstring opened;
+  if (x.item->GetFileHandle(opened) == -1) {
+    FillFileAccessError(x.error, *manager, 20001, L"attachFileByPut IsOpen");
+    x.error.SetUrl(x.loggedUrl);
+    return false;
   }
+  if (!x.file->IsCrypt() && !x.item->Seek(x.start + x.sentBefore, 0)) {
+    x.FileFields(x.loggedUrl);
+    FillFileAccessError(x.error, *manager, 20003, L"attachFileByPut Seek");
+    return false;
+  }
+  return true;
+}
 
-  manager->GetJobLog().Basic([&] { return L"AttachFileByPut\t" + path + L"\tUpload Start\r\n"; });
-  const int result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
-  if (args.dataStarted) manager->DecreaseActiveTransferCount();
+bool CUploadTransferThread::FillPutSendFailure(PartExchange& x, int result, bool readFailed) {
+  if (manager->IsCancel() || manager->IsError()) return true;
+  TransferErrorInfo& error = x.error;
+  const std::wstring text = GetCurlErrorText(result);
+  manager->GetJobLog().Basic(
+      [&] { return x.loggedUrl + L"\t" + x.path + L"\t" + text + L"\tattachFileByPut Failed\r\n"; });
+  x.FileFields(x.loggedUrl);
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetDetail(text);
+  if (readFailed) {
+    FillSliceReadFailure(error, *manager);
+  } else {
+    error.SetType(L"Curl");
+    error.SetCode(result);
+    error.SetMessage(text);
+    error.SetFlag1(true);
+  }
+  return false;
+}
 
-  const bool stored = [&] {
-    if (result != CURLE_OK) {
-      if (manager->IsCancel() || manager->IsError()) return true;
-      const std::wstring text = GetCurlErrorText(result);
-      manager->GetJobLog().Basic(
-          [&] { return loggedUrl + L"\t" + path + L"\t" + text + L"\tattachFileByPut Failed\r\n"; });
-      fileFields(loggedUrl);
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-      error.SetDetail(text);
-      if (args.readFailed) {
-        FillSliceReadFailure(error, *manager);
-      } else {
-        error.SetType(L"Curl");
-        error.SetCode(result);
-        error.SetMessage(text);
-        error.SetFlag1(true);
-      }
-      return false;
-    }
-    // A storage answer is never in the job's encrypted form; an error page
-    // is kept as sent, less any signed URL it repeats.
-    const std::wstring body =
-        RedactSignedAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
-    manager->WriteTransferLog(2, 7,
-                              L"sendAttachFile\r\n\r\n" + RequestTextWithoutQuery(curl.GetRequestText()) + L"\r\n" +
-                                  response.GetHeaderText() + body);
-    // Redirects are not followed: a 3xx is a failure like any other.
-    if (!response.IsStatusOk()) {
-      fileFields(loggedUrl);
-      error.SetType(L"AttachFile");
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
-      error.SetCode(response.GetStatusCode());
-      error.SetMessage(body);
-      error.SetDetail(body);
-      return false;
-    }
-    if (file->IsUsePresignedUrl() && !SendAttachFileSliceCompleted(item, error)) return false;
-    std::wstring etag = response.GetHeader(L"ETag");
-    if (!etag.empty()) {
-      boost::algorithm::erase_all(etag, L"\"");
-      slice->SetETag(etag);
-      file->AddPartETag(start, etag);
-    }
-    slice->SetTransferCompleted(true);
-    slice->SetRequestTime(Now());
-    item->CloseFile();
-    manager->NotifySliceCompleted(file, slice);
-    manager->NotifyUploadSliceCompleted(file, slice);
-    return true;
-  }();
-  manager->NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
-  return stored;
+bool CUploadTransferThread::KeepPutAnswer(PartExchange& x, CVeloCURL& curl, const CResponseData& response) {
+  // A storage answer is never in the job's encrypted form; an error page
+  // is kept as sent, less any signed URL it repeats.
+  const std::wstring body =
+      RedactSignedAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
+  manager->GetJobLog().Http([&] {
+    return L"sendAttachFile\r\n\r\n" + RequestTextWithoutQuery(curl.GetRequestText()) + L"\r\n" +
+           response.GetHeaderText() + body;
+  });
+  // Redirects are not followed: a 3xx is a failure like any other.
+  if (!response.IsStatusOk()) {
+    TransferErrorInfo& error = x.error;
+    x.FileFields(x.loggedUrl);
+    error.SetType(L"AttachFile");
+    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+    error.SetCode(response.GetStatusCode());
+    error.SetMessage(body);
+    error.SetDetail(body);
+    return false;
+  }
+  if (x.file->IsUsePresignedUrl() && !SendAttachFileSliceCompleted(x.item, x.error)) return false;
+  std::wstring etag = response.GetHeader(L"ETag");
+  if (!etag.empty()) {
+    boost::algorithm::erase_all(etag, L"\"");
+    x.slice->SetETag(etag);
+    x.file->AddPartETag(x.start, etag);
+  }
+  x.slice->SetTransferCompleted(true);
+  x.slice->SetRequestTime(Now());
+  x.item->CloseFile();
+  manager->NotifySliceCompleted(x.file, x.slice);
+  manager->NotifyUploadSliceCompleted(x.file, x.slice);
+  return true;
 }
 
 bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr<CUploadTransferItem>& item,
                                                          TransferErrorInfo& error) {
-  const std::string key = item->GetUniqueId();
-  boost::shared_ptr<CUploadFileInfo> file;
-  boost::shared_ptr<CFileSlice> slice;
-  if (!FindItemSlice(*item, "SendAttachFileSliceCompleted", file, slice)) return false;
-  const int64_t start = item->GetStartOffset();
-  const int64_t end = item->GetEndOffset();
-  const int64_t size = file->GetFileSize();
-  const int64_t sliceLength = end - start + 1;
-  const std::wstring path = file->GetFilePath();
-  const std::wstring via = file->GetViaUrl();
-  const std::wstring firstUrl = via.empty() ? file->GetUrl(sessionIndex) : via;
-  const auto fileFields = [&](const std::wstring& url) {
-    error.SetFileName(file->GetFileName());
-    error.SetTextA(key);
-    error.SetUrl(url);
-    error.SetExtra(path);
-    error.SetStep(L"attachFileSliceCompleted");
-  };
-
-  std::wstring crc32, md5, sha1;
-  const bool integrity = !file->IsFolder() && size != 0 && !options->IsDisableClientIO() &&
-                         !options->GetIntegritySlice().empty();
-  if (integrity && !MakeSliceIntegrity(file, slice, start, sliceLength, crc32, md5, sha1)) {
+  PartExchange x(item, error, L"attachFileSliceCompleted");
+  if (!BeginPartExchange(x, "SendAttachFileSliceCompleted")) return false;
+  const std::wstring via = x.file->GetViaUrl();
+  x.firstUrl = via.empty() ? x.file->GetUrl(sessionIndex) : via;
+  x.integrity =
+      !x.file->IsFolder() && x.size != 0 && !options->IsDisableClientIO() && !options->GetIntegritySlice().empty();
+  if (x.integrity && !MakeSliceIntegrity(x.file, x.slice, x.start, x.end - x.start + 1, x.crc32, x.md5, x.sha1)) {
     FillIntegrityDataError(error, *manager, kSliceCompletedCodeBase + 13);
-    fileFields(firstUrl);
+    x.FileFields(x.firstUrl);
     return false;
   }
 
   bool jobEnding = false;
-  TransferRequestPlan plan = MakeSlicePlan(L"attachFileSliceCompleted", firstUrl, *file, jobEnding);
-  plan.transportFailureSubject = [&](const std::wstring& url) {
-    return url + L"\t" + path + L"\tstartOffset: " + std::to_wstring(start) + L"\tendOffset: " + std::to_wstring(end);
+  TransferRequestPlan plan = MakeSlicePlan(L"attachFileSliceCompleted", x.firstUrl, *x.file, jobEnding);
+  plan.transportFailureSubject = [&x](const std::wstring& url) {
+    return url + L"\t" + x.path + L"\tstartOffset: " + std::to_wstring(x.start) + L"\tendOffset: " +
+           std::to_wstring(x.end);
   };
   // A redirect repeats the notice only: the PUT's bytes stay counted.
-  plan.writeFields = [&](CVeloCURL& curl, const std::string& publicKey, bool credentials) {
-    const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-    add(L"_action", L"attachFileSliceCompleted");
-    add(L"_velotra", L"MultiSessionUpload");
-    curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
-    curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-    add(L"_orig_filename", file->GetFileName());
-    add(L"_new_filename", file->GetNewFileName());
-    add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : path);
-    add(L"_serverpath", file->GetServerFilePath());
-    add(L"_compressed", L"0");
-    add(L"_filesize", std::to_wstring(size));
-    add(L"_folder", file->GetFolderName());
-    add(L"_rootPath", options->GetRootPath());
-    add(L"_subdir", options->GetSubDir());
-    // The cookie goes only where the job's cookie may go.
-    if (credentials) curl.AddFormFieldA(L"_cookie", options->cookie, true);
-    add(L"_start_offset", std::to_wstring(start));
-    add(L"_end_offset", std::to_wstring(end));
-    add(L"_encrypt", file->IsCrypt() ? L"1" : L"0");
-    curl.AddFormFieldA(L"_fileId", key, true);
-    add(L"_slice_transfer", file->IsUsePresignedUrl() ? L"1" : L"0");
-    if (integrity) {
-      add(L"_crc32", crc32);
-      add(L"_md5", md5);
-      add(L"_sha1", sha1);
-    }
-    curl.AddFormFields(options->GetPostDataMap(), true);
-    curl.AddFormFields(file->GetPostData(), true);
-    curl.AddFormFields(file->GetCustomValue(), true);
-    if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
+  plan.writeFields = [this, &x](CVeloCURL& curl, const std::string& publicKey, bool credentials) {
+    WriteSliceCompletedFields(x, curl, publicKey, credentials);
   };
-  plan.prepare = [&](CVeloCURL& curl) {
+  plan.prepare = [this](CVeloCURL& curl) {
     curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
     curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   };
 
   manager->GetJobLog().Basic([&] {
-    return L"AttachFileSliceCompleted\t" + path + L"\t" + std::to_wstring(size) + L"\tstartOffset: " +
-           std::to_wstring(start) + L"\tendOffset: " + std::to_wstring(end) + L"\tUpload Start\r\n";
+    return L"AttachFileSliceCompleted\t" + x.path + L"\t" + std::to_wstring(x.size) + L"\tstartOffset: " +
+           std::to_wstring(x.start) + L"\tendOffset: " + std::to_wstring(x.end) + L"\tUpload Start\r\n";
   });
   CTransferRequest request(*manager, httpClient);
   TransferAnswer answer;
   if (!request.Send(plan, answer, error)) {
     if (jobEnding) return true;
-    fileFields(answer.url.empty() ? firstUrl : answer.url);
+    x.FileFields(answer.url.empty() ? x.firstUrl : answer.url);
     if (answer.transportResult != 0) {
       error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
       error.SetFlag1(true);
     }
     return false;
   }
+  return JudgeSliceCompletedAnswer(x, request, plan, answer);
+}
+
+void CUploadTransferThread::WriteSliceCompletedFields(const PartExchange& x, CVeloCURL& curl,
+                                                      const std::string& publicKey, bool credentials) {
+  const CUploadFileInfo& file = *x.file;
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  WriteSliceHeadFields(curl, L"attachFileSliceCompleted", file);
+  add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : x.path);
+  add(L"_serverpath", file.GetServerFilePath());
+  add(L"_compressed", L"0");
+  add(L"_filesize", std::to_wstring(x.size));
+  add(L"_folder", file.GetFolderName());
+  add(L"_rootPath", options->GetRootPath());
+  add(L"_subdir", options->GetSubDir());
+  // The cookie goes only where the job's cookie may go.
+  if (credentials) curl.AddFormFieldA(L"_cookie", options->cookie, true);
+  add(L"_start_offset", std::to_wstring(x.start));
+  add(L"_end_offset", std::to_wstring(x.end));
+  add(L"_encrypt", file.IsCrypt() ? L"1" : L"0");
+  curl.AddFormFieldA(L"_fileId", x.key, true);
+  add(L"_slice_transfer", file.IsUsePresignedUrl() ? L"1" : L"0");
+  if (x.integrity) {
+    add(L"_crc32", x.crc32);
+    add(L"_md5", x.md5);
+    add(L"_sha1", x.sha1);
+  }
+  WriteJobFields(curl, file, publicKey);
+}
+
+bool CUploadTransferThread::JudgeSliceCompletedAnswer(PartExchange& x, CTransferRequest& request,
+                                                      const TransferRequestPlan& plan, const TransferAnswer& answer) {
+  TransferErrorInfo& error = x.error;
   if (!answer.parsed || !answer.codeRead) {
     request.FillScriptError(plan, answer, error, L"AttachFile", kSliceCompletedCodeBase);
-    fileFields(answer.url);
+    x.FileFields(answer.url);
     return false;
   }
-  if (answer.code != 0) {
-    fileFields(std::wstring());
-    error.SetType(L"AttachFile");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-    error.SetCode(CTransferRequest::AddCodeBase(kSliceCompletedCodeBase, answer.code));
-    error.SetMessage(RedactAnswerText(answer.body));
-    error.SetDetail(RedactAnswerText(answer.body));
-    return false;
-  }
-  return true;
+  if (answer.code == 0) return true;
+  x.FileFields(std::wstring());
+  error.SetType(L"AttachFile");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetCode(CTransferRequest::AddCodeBase(kSliceCompletedCodeBase, answer.code));
+  error.SetMessage(RedactAnswerText(answer.body));
+  error.SetDetail(RedactAnswerText(answer.body));
+  return false;
 }

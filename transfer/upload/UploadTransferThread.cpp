@@ -351,12 +351,7 @@ void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& c
   const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
   const std::wstring tempName = Utf8ToWide(file.GetTempFileName());
   const std::wstring serverPath = file.GetServerFilePath();
-  add(L"_action", L"attachFile");
-  add(L"_velotra", L"MultiSessionUpload");
-  curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
-  curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-  add(L"_orig_filename", file.GetFileName());
-  add(L"_new_filename", file.GetNewFileName());
+  WriteSliceHeadFields(curl, L"attachFile", file);
   add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
   add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : a.path);
   add(L"_serverpath", serverPath);
@@ -384,6 +379,16 @@ void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& c
     WriteMergedSliceFields(a, curl, publicKey);
   else
     WritePlainSliceFields(a, curl, publicKey);
+}
+
+void CUploadTransferThread::WriteSliceHeadFields(CVeloCURL& curl, const wchar_t* action, const CUploadFileInfo& file) {
+  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
+  add(L"_action", action);
+  add(L"_velotra", L"MultiSessionUpload");
+  curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
+  curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
+  add(L"_orig_filename", file.GetFileName());
+  add(L"_new_filename", file.GetNewFileName());
 }
 
 void CUploadTransferThread::WriteMergedSliceFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey) {

@@ -25,6 +25,7 @@
 #include "transfer/job/TransferRequest.h"
 
 class CFileSlice;
+class CResponseData;
 class CTransferItem;
 class CUploadFileInfo;
 class CUploadTransferItem;
@@ -103,6 +104,9 @@ class CUploadTransferThread : public CTransferBaseThread {
   void WriteAttachFileFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey, bool credentials);
   void WriteMergedSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
   void WritePlainSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
+  // The fields a slice's requests start with: the action, the product,
+  // the transfer and the file's names.
+  void WriteSliceHeadFields(CVeloCURL& curl, const wchar_t* action, const CUploadFileInfo& file);
   // The job's and the file's extra fields and the public-key field.
   void WriteJobFields(CVeloCURL& curl, const CUploadFileInfo& file, const std::string& publicKey);
   // The attempt's data no longer counts as in flight.
@@ -119,4 +123,25 @@ class CUploadTransferThread : public CTransferBaseThread {
   // URL, a failure for good (false).
   bool KeepAttachAnswer(AttachAttempt& attempt, const TransferAnswer& answer);
   void MarkSliceStored(AttachAttempt& attempt, std::wstring etag);
+
+  // ---- the storage PUT and its slice-completed notice, one step each ----
+  struct PartExchange;
+  // Finds the item's record and slice and reads where the slice stands;
+  // false (logged under operation) when either left the job.
+  bool BeginPartExchange(PartExchange& exchange, const char* operation);
+  // The session's client set up for the PUT to the storage URL.
+  void PreparePutClient(const PartExchange& exchange, CVeloCURL& curl);
+  // The item's data open and positioned; false with the record filled.
+  bool CheckPutData(PartExchange& exchange);
+  // A PUT that got no HTTP answer: true when the job is ending, else the
+  // record filled; false.
+  bool FillPutSendFailure(PartExchange& exchange, int result, bool readFailed);
+  // The storage's answer: the part stored (its ETag kept, the notice sent
+  // when the file asks for it), or the record filled; false.
+  bool KeepPutAnswer(PartExchange& exchange, CVeloCURL& curl, const CResponseData& response);
+  void WriteSliceCompletedFields(const PartExchange& exchange, CVeloCURL& curl, const std::string& publicKey,
+                                 bool credentials);
+  // True on code 0; else the record filled.
+  bool JudgeSliceCompletedAnswer(PartExchange& exchange, CTransferRequest& request, const TransferRequestPlan& plan,
+                                 const TransferAnswer& answer);
 };
