@@ -20,6 +20,7 @@
 #include "common/UuidHelper.h"
 #include "common/VeloLog.h"
 #include "common/VeloTransferLog.h"
+#include "notify/RelayFileListManagerThread.h"
 #include "notify/SendLogTransferManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/FileRecordJson.h"
@@ -265,9 +266,8 @@ void CActivateTransferThread::AddRelayFileList() {
 void CActivateTransferThread::KeepRelayFileList(const std::wstring& text) {
   auto list = boost::make_shared<CRelayFileList>(transferId, transferInfo->fileListUrl, text, 0);
   list->firstTransferTime = boost::posix_time::microsec_clock::local_time();
-  // Stored, the list outlives the process: the relay list manager reads
-  // the stored lists at its start and sends them.
-  store->ReplaceRelayFileList(list);
+  // Handed over only once stored, so that it outlives the process.
+  if (store->ReplaceRelayFileList(list)) CRelayFileListManagerThread::GetInstance()->AddRelayFileList(list);
 }
 
 // ---- the response server ----

@@ -15,6 +15,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
+#include "notify/RelayFileListManagerThread.h"
 #include "notify/SendLogTransferManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "store/SqliteFile.h"
@@ -87,6 +88,7 @@ class ActivateNoticesTest : public ::testing::Test {
   ~ActivateNoticesTest() override {
     CVeloLog::SetRepeatClock(nullptr);
     CSendLogTransferManager::ReleaseInstance();
+    CRelayFileListManagerThread::ReleaseInstance();
   }
 
   fs::path LogRoot() const { return env.root.path() / "Logs"; }
@@ -278,6 +280,7 @@ TEST_F(ActivateNoticesTest, RelayAnnouncementIsKeptWhenUndeliveredAndSentOnlyOnc
   const auto failed = receiver.Requests("/relay");
   ASSERT_EQ(failed.size(), 5u);
   for (const auto& post : failed) EXPECT_EQ(PartBody(post, "_param"), announcement);
+  EXPECT_EQ(CRelayFileListManagerThread::GetInstance()->GetPendingCount(), 1u) << "handed to the relay list manager";
   const std::string errors = ReadAllUnder(LogRoot() / "VELOTRA", "_VELOTRA_ERROR.LOG");
   EXPECT_EQ(Count(errors, announcement + "\r\n"), 5u) << errors;
 
