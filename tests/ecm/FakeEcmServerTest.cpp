@@ -113,4 +113,22 @@ TEST(FakeEcmServerProgram, RefusesToStartWithoutAStoreOrWithABadScript) {
   EXPECT_NE(bad.output.find("bad fault script"), std::string::npos) << bad.output;
 }
 
+TEST(FakeEcmServerProgram, ServesItsStoreAndEndsOnSigterm) {
+  TempDir dir;
+  const std::string port = std::to_string(FreePort());
+  const std::string url = "http://127.0.0.1:" + port + "/ecm/regfol";
+  // The program in the background; curl tries for at most ten seconds
+  // until it answers; then SIGTERM, and the program's exit status.
+  const std::string script = "\"$0\" --store \"$1\" --port " + port + " >/dev/null & pid=$!; i=0; " +
+                             "until curl -s -S -F user=u -F userId=u -F path=/made " + url +
+                             " 2>/dev/null; do i=$((i+1)); [ $i -lt 100 ] || break; sleep 0.1; done; " +
+                             "echo; kill -TERM $pid; wait $pid; echo \"exit=$?\"";
+  const ProcessResult result = RunProcess(
+      "/bin/sh", {"-c", script, (BinDir() / "fake_ecm_server").string(), (dir.path() / "store").string()});
+  EXPECT_NE(result.output.find(R"({"status":"SUCCESS","data":{"folderId":"F1"}})"), std::string::npos)
+      << result.output;
+  EXPECT_NE(result.output.find("exit=0"), std::string::npos) << result.output;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "store" / "made"));
+}
+
 }  // namespace
