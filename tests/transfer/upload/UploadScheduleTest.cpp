@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -369,6 +370,28 @@ TEST_F(UploadScheduleTest, ACompressedSliceIsReadFromItsCompressedData) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->GetFileHandle(opened), -1);
   EXPECT_FALSE(openFailed);
+}
+
+// A worker that found files pending but none ready rests up to a second
+// before it looks again; a stop of the job ends that rest at once.
+TEST_F(UploadScheduleTest, AStopEndsTheRestBetweenTwoLooksAtOnce) {
+  WriteBytes(dir.path() / "passed.bin", 100);
+  auto file = FileRecord(dir.path() / "passed.bin", "http://127.0.0.1:9/transfer");
+  // The worker's look passes this file over and then rests, the file
+  // still counted as pending.
+  file->SetShouldTransferPass(true);
+  ASSERT_TRUE(schedule->AddFile(file));
+  manager->RunSchedule(1);
+  schedule->PushNextRequest(std::string());
+  ASSERT_TRUE(WaitUntil([&] { return file->IsTransferPass(); }, 20s));
+  auto stopped = std::async(std::launch::async, [&] {
+    manager->Stop(false);
+    manager->JoinWorkerThreads();
+  });
+  // A worker that waited out the rest ends no sooner than a second after
+  // its look. The bound leaves room for a loaded machine.
+  EXPECT_EQ(stopped.wait_for(800ms), std::future_status::ready) << "the worker waited out its rest";
+  stopped.wait();
 }
 
 }  // namespace
