@@ -11,6 +11,7 @@
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadListing.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -83,9 +84,10 @@ void CCreateDownloadFileInfoThread::HandleRecord(const boost::shared_ptr<CAdditi
     return;
   }
   if (record->fileSize < 0) {
-    manager->WriteTransferLog(1, 1,
-                              L"CCreateDownloadFileInfoThread\t" + record->url + L"\t" + record->printFileName +
-                                  L"\trefused\t\"fileSize\" is not a size\r\n");
+    manager->GetJobLog().Basic([&] {
+      return L"CCreateDownloadFileInfoThread\t" + record->url + L"\t" + record->printFileName +
+             L"\trefused\t\"fileSize\" is not a size\r\n";
+    });
     return;
   }
   AddFile(*record, record->url, record->printFileName, static_cast<uint64_t>(record->fileSize));
@@ -93,22 +95,25 @@ void CCreateDownloadFileInfoThread::HandleRecord(const boost::shared_ptr<CAdditi
 
 void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFileInfo& record) {
   const std::wstring prefix = L"CCreateDownloadFileInfoThread\t" + record.url + L"\t" + record.printFileName;
-  manager->WriteTransferLog(1, 7, prefix + L"\tstart\r\t");
+  manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock, [&] { return prefix + L"\tstart\r\t"; });
   int64_t offset = 0;
   for (;;) {
     // A stop ends a long listing between its pages; the files listed so far
     // stay in the job.
     if (offset > 0 && IsStop()) {
-      manager->WriteTransferLog(1, 7, prefix + L"\tstopped\r\t");
+      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+                                 [&] { return prefix + L"\tstopped\r\t"; });
       return;
     }
     const DownloadListingPage page = ParseDownloadListingPage(RecieveDownloadFileInfo(record.url, offset));
     if (page.result == DownloadListingResult::kParseError) {
-      manager->WriteTransferLog(1, 7, prefix + L"\tparse error\r\t");
+      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+                                 [&] { return prefix + L"\tparse error\r\t"; });
       return;
     }
     if (page.result == DownloadListingResult::kArrayError) {
-      manager->WriteTransferLog(1, 7, prefix + L"\tarray error\r\t");
+      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+                                 [&] { return prefix + L"\tarray error\r\t"; });
       return;
     }
     for (const DownloadListingEntry& entry : page.files) {
@@ -117,20 +122,23 @@ void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFil
       if (refusal.empty() && entry.fileSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         refusal = L"\"fileSize\" is not a size";
       if (!refusal.empty()) {
-        manager->WriteTransferLog(1, 1, prefix + L"\trefused\t" + entry.printFileName + L"\t" + refusal + L"\r\n");
+        manager->GetJobLog().Basic(
+            [&] { return prefix + L"\trefused\t" + entry.printFileName + L"\t" + refusal + L"\r\n"; });
         continue;
       }
       AddFile(record, entry.downloadUrl, entry.printFileName, entry.fileSize);
     }
     offset += static_cast<int64_t>(page.files.size());
     if (page.isFinish) {
-      manager->WriteTransferLog(1, 7, prefix + L"\tfinish\r\t");
+      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+                                 [&] { return prefix + L"\tfinish\r\t"; });
       return;
     }
     // A page that is not the last but lists nothing would be asked for
     // again and again at the same offset.
     if (page.files.empty()) {
-      manager->WriteTransferLog(1, 7, prefix + L"\tempty page\r\t");
+      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+                                 [&] { return prefix + L"\tempty page\r\t"; });
       return;
     }
   }
@@ -160,9 +168,8 @@ void CCreateDownloadFileInfoThread::AddFile(const CAdditionDownloadFileInfo& rec
   if (target.empty() && refusal.code != 0) {
     file->SetShouldTransferPass(true);
     file->SetErrorTexts(refusal.FormatCode(), refusal.message + L" " + refusal.detail, refusal.title);
-    manager->WriteTransferLog(1, 1,
-                              L"CCreateDownloadFileInfoThread\t" + record.url + L"\trefused\t" + refusal.detail +
-                                  L"\r\n");
+    manager->GetJobLog().Basic(
+        [&] { return L"CCreateDownloadFileInfoThread\t" + record.url + L"\trefused\t" + refusal.detail + L"\r\n"; });
   }
   file->SetRowId(record.rowId);
   file->SetControlId(record.controlId);
@@ -206,15 +213,16 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
 
   const int result = curl.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   const auto dump = [&] {
-    manager->WriteTransferLog(2, 7,
-                              L"RecieveDownloadFileInfo\r\n\r\n" + curl.GetRequestText() + L"\r\n" +
-                                  response.GetHeaderText() + RedactAnswerText(response.GetBody()));
+    manager->GetJobLog().Http([&] {
+      return L"RecieveDownloadFileInfo\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response.GetHeaderText() +
+             RedactAnswerText(response.GetBody());
+    });
   };
   if (result != 0) {
     const std::wstring why = response.bodyCapReached
                                  ? L"the page is larger than " + std::to_wstring(kMaxListingPageBytes) + L" bytes"
                                  : GetCurlErrorText(result);
-    manager->WriteTransferLog(1, 1, L"RecieveDownloadFileInfo\t" + why + L" error\r\n");
+    manager->GetJobLog().Basic([&] { return L"RecieveDownloadFileInfo\t" + why + L" error\r\n"; });
     // What was read of a refused page is not logged: it may be most of it.
     if (!response.bodyCapReached) dump();
     return {};

@@ -1,13 +1,14 @@
 #include "transfer/download/DecryptThread.h"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+
 #include <algorithm>
 #include <boost/chrono.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_array.hpp>
 #include <boost/thread/locks.hpp>
-#include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "common/VeloLogFile.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/JobThread.h"
 #include "transfer/model/DecryptFileInfo.h"
@@ -287,7 +289,7 @@ void CDecryptThread::FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>
 bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>& file, const std::wstring& path) {
   const boost::shared_ptr<CPropertyDataBase> options = owner->GetOptions();
   TransferErrorInfo error = MakeFileAccessError(*options, *file, 20003, L"DecryptFile Read", path);
-  owner->WriteTransferLog(1, 1, L"DecryptThread\t" + path + L"\tDecrypt File Read error\r\n");
+  owner->GetJobLog().Basic([&] { return L"DecryptThread\t" + path + L"\tDecrypt File Read error\r\n"; });
   bool retry = false;
   if (owner->NotifyFileError(file, {}, error)) {
     // The pass rule: a file passed now for the first time is given up.

@@ -1,7 +1,7 @@
 #include "transfer/download/DownloadFileActions.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
 #include <cerrno>
 #include <cwchar>
@@ -18,6 +18,7 @@
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/EffectiveUrl.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/TransferFileInfo.h"
 
@@ -100,9 +101,9 @@ void CDownloadFileActions::ApplyAnswer(DownloadAction action, const boost::share
   errno = 0;
   const long long size = std::wcstoll(sizeText.c_str(), &end, 10);
   if (errno != 0 || end == sizeText.c_str() || *end != L'\0' || size < 0) {
-    manager.WriteTransferLog(1, 1,
-                             L"Download Start Action\t" + file->GetFileName() + L"\tfileSize " + sizeText +
-                                 L" is not a size\r\n");
+    manager.GetJobLog().Basic([&] {
+      return L"Download Start Action\t" + file->GetFileName() + L"\tfileSize " + sizeText + L" is not a size\r\n";
+    });
     return;
   }
   const int64_t before = file->GetFileSize();
@@ -135,7 +136,7 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
                          GetAnswerTag(tags, L"file_customdetail") % GetAnswerTag(tags, L"file_confirm"))
                             .str();
     text += success && texts.successTextEndsWithLineBreak ? L"\r\n" : L"\n";
-    manager.WriteTransferLog(1, 1, RedactAnswerText(text));
+    manager.GetJobLog().Basic([&] { return RedactAnswerText(text); });
   };
   const auto fillCustom = [&](long code, const AnswerTagMap& tags) {
     fill([&](TransferErrorInfo& record) {
@@ -173,8 +174,9 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
                                  answer->GetHeaderText() + RedactAnswerText(body);
     if (result != CURLE_OK) {
       const std::wstring curlText = GetCurlErrorText(result);
-      manager.WriteTransferLog(1, 1, std::wstring(texts.label) + L"\t" + url + L"\t" + curlText + L"\tFailed\r\n");
-      manager.WriteTransferLog(2, 7, httpLog);
+      manager.GetJobLog().Basic(
+          [&] { return std::wstring(texts.label) + L"\t" + url + L"\t" + curlText + L"\tFailed\r\n"; });
+      manager.GetJobLog().Http([&] { return httpLog; });
       fill([&](TransferErrorInfo& record) {
         record.SetType(L"Curl");
         record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
@@ -191,8 +193,8 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
     }
 
     if (answer->IsStatusOk()) {
-      manager.WriteTransferLog(1, 1, std::wstring(texts.label) + L"\t" + url + L"\tCompleted\r\n");
-      manager.WriteTransferLog(2, 7, httpLog);
+      manager.GetJobLog().Basic([&] { return std::wstring(texts.label) + L"\t" + url + L"\tCompleted\r\n"; });
+      manager.GetJobLog().Http([&] { return httpLog; });
       AnswerTagMap tags;
       ParseAnswerTags(tags, body);
       long code = 0;
@@ -223,12 +225,13 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
         url = target;
         continue;
       }
-      manager.WriteTransferLog(1, 1, std::wstring(texts.label) + L"\t" + decision.refusal + L"\t" + target + L"\r\n");
+      manager.GetJobLog().Basic(
+          [&] { return std::wstring(texts.label) + L"\t" + decision.refusal + L"\t" + target + L"\r\n"; });
     }
 
     // A final non-2xx answer.
-    manager.WriteTransferLog(1, 1, std::wstring(texts.label) + L"\t" + url + L"\tFailed\r\n");
-    manager.WriteTransferLog(2, 7, httpLog);
+    manager.GetJobLog().Basic([&] { return std::wstring(texts.label) + L"\t" + url + L"\tFailed\r\n"; });
+    manager.GetJobLog().Http([&] { return httpLog; });
     fill([&](TransferErrorInfo& record) {
       // The status is the failure's code unless the answer names its own.
       record.SetType(L"Http");

@@ -11,6 +11,7 @@
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileSlice.h"
@@ -89,27 +90,31 @@ bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo
   std::unique_ptr<CResponseData> answer;
   const std::wstring name = file->GetFileName();
   const std::wstring range = std::to_wstring(start) + L"\t" + std::to_wstring(end);
-  manager->WriteTransferLog(1, 1, L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\r\n");
+  manager->GetJobLog().Basic([&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\r\n"; });
   if (Send(client, answer) != CURLE_OK) return false;
   const std::wstring body = answer->IsStatusOk() ? answer->GetBody() : Utf8ToWide(answer->bodyText);
-  manager->WriteTransferLog(2, 7,
-                            L"SendIntegrity\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
-                                RedactAnswerText(body));
+  manager->GetJobLog().Http([&] {
+    return L"SendIntegrity\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
+           RedactAnswerText(body);
+  });
   if (!answer->IsStatusOk()) {
-    manager->WriteTransferLog(1, 1,
-                              (boost::wformat(L"SendIntegrity\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
-                               client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
-                                  .str());
+    manager->GetJobLog().Basic([&] {
+      return (boost::wformat(L"SendIntegrity\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
+              file->GetFilePath() % answer->GetStatusCode())
+          .str();
+    });
     return false;
   }
   const std::wstring local = CFileChecksum(file->GetVelotraFilePath()).GetMd5(start, end - start + 1);
   if (!local.empty() && local == body) {
-    manager->WriteTransferLog(1, 1, L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\tCompleted\r\n");
+    manager->GetJobLog().Basic(
+        [&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\tCompleted\r\n"; });
     return true;
   }
-  manager->WriteTransferLog(1, 1,
-                            L"SendIntegrity\t" + url + L"\t" + file->GetFilePath() + L"\t integrity : " + local +
-                                L" - " + RedactAnswerText(body) + L"\terror\r\n");
+  manager->GetJobLog().Basic([&] {
+    return L"SendIntegrity\t" + url + L"\t" + file->GetFilePath() + L"\t integrity : " + local + L" - " +
+           RedactAnswerText(body) + L"\terror\r\n";
+  });
   return false;
 }
 
@@ -127,16 +132,19 @@ bool CDownloadFileRequests::SendDownloadFileCompleted(const boost::shared_ptr<CD
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
   std::unique_ptr<CResponseData> answer;
-  manager->WriteTransferLog(1, 1, L"SendDownloadFileCompleted\t" + url + L"\t" + file->GetFileName() + L"\r\n");
+  manager->GetJobLog().Basic(
+      [&] { return L"SendDownloadFileCompleted\t" + url + L"\t" + file->GetFileName() + L"\r\n"; });
   if (Send(client, answer) != CURLE_OK) return false;
-  manager->WriteTransferLog(2, 7,
-                            L"SendDownloadFileCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" +
-                                answer->GetHeaderText() + RedactAnswerText(Utf8ToWide(answer->bodyText)));
+  manager->GetJobLog().Http([&] {
+    return L"SendDownloadFileCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
+           RedactAnswerText(Utf8ToWide(answer->bodyText));
+  });
   if (answer->IsStatusOk()) return true;
-  manager->WriteTransferLog(1, 1,
-                            (boost::wformat(L"SendDownloadFileCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
-                             client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
-                                .str());
+  manager->GetJobLog().Basic([&] {
+    return (boost::wformat(L"SendDownloadFileCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
+            client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
+        .str();
+  });
   return false;
 }
 
@@ -162,19 +170,21 @@ bool CDownloadFileRequests::SendDownloadFileSliceCompleted(const boost::shared_p
   }
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
-  manager->WriteTransferLog(1, 1,
-                            L"SendDownloadFileSliceCompleted\t" + url + L"\t" + file->GetFileName() + L"\t" + start +
-                                L"\t" + end + L"\r\n");
+  manager->GetJobLog().Basic([&] {
+    return L"SendDownloadFileSliceCompleted\t" + url + L"\t" + file->GetFileName() + L"\t" + start + L"\t" + end +
+           L"\r\n";
+  });
   std::unique_ptr<CResponseData> answer;
   if (Send(client, answer) != CURLE_OK) return false;
-  manager->WriteTransferLog(2, 7,
-                            L"SendDownloadFileSliceCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" +
-                                answer->GetHeaderText() + RedactAnswerText(Utf8ToWide(answer->bodyText)));
+  manager->GetJobLog().Http([&] {
+    return L"SendDownloadFileSliceCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
+           RedactAnswerText(Utf8ToWide(answer->bodyText));
+  });
   if (answer->IsStatusOk()) return true;
-  manager->WriteTransferLog(
-      1, 1,
-      (boost::wformat(L"SendDownloadFileSliceCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
-       client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
-          .str());
+  manager->GetJobLog().Basic([&] {
+    return (boost::wformat(L"SendDownloadFileSliceCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
+            client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
+        .str();
+  });
   return false;
 }

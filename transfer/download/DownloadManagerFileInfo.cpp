@@ -11,6 +11,7 @@
 #include "common/UuidHelper.h"
 #include "transfer/download/DownloadListing.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -22,9 +23,10 @@ boost::shared_ptr<CDownloadFileInfo> CDownloadManagerThread::AddDownloadFileInfo
   // plain name, never a path.
   if (named.uniqueId.empty()) named.uniqueId = CreateUuidA();
   if (!IsPlainFolderName(named.uniqueId)) {
-    WriteTransferLog(1, 1,
-                     L"AddDownloadFileInfo\t" + Utf8ToWide(named.uniqueId) + L"\t" + named.fileName +
-                         L"\trefused\t\"fileId\" is not one plain name\r\n");
+    GetJobLog().Basic([&] {
+      return L"AddDownloadFileInfo\t" + Utf8ToWide(named.uniqueId) + L"\t" + named.fileName +
+             L"\trefused\t\"fileId\" is not one plain name\r\n";
+    });
     return {};
   }
   if (!fileInfoList->AddDownloadFileInfoEx(named)) return {};
@@ -61,9 +63,10 @@ bool CDownloadManagerThread::ParseFileInfo(const WJsonValue& record) {
     entry.key = metaKey.get();
     entry.iv = metaIv.get();
     if (entry.fileSize > static_cast<uint64_t>(INT64_MAX)) {
-      WriteTransferLog(1, 1,
-                       L"ParseFileInfo\t" + Utf8ToWide(fileId) + L"\t" + entry.fileName +
-                           L"\trefused\t\"fileSize\" is not a size\r\n");
+      GetJobLog().Basic([&] {
+        return L"ParseFileInfo\t" + Utf8ToWide(fileId) + L"\t" + entry.fileName +
+               L"\trefused\t\"fileSize\" is not a size\r\n";
+      });
       return false;
     }
     file = AddDownloadFileInfo(entry);
@@ -95,7 +98,7 @@ void CDownloadManagerThread::QueueServerSlices(const boost::shared_ptr<CDownload
   const std::string key = file->GetUniqueId();
   for (const RelaySliceEntry& item : slices) {
     if (!item.refusal.empty()) {
-      WriteTransferLog(1, 1, logPrefix + L"\tslice refused\t" + item.refusal + L"\r\n");
+      GetJobLog().Basic([&] { return logPrefix + L"\tslice refused\t" + item.refusal + L"\r\n"; });
       continue;
     }
     const auto start = static_cast<int64_t>(item.startOffset);

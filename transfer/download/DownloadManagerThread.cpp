@@ -17,13 +17,14 @@
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DecryptThread.h"
 #include "transfer/download/DownloadActionThread.h"
+#include "transfer/download/DownloadFileActions.h"
 #include "transfer/download/DownloadScheduleThread.h"
 #include "transfer/download/DownloadSliceScheduleThread.h"
 #include "transfer/download/DownloadTransferThread.h"
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/download/GetDownloadSliceInfoThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
-#include "transfer/download/DownloadFileActions.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferCompletedRequest.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
@@ -221,9 +222,9 @@ bool CDownloadManagerThread::WaitTransferCompleted() {
     const int done = GetCompletedFileCount();
     const int total = GetTotalFileCount();
     const bool listed = fileInfoList->IsFileListCompleted();
-    WriteTransferLog(1, 1,
-                     (boost::wformat(L"WaitTransferCompleted\t %d - %d -%d\r\n") % done % total % (listed ? 1 : 0))
-                         .str());
+    GetJobLog().Basic([&] {
+      return (boost::wformat(L"WaitTransferCompleted\t %d - %d -%d\r\n") % done % total % (listed ? 1 : 0)).str();
+    });
     if (listed && done == total) {
       if (options->newRelayTransfer) return true;
       const bool sliceList = !options->GetDownloadSliceInfoUrl().empty();

@@ -19,6 +19,7 @@
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/job/TransferRequest.h"
@@ -70,7 +71,7 @@ CDownloadScheduleThread::CDownloadScheduleThread(CDownloadManagerThread* manager
 
 CDownloadScheduleThread::~CDownloadScheduleThread() { JoinWorkers(); }
 
-void CDownloadScheduleThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+const CJobLog& CDownloadScheduleThread::JobLog() const { return manager->GetJobLog(); }
 
 boost::shared_ptr<CNamedMutexManager> CDownloadScheduleThread::AcquireNamedMutex(const std::wstring& path) {
   return PathLocks().AcquireNamedMutex(path);
@@ -221,7 +222,7 @@ void CDownloadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSchedul
     file->ResetDownload();
     AddPendingFile(key);
   } else {
-    manager->WriteTransferLogData(4, "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+    manager->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
   }
   TopUp();
 }
@@ -287,7 +288,7 @@ bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadF
   if (file->IsCrypt() && !file->IsFolder()) {
     const auto* decrypt = dynamic_cast<const CDecryptFileInfo*>(file.get());
     if (!decrypt || !decrypt->HasKey()) {
-      Log(L"DecryptFile\t" + file->GetFileName() + L"\tno key\r\n");
+      Log([&] { return L"DecryptFile\t" + file->GetFileName() + L"\tno key\r\n"; });
       TransferErrorInfo record = MakeDecryptError(*options, *file, L"DecryptFile Key", L"the file has no key");
       HandleFileAccessFailure(file, record);
       return false;
@@ -313,7 +314,7 @@ bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadF
   if (!file->IsDownloadFileInfoSent() && (options->IsViaTransfer() || !file->GetViaUrl().empty())) {
     TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
     if (!SendDownloadFileInfo(file, error)) {
-      Log(file->GetFilePath() + L"\tSendDownloadFileInfo failed\r\n");
+      Log([&] { return file->GetFilePath() + L"\tSendDownloadFileInfo failed\r\n"; });
       HandleFileInfoFailure(file, error);
       return false;
     }
@@ -417,7 +418,7 @@ bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileIn
   if (!fs::exists(folder, error)) {
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) {
-      Log(L"create_directories\t" + partialPath + L"error\r\n");
+      Log([&] { return L"create_directories\t" + partialPath + L"error\r\n"; });
       TransferErrorInfo record = FileAccessError(file, 20002, L"create_directories", partialPath);
       HandleFileAccessFailure(file, record);
       return false;
@@ -425,13 +426,13 @@ bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileIn
   }
   if (file->IsFolder()) return true;
   if (!file->OpenWriteFile(partialPath)) {
-    Log(L"openFile\t" + partialPath + L"\terror\r\n");
+    Log([&] { return L"openFile\t" + partialPath + L"\terror\r\n"; });
     TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
     HandleFileAccessFailure(file, record);
     return false;
   }
   if (!TakeOverPartialFile(file, partialPath)) {
-    Log(L"openFile\t" + partialPath + L"\terror\r\n");
+    Log([&] { return L"openFile\t" + partialPath + L"\terror\r\n"; });
     TransferErrorInfo record = FileAccessError(file, 20001, L"openFIle", partialPath);
     HandleFileAccessFailure(file, record);
     return false;
@@ -609,7 +610,7 @@ void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownl
                                                                  : refusal.step,
                                             file->GetFileName());
   if (!refusal.detail.empty()) error.SetDetail(refusal.detail);
-  Log(L"DownloadPath\t" + file->GetFileName() + L"\trefused\r\n");
+  Log([&] { return L"DownloadPath\t" + file->GetFileName() + L"\trefused\r\n"; });
   HandleFileAccessFailure(file, error);
 }
 
@@ -697,7 +698,7 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
 
-  Log(L"SendDownloadFileInfo\t" + url + L"\t" + filePath + L"\t" + std::to_wstring(fileSize) + L"\r\n");
+  Log([&] { return L"SendDownloadFileInfo\t" + url + L"\t" + filePath + L"\t" + std::to_wstring(fileSize) + L"\r\n"; });
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
   response.maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;  // the body is not read
   client.SetHeaderData(&response);
@@ -710,7 +711,9 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   error.SetStep(L"sendDownloadFileInfo");
   if (result != CURLE_OK) {
     const std::wstring text = GetCurlErrorText(result);
-    Log(L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n");
+    Log([&] {
+      return L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n";
+    });
     error.SetType(L"Curl");
     error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
     error.SetCode(result);
@@ -721,13 +724,15 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   }
   const std::wstring body =
       RedactAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
-  manager->WriteTransferLog(2, 7,
-                            L"SendDownloadFileInfo\r\n\r\n" + client.GetRequestText() + L"\r\n" +
-                                response.GetHeaderText() + body);
+  manager->GetJobLog().Http([&] {
+    return L"SendDownloadFileInfo\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() + body;
+  });
   if (!response.IsStatusOk()) {
-    Log((boost::wformat(L"SendDownloadFileInfo\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
-         filePath % response.GetStatusCode())
-            .str());
+    Log([&] {
+      return (boost::wformat(L"SendDownloadFileInfo\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
+              filePath % response.GetStatusCode())
+          .str();
+    });
     error.SetType(L"DownloadFileInfo");
     error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
     error.SetCode(response.GetStatusCode());

@@ -21,7 +21,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <string>
+#include <utility>
 
+#include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 
 class CDownloadFileInfo;
@@ -136,7 +138,12 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
                                     const std::wstring& step, const std::wstring& path) const;
   // The record of a target name refused by the path rule.
   void HandleRefusedTarget(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo refusal);
-  void Log(const std::wstring& text);
+  // A basic line of the job log; makeText runs only when that level is on.
+  template <typename MakeText>
+  void Log(MakeText&& makeText) const {
+    JobLog().Basic(std::forward<MakeText>(makeText));
+  }
+  const CJobLog& JobLog() const;
 
   CDownloadManagerThread* const manager;
 

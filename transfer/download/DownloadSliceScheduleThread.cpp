@@ -11,6 +11,7 @@
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
@@ -170,8 +171,10 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
   if (fileSize != 0 && !file->IsFolder() && end >= fileSize - 1) end = fileSize - 1;
 
   if (!file->IsNeedNewTransfer()) {
-    Log(L"CreateSlice NewTransfer\t" + file->GetUrl(0) + L"\tstartOffset: " + std::to_wstring(start) +
-        L"\tendOffset: " + std::to_wstring(end) + L"\t" + file->GetNewFileName() + L"\r\n");
+    Log([&] {
+      return L"CreateSlice NewTransfer\t" + file->GetUrl(0) + L"\tstartOffset: " + std::to_wstring(start) +
+             L"\tendOffset: " + std::to_wstring(end) + L"\t" + file->GetNewFileName() + L"\r\n";
+    });
     // A stored slice stands for this one only when it begins here.
     const auto stored = manager->AskSaveFile(file, static_cast<uint64_t>(start));
     if (stored && stored->GetTransferStartOffset() == start && stored->GetTransferEndOffset() >= start) {
@@ -196,8 +199,10 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
     return;
   }
   if (slice->IsTransferCompleted() || slice->IsAssigned()) {
-    Log(L"CreateSlice Completed\t" + file->GetUrl(0) + L"\tstartOffset: " + std::to_wstring(start) +
-        L"\tendOffset: " + std::to_wstring(end) + L"\t" + file->GetNewFileName() + L"\r\n");
+    Log([&] {
+      return L"CreateSlice Completed\t" + file->GetUrl(0) + L"\tstartOffset: " + std::to_wstring(start) +
+             L"\tendOffset: " + std::to_wstring(end) + L"\t" + file->GetNewFileName() + L"\r\n";
+    });
     slice->SetAssigned(true);
     file->SetAllSlicesCreated(file->IsFileSliceListComplete());
     manager->NotifySliceTransferred(file, slice);
@@ -208,11 +213,11 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
 
 void CDownloadSliceScheduleThread::RecreateFileSlice(const boost::shared_ptr<CScheduleItem>& item) {
   const std::string key = item->GetKey();
-  manager->WriteTransferLogData(1, "RecreateFileSlice - " + key + "\r\n", 1);
+  manager->GetJobLog().Basic([&] { return "RecreateFileSlice - " + key + "\r\n"; });
   const auto file = AsDownload(fileList->FindFileInfo(key));
   if (!file) {
     // Nothing to start again: the file left the job meanwhile.
-    manager->WriteTransferLogData(4, "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n", 1);
+    manager->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
     return;
   }
   file->ResetDownload();

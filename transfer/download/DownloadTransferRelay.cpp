@@ -18,6 +18,7 @@
 #include "transfer/download/DownloadData.h"
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/download/DownloadTransferThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -63,8 +64,10 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
   if (!file->IsTempSize()) answer.ExpectRange(requestStart, endOffset, false, false);
 
-  Log(L"GetViaFileSlice\t" + url + L"\t" + name + L"\tstartOffset: " + start + L"\tendOffset: " + end +
-      L"\tDownload Start\r\n");
+  Log([&] {
+    return L"GetViaFileSlice\t" + url + L"\t" + name + L"\tstartOffset: " + start + L"\tendOffset: " + end +
+           L"\tDownload Start\r\n";
+  });
   if (!file->IsTransferStart()) {
     file->SetTransferStart(true);
     file->SetTransferStartTime(Now());
@@ -80,21 +83,21 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.
-    Log(where + L"\tthe answer ran past the range asked; the rest was dropped\r\n");
+    Log([&] { return where + L"\tthe answer ran past the range asked; the rest was dropped\r\n"; });
     rc = CURLE_OK;
   }
   const std::wstring requestText = L"getViaFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
   const int64_t remaining = endOffset - requestStart + 1;
 
   if (!answer.GetMismatch().empty()) {
-    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
     manager->NotifyFileStatus(file);
     if (manager->IsCancel() || manager->IsError()) return true;
     return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(), where, url, L"getViaFileSlice",
                           error, retry);
   }
   if (rc == CURLE_OK && answer.IsStatusOk() && !file->IsTempSize() && answer.GetReceivedBytes() == 0) {
-    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
     return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte", where, url,
                           L"getViaFileSlice", error, retry);
   }
@@ -102,16 +105,18 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
     // An answer that ended before the slice's last byte is a cut transfer,
     // asked for again from where the data stopped, as in the plain fetch.
     if (!file->IsTempSize() && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
-      Log(where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
-          L" bytes\tgetViaFileSlice Failed\r\n");
-      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+      Log([&] {
+        return where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+               L" bytes\tgetViaFileSlice Failed\r\n";
+      });
+      manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
       retry = true;
       return false;
     }
     slice->SetRequestTime(Now());
     slice->SetRequested(true);
-    Log(where + L"\tgetViaFileSlice Completed\r\n");
-    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+    Log([&] { return where + L"\tgetViaFileSlice Completed\r\n"; });
+    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
     manager->NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
     return true;
@@ -121,8 +126,8 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
     // Redirects included: the relay request goes to the relay only.
     const std::wstring rawBody = answer.GetBody();
     const std::wstring body = RedactAnswerText(rawBody);
-    Log(where + L"\tgetViaFileSlice Failed\r\n");
-    manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
+    Log([&] { return where + L"\tgetViaFileSlice Failed\r\n"; });
+    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText() + body; });
     FillFileFields(error, *file, url, L"getViaFileSlice");
     FillAnswerRecord(error, answer.GetStatusCode(), rawBody, body, L"GetViaFileSlice");
     return false;
@@ -162,7 +167,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   client.SetHeaderData(&answer);
   client.SetWriteCallback(&answer, &WriteBodyToText);
 
-  Log(L"GetPreSignedUrl\t" + requestUrl + L"\t" + name + L"\tStart\r\n");
+  Log([&] { return L"GetPreSignedUrl\t" + requestUrl + L"\t" + name + L"\tStart\r\n"; });
   const int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   const std::wstring requestText = L"GetPreSignedUrl\r\n\r\n" + client.GetRequestText() + L"\r\n";
   const auto fileFields = [&] {
@@ -181,7 +186,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   // The answer's URL carries its signature in its query: the log gets the
   // answer without it.
   const std::wstring body = answer.GetBody();
-  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + RedactSignedAnswerText(body));
+  manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText() + RedactSignedAnswerText(body); });
   if (!answer.IsStatusOk()) {
     const std::wstring text = RedactAnswerText(body);
     error.SetType(L"GetFileSlice");
@@ -192,8 +197,8 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
     fileFields();
     return {};
   }
-  Log(L"GetPreSignedUrl\t" + requestUrl + L"\tCompleted\r\n");
-  manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
+  Log([&] { return L"GetPreSignedUrl\t" + requestUrl + L"\tCompleted\r\n"; });
+  manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
 
   std::wstring result;
   if (boost::starts_with(body, L"http")) {
@@ -202,7 +207,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
     WJsonDocument document;
     std::string why;
     if (!ParseBoundedWJson(body, document, &why)) {
-      manager->WriteTransferLogData(1, "GetPreSignedUrl\t" + why + "\tError\r\n", 1);
+      manager->GetJobLog().Basic([&] { return "GetPreSignedUrl\t" + why + "\tError\r\n"; });
       return {};
     }
     result = WJsonValueToWString(WJsonMember(document, L"presignedUrl"), L"");
@@ -212,7 +217,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   UrlOrigin origin;
   const bool web = boost::istarts_with(result, L"http://") || boost::istarts_with(result, L"https://");
   if (!result.empty() && (!web || !GetUrlOrigin(result, origin))) {
-    Log(L"GetPreSignedUrl\t" + UrlWithoutQuery(result) + L"\tnot an http or https URL\tError\r\n");
+    Log([&] { return L"GetPreSignedUrl\t" + UrlWithoutQuery(result) + L"\tnot an http or https URL\tError\r\n"; });
     return {};
   }
   return result;

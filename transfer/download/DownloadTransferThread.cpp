@@ -7,6 +7,7 @@
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <optional>
 
 #include "common/CryptoHelper.h"
 #include "common/PropertyDataBase.h"
@@ -18,6 +19,7 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadData.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/JobStopEvent.h"
 #include "transfer/job/TransferRequest.h"
@@ -66,7 +68,7 @@ CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownload
 
 CDownloadTransferThread::~CDownloadTransferThread() { Join(); }
 
-void CDownloadTransferThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+const CJobLog& CDownloadTransferThread::JobLog() const { return manager->GetJobLog(); }
 
 void CDownloadTransferThread::Entry() {
   for (;;) {
@@ -80,7 +82,7 @@ void CDownloadTransferThread::Entry() {
     if (!file) {
       // The file left the job (finished, cancelled or passed): its slice is
       // dropped and the session goes on with the others.
-      manager->WriteTransferLogData(4, "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n", 1);
+      manager->GetJobLog().Debug([&] { return "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n"; });
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();
       continue;
@@ -90,7 +92,7 @@ void CDownloadTransferThread::Entry() {
     const std::wstring range = L"\tstartOffset: " + std::to_wstring(item->GetStartOffset()) + L"\tendOffset: " +
                                std::to_wstring(item->GetEndOffset());
     if (file->IsTransferPass()) {
-      Log(L"GetFileSlice\t" + url + L"\t" + name + range + L"\tGetFileSlice Skip\r\n");
+      Log([&] { return L"GetFileSlice\t" + url + L"\t" + name + range + L"\tGetFileSlice Skip\r\n"; });
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();
       continue;
@@ -106,13 +108,13 @@ void CDownloadTransferThread::Entry() {
           file->SetFileTransferTime(elapsed);
         }
       }
-      Log(L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n");
+      Log([&] { return L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n"; });
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();
-      manager->WriteTransferLogData(4, key + " - transfer Thread End\r\n", 1);
+      manager->GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
       continue;
     }
-    Log(L"GetFileSlice\t" + url + L"\t" + name + L"\tGetFileSlice Failed\r\n");
+    Log([&] { return L"GetFileSlice\t" + url + L"\t" + name + L"\tGetFileSlice Failed\r\n"; });
     if (retry) {
       if (front)
         workQueue->PushFront(item);
@@ -149,7 +151,7 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
                                                   TransferErrorInfo& error, bool& retry, bool& front) {
   const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(item->GetUniqueId()));
   if (!file) {
-    manager->WriteTransferLogData(4, "ExecuteGetFileSlice\t" + item->GetUniqueId() + "\tErase FileInfo\r\n", 1);
+    manager->GetJobLog().Debug([&] { return "ExecuteGetFileSlice\t" + item->GetUniqueId() + "\tErase FileInfo\r\n"; });
     return false;
   }
   if (file->GetViaUrl().empty()) return GetFileSlice(item, error, retry, front);
@@ -188,7 +190,7 @@ bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDow
                                              const std::wstring& reason, const std::wstring& where,
                                              const std::wstring& url, const wchar_t* step, TransferErrorInfo& error,
                                              bool& retry) {
-  Log(where + L"\t" + reason + L"\t" + step + L" Failed\r\n");
+  Log([&] { return where + L"\t" + reason + L"\t" + step + L" Failed\r\n"; });
   slice.IncreaseErrorCount();
   if (slice.GetErrorCount() <= options->retryTransferCount) {
     // Never asked again at once: a server that keeps answering so would
@@ -238,7 +240,7 @@ void CDownloadTransferThread::FillAnswerRecord(TransferErrorInfo& error, int sta
     // No code, or one that is not a number: the HTTP failure itself.
     httpRecord(status);
   } else {
-    Log(RedactAnswerText(CTransferRequest::FormatCustomErrorText(label, static_cast<int>(code), tags)));
+    Log([&] { return RedactAnswerText(CTransferRequest::FormatCustomErrorText(label, static_cast<int>(code), tags)); });
     error.SetType(L"Custom");
     error.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
     error.SetCode(static_cast<int32_t>(code));
@@ -266,14 +268,15 @@ bool CDownloadTransferThread::ResolveItem(const char* label, const boost::shared
   const std::string key = item->GetUniqueId();
   file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
   if (!file) {
-    manager->WriteTransferLogData(4, label + ("\t" + key) + "\tErase FileInfo\r\n", 1);
+    manager->GetJobLog().Debug([&] { return label + ("\t" + key) + "\tErase FileInfo\r\n"; });
     result = false;
     return false;
   }
   const int64_t sliceStart = item->GetStartOffset();
   slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(sliceStart));
   if (!slice) {
-    manager->WriteTransferLogData(4, label + ("\t" + key) + "\tno slice at " + std::to_string(sliceStart) + "\r\n", 1);
+    manager->GetJobLog().Debug(
+        [&] { return label + ("\t" + key) + "\tno slice at " + std::to_string(sliceStart) + "\r\n"; });
     return false;
   }
   // Bytes of an earlier attempt still on their way to the file would be
@@ -313,213 +316,248 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
   slice->SetRequested(true);
   slice->AddBuffer(boost::shared_array<char>(), 0);
   downloadManager->PostWriteRequest(key, 0);
-  Log(line);
+  Log([&] { return line; });
   manager->NotifyFileStatus(file);
   manager->NotifySliceTransferred(file, slice);
 }
 
 bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
                                            bool& retry, bool& front) {
-  boost::shared_ptr<CDownloadFileInfo> file;
-  boost::shared_ptr<CDownloadFileSlice> slice;
+  SliceFetch fetch;
   bool result = false;
-  if (!ResolveItem("GetFileSlice", item, file, slice, result)) return result;
-  const std::string key = item->GetUniqueId();
-  const int64_t sliceStart = item->GetStartOffset();
-  const int64_t endOffset = item->GetEndOffset();
-  const int64_t requestStart = sliceStart + slice->GetTotalTransferBytes();
-  const std::wstring range =
-      L"\tstartOffset: " + std::to_wstring(requestStart) + L"\tendOffset: " + std::to_wstring(endOffset);
-  const bool presigned = file->IsUsePresignedUrl();
+  if (!ResolveItem("GetFileSlice", item, fetch.file, fetch.slice, result)) return result;
+  fetch.item = item;
+  fetch.sliceStart = item->GetStartOffset();
+  fetch.endOffset = item->GetEndOffset();
+  fetch.requestStart = fetch.sliceStart + fetch.slice->GetTotalTransferBytes();
+  fetch.range =
+      L"\tstartOffset: " + std::to_wstring(fetch.requestStart) + L"\tendOffset: " + std::to_wstring(fetch.endOffset);
+  fetch.presigned = fetch.file->IsUsePresignedUrl();
+  EncryptNasValues(*fetch.file, fetch.nasPath, fetch.nasTransfer);
 
-  // Values that name a NAS file to the server, under the meta key.
-  std::wstring nasPath, nasTransfer;
-  if (const auto* nas = dynamic_cast<const CNasDownloadFileInfo*>(file.get())) {
-    const auto metaKey = options->GetMetaKey();
-    const auto metaIv = options->GetMetaIv();
-    if (!nas->GetNasDownloadFilePath().empty() && metaKey && metaIv) {
-      AesKeyIv keyIv{};
-      std::copy(metaKey.get(), metaKey.get() + 32, keyIv.key);
-      std::copy(metaIv.get(), metaIv.get() + 16, keyIv.iv);
-      try {
-        nasPath = AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING,
-                                      nas->GetNasDownloadFilePath());
-        nasTransfer = AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING,
-                                          Utf8ToWide(options->transferId));
-      } catch (...) {
-      }
-    }
-  }
-
-  const std::wstring presignedUrl = GetPreSignedUrl(file, requestStart, endOffset, presigned, sliceStart, error);
-  const std::wstring fileUrl = file->GetUrl(sessionIndex);
-  std::wstring url = presignedUrl.empty() ? fileUrl : presignedUrl;
+  fetch.presignedUrl =
+      GetPreSignedUrl(fetch.file, fetch.requestStart, fetch.endOffset, fetch.presigned, fetch.sliceStart, error);
+  fetch.fileUrl = fetch.file->GetUrl(sessionIndex);
+  fetch.url = fetch.presignedUrl.empty() ? fetch.fileUrl : fetch.presignedUrl;
   if (error.code != 0) {
-    if (IsSliceMissing(error.code, error.message) && slice->GetErrorCount() < kMaxSliceMissing) {
+    if (IsSliceMissing(error.code, error.message) && fetch.slice->GetErrorCount() < kMaxSliceMissing) {
       error.Reset();
-      return SliceMissingRetry(slice, retry, front);
+      return SliceMissingRetry(fetch.slice, retry, front);
     }
-    Log(url + range + L"\t" + error.message + L"\tGetFileSlice Failed\r\n");
+    Log([&] { return fetch.url + fetch.range + L"\t" + error.message + L"\tGetFileSlice Failed\r\n"; });
     return false;
   }
-  const std::wstring name = file->GetNewFileName();
-  const bool stream = !options->IsPreSignedUrl() && options->GetDownloadType() == "stream";
-  int redirects = 0;
   // A storage URL on another origin gets neither the job's cookie nor its
   // custom headers: it carries its own authorisation.
-  bool credentials = presignedUrl.empty() || IsSameOrigin(fileUrl, presignedUrl);
+  fetch.credentials = fetch.presignedUrl.empty() || IsSameOrigin(fetch.fileUrl, fetch.presignedUrl);
+  for (;;)
+    if (const std::optional<bool> done = AttemptSlice(fetch, error, retry, front)) return *done;
+}
+
+void CDownloadTransferThread::EncryptNasValues(const CDownloadFileInfo& file, std::wstring& nasPath,
+                                               std::wstring& nasTransfer) const {
+  const auto* nas = dynamic_cast<const CNasDownloadFileInfo*>(&file);
+  if (!nas) return;
+  const auto metaKey = options->GetMetaKey();
+  const auto metaIv = options->GetMetaIv();
+  if (nas->GetNasDownloadFilePath().empty() || !metaKey || !metaIv) return;
+  AesKeyIv keyIv{};
+  std::copy(metaKey.get(), metaKey.get() + 32, keyIv.key);
+  std::copy(metaIv.get(), metaIv.get() + 16, keyIv.iv);
+  try {
+    nasPath = AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING, nas->GetNasDownloadFilePath());
+    nasTransfer =
+        AesEncryptToBase64W(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING, Utf8ToWide(options->transferId));
+  } catch (...) {
+  }
+}
+
+std::wstring CDownloadTransferThread::SliceRequestUrl(const SliceFetch& fetch) const {
+  std::wstring requestUrl = fetch.url;
+  const bool stream = !options->IsPreSignedUrl() && options->GetDownloadType() == "stream";
+  if (!stream) return requestUrl;
+  if (requestUrl.find(L'?') == std::wstring::npos) requestUrl += L"?";
+  if (!fetch.file->IsTempSize())
+    requestUrl +=
+        MakeSliceRangeQuery(fetch.requestStart, fetch.endOffset, fetch.sliceStart, requestUrl, fetch.presigned);
+  if (!fetch.nasPath.empty()) requestUrl += L"&_en=" + fetch.nasPath + L"&_et=" + fetch.nasTransfer;
+  requestUrl += MakeQueryString(fetch.file->GetCustomValue(), requestUrl);
+  if (options->disableServerIO) requestUrl += L"&_IsDisableIO=true";
+  return requestUrl;
+}
+
+void CDownloadTransferThread::PrepareSliceRequest(const SliceFetch& fetch, const std::wstring& requestUrl,
+                                                  CDownloadData& answer) {
+  const CDownloadFileInfo& file = *fetch.file;
+  const int64_t written = fetch.slice->GetTotalTransferBytes();
+  const bool headerForm = options->GetDownloadType() != "stream" && !fetch.presigned && !file.IsTempSize();
+  const bool fileRangeHeader = headerForm || (!fetch.presignedUrl.empty() && !fetch.presigned);
+  const bool objectRangeHeader = !fileRangeHeader && !fetch.presignedUrl.empty();
+  if (fileRangeHeader) {
+    answer.ExpectRange(fetch.requestStart, fetch.endOffset, true,
+                       fetch.requestStart == 0 && fetch.endOffset + 1 == file.GetFileSize());
+  } else if (objectRangeHeader) {
+    // A storage URL of the slice alone: the range counts in the slice.
+    answer.ExpectRange(written, fetch.endOffset - fetch.sliceStart, true, written == 0);
+  } else if (!file.IsTempSize()) {
+    answer.ExpectRange(fetch.requestStart, fetch.endOffset, false, false);
+  }
+  // The file URL's path is plain text, escaped here, and only its query
+  // values keep their escapes; a storage URL or a redirect's target is a
+  // finished URL whose escapes are its own.
+  SetUpRequest(requestUrl, fetch.presignedUrl.empty() && fetch.redirects == 0, fetch.credentials);
   CVeloCURL& client = *httpClient;
+  client.SetTcpKeepAlive();
+  client.SetHeaderData(&answer);
+  client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
+  if (fileRangeHeader) {
+    client.AddHeader(L"Range",
+                     L"bytes=" + std::to_wstring(fetch.requestStart) + L"-" + std::to_wstring(fetch.endOffset));
+  } else if (objectRangeHeader) {
+    client.AddHeader(L"Range",
+                     L"bytes=" + std::to_wstring(written) + L"-" + std::to_wstring(fetch.endOffset - fetch.sliceStart));
+  }
+}
 
-  for (;;) {
-    std::wstring requestUrl = url;
-    if (stream) {
-      if (requestUrl.find(L'?') == std::wstring::npos) requestUrl += L"?";
-      if (!file->IsTempSize())
-        requestUrl += MakeSliceRangeQuery(requestStart, endOffset, sliceStart, requestUrl, presigned);
-      if (!nasPath.empty()) requestUrl += L"&_en=" + nasPath + L"&_et=" + nasTransfer;
-      requestUrl += MakeQueryString(file->GetCustomValue(), requestUrl);
-      if (options->disableServerIO) requestUrl += L"&_IsDisableIO=true";
-    }
-    // The query of a storage URL, or of a URL a redirect named, may be its
-    // signature: kept out of logs and records.
-    const bool signedUrl = !presignedUrl.empty() || redirects > 0;
-    const std::wstring loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
-    CDownloadData answer(downloadManager, file, slice, item, options->charset);
-    const bool headerForm = options->GetDownloadType() != "stream" && !presigned && !file->IsTempSize();
-    const bool fileRangeHeader = headerForm || (!presignedUrl.empty() && !presigned);
-    const bool objectRangeHeader = !fileRangeHeader && !presignedUrl.empty();
-    if (fileRangeHeader) {
-      answer.ExpectRange(requestStart, endOffset, true, requestStart == 0 && endOffset + 1 == file->GetFileSize());
-    } else if (objectRangeHeader) {
-      // A storage URL of the slice alone: the range counts in the slice.
-      answer.ExpectRange(slice->GetTotalTransferBytes(), endOffset - sliceStart, true,
-                         slice->GetTotalTransferBytes() == 0);
-    } else if (!file->IsTempSize()) {
-      answer.ExpectRange(requestStart, endOffset, false, false);
-    }
-    // The file URL's path is plain text, escaped here, and only its query
-    // values keep their escapes; a storage URL or a redirect's target is a
-    // finished URL whose escapes are its own.
-    SetUpRequest(requestUrl, presignedUrl.empty() && redirects == 0, credentials);
-    client.SetTcpKeepAlive();
-    client.SetHeaderData(&answer);
-    client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
-    if (fileRangeHeader) {
-      client.AddHeader(L"Range", L"bytes=" + std::to_wstring(requestStart) + L"-" + std::to_wstring(endOffset));
-    } else if (objectRangeHeader) {
-      client.AddHeader(L"Range", L"bytes=" + std::to_wstring(slice->GetTotalTransferBytes()) + L"-" +
-                                     std::to_wstring(endOffset - sliceStart));
-    }
-    Log(L"GetFileSlice\t" + loggedUrl + L"\t" + name + range + L"\tDownload Start\r\n");
-    if (!file->IsTransferStart()) {
-      file->SetTransferStart(true);
-      file->SetTransferStartTime(Now());
-    }
-    slice->SetReceiving(true);
+std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, TransferErrorInfo& error, bool& retry,
+                                                          bool& front) {
+  const auto& file = fetch.file;
+  const auto& slice = fetch.slice;
+  const std::wstring requestUrl = SliceRequestUrl(fetch);
+  // The query of a storage URL, or of a URL a redirect named, may be its
+  // signature: kept out of logs and records.
+  const bool signedUrl = !fetch.presignedUrl.empty() || fetch.redirects > 0;
+  SliceAttempt attempt;
+  attempt.loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
+  attempt.where = attempt.loggedUrl + fetch.range;
+  CDownloadData answer(downloadManager, file, slice, fetch.item, options->charset);
+  PrepareSliceRequest(fetch, requestUrl, answer);
+  Log([&] {
+    return L"GetFileSlice\t" + attempt.loggedUrl + L"\t" + file->GetNewFileName() + fetch.range +
+           L"\tDownload Start\r\n";
+  });
+  if (!file->IsTransferStart()) {
+    file->SetTransferStart(true);
+    file->SetTransferStartTime(Now());
+  }
+  slice->SetReceiving(true);
 
-    if ((file->GetFileSize() == 0 && !file->IsTempSize()) || file->IsFolder()) {
-      CompleteWithoutRequest(file, slice, L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Completed\r\n");
-      return true;
-    }
+  if ((file->GetFileSize() == 0 && !file->IsTempSize()) || file->IsFolder()) {
+    CompleteWithoutRequest(file, slice, L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Completed\r\n");
+    return true;
+  }
 
-    int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
-    if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
-    if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
-      // Every asked byte came; what ran past the range was not read.
-      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tthe answer ran past the range asked; the rest was dropped\r\n");
-      rc = CURLE_OK;
-    }
-    const std::wstring sentText =
-        signedUrl ? RequestTextWithoutQuery(client.GetRequestText()) : client.GetRequestText();
-    const std::wstring requestText = L"getFileSlice\r\n\r\n" + sentText + L"\r\n";
-    const int64_t remaining = endOffset - requestStart + 1;
+  CVeloCURL& client = *httpClient;
+  int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+  if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
+    // Every asked byte came; what ran past the range was not read.
+    Log([&] {
+      return L"GetFileSlice\t" + attempt.where + L"\tthe answer ran past the range asked; the rest was dropped\r\n";
+    });
+    rc = CURLE_OK;
+  }
+  const std::wstring sentText = signedUrl ? RequestTextWithoutQuery(client.GetRequestText()) : client.GetRequestText();
+  attempt.requestText = L"getFileSlice\r\n\r\n" + sentText + L"\r\n";
+  attempt.remaining = fetch.endOffset - fetch.requestStart + 1;
 
-    const auto followRedirect = [&]() {
-      const std::wstring target = client.GetRedirectUrl();
-      if (target.empty() || redirects >= kMaxRedirects) return false;
-      if (target == url && redirects > 1) return false;
-      const RedirectDecision decision = DecideRedirect(fileUrl, url, target);
-      if (!decision.follow) {
-        Log(L"GetFileSlice\t" + decision.refusal + L"\t" + UrlWithoutQuery(target) + L"\r\n");
-        return false;
-      }
-      credentials = credentials && decision.credentials;
-      url = target;
-      ++redirects;
-      return true;
-    };
-
-    if (!answer.GetMismatch().empty()) {
-      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
-      manager->NotifyFileStatus(file);
-      if (manager->IsCancel() || manager->IsError()) return true;
-      return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(), L"GetFileSlice\t" + loggedUrl + range,
-                            loggedUrl, L"getFileSlice", error, retry);
-    }
-    if (rc == CURLE_OK && answer.IsStatusOk()) {
-      if (!file->IsTempSize() && answer.GetReceivedBytes() == 0) {
-        manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
-        return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte",
-                              L"GetFileSlice\t" + loggedUrl + range, loggedUrl, L"getFileSlice", error, retry);
-      }
-      // An answer that ended before the slice's last byte (no length, a
-      // chunked or cut body) is a partial transfer, asked for again from
-      // where the data stopped.
-      if (!file->IsTempSize() && file->GetFileSize() != 0 && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
-        Log(loggedUrl + range + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
-            L" bytes\tgetFileSlice Failed\r\n");
-        manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
-        retry = true;
-        return false;
-      }
-      slice->SetRequestTime(Now());
-      slice->SetRequested(true);
-      if (file->IsTempSize()) {
-        slice->AddBuffer(boost::shared_array<char>(), 0);
-        downloadManager->PostWriteRequest(key, 0);
-      }
-      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Completed\r\n");
-      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText());
-      manager->NotifyFileStatus(file);
-      manager->NotifySliceTransferred(file, slice);
-      return true;
-    }
-
-    if (rc == CURLE_OK || answer.IsErrorBodyCut()) {
-      if (followRedirect()) continue;
-      const std::wstring rawBody = answer.GetBody();
-      const std::wstring body = RedactAnswerText(rawBody);
-      Log(L"GetFileSlice\t" + loggedUrl + range + L"\tgetFileSlice Failed\r\n");
-      manager->WriteTransferLog(2, 7, requestText + answer.GetHeaderText() + body);
-      const int status = answer.GetStatusCode();
-      FillFileFields(error, *file, loggedUrl, L"getFileSlice");
-      if (IsSliceMissing(status, rawBody)) {
-        if (slice->GetErrorCount() < kMaxSliceMissing) return SliceMissingRetry(slice, retry, front);
-        error.SetType(L"FileAccess");
-        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
-        error.SetCode(20006);
-        error.SetMessage(body);
-        error.SetDetail(body);
-        error.SetFlag1(false);
-        error.MarkFlag4();
-        return false;
-      }
-      FillAnswerRecord(error, status, rawBody, body, L"GetFileSlice");
-      return false;
-    }
-
-    if (followRedirect()) continue;
+  if (!answer.GetMismatch().empty()) {
+    manager->GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText(); });
     manager->NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
     if (manager->IsCancel() || manager->IsError()) return true;
-    const FailedTransfer failed{rc, remaining, loggedUrl + range, requestText, L"getFileSlice"};
-    if (!EvaluateTransferFailure(failed, answer, error)) {
-      retry = true;
-      return false;
-    }
-    FillFileFields(error, *file, loggedUrl, L"getFileSlice");
+    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(),
+                          L"GetFileSlice\t" + attempt.where, attempt.loggedUrl, L"getFileSlice", error, retry);
+  }
+  if (rc == CURLE_OK && answer.IsStatusOk()) return TakeSliceAnswer(fetch, attempt, answer, error, retry);
+  if (rc == CURLE_OK || answer.IsErrorBodyCut()) {
+    if (FollowSliceRedirect(fetch)) return std::nullopt;
+    return RefusedSlice(fetch, attempt, answer, error, retry, front);
+  }
+  if (FollowSliceRedirect(fetch)) return std::nullopt;
+  manager->NotifyFileStatus(file);
+  manager->NotifySliceTransferred(file, slice);
+  if (manager->IsCancel() || manager->IsError()) return true;
+  const FailedTransfer failed{rc, attempt.remaining, attempt.where, attempt.requestText, L"getFileSlice"};
+  if (!EvaluateTransferFailure(failed, answer, error)) {
+    retry = true;
     return false;
   }
+  FillFileFields(error, *file, attempt.loggedUrl, L"getFileSlice");
+  return false;
+}
+
+bool CDownloadTransferThread::FollowSliceRedirect(SliceFetch& fetch) {
+  const std::wstring target = httpClient->GetRedirectUrl();
+  if (target.empty() || fetch.redirects >= kMaxRedirects) return false;
+  if (target == fetch.url && fetch.redirects > 1) return false;
+  const RedirectDecision decision = DecideRedirect(fetch.fileUrl, fetch.url, target);
+  if (!decision.follow) {
+    Log([&] { return L"GetFileSlice\t" + decision.refusal + L"\t" + UrlWithoutQuery(target) + L"\r\n"; });
+    return false;
+  }
+  fetch.credentials = fetch.credentials && decision.credentials;
+  fetch.url = target;
+  ++fetch.redirects;
+  return true;
+}
+
+bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const SliceAttempt& attempt,
+                                              CDownloadData& answer, TransferErrorInfo& error, bool& retry) {
+  const auto& file = fetch.file;
+  const auto& slice = fetch.slice;
+  const CJobLog& log = manager->GetJobLog();
+  if (!file->IsTempSize() && answer.GetReceivedBytes() == 0) {
+    log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
+    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte",
+                          L"GetFileSlice\t" + attempt.where, attempt.loggedUrl, L"getFileSlice", error, retry);
+  }
+  // An answer that ended before the slice's last byte (no length, a
+  // chunked or cut body) is a partial transfer, asked for again from
+  // where the data stopped.
+  if (!file->IsTempSize() && file->GetFileSize() != 0 &&
+      static_cast<int64_t>(answer.GetReceivedBytes()) < attempt.remaining) {
+    Log([&] {
+      return attempt.where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+             L" bytes\tgetFileSlice Failed\r\n";
+    });
+    log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
+    retry = true;
+    return false;
+  }
+  slice->SetRequestTime(Now());
+  slice->SetRequested(true);
+  if (file->IsTempSize()) {
+    slice->AddBuffer(boost::shared_array<char>(), 0);
+    downloadManager->PostWriteRequest(fetch.item->GetUniqueId(), 0);
+  }
+  Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Completed\r\n"; });
+  log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
+  manager->NotifyFileStatus(file);
+  manager->NotifySliceTransferred(file, slice);
+  return true;
+}
+
+bool CDownloadTransferThread::RefusedSlice(const SliceFetch& fetch, const SliceAttempt& attempt, CDownloadData& answer,
+                                           TransferErrorInfo& error, bool& retry, bool& front) {
+  const std::wstring rawBody = answer.GetBody();
+  const std::wstring body = RedactAnswerText(rawBody);
+  Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Failed\r\n"; });
+  manager->GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText() + body; });
+  const int status = answer.GetStatusCode();
+  FillFileFields(error, *fetch.file, attempt.loggedUrl, L"getFileSlice");
+  if (!IsSliceMissing(status, rawBody)) {
+    FillAnswerRecord(error, status, rawBody, body, L"GetFileSlice");
+    return false;
+  }
+  if (fetch.slice->GetErrorCount() < kMaxSliceMissing) return SliceMissingRetry(fetch.slice, retry, front);
+  error.SetType(L"FileAccess");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetCode(20006);
+  error.SetMessage(body);
+  error.SetDetail(body);
+  error.SetFlag1(false);
+  error.MarkFlag4();
+  return false;
 }
 
 bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer,
@@ -531,7 +569,7 @@ bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& fail
     if (announced == failed.remaining && failed.rc == CURLE_PARTIAL_FILE) {
       // The relay form retries without a line of its own.
       if (std::wstring(failed.step) == L"getFileSlice")
-        Log(failed.where + L"\t" + curlText + L"\tgetFileSlice Failed\r\n");
+        Log([&] { return failed.where + L"\t" + curlText + L"\tgetFileSlice Failed\r\n"; });
       return false;
     }
     if (announced != failed.remaining) {
@@ -540,8 +578,8 @@ bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& fail
       curlText = L"Content-Length Error";
     }
   }
-  Log(failed.where + L"\t" + curlText + L"\t" + failed.step + L" Failed\r\n");
-  manager->WriteTransferLog(2, 7, failed.requestText + answer.GetHeaderText() + body);
+  Log([&] { return failed.where + L"\t" + curlText + L"\t" + failed.step + L" Failed\r\n"; });
+  manager->GetJobLog().Http([&] { return failed.requestText + answer.GetHeaderText() + body; });
   FillCurlRecord(error, failed.rc, curlText);
   return true;
 }

@@ -27,8 +27,11 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferBaseThread.h"
 
 class CDownloadData;
@@ -100,6 +103,51 @@ class CDownloadTransferThread : public CTransferBaseThread {
   bool UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,
                       const std::wstring& reason, const std::wstring& where, const std::wstring& url,
                       const wchar_t* step, TransferErrorInfo& error, bool& retry);
+  // What the attempts at one slice of GetFileSlice share.
+  struct SliceFetch {
+    boost::shared_ptr<CTransferItem> item;
+    boost::shared_ptr<CDownloadFileInfo> file;
+    boost::shared_ptr<CDownloadFileSlice> slice;
+    int64_t sliceStart = 0;
+    int64_t endOffset = 0;
+    int64_t requestStart = 0;           // the slice's first byte not yet written
+    std::wstring range;                 // "\tstartOffset: ...\tendOffset: ..." of the lines
+    bool presigned = false;             // the file's pre-signed form
+    std::wstring nasPath, nasTransfer;  // a NAS file's names under the meta key
+    std::wstring presignedUrl;          // the slice's storage URL, or empty
+    std::wstring fileUrl;               // the file's URL for this session
+    std::wstring url;                   // the URL asked; a redirect replaces it
+    int redirects = 0;
+    bool credentials = true;  // the cookie and custom headers go along
+  };
+  // One attempt's texts.
+  struct SliceAttempt {
+    std::wstring loggedUrl;    // the URL as the logs and records may hold it
+    std::wstring where;        // loggedUrl and the range
+    std::wstring requestText;  // the request's HTTP-log text
+    int64_t remaining = 0;     // bytes asked for
+  };
+  // A NAS file's path and the transfer id, under the meta key; both empty
+  // for another file or without a meta key.
+  void EncryptNasValues(const CDownloadFileInfo& file, std::wstring& nasPath, std::wstring& nasTransfer) const;
+  // The attempt's URL: for stream downloads with the range, NAS and custom
+  // values in its query.
+  std::wstring SliceRequestUrl(const SliceFetch& fetch) const;
+  // The session's request for the attempt, its range header and the range
+  // the answer must bring.
+  void PrepareSliceRequest(const SliceFetch& fetch, const std::wstring& requestUrl, CDownloadData& answer);
+  // One attempt: the fetch's result, or nothing when a redirect is to be
+  // followed.
+  std::optional<bool> AttemptSlice(SliceFetch& fetch, TransferErrorInfo& error, bool& retry, bool& front);
+  // The redirect of the last answer, when it may be followed: the fetch
+  // then names its target.
+  bool FollowSliceRedirect(SliceFetch& fetch);
+  // A 2xx answer: the slice done, or retried when it brought too little.
+  bool TakeSliceAnswer(const SliceFetch& fetch, const SliceAttempt& attempt, CDownloadData& answer,
+                       TransferErrorInfo& error, bool& retry);
+  // A refusing answer: the slice-missing retry, or the record.
+  bool RefusedSlice(const SliceFetch& fetch, const SliceAttempt& attempt, CDownloadData& answer,
+                    TransferErrorInfo& error, bool& retry, bool& front);
   // Waits ms milliseconds, or less when the session or the job stops.
   void PauseUnlessStopped(int64_t ms);
   // The slice-missing retry: retry at the head after the pause.
@@ -107,7 +155,12 @@ class CDownloadTransferThread : public CTransferBaseThread {
   // Waits until the slice's queued blocks have left its queue; false when
   // the job ends meanwhile.
   bool WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice);
-  void Log(const std::wstring& text);
+  // A basic line of the job log; makeText runs only when that level is on.
+  template <typename MakeText>
+  void Log(MakeText&& makeText) const {
+    JobLog().Basic(std::forward<MakeText>(makeText));
+  }
+  const CJobLog& JobLog() const;
   // The item's file and slice, after the wait for buffer space and for the
   // slice's queued blocks. False when there is nothing to fetch; result is
   // then the fetch's result (true: the job is ending or the slice is gone).

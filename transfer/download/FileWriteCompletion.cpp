@@ -62,7 +62,8 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
     file->SetTotalTransferTime(boost::posix_time::microsec_clock::universal_time() - started);
 
   ReportFileCompleted(file);
-  if (!provisional) Log(L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n");
+  if (!provisional)
+    Log([&] { return L"FileWrite\t" + finalPath + L"\t" + file->GetFileName() + L"\tDownload Completed\r\n"; });
   return true;
 }
 
@@ -76,8 +77,10 @@ bool CFileWriteThread::CutToAnnouncedSize(const boost::shared_ptr<CDownloadFileI
   std::error_code ec;
   const auto held = fs::file_size(fs::path(WideToUtf8(partialPath)), ec);
   if (ec || static_cast<int64_t>(held) < size) {
-    Log(L"FileWrite\t" + partialPath + L"\tholds " + (ec ? std::wstring(L"no") : std::to_wstring(held)) +
-        L" of " + std::to_wstring(size) + L" bytes\terror\r\n");
+    Log([&] {
+      return L"FileWrite\t" + partialPath + L"\tholds " + (ec ? std::wstring(L"no") : std::to_wstring(held)) + L" of " +
+             std::to_wstring(size) + L" bytes\terror\r\n";
+    });
     return false;
   }
   return file->WithWriteFile([&](CVeloLogFile& writeFile) {
@@ -109,7 +112,7 @@ bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFil
       std::error_code ignored;
       fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
     }
-    Log(L"FileWrite DecryptFile\t" + finalPath + L"\t" + failure + L"\terror\r\n");
+    Log([&] { return L"FileWrite DecryptFile\t" + finalPath + L"\t" + failure + L"\terror\r\n"; });
     TransferErrorInfo error = MakeDecryptError(*options, *file, L"DecryptFile", failure);
     HandleCompletionFailure(file, error);
     return false;
@@ -167,7 +170,7 @@ void CFileWriteThread::RestartFile(const boost::shared_ptr<CDownloadFileInfo>& f
 
 void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                            const std::wstring& finalPath) {
-  Log(L"FileWrite create_directories\t" + finalPath + L"error\r\n");
+  Log([&] { return L"FileWrite create_directories\t" + finalPath + L"error\r\n"; });
   TransferErrorInfo error = FileAccessError(file, 20002, L"create_directories", finalPath);
   if (!manager->NotifyFileError(file, {}, error)) {
     manager->SetErrorInfo(error);
@@ -190,7 +193,7 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
     std::error_code ignored;
     fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
   }
-  Log(L"FileWrite rename\t" + finalPath + L"\terror\r\n");
+  Log([&] { return L"FileWrite rename\t" + finalPath + L"\terror\r\n"; });
   TransferErrorInfo error = FileAccessError(file, 20005, step, finalPath);
   if (manager->NotifyFileError(file, {}, error)) {
     if (ApplyPassRule(file, error)) {

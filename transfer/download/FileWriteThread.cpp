@@ -12,6 +12,7 @@
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/model/DecryptFileInfo.h"
@@ -80,7 +81,7 @@ bool CFileWriteThread::SendDownloadFileCompleted(const boost::shared_ptr<CDownlo
   return requests.SendDownloadFileCompleted(file);
 }
 
-void CFileWriteThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+const CJobLog& CFileWriteThread::JobLog() const { return manager->GetJobLog(); }
 
 void CFileWriteThread::Entry() {
   for (;;) {
@@ -95,7 +96,7 @@ void CFileWriteThread::Entry() {
       // The file left the job (finished, cancelled or passed over) while
       // blocks were on their way: the block is gone with its record, and
       // the writer goes on with the job's other files.
-      manager->WriteTransferLogData(4, "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n", 1);
+      manager->GetJobLog().Debug([&] { return "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n"; });
       manager->ReleaseBufferedBytes(request.bytes);
       continue;
     }
@@ -114,7 +115,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   const auto slice =
       file ? boost::dynamic_pointer_cast<CDecryptFileSlice>(file->GetNextDecryptBufferSlice()) : nullptr;
   if (!slice) {
-    Log(L"FileWrite decryptFileSlice\terror\r\n");
+    Log([&] { return L"FileWrite decryptFileSlice\terror\r\n"; });
     manager->ReleaseBufferedBytes(request.bytes);
     return;
   }
@@ -186,7 +187,9 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
-  Log(L"FileWriteThread\t" + partial + (seek ? L"Decrypt File Seek error\r\n" : L"Decrypt File Write error\r\n"));
+  Log([&] {
+    return L"FileWriteThread\t" + partial + (seek ? L"Decrypt File Seek error\r\n" : L"Decrypt File Write error\r\n");
+  });
   TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004,
                                             seek ? L"DecryptFile Seek" : L"DecryptFile Write", partial);
   if (manager->NotifyFileError(file, slice, error)) {
@@ -284,7 +287,7 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
 void CFileWriteThread::WriteSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file) {
   const auto slice = AsDownloadSlice(file->GetNextWriteSlice());
   if (!slice) {
-    Log(L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n");
+    Log([&] { return L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n"; });
     // The block this request announced was dropped with its slice.
     manager->ReleaseBufferedBytes(request.bytes);
     return;
@@ -312,7 +315,7 @@ void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
                                           const boost::shared_ptr<CDownloadFileInfo>& file) {
   const auto slice = AsDownloadSlice(file->GetNextWriteSlice());
   if (!slice) {
-    Log(L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n");
+    Log([&] { return L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n"; });
     manager->ReleaseBufferedBytes(request.bytes);
     return;
   }
@@ -378,8 +381,10 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
                                               const boost::shared_ptr<CDownloadFileSlice>& slice) {
   const int64_t start = slice->GetTransferStartOffset();
   const int64_t end = slice->GetTransferEndOffset();
-  Log(L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" + std::to_wstring(start) +
-      L"\tIntegrity Failed\r\n");
+  Log([&] {
+    return L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" + std::to_wstring(start) +
+           L"\tIntegrity Failed\r\n";
+  });
   TransferErrorInfo error = RetryOnlyError();
   if (!manager->NotifyFileError(file, slice, error)) {
     manager->SetErrorInfo(error);
@@ -417,8 +422,10 @@ void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& f
     if (!CompleteFile(file, provisional)) return;
   } else {
     if (!provisional)
-      Log(L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" +
-          std::to_wstring(slice->GetTransferStartOffset()) + L"\tFileSlice Write Completed\r\n");
+      Log([&] {
+        return L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" +
+               std::to_wstring(slice->GetTransferStartOffset()) + L"\tFileSlice Write Completed\r\n";
+      });
     manager->NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
   }
@@ -446,7 +453,7 @@ void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
-  Log(L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"));
+  Log([&] { return L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"); });
   TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004, seek ? L"Seek" : L"Write", partial);
   const bool goesOn = manager->NotifyFileError(file, slice, error);
   if (goesOn && !ApplyPassRule(file, error)) {

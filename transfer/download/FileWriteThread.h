@@ -32,8 +32,10 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "transfer/download/DownloadFileRequests.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/TransferErrorInfo.h"
 
@@ -172,7 +174,12 @@ class CFileWriteThread {
   TransferErrorInfo FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
                                     const std::wstring& step, const std::wstring& path) const;
   TransferErrorInfo RetryOnlyError() const;
-  void Log(const std::wstring& text);
+  // A basic line of the job log; makeText runs only when that level is on.
+  template <typename MakeText>
+  void Log(MakeText&& makeText) const {
+    JobLog().Basic(std::forward<MakeText>(makeText));
+  }
+  const CJobLog& JobLog() const;
 
   struct RequestTraits {
     static bool IsCounted(const FileWriteRequest&) { return true; }

@@ -14,6 +14,7 @@
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadListing.h"
 #include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -61,7 +62,7 @@ void CGetDownloadSliceInfoThread::AddFileId(const std::string& fileId) {
   requestedIds.insert(fileId);
 }
 
-void CGetDownloadSliceInfoThread::Log(const std::wstring& text) { manager->WriteTransferLog(1, 1, text); }
+const CJobLog& CGetDownloadSliceInfoThread::JobLog() const { return manager->GetJobLog(); }
 
 void CGetDownloadSliceInfoThread::Entry() {
   // The relay job learns its files only through this thread.
@@ -140,19 +141,22 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
             ? L"the answer is larger than " + std::to_wstring(CCreateDownloadFileInfoThread::kMaxListingPageBytes) +
                   L" bytes"
             : GetCurlErrorText(result);
-    Log(L"CGetDownloadSliceInfoThread\t" + client.GetUrl() + L"\t" + why + L"\tFailed\r\n");
+    Log([&] { return L"CGetDownloadSliceInfoThread\t" + client.GetUrl() + L"\t" + why + L"\tFailed\r\n"; });
     PauseUnlessStopped(kRetryPauseMs);
     return true;
   }
   const std::wstring body = response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText);
-  manager->WriteTransferLog(2, 7,
-                            L"CGetDownloadSliceInfoThread\r\n\r\n" + client.GetRequestText() + L"\r\n" +
-                                response.GetHeaderText() + RedactAnswerText(body));
+  manager->GetJobLog().Http([&] {
+    return L"CGetDownloadSliceInfoThread\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() +
+           RedactAnswerText(body);
+  });
   if (!response.IsStatusOk()) {
     ++failedRounds;
-    Log((boost::wformat(L"CGetDownloadSliceInfoThread\t%ls\t HttpStatusCode : %d\tHttp error\r\n") %
-         client.GetUrl() % response.GetStatusCode())
-            .str());
+    Log([&] {
+      return (boost::wformat(L"CGetDownloadSliceInfoThread\t%ls\t HttpStatusCode : %d\tHttp error\r\n") %
+              client.GetUrl() % response.GetStatusCode())
+          .str();
+    });
     PauseUnlessStopped(kRetryPauseMs);
     return true;
   }
@@ -190,7 +194,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
   }
   const std::wstring prefix = L"CGetDownloadSliceInfoThread\t" + Utf8ToWide(entry.fileId) + L"\t" + entry.printFileName;
   if (!entry.refusal.empty()) {
-    Log(prefix + L"\trefused\t" + entry.refusal + L"\r\n");
+    Log([&] { return prefix + L"\trefused\t" + entry.refusal + L"\r\n"; });
     return true;
   }
 
@@ -212,12 +216,12 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
     fileEntry.iv = options->fileIv;
     file = downloadManager->AddDownloadFileInfo(fileEntry);
     if (!file) {
-      Log(prefix + L"\tnot added\r\n");
+      Log([&] { return prefix + L"\tnot added\r\n"; });
       return true;
     }
     if (!idsSent) manager->AddTotalBytes(entry.fileSize);
     if (file->IsShouldTransferPass()) {
-      Log(prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n");
+      Log([&] { return prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n"; });
       // The schedule reports the refused target and passes the file over,
       // so the job does not wait for it.
       if (const auto schedule = manager->GetScheduleThread()) schedule->PushNextRequest(entry.fileId);

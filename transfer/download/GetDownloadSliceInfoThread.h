@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "transfer/job/CreateFileInfoBaseThread.h"
+#include "transfer/job/JobLog.h"
 
 class CDownloadManagerThread;
 class CVeloCURL;
@@ -55,7 +57,12 @@ class CGetDownloadSliceInfoThread : public CCreateFileInfoBaseThread {
   bool HandleFile(const RelayFileEntry& entry, bool idsSent);
   // The job error after too many failed polls.
   void FailJob();
-  void Log(const std::wstring& text);
+  // A basic line of the job log; makeText runs only when that level is on.
+  template <typename MakeText>
+  void Log(MakeText&& makeText) const {
+    JobLog().Basic(std::forward<MakeText>(makeText));
+  }
+  const CJobLog& JobLog() const;
 
   CDownloadManagerThread* const downloadManager;
   uint32_t failedRounds = 0;  // the body's own
