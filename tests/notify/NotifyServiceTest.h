@@ -23,6 +23,7 @@
 #include "common/VeloLog.h"
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
+#include "testkit/transfer/NoticeReceiver.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,6 +33,14 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The body of a request's multipart part of that name; a marker text when
+// it has none.
+inline std::string PartBody(const velo::testkit::RecordedRequest& request, const std::string& name) {
+  for (const auto& part : request.parts)
+    if (part.name == name) return part.body;
+  return "<no part " + name + ">";
 }
 
 class NotifyServiceTest : public ::testing::Test {

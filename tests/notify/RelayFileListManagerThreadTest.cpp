@@ -27,12 +27,6 @@ namespace pt = boost::posix_time;
 
 const pt::ptime kBase(boost::gregorian::date(2026, 12, 1), pt::hours(10));
 
-std::string Part(const RecordedRequest& request, const std::string& name) {
-  for (const auto& part : request.parts)
-    if (part.name == name) return part.body;
-  return "<no part " + name + ">";
-}
-
 class RelayFileListManagerTest : public NotifyServiceTest {
  protected:
   void SetUp() override {
@@ -113,7 +107,7 @@ TEST_F(RelayFileListManagerTest, FailedListIsStoredWithItsCountAndDeliveredAfter
   const auto first = receiver_.Requests("/relay").at(0);
   EXPECT_EQ(first.method, "POST");
   ASSERT_EQ(first.parts.size(), 1u);
-  EXPECT_EQ(Part(first, "_param"), "{\"transferId\":\"t-1\",\"n\":\"\xc3\xa9\"}");
+  EXPECT_EQ(PartBody(first, "_param"), "{\"transferId\":\"t-1\",\"n\":\"\xc3\xa9\"}");
   EXPECT_EQ(first.Header("Cache-Control"), "no-cache");
   EXPECT_NE(first.Header("Accept").find("application/msword, */*"), std::string::npos);
 
