@@ -119,42 +119,27 @@ void CDownloadFileActions::ApplyAnswer(DownloadAction action, const boost::share
   }
 }
 
+// One action's exchange: what its attempts, lines and record share.
+struct CDownloadFileActions::Exchange {
+  DownloadAction action;
+  const boost::shared_ptr<CTransferFileInfo>& file;
+  TransferErrorInfo* error;  // null: no record is asked for
+  const Texts& texts;
+  std::wstring newFileName;
+  std::wstring url;  // of the answered attempt
+};
+
 bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<CTransferFileInfo>& file,
                                 TransferErrorInfo* error) {
   const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
   if (!file || !IsEnabled(*options)) return true;
-  const Texts& texts = TextsOf(action);
-  const std::wstring newFileName = file->GetNewFileName();
+  Exchange exchange{action, file, error, TextsOf(action), file->GetNewFileName(), {}};
   const std::wstring firstUrl = ActionUrl(action, file->GetUrl(0), file->GetCustomValue());
-  const auto fill = [&](auto&& setter) {
-    if (error && texts.step) setter(*error);
-  };
-  const auto customText = [&](long code, const AnswerTagMap& tags, bool success) {
-    std::wstring text = (boost::wformat(L"%ls\n\n file_code\t\t\t: %ld\nfile_custommsg\t\t\t: %ls\n"
-                                        L"file_customdetail\t\t: %ls\nfile_confirm\t\t\t: %ls\ncustom Error") %
-                         texts.function % code % GetAnswerTag(tags, L"file_custommsg") %
-                         GetAnswerTag(tags, L"file_customdetail") % GetAnswerTag(tags, L"file_confirm"))
-                            .str();
-    text += success && texts.successTextEndsWithLineBreak ? L"\r\n" : L"\n";
-    manager.GetJobLog().Basic([&] { return RedactAnswerText(text); });
-  };
-  const auto fillCustom = [&](long code, const AnswerTagMap& tags) {
-    fill([&](TransferErrorInfo& record) {
-      record.SetType(L"Custom");
-      record.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
-      record.SetCode(static_cast<int32_t>(code));
-      record.SetMessage(GetAnswerTag(tags, L"file_customdetail"));
-      record.SetFileName(file->GetFileName());
-      record.SetTextA(file->GetUniqueId());
-      record.SetFlag1(!boost::iequals(GetAnswerTag(tags, L"file_confirm"), L"false"));
-      record.SetFlag2(boost::iequals(GetAnswerTag(tags, L"file_cancel"), L"true"));
-    });
-  };
-
-  std::wstring url = firstUrl;
+  exchange.url = firstUrl;
   bool credentials = true;
   int redirects = 0;
   for (;;) {
+    const std::wstring& url = exchange.url;
     CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                      options->useProxy, options->proxyUserID, options->proxyPassword, true);
     client.proxyUrlProvider = manager.proxyLookupCallback;
@@ -170,50 +155,13 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
     const int result = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
 
     const std::wstring body = answer->IsStatusOk() ? answer->GetBody() : Utf8ToWide(answer->bodyText);
-    const std::wstring httpLog = std::wstring(texts.label) + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+    const std::wstring httpLog = std::wstring(exchange.texts.label) + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
                                  answer->GetHeaderText() + RedactAnswerText(body);
     if (result != CURLE_OK) {
-      const std::wstring curlText = GetCurlErrorText(result);
-      manager.GetJobLog().Basic(
-          [&] { return std::wstring(texts.label) + L"\t" + url + L"\t" + curlText + L"\tFailed\r\n"; });
-      manager.GetJobLog().Http([&] { return httpLog; });
-      fill([&](TransferErrorInfo& record) {
-        record.SetType(L"Curl");
-        record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
-        record.SetCode(result);
-        record.SetMessage(curlText);
-        record.SetFileName(file->GetFileName());
-        record.SetTextA(file->GetUniqueId());
-        record.SetUrl(url);
-        record.SetExtra(newFileName);
-        record.SetDetail(curlText);
-        record.SetStep(texts.step);
-      });
+      FailTransport(exchange, result, httpLog);
       return false;
     }
-
-    if (answer->IsStatusOk()) {
-      manager.GetJobLog().Basic([&] { return std::wstring(texts.label) + L"\t" + url + L"\tCompleted\r\n"; });
-      manager.GetJobLog().Http([&] { return httpLog; });
-      AnswerTagMap tags;
-      ParseAnswerTags(tags, body);
-      long code = 0;
-      bool readable = true;
-      bool accepted = true;
-      if (RefusalCode(tags, code, readable)) {
-        accepted = false;
-        customText(code, tags, true);
-        if (readable) fillCustom(code, tags);
-        fill([&](TransferErrorInfo& record) {
-          record.SetUrl(url);
-          record.SetExtra(newFileName);
-          record.SetDetail(RedactAnswerText(body));
-          record.SetStep(texts.step);
-        });
-      }
-      ApplyAnswer(action, file, tags);
-      return accepted;
-    }
+    if (answer->IsStatusOk()) return TakeAnswer(exchange, body, httpLog);
 
     const std::wstring target = client.GetRedirectUrl();
     const bool self = target == url || target == EffectiveUrl(client);
@@ -222,36 +170,113 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
       if (decision.follow) {
         ++redirects;
         credentials = credentials && decision.credentials;
-        url = target;
+        exchange.url = target;
         continue;
       }
       manager.GetJobLog().Basic(
-          [&] { return std::wstring(texts.label) + L"\t" + decision.refusal + L"\t" + target + L"\r\n"; });
+          [&] { return std::wstring(exchange.texts.label) + L"\t" + decision.refusal + L"\t" + target + L"\r\n"; });
     }
-
-    // A final non-2xx answer.
-    manager.GetJobLog().Basic([&] { return std::wstring(texts.label) + L"\t" + url + L"\tFailed\r\n"; });
-    manager.GetJobLog().Http([&] { return httpLog; });
-    fill([&](TransferErrorInfo& record) {
-      // The status is the failure's code unless the answer names its own.
-      record.SetType(L"Http");
-      record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
-      record.SetCode(answer->GetStatusCode());
-      record.SetFileName(file->GetFileName());
-      record.SetTextA(file->GetUniqueId());
-      record.SetUrl(url);
-      record.SetExtra(newFileName);
-      record.SetDetail(RedactAnswerText(body));
-      record.SetStep(texts.step);
-    });
-    AnswerTagMap tags;
-    ParseAnswerTags(tags, body);
-    long code = 0;
-    bool readable = true;
-    if (RefusalCode(tags, code, readable)) {
-      customText(code, tags, false);
-      if (readable) fillCustom(code, tags);
-    }
+    FailStatus(exchange, answer->GetStatusCode(), body, httpLog);
     return false;
+  }
+}
+
+template <typename Setter>
+void CDownloadFileActions::Fill(const Exchange& exchange, Setter&& setter) {
+  if (exchange.error && exchange.texts.step) setter(*exchange.error);
+}
+
+void CDownloadFileActions::LogCustomText(const Exchange& exchange, long code, const AnswerTagMap& tags, bool success) {
+  manager.GetJobLog().Basic([&] {
+    std::wstring text = (boost::wformat(L"%ls\n\n file_code\t\t\t: %ld\nfile_custommsg\t\t\t: %ls\n"
+                                        L"file_customdetail\t\t: %ls\nfile_confirm\t\t\t: %ls\ncustom Error") %
+                         exchange.texts.function % code % GetAnswerTag(tags, L"file_custommsg") %
+                         GetAnswerTag(tags, L"file_customdetail") % GetAnswerTag(tags, L"file_confirm"))
+                            .str();
+    text += success && exchange.texts.successTextEndsWithLineBreak ? L"\r\n" : L"\n";
+    return RedactAnswerText(text);
+  });
+}
+
+void CDownloadFileActions::FillCustom(const Exchange& exchange, long code, const AnswerTagMap& tags) {
+  Fill(exchange, [&](TransferErrorInfo& record) {
+    record.SetType(L"Custom");
+    record.SetTitle(GetAnswerTag(tags, L"file_custommsg"));
+    record.SetCode(static_cast<int32_t>(code));
+    record.SetMessage(GetAnswerTag(tags, L"file_customdetail"));
+    record.SetFileName(exchange.file->GetFileName());
+    record.SetTextA(exchange.file->GetUniqueId());
+    record.SetFlag1(!boost::iequals(GetAnswerTag(tags, L"file_confirm"), L"false"));
+    record.SetFlag2(boost::iequals(GetAnswerTag(tags, L"file_cancel"), L"true"));
+  });
+}
+
+void CDownloadFileActions::FailTransport(const Exchange& exchange, int result, const std::wstring& httpLog) {
+  const std::wstring curlText = GetCurlErrorText(result);
+  manager.GetJobLog().Basic(
+      [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\t" + curlText + L"\tFailed\r\n"; });
+  manager.GetJobLog().Http([&] { return httpLog; });
+  Fill(exchange, [&](TransferErrorInfo& record) {
+    record.SetType(L"Curl");
+    record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+    record.SetCode(result);
+    record.SetMessage(curlText);
+    record.SetFileName(exchange.file->GetFileName());
+    record.SetTextA(exchange.file->GetUniqueId());
+    record.SetUrl(exchange.url);
+    record.SetExtra(exchange.newFileName);
+    record.SetDetail(curlText);
+    record.SetStep(exchange.texts.step);
+  });
+}
+
+bool CDownloadFileActions::TakeAnswer(const Exchange& exchange, const std::wstring& body, const std::wstring& httpLog) {
+  manager.GetJobLog().Basic(
+      [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\tCompleted\r\n"; });
+  manager.GetJobLog().Http([&] { return httpLog; });
+  AnswerTagMap tags;
+  ParseAnswerTags(tags, body);
+  long code = 0;
+  bool readable = true;
+  bool accepted = true;
+  if (RefusalCode(tags, code, readable)) {
+    accepted = false;
+    LogCustomText(exchange, code, tags, true);
+    if (readable) FillCustom(exchange, code, tags);
+    Fill(exchange, [&](TransferErrorInfo& record) {
+      record.SetUrl(exchange.url);
+      record.SetExtra(exchange.newFileName);
+      record.SetDetail(RedactAnswerText(body));
+      record.SetStep(exchange.texts.step);
+    });
+  }
+  ApplyAnswer(exchange.action, exchange.file, tags);
+  return accepted;
+}
+
+void CDownloadFileActions::FailStatus(const Exchange& exchange, int status, const std::wstring& body,
+                                      const std::wstring& httpLog) {
+  manager.GetJobLog().Basic(
+      [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\tFailed\r\n"; });
+  manager.GetJobLog().Http([&] { return httpLog; });
+  Fill(exchange, [&](TransferErrorInfo& record) {
+    // The status is the failure's code unless the answer names its own.
+    record.SetType(L"Http");
+    record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+    record.SetCode(status);
+    record.SetFileName(exchange.file->GetFileName());
+    record.SetTextA(exchange.file->GetUniqueId());
+    record.SetUrl(exchange.url);
+    record.SetExtra(exchange.newFileName);
+    record.SetDetail(RedactAnswerText(body));
+    record.SetStep(exchange.texts.step);
+  });
+  AnswerTagMap tags;
+  ParseAnswerTags(tags, body);
+  long code = 0;
+  bool readable = true;
+  if (RefusalCode(tags, code, readable)) {
+    LogCustomText(exchange, code, tags, false);
+    if (readable) FillCustom(exchange, code, tags);
   }
 }

@@ -53,5 +53,21 @@ class CDownloadFileActions {
   void ApplyAnswer(DownloadAction action, const boost::shared_ptr<CTransferFileInfo>& file,
                    const std::map<std::wstring, std::wstring>& tags);
 
+  struct Exchange;
+  // Fills the caller's record through setter, when a record is asked for.
+  template <typename Setter>
+  static void Fill(const Exchange& exchange, Setter&& setter);
+  // The custom-error text of a refusal, in the basic log.
+  void LogCustomText(const Exchange& exchange, long code, const std::map<std::wstring, std::wstring>& tags,
+                     bool success);
+  // The "Custom" record of a refusal with a readable code.
+  void FillCustom(const Exchange& exchange, long code, const std::map<std::wstring, std::wstring>& tags);
+  // The lines and "Curl" record of a transport failure.
+  void FailTransport(const Exchange& exchange, int result, const std::wstring& httpLog);
+  // A 2xx answer: true unless it refuses the file.
+  bool TakeAnswer(const Exchange& exchange, const std::wstring& body, const std::wstring& httpLog);
+  // The lines and record of a final non-2xx answer.
+  void FailStatus(const Exchange& exchange, int status, const std::wstring& body, const std::wstring& httpLog);
+
   CDownloadManagerThread& manager;
 };
