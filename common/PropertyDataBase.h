@@ -234,6 +234,8 @@ class CPropertyDataBase {
   std::wstring agentVersion;
   std::wstring downloadSliceInfoUrl;
   std::string relayTransferId;
+  // The "host" of the service's host.conf, which a download job carries.
+  std::string host;
   // The device identifier the dispatch client handed over ("_deviceId" of
   // the relay polls).
   std::string deviceId;

@@ -1,39 +1,91 @@
+// CActivateDownloadTransferThread: its life cycle (construction, start,
+// the worker's body, stop, destruction) and the requests it makes of the
+// activation manager and the retry scheduler.
 #include "page/download/ActivateDownloadTransferThread.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/PropertyDataBase.h"
+#include "common/UuidHelper.h"
+#include "common/VeloLog.h"
+#include "common/VeloTransferLog.h"
 #include "notify/MFTManager.h"
-#include "notify/MFTMessageJson.h"
 #include "notify/RetryTransferManagerThread.h"
 #include "page/download/DownloadActivation.h"
-#include "transfer/job/MFTTransferInfo.h"
-#include "transfer/model/TransferBaseInfo.h"
+#include "service/VelosvcConfig.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/TransferDownloadInfo.h"
+#include "tray/VelotrayManager.h"
 
-CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_ptr<CTransferBaseInfo> info)
-    : transferInfo(std::move(info)) {}
+namespace {
 
-CActivateDownloadTransferThread::~CActivateDownloadTransferThread() {
-  {
-    boost::lock_guard<boost::mutex> lock(stateLock);
-    stopRequested = true;
-  }
-  stopChanged.notify_all();
-  if (workerThread.joinable() && workerThread.get_id() != boost::this_thread::get_id()) workerThread.join();
+// The job's worker and tray watch run with a small stack; they call no deep
+// code of their own (the manager runs on its own threads).
+constexpr size_t kWorkerStackBytes = 102400;
+
+boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions() {
+  auto options = boost::make_shared<CPropertyDataBase>();
+  const std::string path = CVelosvcConfig::GetInstance()->GetPropertyConfPath();
+  if (!path.empty()) options->Load(path);
+  return options;
 }
 
-bool CActivateDownloadTransferThread::Start() {
-  WaitForExit();
+}  // namespace
+
+CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_ptr<CTransferBaseInfo> info)
+    : transferInfo(std::move(info)),
+      downloadInfo(boost::dynamic_pointer_cast<CTransferDownloadInfo>(transferInfo)),
+      transferId(transferInfo ? transferInfo->GetTransferId() : std::string()),
+      insertId(CreateUuidA()) {
+  propertyData = LoadDefaultOptions();
+  transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
+}
+
+CActivateDownloadTransferThread::~CActivateDownloadTransferThread() {
+  CMFTManager::GetInstance()->SetEnableSend(true, transferId);
+  StopTrayWatch();
   {
-    boost::lock_guard<boost::mutex> lock(stateLock);
-    stopRequested = false;
-    pauseRequested = false;
-    // Running from here on, so that a stop before the worker's first step
-    // is already seen as one of a running job.
-    running = true;
+    boost::shared_ptr<boost::thread> watch;
+    {
+      boost::lock_guard<boost::mutex> lock(trayWatchLock);
+      watch = trayWatchThread;
+    }
+    // The watch reads this object: it is gone before the object is.
+    if (watch && watch->joinable()) {
+      if (watch->get_id() != boost::this_thread::get_id())
+        watch->join();
+      else
+        watch->detach();
+    }
   }
+  if (const auto running = GetManager(); running && IsRunning()) running->Stop(false);
+  // The worker may still be returning from Entry after it asked for the
+  // erase; it is gone before the members it reads.
+  if (workerThread.joinable() && workerThread.get_id() != boost::this_thread::get_id()) workerThread.join();
+  const auto store = CTransferInfoDBManager::GetInstance();
+  store->CloseTransferDownloadFileInfoDB(transferId);
+  store->CloseTransferDownloadFileSliceDB(transferId);
+  if (workerThread.joinable()) workerThread.detach();
+}
+
+// ---- run state ----
+
+bool CActivateDownloadTransferThread::Start() {
+  // A resumed job's earlier worker has ended (it no longer runs) but may
+  // still be returning; the new run begins only after it is gone.
+  WaitForExit();
+  ResetTransfer();
+  // Running from here on, as the activation manager reads it at once (a
+  // resume or a page start right after this one must see a running job);
+  // a stop before the worker's first step is still seen there.
+  SetRunning(true);
+  boost::thread::attributes attributes;
+  attributes.set_stack_size(kWorkerStackBytes);
   try {
-    workerThread = boost::thread(&CActivateDownloadTransferThread::Entry, this);
+    workerThread = boost::thread(attributes, [this] { Entry(); });
   } catch (const boost::thread_resource_error&) {
     SetRunning(false);
     return false;
@@ -41,69 +93,168 @@ bool CActivateDownloadTransferThread::Start() {
   return true;
 }
 
-void CActivateDownloadTransferThread::Entry() {
-  bool pause = false;
+void CActivateDownloadTransferThread::ResetTransfer() {
+  MakePropertyData();
+  SetRunning(false);
   {
-    boost::unique_lock<boost::mutex> lock(stateLock);
-    stopChanged.wait(lock, [this] { return stopRequested; });
-    pause = pauseRequested;
-    running = false;
+    boost::lock_guard<boost::mutex> lock(stopLock);
+    stopRequested = false;
+    pauseRequested = false;
   }
-  OnStopped(pause);
-}
-
-void CActivateDownloadTransferThread::OnStopped(bool pause) {
-  if (!pause) EraseTransferThread();
-}
-
-void CActivateDownloadTransferThread::StopTransfer(bool pause, bool terminateByCommand) {
-  bool wasRunning = false;
+  terminated = false;
   {
-    boost::lock_guard<boost::mutex> lock(stateLock);
-    pauseRequested = pause;
-    stopRequested = true;
-    cancelNotify = terminateByCommand;
-    wasRunning = running;
+    boost::lock_guard<boost::mutex> lock(retryLock);
+    socketErrorRetrying = false;
   }
-  stopChanged.notify_all();
-  if (!wasRunning && !pause) {
-    SendMFTCancelStatus();
-    EraseTransferThread();
+  handedToTray = false;
+  {
+    boost::lock_guard<boost::mutex> lock(trayWatchLock);
+    trayWatchStop = false;
   }
-}
-
-bool CActivateDownloadTransferThread::IsPauseRequested() const {
-  boost::lock_guard<boost::mutex> lock(stateLock);
-  return pauseRequested;
-}
-
-bool CActivateDownloadTransferThread::IsStopRequested() const {
-  boost::lock_guard<boost::mutex> lock(stateLock);
-  return stopRequested;
-}
-
-bool CActivateDownloadTransferThread::IsRunning() const {
-  boost::lock_guard<boost::mutex> lock(stateLock);
-  return running;
-}
-
-void CActivateDownloadTransferThread::SetRunning(bool value) {
-  boost::lock_guard<boost::mutex> lock(stateLock);
-  running = value;
+  {
+    boost::lock_guard<boost::mutex> lock(socketErrorLock);
+    socketErrorCount = 0;
+    lastSocketErrorTime = boost::posix_time::ptime();
+  }
 }
 
 void CActivateDownloadTransferThread::WaitForExit() {
   if (workerThread.joinable() && workerThread.get_id() != boost::this_thread::get_id()) workerThread.join();
 }
 
-void CActivateDownloadTransferThread::SendMFTCancelStatus() {
-  CMFTTransferStatusInfo message(false);
-  message.action = MFT_ACTION_TRANSFER_CANCEL;
-  message.transferStatus = CMFTTransferStatusInfo::kCancel;
-  message.transferId = GetTransferId();
-  message.jsonText = MakeMFTMessageJson(message);
-  CMFTManager::GetInstance()->AddMFTInfo(message.action, message.jsonText, message.transferId);
+void CActivateDownloadTransferThread::SetRunning(bool value) {
+  boost::lock_guard<boost::mutex> lock(runningLock);
+  running = value;
 }
+
+bool CActivateDownloadTransferThread::IsRunning() const {
+  boost::lock_guard<boost::mutex> lock(runningLock);
+  return running;
+}
+
+bool CActivateDownloadTransferThread::IsStopRequested() const {
+  boost::lock_guard<boost::mutex> lock(stopLock);
+  return stopRequested;
+}
+
+bool CActivateDownloadTransferThread::IsPauseRequested() const {
+  boost::lock_guard<boost::mutex> lock(stopLock);
+  return pauseRequested;
+}
+
+std::wstring CActivateDownloadTransferThread::GetUserName() const {
+  return transferInfo ? transferInfo->GetUserName() : std::wstring();
+}
+
+boost::shared_ptr<CTransferManagerBaseThread> CActivateDownloadTransferThread::GetManager() const {
+  boost::lock_guard<boost::mutex> lock(managerLock);
+  return manager;
+}
+
+bool CActivateDownloadTransferThread::SetSocketErrorRetrying(bool on) {
+  boost::lock_guard<boost::mutex> lock(retryLock);
+  if (!on) {
+    socketErrorRetrying = false;
+    return false;
+  }
+  if (socketErrorRetrying) return false;
+  socketErrorRetrying = true;
+  return true;
+}
+
+// ---- the worker ----
+
+void CActivateDownloadTransferThread::LogEntry(const std::wstring& text) {
+  CVeloLog log(false, propertyData);
+  log.Write(4, 1, text);
+}
+
+void CActivateDownloadTransferThread::Entry() {
+  SetRunning(true);
+  if (IsStopRequested()) {
+    SetRunning(false);
+    EraseTransferThread();
+    return;
+  }
+  handedToTray = CheckDownloadPath();
+  if (handedToTray) {
+    if (!transferInfo->monitorServer.empty() && transferInfo->useDb)
+      CMFTManager::GetInstance()->AddMFTInfo(false, false, transferId);
+    const bool taken = CVelotrayManager::GetInstance()->SendTransferStart(
+        transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
+        transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer,
+        transferInfo->retryTransferCount, false);
+    if (taken) SetRunning(false);
+    // The tray program runs the download from here on; the watch ends the
+    // job when the user's tray goes away.
+    StartTrayWatch();
+    return;
+  }
+  LogEntry(L"CActivateDownloadTransferThread::Entry start\r\n");
+  if (IsStopRequested()) {
+    SetRunning(false);
+    EraseTransferThread();
+    return;
+  }
+  const auto store = CTransferInfoDBManager::GetInstance();
+  store->OpenTransferDownloadFileInfoDB(transferId);
+  store->OpenTransferDownloadFileSliceDB(transferId);
+  store->OpenVirtualFileInfoDB(transferId, false);
+  if (!ParseFileList()) {
+    SetRunning(false);
+    LogEntry(L"CActivateDownloadTransferThread MakeFileList Failed\r\n");
+    EraseTransferThread();
+    return;
+  }
+  LogEntry(L"CActivateDownloadTransferThread CActivateDownloadTransferThread Start\r\n");
+  ExecuteTransferThread();
+  LogEntry(L"CActivateDownloadTransferThread CActivateDownloadTransferThread End\r\n");
+  if (IsPauseRequested()) {
+    // Saved before the job reads as not running: a resume may take the
+    // request as soon as it does.
+    transferInfo->isStopRetry = true;
+    SaveTransferInfo();
+    SetRunning(false);
+    return;
+  }
+  SetRunning(false);
+  EraseTransferThread();
+}
+
+void CActivateDownloadTransferThread::StopTransfer(bool pause, bool byCommand) {
+  boost::lock_guard<boost::mutex> stop(stopLock);
+  pauseRequested = pause;
+  stopRequested = true;
+  terminateByCommand = byCommand;
+  if (!handedToTray) {
+    const auto job = GetManager();
+    if (job && IsRunning()) {
+      job->Stop(pause);
+    } else if (job && terminateByCommand) {
+      SendMFTCancelStatus();
+      EraseTransferThread();
+    }
+  } else {
+    const auto mft = CMFTManager::GetInstance();
+    if (!transferInfo->monitorServer.empty() && !mft->ExistTransferThread(transferId))
+      mft->AddMFTInfo(false, false, transferId);
+    const auto tray = CVelotrayManager::GetInstance();
+    if (pause)
+      tray->SendTransferPause(transferInfo->transferInfoType, transferInfo->GetUserName(), transferId);
+    else
+      tray->SendTransferCancel(transferInfo->transferInfoType, terminateByCommand, false,
+                               transferInfo->GetUserName(), transferId);
+  }
+  CMFTManager::GetInstance()->SetEnableSend(true, transferId);
+}
+
+bool CActivateDownloadTransferThread::CheckModifiedFile(const std::wstring&, const std::wstring&, const std::wstring&,
+                                                        const std::wstring&, uint64_t, int64_t, bool,
+                                                        std::wstring&) {
+  return false;
+}
+
+// ---- requests to the activation manager and the retry scheduler ----
 
 void CActivateDownloadTransferThread::AddRetryTransfer() {
   CRetryTransferManagerThread::GetInstance()->AddRetryTransfer(transferInfo);
@@ -114,12 +265,12 @@ void CActivateDownloadTransferThread::EraseTransferThread() {
 }
 
 void CActivateDownloadTransferThread::CancelTransfer() {
-  bool notify = false;
+  bool byCommand = false;
   {
-    boost::lock_guard<boost::mutex> lock(stateLock);
-    notify = cancelNotify;
+    boost::lock_guard<boost::mutex> lock(stopLock);
+    byCommand = terminateByCommand;
   }
-  if (const auto activation = GetDownloadActivation()) activation->PushDownloadCancel(transferInfo, notify, false);
+  if (const auto activation = GetDownloadActivation()) activation->PushDownloadCancel(transferInfo, byCommand, false);
 }
 
 void CActivateDownloadTransferThread::Terminate() {
@@ -127,6 +278,39 @@ void CActivateDownloadTransferThread::Terminate() {
   EraseTransferThread();
 }
 
-std::string CActivateDownloadTransferThread::GetTransferId() const {
-  return transferInfo ? transferInfo->GetTransferId() : std::string();
+// ---- tray watch ----
+
+bool CActivateDownloadTransferThread::StartTrayWatch() {
+  boost::lock_guard<boost::mutex> lock(trayWatchLock);
+  if (trayWatchThread) return true;
+  boost::thread::attributes attributes;
+  attributes.set_stack_size(kWorkerStackBytes);
+  try {
+    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this] { RunTrayWatch(); });
+  } catch (const boost::thread_resource_error&) {
+    return false;
+  }
+  return true;
+}
+
+void CActivateDownloadTransferThread::StopTrayWatch() {
+  {
+    boost::lock_guard<boost::mutex> lock(trayWatchLock);
+    trayWatchStop = true;
+  }
+  trayWatchWake.notify_all();
+}
+
+void CActivateDownloadTransferThread::RunTrayWatch() {
+  for (;;) {
+    {
+      boost::unique_lock<boost::mutex> lock(trayWatchLock);
+      trayWatchWake.wait_for(lock, boost::chrono::milliseconds(1000), [this] { return trayWatchStop; });
+      if (trayWatchStop) return;
+    }
+    if (!CVelotrayManager::GetInstance()->IsExistProcess(transferInfo->GetUserName())) {
+      Terminate();
+      return;
+    }
+  }
 }

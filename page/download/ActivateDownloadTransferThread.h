@@ -1,92 +1,250 @@
 #pragma once
-// CActivateDownloadTransferThread: the job thread of a download started by
-// a remote command or the retry scheduler, as the activation manager drives
-// it. This is its stand-in until the page-driven downloads are built: the
-// worker runs no download; it waits until it is stopped, a pause leaving
-// the thread to be resumed and a cancel asking for its erase. The flags,
-// the stop handshake, the MFT cancel report and the requests to the manager
-// are the thread's own.
+// CActivateDownloadTransferThread: one download job started by a remote
+// command or handed back by the retry scheduler. The activation manager
+// creates it with the request, starts it, stops it (pause or cancel), asks
+// it for its state and finally releases it. Its worker (Entry) checks the
+// download folder (a folder the service cannot use, or one on the user's
+// network drive, goes to the user's tray program), opens the transfer's
+// state files, builds the file list, then creates the download job manager
+// with this object's handlers as its callbacks and joins it. Every end but
+// a pause asks the manager to erase the job; a pause keeps it, with its
+// request stored as isStopRetry, for a resume.
 //
 // Ownership: the activation manager's registry holds the thread (shared);
-// the thread holds the transfer request (shared with the manager) and owns
-// its worker, which it joins before it goes.
-// Concurrency: Start, StopTransfer, CancelTransfer and Terminate run on the
-// manager's thread; the flags are read from any thread. stateLock guards
-// running, stopRequested, pauseRequested and cancelNotify, and stopChanged
-// wakes the worker. The worker never takes a lock of the manager: it only
-// queues requests with it.
+// the thread owns its worker (joined by the destructor unless it is the
+// worker itself that releases the last reference), the job options, the
+// file list and the job manager. The request is shared with the activation
+// manager and the retry scheduler. The manager's callbacks hold the plain
+// `this`: Entry joins the manager before it returns, and the destructor
+// stops a running manager and joins the worker before members go.
+//
+// Threads: the activation manager's thread (construction, Start,
+// StopTransfer, the accessors, destruction); the worker (Entry and what it
+// calls); the manager's threads (the callbacks); the tray-watch thread.
+// The request's fields are written by the worker while it runs and by the
+// activation manager only while no worker runs.
+//
+// Locks, each guarding the fields listed after it; in the order they nest:
+// stopLock (held for the whole of StopTransfer, including its calls to the
+// manager, the tray and the MFT manager) -> managerLock -> runningLock.
+// retryLock, socketErrorLock and trayWatchLock are leaves. No lock is held
+// while the manager is joined; it is started under stopLock.
 #include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+class CFileInfo;
+class CFileInfoList;
+class CFileSlice;
+class CMFTTransferInfo;
+class CPropertyDataBase;
 class CTransferBaseInfo;
+class CTransferDownloadInfo;
+class CTransferFileInfo;
+class CTransferManagerBaseThread;
 class CVeloTransferLog;
+class TransferErrorInfo;
 
 class CActivateDownloadTransferThread {
  public:
+  // Keeps the request, makes the insert id, the job options (defaults, then
+  // "property.conf") and the job log. Starts nothing.
   explicit CActivateDownloadTransferThread(boost::shared_ptr<CTransferBaseInfo> info);
-  // Wakes and joins the worker when it still runs.
+  // Lets the transfer's MFT messages go, ends the tray watch, stops a
+  // running manager, joins the worker (unless called on it) and closes the
+  // transfer's download state connections (the files stay).
   virtual ~CActivateDownloadTransferThread();
   CActivateDownloadTransferThread(const CActivateDownloadTransferThread&) = delete;
   CActivateDownloadTransferThread& operator=(const CActivateDownloadTransferThread&) = delete;
 
-  // Resets the run state (an earlier worker is joined first) and starts the
-  // worker; false when its thread cannot be created.
+  // Joins an ended earlier worker, ResetTransfer, then starts the worker on
+  // Entry; false, with no worker, when its thread cannot be created.
   bool Start();
-  // Records a stop request; pause true asks for a pause, false for a
-  // cancel, whose notice goes out when terminateByCommand. A thread that
-  // does not run reports a cancel to the MFT server and asks for its erase.
-  void StopTransfer(bool pause, bool terminateByCommand);
-  bool IsPauseRequested() const;
-  bool IsStopRequested() const;
-  bool IsRunning() const;
-  void SetRunning(bool value);
-  // Joins the worker when it runs and is joinable (never from the worker).
+  // Joins the worker when the job runs and the worker is joinable (never
+  // from the worker).
   void WaitForExit();
+  void SetRunning(bool value);
+  bool IsRunning() const;
+  bool IsStopRequested() const;
+  bool IsPauseRequested() const;
+  // The request's userName; empty without a request.
+  std::wstring GetUserName() const;
+  // A pause (true) or cancel request: a running manager is stopped; a job
+  // whose manager has ended and that is cancelled by command reports the
+  // cancel to the MFT server and asks for its erase; a job handed to the
+  // tray has the pause or cancel sent to the tray. The transfer's MFT
+  // sender may then finish.
+  void StopTransfer(bool pause, bool terminateByCommand);
 
-  // Queues an MFT status message "transferCancel" of the transfer.
+  // Store writes; with the request's useDb off they do nothing.
+  void SaveTransferInfo();
+  // Queues one MFT message of the job (registering the transfer's sender
+  // when none runs); true without storing when useDb is off.
+  bool SendMFTInfo(boost::shared_ptr<CMFTTransferInfo> message);
+  // Queues the MFT status "transferCancel" of this download.
   void SendMFTCancelStatus();
-  // Hands the request to the retry scheduler.
+  // With true: sets the flag and answers true only when it was clear; with
+  // false: clears it and answers false.
+  bool SetSocketErrorRetrying(bool on);
+
+  std::string GetTransferId() const { return transferId; }
+  boost::shared_ptr<CTransferBaseInfo> GetTransferInfo() const { return transferInfo; }
+  boost::shared_ptr<CVeloTransferLog> GetTransferLog() const { return transferLog; }
+  boost::shared_ptr<CPropertyDataBase> GetPropertyData() const { return propertyData; }
+  boost::shared_ptr<CFileInfoList> GetFileInfoList() const { return fileInfoList; }
+  // The manager of the current or last run; empty before the first.
+  boost::shared_ptr<CTransferManagerBaseThread> GetManager() const;
+  std::string GetInsertId() const { return insertId; }
+  bool IsHandedToTray() const { return handedToTray; }
+  // The activation manager marks a job whose tray reported an error.
+  void SetTerminated(bool value) { terminated = value; }
+
+  // ---- virtual operations, in slot order ----
+  // 1: the file list's change notice of a source file; a download answers
+  // false and changes nothing.
+  virtual bool CheckModifiedFile(const std::wstring& url, const std::wstring& path, const std::wstring& name,
+                                 const std::wstring& folder, uint64_t size, int64_t time, bool isFolder,
+                                 std::wstring& integrity);
+  // 2: hands the request to the retry scheduler.
   virtual void AddRetryTransfer();
-  // Asks the activation manager to drop this thread.
+  // 3: asks the activation manager to drop this job (queued, never waits).
   virtual void EraseTransferThread();
-  // Queues this download's cancel with the manager (the cancel notice as
-  // the last stop request set it).
-  void CancelTransfer();
-  // Marks the job terminated and asks for its erase, which then hands the
-  // job to the retry scheduler.
+  // 4: rebuilds the options and clears the run's flags and counters (the
+  // terminate-by-command flag stays).
+  virtual void ResetTransfer();
+  // 5: the file list's added-file notice: true when the file resumes from
+  // its stored state, false when it was stored as new.
+  virtual bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file);
+  // 6: true when the download must go to the user's tray program.
+  virtual bool CheckDownloadPath();
+  // 7..11: the job options from the request.
+  virtual void MakePropertyData();
+  virtual void AddCustomHeaders();
+  virtual void AddPostData();
+  virtual void AddCustomParams();
+  virtual void AddWhiteList();
+  // 12: the job's file list; false when the request's files cannot be
+  // listed (not an array, or a date folder that is no plain folder name).
+  virtual bool ParseFileList();
+  // 13: creates, wires, starts and joins the manager.
+  virtual void ExecuteTransferThread();
+  // 14: the worker's body.
+  virtual void Entry();
+  // 15..18: the callback posts of the job's start and end.
+  virtual bool CallbackTransferStart();
+  virtual void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list);
+  virtual void CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list);
+  virtual void CallbackTransferError(boost::shared_ptr<CFileInfoList> list);
+  // 19: a file completed.
+  virtual void FinishDownloadFile(boost::shared_ptr<CTransferFileInfo> file);
+  // 20: the manager's error report: decides whether the failed request is
+  // retried. Always true.
+  virtual bool OnSocketError(TransferErrorInfo& error);
+  // 21, 22: the job's result texts.
+  virtual std::wstring MakeFileResult();
+  virtual std::wstring MakeTransferResult(const std::wstring& type, boost::shared_ptr<CFileInfoList> list,
+                                          bool includeFiles);
+  // 23: a target that exists already or a partial file to take over.
+  virtual bool ResolveDuplicateFile(boost::shared_ptr<CFileInfoList> list, boost::shared_ptr<CTransferFileInfo> file,
+                                    int& resume, int& cancelAll);
+  // 24: the proxies the user's tray program names for the URL.
+  virtual std::vector<std::wstring> GetProxyUrlList(const std::wstring& url);
+  // 25: queues this download's cancel with the activation manager.
+  virtual void CancelTransfer();
+  // 26..28: the file-status, file-progress and slice-transferred notices.
+  virtual bool SaveTransferFileInfo(boost::shared_ptr<CFileInfo> file);
+  virtual bool SaveTransferFileSlices(boost::shared_ptr<CFileInfo> file);
+  virtual bool SaveTransferFileSlice(boost::shared_ptr<CFileInfo> file, boost::shared_ptr<CFileSlice> slice);
+  // 29: marks the job terminated and asks for its erase, which then hands
+  // the request to the retry scheduler.
   virtual void Terminate();
 
-  std::string GetTransferId() const;
-  boost::shared_ptr<CTransferBaseInfo> GetTransferInfo() const { return transferInfo; }
-  // The job's own log; empty until a job opens it (the stand-in never does).
-  boost::shared_ptr<CVeloTransferLog> GetTransferLog() const { return transferLog; }
+  // ---- further operations ----
+  // The callback address: the request's callbackURL, made absolute against
+  // the configured destCallbackUrl when it is relative.
+  std::wstring GetCallbackUrl() const;
+  // The size the server announces for the URL ("Content-Length" of a HEAD
+  // answer); 0 when it cannot be read.
+  uint64_t GetFileSizeFromUrl(const std::wstring& url);
+  // The stored slice of the file at the offset (an earlier transfer's when
+  // the file continues one); empty when none or with useDb off.
+  boost::shared_ptr<CFileSlice> LoadStoredFileSlice(boost::shared_ptr<CTransferFileInfo> file, uint64_t offset);
+  // Deletes the stored slices of the file (before they are cut again).
+  bool DeleteStoredFileSlices(const std::string& uniqueId);
+  // The manager's end-of-run notice.
+  void OnTransferEnd();
+  int GetStoredFileCount();
+  std::vector<boost::shared_ptr<CTransferFileInfo>> GetStoredFilePage(int offset, int count);
+  // Deletes the transfer's state files and request rows (useDb only).
+  void RemoveTransferRecords();
+  // The tray watch of a job handed to the tray: ends the job when the
+  // user's tray process is gone.
+  bool StartTrayWatch();
+  void StopTrayWatch();
 
-  // The tray program runs the transfer (set by the worker's entry).
-  std::atomic<bool> trayTransfer{false};
-  // Set by Terminate and by the manager when the tray reports an error.
+  // Set by Terminate, by the transfer-error callback and by the activation
+  // manager; read by the activation manager when it erases the job.
   std::atomic<bool> terminated{false};
 
  protected:
-  // The worker's body.
-  virtual void Entry();
-  // What the end of a stopped run does: a cancel asks for the erase.
-  virtual void OnStopped(bool pause);
+  // The service log line of the worker (debug level, time stamp).
+  void LogEntry(const std::wstring& text);
+  // The date folder the request's target-submode asks for today (local
+  // time); empty for another mode.
+  std::wstring DateFolderName() const;
+  void RunTrayWatch();
 
+  // Fixed at construction.
   const boost::shared_ptr<CTransferBaseInfo> transferInfo;
+  // The same request as a download request; empty for another class.
+  const boost::shared_ptr<CTransferDownloadInfo> downloadInfo;
+  const std::string transferId;
+  const std::string insertId;
   boost::shared_ptr<CVeloTransferLog> transferLog;
 
- private:
-  boost::thread workerThread;  // manager's thread (Start, WaitForExit) and the destructor
+  // The run's own state: written by Start/ResetTransfer (no worker runs)
+  // and by the worker; read by the manager's threads while it runs.
+  boost::shared_ptr<CPropertyDataBase> propertyData;
+  boost::shared_ptr<CFileInfoList> fileInfoList;
 
-  mutable boost::mutex stateLock;
-  boost::condition_variable stopChanged;  // waited on with stateLock
-  bool running = false;                   // stateLock
-  bool stopRequested = false;             // stateLock
-  bool pauseRequested = false;            // stateLock
-  bool cancelNotify = false;              // stateLock
+  // The download was handed to the tray program (written by Entry).
+  std::atomic<bool> handedToTray{false};
+  // The clock of the date folder; empty reads the system's. Set before
+  // Start.
+  std::function<std::time_t()> clock;
+
+ private:
+  boost::thread workerThread;  // activation manager's thread and the destructor
+
+  mutable boost::mutex stopLock;
+  bool stopRequested = false;
+  bool pauseRequested = false;
+  bool terminateByCommand = false;
+
+  mutable boost::mutex managerLock;
+  boost::shared_ptr<CTransferManagerBaseThread> manager;
+
+  mutable boost::mutex runningLock;
+  bool running = false;
+
+  boost::mutex retryLock;
+  bool socketErrorRetrying = false;
+
+  boost::mutex socketErrorLock;
+  int32_t socketErrorCount = 0;                 // socketErrorLock
+  boost::posix_time::ptime lastSocketErrorTime;  // socketErrorLock; not-a-date-time at first
+
+  boost::mutex trayWatchLock;
+  boost::condition_variable trayWatchWake;  // waited on with trayWatchLock
+  bool trayWatchStop = false;               // trayWatchLock
+  boost::shared_ptr<boost::thread> trayWatchThread;  // trayWatchLock
 };

@@ -12,13 +12,17 @@ CWebpageDownloadTransferThread::CWebpageDownloadTransferThread(boost::shared_ptr
 CWebpageDownloadTransferThread::~CWebpageDownloadTransferThread() = default;
 
 void CWebpageDownloadTransferThread::Entry() {
+  SetRunning(true);
   SetWebpageTransferState(kTransferring);
-  CActivateDownloadTransferThread::Entry();
-}
-
-void CWebpageDownloadTransferThread::OnStopped(bool pause) {
+  // The stop request is the base's; it is looked at between short waits.
+  {
+    boost::unique_lock<boost::mutex> lock(pageLock);
+    while (!IsStopRequested()) resumeAnswered.wait_for(lock, boost::chrono::milliseconds(20));
+  }
+  const bool pause = IsPauseRequested();
   SetWebpageTransferState(pause ? kPause : kCancel);
-  CActivateDownloadTransferThread::OnStopped(pause);
+  SetRunning(false);
+  if (!pause) EraseTransferThread();
 }
 
 int CWebpageDownloadTransferThread::GetWebpageTransferState() const {

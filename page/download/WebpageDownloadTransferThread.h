@@ -1,12 +1,13 @@
 #pragma once
 // CWebpageDownloadTransferThread: the job thread of a download started by a
 // web page, as the activation manager and the page state answers drive it.
-// A stand-in until the page-driven downloads are built (see
-// CActivateDownloadTransferThread): besides the stop handshake it keeps the
-// page-visible state with its word, the final-state/erase handshake with
-// the page, and the answer of the tray's resume dialog.
+// A stand-in until the web-page downloads are built: its worker runs no
+// download; it waits until it is stopped, a pause leaving the thread to be
+// resumed and a cancel asking for its erase. Besides that stop handshake it
+// keeps the page-visible state with its word, the final-state/erase
+// handshake with the page, and the answer of the tray's resume dialog.
 //
-// Ownership and threads as its base's. stateLock guards the page state, the
+// Ownership and threads as its base's. pageLock guards the page state, the
 // two handshake flags and the resume answer; resumeAnswered wakes a waiter
 // for the answer.
 #include <string>
@@ -54,7 +55,6 @@ class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
 
  protected:
   void Entry() override;
-  void OnStopped(bool pause) override;
 
  private:
   mutable boost::mutex pageLock;

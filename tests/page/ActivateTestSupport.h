@@ -3,10 +3,12 @@
 // (settings, data folder, transfer state store, MFT store), the verify key
 // that the command uploads present, the fake transfer server, and the
 // requests of command uploads and downloads.
+#include <boost/asio.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/locks.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -100,8 +102,33 @@ inline boost::shared_ptr<CTransferInfo> UploadRequest(const std::string& transfe
 
 inline std::string FilesOf(const std::filesystem::path& path) { return "[" + JsonQuote(path.string()) + "]"; }
 
+// A loopback port that takes connections into its backlog and never
+// answers: a download from it waits until it is stopped.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor.listen(); }
+  unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// A command download of one file from the silent peer into the agent root's
+// "downloads" folder: its job runs (waiting for the file) until stopped.
 inline boost::shared_ptr<CTransferDownloadInfo> DownloadRequest(const std::string& transferId) {
-  return boost::make_shared<CTransferDownloadInfo>(transferId);
+  static SilentPeer peer;
+  const char* root = std::getenv("VELOTRA_ROOT");
+  const std::filesystem::path folder = std::filesystem::path(root ? root : ".") / "downloads";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  auto info = boost::make_shared<CTransferDownloadInfo>(transferId);
+  info->requestParams = Utf8ToWide(R"({"rootpath":)" + JsonQuote(folder.string()) +
+                                   R"(,"files":[{"fileId":"silent","printFileName":"silent.bin","fileSize":1048576,)" +
+                                   R"("downloadUrl":"http://127.0.0.1:)" + std::to_string(peer.port()) +
+                                   R"(/files/silent.bin"}]})");
+  info->ParseDownloadRequest();
+  return info;
 }
 
 inline boost::shared_ptr<CWebpageDownloadTransferInfo> PageDownloadRequest(const std::string& transferId) {

@@ -166,6 +166,7 @@ class CDownloadFileInfo : public CTransferFileInfo {
   bool isTempSize = false;       // the announced size is provisional
   std::string resumeTransferId;  // earlier download whose partial file is taken over
   std::string resumeUniqueId;    // uniqueId of that earlier record
+  std::string resumeRowId;       // rowId of that earlier record (its slices' key)
 
  protected:
   // Builds downloadPath [/ folderName] / name under the rules above.

@@ -1,0 +1,215 @@
+// CActivateDownloadTransferThread: the run of the download job manager and
+// the handlers this job gives it as callbacks.
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringTable.h"
+#include "notify/MFTManager.h"
+#include "notify/MFTMessageJson.h"
+#include "notify/SendLogTransferManager.h"
+#include "page/download/ActivateDownloadTransferThread.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/MFTTransferInfo.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferBaseInfo.h"
+#include "transfer/model/TransferErrorInfo.h"
+#include "tray/VelotrayManager.h"
+
+using namespace boost::placeholders;
+
+void CActivateDownloadTransferThread::ExecuteTransferThread() {
+  if (IsStopRequested()) return;
+  transferInfo->InitTransferTimes();
+  propertyData->firstTransferTime = transferInfo->firstTransferTime;
+  SaveTransferInfo();
+  if (transferInfo->retryTransferCount > 0) transferInfo->isRetryTransfer = true;
+  const bool isRetry = transferInfo->isRetryTransfer;
+  if (IsStopRequested()) return;
+  if (!transferInfo->monitorServer.empty() && transferInfo->useDb) {
+    const auto mft = CMFTManager::GetInstance();
+    mft->SavePropertyData(false, transferId, propertyData);
+    mft->AddMFTInfo(false, false, transferId);
+  }
+
+  const auto job = boost::make_shared<CDownloadManagerThread>(propertyData, fileInfoList, boost::make_shared<CStringTable>());
+  // The handlers hold the plain `this`: this function joins the manager
+  // before it returns, and the destructor stops a running one first.
+  job->SetFileCompleteCallback(boost::bind(&CActivateDownloadTransferThread::FinishDownloadFile, this, _1));
+  job->fileStatusCallback = boost::bind(&CActivateDownloadTransferThread::SaveTransferFileInfo, this, _1);
+  job->fileProgressCallback = boost::bind(&CActivateDownloadTransferThread::SaveTransferFileSlices, this, _1);
+  job->SetSliceTransferredCallback(boost::bind(&CActivateDownloadTransferThread::SaveTransferFileSlice, this, _1, _2));
+  job->SetSaveFileCallback(boost::bind(&CActivateDownloadTransferThread::LoadStoredFileSlice, this, _1, _2));
+  // Fired after a failed slice was made again; the stored slices go first.
+  job->sliceRecreatedCallback = [this](const std::string& uniqueId) { DeleteStoredFileSlices(uniqueId); };
+  job->SetTransferStartCallback(boost::bind(&CActivateDownloadTransferThread::CallbackTransferStart, this));
+  job->SetTransferCompleteCallback(
+      boost::bind(&CActivateDownloadTransferThread::CallbackTransferCompleted, this, fileInfoList));
+  job->SetTransferErrorCallback(boost::bind(&CActivateDownloadTransferThread::CallbackTransferError, this, fileInfoList));
+  job->SetTransferCancelCallback(
+      boost::bind(&CActivateDownloadTransferThread::CallbackTransferCancel, this, fileInfoList));
+  job->SetErrorReportCallback(boost::bind(&CActivateDownloadTransferThread::OnSocketError, this, _1));
+  job->SetDuplicateFileCallback(
+      boost::bind(&CActivateDownloadTransferThread::ResolveDuplicateFile, this, _1, _2, _3, _4));
+  job->SetMFTReportCallback(boost::bind(&CActivateDownloadTransferThread::SendMFTInfo, this, _1));
+  job->transferEndCallback = boost::bind(&CActivateDownloadTransferThread::OnTransferEnd, this);
+  job->SetTransferResultCallback(boost::bind(&CActivateDownloadTransferThread::MakeFileResult, this));
+  job->proxyLookupCallback = [this](const std::wstring& url) { return GetProxyUrlList(url); };
+  job->SetFileListCompleted(CTransferInfoDBManager::GetInstance()->IsFinishAddDownloadFiles(transferId));
+  {
+    // The manager is published and started in one step under the stop
+    // lock: a stop that came while it was made is seen here, and a later
+    // one finds it started (a stop given between the two was lost).
+    boost::lock_guard<boost::mutex> stop(stopLock);
+    if (stopRequested) return;
+    {
+      boost::lock_guard<boost::mutex> lock(managerLock);
+      manager = job;
+    }
+    if (!job->Start(isRetry, true)) return;
+  }
+  job->Join();
+}
+
+boost::shared_ptr<CFileSlice> CActivateDownloadTransferThread::LoadStoredFileSlice(
+    boost::shared_ptr<CTransferFileInfo> file, uint64_t offset) {
+  if (!transferInfo->useDb) return {};
+  const auto download = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+  if (!download) return {};
+  const auto store = CTransferInfoDBManager::GetInstance();
+  // A file that continues an earlier transfer's partial file reads that
+  // transfer's slices.
+  if (!download->resumeTransferId.empty() && !download->resumeRowId.empty())
+    return store->SelectTransferDownloadFileSliceByOffset(download->resumeTransferId, download->resumeRowId, download,
+                                                          offset);
+  return store->SelectTransferDownloadFileSlice(transferId, download, offset);
+}
+
+bool CActivateDownloadTransferThread::DeleteStoredFileSlices(const std::string& uniqueId) {
+  if (!transferInfo->useDb) return true;
+  return CTransferInfoDBManager::GetInstance()->DeleteTransferDownloadFileSlicesByUniqueId(transferId, uniqueId);
+}
+
+bool CActivateDownloadTransferThread::SendMFTInfo(boost::shared_ptr<CMFTTransferInfo> message) {
+  if (!message) return false;
+  const auto mft = CMFTManager::GetInstance();
+  if (!transferInfo->monitorServer.empty() && !mft->ExistTransferThread(transferId) && transferInfo->useDb) {
+    mft->SavePropertyData(false, transferId, propertyData);
+    mft->AddMFTInfo(false, false, transferId);
+  }
+  if (!transferInfo->useDb) return true;
+  if (message->transferId.empty()) message->transferId = transferId;
+  if (message->jsonText.empty()) message->jsonText = MakeMFTMessageJson(*message);
+  return mft->InsertMFTInfo(message);
+}
+
+void CActivateDownloadTransferThread::SendMFTCancelStatus() {
+  auto message = boost::make_shared<CMFTTransferStatusInfo>(false);
+  message->action = MFT_ACTION_TRANSFER_CANCEL;
+  message->transferStatus = CMFTTransferStatusInfo::kCancel;
+  // The job's own id: a job made only to report a cancel has not built its
+  // options from the request.
+  message->transferId = transferId;
+  message->jsonText = MakeMFTMessageJson(*message);
+  SendMFTInfo(message);
+}
+
+void CActivateDownloadTransferThread::OnTransferEnd() { CMFTManager::GetInstance(); }
+
+// ---- side handlers ----
+
+bool CActivateDownloadTransferThread::OnSocketError(TransferErrorInfo& error) {
+  const auto job = GetManager();
+  int32_t counted = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(socketErrorLock);
+    counted = socketErrorCount;
+  }
+  if (error.retryCount < counted || !error.flag1) {
+    if (error.flag4) {
+      // The retry scheduler must not take this transfer up again.
+      transferInfo->retryTransferCount = 999999;
+      transferInfo->isStopRetry = true;
+      SaveTransferInfo();
+    }
+    if (job) job->SetErrorStop(false);
+    return true;
+  }
+  if (SetSocketErrorRetrying(true)) {
+    {
+      boost::lock_guard<boost::mutex> lock(socketErrorLock);
+      const boost::posix_time::ptime now = boost::posix_time::microsec_clock::local_time();
+      if (lastSocketErrorTime.is_not_a_date_time() ||
+          (now - lastSocketErrorTime).total_milliseconds() >= static_cast<int64_t>(error.retryDelay) * 1000) {
+        ++socketErrorCount;
+        lastSocketErrorTime = now;
+      }
+    }
+    if (job) job->SetErrorStop(true);
+    SetSocketErrorRetrying(false);
+  }
+  return true;
+}
+
+void CActivateDownloadTransferThread::FinishDownloadFile(boost::shared_ptr<CTransferFileInfo> file) {
+  SaveTransferFileInfo(file);
+  const auto download = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+  if (!download) return;
+  const std::wstring partialPath = download->GetVelotraFilePath();
+  // The file is complete: no transfer may take its partial file over.
+  if (!partialPath.empty())
+    CTransferInfoDBManager::GetInstance()->DeleteDownloadResumeFileInfoByUniqueId(partialPath, std::string());
+}
+
+std::vector<std::wstring> CActivateDownloadTransferThread::GetProxyUrlList(const std::wstring& url) {
+  return CVelotrayManager::GetInstance()->GetProxyUrlList(transferInfo->GetUserName(), url);
+}
+
+// ---- the start and end handlers ----
+// Their callback posts and result texts are not built yet: each does the
+// job's own end steps only, so that the stored state and the retry
+// scheduler see every end.
+
+bool CActivateDownloadTransferThread::CallbackTransferStart() { return true; }
+
+void CActivateDownloadTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList>) {
+  RemoveTransferRecords();
+  CancelTransfer();
+}
+
+void CActivateDownloadTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfoList>) {
+  CancelTransfer();
+  bool byCommand = false;
+  {
+    boost::lock_guard<boost::mutex> lock(stopLock);
+    byCommand = terminateByCommand;
+  }
+  if (byCommand) RemoveTransferRecords();
+}
+
+void CActivateDownloadTransferThread::CallbackTransferError(boost::shared_ptr<CFileInfoList>) {
+  transferInfo->lastTransferTime = boost::posix_time::microsec_clock::local_time();
+  SaveTransferInfo();
+  CancelTransfer();
+  terminated = true;
+  const auto job = GetManager();
+  CSendLogTransferManager::GetInstance()->UpsertLogInfo(transferId, transferInfo->sendLogUrl,
+                                                        job ? job->GetTransferLogPath() : std::wstring());
+}
+
+std::wstring CActivateDownloadTransferThread::MakeFileResult() { return L"[]"; }
+
+std::wstring CActivateDownloadTransferThread::MakeTransferResult(const std::wstring&, boost::shared_ptr<CFileInfoList>,
+                                                                 bool) {
+  return std::wstring();
+}
+
+bool CActivateDownloadTransferThread::ResolveDuplicateFile(boost::shared_ptr<CFileInfoList>,
+                                                           boost::shared_ptr<CTransferFileInfo>, int&, int&) {
+  return true;
+}

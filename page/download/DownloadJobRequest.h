@@ -1,0 +1,14 @@
+#pragma once
+// The request set-up that a download job's own HTTP requests share (its
+// callback posts and its size probe): a multipart-mode request object made
+// from the job options, aimed at the URL, with the options' origin,
+// referer, user agent and cookie (the session cookie wins) and the fixed
+// "Accept" and "Cache-Control" headers. The caller adds its fields or
+// options and sends it.
+#include <memory>
+#include <string>
+
+class CPropertyDataBase;
+class CVeloCURL;
+
+std::unique_ptr<CVeloCURL> MakeDownloadJobRequest(const CPropertyDataBase& options, const std::wstring& url);
