@@ -22,6 +22,7 @@
 #include "common/VeloTransferLog.h"
 #include "notify/RelayFileListManagerThread.h"
 #include "notify/SendLogTransferManager.h"
+#include "notify/SendRelayFileSliceManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/FileRecordJson.h"
 #include "remote/FileDBManager.h"
@@ -140,12 +141,18 @@ void CActivateTransferThread::PostCallbackNotice(const wchar_t* logPrefix, const
 }
 
 bool CActivateTransferThread::CallbackTransferStart() {
+  // The relay-slice notifier keeps the transfer's row and runs its sender
+  // (what it does without a relay URL is its own affair).
+  const auto relay = CSendRelayFileSliceManager::GetInstance();
+  if (relay->ReplaceRelayFileSlice(transferId, transferInfo->fileListUrl))
+    relay->AddRelayFileSlice(transferId, transferInfo->fileListUrl, false);
   PostCallbackNotice(L"Callback TransferStart\t", MakeTransferResult(L"transferStart", fileInfoList, false));
   return true;
 }
 
 void CActivateTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {
   CTransferInfo& request = *transferInfo;
+  FinishRelayFileSlice();
   if (!request.lastFolderMonitoringUrl.empty()) {
     // The tray's folder monitor reads the file itself: it is closed here
     // and removed once the tray has answered.
@@ -268,6 +275,11 @@ void CActivateTransferThread::KeepRelayFileList(const std::wstring& text) {
   list->firstTransferTime = boost::posix_time::microsec_clock::local_time();
   // Handed over only once stored, so that it outlives the process.
   if (store->ReplaceRelayFileList(list)) CRelayFileListManagerThread::GetInstance()->AddRelayFileList(list);
+}
+
+void CActivateTransferThread::FinishRelayFileSlice() {
+  const auto relay = CSendRelayFileSliceManager::GetInstance();
+  if (relay->SetRelayFileSliceFinish(transferId)) relay->AddRelayFileSlice(transferId, transferInfo->fileListUrl, true);
 }
 
 // ---- the response server ----

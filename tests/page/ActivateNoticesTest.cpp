@@ -17,6 +17,7 @@
 #include "common/VeloLog.h"
 #include "notify/RelayFileListManagerThread.h"
 #include "notify/SendLogTransferManager.h"
+#include "notify/SendRelayFileSliceManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "store/SqliteFile.h"
 #include "store/TransferInfoDBManager.h"
@@ -88,6 +89,7 @@ class ActivateNoticesTest : public ::testing::Test {
   ~ActivateNoticesTest() override {
     CVeloLog::SetRepeatClock(nullptr);
     CSendLogTransferManager::ReleaseInstance();
+    CSendRelayFileSliceManager::ReleaseInstance();
     CRelayFileListManagerThread::ReleaseInstance();
   }
 
@@ -309,6 +311,27 @@ TEST_F(ActivateNoticesTest, RelayAnnouncementIsKeptWhenUndeliveredAndSentOnlyOnc
   thread.AddRelayFileList();
   EXPECT_EQ(receiver.Requests("/relay").size(), 6u);
   EXPECT_FALSE(env.store->SelectRelayFileList("relay-sent"));
+}
+
+TEST_F(ActivateNoticesTest, TheRelaySliceNotifierIsRegisteredAtTheStartAndFinishedAtTheEnd) {
+  const std::string relay = R"(,"fileListUrl":)" + JsonQuote(receiver.url("/slices"));
+  const auto notifier = CSendRelayFileSliceManager::GetInstance();
+  {
+    // Without its store the notifier takes nothing up.
+    ProbeThread thread(Request("unsliced", relay));
+    thread.MakePropertyData();
+    EXPECT_TRUE(thread.CallbackTransferStart());
+    EXPECT_FALSE(notifier->FindSender("unsliced"));
+  }
+  ASSERT_TRUE(notifier->OpenRelayFileSliceDB(env.data.string()));
+  ProbeThread thread(Request("sliced", relay));
+  thread.MakePropertyData();
+  EXPECT_TRUE(thread.CallbackTransferStart());
+  const auto sender = notifier->FindSender("sliced");
+  ASSERT_TRUE(sender);
+  EXPECT_FALSE(sender->IsFinish());
+  thread.FinishRelayFileSlice();
+  EXPECT_TRUE(sender->IsFinish());
 }
 
 TEST_F(ActivateNoticesTest, NewRelayTransferSendsNeitherListNorAnnouncement) {
