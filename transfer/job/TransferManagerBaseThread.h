@@ -44,6 +44,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
+#include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -540,6 +541,19 @@ class CTransferManagerBaseThread : public CJobContext {
   // Ends the run's early exits: stops and joins the file-list thread, logs
   // the end line.
   void EndEarly(const JobRunTexts& texts);
+  // The steps of RunJob. OpenRun: the start lines and the start check,
+  // false when the run ended there. PrepareRun (runLock held): a cancel
+  // before the start, the counts and the file-list thread; false when the
+  // run ended (runLock then let go). TransferRun (runLock held, let go
+  // inside): settings, handshake, start report, workers and the wait for
+  // the end (waitCompleted: the workers finished); false when the run
+  // ended there. ReportRunEnd: the end's status text, its report and
+  // callbacks.
+  bool OpenRun(const JobRunTexts& texts);
+  bool PrepareRun(boost::unique_lock<boost::mutex>& run, const JobRunTexts& texts, TransferErrorInfo& error);
+  bool TransferRun(boost::unique_lock<boost::mutex>& run, bool continued, bool notifyEnd, const JobRunTexts& texts,
+                   TransferErrorInfo& error, bool& waitCompleted);
+  std::wstring ReportRunEnd(bool notifyEnd, const JobRunTexts& texts);
 
   boost::mutex fileInfoLock;
   boost::condition_variable fileInfoCondition;  // waited on with fileInfoLock

@@ -5,6 +5,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/SystemHelper.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferBaseThread.h"
 #include "transfer/job/TransferManagerBaseThread.h"
@@ -34,7 +35,7 @@ void CTransferManagerBaseThread::RecordStepFailure(TransferErrorInfo& error, con
                                                    const std::wstring& step) {
   // A step that refused because the job is stopping did not fail.
   if (IsCancel()) return;
-  WriteTransferLog(1, 1, line);
+  jobLog.Basic([&] { return line; });
   error.SetType(L"Runtime");
   error.SetCode(code);
   error.SetMessage(message);
@@ -78,128 +79,31 @@ void CTransferManagerBaseThread::StartStatusAndScheduleWorkers(TransferErrorInfo
 
 void CTransferManagerBaseThread::EndEarly(const JobRunTexts& texts) {
   StopFileInfoThread();
-  WriteTransferLog(1, 1, texts.kind + L" End\r\n");
+  jobLog.Basic([&] { return texts.kind + L" End\r\n"; });
 }
 
 void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const JobRunTexts& texts) {
   runTexts = texts;
-  const std::wstring& kind = texts.kind;
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-
-  WriteTransferLog(1, 0, kBanner);
-  WriteTransferLog(1, 1, kind + L" Start\r\n");
-  WriteOptionsLog();
-
-  // The start callback runs before runLock is taken: no callback runs under
-  // a manager lock, and a handler may stop the job.
-  if (!CanStartRun() || (transferStartCallback && !transferStartCallback())) {
-    WriteTransferLog(1, 1, kind + L" Error\r\n");
-    NotifyTransferError();
-    EndEarly(texts);
-    return;
-  }
+  if (!OpenRun(texts)) return;
 
   boost::unique_lock<boost::mutex> run(runLock);
-  if (IsCancel()) {
-    run.unlock();
-    WriteTransferLog(1, 1, kind + L" Cancel\r\n");
-    if (transferCancelCallback) transferCancelCallback();
-    EndEarly(texts);
-    return;
-  }
-
-  SetTotalFileCount(static_cast<int>(fileInfoList->GetFileInfoCount()));
-  runCountedFileCount = GetTotalFileCount();
-  AddTotalBytes(fileInfoList->totalFileSize);
-
-  if (!CreateFileInfoThread()) {
-    RecordStepFailure(error, kind + L" Error - CreateFileInfoThread Failed\r\n", 10009,
-                      L"Failed to create fileinfo thread.", L"CreateFileInfoThread");
-    run.unlock();
-    ReportPendingFailures();
-    NotifyTransferError();
-    EndEarly(texts);
-    return;
-  }
+  if (!PrepareRun(run, texts, error)) return;
   if (ShouldWaitForFirstFile()) WaitFileInfoAdded();
 
   bool waitCompleted = false;
   if (EndsBeforeTransfer()) {
     run.unlock();
     ReportPendingFailures();
-  } else {
-    DecideJobSettings();
-    // The handshake asks the owner's proxy look-up and the start report
-    // calls its MFT handler: both run without runLock, so a handler may stop
-    // the job. No worker exists yet, so a stop meanwhile has nothing to stop;
-    // the run sees it when it takes the lock again.
-    run.unlock();
-    if (!GetServerInfo(error)) {
-      WriteTransferLog(1, 1, kind + L" Error - GetServerInfo Failed\r\n");
-      error.SetFlag1(false);
-      NotifyError(error);
-      NotifyTransferError();
-      EndEarly(texts);
-      return;
-    }
-    ReportTransferStart(texts.jobKind, continued);
-    if (!AfterTransferStart(error)) {
-      error.SetFlag1(false);
-      NotifyError(error);
-      NotifyTransferError();
-      ReportTransferStatus(5);
-      if (notifyEnd) NotifyTransferEnd();
-      StopFileInfoThread();
-      WriteTransferLog(1, 1, kind + L" Error\r\n");
-      return;
-    }
-    run.lock();
-    if (IsCancel()) {
-      // Stopped during the handshake: no worker is started.
-      run.unlock();
-    } else {
-      StartJobWorkers(error);
-      SetStartTime();
-      run.unlock();
-      ReportPendingFailures();
-      OnWorkersRunning();
-
-      waitCompleted = WaitTransferCompleted();
-      if (waitCompleted) WriteTransferLog(1, 1, kind + L" Transfer Completed\r\n");
-    }
+  } else if (!TransferRun(run, continued, notifyEnd, texts, error, waitCompleted)) {
+    return;
   }
   if (!waitCompleted) {
     StopTransferThreads();
     JoinJobThreads();
   }
 
-  std::wstring status;
-  if (IsPause()) {
-    status = L"pause";
-    ReportTransferStatus(4);
-    if (notifyEnd) NotifyTransferEnd();
-    WriteTransferLog(1, 1, kind + L" Pause\r\n");
-    if (transferPauseCallback) transferPauseCallback();
-  } else if (IsCancel()) {
-    status = L"cancel";
-    ReportTransferStatus(3);
-    if (notifyEnd) NotifyTransferEnd();
-    WriteTransferLog(1, 1, kind + L" Cancel\r\n");
-    if (transferCancelCallback) transferCancelCallback();
-  } else if (IsError() || IsTransferFail() || CheckFileListEndState()) {
-    status = L"error";
-    ReportTransferStatus(5);
-    if (notifyEnd) NotifyTransferEnd();
-    WriteTransferLog(1, 1, kind + L" Error\r\n");
-    NotifyTransferError();
-  } else {
-    status = L"complete";
-    WriteTransferLog(1, 1, kind + L" Completed\r\n");
-    ReportTransferStatus(2);
-    NotifyTransferComplete();
-    if (notifyEnd) NotifyTransferEnd();
-  }
-
+  const std::wstring status = ReportRunEnd(notifyEnd, texts);
   SendTransferCompleted(status, error);
   if (waitCompleted) {
     StopTransferThreads();
@@ -209,7 +113,120 @@ void CTransferManagerBaseThread::RunJob(bool continued, bool notifyEnd, const Jo
     boost::lock_guard<boost::mutex> sessions(sessionLock);
     sessionCount = 0;
   }
-  WriteTransferLog(1, 1, kind + L" End\r\n");
+  jobLog.Basic([&] { return texts.kind + L" End\r\n"; });
+}
+
+bool CTransferManagerBaseThread::OpenRun(const JobRunTexts& texts) {
+  jobLog.Write(CJobLog::Level::kBasic, CJobLog::Form::kAsIs, [] { return std::wstring(kBanner); });
+  jobLog.Basic([&] { return texts.kind + L" Start\r\n"; });
+  WriteOptionsLog();
+
+  // The start callback runs before runLock is taken: no callback runs under
+  // a manager lock, and a handler may stop the job.
+  if (CanStartRun() && (!transferStartCallback || transferStartCallback())) return true;
+  jobLog.Basic([&] { return texts.kind + L" Error\r\n"; });
+  NotifyTransferError();
+  EndEarly(texts);
+  return false;
+}
+
+bool CTransferManagerBaseThread::PrepareRun(boost::unique_lock<boost::mutex>& run, const JobRunTexts& texts,
+                                            TransferErrorInfo& error) {
+  if (IsCancel()) {
+    run.unlock();
+    jobLog.Basic([&] { return texts.kind + L" Cancel\r\n"; });
+    if (transferCancelCallback) transferCancelCallback();
+    EndEarly(texts);
+    return false;
+  }
+
+  SetTotalFileCount(static_cast<int>(fileInfoList->GetFileInfoCount()));
+  runCountedFileCount = GetTotalFileCount();
+  AddTotalBytes(fileInfoList->totalFileSize);
+
+  if (CreateFileInfoThread()) return true;
+  RecordStepFailure(error, texts.kind + L" Error - CreateFileInfoThread Failed\r\n", 10009,
+                    L"Failed to create fileinfo thread.", L"CreateFileInfoThread");
+  run.unlock();
+  ReportPendingFailures();
+  NotifyTransferError();
+  EndEarly(texts);
+  return false;
+}
+
+bool CTransferManagerBaseThread::TransferRun(boost::unique_lock<boost::mutex>& run, bool continued, bool notifyEnd,
+                                             const JobRunTexts& texts, TransferErrorInfo& error, bool& waitCompleted) {
+  const std::wstring& kind = texts.kind;
+  DecideJobSettings();
+  // The handshake asks the owner's proxy look-up and the start report
+  // calls its MFT handler: both run without runLock, so a handler may stop
+  // the job. No worker exists yet, so a stop meanwhile has nothing to stop;
+  // the run sees it when it takes the lock again.
+  run.unlock();
+  if (!GetServerInfo(error)) {
+    jobLog.Basic([&] { return kind + L" Error - GetServerInfo Failed\r\n"; });
+    error.SetFlag1(false);
+    NotifyError(error);
+    NotifyTransferError();
+    EndEarly(texts);
+    return false;
+  }
+  ReportTransferStart(texts.jobKind, continued);
+  if (!AfterTransferStart(error)) {
+    error.SetFlag1(false);
+    NotifyError(error);
+    NotifyTransferError();
+    ReportTransferStatus(5);
+    if (notifyEnd) NotifyTransferEnd();
+    StopFileInfoThread();
+    jobLog.Basic([&] { return kind + L" Error\r\n"; });
+    return false;
+  }
+  run.lock();
+  if (IsCancel()) {
+    // Stopped during the handshake: no worker is started.
+    run.unlock();
+    return true;
+  }
+  StartJobWorkers(error);
+  SetStartTime();
+  run.unlock();
+  ReportPendingFailures();
+  OnWorkersRunning();
+
+  waitCompleted = WaitTransferCompleted();
+  if (waitCompleted) jobLog.Basic([&] { return kind + L" Transfer Completed\r\n"; });
+  return true;
+}
+
+std::wstring CTransferManagerBaseThread::ReportRunEnd(bool notifyEnd, const JobRunTexts& texts) {
+  const std::wstring& kind = texts.kind;
+  if (IsPause()) {
+    ReportTransferStatus(4);
+    if (notifyEnd) NotifyTransferEnd();
+    jobLog.Basic([&] { return kind + L" Pause\r\n"; });
+    if (transferPauseCallback) transferPauseCallback();
+    return L"pause";
+  }
+  if (IsCancel()) {
+    ReportTransferStatus(3);
+    if (notifyEnd) NotifyTransferEnd();
+    jobLog.Basic([&] { return kind + L" Cancel\r\n"; });
+    if (transferCancelCallback) transferCancelCallback();
+    return L"cancel";
+  }
+  if (IsError() || IsTransferFail() || CheckFileListEndState()) {
+    ReportTransferStatus(5);
+    if (notifyEnd) NotifyTransferEnd();
+    jobLog.Basic([&] { return kind + L" Error\r\n"; });
+    NotifyTransferError();
+    return L"error";
+  }
+  jobLog.Basic([&] { return kind + L" Completed\r\n"; });
+  ReportTransferStatus(2);
+  NotifyTransferComplete();
+  if (notifyEnd) NotifyTransferEnd();
+  return L"complete";
 }
 
 void CTransferManagerBaseThread::UpdateSessionLimitRate(int32_t sessions) {
