@@ -99,7 +99,7 @@ void CGetDownloadSliceInfoThread::FailJob() {
   manager->SetError(error);
 }
 
-bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& idsSent) {
+void CGetDownloadSliceInfoThread::PreparePoll(CVeloCURL& client, bool retry, bool& idsSent) {
   client.Reset();
   client.formFields.charset = options->charset;
   client.SetUrl(false, options->GetDownloadSliceInfoUrl(), L"");
@@ -124,6 +124,10 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
       idsSent = true;
     }
   }
+}
+
+bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& idsSent) {
+  PreparePoll(client, retry, idsSent);
 
   // A stop ends the poll at once; an answer is held and parsed whole, so
   // it has the listing page's bound.

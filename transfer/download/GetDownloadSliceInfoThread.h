@@ -50,6 +50,9 @@ class CGetDownloadSliceInfoThread : public CCreateFileInfoBaseThread {
   void Entry() override;
 
  private:
+  // The poll's request: headers and fields, the ids asked for once (then
+  // idsSent) or "_retry".
+  void PreparePoll(CVeloCURL& client, bool retry, bool& idsSent);
   // One poll; false when the body is to end at once (stopped while waiting
   // for the schedule).
   bool Poll(CVeloCURL& client, bool& retry, bool& idsSent);
