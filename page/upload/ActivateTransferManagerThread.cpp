@@ -11,10 +11,13 @@
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/WebpageUploadTransferThread.h"
+#include "common/VeloTransferLog.h"
 #include "service/ComponentLog.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
+#include "transfer/model/WebpageTransferInfo.h"
 
 namespace {
 
@@ -96,6 +99,16 @@ void CActivateTransferManagerThread::PushDownloadCancel(const boost::shared_ptr<
                                                         bool terminateByCommand, bool stopRetryTransfer) {
   PushRequest({kRequestDownloadCancel, info, terminateByCommand, stopRetryTransfer});
 }
+void CActivateTransferManagerThread::PushWebpageUpload(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  if (info) AddPageTransferId(info->GetTransferId());
+  PushRequest({kRequestWebpageUpload, info, false, false});
+}
+void CActivateTransferManagerThread::PushWebpageUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestWebpageUploadPause, info, false, false});
+}
+void CActivateTransferManagerThread::PushWebpageUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info) {
+  PushRequest({kRequestWebpageUploadCancel, info, false, false});
+}
 void CActivateTransferManagerThread::PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
   if (info) AddPageTransferId(info->GetTransferId());
   PushRequest({kRequestWebpageDownload, info, false, false});
@@ -149,6 +162,48 @@ bool CActivateTransferManagerThread::HasDownloadThread(const std::string& transf
   return downloadThreads.count(transferId) != 0;
 }
 
+bool CActivateTransferManagerThread::HasWebpageUploadThread(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  return webpageUploadThreads.count(transferId) != 0;
+}
+
+bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId, std::wstring& stateText) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  const auto thread = Find(webpageUploadThreads, transferId);
+  if (!thread) return HasPageTransferId(transferId);
+  const int state = thread->MakeStateJson(stateText);
+  const auto log = thread->GetTransferLog();
+  const auto write = [&](const char* text) {
+    if (log) log->WriteA(1, text, 1);
+  };
+  switch (state) {
+    case CWebpageUploadTransferThread::kPause:
+      write("Upload pause event\r\n");
+      return true;
+    case CWebpageUploadTransferThread::kComplete:
+      thread->ClearResumeInfo();
+      write("Upload complete event\r\n");
+      break;
+    case CWebpageUploadTransferThread::kCancel:
+      write("Upload cancel event\r\n");
+      break;
+    case CWebpageUploadTransferThread::kError:
+      write("Upload error event\r\n");
+      break;
+    default:
+      return true;
+  }
+  // The other half of the handshake: the page has seen the final state.
+  if (thread->SetFinalStateReported()) webpageUploadThreads.erase(transferId);
+  return true;
+}
+
+bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId,
+                                                           const std::wstring& filesJson) {
+  const auto thread = FindWebpageUploadThread(transferId);
+  return thread && thread->AddUploadFiles(filesJson);
+}
+
 bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {
   boost::lock_guard<boost::mutex> lock(pageThreadLock);
   return webpageDownloadThreads.count(transferId) != 0;
@@ -190,6 +245,12 @@ boost::shared_ptr<CActivateDownloadTransferThread> CActivateTransferManagerThrea
     const std::string& transferId) {
   SharedLock lock(registryLock);
   return Find(downloadThreads, transferId);
+}
+
+boost::shared_ptr<CWebpageUploadTransferThread> CActivateTransferManagerThread::FindWebpageUploadThread(
+    const std::string& transferId) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  return Find(webpageUploadThreads, transferId);
 }
 
 boost::shared_ptr<CWebpageDownloadTransferThread> CActivateTransferManagerThread::FindWebpageDownloadThread(
@@ -253,6 +314,15 @@ void CActivateTransferManagerThread::Handle(const ActivateRequest& request) {
       break;
     case kRequestDownloadCancel:
       HandleDownloadCancel(request);
+      break;
+    case kRequestWebpageUpload:
+      HandleWebpageUploadStart(request);
+      break;
+    case kRequestWebpageUploadPause:
+      if (const auto thread = Find(webpageUploadThreads, key)) thread->StopTransfer(true);
+      break;
+    case kRequestWebpageUploadCancel:
+      HandleWebpageUploadCancel(request);
       break;
     case kRequestWebpageDownload:
       HandleWebpageDownloadStart(request);
@@ -364,6 +434,44 @@ void CActivateTransferManagerThread::HandleDownloadCancel(const ActivateRequest&
   retry->RemoveRetryTransfer(wideKey);
 }
 
+void CActivateTransferManagerThread::HandleWebpageUploadStart(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  boost::lock_guard<boost::mutex> page(pageThreadLock);
+  const auto info = boost::dynamic_pointer_cast<CWebpageTransferInfo>(request.info);
+  const auto startNew = [&] {
+    return info && StartInMap(webpageUploadThreads, key, boost::make_shared<CWebpageUploadTransferThread>(info));
+  };
+  const auto thread = Find(webpageUploadThreads, key);
+  if (!thread) {
+    startNew();
+  } else if (thread->IsPauseRequested() && !thread->IsRunning()) {
+    thread->WaitForExit();
+    thread->GetTransferInfo()->resume = true;
+    if (!thread->Start()) webpageUploadThreads.erase(key);
+  } else if (thread->IsEraseRequested()) {
+    // The finished thread gives way to the new request.
+    if (startNew()) {
+      const auto now = Find(webpageUploadThreads, key);
+      if (now && !now->IsRunning() && now->GetWebpageTransferState() == CWebpageUploadTransferThread::kCancel) {
+        webpageUploadThreads.erase(key);
+        startNew();
+      }
+    }
+  }
+  RemovePageTransferId(key);
+}
+
+void CActivateTransferManagerThread::HandleWebpageUploadCancel(const ActivateRequest& request) {
+  const auto thread = Find(webpageUploadThreads, request.info->GetTransferId());
+  if (!thread) return;
+  if (thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kPause) {
+    thread->SetFinalStateReported();
+    thread->EraseTransferThread();
+    return;
+  }
+  thread->StopTransfer(false);
+}
+
 void CActivateTransferManagerThread::HandleWebpageDownloadStart(const ActivateRequest& request) {
   const std::string key = request.info->GetTransferId();
   boost::lock_guard<boost::mutex> page(pageThreadLock);
@@ -404,6 +512,7 @@ void CActivateTransferManagerThread::HandleWebpageDownloadCancel(const ActivateR
 void CActivateTransferManagerThread::HandleStopAll() {
   for (const auto& [id, thread] : uploadThreads) thread->StopTransfer(false);
   for (const auto& [id, thread] : downloadThreads) thread->StopTransfer(false, false);
+  for (const auto& [id, thread] : webpageUploadThreads) thread->StopTransfer(false);
   for (const auto& [id, thread] : webpageDownloadThreads) thread->StopTransfer(false, false);
 
   for (const auto& [id, thread] : uploadThreads) thread->WaitForExit();
@@ -413,12 +522,14 @@ void CActivateTransferManagerThread::HandleStopAll() {
     RemoveDownloadTransferId(id);
   }
   downloadThreads.clear();
+  for (const auto& [id, thread] : webpageUploadThreads) thread->WaitForExit();
   for (const auto& [id, thread] : webpageDownloadThreads) {
     thread->WaitForExit();
     RemoveDownloadTransferId(id);
   }
   {
     boost::lock_guard<boost::mutex> page(pageThreadLock);
+    webpageUploadThreads.clear();
     webpageDownloadThreads.clear();
   }
   stopFlag = true;
@@ -440,6 +551,13 @@ void CActivateTransferManagerThread::HandleErase(const ActivateRequest& request)
       if (thread->terminated) thread->AddRetryTransfer();
       RemoveDownloadTransferId(key);
       downloadThreads.erase(key);
+      return;
+    }
+    case TRANSFER_INFO_WEBPAGE_UPLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      const auto thread = Find(webpageUploadThreads, key);
+      if (!thread || !thread->SetEraseRequested()) return;
+      webpageUploadThreads.erase(key);
       return;
     }
     case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {

@@ -42,6 +42,7 @@ class CActivateDownloadTransferThread;
 class CActivateTransferThread;
 class CTransferBaseInfo;
 class CWebpageDownloadTransferThread;
+class CWebpageUploadTransferThread;
 
 // One queued request.
 struct ActivateRequest {
@@ -68,6 +69,9 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
     kRequestDownloadPause = 6,
     kRequestDownloadResume = 7,
     kRequestDownloadCancel = 8,
+    kRequestWebpageUpload = 10,
+    kRequestWebpageUploadPause = 11,
+    kRequestWebpageUploadCancel = 12,
     kRequestWebpageDownload = 14,
     kRequestWebpageDownloadPause = 15,
     kRequestWebpageDownloadCancel = 16,
@@ -101,6 +105,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   void PushDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info, bool terminateByCommand,
                           bool stopRetryTransfer) override;
   // Also marks the transferId as a page start not yet handled.
+  void PushWebpageUpload(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushWebpageUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
+  void PushWebpageUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info);
+  // Also marks the transferId as a page start not yet handled.
   void PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushWebpageDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info);
   void PushWebpageDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info);
@@ -122,7 +130,14 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // ---- look-ups ----
   bool HasUploadThread(const std::string& transferId);
   bool HasDownloadThread(const std::string& transferId);
+  bool HasWebpageUploadThread(const std::string& transferId);
   bool HasWebpageDownloadThread(const std::string& transferId);
+  // The page upload's state answer. Without a registered thread: whether
+  // its start is still queued, the text untouched. A final state answered
+  // to a thread that already asked for its erase drops it.
+  bool GetWebpageUploadState(const std::string& transferId, std::wstring& stateText);
+  // A later batch of the page upload's files; false without a thread.
+  bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson);
   // A page start for the transferId is queued and not yet handled.
   bool HasPageTransferId(const std::string& transferId);
   // The other registered download transferIds in ascending order, each in
@@ -135,6 +150,7 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   boost::shared_ptr<CActivateTransferThread> FindUploadThread(const std::string& transferId);
   boost::shared_ptr<CActivateDownloadTransferThread> FindDownloadThread(const std::string& transferId);
   boost::shared_ptr<CWebpageDownloadTransferThread> FindWebpageDownloadThread(const std::string& transferId);
+  boost::shared_ptr<CWebpageUploadTransferThread> FindWebpageUploadThread(const std::string& transferId);
 
   // The manager's thread; the service joins it when it is joinable.
   boost::thread thread;
@@ -148,6 +164,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   void HandleDownloadStart(const ActivateRequest& request);
   void HandleDownloadResume(const ActivateRequest& request);
   void HandleDownloadCancel(const ActivateRequest& request);
+  void HandleWebpageUploadStart(const ActivateRequest& request);
+  void HandleWebpageUploadCancel(const ActivateRequest& request);
   void HandleWebpageDownloadStart(const ActivateRequest& request);
   void HandleWebpageDownloadCancel(const ActivateRequest& request);
   void HandleStopAll();
@@ -167,6 +185,7 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   std::map<std::string, boost::shared_ptr<CActivateDownloadTransferThread>> downloadThreads;  // registryLock
   boost::mutex pageThreadLock;
   // Changed under registryLock (exclusive) and pageThreadLock.
+  std::map<std::string, boost::shared_ptr<CWebpageUploadTransferThread>> webpageUploadThreads;
   std::map<std::string, boost::shared_ptr<CWebpageDownloadTransferThread>> webpageDownloadThreads;
 
   boost::mutex pageIdLock;

@@ -1,0 +1,200 @@
+// CWebpageUploadTransferThread: the page's "files" entries into the job's
+// list, in the request and in later batches ("addUploadFiles").
+#include <filesystem>
+#include <system_error>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "common/PropertyDataBase.h"
+#include "common/StringConvert.h"
+#include "page/upload/WebpageUploadTransferThread.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/FileInfoListBuild.h"
+#include "transfer/model/WebpageTransferInfo.h"
+
+using namespace boost::placeholders;
+
+namespace {
+
+bool IsNonEmptyFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  return std::filesystem::directory_iterator(path, ec) != std::filesystem::directory_iterator();
+}
+
+boost::shared_ptr<CAdditionUploadFileInfo> EndOfList() {
+  auto end = boost::make_shared<CAdditionUploadFileInfo>();
+  end->isEndOfList = true;
+  return end;
+}
+
+// One page entry: an object, or a path text standing for {"filePath": ...}.
+struct PageEntry {
+  std::wstring path;
+  std::wstring basePath;
+  std::wstring rootName;
+  std::wstring uniqueFileName;
+  std::string rowId;
+  std::string boxId;
+  std::wstring uploadUrl;
+  uint64_t fileSize = 0;
+  const WJsonValue* postData = nullptr;
+  const WJsonValue* mrtInfo = nullptr;
+};
+
+bool ReadEntry(const WJsonValue& element, const std::wstring& defaultUrl, PageEntry& entry) {
+  entry.uploadUrl = defaultUrl;
+  if (element.IsString()) {
+    entry.path = WJsonValueToWString(element, std::wstring());
+    return true;
+  }
+  if (!element.IsObject()) return false;
+  const auto text = [&](const wchar_t* key) { return WJsonValueToWString(WJsonMember(element, key), std::wstring()); };
+  entry.path = text(L"filePath");
+  entry.basePath = text(L"basePath");
+  entry.rootName = text(L"rootName");
+  entry.uniqueFileName = text(L"uniqueFileName");
+  entry.rowId = WJsonValueToString(WJsonMember(element, L"rowID"), std::string());
+  entry.boxId = WJsonValueToString(WJsonMember(element, L"boxId"), std::string());
+  const WJsonValue& url = WJsonMember(element, L"uploadUrl");
+  if (!url.IsNull()) entry.uploadUrl = WJsonValueToWString(url, std::wstring());
+  entry.fileSize = WJsonValueToUint64(WJsonMember(element, L"fileSize"), 0);
+  entry.postData = &WJsonMember(element, L"postData");
+  entry.mrtInfo = &WJsonMember(element, L"mrtInfo");
+  return true;
+}
+
+}  // namespace
+
+void CWebpageUploadTransferThread::CreateLists() {
+  if (!additionQueue) additionQueue = boost::make_shared<CAdditionFileInfoQueue>();
+  if (pageInfo->karmoECM && !karmoAdditionQueue) karmoAdditionQueue = boost::make_shared<CAdditionFileInfoQueue>();
+  if (!fileInfoList) {
+    fileInfoList = boost::make_shared<CFileInfoList>();
+    fileInfoList->fileCheckCallback =
+        boost::bind(&CActivateTransferThread::CheckModifiedFile, this, _1, _2, _3, _4, _5, _6, _7, _8);
+    fileInfoList->fileAddedCallback = [this](const boost::shared_ptr<CFileInfo>& file) { LoadTransferFileInfo(file); };
+  }
+  fileInfoList->maxFileCount = propertyData->maxFileCount;
+  fileInfoList->maxTotalFileSize = propertyData->maxTotalFileSize;
+}
+
+bool CWebpageUploadTransferThread::ParseFileList(const WJsonValue& files, bool lastFiles) {
+  CreateLists();
+  if (pageInfo->isCompress) {
+    // The whole job as one archive: packed as a command upload packs it.
+    // The lists are the base's to make.
+    fileInfoList.reset();
+    additionQueue.reset();
+    return CActivateTransferThread::ParseFileList(files, lastFiles);
+  }
+  fileInfoList->presetTotalFileSize = pageInfo->totalFileSize;
+  return ListEntries(files, lastFiles);
+}
+
+bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool lastFiles) {
+  const CWebpageTransferInfo& request = *pageInfo;
+  if (!files.IsArray()) return false;
+  listTotalFileCount += static_cast<int32_t>(files.Size());
+  const bool virtualFiles = propertyData->IsDisableClientIO();
+  const int type = request.security ? 1 : 0;
+
+  for (const auto& element : files.GetArray()) {
+    if (IsStopRequested()) return true;
+    try {
+      PageEntry entry;
+      if (!ReadEntry(element, request.transferServer, entry)) continue;
+      if (entry.uploadUrl.empty()) continue;
+      if (virtualFiles) {
+        // Listed by the given size only: the page's files are not on this
+        // machine's disk.
+        fileInfoList->AddLocalUploadFile(type, entry.uploadUrl, entry.fileSize, propertyData->GetFileKey(),
+                                         propertyData->GetFileIv());
+        ++listedFileCount;
+        continue;
+      }
+      if (fileInfoList->isLimitExceeded) break;
+      const std::filesystem::path native(WideToUtf8(entry.path));
+      if (request.massFileTransfer || IsNonEmptyFolder(native)) {
+        auto addition = boost::make_shared<CAdditionUploadFileInfo>(entry.uploadUrl, entry.path, type,
+                                                                    request.createRootFolder, request.isSliceTransfer,
+                                                                    entry.rowId, entry.boxId);
+        addition->SetText2(entry.basePath);
+        addition->SetText3(entry.rootName);
+        if (entry.postData) addition->SetPostData(*entry.postData);
+        if (entry.mrtInfo) addition->SetMrtInfo(*entry.mrtInfo);
+        std::copy(propertyData->GetFileKey(), propertyData->GetFileKey() + addition->fileKey.size(),
+                  addition->fileKey.begin());
+        std::copy(propertyData->GetFileIv(), propertyData->GetFileIv() + addition->fileIv.size(),
+                  addition->fileIv.begin());
+        addition->checkAnotherProcess = propertyData->checkAnotherProcess;
+        addition->SetFolderCallback([this](const std::wstring& url, const std::wstring& path,
+                                           const std::wstring& name, const std::wstring& folderName, uint64_t size,
+                                           int64_t time, int flag, std::wstring& integrity) {
+          return CheckModifiedFile(url, path, name, folderName, size, time, flag != 0, integrity);
+        });
+        additionQueue->Push(addition);
+        if (karmoAdditionQueue) karmoAdditionQueue->Push(addition);
+        ++listedFileCount;
+        continue;
+      }
+      UploadFileEntry file;
+      file.type = type;
+      file.url = entry.uploadUrl;
+      file.path = entry.path;
+      file.newFileName = entry.uniqueFileName;
+      file.postData = entry.postData;
+      file.mrtInfo = entry.mrtInfo;
+      file.includeTopFolderName = request.createRootFolder;
+      file.usePresignedUrl = request.isSliceTransfer;
+      file.key = propertyData->GetFileKey();
+      file.iv = propertyData->GetFileIv();
+      file.basePath = entry.basePath;
+      file.rootFolderName = entry.rootName;
+      file.rowId = entry.rowId;
+      file.controlId = entry.boxId;
+      fileInfoList->AddUploadFileInfoEx2(file);
+      ++listedFileCount;
+    } catch (const std::exception&) {
+      // What was added for the entry stays; the walk goes on.
+    }
+  }
+  if (lastFiles) {
+    additionQueue->Push(EndOfList());
+    if (karmoAdditionQueue) karmoAdditionQueue->Push(EndOfList());
+  }
+  return true;
+}
+
+// ---- later batches ----
+
+bool CWebpageUploadTransferThread::AddUploadFiles(const std::wstring& filesJson) {
+  auto document = boost::make_shared<WJsonDocument>();
+  // A text that does not parse is queued all the same: its batch has no
+  // files and does not end the list.
+  document->Parse(filesJson.c_str());
+  const auto queue = CurrentBatchQueue();
+  return queue && queue->PushIfOpen(WebpageFilesBatch{document, false});
+}
+
+void CWebpageUploadTransferThread::AddFilesWorker(boost::shared_ptr<WebpageFilesBatchQueue> queue) {
+  for (;;) {
+    if (IsStopRequested()) break;
+    const WebpageFilesBatch batch = queue->WaitPop();
+    if (batch.end || !batch.document) break;
+    if (IsStopRequested()) break;
+    const WJsonValue& parameters = *batch.document;
+    const bool lastFiles =
+        !batch.document->HasParseError() && WJsonValueToBool(WJsonMember(parameters, L"lastFiles"), false);
+    static const WJsonValue kNone;
+    const WJsonValue& files = batch.document->HasParseError() ? kNone : WJsonMember(parameters, L"files");
+    ListEntries(files, lastFiles);
+    if (lastFiles) break;
+  }
+  // Later batches of this run are answered false.
+  queue->PushEndMarker();
+}

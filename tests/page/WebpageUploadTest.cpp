@@ -1,0 +1,234 @@
+// Page uploads run by the activation manager against the fake transfer
+// server: the phases and states a polling page sees, the resume-list row,
+// the final-state handshake in both orders, later file batches, and the
+// speed the page is shown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/JsonValue.h"
+#include "common/StringConvert.h"
+#include "page/upload/WebpageUploadTransferThread.h"
+#include "tests/page/ActivateTestSupport.h"
+#include "transfer/model/WebpageTransferInfo.h"
+
+namespace {
+
+using namespace velo::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kDomain[] = "pages.example.test";
+constexpr char kResumeId[] = "resume-1";
+
+// A page request as the page module hands it over: the request text, the
+// page's origin and the user of its connection.
+boost::shared_ptr<CWebpageTransferInfo> PageRequest(const std::string& transferId, const std::string& serverUrl,
+                                                    const std::string& filesJson, const std::string& extra = "") {
+  auto info = boost::make_shared<CWebpageTransferInfo>(transferId);
+  info->requestParams = Utf8ToWide(R"({"transferServer":)" + JsonQuote(serverUrl) + R"(,"files":)" + filesJson +
+                                   R"(,"boxId":"box-7","domain":")" + kDomain + R"(","resumeId":")" + kResumeId +
+                                   R"(","sliceSize":262144,"sessionCount":2,"attachFileSize":-1)" + extra + "}");
+  info->userName = L"page-user";
+  if (!info->ParseWebpageRequest()) return {};
+  return info;
+}
+
+std::string EntryOf(const fs::path& path) { return R"({"filePath":)" + JsonQuote(path.string()) + R"(,"rowID":"r1"})"; }
+
+struct Answer {
+  bool known = false;
+  std::string state;
+  std::string resource;
+  WJsonDocument document;
+};
+
+class WebpageUploadTest : public ::testing::Test {
+ protected:
+  Answer Poll(const std::string& transferId) {
+    Answer answer;
+    std::wstring text;
+    answer.known = env.manager->GetWebpageUploadState(transferId, text);
+    if (text.empty()) return answer;
+    answer.document.Parse(text.c_str());
+    answer.state = WJsonValueToString(WJsonMember(answer.document, L"transferState"), "");
+    answer.resource = WJsonValueToString(WJsonMember(answer.document, L"resourceID"), "");
+    return answer;
+  }
+  bool HasResumeRow(const std::string& transferId) {
+    std::string storedId;
+    std::wstring files;
+    return env.store->SelectDomainInfo(kDomain, storedId, files, kResumeId, L"page-user", true) &&
+           storedId == transferId;
+  }
+  void ExpectArrived(const std::string& transferId, const fs::path& source) {
+    const auto report = server.server->FileReportOf(transferId, "", source.filename().string());
+    ASSERT_TRUE(report) << source;
+    EXPECT_TRUE(report->completed) << source;
+  }
+  // The first slice of the job is answered late, so a poll sees it run.
+  void SlowFirstSlice(int delayMs) {
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(
+        R"({"rules":[{"action":"attachFile","nth":[1],"delayMs":)" + std::to_string(delayMs) + "}]}", why))
+        << why;
+  }
+
+  ServerUnderTest server;
+  ActivateEnvironment env;
+};
+
+TEST_F(WebpageUploadTest, APolledUploadGoesReadyTransferringCompleteAndLeavesAfterTheFinalAnswer) {
+  const fs::path source = env.root.path() / "page.bin";
+  WriteFile(source, RandomText(700 * 1024, 3));
+  SlowFirstSlice(1500);
+  const auto info = PageRequest("page-one", server.server->url(), "[" + EntryOf(source) + "]");
+  ASSERT_TRUE(info);
+  env.manager->PushWebpageUpload(info);
+
+  std::vector<std::string> states;
+  std::vector<std::string> phases;
+  bool rowWhileRunning = false;
+  Answer last;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        last = Poll("page-one");
+        EXPECT_TRUE(last.known);
+        if (!last.state.empty() && (states.empty() || states.back() != last.state)) states.push_back(last.state);
+        if (!last.resource.empty() && (phases.empty() || phases.back() != last.resource))
+          phases.push_back(last.resource);
+        if (last.state == "Transferring") rowWhileRunning = rowWhileRunning || HasResumeRow("page-one");
+        return last.state == "Complete";
+      },
+      60s));
+  // The list phases come in order before the job's run.
+  const std::vector<std::string> listPhases = {"transferPreparation", "makeTransferList", "finishTransferList"};
+  size_t at = 0;
+  for (const auto& phase : phases) {
+    const auto found = std::find(listPhases.begin() + at, listPhases.end(), phase);
+    ASSERT_NE(found, listPhases.end()) << phase << " out of order";
+    at = static_cast<size_t>(found - listPhases.begin());
+  }
+  EXPECT_EQ(phases.back(), "finishTransferList");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "Complete");
+  EXPECT_NE(std::find(states.begin(), states.end(), "Transferring"), states.end());
+  EXPECT_TRUE(rowWhileRunning);
+  ExpectArrived("page-one", source);
+
+  const WJsonValue& files = WJsonMember(last.document, L"files");
+  ASSERT_TRUE(files.IsArray());
+  ASSERT_EQ(files.Size(), 1u);
+  EXPECT_EQ(WJsonValueToString(WJsonMember(files[0], L"fileState"), ""), "complete");
+  EXPECT_EQ(WJsonValueToString(WJsonMember(files[0], L"rowID"), ""), "r1");
+  EXPECT_EQ(WJsonValueToString(WJsonMember(files[0], L"clientFilePath"), ""), source.string());
+  EXPECT_EQ(WJsonValueToString(WJsonMember(files[0], L"fileExt"), ""), "bin");
+  EXPECT_EQ(WJsonValueToString(WJsonMember(last.document, L"controlID"), ""), "box-7");
+  EXPECT_TRUE(WJsonMember(last.document, L"customError").IsNull());
+  // Completed: the resume row went with the answer.
+  EXPECT_FALSE(HasResumeRow("page-one"));
+  // Either the erase came first (dropped at the answer) or it comes now.
+  EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-one"); }, 30s));
+  EXPECT_FALSE(Poll("page-one").known);
+}
+
+TEST_F(WebpageUploadTest, AFinalAnswerBeforeTheEraseKeepsTheThreadUntilTheEraseComes) {
+  const fs::path source = env.root.path() / "late.bin";
+  WriteFile(source, RandomText(300 * 1024, 4));
+  SlowFirstSlice(1500);
+  const auto info = PageRequest("page-late", server.server->url(), "[" + EntryOf(source) + "]");
+  ASSERT_TRUE(info);
+  env.manager->PushWebpageUpload(info);
+  boost::shared_ptr<CWebpageUploadTransferThread> thread;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        thread = env.manager->FindWebpageUploadThread("page-late");
+        return thread && thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kTransferring;
+      },
+      30s));
+  // The tray's result route marks a state the same way; the job still runs.
+  thread->SetStateComplete();
+  EXPECT_EQ(Poll("page-late").state, "Complete");
+  EXPECT_TRUE(env.manager->HasWebpageUploadThread("page-late"));
+  EXPECT_FALSE(thread->IsEraseRequested());
+  // The job's own end asks for the erase, which now drops the thread.
+  ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-late"); }, 60s));
+  ExpectArrived("page-late", source);
+}
+
+TEST_F(WebpageUploadTest, TheListPhaseCountsTheEntriesAndABrokenListEndsTheThreadInReady) {
+  // "files" that is no array: the list fails, the thread asks for its
+  // erase and stays (not final) until a new start replaces it.
+  const auto broken = PageRequest("page-broken", server.server->url(), R"({"a":1})");
+  ASSERT_TRUE(broken);
+  env.manager->PushWebpageUpload(broken);
+  ASSERT_TRUE(env.Drain());
+  boost::shared_ptr<CWebpageUploadTransferThread> thread;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        thread = env.manager->FindWebpageUploadThread("page-broken");
+        return thread && thread->IsEraseRequested();
+      },
+      30s));
+  const Answer answer = Poll("page-broken");
+  EXPECT_EQ(answer.state, "Ready");
+  EXPECT_EQ(answer.resource, "makeTransferList");
+  EXPECT_EQ(WJsonValueToInt64(WJsonMember(answer.document, L"transferBytes"), -1), 0);
+  EXPECT_TRUE(env.manager->HasWebpageUploadThread("page-broken"));
+
+  // A new start of the same id takes the erased thread's place.
+  const fs::path source = env.root.path() / "fixed.bin";
+  WriteFile(source, RandomText(1000, 5));
+  env.manager->PushWebpageUpload(PageRequest("page-broken", server.server->url(), "[" + EntryOf(source) + "]"));
+  ASSERT_TRUE(env.Drain());
+  const auto replaced = env.manager->FindWebpageUploadThread("page-broken");
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, thread);
+  ASSERT_TRUE(WaitUntil([&] { return Poll("page-broken").state == "Complete"; }, 60s));
+  ExpectArrived("page-broken", source);
+}
+
+TEST_F(WebpageUploadTest, ACancelledJobKeepsItsResumeRowAndEndsItsBatchesAtOnce) {
+  const fs::path source = env.root.path() / "owed.bin";
+  WriteFile(source, RandomText(600 * 1024, 8));
+  SlowFirstSlice(3000);
+  // The page still owes its last batch when the job is cancelled.
+  const auto info = PageRequest("page-owed", server.server->url(), "[" + EntryOf(source) + "]", R"(,"lastFiles":false)");
+  ASSERT_TRUE(info);
+  auto thread = boost::make_shared<CWebpageUploadTransferThread>(info);
+  ASSERT_TRUE(thread->Start());
+  ASSERT_TRUE(WaitUntil([&] { return thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kTransferring; },
+                        30s));
+  thread->StopTransfer(false);
+  ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 30s));
+  EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kCancel);
+  EXPECT_TRUE(HasResumeRow("page-owed"));
+  EXPECT_EQ(thread->GetListedFileCount(), 1);
+  EXPECT_FALSE(thread->AddUploadFiles(L"{\"files\":[],\"lastFiles\":true}"));
+  const auto before = std::chrono::steady_clock::now();
+  thread.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST(WebpageUploadSpeed, TheAnsweredSpeedFallsGentlyWhenSmoothed) {
+  const struct {
+    bool smooth;
+    std::vector<uint64_t> speeds;
+    std::vector<uint64_t> answers;
+  } cases[] = {
+      {true, {1000, 950}, {1000, 950}},
+      {true, {1000, 800, 800}, {1000, 980, 960}},
+      {true, {1000, 1200, 100}, {1000, 1200, 1176}},
+      {false, {1000, 800, 800}, {1000, 800, 800}},
+  };
+  for (const auto& c : cases) {
+    uint64_t last = 0;
+    for (size_t i = 0; i < c.speeds.size(); ++i)
+      EXPECT_EQ(SmoothTransferSpeed(c.speeds[i], last, c.smooth), c.answers[i]) << i;
+  }
+}
+
+}  // namespace
