@@ -45,6 +45,15 @@ CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_p
 }
 
 CActivateDownloadTransferThread::~CActivateDownloadTransferThread() {
+  EndRun();
+  const auto store = CTransferInfoDBManager::GetInstance();
+  store->CloseTransferDownloadFileInfoDB(transferId);
+  store->CloseTransferDownloadFileSliceDB(transferId);
+  if (workerThread.joinable()) workerThread.detach();
+}
+
+void CActivateDownloadTransferThread::EndRun() {
+  if (runEnded.exchange(true)) return;
   CMFTManager::GetInstance()->SetEnableSend(true, transferId);
   StopTrayWatch();
   {
@@ -65,10 +74,6 @@ CActivateDownloadTransferThread::~CActivateDownloadTransferThread() {
   // The worker may still be returning from Entry after it asked for the
   // erase; it is gone before the members it reads.
   if (workerThread.joinable() && workerThread.get_id() != boost::this_thread::get_id()) workerThread.join();
-  const auto store = CTransferInfoDBManager::GetInstance();
-  store->CloseTransferDownloadFileInfoDB(transferId);
-  store->CloseTransferDownloadFileSliceDB(transferId);
-  if (workerThread.joinable()) workerThread.detach();
 }
 
 // ---- run state ----

@@ -196,6 +196,11 @@ class CActivateDownloadTransferThread {
   std::atomic<bool> terminated{false};
 
  protected:
+  // The destructor's first steps, once: lets the MFT messages go, ends the
+  // tray watch, stops a running manager and joins the worker and the watch.
+  // A derived class whose handlers the manager calls runs it first in its
+  // own destructor, so no handler runs while the object is taken apart.
+  void EndRun();
   // The service log line of the worker (debug level, time stamp).
   void LogEntry(const std::wstring& text);
   // The date folder the request's target-submode asks for today (local
@@ -224,6 +229,7 @@ class CActivateDownloadTransferThread {
 
  private:
   boost::thread workerThread;  // activation manager's thread and the destructor
+  std::atomic<bool> runEnded{false};
 
   mutable boost::mutex stopLock;
   bool stopRequested = false;

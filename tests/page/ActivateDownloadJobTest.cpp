@@ -104,7 +104,10 @@ class DirectEnvironment {
 class TestDownloadThread : public CActivateDownloadTransferThread {
  public:
   using CActivateDownloadTransferThread::CActivateDownloadTransferThread;
-  ~TestDownloadThread() override { Open(); }
+  ~TestDownloadThread() override {
+    Open();
+    EndRun();
+  }
   void SetClock(std::time_t fixed) {
     clock = [fixed] { return fixed; };
   }
