@@ -454,7 +454,9 @@ TEST_F(DownloadThreadDirectTest, DateFolderIsOnePlainFolderBelowTheRoot) {
     thread->SetClock(fixed);
     thread->MakePropertyData();
     EXPECT_EQ(thread->ParseFileList(), listed) << WideToUtf8(stored);
-    if (listed) EXPECT_EQ(thread->GetFileInfoList()->downloadPath, (root / stored).wstring());
+    if (listed) {
+      EXPECT_EQ(thread->GetFileInfoList()->downloadPath, (root / stored).wstring());
+    }
   }
   // Nothing was created by listing.
   EXPECT_TRUE(fs::is_empty(root));

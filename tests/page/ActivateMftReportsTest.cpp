@@ -50,6 +50,9 @@ TEST(ActivateMftReportsTest, ACommandUploadReportsItsStartAndStatusesToTheMftSer
   const std::string& last = statuses.back();
   EXPECT_NE(last.find("\"TransferStatus\":\"transferComplete\""), std::string::npos) << last;
   EXPECT_NE(last.find("\"TransferBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
+  // The file listed before the job's run counts once in its total.
+  EXPECT_NE(last.find("\"TotalBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"TransferPercent\":\"100\""), std::string::npos) << last;
   EXPECT_EQ(requests.back().Field("_jsonData"), last);
   for (const auto& r : requests) EXPECT_EQ(r.answeredStatus, 200);
   // The delivered completion removed the transfer's settings row.

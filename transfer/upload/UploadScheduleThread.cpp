@@ -49,26 +49,33 @@ uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   return static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
 }
 
-void CUploadScheduleThread::AddToTotal(const CTransferFileInfo& file) {
+void CUploadScheduleThread::AddToTotal(const CTransferFileInfo& file, bool plainSizeCounted) {
   const uint64_t bytes = FileBytes(file);
-  if (fileList->presetTotalFileSize == 0) {
+  if (fileList->presetTotalFileSize == 0 && !plainSizeCounted) {
     manager->AddTotalBytes(bytes);
     return;
   }
-  // The page declared the job's total: only encryption's growth is new.
+  // The page declared the job's total, or the job's run already counted the
+  // file's size from the list: only encryption's growth is new.
   const uint64_t plain = static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
   if (bytes > plain) manager->AddTotalBytes(bytes - plain);
 }
 
 void CUploadScheduleThread::RestorePendingFiles() {
+  // The pending files are the list's in its order. The job's run counted
+  // the sizes of the files listed before it; those listed since (by the
+  // file-list thread before this schedule existed) count here.
+  const int countedByRun = manager->GetRunCountedFileCount();
+  int position = 0;
   Lock lock(pendingFileLock);
   for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const bool countedAlready = position++ < countedByRun;
     const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileList->FindFileInfo(*it));
     if (!file) {
       ++it;
       continue;
     }
-    AddToTotal(*file);
+    AddToTotal(*file, countedAlready);
     if (file->IsTransferCompleted()) {
       it = ErasePendingFile(it);
       manager->IncreaseCompletedFileCount();
@@ -99,7 +106,7 @@ bool CUploadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileInfo
   {
     Lock lock(pendingFileLock);
     if (!fileList->AddFileInfo(fileInfo) || fileList->isLimitExceeded) return false;
-    AddToTotal(*file);
+    AddToTotal(*file, false);
     if (file->IsTransferPass() || file->IsTransferCompleted()) {
       manager->AddCompletedBytes(FileBytes(*file));
       manager->AddTransferredBytes(FileBytes(*file));

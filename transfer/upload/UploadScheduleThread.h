@@ -155,7 +155,7 @@ class CUploadScheduleThread : public CScheduleBaseThread {
 
   // The bytes the file counts with: its encrypted size when encrypted.
   static uint64_t FileBytes(const CTransferFileInfo& file);
-  void AddToTotal(const CTransferFileInfo& file);
+  void AddToTotal(const CTransferFileInfo& file, bool plainSizeCounted);
   // Pushes count empty next requests (nothing when count is below 1).
   void PushNextRequests(int count);
   // Sessions less queued next requests less handed-out slices.
