@@ -27,8 +27,7 @@ constexpr int kMftLogFlags = 7;
 
 CMFTTransferThread::CMFTTransferThread(CMFTManager& manager, std::string transferId)
     : manager(manager), transferId(std::move(transferId)) {
-  options = boost::make_shared<CPropertyDataBase>();
-  options->Load(CVelosvcConfig::GetInstance()->GetPropertyConfPath());
+  options = CVelosvcConfig::GetInstance()->LoadJobOptions();
   options->transferId = this->transferId;
   log = boost::make_shared<CVeloTransferLog>(false, options);
 }

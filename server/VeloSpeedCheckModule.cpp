@@ -19,9 +19,7 @@
 #include "tray/VelotrayManager.h"
 
 CVeloSpeedCheckModule::CVeloSpeedCheckModule(int remotePort, int localPort)
-    : options(boost::make_shared<CPropertyDataBase>()), remotePort(remotePort), localPort(localPort) {
-  options->Load(CVelosvcConfig::GetInstance()->GetPropertyConfPath());
-}
+    : options(CVelosvcConfig::GetInstance()->LoadJobOptions()), remotePort(remotePort), localPort(localPort) {}
 
 const std::wstring& CVeloSpeedCheckModule::UserName() {
   if (!userNameKnown) {

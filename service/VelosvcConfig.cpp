@@ -494,6 +494,12 @@ std::string CVelosvcConfig::GetPropertyConfPath() const {
   return folder.empty() ? std::string() : JoinPathA(folder, kPropertyConfFileName);
 }
 
+boost::shared_ptr<CPropertyDataBase> CVelosvcConfig::LoadJobOptions() const {
+  auto options = boost::make_shared<CPropertyDataBase>();
+  options->Load(GetPropertyConfPath());
+  return options;
+}
+
 void CVelosvcConfig::SetDeviceId(std::string id) {
   boost::unique_lock<boost::shared_mutex> lock(deviceIdMutex);
   deviceId = std::move(id);

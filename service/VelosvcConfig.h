@@ -55,6 +55,7 @@
 #include <rapidjson/document.h>
 
 #include "common/CryptoHelper.h"
+#include "common/PropertyDataBase.h"
 #include "service/VelosvcConstants.h"
 
 // Everything a parse reads, as one value. Text members are UTF-8 when
@@ -154,6 +155,10 @@ class CVelosvcConfig {
   bool IsDeveloperMode() const;
   // "property.conf" in the data folder; empty without a data folder.
   std::string GetPropertyConfPath() const;
+  // Fresh job options holding the defaults of "property.conf" (the built-in
+  // ones when it is absent or unreadable): every job, MFT sender and speed
+  // check starts from these.
+  boost::shared_ptr<CPropertyDataBase> LoadJobOptions() const;
   void SetDeviceId(std::string id);
   std::string GetDeviceId();
   void SetCommandUrl(std::wstring url);

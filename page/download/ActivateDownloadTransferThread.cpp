@@ -26,13 +26,6 @@ namespace {
 // code of their own (the manager runs on its own threads).
 constexpr size_t kWorkerStackBytes = 102400;
 
-boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions() {
-  auto options = boost::make_shared<CPropertyDataBase>();
-  const std::string path = CVelosvcConfig::GetInstance()->GetPropertyConfPath();
-  if (!path.empty()) options->Load(path);
-  return options;
-}
-
 }  // namespace
 
 CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_ptr<CTransferBaseInfo> info)
@@ -40,7 +33,7 @@ CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_p
       downloadInfo(boost::dynamic_pointer_cast<CTransferDownloadInfo>(transferInfo)),
       transferId(transferInfo ? transferInfo->GetTransferId() : std::string()),
       insertId(CreateUuidA()) {
-  propertyData = LoadDefaultOptions();
+  propertyData = CVelosvcConfig::GetInstance()->LoadJobOptions();
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
 }
 

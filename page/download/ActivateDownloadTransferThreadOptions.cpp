@@ -40,11 +40,7 @@ bool IsAbsoluteHttpUrl(const std::wstring& url) {
 }  // namespace
 
 void CActivateDownloadTransferThread::MakePropertyData() {
-  if (!propertyData) {
-    propertyData = boost::make_shared<CPropertyDataBase>();
-    const std::string path = CVelosvcConfig::GetInstance()->GetPropertyConfPath();
-    if (!path.empty()) propertyData->Load(path);
-  }
+  if (!propertyData) propertyData = CVelosvcConfig::GetInstance()->LoadJobOptions();
   if (!transferInfo) return;
   CPropertyDataBase& options = *propertyData;
   const CTransferBaseInfo& request = *transferInfo;

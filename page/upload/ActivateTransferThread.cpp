@@ -56,10 +56,7 @@ CActivateTransferThread::~CActivateTransferThread() {
 }
 
 boost::shared_ptr<CPropertyDataBase> CActivateTransferThread::LoadDefaultOptions() {
-  auto options = boost::make_shared<CPropertyDataBase>();
-  const std::string path = CVelosvcConfig::GetInstance()->GetPropertyConfPath();
-  if (!path.empty()) options->Load(path);
-  return options;
+  return CVelosvcConfig::GetInstance()->LoadJobOptions();
 }
 
 void CActivateTransferThread::CloseTransferStores() {
