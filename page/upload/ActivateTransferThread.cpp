@@ -47,7 +47,7 @@ CActivateTransferThread::CActivateTransferThread(boost::shared_ptr<CTransferInfo
 }
 
 CActivateTransferThread::~CActivateTransferThread() {
-  CMFTManager::GetInstance()->SetEnableSend(transferId, true);
+  CMFTManager::GetInstance()->SetEnableSend(true, transferId);
   if (const auto running = GetManager(); running && IsRunning()) running->Stop(false);
   WaitForExit();
   CloseTransferStores();
@@ -217,8 +217,8 @@ void CActivateTransferThread::ExecuteTransferThread() {
   const bool isRetry = transferInfo->isRetryTransfer;
   if (IsStopRequested()) return;
   if (!transferInfo->monitorServer.empty() && transferInfo->useDb) {
-    CMFTManager::GetInstance()->SavePropertyData(propertyData, transferId, 0);
-    CMFTManager::GetInstance()->AddMFTInfo(MFT_ACTION_START_TRANSFER, std::wstring(), transferId);
+    CMFTManager::GetInstance()->SavePropertyData(false, transferId, propertyData);
+    CMFTManager::GetInstance()->AddMFTInfo(false, false, transferId);
   }
 
   boost::shared_ptr<CUploadManagerThread> job;
@@ -295,7 +295,7 @@ void CActivateTransferThread::StopTransfer(bool pause) {
       EraseTransferThread();
     }
   }
-  CMFTManager::GetInstance()->SetEnableSend(transferId, true);
+  CMFTManager::GetInstance()->SetEnableSend(true, transferId);
 }
 
 bool CActivateTransferThread::OnSocketError(TransferErrorInfo& error) {
@@ -368,7 +368,16 @@ void CActivateTransferThread::SaveTransferInfo() {
 bool CActivateTransferThread::SendMFTInfo(boost::shared_ptr<CMFTTransferInfo> message) {
   if (!message) return false;
   if (message->jsonText.empty()) message->jsonText = MakeMFTMessageJson(*message);
-  return CMFTManager::GetInstance()->AddMFTInfo(message->action, message->jsonText, transferId);
+  message->transferId = transferId;
+  const auto mft = CMFTManager::GetInstance();
+  // The sender's poller drops the settings of a transfer with no stored
+  // message left; a reporting job whose sender has gone stores them again,
+  // so the message it adds can still be sent.
+  if (!transferInfo->monitorServer.empty() && transferInfo->useDb && !mft->ExistTransferThread(transferId))
+    mft->SavePropertyData(false, transferId, propertyData);
+  if (!mft->InsertMFTInfo(message)) return false;
+  mft->AddMFTInfo(false, false, transferId);
+  return true;
 }
 
 void CActivateTransferThread::SendMFTCancelStatus() {

@@ -199,8 +199,8 @@ void CWebpageUploadTransferThread::ExecuteTransferThread() {
   request.InitTransferTimes();
   propertyData->firstTransferTime = request.firstTransferTime;
   if (!request.monitorServer.empty() && request.useDb) {
-    CMFTManager::GetInstance()->SavePropertyData(propertyData, transferId, 0);
-    CMFTManager::GetInstance()->AddMFTInfo(MFT_ACTION_START_TRANSFER, std::wstring(), transferId);
+    CMFTManager::GetInstance()->SavePropertyData(false, transferId, propertyData);
+    CMFTManager::GetInstance()->AddMFTInfo(false, false, transferId);
   }
 
   boost::shared_ptr<CUploadManagerThread> job;
