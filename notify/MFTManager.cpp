@@ -148,18 +148,6 @@ bool CMFTManager::AddMFTInfo(bool enableSend, bool retryOwned, std::string trans
   return sender->Start();
 }
 
-bool CMFTManager::AddMFTInfo(int action, const std::wstring& contents, const std::string& transferId) {
-  if (!contents.empty()) {
-    auto message = boost::make_shared<CMFTTransferInfo>();
-    message->action = action;
-    message->transferId = transferId;
-    message->jsonText = contents;
-    if (!store.InsertMFTInfo(message)) return false;
-  }
-  AddMFTInfo(false, false, transferId);
-  return true;
-}
-
 bool CMFTManager::InsertMFTInfo(const boost::shared_ptr<CMFTTransferInfo>& message) {
   return store.InsertMFTInfo(message);
 }
@@ -169,18 +157,11 @@ bool CMFTManager::SavePropertyData(bool transferError, std::string transferId,
   return store.ReplacePropertyData(transferError, transferId, options);
 }
 
-bool CMFTManager::SavePropertyData(const boost::shared_ptr<CPropertyDataBase>& options,
-                                   const std::string& transferId, int /*flag*/) {
-  return SavePropertyData(false, transferId, options);
-}
-
 void CMFTManager::SetEnableSend(bool enableSend, std::string transferId) {
   WriteLock lock(threadMapLock);
   auto it = threadMap.find(transferId);
   if (it != threadMap.end()) it->second->SetEnableSend(enableSend);
 }
-
-void CMFTManager::SetEnableSend(const std::string& transferId, bool enable) { SetEnableSend(enable, transferId); }
 
 bool CMFTManager::ExistTransferThread(std::string transferId) {
   ReadLock lock(threadMapLock);

@@ -56,19 +56,12 @@ class CMFTManager : public boost::enable_shared_from_this<CMFTManager> {
   // Makes sure the transfer has a registered, running sender and sets its
   // flags; true only when this call started the sender's thread.
   bool AddMFTInfo(bool enableSend, bool retryOwned, std::string transferId);
-  // Earlier form: stores the message of action and contents (none when
-  // contents is empty), then makes sure the transfer's sender runs.
-  bool AddMFTInfo(int action, const std::wstring& contents, const std::string& transferId);
   // Stores the message for the transfer's sender.
   bool InsertMFTInfo(const boost::shared_ptr<CMFTTransferInfo>& message);
   // Registers the transfer's job settings for its sender.
   bool SavePropertyData(bool transferError, std::string transferId, const boost::shared_ptr<CPropertyDataBase>& options);
-  // Earlier form of SavePropertyData(false, transferId, options).
-  bool SavePropertyData(const boost::shared_ptr<CPropertyDataBase>& options, const std::string& transferId, int flag);
   // The registered sender's enable-send flag; nothing without a sender.
   void SetEnableSend(bool enableSend, std::string transferId);
-  // Earlier form of SetEnableSend(enable, transferId).
-  void SetEnableSend(const std::string& transferId, bool enable);
   bool ExistTransferThread(std::string transferId);
   boost::shared_ptr<CMFTTransferThread> FindTransferThread(std::string transferId);
   // The stored messages of the transfer outside idxList.
