@@ -145,6 +145,10 @@ int CMFTTransferThread::GetSendWorkerCount() {
 
 bool CMFTTransferThread::StartSendWorker() {
   WriteLock lock(threadLock);
+  // A worker that gave up sets the failure before it leaves the worker set:
+  // seen here under the same lock, so no new worker slips into the back-off
+  // between this loop's failure check and the worker's exit.
+  if (IsSendFailed()) return true;
   const size_t target = GetLockedQueueCount(queue) >= 1 ? 1 : 0;
   boost::shared_ptr<CMFTTransferThread> self = shared_from_this();
   boost::shared_ptr<CMFTManager> owner = manager.shared_from_this();
