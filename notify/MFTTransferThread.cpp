@@ -294,6 +294,10 @@ void CMFTTransferThread::WorkerEntry(std::string uuid) {
   // A row taken but not sent goes back first, so a later start of this
   // sender (its idx stays held) still delivers it.
   if (item) queue.PushFront(item);
+  // The client goes before the worker leaves the set: once the set is empty
+  // the sender's loop may end and be joined, and a client still being torn
+  // down then would outlive a stop that has already returned.
+  request.reset();
   WriteLock lock(threadLock);
   workerThreads.erase(uuid);
 }
