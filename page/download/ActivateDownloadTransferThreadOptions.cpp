@@ -12,13 +12,11 @@
 #include "common/SystemFileHelper.h"
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "service/VelosvcConfig.h"
+#include "service/VelosvcConstants.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "tray/VelotrayManager.h"
 
 namespace {
-
-// The agent version the job reports to the servers.
-const wchar_t kAgentVersion[] = L"2.4.5.550";
 
 // Members of a JSON object as wide name/value pairs, in the object's order;
 // nothing for another kind of value.
@@ -50,7 +48,7 @@ void CActivateDownloadTransferThread::MakePropertyData() {
     if (request.sliceSize > 0) options.dss = request.sliceSize;
     if (request.sessionCount > 0) options.dsc = request.sessionCount;
   }
-  options.agentVersion = kAgentVersion;
+  options.agentVersion = kVelosvcVersion;
   options.optimizationSession = request.optimizationSession;
   options.checkOptimizationSessionTime = request.checkOptimizationSessionTime;
   options.optimizationSessionCount = request.optimizationSessionCount;

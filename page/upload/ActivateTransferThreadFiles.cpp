@@ -18,6 +18,7 @@
 #include "page/upload/WildcardMatch.h"
 #include "remote/FileDBManager.h"
 #include "service/VelosvcConfig.h"
+#include "service/VelosvcConstants.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
@@ -29,9 +30,6 @@
 using namespace boost::placeholders;
 
 namespace {
-
-// The agent version the job reports to the servers.
-const wchar_t kAgentVersion[] = L"2.4.5.550";
 
 // Members of a JSON object as wide name/value pairs; nothing for another
 // kind of value. A value that is not a string is given as its JSON text.
@@ -91,7 +89,7 @@ void CActivateTransferThread::MakePropertyData() {
     if (request.sliceSize > 0) options.uss = request.sliceSize;
     if (request.sessionCount > 0) options.usc = request.sessionCount;
   }
-  options.agentVersion = kAgentVersion;
+  options.agentVersion = kVelosvcVersion;
   if (!request.isSliceTransfer) options.nonSliceTransfer = true;
   options.verifyKey = config->GetRuntimeString();
   options.optimizationSession = request.optimizationSession;
