@@ -125,8 +125,10 @@ void CMFTManager::RetrySenderEnded() {
 }
 
 void CMFTManager::UnregisterIfFree(const std::string& transferId, CMFTTransferThread* sender) {
-  WriteLock lock(threadMapLock, boost::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // Waits for the map lock: nobody joins a sender while holding it, and a
+  // sender that only tried it stayed registered, not running, whenever a
+  // look-up held the lock at that moment.
+  WriteLock lock(threadMapLock);
   auto it = threadMap.find(transferId);
   // A sender started again meanwhile stays registered.
   if (it != threadMap.end() && it->second.get() == sender && !sender->IsRunning()) threadMap.erase(it);

@@ -13,7 +13,8 @@
 // Ownership: the process-wide pointer holds the notifier from GetInstance
 // until ReleaseInstance; senders' threads hold it while they run.
 // Locks, in nesting order: retryListLock, activeLock, wakeMutex; activeLock
-// before threadMapLock. A sender that ends only tries threadMapLock.
+// before threadMapLock. A sender that ends takes threadMapLock last,
+// holding none of the others.
 // StopAllTransferThreads joins after letting threadMapLock go, and no
 // sender is registered once the stop was asked, so a poller-started sender
 // waiting for activeLock never meets a join under the map lock.
