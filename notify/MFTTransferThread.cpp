@@ -308,9 +308,7 @@ bool CMFTTransferThread::Send(CVeloCURL& request, const CPropertyDataBase& setti
   if (settings.MFTServerURL.empty()) return true;
   request.Reset();
   request.multipart = true;
-  curl_easy_setopt(request.handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(request.handle, CURLOPT_TCP_KEEPIDLE, 120L);
-  curl_easy_setopt(request.handle, CURLOPT_TCP_KEEPINTVL, 60L);
+  request.SetTcpKeepAlive();
   request.SetTimeout(settings.socketTimeoutSecond);
   request.SetUrl(false, settings.MFTServerURL, std::wstring());
   request.SetOrigin(settings.origin);

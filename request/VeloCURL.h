@@ -160,7 +160,9 @@ class CVeloCURL {
   std::string proxyUserId, proxyPassword;          // kept, sent by no request
   std::string noProxyHosts = kDefaultNoProxyHosts;  // CURLOPT_NOPROXY
   bool isHttps = false;
-  bool isPut = false;  // send the next request as a PUT of one file part
+  // Send the next request as a PUT of one file part, its size announced as
+  // Content-Length even when 0 (never chunked).
+  bool isPut = false;
   // CURLOPT_BUFFERSIZE of the next request; Reset restores kReceiveBufferSize.
   long receiveBufferSize = kReceiveBufferSize;
   bool useProxy = false;

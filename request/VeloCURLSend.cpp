@@ -79,8 +79,9 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
   auto& fields = formFields.fields;
   if (isPut && !stream) {
     curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    // Announced even for no bytes, so the body is never sent chunked.
     for (const auto& field : fields)
-      if (field.isFile && field.size > 0)
+      if (field.isFile && field.size >= 0)
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(field.size));
     headerList = curl_slist_append(headerList, "Expect:");
     return CURLE_OK;

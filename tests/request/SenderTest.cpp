@@ -132,23 +132,30 @@ TEST_F(Sender, NoFieldsIsAGetOfTheNormalisedUrl) {
   EXPECT_EQ(requests[0].find("Content-Length"), std::string::npos) << requests[0];
 }
 
+// An empty slice goes out with its length too, never chunked: a storage
+// PUT without Content-Length is refused by stores that take no chunked body.
 TEST_F(Sender, PutSendsOneFilePartWithItsLength) {
-  auto curl = NewRequest(true);
-  Prepare(*curl, answer, server.Url("/put/slice"));
-  MemoryStream file{Pattern(1048576)};
-  curl->isPut = true;
-  curl->SetReadCallback(&file, &ReadMemoryStream);
-  curl->AddFormField(true, L"ignored", L"1");
-  curl->AddFormFile(L"slice.bin", &file, 1048576);
-  curl->SetTimeout(0);
-  ASSERT_EQ(curl->SendRequest(false, nullptr, nullptr, nullptr, nullptr), CURLE_OK);
+  for (const size_t size : {size_t{1048576}, size_t{0}}) {
+    SCOPED_TRACE(size);
+    server.Clear();
+    auto curl = NewRequest(true);
+    Prepare(*curl, answer, server.Url("/put/slice"));
+    MemoryStream file{Pattern(size)};
+    curl->isPut = true;
+    curl->SetReadCallback(&file, &ReadMemoryStream);
+    curl->AddFormField(true, L"ignored", L"1");
+    curl->AddFormFile(L"slice.bin", &file, static_cast<int64_t>(size));
+    curl->SetTimeout(0);
+    ASSERT_EQ(curl->SendRequest(false, nullptr, nullptr, nullptr, nullptr), CURLE_OK);
 
-  const auto request = OnlyRequest();
-  EXPECT_EQ(request.method, "PUT");
-  EXPECT_EQ(request.Header("content-length"), "1048576");
-  EXPECT_FALSE(request.HasHeader("expect"));
-  EXPECT_TRUE(request.body == file.data);
-  EXPECT_TRUE(curl->fieldText.empty());
+    const auto request = OnlyRequest();
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.Header("content-length"), std::to_string(size));
+    EXPECT_FALSE(request.HasHeader("transfer-encoding"));
+    EXPECT_FALSE(request.HasHeader("expect"));
+    EXPECT_TRUE(request.body == file.data);
+    EXPECT_TRUE(curl->fieldText.empty());
+  }
 }
 
 TEST_F(Sender, HttpErrorStatusIsNotASendFailure) {

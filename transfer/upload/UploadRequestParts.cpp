@@ -1,7 +1,5 @@
 #include "transfer/upload/UploadRequestParts.h"
 
-#include <curl/curl.h>
-
 #include "request/VeloCURL.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/TransferErrorInfo.h"
@@ -44,9 +42,7 @@ void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseTh
 
 void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
   curl.SetTimeout(timeoutSeconds);
-  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPIDLE, 120L);
-  curl_easy_setopt(curl.handle, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl.SetTcpKeepAlive();
 }
 
 ScheduleFileExchange::ScheduleFileExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager,

@@ -1,8 +1,6 @@
 // The pre-signed side of an upload session: a slice's bytes go by PUT to
 // the storage URL that attachFile handed out, and the transfer server is
 // told with attachFileSliceCompleted that the part is in place.
-#include <curl/curl.h>
-
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/pointer_cast.hpp>
@@ -106,8 +104,6 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   SliceEventArgs args(manager, httpClient, x.file, x.slice, item, x.noClientIO);
   curl.SetReadCallback(&args, &ReadSliceData);
   curl.AddFormFile(x.path, &args, x.toSend);
-  // Announced even for no bytes, so the body is never sent chunked.
-  curl_easy_setopt(curl.handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.toSend));
   if (!CheckPutData(x)) return false;
 
   manager->GetJobLog().Basic([&] { return L"AttachFileByPut\t" + x.path + L"\tUpload Start\r\n"; });
@@ -135,8 +131,7 @@ void CUploadTransferThread::PreparePutClient(const PartExchange& x, CVeloCURL& c
   curl.AddNoProxyHosts(options->whiteList);
   curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   curl.AddHeader(L"Cache-Control", L"no-cache");
-  const std::wstring adapter = manager->GetAdapterAddress(sessionIndex);
-  if (!adapter.empty()) curl_easy_setopt(curl.handle, CURLOPT_INTERFACE, WideToUtf8(adapter).c_str());
+  curl.SetLocalInterface(manager->GetAdapterAddress(sessionIndex));
   curl.SetTimeout(0);
   curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
   curl.SetMaxSendSpeed(options->GetSessionLimitRate());
