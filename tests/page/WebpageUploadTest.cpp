@@ -12,6 +12,7 @@
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "page/upload/WebpageUploadTransferThread.h"
+#include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
@@ -104,15 +105,22 @@ TEST_F(WebpageUploadTest, APolledUploadGoesReadyTransferringCompleteAndLeavesAft
         return last.state == "Complete";
       },
       60s));
-  // The list phases come in order before the job's run.
-  const std::vector<std::string> listPhases = {"transferPreparation", "makeTransferList", "finishTransferList"};
-  size_t at = 0;
+  // The list phases come in order before the job's run; the job manager's
+  // own phases (in the order of its work) follow them.
+  const auto rank = [](const std::string& phase) {
+    if (phase == "transferPreparation") return 0;
+    if (phase == "makeTransferList") return 1;
+    if (phase == "finishTransferList") return 2;
+    const std::set<std::string> jobPhases = {"encrypt", "decrypt", "transferring", "workingServer",
+                                             "transferCompleted"};
+    return jobPhases.count(phase) ? 3 : -1;
+  };
+  int at = 0;
   for (const auto& phase : phases) {
-    const auto found = std::find(listPhases.begin() + at, listPhases.end(), phase);
-    ASSERT_NE(found, listPhases.end()) << phase << " out of order";
-    at = static_cast<size_t>(found - listPhases.begin());
+    ASSERT_GE(rank(phase), at) << phase << " out of order";
+    at = rank(phase);
   }
-  EXPECT_EQ(phases.back(), "finishTransferList");
+  EXPECT_GE(at, 2) << "the list never finished";
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "Complete");
   EXPECT_NE(std::find(states.begin(), states.end(), "Transferring"), states.end());
@@ -211,6 +219,47 @@ TEST_F(WebpageUploadTest, ACancelledJobKeepsItsResumeRowAndEndsItsBatchesAtOnce)
   const auto before = std::chrono::steady_clock::now();
   thread.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) {
+  const fs::path first = env.root.path() / "first.bin";
+  const fs::path added = env.root.path() / "added.bin";
+  WriteFile(first, RandomText(500 * 1024, 11));
+  WriteFile(added, RandomText(900 * 1024 + 17, 12));
+  SlowFirstSlice(1500);
+  const auto info =
+      PageRequest("page-batch", server.server->url(), "[" + EntryOf(first) + "]", R"(,"lastFiles":false)");
+  ASSERT_TRUE(info);
+  env.manager->PushWebpageUpload(info);
+  // The job runs (a slice was answered) while its first slice is held.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Answer answer = Poll("page-batch");
+        return answer.state == "Transferring" &&
+               WJsonValueToInt64(WJsonMember(answer.document, L"transferBytes"), 0) > 0;
+      },
+      30s));
+
+  const std::string batch = R"({"files":[)" + EntryOf(added) + R"(],"lastFiles":true})";
+  ASSERT_TRUE(env.manager->AddWebpageUploadFiles("page-batch", Utf8ToWide(batch)));
+  Answer last;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        last = Poll("page-batch");
+        return last.state == "Complete" || last.state == "Error" || last.state == "Cancel";
+      },
+      60s));
+  EXPECT_EQ(last.state, "Complete");
+  for (const auto& source : {first, added}) {
+    ExpectArrived("page-batch", source);
+    EXPECT_EQ(velo::testkit::Sha256Hex(ReadFile(server.server->FilePath("page-batch", "", source.filename().string()))),
+              velo::testkit::Sha256Hex(ReadFile(source)))
+        << source;
+  }
+  const WJsonValue& files = WJsonMember(last.document, L"files");
+  ASSERT_TRUE(files.IsArray());
+  EXPECT_EQ(files.Size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-batch"); }, 30s));
 }
 
 TEST(WebpageUploadSpeed, TheAnsweredSpeedFallsGentlyWhenSmoothed) {
