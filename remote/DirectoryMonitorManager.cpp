@@ -6,6 +6,9 @@
 #include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
+#include "service/VelosvcConfig.h"
+#include "store/StoreStatements.h"
+#include "tray/VelotrayManager.h"
 
 boost::shared_ptr<CDirectoryMonitorManager> CDirectoryMonitorManager::GetInstance() {
   bool created = false;
@@ -38,3 +41,10 @@ bool CDirectoryMonitorManager::OpenDirectoryMonitorDB() {
 }
 
 void CDirectoryMonitorManager::RestoreDirectoryMonitors() {}
+
+void CDirectoryMonitorManager::RemoveAllDirectoryMonitors(bool alsoRows) {
+  CVelotrayManager::GetInstance()->RemoveAllDirectoryMonitor(CVelosvcConfig::GetInstance()->GetUserName());
+  if (!alsoRows) return;
+  boost::lock_guard<boost::mutex> lock(storeMutex);
+  if (monitorFile.IsOpen()) ExecuteLogged(monitorFile, "DELETE FROM directory_monitor_table");
+}

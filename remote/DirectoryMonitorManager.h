@@ -27,6 +27,9 @@ class CDirectoryMonitorManager {
   // configuration enables it (a tray that just reported its port). Nothing
   // is stored yet, so nothing is sent.
   void RestoreDirectoryMonitors();
+  // Asks the configured user's tray program to stop every folder watch (its
+  // answer is not needed) and, with alsoRows, deletes every stored monitor.
+  void RemoveAllDirectoryMonitors(bool alsoRows);
 
   // The folder that holds "fileInfo" (UTF-8).
   std::string rootFolder;

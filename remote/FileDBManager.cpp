@@ -1,6 +1,8 @@
 #include "remote/FileDBManager.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
+#include <vector>
 
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
@@ -49,6 +51,24 @@ bool CFileDBManager::OpenFileDataDB(const std::string& scheduleId) {
 void CFileDBManager::CloseFileDataDB(const std::string& scheduleId) {
   boost::lock_guard<boost::mutex> lock(storeMutex);
   connections.erase(scheduleId);
+}
+
+void CFileDBManager::RemoveAllFileData() {
+  if (rootFolder.empty()) return;
+  namespace fs = boost::filesystem;
+  const fs::path folder = fs::path(JoinPathA(rootFolder, "fileInfo"));
+  boost::system::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::vector<fs::path> schedules;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    CloseFileDataDB(it->path().filename().string());
+    // A link is never followed out of the folder: only real folders go.
+    if (fs::is_directory(fs::symlink_status(it->path(), ec))) schedules.push_back(it->path());
+  }
+  for (const fs::path& schedule : schedules) {
+    fs::remove_all(schedule, ec);
+    if (ec) return;
+  }
 }
 
 bool CFileDBManager::UpsertFileInfo(const std::string& scheduleId, const std::wstring& filePath,

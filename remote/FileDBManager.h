@@ -45,6 +45,10 @@ class CFileDBManager {
   bool OpenFileDataDB(const std::string& scheduleId);
   // Closes the schedule's registry for every user of it.
   void CloseFileDataDB(const std::string& scheduleId);
+  // Closes every schedule's registry and deletes every schedule folder below
+  // "<root>/fileInfo" (the plain files there, other stores, stay). A
+  // file-system error ends it quietly.
+  void RemoveAllFileData();
   // Writes the file's row (a row of the same path takes the new values);
   // false while the registry is not open or when the statement fails.
   bool UpsertFileInfo(const std::string& scheduleId, const std::wstring& filePath, const std::wstring& fileName,

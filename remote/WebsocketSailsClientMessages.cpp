@@ -188,7 +188,13 @@ void CWebsocketSailsClientSession::TakeCommand(const std::wstring& plaintext) {
     if (const auto session = weak.lock()) session->RemoveExecuteCommand(finished);
   });
   commands_[uuid] = thread;
-  thread->Start();
+  try {
+    thread->Start();
+  } catch (const boost::thread_resource_error& e) {
+    // No thread for it: the command is dropped, so the same uuid can come again.
+    commands_.erase(uuid);
+    LogError(std::string("executeCommand no thread: ") + e.what() + "\r\n");
+  }
 }
 
 std::wstring CWebsocketSailsClientSession::DecryptData(const std::string& base64, bool& failed) const {

@@ -64,6 +64,7 @@ const answer = {
   ackNotices: true,       // "disconnect" and "cancelRegister" answered
   disconnectValue: 'disconnected',
   cancelValue: 'cancelled',
+  withKey: true,          // false: the answers carry no "key"
 };
 
 // channel -> the agent's public keys, oldest first, one per registration.
@@ -98,7 +99,8 @@ function decryptReply(data) {
 }
 
 function registrationAnswer(body) {
-  const reply = {success: true, key: serverKeyText};
+  const reply = {success: true};
+  if (answer.withKey) reply.key = serverKeyText;
   if (answer.mode === 'id') {
     reply.uniqueId = answer.uniqueId;
     reply.url = answer.url;

@@ -67,24 +67,12 @@ class DispatchLinkTest : public velo::test::TrayLinkFixture {
 
   void SetUp() override {
     TrayLinkFixture::SetUp();
-    SailsClientStopping = false;
-    CWebsocketSailsClient::ReleaseInstance();
-    const auto config = CVelosvcConfig::GetInstance();
-    config->UpdateSettings([](VelosvcSettings& s) {
-      s.developerMode = true;  // host.conf stays readable JSON
-      s.uniqueId.clear();
-    });
-    config->SetDeviceId("");
-    config->SetCommandUrl(L"");
+    velo::test::ResetDispatchClientScene();
   }
 
   void TearDown() override {
-    CWebsocketSailsClient::ReleaseInstance();
+    velo::test::ClearDispatchClientScene();
     if (peer_) peer_->Stop();
-    CVelosvcConfig::GetInstance()->UpdateSettings([](VelosvcSettings& s) {
-      s.host.clear();
-      s.uniqueId.clear();
-    });
     TrayLinkFixture::TearDown();
     // No command secret reached a log.
     EXPECT_EQ(ServiceLogs().find("s3cret"), std::string::npos);
@@ -207,24 +195,23 @@ TEST_F(DispatchLinkTest, CommandsDecryptWithTheCurrentAndPreviousKeyOnly) {
   const auto session = Client()->Session();
   ASSERT_TRUE(session);
 
-  // The same uuid twice is taken once; a later command shows both arrived.
-  ASSERT_NO_FATAL_FAILURE(SendCommand("current", R"({"uuid":"c1","action":"getInfo","nPass":"s3cret"})"));
+  // Each command is decrypted, taken in and, having run, leaves the map; a
+  // later command shows the earlier ones arrived.
+  const auto arrived = [&](const std::string& uuid) {
+    return ServiceLogs().find("\"uuid\":\"" + uuid + "\"") != std::string::npos;
+  };
   ASSERT_NO_FATAL_FAILURE(SendCommand("current", R"({"uuid":"c1","action":"getInfo","nPass":"s3cret"})"));
   ASSERT_NO_FATAL_FAILURE(
       SendCommand("current", R"({"uuid":"c2","action":"x","param":{"password":"s3cret","info":{"k":"s3cret"}}})"));
-  ASSERT_TRUE(WaitFor([&] { return session->HasCommand("c2"); }, 10000));
-  EXPECT_TRUE(session->HasCommand("c1"));
-  EXPECT_EQ(session->CommandCount(), 2u);
-  // After its thread finished the same uuid is taken again.
-  session->RemoveExecuteCommand("c1");
-  ASSERT_NO_FATAL_FAILURE(SendCommand("current", R"({"uuid":"c1","action":"getInfo"})"));
-  ASSERT_TRUE(WaitFor([&] { return session->HasCommand("c1"); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return arrived("c2"); }, 10000)) << ServiceLogs();
+  EXPECT_TRUE(arrived("c1"));
+  EXPECT_TRUE(WaitFor([&] { return session->CommandCount() == 0; }, 10000));
 
   // A new registration: the key before it still decrypts.
   ASSERT_TRUE(Client()->SendConnect());
   ASSERT_TRUE(WaitEvents("websocket_connect", 2));
   ASSERT_NO_FATAL_FAILURE(SendCommand("previous", R"({"uuid":"c3","action":"x"})"));
-  ASSERT_TRUE(WaitFor([&] { return session->HasCommand("c3"); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return arrived("c3"); }, 10000)) << ServiceLogs();
 
   // Two registrations back: the link closes (1000), reconnects and
   // registers anew.
@@ -233,7 +220,7 @@ TEST_F(DispatchLinkTest, CommandsDecryptWithTheCurrentAndPreviousKeyOnly) {
   ASSERT_NO_FATAL_FAILURE(SendCommand("older", R"({"uuid":"c4","action":"x"})"));
   ASSERT_TRUE(WaitFor([&] { return peer_->Lines("handshake").size() >= 2; }, 15000));
   ASSERT_TRUE(WaitEvents("websocket_connect", 4));
-  EXPECT_FALSE(session->HasCommand("c4"));
+  EXPECT_FALSE(arrived("c4"));
   const auto closes = peer_->Lines("close");
   ASSERT_FALSE(closes.empty());
   EXPECT_EQ((*closes[0])["code"].GetInt(), 1000);

@@ -17,6 +17,8 @@
 
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "remote/WebsocketSailsClient.h"
+#include "service/VelosvcConfig.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -201,6 +203,26 @@ int HttpPost(int port, const std::string& path, const std::string& contentType, 
 
 int DispatchPeer::Control(const std::string& path, const std::string& json, std::string* body) const {
   return HttpPost(port_, path, "application/json", json, body);
+}
+
+void ResetDispatchClientScene() {
+  SailsClientStopping = false;
+  CWebsocketSailsClient::ReleaseInstance();
+  const auto config = CVelosvcConfig::GetInstance();
+  config->UpdateSettings([](VelosvcSettings& s) {
+    s.developerMode = true;  // host.conf stays readable JSON
+    s.uniqueId.clear();
+  });
+  config->SetDeviceId("");
+  config->SetCommandUrl(L"");
+}
+
+void ClearDispatchClientScene() {
+  CWebsocketSailsClient::ReleaseInstance();
+  CVelosvcConfig::GetInstance()->UpdateSettings([](VelosvcSettings& s) {
+    s.host.clear();
+    s.uniqueId.clear();
+  });
 }
 
 }  // namespace velo::test

@@ -34,6 +34,13 @@ std::string MacChannel();
 int HttpPost(int port, const std::string& path, const std::string& contentType, const std::string& body,
              std::string* answer = nullptr);
 
+// The dispatch client of the process as a test starts from: no client, not
+// stopping, not paired, no pairing code or command URL, host.conf kept as
+// readable JSON.
+void ResetDispatchClientScene();
+// After the test: the client released, no server URL and no paired id.
+void ClearDispatchClientScene();
+
 class DispatchPeer {
  public:
   // The app's folder: the one the build names, with its node_modules.
