@@ -91,6 +91,7 @@ class CBlockingQueue {
     for (int i = 0; i < count; ++i) AddBack(Traits::MakeEndItem());
     wakeUp.notify_all();
     closedOrCleared.notify_all();
+    uncountedQueued.notify_all();
   }
   void CloseWithItems(int count) { Close(count); }
 
@@ -102,6 +103,7 @@ class CBlockingQueue {
     AddFront(Traits::MakeEndItem());
     wakeUp.notify_one();
     closedOrCleared.notify_all();
+    uncountedQueued.notify_all();
   }
 
   // Sets the closed flag and appends one end item after the queued ones.
@@ -109,13 +111,19 @@ class CBlockingQueue {
 
   // Waits at most `milliseconds` until an item that GetCount does not count is
   // queued (on the schedule queue: anything but a next request), without
-  // taking it; true when one is. A worker with nothing to schedule rests
-  // here rather than sleeping blind, so an end, completion or recreate
-  // request queued meanwhile is handled at once.
+  // taking it, or until the queue is closed or emptied by a Clear during the
+  // wait; true when one of those ends it. A worker with nothing to schedule
+  // rests here rather than sleeping blind, so an end, completion or
+  // recreate request queued meanwhile is handled at once, and so is the
+  // job's failure, which clears the queue without closing it. Only a Clear
+  // during the wait counts: a rest begun after it waits its time again, so
+  // a worker of a failed job does not spin until the queue is closed.
   bool WaitForUncounted(int milliseconds) {
     boost::unique_lock<boost::mutex> lock(mutex);
-    return uncountedQueued.wait_for(lock, boost::chrono::milliseconds(milliseconds),
-                                    [this] { return items.size() > static_cast<std::size_t>(counted); });
+    const uint64_t clearsBefore = clears;
+    return uncountedQueued.wait_for(lock, boost::chrono::milliseconds(milliseconds), [&] {
+      return items.size() > static_cast<std::size_t>(counted) || closed || clears != clearsBefore;
+    });
   }
 
   // Waits at most `milliseconds` until the queue is closed or has been
@@ -142,7 +150,9 @@ class CBlockingQueue {
       dropped.swap(items);
       counted = 0;
       cleared = true;
+      ++clears;
       closedOrCleared.notify_all();
+      uncountedQueued.notify_all();
     }
     // The items are destroyed here, outside the lock: destroying one may
     // close files or free records that take locks of their own.
@@ -173,7 +183,8 @@ class CBlockingQueue {
   mutable boost::mutex mutex;
   boost::condition_variable wakeUp;  // waited on with `mutex`
   // Waited on with `mutex` by WaitForUncounted only; kept apart from wakeUp
-  // so that its waiters never take a wake-up meant for a consumer.
+  // so that its waiters never take a wake-up meant for a consumer. Closing
+  // and Clear wake it too.
   boost::condition_variable uncountedQueued;
   // Waited on with `mutex` by WaitClosedOrCleared only.
   boost::condition_variable closedOrCleared;
@@ -181,4 +192,5 @@ class CBlockingQueue {
   int counted = 0;                   // guarded by mutex
   bool closed = false;               // guarded by mutex
   bool cleared = false;              // guarded by mutex; Clear was called
+  uint64_t clears = 0;               // guarded by mutex; Clear calls so far
 };

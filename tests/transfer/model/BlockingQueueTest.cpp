@@ -212,7 +212,10 @@ TEST(BlockingQueueTest, ClearDropsEverythingAndResetsTheCount) {
 
 // A worker pausing before it tries again waits in WaitClosedOrCleared:
 // work pushed meanwhile does not end the pause; a close or a clear (the job
-// stopped or failed), before or during the pause, ends it at once.
+// stopped or failed), before or during the pause, ends it at once. A
+// schedule worker's rest (WaitForUncounted) ends at once on each of them
+// too; a rest begun after a clear waits its time again, so a failed job's
+// workers do not spin until the queue is closed.
 TEST(BlockingQueueTest, PauseEndsOnlyWhenTheQueueIsClosedOrCleared) {
   using Close = void (*)(ScheduleQueue&);
   const std::pair<const char*, Close> ends[] = {
@@ -240,6 +243,25 @@ TEST(BlockingQueueTest, PauseEndsOnlyWhenTheQueueIsClosedOrCleared) {
     queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
     EXPECT_TRUE(queue.WaitClosedOrCleared(kHangLimitMs)) << "an end before the pause ends it before it begins";
   }
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(std::string("rest, ") + name);
+    ScheduleQueue queue;
+    queue.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
+    auto rest = std::async(std::launch::async, [&queue] { return queue.WaitForUncounted(3 * kHangLimitMs); });
+    // Only an end during the rest counts, and nothing shows when the rest
+    // has begun: the end is repeated until the rest is over.
+    const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+    do {
+      end(queue);
+    } while (rest.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < giveUp);
+    ASSERT_EQ(rest.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_TRUE(rest.get());
+  }
+  ScheduleQueue cleared;
+  cleared.Clear();
+  cleared.PushBack(boost::make_shared<ScheduleRequest>(2, L"next"));
+  EXPECT_FALSE(cleared.WaitForUncounted(20)) << "a clear before the rest does not end it";
 }
 
 TEST(BlockingQueueTest, PushEndMarkerClosesAndAppendsOneEndItem) {
