@@ -178,102 +178,135 @@ int64_t CDecryptThread::ReadFully(CVeloLogFile& source, char* buffer, int64_t co
   return done;
 }
 
-CDecryptThread::SliceEnd CDecryptThread::DecryptSlice(const boost::shared_ptr<CDecryptFileInfo>& file,
-                                                      const boost::shared_ptr<CDecryptFileSlice>& slice) {
-  slice->SetDecrypting(true);
-  const std::string uniqueId = file->GetUniqueId();
-  const int64_t start = slice->GetTransferStartOffset();
-  const int64_t end = slice->GetTransferEndOffset();
-  const int64_t fileSize = file->GetFileSize();
-  const bool lastOfFile = end == fileSize - 1;
-  const int64_t written = slice->GetDecryptWriteSize();
-  int64_t position = start + written;
-  int64_t remaining = end - position + 1;
+// Where one pass over a slice stands. Lives on the worker's thread for one
+// DecryptSlice call.
+struct CDecryptThread::SlicePass {
+  SlicePass(const boost::shared_ptr<CDecryptFileInfo>& fileRecord,
+            const boost::shared_ptr<CDecryptFileSlice>& sliceRecord)
+      : file(fileRecord),
+        slice(sliceRecord),
+        uniqueId(file->GetUniqueId()),
+        start(slice->GetTransferStartOffset()),
+        fileSize(file->GetFileSize()),
+        lastOfFile(slice->GetTransferEndOffset() == fileSize - 1),
+        written(slice->GetDecryptWriteSize()),
+        position(start + written),
+        remaining(slice->GetTransferEndOffset() - position + 1),
+        path(file->GetVelotraFilePath()) {}
 
-  CipherBlock chain{};
-  if (!ChainBlockOf(*file, *slice, chain)) {
-    // The slice before it is missing or not decrypted: any other block
-    // would turn the slice into garbage.
-    file->SetDecryptFailure(L"no block to chain from at offset " + std::to_wstring(start));
-  }
-  uint8_t key[32];
-  std::memcpy(key, file->GetKey(), sizeof key);
-
-  // Written back whole already (a job resumed after its last chunk was
-  // written but before the slice was marked): nothing is left to decrypt.
-  if (remaining <= 0) {
-    if (lastOfFile) file->SetDecryptSize(static_cast<uint64_t>(start + written));
-    FinishWithoutData(file, slice, chain);
-    return SliceEnd::kDone;
-  }
-
-  const std::wstring path = file->GetVelotraFilePath();
+  const boost::shared_ptr<CDecryptFileInfo>& file;
+  const boost::shared_ptr<CDecryptFileSlice>& slice;
+  const std::string uniqueId;
+  const int64_t start;
+  const int64_t fileSize;
+  const bool lastOfFile;
+  const int64_t written;  // plain bytes written back before this pass
+  int64_t position;       // the next cipher byte to read
+  int64_t remaining;      // cipher bytes of the slice still to read
+  const std::wstring path;  // the partial file, for the read-failure report
+  CipherBlock chain{};    // the block the next chunk chains from
+  uint8_t key[32] = {};
   CVeloLogFile source;
   bool opened = false;
   // One chunk's cipher bytes followed by the 16 spare bytes the filter is
   // fed after them (never decrypted).
-  const size_t bufferBytes = static_cast<size_t>(std::min(remaining, kChunkBytes) + kBlock);
-  std::unique_ptr<char[]> cipher(new char[bufferBytes]());
+  std::unique_ptr<char[]> cipher;
+};
 
+CDecryptThread::SliceEnd CDecryptThread::DecryptSlice(const boost::shared_ptr<CDecryptFileInfo>& file,
+                                                      const boost::shared_ptr<CDecryptFileSlice>& slice) {
+  slice->SetDecrypting(true);
+  SlicePass pass(file, slice);
+  if (!ChainBlockOf(*file, *slice, pass.chain)) {
+    // The slice before it is missing or not decrypted: any other block
+    // would turn the slice into garbage.
+    file->SetDecryptFailure(L"no block to chain from at offset " + std::to_wstring(pass.start));
+  }
+  std::memcpy(pass.key, file->GetKey(), sizeof pass.key);
+
+  // Written back whole already (a job resumed after its last chunk was
+  // written but before the slice was marked): nothing is left to decrypt.
+  if (pass.remaining <= 0) {
+    if (pass.lastOfFile) file->SetDecryptSize(static_cast<uint64_t>(pass.start + pass.written));
+    FinishWithoutData(file, slice, pass.chain);
+    return SliceEnd::kDone;
+  }
+
+  pass.cipher.reset(new char[static_cast<size_t>(std::min(pass.remaining, kChunkBytes) + kBlock)]());
   for (;;) {
-    owner->WaitForBufferSpace();
-    if (IsStop()) return SliceEnd::kStopped;
-    if (!opened) {
-      opened = file->OpenPartialFileForReading(source) && source.Seek(position) == position;
-      if (!opened) source.Close();
-    }
-    const int64_t len = std::min(remaining, kChunkBytes);
-    const int64_t n = opened ? ReadFully(source, cipher.get(), len) : -1;
-    if (n < len) {
-      // The partial file is gone, unreadable or shorter than the slice.
-      source.Close();
-      opened = false;
-      if (!ReportReadFailure(file, path)) {
-        slice->SetDecrypting(false);
-        return SliceEnd::kAbandoned;
-      }
-      PauseBeforeRetry();
-      continue;
-    }
-
-    // A file that was cut (its length is not whole blocks) at a resumed
-    // final chunk: the bytes still in cipher form are its padding when they
-    // end the block the written data chained into.
-    if (lastOfFile && written > 0 && remaining <= kBlock &&
-        std::memcmp(cipher.get(), chain.data() + (kBlock - remaining), static_cast<size_t>(remaining)) == 0) {
-      file->SetDecryptSize(static_cast<uint64_t>(start + written));
-      source.Close();
-      FinishWithoutData(file, slice, chain);
+    int64_t n = 0;
+    const SliceEnd read = ReadNextChunk(pass, n);
+    if (read != SliceEnd::kDone) return read;
+    if (EndsInResumedPadding(pass)) {
+      file->SetDecryptSize(static_cast<uint64_t>(pass.start + pass.written));
+      pass.source.Close();
+      FinishWithoutData(file, slice, pass.chain);
       return SliceEnd::kDone;
     }
-
-    remaining -= n;
-    int64_t whole = n - n % kBlock;
-    if (whole != n) file->SetDecryptFailure(L"the cipher text is not whole blocks");
-    boost::shared_array<char> plain(new char[static_cast<size_t>(std::max<int64_t>(whole, 1))]);
-    std::memset(cipher.get() + whole, 0, static_cast<size_t>(kBlock));
-    int64_t count = whole > 0 ? DecryptChunk(key, chain, cipher.get(), whole, plain.get()) : 0;
-    if (whole >= kBlock) chain = BlockAt(cipher.get() + whole - kBlock);
-
-    if (remaining <= 0 && lastOfFile) {
-      const int64_t padding = PaddingOf(plain.get(), count);
-      if (padding == 0) file->SetDecryptFailure(L"the padding is not PKCS #7");
-      count -= padding;
-      file->SetDecryptSize(static_cast<uint64_t>(fileSize - padding));
-      file->SetDecryptFinished(true);
-    }
-    slice->AddDecryptBuffer(plain, count, chain.data());
-    if (remaining <= 0) {
-      slice->SetNext(chain);
-      slice->SetDecryptCompleted(true);
-      source.Close();
-    }
-    owner->PostDecryptedWriteRequest(uniqueId, static_cast<uint64_t>(count));
-    position += n;
-    if (remaining <= 0) break;
+    DecryptAndQueueChunk(pass, n);
+    if (pass.remaining <= 0) break;
   }
   slice->SetDecrypting(false);
   return SliceEnd::kDone;
+}
+
+CDecryptThread::SliceEnd CDecryptThread::ReadNextChunk(SlicePass& pass, int64_t& n) {
+  for (;;) {
+    owner->WaitForBufferSpace();
+    if (IsStop()) return SliceEnd::kStopped;
+    if (!pass.opened) {
+      pass.opened = pass.file->OpenPartialFileForReading(pass.source) && pass.source.Seek(pass.position) == pass.position;
+      if (!pass.opened) pass.source.Close();
+    }
+    const int64_t len = std::min(pass.remaining, kChunkBytes);
+    n = pass.opened ? ReadFully(pass.source, pass.cipher.get(), len) : -1;
+    if (n >= len) return SliceEnd::kDone;
+    // The partial file is gone, unreadable or shorter than the slice.
+    pass.source.Close();
+    pass.opened = false;
+    if (!ReportReadFailure(pass.file, pass.path)) {
+      pass.slice->SetDecrypting(false);
+      return SliceEnd::kAbandoned;
+    }
+    PauseBeforeRetry();
+  }
+}
+
+bool CDecryptThread::EndsInResumedPadding(const SlicePass& pass) {
+  // A file that was cut (its length is not whole blocks) at a resumed final
+  // chunk: the bytes still in cipher form are its padding when they end the
+  // block the written data chained into.
+  return pass.lastOfFile && pass.written > 0 && pass.remaining <= kBlock &&
+         std::memcmp(pass.cipher.get(), pass.chain.data() + (kBlock - pass.remaining),
+                     static_cast<size_t>(pass.remaining)) == 0;
+}
+
+void CDecryptThread::DecryptAndQueueChunk(SlicePass& pass, int64_t n) {
+  CDecryptFileInfo& file = *pass.file;
+  CDecryptFileSlice& slice = *pass.slice;
+  pass.remaining -= n;
+  const int64_t whole = n - n % kBlock;
+  if (whole != n) file.SetDecryptFailure(L"the cipher text is not whole blocks");
+  boost::shared_array<char> plain(new char[static_cast<size_t>(std::max<int64_t>(whole, 1))]);
+  std::memset(pass.cipher.get() + whole, 0, static_cast<size_t>(kBlock));
+  int64_t count = whole > 0 ? DecryptChunk(pass.key, pass.chain, pass.cipher.get(), whole, plain.get()) : 0;
+  if (whole >= kBlock) pass.chain = BlockAt(pass.cipher.get() + whole - kBlock);
+
+  if (pass.remaining <= 0 && pass.lastOfFile) {
+    const int64_t padding = PaddingOf(plain.get(), count);
+    if (padding == 0) file.SetDecryptFailure(L"the padding is not PKCS #7");
+    count -= padding;
+    file.SetDecryptSize(static_cast<uint64_t>(pass.fileSize - padding));
+    file.SetDecryptFinished(true);
+  }
+  slice.AddDecryptBuffer(plain, count, pass.chain.data());
+  if (pass.remaining <= 0) {
+    slice.SetNext(pass.chain);
+    slice.SetDecryptCompleted(true);
+    pass.source.Close();
+  }
+  owner->PostDecryptedWriteRequest(pass.uniqueId, static_cast<uint64_t>(count));
+  pass.position += n;
 }
 
 void CDecryptThread::FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>& file,

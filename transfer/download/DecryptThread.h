@@ -78,6 +78,18 @@ class CDecryptThread {
   // must end at once (the job stops).
   SliceEnd DecryptSlice(const boost::shared_ptr<CDecryptFileInfo>& file,
                         const boost::shared_ptr<CDecryptFileSlice>& slice);
+  // Where one pass over a slice stands (DecryptThread.cpp).
+  struct SlicePass;
+  // Reads the pass's next chunk into its cipher buffer (n bytes): kDone, or
+  // how the slice ends when it cannot be read (a failed read is reported
+  // and tried again after the pause until the job gives the slice up).
+  SliceEnd ReadNextChunk(SlicePass& pass, int64_t& n);
+  // Whether the chunk just read is the padding left in cipher form when the
+  // file was cut at a resumed final chunk.
+  static bool EndsInResumedPadding(const SlicePass& pass);
+  // Decrypts the n bytes just read, strips the file's padding after its last
+  // block, queues the plain chunk on the slice and posts it to the writer.
+  void DecryptAndQueueChunk(SlicePass& pass, int64_t n);
   // The block decryption at start + decryptWriteSize chains from; false when
   // there is none.
   static bool ChainBlockOf(const CDecryptFileInfo& file, const CDecryptFileSlice& slice, CipherBlock& block);

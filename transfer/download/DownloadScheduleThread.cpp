@@ -330,79 +330,92 @@ bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDown
   if (file->IsFolder()) {
     manager->NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
-  } else if (!options->IsDisableClientIO()) {
-    TransferErrorInfo refusal;
-    const std::wstring target = file->GetDownloadFullPath(&refusal);
-    if (target.empty()) {
-      HandleRefusedTarget(file, refusal);
-      return false;
-    }
-    const boost::shared_ptr<CNamedMutexManager> entry = AcquireNamedMutex(target);
-    boost::unique_lock<boost::mutex> pathLock(entry->GetMutex());
-    const auto unlock = [&] {
-      pathLock.unlock();
-      ReleaseNamedMutex(target);
-    };
-    if (!file->IsDuplicateChecked()) {
-      const std::wstring nameBefore = file->GetNewFileName();
-      int resume = 0;
-      int cancel = 0;
-      const bool go = manager->AskDuplicateFile(file, resume, cancel);
-      if (!go) {
-        // Skipped: the file counts as done without a byte fetched.
-        file->SetTransferCancel(true);
-        file->SetFirstSchedule(true);
-        file->SetScheduling(false);
-        file->SetAllSlicesCreated(true);
-        manager->AddCompletedBytes(SizeOf(*file));
-        manager->AddTransferredBytes(SizeOf(*file));
-        manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-        manager->NotifyFileComplete(file);
-        manager->PostTransferCompletedItem(true);
-        unlock();
-        PushFollowUpRequest(file);
-        return false;
-      }
-      file->SetDuplicateChecked(true);
-      if (resume != 0) {
-        file->SetNeedNewTransfer(false);
-        if (file->GetFileSliceCount() > 0) {
-          manager->AddCompletedBytes(file->GetTransferBytes());
-          manager->AddTransferredBytes(file->GetTransferBytes());
-        }
-      } else if (cancel != 0) {
-        SetCancelAll(true);
-        file->SetTransferCancel(true);
-        file->SetFirstSchedule(true);
-        file->SetScheduling(false);
-        file->SetAllSlicesCreated(true);
-        manager->PostTransferCompletedItem(false);
-        unlock();
-        return false;
-      }
-      if (file->GetNewFileName() != nameBefore) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
-    }
-    if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
-    // The answer may have renamed the file: its names are checked again.
-    const std::wstring finalPath = file->GetDownloadFullPath(&refusal);
-    const std::wstring partialPath = finalPath.empty() ? std::wstring() : file->GetVelotraFilePath(&refusal);
-    if (finalPath.empty() || partialPath.empty()) {
-      unlock();
-      HandleRefusedTarget(file, refusal);
-      return false;
-    }
-    file->SetFilePath(finalPath);
-    std::error_code ignored;
-    fs::create_directories(FolderOf(partialPath), ignored);
-    manager->NotifyFileStatus(file);
-    manager->NotifyFileProgress(file);
-    std::error_code absent;
-    if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
-    file->CreateTargetFiles();
-    unlock();
+  } else if (!options->IsDisableClientIO() && !PrepareTarget(file)) {
+    return false;
   }
   manager->PostFileNotice(file, options->serverHost, options->serverId, options->serverGroupId, L"", L"", false);
   return true;
+}
+
+bool CDownloadScheduleThread::PrepareTarget(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  TransferErrorInfo refusal;
+  const std::wstring target = file->GetDownloadFullPath(&refusal);
+  if (target.empty()) {
+    HandleRefusedTarget(file, refusal);
+    return false;
+  }
+  const boost::shared_ptr<CNamedMutexManager> entry = AcquireNamedMutex(target);
+  boost::unique_lock<boost::mutex> pathLock(entry->GetMutex());
+  const auto unlock = [&] {
+    pathLock.unlock();
+    ReleaseNamedMutex(target);
+  };
+  if (!file->IsDuplicateChecked() && !AskDuplicate(file, unlock)) return false;
+  if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+  // The answer may have renamed the file: its names are checked again.
+  const std::wstring finalPath = file->GetDownloadFullPath(&refusal);
+  const std::wstring partialPath = finalPath.empty() ? std::wstring() : file->GetVelotraFilePath(&refusal);
+  if (finalPath.empty() || partialPath.empty()) {
+    unlock();
+    HandleRefusedTarget(file, refusal);
+    return false;
+  }
+  CreateTarget(file, finalPath, partialPath);
+  unlock();
+  return true;
+}
+
+bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                           const std::function<void()>& unlock) {
+  const std::wstring nameBefore = file->GetNewFileName();
+  int resume = 0;
+  int cancel = 0;
+  if (!manager->AskDuplicateFile(file, resume, cancel)) {
+    // Skipped: the file counts as done without a byte fetched.
+    file->SetTransferCancel(true);
+    file->SetFirstSchedule(true);
+    file->SetScheduling(false);
+    file->SetAllSlicesCreated(true);
+    manager->AddCompletedBytes(SizeOf(*file));
+    manager->AddTransferredBytes(SizeOf(*file));
+    manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+    manager->NotifyFileComplete(file);
+    manager->PostTransferCompletedItem(true);
+    unlock();
+    PushFollowUpRequest(file);
+    return false;
+  }
+  file->SetDuplicateChecked(true);
+  if (resume != 0) {
+    file->SetNeedNewTransfer(false);
+    if (file->GetFileSliceCount() > 0) {
+      manager->AddCompletedBytes(file->GetTransferBytes());
+      manager->AddTransferredBytes(file->GetTransferBytes());
+    }
+  } else if (cancel != 0) {
+    SetCancelAll(true);
+    file->SetTransferCancel(true);
+    file->SetFirstSchedule(true);
+    file->SetScheduling(false);
+    file->SetAllSlicesCreated(true);
+    manager->PostTransferCompletedItem(false);
+    unlock();
+    return false;
+  }
+  if (file->GetNewFileName() != nameBefore) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+  return true;
+}
+
+void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                           const std::wstring& finalPath, const std::wstring& partialPath) {
+  file->SetFilePath(finalPath);
+  std::error_code ignored;
+  fs::create_directories(FolderOf(partialPath), ignored);
+  manager->NotifyFileStatus(file);
+  manager->NotifyFileProgress(file);
+  std::error_code absent;
+  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
+  file->CreateTargetFiles();
 }
 
 bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file) {
@@ -502,84 +515,97 @@ int64_t CDownloadScheduleThread::RecordedLength(const boost::shared_ptr<CDownloa
 void CDownloadScheduleThread::ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file) {
   const int64_t fileSize = file->GetFileSize();
   const bool sized = !file->IsTempSize() && fileSize != 0 && !file->IsFolder();
-  const auto noMoreSlices = [&] {
-    PushNextRequest(std::string());
-    file->SetAllSlicesCreated(true);
-  };
-
   if (const boost::shared_ptr<CFileSlice> existing = file->GetNextFileSlice()) {
-    const int64_t start = existing->GetTransferStartOffset();
-    int64_t end = existing->GetTransferEndOffset();
-    if (sized && start >= fileSize) {
-      noMoreSlices();
-      return;
-    }
-    if (sized && end >= fileSize - 1) end = fileSize - 1;
-    const int64_t total = existing->GetTotalTransferBytes();
-    if (start + total > end) {
-      // Counted past its end by an earlier attempt: it is fetched whole again.
-      existing->SubtractTransferBytes(total);
-      existing->SubtractTotalTransferBytes(total);
-      manager->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
-      existing->SetTransferBytes(0);
-      existing->SetTotalTransferBytes(0);
-    }
-    const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(existing);
-    if (file->IsCrypt() && decrypting && decrypting->IsReadyDecrypt()) {
-      manager->PushDecryptBuffer(file);
-      PushNextRequest(std::string());
-      return;
-    }
-    HandOut(file, existing, start, end);
+    ScheduleExistingSlice(file, existing, sized ? fileSize : -1);
     return;
   }
-
   for (;;) {
     const int64_t start = file->GetNextSliceOffset();
     const int64_t sliceSize = file->GetSliceSize();
     int64_t end = sliceSize > 0 ? start + sliceSize - 1 : 0;
     if (sized && start >= fileSize) {
-      noMoreSlices();
+      EndSlicing(*file);
       return;
     }
     if (sized) end = std::min(end, fileSize - 1);
-    boost::shared_ptr<CFileSlice> slice;
-    if (!file->IsNeedNewTransfer()) {
-      slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
-      // A stored slice must begin here and not end before it begins.
-      if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
-      if (slice) {
-        end = slice->GetTransferEndOffset();
-        if (file->GetSliceSize() == 0 && start == 0) file->SetSliceSize(end + 1);
-        const auto held = static_cast<uint64_t>(std::max<int64_t>(slice->GetTransferBytes(), 0));
-        manager->AddCompletedBytes(held);
-        manager->AddTransferredBytes(held);
-      }
-    }
-    if (!slice) {
-      if (file->IsCrypt()) {
-        auto decrypting = boost::make_shared<CDecryptFileSlice>();
-        const auto* decryptFile = dynamic_cast<const CDecryptFileInfo*>(file.get());
-        if (start == 0 && decryptFile) decrypting->SetCurrent(decryptFile->GetIv());
-        slice = decrypting;
-      } else {
-        slice = boost::make_shared<CDownloadFileSlice>();
-      }
-      slice->SetTransferStartOffset(start);
-      slice->SetTransferEndOffset(end);
-    }
+    const boost::shared_ptr<CFileSlice> slice = StoredOrNewSlice(file, start, end);
     file->AddFileSlice(slice);
     if (slice->IsTransferCompleted()) continue;
     // A resumed slice of an encrypted file whose cipher bytes are all in
     // the partial file only waits for decryption.
-    const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
-    if (file->IsCrypt() && decrypting && decrypting->IsReadyDecrypt()) {
-      manager->PushDecryptBuffer(file);
-      continue;
-    }
+    if (HandToDecryption(file, slice)) continue;
     HandOut(file, slice, start, end);
     return;
   }
+}
+
+void CDownloadScheduleThread::ScheduleExistingSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                    const boost::shared_ptr<CFileSlice>& existing,
+                                                    int64_t sizedFileSize) {
+  const bool sized = sizedFileSize >= 0;
+  const int64_t start = existing->GetTransferStartOffset();
+  int64_t end = existing->GetTransferEndOffset();
+  if (sized && start >= sizedFileSize) {
+    EndSlicing(*file);
+    return;
+  }
+  if (sized && end >= sizedFileSize - 1) end = sizedFileSize - 1;
+  const int64_t total = existing->GetTotalTransferBytes();
+  if (start + total > end) {
+    // Counted past its end by an earlier attempt: it is fetched whole again.
+    existing->SubtractTransferBytes(total);
+    existing->SubtractTotalTransferBytes(total);
+    manager->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+    existing->SetTransferBytes(0);
+    existing->SetTotalTransferBytes(0);
+  }
+  if (HandToDecryption(file, existing)) {
+    PushNextRequest(std::string());
+    return;
+  }
+  HandOut(file, existing, start, end);
+}
+
+void CDownloadScheduleThread::EndSlicing(CDownloadFileInfo& file) {
+  PushNextRequest(std::string());
+  file.SetAllSlicesCreated(true);
+}
+
+boost::shared_ptr<CFileSlice> CDownloadScheduleThread::StoredOrNewSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                                                       int64_t start, int64_t& end) {
+  if (!file->IsNeedNewTransfer()) {
+    boost::shared_ptr<CFileSlice> slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+    // A stored slice must begin here and not end before it begins.
+    if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
+    if (slice) {
+      end = slice->GetTransferEndOffset();
+      if (file->GetSliceSize() == 0 && start == 0) file->SetSliceSize(end + 1);
+      const auto held = static_cast<uint64_t>(std::max<int64_t>(slice->GetTransferBytes(), 0));
+      manager->AddCompletedBytes(held);
+      manager->AddTransferredBytes(held);
+      return slice;
+    }
+  }
+  boost::shared_ptr<CFileSlice> slice;
+  if (file->IsCrypt()) {
+    auto decrypting = boost::make_shared<CDecryptFileSlice>();
+    const auto* decryptFile = dynamic_cast<const CDecryptFileInfo*>(file.get());
+    if (start == 0 && decryptFile) decrypting->SetCurrent(decryptFile->GetIv());
+    slice = decrypting;
+  } else {
+    slice = boost::make_shared<CDownloadFileSlice>();
+  }
+  slice->SetTransferStartOffset(start);
+  slice->SetTransferEndOffset(end);
+  return slice;
+}
+
+bool CDownloadScheduleThread::HandToDecryption(const boost::shared_ptr<CDownloadFileInfo>& file,
+                                               const boost::shared_ptr<CFileSlice>& slice) {
+  const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
+  if (!file->IsCrypt() || !decrypting || !decrypting->IsReadyDecrypt()) return false;
+  manager->PushDecryptBuffer(file);
+  return true;
 }
 
 void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -665,6 +691,34 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   client.proxyUrlProvider = manager->proxyLookupCallback;
   // A silent relay must not hold the schedule worker past the job's stop.
   client.stopRequested = [this] { return manager->IsCancel() || manager->IsError(); };
+  PrepareFileInfoRequest(client, file);
+
+  const std::wstring filePath = file->GetFilePath();
+  Log([&] {
+    return L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + filePath + L"\t" + std::to_wstring(SizeOf(*file)) +
+           L"\r\n";
+  });
+  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
+  response.maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;  // the body is not read
+  client.SetHeaderData(&response);
+  client.SetWriteCallback(&response, &WriteBodyToText);
+  const int result =
+      client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
+  error.SetFileName(file->GetFileName());
+  error.SetTextA(file->GetUniqueId());
+  error.SetExtra(filePath);
+  error.SetStep(L"sendDownloadFileInfo");
+  if (result != CURLE_OK) {
+    FillFileInfoSendFailure(client, result, error);
+    return false;
+  }
+  if (!KeepFileInfoAnswer(client, response, filePath, error)) return false;
+  file->SetDownloadFileInfoSent(true);
+  return true;
+}
+
+void CDownloadScheduleThread::PrepareFileInfoRequest(CVeloCURL& client,
+                                                     const boost::shared_ptr<CDownloadFileInfo>& file) {
   client.Reset();
   const std::wstring viaUrl = file->GetViaUrl();
   const std::wstring url = viaUrl.empty() ? file->GetUrl(0) : viaUrl;
@@ -684,11 +738,10 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
   client.AddHeader(L"Cache-Control", L"no-cache");
   client.AddHeaders(options->GetCustomHeaderMap());
 
-  const std::wstring filePath = file->GetFilePath();
   client.AddFormField(false, L"_action", L"downloadFileInfo");
   client.AddFormField(false, L"_fileName", file->GetFileName());
   client.AddFormField(false, L"_fileSize", std::to_wstring(fileSize));
-  client.AddFormField(false, L"_filePath", filePath);
+  client.AddFormField(false, L"_filePath", file->GetFilePath());
   client.AddFormFieldA(L"_transferId", options->transferId, false);
   client.AddFormField(false, L"_isFolder", file->IsFolder() ? L"1" : L"0");
   if (!viaUrl.empty())
@@ -697,50 +750,39 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
     client.AddFormField(false, L"_resumeInfo", file->GetResumeInfoJson(Utf8ToWide(options->transferId)));
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
+}
 
-  Log([&] { return L"SendDownloadFileInfo\t" + url + L"\t" + filePath + L"\t" + std::to_wstring(fileSize) + L"\r\n"; });
-  CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
-  response.maxBufferedBody = TransferRequestPlan::kMaxTaggedAnswerBytes;  // the body is not read
-  client.SetHeaderData(&response);
-  client.SetWriteCallback(&response, &WriteBodyToText);
-  const int result =
-      client.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
-  error.SetFileName(file->GetFileName());
-  error.SetTextA(file->GetUniqueId());
-  error.SetExtra(filePath);
-  error.SetStep(L"sendDownloadFileInfo");
-  if (result != CURLE_OK) {
-    const std::wstring text = GetCurlErrorText(result);
-    Log([&] {
-      return L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n";
-    });
-    error.SetType(L"Curl");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
-    error.SetCode(result);
-    error.SetMessage(text);
-    error.SetDetail(text);
-    error.SetUrl(client.GetUrl());
-    return false;
-  }
+void CDownloadScheduleThread::FillFileInfoSendFailure(CVeloCURL& client, int result, TransferErrorInfo& error) {
+  const std::wstring text = GetCurlErrorText(result);
+  Log([&] {
+    return L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n";
+  });
+  error.SetType(L"Curl");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+  error.SetCode(result);
+  error.SetMessage(text);
+  error.SetDetail(text);
+  error.SetUrl(client.GetUrl());
+}
+
+bool CDownloadScheduleThread::KeepFileInfoAnswer(CVeloCURL& client, const CResponseData& response,
+                                                 const std::wstring& filePath, TransferErrorInfo& error) {
   const std::wstring body =
       RedactAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
   manager->GetJobLog().Http([&] {
     return L"SendDownloadFileInfo\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() + body;
   });
-  if (!response.IsStatusOk()) {
-    Log([&] {
-      return (boost::wformat(L"SendDownloadFileInfo\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
-              filePath % response.GetStatusCode())
-          .str();
-    });
-    error.SetType(L"DownloadFileInfo");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
-    error.SetCode(response.GetStatusCode());
-    error.SetMessage(body);
-    error.SetDetail(body);
-    error.SetUrl(client.GetUrl());
-    return false;
-  }
-  file->SetDownloadFileInfoSent(true);
-  return true;
+  if (response.IsStatusOk()) return true;
+  Log([&] {
+    return (boost::wformat(L"SendDownloadFileInfo\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
+            filePath % response.GetStatusCode())
+        .str();
+  });
+  error.SetType(L"DownloadFileInfo");
+  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetCode(response.GetStatusCode());
+  error.SetMessage(body);
+  error.SetDetail(body);
+  error.SetUrl(client.GetUrl());
+  return false;
 }

@@ -20,6 +20,7 @@
 // left while its partial file is open is closed and the count lowered once.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,8 @@ class CDownloadFileInfo;
 class CDownloadManagerThread;
 class CFileSlice;
 class CNamedMutexManager;
+class CResponseData;
+class CVeloCURL;
 class TransferErrorInfo;
 
 class CDownloadScheduleThread : public CScheduleBaseThread {
@@ -111,6 +114,17 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   // First schedule of a file; false when the request ends here (skipped,
   // cancelled, or failed with the failure handled).
   bool PrepareFirstSchedule(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // The target of a file written to disk, under its path lock: the refused
+  // name, the duplicate question and the target's folder and files. False
+  // when the request ends here (failure handled, lock released).
+  bool PrepareTarget(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // The owner's answer about a file of the same name: resume, rename, skip
+  // the file or cancel every file. False when the request ends here; unlock
+  // has then released the path lock.
+  bool AskDuplicate(const boost::shared_ptr<CDownloadFileInfo>& file, const std::function<void()>& unlock);
+  // The file's final path, its partial file's folder and the target files.
+  void CreateTarget(const boost::shared_ptr<CDownloadFileInfo>& file, const std::wstring& finalPath,
+                    const std::wstring& partialPath);
   // Creates the partial file's folder and opens it; false when the request
   // ends here (failure handled).
   bool OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file);
@@ -122,6 +136,19 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   int64_t RecordedLength(const boost::shared_ptr<CDownloadFileInfo>& file);
   // Chooses the next slice of the file and hands it out.
   void ScheduleSlice(const boost::shared_ptr<CDownloadFileInfo>& file);
+  // A slice the file already holds goes out again (sizedFileSize: the file's
+  // size, or -1 when it has none to cut the slice to).
+  void ScheduleExistingSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
+                             const boost::shared_ptr<CFileSlice>& existing, int64_t sizedFileSize);
+  // Every slice is made: the next request goes on.
+  void EndSlicing(CDownloadFileInfo& file);
+  // The slice at start: the stored one the owner gives (its end replaces
+  // `end`, its held bytes count), else a new one of the file's kind.
+  boost::shared_ptr<CFileSlice> StoredOrNewSlice(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start,
+                                                 int64_t& end);
+  // A slice of an encrypted file whose cipher bytes are all written goes to
+  // the decrypt workers; true when it went.
+  bool HandToDecryption(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice);
   void HandOut(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                int64_t start, int64_t end);
 
@@ -130,6 +157,14 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   void HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
   void HandleFileAccessFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
   void HandleFileInfoFailure(const boost::shared_ptr<CDownloadFileInfo>& file, TransferErrorInfo& error);
+  // The downloadFileInfo notice's request: the relay's or the file's URL, the job's headers and the
+  // file's fields.
+  void PrepareFileInfoRequest(CVeloCURL& client, const boost::shared_ptr<CDownloadFileInfo>& file);
+  // The notice's "Curl" record when the request could not be sent.
+  void FillFileInfoSendFailure(CVeloCURL& client, int result, TransferErrorInfo& error);
+  // Logs the notice's answer; false with the record filled when it is no 2xx.
+  bool KeepFileInfoAnswer(CVeloCURL& client, const CResponseData& response, const std::wstring& filePath,
+                          TransferErrorInfo& error);
   // Passes the file over when the record asks for it and the file was not
   // passed before.
   void ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error);

@@ -32,41 +32,49 @@ boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::unive
 
 }  // namespace
 
+// What the steps of one relay fetch share. Lives on the session's thread
+// for one call.
+struct CDownloadTransferThread::ViaFetch {
+  ViaFetch(const CTransferItem& item, boost::shared_ptr<CDownloadFileInfo> fileRecord,
+           boost::shared_ptr<CDownloadFileSlice> sliceRecord, int32_t sessionIndex)
+      : file(std::move(fileRecord)),
+        slice(std::move(sliceRecord)),
+        endOffset(item.GetEndOffset()),
+        requestStart(item.GetStartOffset() + slice->GetTotalTransferBytes()),
+        fileUrl(file->GetUrl(sessionIndex)),
+        viaUrl(file->GetViaUrl()),
+        url(viaUrl.empty() ? fileUrl : viaUrl),
+        start(std::to_wstring(requestStart)),
+        end(std::to_wstring(endOffset)),
+        where(L"GetViaFileSlice\t" + url + L"\tstartOffset: " + start + L"\tendOffset: " + end) {}
+
+  const boost::shared_ptr<CDownloadFileInfo> file;
+  const boost::shared_ptr<CDownloadFileSlice> slice;
+  const int64_t endOffset;
+  const int64_t requestStart;  // the slice's first byte not yet written
+  const std::wstring fileUrl;  // the file's own URL for this session
+  const std::wstring viaUrl;   // the relay's, or empty
+  const std::wstring url;      // the URL asked
+  const std::wstring start, end;
+  const std::wstring where;  // the lines' request and range
+  std::wstring requestText;  // the request's HTTP-log text, once sent
+
+  int64_t Remaining() const { return endOffset - requestStart + 1; }
+};
+
 bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
                                               bool& retry) {
   boost::shared_ptr<CDownloadFileInfo> file;
   boost::shared_ptr<CDownloadFileSlice> slice;
   bool result = false;
   if (!ResolveItem("GetViaFileSlice", item, file, slice, result)) return result;
-  const std::string key = item->GetUniqueId();
-  const int64_t sliceStart = item->GetStartOffset();
-  const int64_t endOffset = item->GetEndOffset();
-  const int64_t requestStart = sliceStart + slice->GetTotalTransferBytes();
-  const std::wstring fileUrl = file->GetUrl(sessionIndex);
-  const std::wstring viaUrl = file->GetViaUrl();
-  const std::wstring url = viaUrl.empty() ? fileUrl : viaUrl;
-  const std::wstring name = file->GetNewFileName();
-  const std::wstring start = std::to_wstring(requestStart);
-  const std::wstring end = std::to_wstring(endOffset);
-  const std::wstring where = L"GetViaFileSlice\t" + url + L"\tstartOffset: " + start + L"\tendOffset: " + end;
+  ViaFetch via(*item, file, slice, sessionIndex);
 
   CDownloadData answer(downloadManager, file, slice, item, options->charset);
-  // The relay URL's path is plain text and only its query values keep their
-  // escapes, as the file URL of the plain fetch.
-  SetUpRequest(url, true, true);
-  CVeloCURL& client = *httpClient;
-  client.multipart = true;
-  client.AddFormField(true, L"_action", L"getFileSlice");
-  client.AddFormField(true, L"_startOffset", start);
-  client.AddFormField(true, L"_endOffset", end);
-  if (!viaUrl.empty()) client.AddFormField(true, L"_destination", fileUrl);
-  client.SetHeaderData(&answer);
-  client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
-  if (!file->IsTempSize()) answer.ExpectRange(requestStart, endOffset, false, false);
-
+  PrepareViaRequest(via, answer);
   Log([&] {
-    return L"GetViaFileSlice\t" + url + L"\t" + name + L"\tstartOffset: " + start + L"\tendOffset: " + end +
-           L"\tDownload Start\r\n";
+    return L"GetViaFileSlice\t" + via.url + L"\t" + file->GetNewFileName() + L"\tstartOffset: " + via.start +
+           L"\tendOffset: " + via.end + L"\tDownload Start\r\n";
   });
   if (!file->IsTransferStart()) {
     file->SetTransferStart(true);
@@ -75,74 +83,105 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   slice->SetReceiving(true);
 
   if (file->GetFileSize() == 0 || file->IsFolder()) {
-    CompleteWithoutRequest(file, slice, where + L"\tgetViaFileSlice Completed\r\n");
+    CompleteWithoutRequest(file, slice, via.where + L"\tgetViaFileSlice Completed\r\n");
     return true;
   }
+  const int rc = SendViaRequest(via, answer);
+  return JudgeViaAnswer(via, answer, rc, error, retry);
+}
 
+void CDownloadTransferThread::PrepareViaRequest(const ViaFetch& via, CDownloadData& answer) {
+  // The relay URL's path is plain text and only its query values keep their
+  // escapes, as the file URL of the plain fetch.
+  SetUpRequest(via.url, true, true);
+  CVeloCURL& client = *httpClient;
+  client.multipart = true;
+  client.AddFormField(true, L"_action", L"getFileSlice");
+  client.AddFormField(true, L"_startOffset", via.start);
+  client.AddFormField(true, L"_endOffset", via.end);
+  if (!via.viaUrl.empty()) client.AddFormField(true, L"_destination", via.fileUrl);
+  client.SetHeaderData(&answer);
+  client.SetWriteCallback(&answer, &CDownloadData::OnWriteData);
+  if (!via.file->IsTempSize()) answer.ExpectRange(via.requestStart, via.endOffset, false, false);
+}
+
+int CDownloadTransferThread::SendViaRequest(ViaFetch& via, CDownloadData& answer) {
+  CVeloCURL& client = *httpClient;
   int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.
-    Log([&] { return where + L"\tthe answer ran past the range asked; the rest was dropped\r\n"; });
+    Log([&] { return via.where + L"\tthe answer ran past the range asked; the rest was dropped\r\n"; });
     rc = CURLE_OK;
   }
-  const std::wstring requestText = L"getViaFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
-  const int64_t remaining = endOffset - requestStart + 1;
+  via.requestText = L"getViaFileSlice\r\n\r\n" + client.GetRequestText() + L"\r\n";
+  return rc;
+}
 
+bool CDownloadTransferThread::JudgeViaAnswer(const ViaFetch& via, CDownloadData& answer, int rc,
+                                             TransferErrorInfo& error, bool& retry) {
   if (!answer.GetMismatch().empty()) {
-    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
-    manager->NotifyFileStatus(file);
+    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    manager->NotifyFileStatus(via.file);
     if (manager->IsCancel() || manager->IsError()) return true;
-    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(), where, url, L"getViaFileSlice",
-                          error, retry);
-  }
-  if (rc == CURLE_OK && answer.IsStatusOk() && !file->IsTempSize() && answer.GetReceivedBytes() == 0) {
-    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
-    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte", where, url,
+    return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), answer.GetMismatch(), via.where, via.url,
                           L"getViaFileSlice", error, retry);
   }
-  if (rc == CURLE_OK && answer.IsStatusOk()) {
-    // An answer that ended before the slice's last byte is a cut transfer,
-    // asked for again from where the data stopped, as in the plain fetch.
-    if (!file->IsTempSize() && static_cast<int64_t>(answer.GetReceivedBytes()) < remaining) {
-      Log([&] {
-        return where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
-               L" bytes\tgetViaFileSlice Failed\r\n";
-      });
-      manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
-      retry = true;
-      return false;
-    }
-    slice->SetRequestTime(Now());
-    slice->SetRequested(true);
-    Log([&] { return where + L"\tgetViaFileSlice Completed\r\n"; });
-    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
-    manager->NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
-    return true;
+  if (rc == CURLE_OK && answer.IsStatusOk() && !via.file->IsTempSize() && answer.GetReceivedBytes() == 0) {
+    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), L"the answer brought no byte", via.where,
+                          via.url, L"getViaFileSlice", error, retry);
   }
+  if (rc == CURLE_OK && answer.IsStatusOk()) return TakeViaAnswer(via, answer, retry);
+  if (rc == CURLE_OK || answer.IsErrorBodyCut()) return RefusedViaAnswer(via, answer, error);
+  return FailViaTransfer(via, answer, rc, error, retry);
+}
 
-  if (rc == CURLE_OK || answer.IsErrorBodyCut()) {
-    // Redirects included: the relay request goes to the relay only.
-    const std::wstring rawBody = answer.GetBody();
-    const std::wstring body = RedactAnswerText(rawBody);
-    Log([&] { return where + L"\tgetViaFileSlice Failed\r\n"; });
-    manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText() + body; });
-    FillFileFields(error, *file, url, L"getViaFileSlice");
-    FillAnswerRecord(error, answer.GetStatusCode(), rawBody, body, L"GetViaFileSlice");
+bool CDownloadTransferThread::TakeViaAnswer(const ViaFetch& via, const CDownloadData& answer, bool& retry) {
+  // An answer that ended before the slice's last byte is a cut transfer,
+  // asked for again from where the data stopped, as in the plain fetch.
+  if (!via.file->IsTempSize() && static_cast<int64_t>(answer.GetReceivedBytes()) < via.Remaining()) {
+    Log([&] {
+      return via.where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
+             L" bytes\tgetViaFileSlice Failed\r\n";
+    });
+    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    retry = true;
     return false;
   }
+  via.slice->SetRequestTime(Now());
+  via.slice->SetRequested(true);
+  Log([&] { return via.where + L"\tgetViaFileSlice Completed\r\n"; });
+  manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+  manager->NotifyFileStatus(via.file);
+  manager->NotifySliceTransferred(via.file, via.slice);
+  return true;
+}
 
-  manager->NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
+bool CDownloadTransferThread::RefusedViaAnswer(const ViaFetch& via, const CDownloadData& answer,
+                                               TransferErrorInfo& error) {
+  // Redirects included: the relay request goes to the relay only.
+  const std::wstring rawBody = answer.GetBody();
+  const std::wstring body = RedactAnswerText(rawBody);
+  Log([&] { return via.where + L"\tgetViaFileSlice Failed\r\n"; });
+  manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText() + body; });
+  FillFileFields(error, *via.file, via.url, L"getViaFileSlice");
+  FillAnswerRecord(error, answer.GetStatusCode(), rawBody, body, L"GetViaFileSlice");
+  return false;
+}
+
+bool CDownloadTransferThread::FailViaTransfer(const ViaFetch& via, const CDownloadData& answer, int rc,
+                                              TransferErrorInfo& error, bool& retry) {
+  manager->NotifyFileStatus(via.file);
+  manager->NotifySliceTransferred(via.file, via.slice);
   if (manager->IsCancel() || manager->IsError()) return true;
-  const FailedTransfer failed{rc, remaining, url + L"\tstartOffset: " + start + L"\tendOffset: " + end, requestText,
-                              L"getViaFileSlice"};
+  const FailedTransfer failed{rc, via.Remaining(), via.url + L"\tstartOffset: " + via.start + L"\tendOffset: " + via.end,
+                              via.requestText, L"getViaFileSlice"};
   if (!EvaluateTransferFailure(failed, answer, error)) {
     retry = true;
     return false;
   }
-  FillFileFields(error, *file, url, L"getViaFileSlice");
+  FillFileFields(error, *via.file, via.url, L"getViaFileSlice");
   return false;
 }
 

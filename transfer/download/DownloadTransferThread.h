@@ -148,6 +148,24 @@ class CDownloadTransferThread : public CTransferBaseThread {
   // A refusing answer: the slice-missing retry, or the record.
   bool RefusedSlice(const SliceFetch& fetch, const SliceAttempt& attempt, CDownloadData& answer,
                     TransferErrorInfo& error, bool& retry, bool& front);
+  // What the steps of one relay fetch share (DownloadTransferRelay.cpp).
+  struct ViaFetch;
+  // The relay fetch's request: getFileSlice with the range as form fields,
+  // and the file's own URL when a relay takes it.
+  void PrepareViaRequest(const ViaFetch& via, CDownloadData& answer);
+  // Sends it; an answer that ran past the range counts as whole.
+  int SendViaRequest(ViaFetch& via, CDownloadData& answer);
+  // The relay's answer: an unusable one, a 2xx one, a refusing one or a
+  // transport failure, each decided by its step.
+  bool JudgeViaAnswer(const ViaFetch& via, CDownloadData& answer, int rc, TransferErrorInfo& error, bool& retry);
+  // A 2xx answer: the slice done, or retried when it ended early.
+  bool TakeViaAnswer(const ViaFetch& via, const CDownloadData& answer, bool& retry);
+  // A refusing answer: the record of the relay's answer.
+  bool RefusedViaAnswer(const ViaFetch& via, const CDownloadData& answer, TransferErrorInfo& error);
+  // A transport failure: a cut answer of the announced length is retried,
+  // else the "Curl" record.
+  bool FailViaTransfer(const ViaFetch& via, const CDownloadData& answer, int rc, TransferErrorInfo& error,
+                       bool& retry);
   // Waits ms milliseconds, or less when the session or the job stops.
   void PauseUnlessStopped(int64_t ms);
   // The slice-missing retry: retry at the head after the pause.
