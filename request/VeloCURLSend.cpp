@@ -46,6 +46,67 @@ std::wstring LoggedFieldValue(const std::wstring& name, const std::wstring& valu
   return IsSecretFieldName(name) ? Utf8ToWide(kRedacted) : value;
 }
 
+// The key and IV that encrypt a request's text fields: none.
+struct FieldKey {
+  const unsigned char* key = nullptr;
+  const unsigned char* iv = nullptr;
+};
+
+// The server's key once known, else the job's; none when the fields go in
+// clear.
+FieldKey ChooseFieldKey(bool encryptFields, const unsigned char* jobKey, const unsigned char* jobIv,
+                        const unsigned char* serverKey, const unsigned char* serverIv) {
+  if (!encryptFields) return {};
+  if (serverKey != nullptr && serverIv != nullptr) return {serverKey, serverIv};
+  if (jobKey != nullptr && jobIv != nullptr) return {jobKey, jobIv};
+  return {};
+}
+
+// One file part of a multipart body, its bytes pulled by `read` from the
+// field's stream. The speed check's stream request names every part "_file"
+// and gives no file name.
+void AddFilePart(curl_mime* form, const CurlFormField& field, bool stream, curl_read_callback read) {
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, stream ? "_file" : field.partName.c_str());
+  if (!stream) curl_mime_filename(part, field.name.c_str());
+  curl_mime_data_cb(part, static_cast<curl_off_t>(field.size), read, nullptr, nullptr, field.stream);
+  curl_mime_type(part, field.contentType.c_str());
+}
+
+// One text part of a multipart body, encrypted under `key` when it has one,
+// and its line of the request trace. False when it cannot be encrypted: it
+// is then not added.
+bool AddTextPart(curl_mime* form, const CurlFormField& field, const FieldKey& key, std::wstring& fieldText) {
+  std::string value = field.value;
+  std::wstring loggedValue = field.wideValue;
+  if (key.key != nullptr) {
+    std::string encrypted;
+    if (!EncryptField(key.key, key.iv, value, encrypted)) return false;
+    value = encrypted;
+    loggedValue = Utf8ToWide(encrypted);
+  }
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, field.name.c_str());
+  curl_mime_data(part, value.data(), value.size());
+  fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, loggedValue) + L"\r\n";
+  return true;
+}
+
+// The url-encoded body of the text fields (file parts have no place in it)
+// and their lines of the request trace.
+std::string UrlEncodedBody(const std::vector<CurlFormField>& fields, std::wstring& fieldText) {
+  std::string body;
+  bool first = true;
+  for (const auto& field : fields) {
+    if (field.isFile) continue;
+    if (!first) body += "&";
+    first = false;
+    body += field.name.empty() ? field.value : field.name + "=" + field.value;
+    fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, field.wideValue) + L"\r\n";
+  }
+  return body;
+}
+
 }  // namespace
 
 int TraceRequestHeaders(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
@@ -89,46 +150,18 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
 
   if (multipart) {
     FreeForm();
-    // The key that encrypts text fields: the server's once known, else the job's.
-    const unsigned char* key = nullptr;
-    const unsigned char* iv = nullptr;
-    if (!stream && encryptFields) {
-      if (serverKey != nullptr && serverIv != nullptr) {
-        key = serverKey;
-        iv = serverIv;
-      } else if (jobKey != nullptr && jobIv != nullptr) {
-        key = jobKey;
-        iv = jobIv;
-      }
-    }
+    const FieldKey key =
+        stream ? FieldKey{} : ChooseFieldKey(encryptFields, jobKey, jobIv, serverKey, serverIv);
     const curl_read_callback read = readFunction != nullptr ? readFunction : &ReadFileStream;
     form = curl_mime_init(handle);
     int parts = 0;
     for (const auto& field : fields) {
       if (field.isFile) {
         if (!stream && field.size <= 0) continue;
-        curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_name(part, stream ? "_file" : field.partName.c_str());
-        if (!stream) curl_mime_filename(part, field.name.c_str());
-        curl_mime_data_cb(part, static_cast<curl_off_t>(field.size), read, nullptr, nullptr,
-                          field.stream);
-        curl_mime_type(part, field.contentType.c_str());
-      } else {
-        std::string value = field.value;
-        std::wstring loggedValue = field.wideValue;
-        if (key != nullptr) {
-          std::string encrypted;
-          if (!EncryptField(key, iv, value, encrypted)) {
-            FreeForm();
-            return kFieldEncryptionFailed;
-          }
-          value = encrypted;
-          loggedValue = Utf8ToWide(encrypted);
-        }
-        curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_name(part, field.name.c_str());
-        curl_mime_data(part, value.data(), value.size());
-        fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, loggedValue) + L"\r\n";
+        AddFilePart(form, field, stream, read);
+      } else if (!AddTextPart(form, field, key, fieldText)) {
+        FreeForm();
+        return kFieldEncryptionFailed;
       }
       ++parts;
     }
@@ -142,20 +175,11 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
   }
 
   if (!fields.empty()) {
-    formBody.clear();
-    bool first = true;
-    for (const auto& field : fields) {
-      if (field.isFile) continue;  // an url-encoded body carries no file parts
-      if (!first) formBody += "&";
-      first = false;
-      formBody += field.name.empty() ? field.value : field.name + "=" + field.value;
-      fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, field.wideValue) + L"\r\n";
-    }
+    formBody = UrlEncodedBody(fields, fieldText);
     headerList = curl_slist_append(headerList, "Expect:");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, formBody.c_str());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(formBody.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(formBody.size()));
   }
   return CURLE_OK;
 }
