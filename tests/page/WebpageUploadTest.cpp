@@ -12,8 +12,10 @@
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "page/upload/WebpageUploadTransferThread.h"
+#include "testkit/transfer/FakeMftServer.h"
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/store/StoreTestSupport.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
 namespace {
@@ -260,6 +262,65 @@ TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) 
   ASSERT_TRUE(files.IsArray());
   EXPECT_EQ(files.Size(), 2u);
   EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-batch"); }, 30s));
+}
+
+TEST_F(WebpageUploadTest, AStartedRunKeepsItsThreadWhenTheSameIdIsStartedAgain) {
+  const fs::path source = env.root.path() / "running.bin";
+  const fs::path other = env.root.path() / "other.bin";
+  WriteFile(source, RandomText(400 * 1024, 14));
+  WriteFile(other, RandomText(1000, 15));
+  SlowFirstSlice(1500);
+  env.manager->PushWebpageUpload(PageRequest("page-twice", server.server->url(), "[" + EntryOf(source) + "]"));
+  boost::shared_ptr<CWebpageUploadTransferThread> thread;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        thread = env.manager->FindWebpageUploadThread("page-twice");
+        return thread && thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kTransferring;
+      },
+      30s));
+  // A second "upload" of the id while the first runs changes nothing.
+  env.manager->PushWebpageUpload(PageRequest("page-twice", server.server->url(), "[" + EntryOf(other) + "]"));
+  ASSERT_TRUE(env.Drain());
+  EXPECT_EQ(env.manager->FindWebpageUploadThread("page-twice"), thread);
+  ASSERT_TRUE(WaitUntil([&] { return Poll("page-twice").state == "Complete"; }, 60s));
+  ExpectArrived("page-twice", source);
+  EXPECT_FALSE(server.server->FileReportOf("page-twice", "", other.filename().string()));
+}
+
+TEST_F(WebpageUploadTest, APageUploadWithAnMftServerReportsItsStartAndStatuses) {
+  velo::testkit::FakeMftServer mft{velo::testkit::FakeMftServerOptions{}};
+  mft.Start();
+  const fs::path source = env.root.path() / "monitored.bin";
+  const size_t size = 500 * 1024 + 3;
+  WriteFile(source, RandomText(size, 16));
+  const auto info = PageRequest("page-mft", server.server->url(), "[" + EntryOf(source) + "]",
+                                R"(,"monitorServer":)" + JsonQuote(mft.Url()));
+  ASSERT_TRUE(info);
+  env.manager->PushWebpageUpload(info);
+  ASSERT_TRUE(WaitUntil([&] { return Poll("page-mft").state == "Complete"; }, 60s));
+  ExpectArrived("page-mft", source);
+  ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-mft"); }, 30s));
+
+  const fs::path messages = env.data / "mftInfo" / "mftInfo";
+  // Delivered rows are deleted: the store empties once the last one went.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return mft.RequestCount() > 0 && Sqlite3(messages, "SELECT count(*) FROM mft_main_table") == "0"; },
+      30s));
+  const auto requests = mft.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front().Field("_action"), "StartTransfer");
+  EXPECT_NE(requests.front().Field("_jsonData").find("\"TransferId\":\"page-mft\""), std::string::npos);
+  std::vector<std::string> statuses;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.answeredStatus, 200);
+    if (r.Field("_action") == "TransferStatus") statuses.push_back(r.Field("_jsonData"));
+  }
+  ASSERT_FALSE(statuses.empty());
+  const std::string& last = statuses.back();
+  EXPECT_NE(last.find("\"TransferStatus\":\"transferComplete\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"TransferBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"TransferPercent\":\"100\""), std::string::npos) << last;
+  EXPECT_EQ(requests.back().Field("_jsonData"), last);
 }
 
 TEST(WebpageUploadSpeed, TheAnsweredSpeedFallsGentlyWhenSmoothed) {
