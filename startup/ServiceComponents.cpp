@@ -22,6 +22,7 @@
 #include "remote/FileDBManager.h"
 #include "remote/LastFolderMonitoringManager.h"
 #include "remote/LocalKeyDBManager.h"
+#include "remote/command/RemoteTransferCommands.h"
 #include "remote/RealTimeScheduleManager.h"
 #include "remote/SailsTrayForwarder.h"
 #include "remote/WebsocketSailsClient.h"
@@ -261,6 +262,7 @@ void ReleaseAfterFailedStart(const ServiceComponent& failed) {
 std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfPath(dataFolder); }
 
 void ConnectDispatchClient() {
+  RegisterRemoteTransferCommands();
   SetTrayDispatchForwarder(boost::make_shared<CSailsTrayForwarder>());
   if (CVelosvcConfig::GetInstance()->GetHost().empty()) return;
   // Nothing else makes the first link while the tray forwards nothing, and
