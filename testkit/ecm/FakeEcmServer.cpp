@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -112,11 +113,53 @@ bool IsPlainFileName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
 std::string ActionOf(const std::string& path) {
   if (path == "/ecm/regfol") return "regfol";
   if (path == "/ecm/authSetting") return "authSetting";
   if (path == "/ecm/upload") return "upload";
+  if (path == "/ecm/folderList") return "folderList";
+  if (path == "/ecm/fileList") return "fileList";
+  if (StartsWith(path, "/files/")) return "file";
+  if (StartsWith(path, "/orgfiles/")) return "orgfile";
   return "";
+}
+
+bool IsDocumentAction(const std::string& action) { return action == "file" || action == "orgfile"; }
+
+// The document ID of a document URL path: its second component.
+std::string DocumentIdOf(const std::string& path) {
+  const size_t first = path.find('/', 1);
+  if (first == std::string::npos) return {};
+  const size_t end = path.find('/', first + 1);
+  return path.substr(first + 1, end == std::string::npos ? std::string::npos : end - first - 1);
+}
+
+bool Decimal(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoull(text);
+  return true;
+}
+
+// The names of a folder's entries of one kind, in name order.
+std::vector<std::string> EntriesOf(const fs::path& folder, bool folders) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool isFolder = it->is_directory(ec);
+    if (folders ? isFolder : it->is_regular_file(ec)) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An ID as the answers carry it: a number for the integer IDs.
+void Id(Writer& w, const std::string& id, bool integer) {
+  if (integer)
+    w.Uint64(std::stoull(id));
+  else
+    Text(w, id);
 }
 
 uint64_t HopOf(const std::string& target) {
@@ -207,6 +250,8 @@ class FakeEcmServer::Exchange : public MultipartListener {
     if (request_.action == "regfol") return Regfol(replaced);
     if (request_.action == "authSetting") return AuthSetting(replaced);
     if (request_.action == "upload") return Upload(replaced);
+    if (request_.action == "folderList") return FolderList(replaced);
+    if (request_.action == "fileList") return FileList(replaced);
     status = 404;
     return Failure("no such route");
   }
@@ -327,6 +372,88 @@ class FakeEcmServer::Exchange : public MultipartListener {
           w.Key("docId");
           Text(w, docId);
           w.EndObject();
+          w.EndArray();
+        },
+        replaced);
+  }
+
+  std::string FolderList(const std::vector<std::pair<std::string, std::string>>& replaced) {
+    const std::string user = request_.Field("user");
+    if (user.empty()) return Failure("user is missing");
+    const std::string parentId = request_.Field("folder");
+    const std::string path = server_.FolderPathOf(parentId);
+    if (path.empty()) return Failure("unknown folder");
+    fs::path relative;
+    std::string normal;
+    StorePath(path, relative, normal);
+    const fs::path folder = server_.options_.storeRoot / relative;
+    const std::vector<std::string> names = EntriesOf(folder, true);
+    if (names.empty()) return Failure(kNoFoldersMessage);
+    const bool integer = server_.options_.integerFolderIds;
+    return Success(
+        [&](Writer& w, const std::map<std::string, std::string>& replacements) {
+          if (replacements.count("folders")) return;
+          w.Key("folders");
+          w.StartArray();
+          for (const auto& name : names) {
+            const std::string childPath = normal + "/" + name;
+            w.StartObject();
+            w.Key("folderPath");
+            Text(w, childPath);
+            w.Key("name");
+            Text(w, name);
+            w.Key("folderId");
+            Id(w, server_.RegisterFolder(childPath), integer);
+            w.Key("parentId");
+            Id(w, parentId, integer);
+            w.Key("childrenCount");
+            w.Uint64(EntriesOf(folder / name, true).size());
+            w.EndObject();
+          }
+          w.EndArray();
+        },
+        replaced);
+  }
+
+  std::string FileList(const std::vector<std::pair<std::string, std::string>>& replaced) {
+    const std::string user = request_.Field("user");
+    if (user.empty()) return Failure("user is missing");
+    const std::string path = server_.FolderPathOf(request_.Field("folder"));
+    if (path.empty()) return Failure("unknown folder");
+    uint64_t size = 0, number = 0;
+    if (!Decimal(request_.Field("pgsz"), size) || !Decimal(request_.Field("pgno"), number) || size == 0 ||
+        number == 0)
+      return Failure("bad page");
+    fs::path relative;
+    std::string normal;
+    StorePath(path, relative, normal);
+    const fs::path folder = server_.options_.storeRoot / relative;
+    const std::vector<std::string> names = EntriesOf(folder, false);
+    const uint64_t first = std::min<uint64_t>((number - 1) * size, names.size());
+    const uint64_t last = std::min<uint64_t>(first + size, names.size());
+    const bool integer = server_.options_.integerFolderIds;
+    return Success(
+        [&](Writer& w, const std::map<std::string, std::string>& replacements) {
+          if (replacements.count("files")) return;
+          w.Key("files");
+          w.StartArray();
+          for (uint64_t i = first; i < last; ++i) {
+            const std::string& name = names[i];
+            const std::string fileId = server_.FileIdOf(normal + "/" + name);
+            std::error_code ec;
+            w.StartObject();
+            w.Key("downloadUrl");
+            Text(w, server_.DocumentUrl(fileId, user));
+            w.Key("name");
+            Text(w, name);
+            w.Key("docId");
+            Text(w, "DOC" + fileId);
+            w.Key("fileId");
+            Id(w, fileId, integer);
+            w.Key("contentSize");
+            w.Uint64(fs::file_size(folder / name, ec));
+            w.EndObject();
+          }
           w.EndArray();
         },
         replaced);
@@ -492,6 +619,40 @@ bool FakeEcmServer::MakeFolder(const std::string& path, std::string& id, std::st
   return true;
 }
 
+std::string FakeEcmServer::RegisterFolder(const std::string& path) {
+  std::string id, error;
+  return MakeFolder(path, id, error) ? id : std::string();
+}
+
+std::string FakeEcmServer::RegisterFile(const std::string& path) {
+  fs::path relative;
+  std::string normal;
+  if (!StorePath(path, relative, normal) || normal.empty()) return {};
+  return FileIdOf(normal);
+}
+
+std::string FakeEcmServer::FolderPathOf(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [path, known] : folderIds_)
+    if (known == id) return path;
+  return {};
+}
+
+std::string FakeEcmServer::FileIdOf(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, made] = fileIds_.emplace(path, std::string());
+  if (made)
+    it->second = options_.integerFolderIds ? std::to_string(5000 + nextFile_++) : "E" + std::to_string(nextFile_++);
+  return it->second;
+}
+
+std::string FakeEcmServer::FilePathOf(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [path, known] : fileIds_)
+    if (known == id) return path;
+  return {};
+}
+
 bool FakeEcmServer::KnowsFolderId(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [path, known] : folderIds_)
@@ -573,6 +734,7 @@ void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
     if (ec) return close(false);
     auto& message = parser.get();
     EcmRequest request;
+    request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -583,8 +745,13 @@ void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
       asio::write(stream, asio::buffer(kContinue), ec);
       if (ec) return close(false);
     }
+    // Rules name a document by its file name.
+    const std::string faultName =
+        IsDocumentAction(request.action)
+            ? fs::path(FilePathOf(DocumentIdOf(request.target.substr(0, request.target.find('?'))))).filename().string()
+            : std::string();
     const std::optional<FaultRule> fault =
-        request.action.empty() ? std::nullopt : impl_->faults.Match(request.action, "");
+        request.action.empty() ? std::nullopt : impl_->faults.Match(request.action, faultName);
     std::optional<uint64_t> cutAt;
     bool reset = false;
     if (fault && fault->resetAfterRequestBytes) {
@@ -623,6 +790,12 @@ void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
       request.outcome = reset ? "reset" : "cut";
       Record(request);
       return close(reset);
+    }
+
+    if (IsDocumentAction(request.action) && !(fault && fault->ReplacesAnswer())) {
+      if (fault && fault->delayMs > 0 && !Wait(fault->delayMs)) return close(false);
+      if (!ServeDocument(stream, request, keepAlive) || !keepAlive) return close(false);
+      continue;
     }
 
     http::response<http::string_body> response;
@@ -667,6 +840,89 @@ void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
     http::write(stream, response, ec);
     if (ec || !keepAlive) return close(false);
   }
+}
+
+template <class Stream>
+bool FakeEcmServer::ServeDocument(Stream& stream, EcmRequest& request, bool keepAlive) {
+  const std::string path = FilePathOf(DocumentIdOf(request.target.substr(0, request.target.find('?'))));
+  fs::path relative;
+  std::string normal;
+  std::ifstream in;
+  uint64_t size = 0;
+  if (!path.empty() && StorePath(path, relative, normal)) {
+    std::error_code ec;
+    size = fs::file_size(options_.storeRoot / relative, ec);
+    if (!ec) in.open(options_.storeRoot / relative, std::ios::binary);
+  }
+  int status = 200;
+  uint64_t first = 0, last = size;  // last: one past the final byte
+  std::string text;                 // the body of an answer without the document
+  const std::string range = request.Header("Range");
+  if (request.method != "GET" && request.method != "HEAD") {
+    status = 405;
+    text = "GET only";
+  } else if (!in.is_open()) {
+    status = 404;
+    text = "no such document";
+  } else if (StartsWith(range, "bytes=") && range.find(',') == std::string::npos) {
+    // "bytes=a-b" or "bytes=a-"; any other form is ignored, as HTTP allows.
+    const std::string bounds = range.substr(6);
+    const size_t dash = bounds.find('-');
+    uint64_t a = 0, b = 0;
+    const bool openEnd = dash != std::string::npos && dash + 1 == bounds.size();
+    if (dash != std::string::npos && Decimal(bounds.substr(0, dash), a) &&
+        (openEnd || (Decimal(bounds.substr(dash + 1), b) && b >= a))) {
+      if (a >= size) {
+        status = 416;
+        text = "range not satisfiable";
+      } else {
+        status = 206;
+        first = a;
+        last = openEnd ? size : std::min(b + 1, size);
+      }
+    }
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     (status == 200   ? "OK"
+                      : status == 206 ? "Partial Content"
+                      : status == 404 ? "Not Found"
+                      : status == 405 ? "Method Not Allowed"
+                                      : "Range Not Satisfiable") +
+                     "\r\n";
+  const uint64_t length = status == 200 || status == 206 ? last - first : text.size();
+  head += std::string("Content-Type: ") + (text.empty() ? "application/octet-stream" : "text/plain") + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n";
+  if (status == 206)
+    head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last - 1) + "/" +
+            std::to_string(size) + "\r\n";
+  if (status == 416) head += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  request.status = status;
+  request.answer = text;
+  request.outcome = "answered";
+  Record(request);
+
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(head), ec);
+  if (ec) return false;
+  if (request.method == "HEAD") return true;
+  if (!text.empty()) {
+    asio::write(stream, asio::buffer(text), ec);
+    return !ec;
+  }
+  // The document goes out piece by piece: it is never held whole.
+  in.seekg(static_cast<std::streamoff>(first));
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (uint64_t left = length; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    in.read(piece.get(), static_cast<std::streamsize>(want));
+    if (static_cast<size_t>(in.gcount()) != want) return false;
+    asio::write(stream, asio::buffer(piece.get(), want), ec);
+    if (ec) return false;
+    left -= want;
+  }
+  return true;
 }
 
 }  // namespace velo::testkit

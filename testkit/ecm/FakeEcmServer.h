@@ -24,6 +24,25 @@
 //                     <store>/<path>/<file name> when that folder exists.
 //                     Answer: {"status":"SUCCESS","data":{"document":
 //                     [{"docId":"D1"}]}}.
+//   /ecm/folderList   the sub-folders of a folder: multipart fields "user"
+//                     and "folder" (an ID the server gave out). Answer:
+//                     {"status":"SUCCESS","data":{"folders":[{"folderPath":
+//                     "/docs/a","name":"a","folderId":"F2","parentId":"F1",
+//                     "childrenCount":0}]}}, in name order; a folder without
+//                     sub-folders answers {"status":"FAIL","message":
+//                     kNoFoldersMessage}.
+//   /ecm/fileList     one page of a folder's documents: fields "user",
+//                     "folder", "pgsz" and "pgno" (from 1). Answer: {"status":
+//                     "SUCCESS","data":{"files":[{"downloadUrl":
+//                     "<base>/files/E1/DOCE1/<user>","name":"a.txt","docId":
+//                     "DOCE1","fileId":"E1","contentSize":12}]}}, in name
+//                     order; a page past the end lists none.
+// And (GET) the documents themselves, whole or by one "Range: bytes=a-b"
+// (206 with Content-Range; 416 past the end), streamed from the store:
+//   /files/<fileId>/...     the document as listed ("file")
+//   /orgfiles/<fileId>/...  its original ("orgfile"; the same bytes here)
+// Folder and file IDs are "F<n>" and "E<n>" (integers with
+// integerFolderIds), given out once per path.
 // Paths holding "." or ".." components, and file names holding a slash,
 // are refused: nothing is ever written outside the store.
 //
@@ -64,7 +83,10 @@ struct FakeEcmServerOptions {
 
 // One request as received and answered.
 struct EcmRequest {
-  std::string action;  // "regfol", "authSetting", "upload", or "" for an unknown route
+  // "regfol", "authSetting", "upload", "folderList", "fileList", "file",
+  // "orgfile", or "" for an unknown route
+  std::string action;
+  std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in received order
   std::vector<std::pair<std::string, std::string>> fields;   // text fields in received order
@@ -105,6 +127,12 @@ class FakeEcmServer {
   std::string RegfolUrl() const { return BaseUrl() + "/ecm/regfol"; }
   std::string AuthSettingUrl() const { return BaseUrl() + "/ecm/authSetting"; }
   std::string UploadUrl() const { return BaseUrl() + "/ecm/upload"; }
+  std::string FolderListUrl() const { return BaseUrl() + "/ecm/folderList"; }
+  std::string FileListUrl() const { return BaseUrl() + "/ecm/fileList"; }
+
+  // The folder list's failure message for a folder without sub-folders
+  // ("no folder can be listed"), its line break included.
+  static constexpr char kNoFoldersMessage[] = "조회 가능한 폴더가 없습니다.\n";
 
   // Replaces the fault rules; false with a reason when the text is no script.
   bool SetFaults(const std::string& json, std::string& error);
@@ -120,6 +148,16 @@ class FakeEcmServer {
   // The ID given out for a folder path ("/docs/a"), empty when none.
   std::string FolderId(const std::string& path) const;
   std::vector<EcmAuthority> Authorities() const;
+  // The ID of a store folder ("/docs/a"), given out now when it has none;
+  // the folder is made on disk when missing. Empty for a bad path.
+  std::string RegisterFolder(const std::string& path);
+  // The ID of a stored document ("/docs/a/x.txt"), given out now when it
+  // has none (as a listing would). Empty for a bad path.
+  std::string RegisterFile(const std::string& path);
+  // The URL a listing names for a document ID and user.
+  std::string DocumentUrl(const std::string& fileId, const std::string& user) const {
+    return BaseUrl() + "/files/" + fileId + "/DOC" + fileId + "/" + user;
+  }
 
  private:
   struct Impl;
@@ -135,6 +173,15 @@ class FakeEcmServer {
   // The folder's ID, made (with the folder on disk) when it is new.
   bool MakeFolder(const std::string& path, std::string& id, std::string& error);
   bool KnowsFolderId(const std::string& id) const;
+  // The store path ("/docs/a") of a folder ID, empty when unknown.
+  std::string FolderPathOf(const std::string& id) const;
+  // The ID of a document path, given out now when it has none.
+  std::string FileIdOf(const std::string& path);
+  // The store path of a document ID, empty when unknown.
+  std::string FilePathOf(const std::string& id) const;
+  // Streams the document of a GET, whole or the asked range.
+  template <class Stream>
+  bool ServeDocument(Stream& stream, EcmRequest& request, bool keepAlive);
   std::string NewDocumentId();
   uint64_t NextIncoming();
   void AddAuthority(const EcmAuthority& authority);
@@ -149,8 +196,10 @@ class FakeEcmServer {
   bool stopping_ = false;                            // mutex_
   std::vector<EcmRequest> requests_;                 // mutex_
   std::map<std::string, std::string> folderIds_;     // mutex_; path -> ID
+  std::map<std::string, std::string> fileIds_;       // mutex_; path -> ID
   std::vector<EcmAuthority> authorities_;            // mutex_
   uint64_t nextFolder_ = 1, nextDocument_ = 1;       // mutex_
+  uint64_t nextFile_ = 1;                            // mutex_
   uint64_t nextIncoming_ = 1;                        // mutex_
 };
 

@@ -102,6 +102,69 @@ TEST_F(FakeEcmServerTest, ScriptedRedirectsAndTheRequestLog) {
   EXPECT_NE(log.find(R"("status":302)"), std::string::npos) << log;
 }
 
+TEST_F(FakeEcmServerTest, ListsFoldersAndDocumentsInPagesAndServesDocumentRanges) {
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store / "docs" / "a" / "deep");
+  fs::create_directories(store / "docs" / "b");
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('A' + i % 23);
+  WriteFile(store / "docs" / "x.bin", bytes);
+  WriteFile(store / "docs" / "y.txt", "why");
+  WriteFile(store / "docs" / "z.txt", "zed");
+  const std::string docs = server->RegisterFolder("/docs");
+  EXPECT_EQ(docs, "F1");
+
+  EXPECT_EQ(Post(server->FolderListUrl(), {"user=alice", "folder=" + docs}),
+            R"({"status":"SUCCESS","data":{"folders":[)"
+            R"({"folderPath":"/docs/a","name":"a","folderId":"F2","parentId":"F1","childrenCount":1},)"
+            R"({"folderPath":"/docs/b","name":"b","folderId":"F3","parentId":"F1","childrenCount":0}]}})");
+  // A folder without sub-folders answers the exact message.
+  EXPECT_EQ(Post(server->FolderListUrl(), {"user=alice", "folder=F3"}),
+            std::string(R"({"status":"FAIL","message":")") + "\xEC\xA1\xB0\xED\x9A\x8C \xEA\xB0\x80\xEB\x8A\xA5\xED\x95\x9C "
+            "\xED\x8F\xB4\xEB\x8D\x94\xEA\xB0\x80 \xEC\x97\x86\xEC\x8A\xB5\xEB\x8B\x88\xEB\x8B\xA4.\\n\"}");
+  EXPECT_EQ(Post(server->FolderListUrl(), {"user=alice", "folder=F99"}), R"({"status":"FAIL","message":"unknown folder"})");
+  EXPECT_EQ(Post(server->FolderListUrl(), {"folder=F1"}), R"({"status":"FAIL","message":"user is missing"})");
+
+  const std::string base = server->BaseUrl();
+  EXPECT_EQ(Post(server->FileListUrl(), {"user=alice", "folder=F1", "pgsz=2", "pgno=1"}),
+            R"({"status":"SUCCESS","data":{"files":[)"
+            R"({"downloadUrl":")" + base + R"(/files/E1/DOCE1/alice","name":"x.bin","docId":"DOCE1","fileId":"E1","contentSize":1000},)"
+            R"({"downloadUrl":")" + base + R"(/files/E2/DOCE2/alice","name":"y.txt","docId":"DOCE2","fileId":"E2","contentSize":3}]}})");
+  EXPECT_EQ(Post(server->FileListUrl(), {"user=alice", "folder=F1", "pgsz=2", "pgno=2"}),
+            R"({"status":"SUCCESS","data":{"files":[)"
+            R"({"downloadUrl":")" + base + R"(/files/E3/DOCE3/alice","name":"z.txt","docId":"DOCE3","fileId":"E3","contentSize":3}]}})");
+  EXPECT_EQ(Post(server->FileListUrl(), {"user=alice", "folder=F1", "pgsz=2", "pgno=3"}),
+            R"({"status":"SUCCESS","data":{"files":[]}})");
+  EXPECT_EQ(Post(server->FileListUrl(), {"user=alice", "folder=F1", "pgsz=0", "pgno=1"}),
+            R"({"status":"FAIL","message":"bad page"})");
+  EXPECT_EQ(server->RegisterFile("/docs/x.bin"), "E1");
+
+  auto get = [&](const std::string& path, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-s", "-S", "-i"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base + path);
+    const ProcessResult result = RunProcess("/usr/bin/curl", args);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.output;
+  };
+  const std::string whole = get("/files/E1/DOCE1/alice", {});
+  EXPECT_NE(whole.find("HTTP/1.1 200"), std::string::npos) << whole;
+  EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), bytes);
+  const std::string part = get("/orgfiles/E1/DOCE1", {"-H", "Range: bytes=10-19"});
+  EXPECT_NE(part.find("HTTP/1.1 206"), std::string::npos) << part;
+  EXPECT_NE(part.find("Content-Range: bytes 10-19/1000"), std::string::npos) << part;
+  EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), bytes.substr(10, 10));
+  const std::string tail = get("/files/E1/x", {"-H", "Range: bytes=990-"});
+  EXPECT_EQ(tail.substr(tail.find("\r\n\r\n") + 4), bytes.substr(990));
+  EXPECT_NE(get("/files/E1/x", {"-H", "Range: bytes=1000-1001"}).find("HTTP/1.1 416"), std::string::npos);
+  EXPECT_NE(get("/files/E77/x", {}).find("HTTP/1.1 404"), std::string::npos);
+  const auto originals = server->Requests("orgfile");
+  ASSERT_EQ(originals.size(), 1u);
+  EXPECT_EQ(originals[0].status, 206);
+  EXPECT_EQ(originals[0].Header("Range"), "bytes=10-19");
+  EXPECT_EQ(server->Requests("file").size(), 4u);
+}
+
 TEST(FakeEcmServerProgram, RefusesToStartWithoutAStoreOrWithABadScript) {
   TempDir dir;
   const fs::path program = BinDir() / "fake_ecm_server";
