@@ -45,7 +45,9 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
   const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, !exchange.jsonBody);
-  client.stopRequested = [&manager] { return manager.IsCancel() || manager.IsError(); };
+  client.stopRequested = [&manager, &exchange] {
+    return manager.IsCancel() || manager.IsError() || (exchange.stopped && exchange.stopped());
+  };
 
   answer = EcmAnswer();
   std::wstring url = exchange.url;
@@ -83,7 +85,8 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
       }
     }
     if (result == CURLE_OK) return EcmResult::kFailed;
-    if (manager.IsCancel() || manager.IsError()) return EcmResult::kJobEnding;
+    if (manager.IsCancel() || manager.IsError() || (exchange.stopped && exchange.stopped()))
+      return EcmResult::kJobEnding;
     manager.WriteTransferLog(1, 1, exchange.subject + L"\t" + GetCurlErrorText(result) + L"\t" + exchange.name +
                                        L" Failed\r\n");
     return EcmResult::kFailed;

@@ -34,12 +34,15 @@ struct EcmExchange {
   bool jsonBody = false;
   // Adds the fields of an attempt; attemptUrl is the URL it goes to.
   std::function<void(CVeloCURL& client, const std::wstring& attemptUrl)> writeFields;
+  // A further reason to end a running request at once (a worker's own
+  // stop); empty: only the job's stop and failure end it.
+  std::function<bool()> stopped;
 };
 
 enum class EcmResult {
   kAnswered,        // a 2xx answer came: its body is in the answer
   kFailed,          // a transport failure (logged) or a non-2xx status
-  kJobEnding,       // a transport failure while the job stopped or failed
+  kJobEnding,       // a transport failure while the job (or the caller) stopped or failed
 };
 
 struct EcmAnswer {

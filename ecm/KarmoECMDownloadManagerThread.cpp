@@ -1,0 +1,29 @@
+#include "ecm/KarmoECMDownloadManagerThread.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "ecm/CreateKarmoECMDownloadFileInfoThread.h"
+
+CKarmoECMDownloadManagerThread::CKarmoECMDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options,
+                                                               boost::shared_ptr<CFileInfoList> fileList,
+                                                               boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
+                                                               boost::shared_ptr<CStringTable> messageTable)
+    : CDownloadManagerThread(std::move(options), std::move(fileList), std::move(additionQueue),
+                             std::move(messageTable)) {}
+
+CKarmoECMDownloadManagerThread::~CKarmoECMDownloadManagerThread() {
+  // The run calls this object's slot: it ends before the object does.
+  Join();
+}
+
+bool CKarmoECMDownloadManagerThread::CreateFileInfoThread() {
+  boost::shared_ptr<CCreateKarmoECMDownloadFileInfoThread> thread;
+  {
+    boost::lock_guard<boost::mutex> lock(threadListLock);
+    if (fileInfoThread) return false;
+    thread = boost::make_shared<CCreateKarmoECMDownloadFileInfoThread>(this, options);
+    fileInfoThread = thread;
+  }
+  return thread->Run();
+}
