@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StringConvert.h"
 #include "remote/ExecuteCommandThread.h"
 #include "remote/LocalKeyDBManager.h"
 #include "remote/WebsocketSailsClient.h"
@@ -125,7 +126,9 @@ TEST_F(RemoteCommandTest, RegisterPairsAnUnpairedAgentAndAnswersInOrder) {
   EXPECT_EQ(WaitReply("r1"), R"({"uuid":"r1","deviceId":"","action":"register","result":"{\"value\":true}"})");
   const auto config = CVelosvcConfig::GetInstance();
   ASSERT_TRUE(WaitFor([&] { return config->GetUniqueId() == "D1"; }, 10000));
-  EXPECT_EQ(config->GetCommandUrl(), L"http://dispatch.test/paired");
+  // The URL is set after the id, on the command's thread.
+  EXPECT_TRUE(WaitFor([&] { return config->GetCommandUrl() == L"http://dispatch.test/paired"; }, 10000))
+      << WideToUtf8(config->GetCommandUrl());
 }
 
 TEST_F(RemoteCommandTest, RegisterFromAnOlderPlatformAnswersTrueAndLeavesTheCommandUrl) {
