@@ -183,7 +183,8 @@ class CActivateDownloadTransferThread {
   // The manager's end-of-run notice.
   void OnTransferEnd();
   int GetStoredFileCount();
-  std::vector<boost::shared_ptr<CTransferFileInfo>> GetStoredFilePage(int offset, int count);
+  // The stored rows of this run's files from offset, at most count of them.
+  virtual std::vector<boost::shared_ptr<CTransferFileInfo>> GetStoredFilePage(int offset, int count);
   // Deletes the transfer's state files and request rows (useDb only).
   void RemoveTransferRecords();
   // The tray watch of a job handed to the tray: ends the job when the
@@ -207,6 +208,14 @@ class CActivateDownloadTransferThread {
   // time); empty for another mode.
   std::wstring DateFolderName() const;
   void RunTrayWatch();
+  // The callback post of one event: the document of MakeTransferResult sent
+  // to GetCallbackUrl (nothing for an empty one), each attempt logged in the
+  // job's transfer log under the label.
+  void PostCallback(const std::wstring& label, const std::wstring& status, const boost::shared_ptr<CFileInfoList>& list,
+                    bool listFiles);
+  // The job's files, from the store when it keeps them, else from the list.
+  void WalkFiles(const boost::shared_ptr<CFileInfoList>& list,
+                 const std::function<void(const CTransferFileInfo&)>& visit);
 
   // Fixed at construction.
   const boost::shared_ptr<CTransferBaseInfo> transferInfo;

@@ -9,7 +9,6 @@
 #include "common/StringTable.h"
 #include "notify/MFTManager.h"
 #include "notify/MFTMessageJson.h"
-#include "notify/SendLogTransferManager.h"
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/download/DownloadManagerThread.h"
@@ -168,45 +167,6 @@ void CActivateDownloadTransferThread::FinishDownloadFile(boost::shared_ptr<CTran
 
 std::vector<std::wstring> CActivateDownloadTransferThread::GetProxyUrlList(const std::wstring& url) {
   return CVelotrayManager::GetInstance()->GetProxyUrlList(transferInfo->GetUserName(), url);
-}
-
-// ---- the start and end handlers ----
-// Their callback posts and result texts are not built yet: each does the
-// job's own end steps only, so that the stored state and the retry
-// scheduler see every end.
-
-bool CActivateDownloadTransferThread::CallbackTransferStart() { return true; }
-
-void CActivateDownloadTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList>) {
-  RemoveTransferRecords();
-  CancelTransfer();
-}
-
-void CActivateDownloadTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfoList>) {
-  CancelTransfer();
-  bool byCommand = false;
-  {
-    boost::lock_guard<boost::mutex> lock(stopLock);
-    byCommand = terminateByCommand;
-  }
-  if (byCommand) RemoveTransferRecords();
-}
-
-void CActivateDownloadTransferThread::CallbackTransferError(boost::shared_ptr<CFileInfoList>) {
-  transferInfo->lastTransferTime = boost::posix_time::microsec_clock::local_time();
-  SaveTransferInfo();
-  CancelTransfer();
-  terminated = true;
-  const auto job = GetManager();
-  CSendLogTransferManager::GetInstance()->UpsertLogInfo(transferId, transferInfo->sendLogUrl,
-                                                        job ? job->GetTransferLogPath() : std::wstring());
-}
-
-std::wstring CActivateDownloadTransferThread::MakeFileResult() { return L"[]"; }
-
-std::wstring CActivateDownloadTransferThread::MakeTransferResult(const std::wstring&, boost::shared_ptr<CFileInfoList>,
-                                                                 bool) {
-  return std::wstring();
 }
 
 bool CActivateDownloadTransferThread::ResolveDuplicateFile(boost::shared_ptr<CFileInfoList>,

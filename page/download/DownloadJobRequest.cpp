@@ -4,10 +4,11 @@
 #include "request/VeloCURL.h"
 #include "transfer/job/TransferRequest.h"
 
-std::unique_ptr<CVeloCURL> MakeDownloadJobRequest(const CPropertyDataBase& options, const std::wstring& url) {
+std::unique_ptr<CVeloCURL> MakeDownloadJobRequest(const CPropertyDataBase& options, const std::wstring& url,
+                                                  bool multipart) {
   auto request = std::make_unique<CVeloCURL>(options.browserInfo, options.connectTimeoutSecond,
                                              options.socketTimeoutSecond, options.useProxy, options.proxyUserID,
-                                             options.proxyPassword, true);
+                                             options.proxyPassword, multipart);
   // The request object always sends its texts as UTF-8, the options'
   // charset of these requests.
   request->SetUrl(false, url, std::wstring());

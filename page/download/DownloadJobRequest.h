@@ -4,11 +4,13 @@
 // from the job options, aimed at the URL, with the options' origin,
 // referer, user agent and cookie (the session cookie wins) and the fixed
 // "Accept" and "Cache-Control" headers. The caller adds its fields or
-// options and sends it.
+// options and sends it. The callback posts write their form themselves and
+// ask for url-encoded mode (multipart false).
 #include <memory>
 #include <string>
 
 class CPropertyDataBase;
 class CVeloCURL;
 
-std::unique_ptr<CVeloCURL> MakeDownloadJobRequest(const CPropertyDataBase& options, const std::wstring& url);
+std::unique_ptr<CVeloCURL> MakeDownloadJobRequest(const CPropertyDataBase& options, const std::wstring& url,
+                                                  bool multipart = true);

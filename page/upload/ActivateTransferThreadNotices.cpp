@@ -5,8 +5,8 @@
 // server the job's progress and each finished file. No notice changes the
 // job: a notice that is not delivered is logged, or kept for the relay list
 // manager, and the job goes on as it would have.
-#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -17,12 +17,12 @@
 #include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
-#include "common/UuidHelper.h"
 #include "common/VeloLog.h"
 #include "common/VeloTransferLog.h"
 #include "notify/RelayFileListManagerThread.h"
 #include "notify/SendLogTransferManager.h"
 #include "notify/SendRelayFileSliceManager.h"
+#include "page/download/CallbackPost.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/FileRecordJson.h"
 #include "remote/FileDBManager.h"
@@ -42,10 +42,10 @@
 
 namespace {
 
-// Each notice is tried this often, one attempt right after the other.
-constexpr int kNoticeAttempts = 5;
+// Each notice is tried as often as a callback document, one attempt right
+// after the other.
+constexpr int kNoticeAttempts = kCallbackAttempts;
 constexpr int kServiceErrorLevel = 16;
-constexpr int kJobDebugLevel = 4;
 constexpr int kTimeStamp = 1;
 
 using namespace upload_json;
@@ -57,50 +57,39 @@ bool HasHttpScheme(const std::wstring& url) {
 // One request to a server of the job, set up from the job's options: its
 // time-outs and proxy settings, Origin, referer, user agent and cookie, and
 // the two headers every notice carries.
+std::unique_ptr<CVeloCURL> MakeNoticeClient(const CPropertyDataBase& options, const std::wstring& url,
+                                            bool multipart) {
+  auto client = std::make_unique<CVeloCURL>(options.browserInfo, options.connectTimeoutSecond,
+                                            options.socketTimeoutSecond, options.useProxy, options.proxyUserID,
+                                            options.proxyPassword, multipart);
+  client->SetUrl(false, url, std::wstring());
+  PrepareJobClient(*client, options, false);
+  client->SetCookie(options.cookie, options.JSessionId);
+  client->AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  client->AddHeader(L"Cache-Control", L"no-cache");
+  return client;
+}
+
+// A notice of named fields and its answer.
 class NoticeRequest {
  public:
-  NoticeRequest(const CPropertyDataBase& options, const std::wstring& url, bool multipart = true)
-      : client(options.browserInfo, options.connectTimeoutSecond, options.socketTimeoutSecond, options.useProxy,
-               options.proxyUserID, options.proxyPassword, multipart),
-        answer(options.charset, false, nullptr, nullptr) {
-    client.SetUrl(false, url, std::wstring());
-    PrepareJobClient(client, options, false);
-    client.SetCookie(options.cookie, options.JSessionId);
-    client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
-    client.AddHeader(L"Cache-Control", L"no-cache");
-  }
+  NoticeRequest(const CPropertyDataBase& options, const std::wstring& url)
+      : client(MakeNoticeClient(options, url, true)), answer(options.charset, false, nullptr, nullptr) {}
 
-  // Answers decoded as UTF-8 instead of the options' charset.
-  void AnswerInUtf8() { answer.charset = "UTF-8"; }
-  void AddField(const std::wstring& name, const std::wstring& value) { client.AddFormField(false, name, value); }
-  // The JSON as the one part, of empty name, of a form whose Content-Type
-  // names JSON and the form's boundary. The form is written here: libcurl
-  // gives the parts of a form whose type is not multipart/form-data an
-  // "attachment" disposition, and the callback servers read a "form-data"
-  // part. Needs a request made with multipart false.
-  void SetJsonForm(const std::wstring& json) {
-    std::string boundary = CreateUuidA();
-    boundary.erase(std::remove(boundary.begin(), boundary.end(), '-'), boundary.end());
-    boundary = "------------------------" + boundary;
-    const std::wstring wide = Utf8ToWide(boundary);
-    client.AddHeader(L"Content-Type", L"application/json; boundary=" + wide);
-    client.AddFormField(false, std::wstring(),
-                        L"--" + wide + L"\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n" + json + L"\r\n--" +
-                            wide + L"--\r\n");
-  }
+  void AddField(const std::wstring& name, const std::wstring& value) { client->AddFormField(false, name, value); }
 
   // The libcurl code: 0 when the exchange completed, whatever the status.
   int Send() {
-    client.SetHeaderData(&answer);
-    client.SetWriteCallback(&answer, &WriteBodyToText);
-    return client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+    client->SetHeaderData(&answer);
+    client->SetWriteCallback(&answer, &WriteBodyToText);
+    return client->SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   }
   int Status() const { return answer.GetStatusCode(); }
   bool Delivered(int code) const { return code == 0 && answer.IsStatusOk(); }
   std::wstring Body() const { return answer.GetBody(); }
 
  private:
-  CVeloCURL client;
+  std::unique_ptr<CVeloCURL> client;
   CResponseData answer;
 };
 
@@ -123,21 +112,7 @@ void CActivateTransferThread::PostCallbackNotice(const wchar_t* logPrefix, const
   const std::wstring url = GetCallbackUrl();
   if (url.empty()) return;
   CVeloTransferLog log(false, propertyData);
-  for (int attempt = 0; attempt < kNoticeAttempts; ++attempt) {
-    NoticeRequest request(*propertyData, url, false);
-    request.AnswerInUtf8();
-    request.SetJsonForm(body);
-    const int code = request.Send();
-    std::wstring line = logPrefix + url + L"\r\n" + body + L"\r\n";
-    if (code != 0) {
-      line += GetCurlErrorText(code) + L"\r\n";
-      log.Write(kJobDebugLevel, kTimeStamp, line);
-      continue;
-    }
-    line += std::to_wstring(request.Status()) + L"\r\n" + request.Body() + L"\r\n";
-    log.Write(kJobDebugLevel, kTimeStamp, line);
-    if (request.Delivered(code)) return;
-  }
+  PostCallbackDocument([&] { return MakeNoticeClient(*propertyData, url, false); }, url, logPrefix, body, log);
 }
 
 bool CActivateTransferThread::CallbackTransferStart() {

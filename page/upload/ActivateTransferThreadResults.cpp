@@ -6,6 +6,7 @@
 #include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "page/download/CallbackDocument.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/FileRecordJson.h"
 #include "store/TransferInfoDBManager.h"
@@ -17,57 +18,24 @@ namespace {
 
 using namespace upload_json;
 
-constexpr int kPage = 1000;
-
 void AddText(WJsonValue& object, const std::wstring& name, const std::wstring& value, Allocator& allocator) {
   object.AddMember(Text(name, allocator), Text(value, allocator), allocator);
-}
-
-const wchar_t* StateWord(const CTransferFileInfo& file, bool withPass) {
-  if (file.IsTransferCompleted()) return L"complete";
-  if (file.IsTransferCancel()) return L"cancel";
-  if (file.IsTransferError()) return L"error";
-  if (withPass && file.IsTransferPass()) return L"pass";
-  return L"wait";
 }
 
 }  // namespace
 
 void CActivateTransferThread::WalkJobFiles(const boost::shared_ptr<CFileInfoList>& list,
                                            const std::function<void(const CTransferFileInfo&)>& visit) {
-  int count = GetStoredFileCount();
-  if (count == 0 && list) count = static_cast<int>(list->GetFileInfoCount());
-  for (int offset = 0; offset < count;) {
-    size_t yielded = 0;
-    const auto stored = LoadStoredFilePage(kPage, offset);
-    if (!stored.empty()) {
-      yielded = stored.size();
-      for (const auto& file : stored)
-        if (file) visit(*file);
-    } else if (list) {
-      const auto page = list->GetFileInfoRange(offset, kPage);
-      yielded = page.size();
-      for (const auto& file : page)
-        if (const auto record = boost::dynamic_pointer_cast<CTransferFileInfo>(file)) visit(*record);
-    }
-    // Rows removed meanwhile: the count cannot be reached, so the walk ends
-    // here rather than ask for the same page again.
-    if (yielded == 0) break;
-    offset += static_cast<int>(yielded);
-  }
+  WalkJobFilePages(
+      GetStoredFileCount(), [this](int offset, int count) { return LoadStoredFilePage(count, offset); }, list, visit);
 }
 
 std::wstring CActivateTransferThread::MakeTransferResult(const std::wstring& type,
                                                          const boost::shared_ptr<CFileInfoList>& list,
                                                          bool includeFiles) {
-  const CTransferInfo& request = *transferInfo;
   WJsonDocument document;
-  document.Parse(request.callbackRequestBody.c_str());
-  // A body that is no object cannot take members: the notice starts empty.
-  if (document.HasParseError() || !document.IsObject()) document.SetObject();
+  StartCallbackDocument(document, *transferInfo, type, transferId);
   Allocator& allocator = document.GetAllocator();
-  Add(document, L"transferResult", Text(type, allocator), allocator);
-  Add(document, L"transferId", Narrow(transferId, allocator), allocator);
 
   if (includeFiles) {
     WJsonValue files(rapidjson::kArrayType);
@@ -79,7 +47,7 @@ std::wstring CActivateTransferThread::MakeTransferResult(const std::wstring& typ
       Add(record, L"clientFilePath", Text(file.GetFilePath(), allocator), allocator);
       Add(record, L"clientFileName", Text(file.GetFileName(), allocator), allocator);
       Add(record, L"rootName", Text(upload ? upload->GetRootFolderName() : std::wstring(), allocator), allocator);
-      Add(record, L"fileState", WJsonValue(StateWord(file, false), allocator), allocator);
+      Add(record, L"fileState", WJsonValue(FileStateWord(file, false), allocator), allocator);
       Add(record, L"fileSize", WJsonValue(static_cast<int64_t>(file.GetFileSize())), allocator);
       Add(record, L"serverFilePath", Text(upload ? upload->GetServerFilePath() : std::wstring(), allocator),
           allocator);
@@ -88,39 +56,22 @@ std::wstring CActivateTransferThread::MakeTransferResult(const std::wstring& typ
       files.PushBack(record, allocator);
     });
     if (type == L"transferCompleted") {
-      const int count = store->GetVirtualFileInfoCount(transferId);
-      for (int offset = 0; offset < count;) {
-        const auto page = store->SelectVirtualFileInfoPage(transferId, offset, kPage);
-        if (page.empty()) break;
-        for (const auto& row : page) {
-          if (!row) continue;
-          WJsonValue record(rapidjson::kObjectType);
-          Add(record, L"rowID", Narrow(row->GetRowId(), allocator), allocator);
-          Add(record, L"fileId", Narrow(row->GetUniqueId(), allocator), allocator);
-          Add(record, L"clientFilePath", Text(row->GetFilePath(), allocator), allocator);
-          Add(record, L"clientFileName", Text(row->GetFileName(), allocator), allocator);
-          Add(record, L"fileState", WJsonValue(L"complete", allocator), allocator);
-          Add(record, L"fileSize", WJsonValue(static_cast<int64_t>(row->GetFileSize())), allocator);
-          Add(record, L"isVirtualFile", WJsonValue(true), allocator);
-          files.PushBack(record, allocator);
-        }
-        offset += static_cast<int>(page.size());
-      }
+      WalkVirtualFiles(transferId, [&](const CTransferFileInfo& row) {
+        WJsonValue record(rapidjson::kObjectType);
+        Add(record, L"rowID", Narrow(row.GetRowId(), allocator), allocator);
+        Add(record, L"fileId", Narrow(row.GetUniqueId(), allocator), allocator);
+        Add(record, L"clientFilePath", Text(row.GetFilePath(), allocator), allocator);
+        Add(record, L"clientFileName", Text(row.GetFileName(), allocator), allocator);
+        Add(record, L"fileState", WJsonValue(L"complete", allocator), allocator);
+        Add(record, L"fileSize", WJsonValue(static_cast<int64_t>(row.GetFileSize())), allocator);
+        Add(record, L"isVirtualFile", WJsonValue(true), allocator);
+        files.PushBack(record, allocator);
+      });
     }
     Add(document, L"files", std::move(files), allocator);
   }
 
-  if (request.custom.IsObject()) {
-    WJsonValue custom(rapidjson::kObjectType);
-    for (const auto& member : request.custom.GetObject()) {
-      const std::wstring name(member.name.GetString(), member.name.GetStringLength());
-      AddText(custom, name,
-              member.value.IsString() ? std::wstring(member.value.GetString(), member.value.GetStringLength())
-                                      : WJsonToText(member.value),
-              allocator);
-    }
-    Add(document, L"custom", std::move(custom), allocator);
-  }
+  AddCustomMember(document, *transferInfo);
   return WJsonToText(document);
 }
 
@@ -132,7 +83,7 @@ std::wstring CActivateTransferThread::MakeFileResult() {
   WalkJobFiles(list, [&](const CTransferFileInfo& walked) {
     WJsonValue record(rapidjson::kObjectType);
     AddFileListMembers(record, walked, allocator);
-    Add(record, L"fileState", WJsonValue(StateWord(walked, true), allocator), allocator);
+    Add(record, L"fileState", WJsonValue(FileStateWord(walked, true), allocator), allocator);
     AddEncryptFileSize(record, walked, allocator);
     // A stored row of a file in error gives way to the list's own record,
     // which holds the error texts and the maps.
