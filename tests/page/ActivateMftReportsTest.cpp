@@ -10,6 +10,7 @@
 
 #include "testkit/transfer/FakeMftServer.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/page/MftReportSupport.h"
 #include "tests/store/StoreTestSupport.h"
 
 namespace {
@@ -34,27 +35,11 @@ TEST(ActivateMftReportsTest, ACommandUploadReportsItsStartAndStatusesToTheMftSer
   ASSERT_TRUE(env.manager->HasUploadThread("reported"));
   ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasUploadThread("reported"); }, 120s));
 
-  const fs::path messages = env.data / "mftInfo" / "mftInfo";
-  // Delivered rows are deleted: the store empties once the last one went.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return mft.RequestCount() > 0 && Sqlite3(messages, "SELECT count(*) FROM mft_main_table") == "0"; },
-      30s));
-  const auto requests = mft.Requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests.front().Field("_action"), "StartTransfer");
-  EXPECT_NE(requests.front().Field("_jsonData").find("\"TransferId\":\"reported\""), std::string::npos);
-  std::vector<std::string> statuses;
-  for (const auto& r : requests)
-    if (r.Field("_action") == "TransferStatus") statuses.push_back(r.Field("_jsonData"));
+  const auto statuses = ExpectDeliveredReports(mft, env.data, "reported", size);
   ASSERT_FALSE(statuses.empty());
-  const std::string& last = statuses.back();
-  EXPECT_NE(last.find("\"TransferStatus\":\"transferComplete\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"TransferBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
   // The file listed before the job's run counts once in its total.
-  EXPECT_NE(last.find("\"TotalBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"TransferPercent\":\"100\""), std::string::npos) << last;
-  EXPECT_EQ(requests.back().Field("_jsonData"), last);
-  for (const auto& r : requests) EXPECT_EQ(r.answeredStatus, 200);
+  EXPECT_NE(statuses.back().find("\"TotalBytes\":\"" + std::to_string(size) + "\""), std::string::npos)
+      << statuses.back();
   // The delivered completion removed the transfer's settings row.
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -15,7 +15,7 @@
 #include "testkit/transfer/FakeMftServer.h"
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/page/MftReportSupport.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
 namespace {
@@ -301,26 +301,7 @@ TEST_F(WebpageUploadTest, APageUploadWithAnMftServerReportsItsStartAndStatuses) 
   ExpectArrived("page-mft", source);
   ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-mft"); }, 30s));
 
-  const fs::path messages = env.data / "mftInfo" / "mftInfo";
-  // Delivered rows are deleted: the store empties once the last one went.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return mft.RequestCount() > 0 && Sqlite3(messages, "SELECT count(*) FROM mft_main_table") == "0"; },
-      30s));
-  const auto requests = mft.Requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests.front().Field("_action"), "StartTransfer");
-  EXPECT_NE(requests.front().Field("_jsonData").find("\"TransferId\":\"page-mft\""), std::string::npos);
-  std::vector<std::string> statuses;
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.answeredStatus, 200);
-    if (r.Field("_action") == "TransferStatus") statuses.push_back(r.Field("_jsonData"));
-  }
-  ASSERT_FALSE(statuses.empty());
-  const std::string& last = statuses.back();
-  EXPECT_NE(last.find("\"TransferStatus\":\"transferComplete\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"TransferBytes\":\"" + std::to_string(size) + "\""), std::string::npos) << last;
-  EXPECT_NE(last.find("\"TransferPercent\":\"100\""), std::string::npos) << last;
-  EXPECT_EQ(requests.back().Field("_jsonData"), last);
+  ExpectDeliveredReports(mft, env.data, "page-mft", size);
 }
 
 TEST(WebpageUploadSpeed, TheAnsweredSpeedFallsGentlyWhenSmoothed) {
