@@ -17,6 +17,8 @@
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "tray/VelotrayManager.h"
 
@@ -25,6 +27,18 @@ namespace {
 // The job's worker and tray watch run with a small stack; they call no deep
 // code of their own (the manager runs on its own threads).
 constexpr size_t kWorkerStackBytes = 102400;
+
+// A later run of the job (a resume after a pause) keeps its file list: the
+// files it had begun continue from what their slices count as written. The
+// schedule would otherwise cut their partial files to nothing while the
+// slices still count their bytes, and those bytes would never be fetched
+// again.
+void ContinueBegunFiles(const CFileInfoList& list) {
+  for (const auto& entry : list.GetFileInfoRange(0, static_cast<int>(list.GetListCount()))) {
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(entry);
+    if (file && file->IsFirstSchedule() && !file->IsTransferCompleted()) file->SetNeedNewTransfer(false);
+  }
+}
 
 }  // namespace
 
@@ -198,12 +212,14 @@ void CActivateDownloadTransferThread::Entry() {
   store->OpenTransferDownloadFileInfoDB(transferId);
   store->OpenTransferDownloadFileSliceDB(transferId);
   store->OpenVirtualFileInfoDB(transferId, false);
+  const bool listKept = fileInfoList != nullptr;
   if (!ParseFileList()) {
     SetRunning(false);
     LogEntry(L"CActivateDownloadTransferThread MakeFileList Failed\r\n");
     EraseTransferThread();
     return;
   }
+  if (listKept) ContinueBegunFiles(*fileInfoList);
   LogEntry(L"CActivateDownloadTransferThread CActivateDownloadTransferThread Start\r\n");
   ExecuteTransferThread();
   LogEntry(L"CActivateDownloadTransferThread CActivateDownloadTransferThread End\r\n");

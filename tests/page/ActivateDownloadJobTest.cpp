@@ -24,6 +24,7 @@
 #include "page/download/DownloadActivation.h"
 #include "testkit/transfer/FakeMftServer.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/page/DownloadTestSupport.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -35,29 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSliceSize = 262144;
-
-// A download request as the state store recreates one: the request text
-// parsed by the download parser.
-boost::shared_ptr<CTransferDownloadInfo> ParsedDownload(const std::string& transferId, const std::string& json) {
-  auto info = boost::make_shared<CTransferDownloadInfo>(transferId);
-  info->requestParams = Utf8ToWide(json);
-  if (!info->ParseDownloadRequest()) return {};
-  return info;
-}
-
-std::string FileEntry(const std::string& id, const std::string& url, const std::string& name, uint64_t size) {
-  return R"({"fileId":)" + JsonQuote(id) + R"(,"rowID":)" + JsonQuote("row-" + id) + R"(,"downloadUrl":)" +
-         JsonQuote(url) + R"(,"printFileName":)" + JsonQuote(name) + R"(,"fileSize":)" + std::to_string(size) + "}";
-}
-
-// Every partial file left below the folder.
-std::vector<fs::path> PartialFiles(const fs::path& folder) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    if (it->path().extension() == ".vtx0") found.push_back(it->path());
-  return found;
-}
 
 // Records what the job threads ask of the activation manager, in place of
 // the manager, for jobs driven directly by a test.
@@ -171,7 +149,9 @@ class ActivateDownloadJobTest : public ::testing::Test {
   void ExpectArrivedWhole() {
     for (const std::string& name : names) {
       ASSERT_TRUE(fs::exists(target / name)) << name;
-      EXPECT_EQ(ReadFile(target / name), ReadFile(served / name)) << name;
+      const std::string arrived = ReadFile(target / name), sent = ReadFile(served / name);
+      EXPECT_EQ(arrived.size(), sent.size()) << name;
+      EXPECT_TRUE(arrived == sent) << name << " differs from byte " << FirstDifference(arrived, sent);
     }
     EXPECT_TRUE(PartialFiles(target).empty());
   }
@@ -215,6 +195,37 @@ TEST_F(ActivateDownloadJobTest, AStoredRequestDownloadsEveryFileAndIsErased) {
   }();
   // A completed job leaves nothing to resume.
   EXPECT_FALSE(env.store->SelectTransferInfo("down-whole"));
+}
+
+TEST_F(ActivateDownloadJobTest, APausePushedThroughTheManagerKeepsTheJobAndAResumeFinishesIt) {
+  SlowRanges(300);
+  const auto info = ParsedDownload("down-paused", Request(Serve({3000000})));
+  ASSERT_TRUE(info);
+  env.manager->PushDownload(info);
+  boost::shared_ptr<CActivateDownloadTransferThread> thread;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (thread = env.manager->FindDownloadThread("down-paused")) && thread->GetManager() &&
+               !server.LogLines().empty();
+      },
+      60s));
+  env.manager->PushDownloadPause(info);
+  ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
+  EXPECT_TRUE(thread->IsPauseRequested());
+  EXPECT_TRUE(thread->GetManager()->IsPause());
+  const auto stored = env.store->SelectTransferInfo("down-paused");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->isStopRetry);
+  // The paused job stays registered for its resume.
+  ASSERT_TRUE(env.Drain());
+  EXPECT_TRUE(env.manager->HasDownloadThread("down-paused"));
+
+  SlowRanges(0);
+  env.manager->PushDownloadResume(info);
+  thread.reset();
+  ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread("down-paused"); }, 120s));
+  ExpectArrivedWhole();
+  EXPECT_FALSE(env.store->SelectTransferInfo("down-paused"));
 }
 
 // ---- jobs driven directly ----
