@@ -33,6 +33,44 @@ typename Map::mapped_type Find(const Map& map, const std::string& key) {
   return found == map.end() ? typename Map::mapped_type() : found->second;
 }
 
+// The transfer-log lines of the page states a state answer reports.
+struct PageEventTexts {
+  const char* pause;
+  const char* complete;
+  const char* cancel;
+  const char* error;
+};
+
+// Writes the page thread's state answer and logs the state it reports. A
+// final state is the page's half of the final-state handshake: true when
+// the thread had already asked for its erase, so its entry goes now.
+template <class Thread>
+bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTexts& texts) {
+  const int state = thread.MakeStateJson(stateText);
+  const auto log = thread.GetTransferLog();
+  const auto write = [&](const char* text) {
+    if (log) log->WriteA(1, text, 1);
+  };
+  switch (state) {
+    case Thread::kPause:
+      write(texts.pause);
+      return false;
+    case Thread::kComplete:
+      thread.ClearResumeInfo();
+      write(texts.complete);
+      break;
+    case Thread::kCancel:
+      write(texts.cancel);
+      break;
+    case Thread::kError:
+      write(texts.error);
+      break;
+    default:
+      return false;
+  }
+  return thread.SetFinalStateReported();
+}
+
 }  // namespace
 
 boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread::GetInstance() {
@@ -171,30 +209,23 @@ bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& tr
   boost::lock_guard<boost::mutex> lock(pageThreadLock);
   const auto thread = Find(webpageUploadThreads, transferId);
   if (!thread) return HasPageTransferId(transferId);
-  const int state = thread->MakeStateJson(stateText);
-  const auto log = thread->GetTransferLog();
-  const auto write = [&](const char* text) {
-    if (log) log->WriteA(1, text, 1);
-  };
-  switch (state) {
-    case CWebpageUploadTransferThread::kPause:
-      write("Upload pause event\r\n");
-      return true;
-    case CWebpageUploadTransferThread::kComplete:
-      thread->ClearResumeInfo();
-      write("Upload complete event\r\n");
-      break;
-    case CWebpageUploadTransferThread::kCancel:
-      write("Upload cancel event\r\n");
-      break;
-    case CWebpageUploadTransferThread::kError:
-      write("Upload error event\r\n");
-      break;
-    default:
-      return true;
+  static const PageEventTexts kTexts = {"Upload pause event\r\n", "Upload complete event\r\n",
+                                        "Upload cancel event\r\n", "Upload error event\r\n"};
+  if (AnswerPageState(*thread, stateText, kTexts)) webpageUploadThreads.erase(transferId);
+  return true;
+}
+
+bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,
+                                                             std::wstring& stateText) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  const auto thread = Find(webpageDownloadThreads, transferId);
+  if (!thread) return HasPageTransferId(transferId);
+  static const PageEventTexts kTexts = {"Download pause event\r\n", "Download complete event\r\n",
+                                        "Download cancel event\r\n", "Download error event\r\n"};
+  if (AnswerPageState(*thread, stateText, kTexts)) {
+    RemoveDownloadTransferId(transferId);
+    webpageDownloadThreads.erase(transferId);
   }
-  // The other half of the handshake: the page has seen the final state.
-  if (thread->SetFinalStateReported()) webpageUploadThreads.erase(transferId);
   return true;
 }
 
@@ -465,6 +496,9 @@ void CActivateTransferManagerThread::HandleWebpageUploadCancel(const ActivateReq
   const auto thread = Find(webpageUploadThreads, request.info->GetTransferId());
   if (!thread) return;
   if (thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kPause) {
+    // A paused upload has no run left to end it: its cancel is reported
+    // here, and the thread leaves once the erase comes.
+    thread->SendMFTCancelInfo();
     thread->SetFinalStateReported();
     thread->EraseTransferThread();
     return;

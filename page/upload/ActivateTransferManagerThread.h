@@ -136,6 +136,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // its start is still queued, the text untouched. A final state answered
   // to a thread that already asked for its erase drops it.
   bool GetWebpageUploadState(const std::string& transferId, std::wstring& stateText);
+  // The same for a page download.
+  bool GetWebpageDownloadState(const std::string& transferId, std::wstring& stateText);
   // A later batch of the page upload's files; false without a thread.
   bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson);
   // A page start for the transferId is queued and not yet handled.

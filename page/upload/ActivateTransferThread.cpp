@@ -277,6 +277,17 @@ void CActivateTransferThread::ResetSocketErrorCount() {
   socketErrorCount = 0;
 }
 
+int32_t CActivateTransferThread::CountSocketError(int32_t intervalSeconds) {
+  boost::lock_guard<boost::mutex> lock(socketErrorTimeLock);
+  const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+  if (lastSocketErrorTime.is_not_a_date_time() ||
+      (now - lastSocketErrorTime).total_milliseconds() >= static_cast<int64_t>(intervalSeconds) * 1000) {
+    ++socketErrorCount;
+    lastSocketErrorTime = now;
+  }
+  return socketErrorCount;
+}
+
 void CActivateTransferThread::StopTransfer(bool pause) {
   boost::lock_guard<boost::mutex> stop(stopLock);
   pauseRequested = pause;
@@ -302,15 +313,7 @@ bool CActivateTransferThread::OnSocketError(TransferErrorInfo& error) {
   const auto job = GetManager();
   if (error.flag1 && error.retryCount >= socketErrorCount) {
     if (!SetSocketErrorRetrying(true)) return false;
-    {
-      boost::lock_guard<boost::mutex> lock(socketErrorTimeLock);
-      const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
-      if (lastSocketErrorTime.is_not_a_date_time() ||
-          (now - lastSocketErrorTime).total_milliseconds() >= static_cast<int64_t>(error.retryDelay) * 1000) {
-        ++socketErrorCount;
-        lastSocketErrorTime = now;
-      }
-    }
+    CountSocketError(error.retryDelay);
     // Cleared before the answer is given: a report that met the flag set
     // waits for this answer, and one that comes after it finds the flag
     // clear, so none waits for an answer that never comes.

@@ -213,6 +213,9 @@ class CActivateTransferThread {
   bool InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job);
   // Progress forgives earlier socket errors; under the lock that counts them.
   void ResetSocketErrorCount();
+  // Counts one socket error when the last counted one lies at least the
+  // interval back (the first always counts); returns the count.
+  int32_t CountSocketError(int32_t intervalSeconds);
 
  private:
   // The compressed list: every listed file and folder packed into one

@@ -223,6 +223,12 @@ void CWebpageUploadTransferThread::ExecuteTransferThread() {
   job->SetTransferCancelCallback(boost::bind(&CActivateTransferThread::CallbackTransferCancel, this, list));
   job->SetErrorReportCallback(boost::bind(&CActivateTransferThread::OnSocketError, this, _1));
   job->SetTransferResultCallback(boost::bind(&CActivateTransferThread::MakeFileResult, this));
+  job->transferPauseCallback = boost::bind(&CWebpageUploadTransferThread::OnTransferPause, this, list);
+  job->SetTransferPhaseCallback([this](int phase) {
+    OnTransferPhase(phase);
+    return 0;
+  });
+  job->SetCheckTimeoutCallback([this](CTransferProgress&) { OnCheckTimeout(); });
   job->proxyLookupCallback = [this](const std::wstring& url) { return GetProxyUrlList(url); };
 
   if (!InstallManager(job)) return;

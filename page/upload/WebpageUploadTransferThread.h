@@ -22,6 +22,8 @@
 // serialised per thread by the activation manager's page-thread lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -112,6 +114,30 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool SaveTransferFileSlices(boost::shared_ptr<CTransferFileInfo> file) override;
   bool SaveTransferFileSlice(boost::shared_ptr<CTransferFileInfo> file, boost::shared_ptr<CFileSlice> slice) override;
 
+  // ---- job events (WebpageUploadTransferThreadEvents.cpp) ----
+  // The job paused: its result text, the resume-list row, state Pause.
+  void OnTransferPause(boost::shared_ptr<CFileInfoList> list);
+  // The page form: the answer goes through the manager's SetErrorStop; the
+  // page learns of an error that stands through "errorSocket".
+  bool OnSocketError(TransferErrorInfo& error) override;
+  // Also removes a file this job generated, and the file's slice rows.
+  void SendFileTransferCompleted(boost::shared_ptr<CTransferFileInfo> file) override;
+  std::wstring MakeFileResult() override;
+  void OnTransferPhase(int phase);
+  // The cancel of a paused upload, reported to the MFT server.
+  void SendMFTCancelInfo();
+  // The manager's CheckTimeout: a page that stopped polling for its
+  // "browserCheckTime" gets its upload cancelled.
+  void OnCheckTimeout();
+  // The clock of the poll time-out; empty for the local clock (tests set it).
+  using Clock = std::function<boost::posix_time::ptime()>;
+  void SetClock(Clock clock);
+
+ protected:
+  // The decision on an error report; empty when another report is being
+  // answered.
+  std::optional<bool> AnswerSocketError(TransferErrorInfo& error);
+
  private:
   // The walk of one "files" array into the list (entry mode); a batch
   // skips the list's creation.
@@ -124,7 +150,11 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool KeepsRows() const;
   void WriteResumeRow();
   // The result text of an end state (files records of the job).
-  std::wstring MakeResultJson(const boost::shared_ptr<CFileInfoList>& list, bool storeClearedFlags);
+  // The pause form has no "firstTransferCompleted" and leaves the flags.
+  std::wstring MakeResultJson(const boost::shared_ptr<CFileInfoList>& list, bool storeClearedFlags,
+                              bool pauseResult = false);
+  // The poll time-out's now (pollLock held).
+  boost::posix_time::ptime Now() const;
   void RemoveArchive();
   void Log(const std::wstring& text);
 
@@ -160,6 +190,7 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   boost::posix_time::ptime lastStatePollTime;     // pollLock
   boost::posix_time::ptime lastTimeoutCheckTime;  // pollLock
   bool statePolled = false;                       // pollLock
+  Clock clock;                                    // pollLock
 
   mutable boost::mutex eraseLock;
   bool finalStateReported = false;  // eraseLock

@@ -155,11 +155,10 @@ void CWebpageUploadTransferThread::ClearResumeInfo() {
 // ---- result texts ----
 
 std::wstring CWebpageUploadTransferThread::MakeResultJson(const boost::shared_ptr<CFileInfoList>& list,
-                                                          bool storeClearedFlags) {
+                                                          bool storeClearedFlags, bool pauseResult) {
   WJsonDocument document(rapidjson::kObjectType);
   Allocator& allocator = document.GetAllocator();
   WJsonValue files(rapidjson::kArrayType);
-  const bool pauseResult = false;
   if (!pageInfo->massFileTransfer || pageInfo->isCompress) {
     const auto jobPostData = propertyData ? propertyData->GetPostDataMap() : std::map<std::wstring, std::wstring>();
     WalkJobFiles(list, [&](const CTransferFileInfo& file) {
@@ -190,7 +189,7 @@ std::wstring CWebpageUploadTransferThread::MakeResultJson(const boost::shared_pt
       Add(record, L"serverFileName", Text(file.GetNewFileName(), allocator), allocator);
       Add(record, L"isFolder", WJsonValue(file.IsFolder()), allocator);
       bool first = false;
-      if (file.IsTransferCompleted()) {
+      if (file.IsTransferCompleted() && !pauseResult) {
         first = file.IsFirstTransferCompleted();
         // Reported once: a later result of the same file (after a resume)
         // says false. The record's flag has its own lock.
@@ -200,7 +199,7 @@ std::wstring CWebpageUploadTransferThread::MakeResultJson(const boost::shared_pt
             store->SetFirstTransferCompleted(transferId, listed, false);
         }
       }
-      Add(record, L"firstTransferCompleted", WJsonValue(first), allocator);
+      if (!pauseResult) Add(record, L"firstTransferCompleted", WJsonValue(first), allocator);
       AddTail(record, file, list, jobPostData, allocator);
       files.PushBack(record, allocator);
     });
@@ -304,7 +303,7 @@ int CWebpageUploadTransferThread::MakeStateJson(std::wstring& answer) {
 
   {
     boost::lock_guard<boost::mutex> lock(pollLock);
-    lastStatePollTime = boost::posix_time::microsec_clock::local_time();
+    lastStatePollTime = Now();
     statePolled = true;
   }
   return state;

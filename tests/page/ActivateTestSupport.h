@@ -79,6 +79,19 @@ class ActivateEnvironment {
   boost::shared_ptr<CActivateTransferManagerThread> manager;
 };
 
+// Every file below the folder whose name ends in nameEnd (the dated log
+// files of one kind, e.g. "_VELOTRA_DEBUG.LOG"), joined.
+inline std::string ReadLogsUnder(const std::filesystem::path& folder, const std::string& nameEnd) {
+  std::string text;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= nameEnd.size() && name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
+      text += ReadFile(it->path());
+  }
+  return text;
+}
+
 // The fake transfer server, asking the agent's verify key.
 inline velo::testkit::FakeTransferServerOptions VerifyingServer() {
   velo::testkit::FakeTransferServerOptions options;
