@@ -44,8 +44,9 @@ bool TrayVersion(CVeloWebpageModule& module, CHttpConnection&, const std::wstrin
   return true;
 }
 
+// Rows whose handler writes its own answer or hands the connection on.
 template <bool (CVeloWebpageModule::*Dialog)(CHttpConnection&, const std::wstring&)>
-bool DialogRow(CVeloWebpageModule& module, CHttpConnection& connection, const std::wstring& param, bool&) {
+bool ConnectionRow(CVeloWebpageModule& module, CHttpConnection& connection, const std::wstring& param, bool&) {
   return (module.*Dialog)(connection, param);
 }
 
@@ -84,26 +85,40 @@ bool RemoveResumeListInfoRow(CVeloWebpageModule& module, CHttpConnection&, const
   return true;
 }
 
+// The start rows answer {"value":true}, or false with the error number.
+template <bool (CVeloWebpageModule::*Start)(const std::wstring&, int&)>
+bool StartRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  int error = 0;
+  const bool started = (module.*Start)(param, error);
+  module.answer = CVeloWebpageModule::MakeResultAnswer(started, started ? 0 : error);
+  return true;
+}
+
+bool AddUploadFilesRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
+  module.answer = CVeloWebpageModule::MakeResultAnswer(module.AddUploadFiles(param), 0);
+  return true;
+}
+
 using M = CVeloWebpageModule;
 
 // The table in the order the names are compared.
 const Row kRows[] = {
-    {L"openFileDialog", Before::kStartTrayNoReply, DialogRow<&M::OpenFileDialog>, false},
-    {L"directoryDialog", Before::kStartTrayNoReply, DialogRow<&M::DirectoryDialog>, false},
-    {L"downloadPathDialog", Before::kStartTrayNoReply, DialogRow<&M::DownloadPathDialog>, false},
-    {L"addLocalFiles", Before::kStartTrayNoReply, DialogRow<&M::AddLocalFiles>, false},
-    {L"upload", Before::kErrorZero, nullptr, false},
-    {L"uploadState", Before::kNoReply, nullptr, false},
-    {L"uploadCancel", Before::kNoReply, nullptr, false},
-    {L"uploadPause", Before::kNoReply, nullptr, false},
-    {L"addUploadFiles", Before::kNone, nullptr, false},
-    {L"download", Before::kErrorZero, nullptr, false},
-    {L"downloadState", Before::kNoReply, nullptr, false},
-    {L"downloadCancel", Before::kNoReply, nullptr, false},
-    {L"downloadPause", Before::kNoReply, nullptr, false},
-    {L"immediateOpen", Before::kErrorZero, nullptr, true},
+    {L"openFileDialog", Before::kStartTrayNoReply, ConnectionRow<&M::OpenFileDialog>, false},
+    {L"directoryDialog", Before::kStartTrayNoReply, ConnectionRow<&M::DirectoryDialog>, false},
+    {L"downloadPathDialog", Before::kStartTrayNoReply, ConnectionRow<&M::DownloadPathDialog>, false},
+    {L"addLocalFiles", Before::kStartTrayNoReply, ConnectionRow<&M::AddLocalFiles>, false},
+    {L"upload", Before::kErrorZero, StartRow<&M::Upload>, false},
+    {L"uploadState", Before::kNoReply, ConnectionRow<&M::UploadState>, false},
+    {L"uploadCancel", Before::kNoReply, ConnectionRow<&M::UploadCancel>, false},
+    {L"uploadPause", Before::kNoReply, ConnectionRow<&M::UploadPause>, false},
+    {L"addUploadFiles", Before::kNone, AddUploadFilesRow, false},
+    {L"download", Before::kErrorZero, StartRow<&M::Download>, false},
+    {L"downloadState", Before::kNoReply, ConnectionRow<&M::DownloadState>, false},
+    {L"downloadCancel", Before::kNoReply, ConnectionRow<&M::DownloadCancel>, false},
+    {L"downloadPause", Before::kNoReply, ConnectionRow<&M::DownloadPause>, false},
+    {L"immediateOpen", Before::kErrorZero, StartRow<&M::ImmediateOpen>, true},
     {L"getDownloadPath", Before::kStartTray, GetDownloadPathRow, false},
-    {L"showDropZone", Before::kStartTrayNoReply, DialogRow<&M::ShowDropZone>, false},
+    {L"showDropZone", Before::kStartTrayNoReply, ConnectionRow<&M::ShowDropZone>, false},
     {L"hideDropZone", Before::kStartTrayHideAnswer, HideDropZoneRow, false},
     {L"existDropZone", Before::kStartTray, ExistDropZoneRow, false},
     {L"getResumeListInfo", Before::kReplyFlag, GetResumeListInfoRow, false},

@@ -6,8 +6,6 @@
 // the tray link, or reports failure (the router then writes the failure
 // reply text).
 //
-// Rows whose handlers are not built answer as failed.
-//
 // A request answered later (a tray dialog, a drop zone, a resume list) is
 // parked (CServerParkedRequest): this worker hands it to the tray link and
 // waits, bounded, until whoever has the answer has written it.
@@ -66,6 +64,26 @@ class CVeloWebpageModule : public CVeloParser {
   bool ExistPath(const std::wstring& param);
   bool CheckImageFile(const std::wstring& param);
 
+  // --- Transfer actions (VeloWebpageTransferActions.cpp). ---
+  // Queue a page upload or download; false with the error number when the
+  // request is refused (a request naming another action is accepted and
+  // queues nothing).
+  bool Upload(const std::wstring& param, int& error);
+  bool Download(const std::wstring& param, int& error);
+  // A download into a new folder below the user's temporary folder, the
+  // file to be opened once it arrived; false with error 0 for parameters
+  // that are no "immediateOpen" request.
+  bool ImmediateOpen(const std::wstring& param, int& error);
+  // These write their own answer; false: the failure reply.
+  bool UploadState(CHttpConnection& connection, const std::wstring& param);
+  bool UploadCancel(CHttpConnection& connection, const std::wstring& param);
+  bool UploadPause(CHttpConnection& connection, const std::wstring& param);
+  bool DownloadState(CHttpConnection& connection, const std::wstring& param);
+  bool DownloadCancel(CHttpConnection& connection, const std::wstring& param);
+  bool DownloadPause(CHttpConnection& connection, const std::wstring& param);
+  // A later batch of a running page upload's files.
+  bool AddUploadFiles(const std::wstring& param);
+
   // --- Resume list actions (VeloWebpageResumeList.cpp). ---
   // Clears `reply` whenever the answer goes through the tray link's waiting
   // table (this connection is then answered before the call returns).
@@ -82,6 +100,13 @@ class CVeloWebpageModule : public CVeloParser {
   CServerContext* server = nullptr;
 
  private:
+  enum class Steer { kUploadCancel, kUploadPause, kDownloadCancel, kDownloadPause };
+  // The state answer of a page upload or download, or the failure reply.
+  bool WriteStateAnswer(CHttpConnection& connection, const std::wstring& param, const wchar_t* action, bool upload);
+  // Queues a pause or cancel for a registered job and answers whether one is.
+  bool SteerTransfer(CHttpConnection& connection, const std::wstring& param, const wchar_t* action, Steer steer);
+  bool QueueDownload(const std::string& transferId, const std::wstring& requestText, bool useExecute);
+
   // A parked request on the connection with this page's reply lines.
   boost::shared_ptr<CTrayParkedRequest> Park(CHttpConnection& connection);
   // Waits until the parked request has been answered (bounded; a stopping
