@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -199,6 +200,37 @@ class DispatchService : public ::testing::Test {
     return velo::test::HttpPost(httpPort_, "/response", "multipart/form-data; boundary=B0undary", body, answer);
   }
 
+  // The decrypted reply of a uuid; "<none>" when none came (yet).
+  std::string Reply(const std::string& uuid) const {
+    for (const Line& line : peer_->Lines("reply"))
+      if (MemberText(*line, "uuid") == uuid) return MemberText(*line, "plain");
+    return "<none>";
+  }
+  std::string WaitReply(const std::string& uuid) const {
+    WaitFor([&] { return Reply(uuid) != "<none>"; }, 30000);
+    return Reply(uuid);
+  }
+  // A command for the paired id "D1"; the reply's result text.
+  std::string Run(const std::string& uuid, const std::string& action, const std::string& param) {
+    SendCommand(R"({"uuid":")" + uuid + R"(","deviceId":"D1","action":")" + action + R"(","param":)" + param + "}");
+    rapidjson::Document inner;
+    const std::string plain = WaitReply(uuid);
+    inner.Parse(plain.c_str());
+    return inner.HasParseError() ? plain : MemberText(inner, "result");
+  }
+  // velosvc paired as "D1" by the server's answer; a pause and continue
+  // register it again on that channel, where the commands then come.
+  void StartPaired() {
+    ASSERT_EQ(peer_->Control("/control/answer", R"({"mode":"id"})"), 200);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(data_ / "host.conf").find("\"D1\"") != std::string::npos; }, 30000))
+        << ReadFile(data_ / "host.conf") << Logs("_VELOTRA_ERROR.LOG");
+    EXPECT_EQ(Control(vp::SERVICE_CONTROL_PAUSE), vp::SERVICE_PAUSED);
+    EXPECT_EQ(Control(vp::SERVICE_CONTROL_CONTINUE), vp::SERVICE_RUNNING);
+    ASSERT_TRUE(WaitEvents("websocket_connect", 2)) << Logs("_VELOTRA_ERROR.LOG");
+    ASSERT_EQ(MemberText((*peer_->Events("websocket_connect")[1])["body"], "channel"), "D1");
+  }
+
   velo::test::ScopedVeloRoot rootDir_;
   fs::path root_, data_, trayLog_;
   std::string user_;
@@ -303,6 +335,55 @@ TEST_F(DispatchService, PairedServiceKeepsItsIdAndRegistersAgainAfterPauseAndCon
   EXPECT_EQ((*peer_->Lines("close")[1])["code"].GetInt(), 1000);
   // The verify key went to the tray, never to a log.
   EXPECT_EQ(Logs("").find("verify-key-1"), std::string::npos);
+}
+
+// An unpaired agent takes the server's "register": the reply in its order,
+// and host.conf holds the id.
+TEST_F(DispatchService, RegisterCommandPairsTheService) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitEvents("websocket_connect", 1)) << Logs("_VELOTRA_ERROR.LOG");
+  ASSERT_NO_FATAL_FAILURE(SendCommand(R"({"uuid":"r1","action":"register","platformVersion":"2",)"
+                                      R"("param":{"UniqueId":"D1","url":"http://dispatch.test/paired"}})"));
+  EXPECT_EQ(WaitReply("r1"), R"({"uuid":"r1","deviceId":"","action":"register","result":"{\"value\":true}"})");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(data_ / "host.conf").find("\"D1\"") != std::string::npos; }, 30000))
+      << ReadFile(data_ / "host.conf");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// The key store lives in "key/key" below the data folder and outlasts the
+// service.
+TEST_F(DispatchService, StoredKeysOutlastARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartPaired());
+  EXPECT_EQ(Run("i1", "insertKey", R"({"name":"token","info":{"a":"s3cret"}})"), R"({"value":true})");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_TRUE(fs::is_regular_file(data_ / "key" / "key"));
+  EXPECT_EQ(fs::status(data_ / "key").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitEvents("websocket_connect", 3)) << Logs("_VELOTRA_ERROR.LOG");
+  EXPECT_EQ(Run("g1", "getKey", R"({"name":"token"})"), R"({"value":true,"info":"{\"a\":\"s3cret\"}"})");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// "disconnect" unpairs only for this machine's MAC address (exactly as it
+// prints) and the paired id.
+TEST_F(DispatchService, DisconnectUnpairsOnlyForThisMachine) {
+  ASSERT_NO_FATAL_FAILURE(StartPaired());
+  std::string otherMac = MacChannel();
+  otherMac.back() = otherMac.back() == '0' ? '1' : '0';
+  std::string lowerMac = MacChannel();
+  for (char& c : lowerMac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Run("d1", "disconnect", R"({"Macaddress":")" + otherMac + R"(","uuid":"D1","url":"u"})"), "false");
+  if (lowerMac != MacChannel()) {
+    EXPECT_EQ(Run("d2", "disconnect", R"({"Macaddress":")" + lowerMac + R"(","uuid":"D1","url":"u"})"), "false");
+  }
+  EXPECT_EQ(Run("d3", "disconnect", R"({"Macaddress":")" + MacChannel() + R"(","uuid":"D2","url":"u"})"), "false");
+  EXPECT_NE(ReadFile(data_ / "host.conf").find("\"D1\""), std::string::npos);
+  EXPECT_EQ(Run("d4", "disconnect", R"({"Macaddress":")" + MacChannel() + R"(","uuid":"D1","url":"http://u"})"),
+            "true");
+  EXPECT_EQ(ReadFile(data_ / "host.conf").find("\"D1\""), std::string::npos) << ReadFile(data_ / "host.conf");
+  EXPECT_TRUE(WaitTrayRequest(R"({"action":"showNumberFrame","url":"http://u","uniqueCode":"","isShow":"false"})"))
+      << ReadFile(trayLog_);
+  ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 }  // namespace
