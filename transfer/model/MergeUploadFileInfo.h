@@ -39,6 +39,24 @@ class CMergeUploadFileInfo : public CUploadFileInfo {
   int64_t PartNumberAt(int64_t offset) const override;
 
  private:
+  // Where the next piece goes: an existing slice (chosen), or a new one at
+  // newStart with newRoom bytes of room.
+  struct SliceChoice {
+    boost::shared_ptr<CFileSlice> chosen;
+    bool makeNew = false;
+    int64_t newStart = 0;
+    int64_t newRoom = 0;
+  };
+  // The steps of AddFileToMergeSlice; the Locked ones run under its
+  // sliceSize, slice list and rescanSlices locks.
+  SliceChoice ChooseSliceLocked();
+  // Packs the file's next piece into slice and gives the file that piece as
+  // an assigned slice of its own; sets finished when the file is all packed.
+  static void PackPiece(CMergeFileSlice& slice, const boost::shared_ptr<CTransferFileInfo>& file, bool& finished);
+  // The record's stream length, the piece-count seal and a new slice's entry
+  // and part number.
+  void RecordPackedSliceLocked(const boost::shared_ptr<CMergeFileSlice>& slice, const SliceChoice& choice);
+
   mutable record_value::RecordMutex partNumberLock;  // a leaf: nothing is taken under it
   std::map<int64_t, int64_t> partNumbers;            // partNumberLock; slice start to part number
 };

@@ -132,22 +132,8 @@ void CTransferInfo::ApplyIntegrity(const WJsonValue& integrity) {
   }
 }
 
-bool CTransferInfo::ParseRequest() {
-  WJsonDocument parsed;
-  std::string error;
-  if (!ParseBoundedWJson(requestParams, parsed, &error)) {
-    parseError = "request " + error;
-    return false;
-  }
-  // A request is an object; anything else is not a transfer request at all.
-  if (!parsed.IsObject()) {
-    parseError = "request is not a JSON object";
-    return false;
-  }
-  parseError.clear();
-  request.Swap(parsed);
-  const WJsonValue& r = request;
-
+// The servers, the paths and the target rule.
+void CTransferInfo::ReadServersAndPaths(const WJsonValue& r) {
   action = Text(r, L"action");
   transferServer = Text(r, L"transferServer");
   viaUrl = Text(r, L"viaUrl");
@@ -164,7 +150,10 @@ bool CTransferInfo::ParseRequest() {
   SetDuplicationFile(Text(r, L"target-action"));
   targetSubMode = Text(r, L"target-submode");
   inputDir = Text(r, L"target-submode-cus");
+}
 
+// "send-filetype": which files of the folder are sent.
+void CTransferInfo::ReadFileFilter(const WJsonValue& r) {
   const std::wstring sendFileType = Text(r, L"send-filetype");
   if (sendFileType == L"size") {
     specificFile = SPECIFIC_FILE_SIZE;
@@ -175,7 +164,10 @@ bool CTransferInfo::ParseRequest() {
   } else if (sendFileType == L"realTime") {
     specificFile = SPECIFIC_FILE_REAL_TIME;
   }
+}
 
+// "advanced": security, the given file key and the integrity rule.
+void CTransferInfo::ReadAdvanced(const WJsonValue& r) {
   if (Has(r, L"advanced")) {
     const WJsonValue& advanced = WJsonMember(r, L"advanced");
     security = Bool(advanced, L"security", false);
@@ -189,7 +181,10 @@ bool CTransferInfo::ParseRequest() {
     }
     if (Has(advanced, L"integrity")) ApplyIntegrity(WJsonMember(advanced, L"integrity"));
   }
+}
 
+// The transfer's mode, slices and sessions.
+void CTransferInfo::ReadTransferOptions(const WJsonValue& r) {
   regularExpression = Text(r, L"send-filetype-cus");
   ignoreCase = Bool(r, L"ignoreCase", false);
   resume = Bool(r, L"resume", false);
@@ -204,7 +199,10 @@ bool CTransferInfo::ParseRequest() {
   isSliceTransfer = Bool(r, L"isSliceTransfer", false);
   isViaTransfer = Bool(r, L"isViaTransfer", false);
   isPresignedUrl = Bool(r, L"isPresignedUrl", false);
+}
 
+// "timeout": the socket's bounds.
+void CTransferInfo::ReadTimeout(const WJsonValue& r) {
   if (Has(r, L"timeout")) {
     const WJsonValue& timeout = WJsonMember(r, L"timeout");
     socketTimeoutSecond = Int(timeout, L"minSeconds", socketTimeoutSecond);
@@ -215,7 +213,10 @@ bool CTransferInfo::ParseRequest() {
                                                 static_cast<uint64_t>(static_cast<uint32_t>(socketTimeoutSecondsPerBytes)));
     socketTimeoutSecondsPerBytes = static_cast<int32_t>(static_cast<uint32_t>(seconds));
   }
+}
 
+// The callback, the login, the proxy, the retries and the list limits.
+void CTransferInfo::ReadCallbackAndRetries(const WJsonValue& r) {
   callbackUrl = Text(r, L"callbackURL");
   callbackExecute = Text(r, L"callbackExecute");
   callbackRequestBody = Text(r, L"callbackRequestBody");
@@ -235,7 +236,10 @@ bool CTransferInfo::ParseRequest() {
   fileListUrl = Text(r, L"fileListUrl");
   serverInfoUrl = Text(r, L"serverInfoUrl");
   targetDeviceId = Text(r, L"targetDeviceId");
+}
 
+// The metadata, error and policy flags, the charset and the rate limit.
+void CTransferInfo::ReadJobFlags(const WJsonValue& r) {
   encryptMetaData = Bool(r, L"encryptMetaData", false);
   skipErrorFile = Bool(r, L"skipErrorFile", false);
   showTransferFileStatus = Bool(r, L"showTransferFileStatus", false);
@@ -247,7 +251,10 @@ bool CTransferInfo::ParseRequest() {
   attachFileSize = WJsonValueToInt64(WJsonMember(r, L"attachFileSize"), 0);
   mrtVersion2 = Bool(r, L"mrtVersion2", false);
   encryptMetaDataV2 = Bool(r, L"encryptMetaDataV2", false);
+}
 
+// The completion event, the relay, merge and schedule keys.
+void CTransferInfo::ReadCompletionAndSchedule(const WJsonValue& r) {
   if (Has(r, L"transferCompletedEvent")) {
     const WJsonValue& event = WJsonMember(r, L"transferCompletedEvent");
     useSendTransferCompleted = Bool(event, L"use", false);
@@ -265,12 +272,41 @@ bool CTransferInfo::ParseRequest() {
   realTimeSchedule = Bool(r, L"isRealTimeSchedule", false);
   sendLogUrl = Text(r, L"sendLogUrl");
   isCompress = Bool(r, L"isCompress", false);
+}
 
+// The members kept as JSON for the requests built later.
+void CTransferInfo::CopyJsonMembers(const WJsonValue& r) {
   CopyMember(r, L"customHeader", customHeader);
   CopyMember(r, L"postData", postData);
   CopyMember(r, L"whiteList", whiteList);
   CopyMember(r, L"custom", custom);
+}
 
+bool CTransferInfo::ParseRequest() {
+  WJsonDocument parsed;
+  std::string error;
+  if (!ParseBoundedWJson(requestParams, parsed, &error)) {
+    parseError = "request " + error;
+    return false;
+  }
+  // A request is an object; anything else is not a transfer request at all.
+  if (!parsed.IsObject()) {
+    parseError = "request is not a JSON object";
+    return false;
+  }
+  parseError.clear();
+  request.Swap(parsed);
+  const WJsonValue& r = request;
+
+  ReadServersAndPaths(r);
+  ReadFileFilter(r);
+  ReadAdvanced(r);
+  ReadTransferOptions(r);
+  ReadTimeout(r);
+  ReadCallbackAndRetries(r);
+  ReadJobFlags(r);
+  ReadCompletionAndSchedule(r);
+  CopyJsonMembers(r);
   if (isUpload && !EnsureUploadFileKey()) return false;
   return true;
 }

@@ -69,6 +69,17 @@ class CTransferInfo : public CTransferBaseInfo {
  private:
   // The "advanced"."integrity" rule.
   void ApplyIntegrity(const WJsonValue& integrity);
+  // The steps of ParseRequest, in the order it runs them; each reads its
+  // group of request keys into the fields.
+  void ReadServersAndPaths(const WJsonValue& r);
+  void ReadFileFilter(const WJsonValue& r);
+  void ReadAdvanced(const WJsonValue& r);
+  void ReadTransferOptions(const WJsonValue& r);
+  void ReadTimeout(const WJsonValue& r);
+  void ReadCallbackAndRetries(const WJsonValue& r);
+  void ReadJobFlags(const WJsonValue& r);
+  void ReadCompletionAndSchedule(const WJsonValue& r);
+  void CopyJsonMembers(const WJsonValue& r);
 
   std::string parseError;
 };
