@@ -13,8 +13,10 @@ CKarmoECMDownloadManagerThread::CKarmoECMDownloadManagerThread(boost::shared_ptr
                              std::move(messageTable)) {}
 
 CKarmoECMDownloadManagerThread::~CKarmoECMDownloadManagerThread() {
-  // The run calls this object's slot: it ends before the object does.
+  // The run calls this object's slot, and the file-list thread its
+  // notices: both end before the object does, also for a job never run.
   Join();
+  StopFileInfoThread();
 }
 
 bool CKarmoECMDownloadManagerThread::CreateFileInfoThread() {

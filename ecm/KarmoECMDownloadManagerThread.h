@@ -18,6 +18,7 @@ class CKarmoECMDownloadManagerThread : public CDownloadManagerThread {
                                  boost::shared_ptr<CFileInfoList> fileList,
                                  boost::shared_ptr<CAdditionFileInfoQueue> additionQueue,
                                  boost::shared_ptr<CStringTable> messageTable);
+  // Joins the run and the file-list thread.
   ~CKarmoECMDownloadManagerThread() override;
 
   // Makes, keeps and starts the ECM file-list thread, whatever the options
