@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
@@ -24,11 +25,21 @@ constexpr int kBase64LineLength = 72;
 // Seeded from the operating system on every call: the helpers share nothing.
 void ReseedPool(CryptoPP::AutoSeededRandomPool& rng) { rng.Reseed(false, 32); }
 
+// Crypto++ builds its OAEP padding objects lazily, once per process, without
+// a lock: two threads taking their first RSA step together race on it (two
+// upload jobs decrypting their first server answers at once). RSA steps are
+// few and short, so they simply take turns.
+std::mutex& RsaLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 template <typename Encryptor>
 std::string RsaEncryptWith(const std::string& plain, const CryptoPP::RSA::PublicKey& publicKey) {
   std::string result;
   if (plain.empty()) return result;
   try {
+    std::lock_guard<std::mutex> turn(RsaLock());
     CryptoPP::AutoSeededRandomPool rng;
     ReseedPool(rng);
     Encryptor encryptor(publicKey);
@@ -53,6 +64,7 @@ std::string RsaDecryptWith(const std::string& cipher, const CryptoPP::RSA::Priva
   std::string result;
   if (cipher.empty()) return result;
   try {
+    std::lock_guard<std::mutex> turn(RsaLock());
     CryptoPP::AutoSeededRandomPool rng;
     ReseedPool(rng);
     Decryptor decryptor(privateKey);

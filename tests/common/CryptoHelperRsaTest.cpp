@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,4 +259,23 @@ TEST_F(CryptoHelperRsa, FailedDecryptionGivesNothingAndSaysSo) {
 TEST_F(CryptoHelperRsa, EncryptionWithoutAKeyGivesNothing) {
   EXPECT_EQ(RsaEncrypt("data", CryptoPP::RSA::PublicKey(), false), "");
   EXPECT_EQ(RsaEncrypt("data", CryptoPP::RSA::PublicKey(), true), "");
+}
+
+// Each test runs in a process of its own, so these are the process's first
+// RSA steps: Crypto++ builds its padding objects on first use, which raced
+// when two jobs decrypted their first answers at once (ThreadSanitizer).
+TEST_F(CryptoHelperRsa, ThreadsTakingTheirFirstRsaStepsTogetherEachGetTheirMessage) {
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (size_t t = 0; t < good.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const bool sha256 = t % 2 == 1;
+      const std::string plain = Pattern(100 + t);
+      bool failed = false;
+      good[t] = RsaDecrypt(RsaEncrypt(plain, keys_->publicKey, sha256), keys_->privateKey, sha256, failed) == plain &&
+                !failed;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, std::vector<int>(4, 1));
 }
