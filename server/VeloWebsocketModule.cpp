@@ -1,5 +1,7 @@
 #include "server/VeloWebsocketModule.h"
 
+#include <iterator>
+
 #include <rapidjson/document.h>
 
 #include "common/BoundedJson.h"
@@ -133,26 +135,44 @@ bool CVeloWebsocketModule::StartTrayIfNeeded() { return ::StartTrayIfNeeded(User
 
 std::string CVeloWebsocketModule::Process(const std::string& message,
                                           const boost::shared_ptr<CTrayPageSession>& session) {
-  WJsonDocument document;
+  Read(message);
+  return Run(session);
+}
+
+void CVeloWebsocketModule::Read(const std::string& message) {
   // The root must be an object or an array, with nothing but white space
   // after it.
-  if (!ParseBoundedWJson(Utf8ToWide(message), document) || !(document.IsObject() || document.IsArray())) {
-    reply = MakeParseFailureAnswer();
-    return reply;
-  }
+  parsed_ = ParseBoundedWJson(Utf8ToWide(message), document_) && (document_.IsObject() || document_.IsArray());
+  if (!parsed_) return;
   // An array root has no members: no action matches.
-  const std::wstring uuid = WJsonValueToWString(WJsonMember(document, L"uuid"), L"");
-  const std::wstring action = WJsonValueToWString(WJsonMember(document, L"action"), L"");
-  const Row* row = nullptr;
-  for (const Row& candidate : kRows) {
-    if (action == candidate.action) {
-      row = &candidate;
+  uuid_ = WJsonValueToWString(WJsonMember(document_, L"uuid"), L"");
+  action_ = WJsonValueToWString(WJsonMember(document_, L"action"), L"");
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    if (action_ == kRows[i].action) {
+      row_ = static_cast<int>(i);
       break;
     }
   }
-  if (row == nullptr || row->run == nullptr) return reply;
+}
+
+bool CVeloWebsocketModule::AsksTray() const {
+  if (!parsed_ || row_ < 0) return false;
+  const Row& row = kRows[row_];
+  // "trayVersion" asks a running tray without starting it.
+  return row.run != nullptr && (row.trayFirst || row.run == &TrayVersion);
+}
+
+std::string CVeloWebsocketModule::Run(const boost::shared_ptr<CTrayPageSession>& session) {
+  if (!parsed_) {
+    reply = MakeParseFailureAnswer();
+    return reply;
+  }
+  if (row_ < 0 || kRows[row_].run == nullptr) return reply;
+  const Row* row = &kRows[row_];
+  const std::wstring& uuid = uuid_;
+  const std::wstring& action = action_;
   if (row->answer == Answer::kAlwaysTrue) reply = MakeResultAnswer(uuid, action, true, 0);
-  Call call{document, session, uuid, action};
+  Call call{document_, session, uuid, action};
   // A tray that could not be started fails the request as its handler
   // would, without handing anything on.
   const bool handled = (!row->trayFirst || StartTrayIfNeeded()) && row->run(*this, call);

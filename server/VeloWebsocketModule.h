@@ -10,7 +10,9 @@
 // Rows whose handlers are not built write nothing.
 //
 // One object per message, made by the page's session on the I/O thread
-// that read it; it keeps nothing between messages and takes no lock.
+// that read it (a message whose row asks the tray runs on one of the
+// server's tray threads); it keeps nothing between messages and takes no
+// lock.
 #include <boost/shared_ptr.hpp>
 #include <string>
 
@@ -27,7 +29,16 @@ class CVeloWebsocketModule {
 
   // The answer to the message (UTF-8) to write now; empty: nothing. The
   // session goes to the tray actions, which hand it to the tray link.
+  // Process is Read, then Run.
   std::string Process(const std::string& message, const boost::shared_ptr<CTrayPageSession>& session);
+  // Parses the message and finds its row; nothing else. Once per object.
+  void Read(const std::string& message);
+  // After Read: the message's row asks the page user's tray program (and
+  // starts it when needed), which may take seconds; the session then runs
+  // it off its I/O thread.
+  bool AsksTray() const;
+  // After Read: runs the row and returns the answer as Process does.
+  std::string Run(const boost::shared_ptr<CTrayPageSession>& session);
   // Makes sure the tray program of the page's user runs and has reported
   // its port (bounded by the configuration's tray start wait); false when
   // it could not be had: the tray action then fails as its handler would.
@@ -70,4 +81,11 @@ class CVeloWebsocketModule {
  private:
   std::wstring userName;
   bool userNameKnown = false;
+  // What Read found: the parsed message, or none when it is no JSON object
+  // or array, and the index of its row in the table (-1: none).
+  WJsonDocument document_;
+  bool parsed_ = false;
+  int row_ = -1;
+  std::wstring uuid_;
+  std::wstring action_;
 };

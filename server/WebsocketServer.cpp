@@ -77,7 +77,9 @@ void CWebsocketServer::Start(const std::string& serverConfPath) {
   const int configured = settings.websocketServerPort;
   port = configured >= 0 && configured <= 0xFFFF ? configured : kDefaultPort;
 
-  core_ = boost::make_shared<CWebsocketServerCore>(settings.allowedOrigins);
+  const int ioThreads = CWebsocketServerCore::IoThreadCount();
+  core_ = boost::make_shared<CWebsocketServerCore>(settings.allowedOrigins, ioThreads,
+                                                   CWebsocketServerCore::kThreadCount - ioThreads);
   SetUpTls(core_->tls);
   const net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   listener_ = boost::make_shared<CListener>(core_, endpoint);
@@ -91,29 +93,50 @@ void CWebsocketServer::Start(const std::string& serverConfPath) {
 
 bool CWebsocketServer::Listening() const { return listener_ && listener_->Listening(); }
 
+namespace {
+
+// Every context of the core: the I/O contexts, then the tray context.
+std::vector<net::io_context*> AllContexts(CWebsocketServerCore& core) {
+  std::vector<net::io_context*> all;
+  for (int i = 0; i < core.ContextCount(); ++i) all.push_back(&core.Context(i));
+  if (core.TrayContext() != nullptr) all.push_back(core.TrayContext());
+  return all;
+}
+
+}  // namespace
+
 void CWebsocketServer::Run() {
-  // The threads serve until the stop, with or without a listener.
-  const auto work = net::make_work_guard(core_->io);
+  // The threads serve until the stop, with or without a listener: the
+  // server thread the first I/O context, a worker each of the others, the
+  // rest of the workers the tray context.
+  const std::vector<net::io_context*> all = AllContexts(*core_);
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  work.reserve(all.size());
+  for (net::io_context* io : all) work.push_back(net::make_work_guard(*io));
   std::vector<boost::thread> workers;
   workers.reserve(CWebsocketServerCore::kThreadCount - 1);
-  for (int i = 1; i < CWebsocketServerCore::kThreadCount; ++i)
-    workers.emplace_back([io = &core_->io] { Serve(*io); });
+  for (int i = 1; i < core_->ContextCount(); ++i) workers.emplace_back([io = &core_->Context(i)] { Serve(*io); });
+  for (int i = 0; i < core_->TrayThreads(); ++i) workers.emplace_back([io = core_->TrayContext()] { Serve(*io); });
   Serve(core_->io);
   for (boost::thread& worker : workers) worker.join();
 }
 
 void CWebsocketServer::Stop() {
   if (!serverThread_) return;
-  core_->io.stop();
+  const std::vector<net::io_context*> all = AllContexts(*core_);
+  for (net::io_context* io : all) io->stop();
   serverThread_->join();
   serverThread_.reset();
-  // No thread runs the I/O context now: closing the listening socket and
-  // every connection touches no stream in use. The handlers that this makes
-  // due run once here, so that they let go of their connections.
+  // No thread runs a context now: closing the listening socket and every
+  // connection touches no stream in use. The handlers that this makes due
+  // run here until none is left, so that they let go of their connections
+  // (a tray message still waiting is dropped: the core is stopping).
   listener_->Close();
   core_->CloseAll();
-  core_->io.restart();
-  while (core_->io.poll() != 0) {
+  for (net::io_context* io : all) io->restart();
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (net::io_context* io : all) ran = io->poll() != 0 || ran;
   }
   listener_.reset();
   core_.reset();

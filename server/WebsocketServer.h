@@ -6,15 +6,18 @@
 // their JSON requests as messages (CVeloWebsocketModule answers them).
 //
 // Start reads the settings, sets up the TLS context and the listener on the
-// calling thread, then starts the server thread, which runs the I/O context
-// with 49 workers: 50 threads serve all connections, one strand each.
+// calling thread, then starts the server thread and its 49 workers: 50
+// threads serve all connections, one per processor each on an I/O context
+// of its own, the others the messages that ask the tray program; each
+// connection has its own strand on one I/O context (WebsocketServerCore.h
+// says why).
 //
 // Ownership: the process-wide pointer holds the server from GetInstance
-// until ReleaseInstance, which stops it: the I/O context stops, the threads
+// until ReleaseInstance, which stops it: the I/O contexts stop, the threads
 // are joined, the listening socket and every connection are closed and the
 // handlers that were due run once to let go of their sessions. So a later
 // Start binds the same port at once. A page session that the tray link
-// still holds keeps the server's I/O context (not its threads) until it is
+// still holds keeps the server's I/O contexts (not its threads) until it is
 // let go.
 // Concurrency: Start and ReleaseInstance come from the service's control
 // thread, one at a time.
@@ -57,7 +60,7 @@ class CWebsocketServer {
   int port = kDefaultPort;
 
  private:
-  // The server thread's body: the workers and the I/O context.
+  // The server thread's body: the workers and the first I/O context.
   void Run();
 
   boost::shared_ptr<CWebsocketServerCore> core_;

@@ -2,8 +2,24 @@
 
 #include <unistd.h>
 
-CWebsocketServerCore::CWebsocketServerCore(std::vector<std::string> origins)
-    : allowedOrigins(std::move(origins)) {}
+#include <algorithm>
+#include <thread>
+
+CWebsocketServerCore::CWebsocketServerCore(std::vector<std::string> origins, int contexts, int trayThreads)
+    : allowedOrigins(std::move(origins)),
+      trayThreads_(trayThreads > 0 ? trayThreads : 0),
+      tray_(trayThreads_ > 0 ? std::make_unique<boost::asio::io_context>(trayThreads_) : nullptr) {
+  for (int i = 1; i < contexts; ++i) more_.push_back(std::make_unique<boost::asio::io_context>(1));
+}
+
+int CWebsocketServerCore::IoThreadCount() {
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, kThreadCount / 2);
+}
+
+boost::asio::io_context& CWebsocketServerCore::NextContext() {
+  return Context(static_cast<int>(next_.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(ContextCount())));
+}
 
 void CWebsocketServerCore::Register(const boost::shared_ptr<CWebsocketConnection>& connection,
                                     std::list<boost::weak_ptr<CWebsocketConnection>>::iterator* entry) {

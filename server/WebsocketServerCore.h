@@ -1,19 +1,34 @@
 #pragma once
-// What every connection of the local WebSocket server shares: the one I/O
-// context that the server's threads run, the TLS context, the page origins
+// What every connection of the local WebSocket server shares: the I/O
+// contexts that the server's threads run, the TLS context, the page origins
 // that may open a session, and the list of live connections that a stop
 // closes.
 //
+// The server's threads: a few each run an I/O context of their own (one per
+// processor, `contexts`), the others (`trayThreads`) run the tray context.
+// Each accepted connection is handed to the next I/O context in turn and
+// stays there, so the thread that sees a socket ready runs the whole
+// message on it (TLS, the request module, the answer's write) and one
+// wake-up serves every connection that became ready meanwhile. With all
+// threads on one context, every completion was queued for another thread
+// and woke it: a futex wake and a context switch per handler, most of the
+// server's time per message. A message whose row asks the tray program
+// (which may be started first and take seconds) is run on the tray
+// context instead, so that it holds no I/O thread and the other
+// connections of that thread are served meanwhile; the session reads the
+// page's next message only after its answer, as before.
+//
 // Ownership: the server and every connection hold the core (shared), so the
-// I/O context outlives each socket that is registered with it, also a page
-// session that the tray link still holds after the server stopped.
-// Concurrency: the I/O context and the list are safe from any thread;
-// `allowedOrigins` and the TLS context are fixed before the threads start.
-// connectionsMutex guards `connections` and `stopping`; it is never held
-// while a connection is closed or destroyed.
+// I/O contexts outlive each socket that is registered with them, also a
+// page session that the tray link still holds after the server stopped.
+// Concurrency: the I/O contexts and the list are safe from any thread;
+// `allowedOrigins`, the TLS context and the set of contexts are fixed
+// before the threads start. connectionsMutex guards `connections` and
+// `stopping`; it is never held while a connection is closed or destroyed.
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,14 +53,29 @@ using WebsocketTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, Webs
 
 class CWebsocketServerCore {
  public:
-  // Threads that run the I/O context: the server thread and its workers.
+  // The server's threads: the server thread and its workers, I/O and tray
+  // threads together.
   static constexpr int kThreadCount = 50;
+  // Of those, the I/O threads: one per processor, at most half of them.
+  static int IoThreadCount();
   // Bound of each step before a session: detection, TLS handshake, request.
   static constexpr std::chrono::seconds kStepTimeout{30};
 
-  explicit CWebsocketServerCore(std::vector<std::string> origins);
+  // `contexts`: how many I/O contexts there are, `io` the first (at least
+  // one). Without tray threads the tray rows run on the I/O thread.
+  explicit CWebsocketServerCore(std::vector<std::string> origins, int contexts = 1, int trayThreads = 0);
   CWebsocketServerCore(const CWebsocketServerCore&) = delete;
   CWebsocketServerCore& operator=(const CWebsocketServerCore&) = delete;
+
+  int ContextCount() const { return static_cast<int>(more_.size()) + 1; }
+  // Context i (0 is `io`), for i below ContextCount.
+  boost::asio::io_context& Context(int i) { return i == 0 ? io : *more_[static_cast<std::size_t>(i - 1)]; }
+  // The context of the next accepted connection: each in turn. Any thread.
+  boost::asio::io_context& NextContext();
+  // The context of the messages that ask the tray, and how many threads
+  // run it; null when there is none.
+  boost::asio::io_context* TrayContext() { return tray_.get(); }
+  int TrayThreads() const { return trayThreads_; }
 
   // Adds a live connection; Close reaches it until it is destroyed. A
   // connection made after the stop began is closed at once.
@@ -62,11 +92,19 @@ class CWebsocketServerCore {
   // with its keep-alive pings. Fixed before the first session opens.
   std::chrono::steady_clock::duration idlePing = std::chrono::seconds(150);
 
+  // The first context: the listener's, and that of every connection when
+  // there is only one (which then may be run by several threads).
   boost::asio::io_context io{kThreadCount};
   boost::asio::ssl::context tls{boost::asio::ssl::context::tlsv12};
   const std::vector<std::string> allowedOrigins;
 
  private:
+  // The other contexts, each run by one thread only (so made with that
+  // concurrency hint: a completion never looks for another thread to wake).
+  std::vector<std::unique_ptr<boost::asio::io_context>> more_;
+  const int trayThreads_;
+  const std::unique_ptr<boost::asio::io_context> tray_;
+  std::atomic<unsigned> next_{0};
   std::atomic<bool> stopping{false};  // written under connectionsMutex
   std::mutex connectionsMutex;
   std::list<boost::weak_ptr<CWebsocketConnection>> connections;  // guarded by connectionsMutex

@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -152,14 +153,31 @@ void CWebsocketBaseSession::OnRead(const boost::system::error_code& result, std:
     return;
   }
   lastBinary_ = !LastReadWasText();
-  const std::string message = beast::buffers_to_string(buffer_.data());
+  std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   std::string answer;
   {
     CVeloWebsocketModule module(origin_, referer_, remoteAddress_, remotePort_, localPort_);
-    answer = module.Process(message, shared_from_this());
+    module.Read(message);
+    if (module.AsksTray() && core_->TrayContext() != nullptr) return AskTray(std::move(message));
+    answer = module.Run(shared_from_this());
   }
   Queue(std::move(answer), true);
+}
+
+void CWebsocketBaseSession::AskTray(std::string message) {
+  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
+  net::post(*core_->TrayContext(), [self, message = std::move(message)] {
+    // A stop drops a message still waiting here: its page is gone.
+    if (self->core_->Stopping()) return;
+    std::string answer;
+    {
+      CVeloWebsocketModule module(self->origin_, self->referer_, self->remoteAddress_, self->remotePort_,
+                                  self->localPort_);
+      answer = module.Process(message, self);
+    }
+    self->Post([self, answer = std::move(answer)]() mutable { self->Queue(std::move(answer), true); });
+  });
 }
 
 void CWebsocketBaseSession::Queue(std::string text, bool answer) {

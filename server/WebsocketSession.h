@@ -6,7 +6,9 @@
 // session and sends the tray's later answers through Reply.
 //
 // Order of one message: read, process, answer queued, then the next read,
-// so the page's messages are answered in order. Exactly one read is pending
+// so the page's messages are answered in order (a message that asks the
+// tray program is processed on the server's tray threads meanwhile, and
+// its answer queued back on the strand). Exactly one read is pending
 // between messages, and only the message path starts one: while more than
 // kMaxQueuedBytes wait to be written the next read waits for the queue to
 // drain, so a page that does not read its answers cannot pile them up here.
@@ -100,6 +102,9 @@ class CWebsocketBaseSession : public CWebsocketConnection,
     bool binary = false;
   };
   void DoRead();
+  // Runs a message whose row asks the tray on the core's tray context; its
+  // answer is queued back on the strand, which then reads the next one.
+  void AskTray(std::string message);
   void Queue(std::string text, bool answer);
   void WriteNext();
   void End();

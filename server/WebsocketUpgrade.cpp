@@ -82,7 +82,7 @@ void CListener::Close() {
 
 void CListener::DoAccept() {
   acceptor_.async_accept(
-      net::make_strand(core_->io),
+      net::make_strand(core_->NextContext()),
       [self = shared_from_this()](const boost::system::error_code& error, WebsocketTcpStream::socket_type socket) {
         self->OnAccept(error, std::move(socket));
       });

@@ -218,6 +218,24 @@ TEST_F(WebsocketServerTest, ReleaseStopsTheServerAndALaterStartServesTheSamePort
   }
 }
 
+TEST_F(WebsocketServerTest, PagesOnEveryServerThreadAreAnsweredAndAStopEndsThemAll) {
+  // Connections go to the server's threads in turn: one more page than
+  // threads puts a page on each, and a second one on the first.
+  std::vector<std::unique_ptr<WebsocketTestClient>> pages;
+  for (int i = 0; i <= CWebsocketServerCore::kThreadCount; ++i) {
+    pages.push_back(std::make_unique<WebsocketTestClient>(port_, i % 5 == 0));
+    ASSERT_TRUE(pages.back()->Open()) << i << ": " << pages.back()->UpgradeError();
+  }
+  for (std::size_t i = 0; i < pages.size(); ++i) ASSERT_TRUE(pages[i]->Send(AskVersion(std::to_string(i))));
+  for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i]->Next(), Version(std::to_string(i)));
+
+  ASSERT_TRUE(velo::test::FinishesWithin([] { CWebsocketServer::ReleaseInstance(); }, std::chrono::seconds(20)));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string text;
+    EXPECT_FALSE(pages[i]->Read(&text, nullptr, std::chrono::seconds(5))) << i << ": " << text;
+  }
+}
+
 TEST_F(WebsocketServerTest, APortInUseIsReportedAsABindFailure) {
   CWebsocketServer second;
   const std::string said =

@@ -4,9 +4,13 @@
 // cannot take are answered (or not) at once as each action says.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "server/WebsocketServer.h"
+#include "server/WebsocketServerCore.h"
+#include "service/VelosvcConfig.h"
 #include "tests/server/WebsocketTestClient.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/TrayAnswerDispatch.h"
@@ -114,6 +118,40 @@ TEST_F(WebsocketTrayActions, ParametersThePageLeavesOutGoToTheTrayWithTheirDefau
       << zone;
   EXPECT_EQ(RequestsOf("dirDialog").at(0),
             R"({"action":"dirDialog","uuid":"d2","resource":"","defaultPath":"/srv","addEmptyDirectory":true,"addEmptyFile":true,"useSignature":false,"largeModeCount":-1,"isGetFolderSize":false,"maxFileSize":0,"isWebsocket":true})");
+}
+
+TEST_F(WebsocketTrayActions, APageWaitingForItsTrayToStartHoldsNoOtherPage) {
+  // A tray that neither reports its port nor writes its port file: the
+  // start waits out its bound.
+  WriteScript(R"("report":false,"portFile":false)");
+  CVelosvcConfig::GetInstance()->trayStartWaitMs = 1500;
+  // Pages go to the I/O threads in turn: the first and the one after a
+  // whole round share a thread.
+  std::vector<std::unique_ptr<WebsocketTestClient>> pages;
+  for (int i = 0; i <= CWebsocketServerCore::IoThreadCount(); ++i) {
+    pages.push_back(std::make_unique<WebsocketTestClient>(port_, false));
+    ASSERT_TRUE(pages.back()->Open()) << i << ": " << pages.back()->UpgradeError();
+  }
+  WebsocketTestClient& waiting = *pages.front();
+  WebsocketTestClient& neighbour = *pages.back();
+  ASSERT_TRUE(waiting.Send(R"({"action":"getDownloadPath","uuid":"g1"})"));
+  ASSERT_TRUE(WaitEvents("start", 1));
+
+  std::string waitingAnswer;
+  std::chrono::steady_clock::time_point waitingAnswered;
+  std::thread reader([&] {
+    waitingAnswer = waiting.Next();
+    waitingAnswered = std::chrono::steady_clock::now();
+  });
+  EXPECT_TRUE(neighbour.Send(kVersionAsk));
+  EXPECT_EQ(neighbour.Next(), kVersionAnswer);
+  const auto neighbourAnswered = std::chrono::steady_clock::now();
+  reader.join();
+  EXPECT_LT(neighbourAnswered, waitingAnswered) << "the neighbour waited for the tray's start";
+  // The waiting page is answered once the start is over, and reads on.
+  EXPECT_NE(waitingAnswer.find(R"("uuid":"g1")"), std::string::npos) << waitingAnswer;
+  ASSERT_TRUE(waiting.Send(kVersionAsk));
+  EXPECT_EQ(waiting.Next(), kVersionAnswer);
 }
 
 TEST_F(WebsocketTrayActions, WithoutATrayTheRequestsAnswerAsAFailedHandOver) {
