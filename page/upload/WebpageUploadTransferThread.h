@@ -140,8 +140,12 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
 
  private:
   // The walk of one "files" array into the list (entry mode); a batch
-  // skips the list's creation.
-  bool ListEntries(const WJsonValue& files, bool lastFiles);
+  // skips the list's creation. A later batch may find the job running: its
+  // schedule took the list's files when it started, so a file added to the
+  // list then would never be sent, nor counted before the job ends. A later
+  // batch's files therefore go through the addition queue, whose file-info
+  // thread hands each one to the running job.
+  bool ListEntries(const WJsonValue& files, bool lastFiles, bool laterBatch);
   void CreateLists();
   void AddFilesWorker(boost::shared_ptr<WebpageFilesBatchQueue> queue);
   boost::shared_ptr<WebpageFilesBatchQueue> CurrentBatchQueue() const;

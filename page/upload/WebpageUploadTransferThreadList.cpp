@@ -20,21 +20,6 @@ using namespace boost::placeholders;
 
 namespace {
 
-// Set while the add-files worker lists a later batch. The job may be running
-// then: its schedule took the list's files when it started, so a file added
-// to the list afterwards would never be sent, nor counted before the job
-// ends. A batch's files therefore go through the addition queue, whose
-// file-info thread hands each one to the running job.
-thread_local bool listingLaterBatch = false;
-
-class LaterBatchScope {
- public:
-  LaterBatchScope() { listingLaterBatch = true; }
-  ~LaterBatchScope() { listingLaterBatch = false; }
-  LaterBatchScope(const LaterBatchScope&) = delete;
-  LaterBatchScope& operator=(const LaterBatchScope&) = delete;
-};
-
 bool IsNonEmptyFolder(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) return false;
@@ -108,10 +93,10 @@ bool CWebpageUploadTransferThread::ParseFileList(const WJsonValue& files, bool l
     return CActivateTransferThread::ParseFileList(files, lastFiles);
   }
   fileInfoList->presetTotalFileSize = pageInfo->totalFileSize;
-  return ListEntries(files, lastFiles);
+  return ListEntries(files, lastFiles, false);
 }
 
-bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool lastFiles) {
+bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool lastFiles, bool laterBatch) {
   const CWebpageTransferInfo& request = *pageInfo;
   if (!files.IsArray()) return false;
   listTotalFileCount += static_cast<int32_t>(files.Size());
@@ -134,7 +119,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       }
       if (fileInfoList->isLimitExceeded) break;
       const std::filesystem::path native(WideToUtf8(entry.path));
-      if (request.massFileTransfer || listingLaterBatch || IsNonEmptyFolder(native)) {
+      if (request.massFileTransfer || laterBatch || IsNonEmptyFolder(native)) {
         auto addition = boost::make_shared<CAdditionUploadFileInfo>(entry.uploadUrl, entry.path, type,
                                                                     request.createRootFolder, request.isSliceTransfer,
                                                                     entry.rowId, entry.boxId);
@@ -207,10 +192,7 @@ void CWebpageUploadTransferThread::AddFilesWorker(boost::shared_ptr<WebpageFiles
         !batch.document->HasParseError() && WJsonValueToBool(WJsonMember(parameters, L"lastFiles"), false);
     static const WJsonValue kNone;
     const WJsonValue& files = batch.document->HasParseError() ? kNone : WJsonMember(parameters, L"files");
-    {
-      const LaterBatchScope batchScope;
-      ListEntries(files, lastFiles);
-    }
+    ListEntries(files, lastFiles, true);
     if (lastFiles) break;
   }
   // Later batches of this run are answered false.
