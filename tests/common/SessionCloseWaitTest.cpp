@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,13 +41,18 @@ TEST(SessionCloseWait, ReturnsOnceTheCloseStartedOnTheExecutorReportsItsEnd) {
   CSessionCloseWait wait;
   std::atomic<bool> onExecutor{false};
   std::thread closer;
+  // The report may wake the caller before the executor has stored the
+  // closer's handle: the caller joins only once it is stored.
+  std::promise<void> handleStored;
   const Clock::time_point start = Clock::now();
   wait.PostAndWait(context.Executor(), [&] {
     onExecutor = context.RunningInThisThread();
     // The close handshake completes later, on another completion.
     closer = std::thread([&] { wait.MarkClosed(); });
+    handleStored.set_value();
   });
   const Clock::duration waited = Clock::now() - start;
+  ASSERT_EQ(handleStored.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   closer.join();
   EXPECT_TRUE(onExecutor);
   EXPECT_LT(waited, CSessionCloseWait::kBound) << "woken by the report, not by the bound";
