@@ -152,10 +152,16 @@ TEST_F(SpeedCheckTest, UploadSpeedMatchesWhatTheServerCounted) {
   const double measured = mbyte * 1024 * 1024;
   EXPECT_NEAR(measured, serverRate, serverRate * 0.2) << "measured " << measured << " B/s, server " << serverRate;
 
-  // Two probe sessions and the fast probe reached the sink.
+  // Two probe sessions and the fast probe reached the sink. A probe cut at
+  // its time limit is logged when the server sees the connection close,
+  // which can come after the fast probe's answer, so the fast probe is
+  // found by what it is (answered, no body), not by its place in the log.
   const auto requests = Requests(peer, "speedCheck");
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests.back().bodyBytes < 1024, true) << "the fast probe posts no body";
+  const auto answeredWithoutBody = std::count_if(requests.begin(), requests.end(), [](const Logged& logged) {
+    return logged.status == 200 && logged.bodyBytes < 1024;
+  });
+  EXPECT_EQ(answeredWithoutBody, 1) << "the fast probe posts no body";
   const std::string log = BasicLog();
   EXPECT_TRUE(Contains(log, "CSpeedCheck\tTransfer Speed : ")) << log;
   EXPECT_TRUE(Contains(log, "checkSpeedFromPacket\t" + peer.server->url())) << log;
