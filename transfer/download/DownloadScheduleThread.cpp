@@ -64,14 +64,11 @@ CDownloadScheduleThread::CDownloadScheduleThread(CDownloadManagerThread* manager
                                                  boost::shared_ptr<CPropertyDataBase> options,
                                                  boost::shared_ptr<CFileInfoList> fileList,
                                                  CTransferItemQueue* transferItemQueue)
-    : CScheduleBaseThread(std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
-  TakeListedFilesAsPending();
-  RestorePendingFiles();
+    : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
+  TakeListedFiles();
 }
 
 CDownloadScheduleThread::~CDownloadScheduleThread() { JoinWorkers(); }
-
-const CJobLog& CDownloadScheduleThread::JobLog() const { return manager->GetJobLog(); }
 
 boost::shared_ptr<CNamedMutexManager> CDownloadScheduleThread::AcquireNamedMutex(const std::wstring& path) {
   return PathLocks().AcquireNamedMutex(path);
@@ -91,36 +88,16 @@ bool CDownloadScheduleThread::IsCancelAll() {
   return cancelAll;
 }
 
-void CDownloadScheduleThread::Book(const CDownloadFileInfo& file, bool addSize) {
+void CDownloadScheduleThread::Book(const CTransferFileInfo& file, bool addSize) {
   if (addSize) manager->AddTotalBytes(SizeOf(file));
   manager->AddCompletedBytes(file.GetTransferBytes());
   manager->AddTransferredBytes(file.GetTransferBytes());
 }
 
 void CDownloadScheduleThread::RestorePendingFiles() {
-  // The pending files are the list's in its order. The job's run counted
-  // the sizes of the files listed before it; those listed since (by the
-  // file-list thread while the run waited for the first file) count here.
-  const int countedByRun = manager->GetRunCountedFileCount();
-  int position = 0;
-  Lock lock(pendingFileLock);
-  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
-    const bool addSize = position++ >= countedByRun;
-    const auto file = AsDownload(fileList->FindFileInfo(*it));
-    if (!file) {
-      ++it;
-      continue;
-    }
-    Book(*file, addSize);
-    if (file->IsTransferCompleted()) {
-      it = ErasePendingFile(it);
-      manager->IncreaseCompletedFileCount();
-      continue;
-    }
-    file->ResetTransferState();
-    file->ResetIncompleteFileSlices();
-    ++it;
-  }
+  // Files listed after the run counted (by the file-list thread while the
+  // run waited for the first file) add their size here.
+  RestoreListedFiles([this](const CTransferFileInfo& file, bool sizeCounted) { Book(file, !sizeCounted); });
 }
 
 bool CDownloadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {

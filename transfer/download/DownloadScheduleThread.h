@@ -102,7 +102,7 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
 
   // Adds the file's size to the job total when addSize is set, and its
   // bytes already held to the completed and transferred bytes.
-  void Book(const CDownloadFileInfo& file, bool addSize);
+  void Book(const CTransferFileInfo& file, bool addSize);
   // Queues next requests up to twice the sessions less the queued requests
   // and the slices in flight.
   void TopUp();
@@ -178,7 +178,6 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
   void Log(MakeText&& makeText) const {
     JobLog().Basic(std::forward<MakeText>(makeText));
   }
-  const CJobLog& JobLog() const;
 
   CDownloadManagerThread* const manager;
 

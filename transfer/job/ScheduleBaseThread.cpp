@@ -2,20 +2,31 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobSettings.h"
 #include "transfer/job/JobThread.h"
+#include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
 
 using Lock = boost::lock_guard<boost::mutex>;
 
+CScheduleBaseThread::CScheduleBaseThread(CTransferManagerBaseThread* jobManager,
+                                         boost::shared_ptr<CPropertyDataBase> options,
+                                         boost::shared_ptr<CFileInfoList> fileList,
+                                         CTransferItemQueue* transferItemQueue)
+    : jobManager(jobManager),
+      options(std::move(options)),
+      fileList(std::move(fileList)),
+      transferItemQueue(transferItemQueue) {}
+
 CScheduleBaseThread::CScheduleBaseThread(boost::shared_ptr<CPropertyDataBase> options,
                                          boost::shared_ptr<CFileInfoList> fileList,
                                          CTransferItemQueue* transferItemQueue)
-    : options(std::move(options)), fileList(std::move(fileList)), transferItemQueue(transferItemQueue) {}
+    : CScheduleBaseThread(nullptr, std::move(options), std::move(fileList), transferItemQueue) {}
 
 CScheduleBaseThread::~CScheduleBaseThread() { JoinWorkers(); }
 
@@ -74,9 +85,37 @@ void CScheduleBaseThread::JoinWorkers() {
   for (const auto& worker : workerThreads) JoinJobThread(worker);
 }
 
-void CScheduleBaseThread::TakeListedFilesAsPending() {
+const CJobLog& CScheduleBaseThread::JobLog() const { return jobManager->GetJobLog(); }
+
+void CScheduleBaseThread::TakeListedFiles() {
+  {
+    Lock lock(pendingFileLock);
+    for (const std::string& key : fileList->GetUniqueIdList()) pendingFiles.push_back(key);
+  }
+  RestorePendingFiles();
+}
+
+void CScheduleBaseThread::RestoreListedFiles(const RestoredFileBooking& book) {
+  const int countedByRun = jobManager->GetRunCountedFileCount();
+  int position = 0;
   Lock lock(pendingFileLock);
-  for (const std::string& key : fileList->GetUniqueIdList()) pendingFiles.push_back(key);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const bool sizeCounted = position++ < countedByRun;
+    const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileList->FindFileInfo(*it));
+    if (!file) {
+      ++it;
+      continue;
+    }
+    book(*file, sizeCounted);
+    if (file->IsTransferCompleted()) {
+      it = ErasePendingFile(it);
+      jobManager->IncreaseCompletedFileCount();
+      continue;
+    }
+    file->ResetTransferState();
+    file->ResetIncompleteFileSlices();
+    ++it;
+  }
 }
 
 void CScheduleBaseThread::AddPendingFile(const std::string& key) {

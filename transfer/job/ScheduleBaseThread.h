@@ -5,11 +5,13 @@
 // The upload and download schedules derive from it and supply the worker
 // loop and the file operations.
 //
-// Life: made by the manager's CreateScheduleThread; Run (called once by the
-// manager's RunScheduleThread) starts the workers; the manager's
-// StopTransferThreads closes the queue with one end item per worker
-// (CloseQueue) and its JoinWorkerThreads joins them (JoinWorkers). The
-// destructor joins workers still running.
+// Life: made by the manager's CreateScheduleThread; a derived constructor's
+// last step takes the list's files as pending and restores them
+// (TakeListedFiles); Run (called once by the manager's RunScheduleThread)
+// starts the workers; the manager's StopTransferThreads closes the queue
+// with one end item per worker (CloseQueue) and its JoinWorkerThreads joins
+// them (JoinWorkers). Each destructor down to the most derived one joins
+// workers still running, as they run the derived Entry.
 //
 // Locks, each guarding what follows it in the member list; the base nests
 // none of them. The manager takes workerListLock inside its own session
@@ -31,6 +33,8 @@
 
 class CFileInfo;
 class CFileInfoList;
+class CJobLog;
+class CTransferManagerBaseThread;
 class CTransferFileInfo;
 class CPropertyDataBase;
 class CTransferItemQueue;
@@ -38,6 +42,10 @@ class CTransferItemQueue;
 class CScheduleBaseThread {
  public:
   // transferItemQueue: the manager's queue to the sessions (not owned).
+  // jobManager: the job (not owned, outlives the schedule); a schedule made
+  // without one uses neither TakeListedFiles, RestoreListedFiles nor JobLog.
+  CScheduleBaseThread(CTransferManagerBaseThread* jobManager, boost::shared_ptr<CPropertyDataBase> options,
+                      boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   CScheduleBaseThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                       CTransferItemQueue* transferItemQueue);
   virtual ~CScheduleBaseThread();
@@ -96,9 +104,6 @@ class CScheduleBaseThread {
   void JoinWorkers();
 
   // Files handed to the schedule and not yet cut into slices.
-  // Appends every file of the list, in list order (a derived constructor,
-  // before it restores their counts).
-  void TakeListedFilesAsPending();
   void AddPendingFile(const std::string& key);
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
@@ -125,9 +130,26 @@ class CScheduleBaseThread {
  protected:
   // The worker loop; ends when it takes an end item.
   virtual void Entry() = 0;
+  // A derived constructor's last step: every file of the list becomes
+  // pending, in list order, then RestorePendingFiles (the derived one, as
+  // the constructor runs) restores them.
+  void TakeListedFiles();
+  // Books one restored file's bytes with the job; sizeCounted: the job's
+  // run already counted its size from the list.
+  using RestoredFileBooking = std::function<void(const CTransferFileInfo& file, bool sizeCounted)>;
+  // The restore of the pending files, in their order: book() counts each
+  // listed record (the run counted the sizes of the files listed before it,
+  // not of those listed since), then a completed file leaves the pending
+  // files as one finished file of the job, and the others start their
+  // transfer state and their unfinished slices again.
+  void RestoreListedFiles(const RestoredFileBooking& book);
+  // The job's log: each line names its level and is made only when that
+  // level is on.
+  const CJobLog& JobLog() const;
   // With workerListLock held.
   bool StartWorkerLocked();
 
+  CTransferManagerBaseThread* const jobManager;  // may be empty
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
   CTransferItemQueue* const transferItemQueue;

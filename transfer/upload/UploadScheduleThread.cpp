@@ -33,14 +33,11 @@ CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager
                                              boost::shared_ptr<CPropertyDataBase> options,
                                              boost::shared_ptr<CFileInfoList> fileList,
                                              CTransferItemQueue* transferItemQueue)
-    : CScheduleBaseThread(std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
-  TakeListedFilesAsPending();
-  RestorePendingFiles();
+    : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
+  TakeListedFiles();
 }
 
 CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
-
-const CJobLog& CUploadScheduleThread::JobLog() const { return manager->GetJobLog(); }
 
 uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   if (file.IsCrypt())
@@ -62,33 +59,15 @@ void CUploadScheduleThread::AddToTotal(const CTransferFileInfo& file, bool plain
 }
 
 void CUploadScheduleThread::RestorePendingFiles() {
-  // The pending files are the list's in its order. The job's run counted
-  // the sizes of the files listed before it; those listed since (by the
-  // file-list thread before this schedule existed) count here.
-  const int countedByRun = manager->GetRunCountedFileCount();
-  int position = 0;
-  Lock lock(pendingFileLock);
-  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
-    const bool countedAlready = position++ < countedByRun;
-    const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileList->FindFileInfo(*it));
-    if (!file) {
-      ++it;
-      continue;
-    }
-    AddToTotal(*file, countedAlready);
-    if (file->IsTransferCompleted()) {
-      it = ErasePendingFile(it);
-      manager->IncreaseCompletedFileCount();
-      manager->AddTransferredBytes(FileBytes(*file));
-      manager->AddCompletedBytes(FileBytes(*file));
-      continue;
-    }
-    manager->AddCompletedBytes(file->GetTransferBytes());
-    manager->AddTransferredBytes(file->GetTransferBytes());
-    file->ResetTransferState();
-    file->ResetIncompleteFileSlices();
-    ++it;
-  }
+  // Files listed after the run counted (by the file-list thread before this
+  // schedule existed) add their size here; a completed file counts as sent
+  // whole.
+  RestoreListedFiles([this](const CTransferFileInfo& file, bool sizeCounted) {
+    AddToTotal(file, sizeCounted);
+    const uint64_t sent = file.IsTransferCompleted() ? FileBytes(file) : file.GetTransferBytes();
+    manager->AddCompletedBytes(sent);
+    manager->AddTransferredBytes(sent);
+  });
 }
 
 int CUploadScheduleThread::TopUpCount(int sessionsFactor) const {

@@ -24,7 +24,6 @@
 
 class CCompressTransferItem;
 class CFileSlice;
-class CJobLog;
 class CTransferItem;
 class CTransferManagerBaseThread;
 class CUploadFileInfo;
@@ -205,9 +204,6 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // before any further file finished would find nothing to drop.
   std::optional<uint64_t> sweptAtFinishedCount;
   void RemoveFinishedRecord(const std::string& key);
-  // The job's log: each line names its level and is made only when that
-  // level is on.
-  const CJobLog& JobLog() const;
 
   CTransferManagerBaseThread* const manager;
 

@@ -111,6 +111,46 @@ TEST_F(DownloadScheduleTest, LargeFileIsCutLazilyIntoCappedSlices) {
   EXPECT_EQ(CDownloadScheduleThread::GetNamedMutexCount(), 0u);
 }
 
+// A schedule made for a job that goes on takes the listed files as pending
+// in list order and restores them: each counts its size once in the job's
+// total (none for a file the job's run counted from the list), what it
+// holds counts as written, a completed file leaves the pending files as one
+// finished file, and the others start their transfer state again.
+TEST_F(DownloadScheduleTest, ARestoredListCountsEachFileOnceAndKeepsTheUnfinishedPending) {
+  Start();
+  struct Case {
+    int countedByRun;
+    uint64_t total;
+  };
+  // The list: a file of 1000 bytes completed, one of 500 holding 200 whose
+  // last attempt failed, one of 300 not begun.
+  const Case cases[] = {{0, 1000 + 500 + 300}, {2, 300}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("counted by the run: " + std::to_string(c.countedByRun));
+    auto list = boost::make_shared<CFileInfoList>();
+    list->downloadPath = downloads.wstring();
+    auto job = boost::make_shared<DownloadTestManager>(options, list, additions);
+    auto done = File(L"done", 1000);
+    done->SetTransferBytes(1000);
+    done->SetTransferCompleted(true);
+    auto half = File(L"half", 500);
+    half->SetTransferBytes(200);
+    half->SetTransferError(true);
+    auto fresh = File(L"fresh", 300);
+    for (const auto& file : {done, half, fresh}) ASSERT_TRUE(list->AddFileInfo(file));
+    job->SetRunCountedFileCount(c.countedByRun);
+
+    CDownloadScheduleThread restored(job.get(), options, list, &job->GetTransferItemQueue());
+    EXPECT_EQ(job->GetTotalBytes(), c.total);
+    EXPECT_EQ(job->GetTransferredBytes(), 1000u + 200u);
+    EXPECT_EQ(job->GetCompletedBytes(), 1000u + 200u);
+    EXPECT_EQ(job->GetCompletedFileCount(), 1);
+    EXPECT_EQ(restored.GetPendingFileCount(), 2);
+    EXPECT_FALSE(half->IsTransferError());
+    EXPECT_TRUE(done->IsTransferCompleted());
+  }
+}
+
 TEST_F(DownloadScheduleTest, SliceSizeTable) {
   Start();
   RunSchedule(0, 4194304);

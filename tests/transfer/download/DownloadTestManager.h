@@ -106,6 +106,9 @@ class DownloadTestManager : public CDownloadManagerThread {
   bool CreateScheduleThread() override { return false; }
   bool CreateTransferThread(int) override { return false; }
   void SendTransferCompleted(const std::wstring&, const TransferErrorInfo&) override {}
+  // As a job's run that counted the sizes of the files listed so far.
+  void SetRunCountedFileCount(int files) { runCountedFileCount = files; }
+  uint64_t GetCompletedBytes() const { return progress.GetCompletedBytes(); }
 
   boost::mutex writerLock;
   std::map<std::string, std::string> images;  // writerLock

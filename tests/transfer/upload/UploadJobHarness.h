@@ -139,6 +139,9 @@ class UploadTestManager : public CTransferManagerBaseThread {
   bool CreateTransferThread(int) override { return false; }
   void Run(bool, bool) override {}
   void SendTransferCompleted(const std::wstring&, const TransferErrorInfo&) override {}
+  // As a job's run that counted the sizes of the files listed so far.
+  void SetRunCountedFileCount(int files) { runCountedFileCount = files; }
+  uint64_t GetCompletedBytes() const { return progress.GetCompletedBytes(); }
 
   boost::shared_ptr<CollectingSchedule> schedule;
   boost::shared_ptr<CUploadScheduleThread> upload;

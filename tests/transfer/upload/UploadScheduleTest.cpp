@@ -21,6 +21,7 @@
 #include "request/VeloCURL.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
+#include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
@@ -370,6 +371,49 @@ TEST_F(UploadScheduleTest, ACompressedSliceIsReadFromItsCompressedData) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->GetFileHandle(opened), -1);
   EXPECT_FALSE(openFailed);
+}
+
+// A schedule made for a job that goes on takes the listed files as pending
+// in list order and restores them: each counts once in the job's total (a
+// file the job's run counted from the list adds only what encryption grows
+// it by), what it sent counts as sent (a completed encrypted file its
+// encrypted size), a completed file leaves the pending files as one finished
+// file, and the others start their transfer state again.
+TEST_F(UploadScheduleTest, ARestoredListCountsEachFileOnceAndKeepsTheUnfinishedPending) {
+  struct Case {
+    int countedByRun;
+    uint64_t total;
+  };
+  // The list: an encrypted file of 100 bytes (112 encrypted) completed, one
+  // of 500 with 200 sent and its last attempt failed, one of 300 not begun.
+  const Case cases[] = {{0, 112 + 500 + 300}, {1, 12 + 500 + 300}, {3, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("counted by the run: " + std::to_string(c.countedByRun));
+    auto job = boost::make_shared<UploadTestManager>(options, queue);
+    auto done = boost::dynamic_pointer_cast<CEncryptFileInfo>(UploadRecord(dir.path() / "done", "http://x", 1));
+    ASSERT_TRUE(done);
+    done->SetFileSize(100);
+    done->SetEncryptFileSize(112);
+    done->SetTransferCompleted(true);
+    auto half = UploadRecord(dir.path() / "half", "http://x");
+    half->SetFileSize(500);
+    half->SetTransferBytes(200);
+    half->SetTransferError(true);
+    auto fresh = UploadRecord(dir.path() / "fresh", "http://x");
+    fresh->SetFileSize(300);
+    for (const auto& file : {boost::shared_ptr<CUploadFileInfo>(done), half, fresh})
+      ASSERT_TRUE(job->GetFileList()->AddFileInfo(file));
+    job->SetRunCountedFileCount(c.countedByRun);
+
+    CUploadScheduleThread restored(job.get(), options, job->GetFileList(), &job->GetTransferItemQueue());
+    EXPECT_EQ(job->GetTotalBytes(), c.total);
+    EXPECT_EQ(job->GetTransferredBytes(), 112u + 200u);
+    EXPECT_EQ(job->GetCompletedBytes(), 112u + 200u);
+    EXPECT_EQ(job->GetCompletedFileCount(), 1);
+    EXPECT_EQ(restored.GetPendingFileCount(), 2);
+    EXPECT_FALSE(half->IsTransferError());
+    EXPECT_TRUE(done->IsTransferCompleted());
+  }
 }
 
 // A worker that found files pending but none ready rests up to a second
