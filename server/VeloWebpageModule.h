@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "server/PageTransferRequests.h"
 #include "server/VeloParser.h"
 
 class CServerContext;
@@ -100,12 +101,11 @@ class CVeloWebpageModule : public CVeloParser {
   CServerContext* server = nullptr;
 
  private:
-  enum class Steer { kUploadCancel, kUploadPause, kDownloadCancel, kDownloadPause };
+  using Steer = page_transfer::Steer;
   // The state answer of a page upload or download, or the failure reply.
   bool WriteStateAnswer(CHttpConnection& connection, const std::wstring& param, const wchar_t* action, bool upload);
   // Queues a pause or cancel for a registered job and answers whether one is.
   bool SteerTransfer(CHttpConnection& connection, const std::wstring& param, const wchar_t* action, Steer steer);
-  bool QueueDownload(const std::string& transferId, const std::wstring& requestText, bool useExecute);
 
   // A parked request on the connection with this page's reply lines.
   boost::shared_ptr<CTrayParkedRequest> Park(CHttpConnection& connection);

@@ -1,27 +1,19 @@
 // The transfer actions of CVeloWebpageModule (see VeloWebpageModule.h): a
 // page starts, follows, pauses and cancels its uploads and downloads, and
-// adds files to a running upload. Nothing here transfers data: the requests
-// are queued with the activation manager, whose thread starts and steers the
-// job threads, or the registry is asked for a job's state. Every answer goes
-// back at once.
+// adds files to a running upload. The requests themselves are the page
+// transfer requests that the WebSocket module serves too
+// (PageTransferRequests.h); this file reads "_param" and writes the
+// "/webpage" answers. Every answer goes back at once.
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
-#include "common/PathHelper.h"
 #include "common/StringConvert.h"
-#include "common/SystemFileHelper.h"
-#include "common/UuidHelper.h"
 #include "common/VeloLog.h"
-#include "page/upload/ActivateTransferManagerThread.h"
 #include "server/HttpConnection.h"
+#include "server/PageTransferRequests.h"
 #include "server/ReplyTexts.h"
 #include "server/VeloWebpageModule.h"
-#include "transfer/model/WebpageDownloadTransferInfo.h"
-#include "transfer/model/WebpageTransferInfo.h"
-#include "tray/VelotrayManager.h"
 
 namespace {
 
@@ -32,15 +24,21 @@ std::wstring ActionOf(const WJsonDocument& document) {
   return WJsonValueToWString(WJsonMember(document, L"action"), L"");
 }
 
-std::string TransferIdOf(const WJsonDocument& document) {
-  return WJsonValueToString(WJsonMember(document, L"transferID"), "");
-}
-
-// A folder the page may have its files written to.
-bool IsUsableFolder(const std::wstring& path) { return !path.empty() && !IsProtectedFolderPath(path); }
-
-boost::shared_ptr<CActivateTransferManagerThread> Activation() {
-  return CActivateTransferManagerThread::GetInstance();
+// The "/webpage" error number of a refused start; 0 when none is sent.
+int ErrorOf(page_transfer::Refusal refusal) {
+  using page_transfer::Refusal;
+  switch (refusal) {
+    case Refusal::kNoFolder:
+    case Refusal::kProtectedFolder:
+      return CVeloWebpageModule::kErrorProtectedFolder;
+    case Refusal::kBadTransferId:
+    case Refusal::kRequestNotRead:
+      return CVeloWebpageModule::kErrorRequestNotRead;
+    case Refusal::kNone:
+    case Refusal::kNoManager:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -54,43 +52,28 @@ bool CVeloWebpageModule::Upload(const std::wstring& param, int& error) {
     return false;
   }
   if (ActionOf(request) != L"upload") return true;
-  const std::string transferId = TransferIdOf(request);
-  // The transferId names the job's log and state folders: only a plain
-  // name is taken.
-  if (!IsPlainFolderName(transferId)) {
-    error = kErrorRequestNotRead;
-    return false;
-  }
-  auto info = boost::make_shared<CWebpageTransferInfo>(transferId);
-  info->requestParams = param;
-  info->SetOrigin(origin);
-  info->SetReferer(referer);
-  info->SetUserName(UserName());
-  if (!info->ParseWebpageRequest()) {
-    error = kErrorRequestNotRead;
-    return false;
-  }
-  const auto activation = Activation();
-  if (!activation) return false;
-  activation->PushWebpageUpload(info);
-  return true;
+  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Refusal refusal = page_transfer::QueueUpload(page, request, param);
+  error = ErrorOf(refusal);
+  return refusal == page_transfer::Refusal::kNone;
 }
 
 bool CVeloWebpageModule::WriteStateAnswer(CHttpConnection& connection, const std::wstring& param,
                                           const wchar_t* action, bool upload) {
   WJsonDocument request;
   if (!ParseParam(param, request) || ActionOf(request) != action) return false;
-  const std::string transferId = TransferIdOf(request);
-  const auto activation = Activation();
-  if (!activation) return false;
   std::wstring state;
-  const bool known = upload ? activation->GetWebpageUploadState(transferId, state)
-                            : activation->GetWebpageDownloadState(transferId, state);
-  if (!known) return false;
-  // Still queued: the job has no state of its own yet.
-  const std::string text = state.empty() ? MakeValueAnswer(L"transferState", L"Ready") : WideToUtf8(state);
-  connection.Write(SuccessReplyText(corsOrigin, text));
-  return true;
+  switch (page_transfer::ReadState(page_transfer::TransferIdOf(request), upload, state)) {
+    case page_transfer::StateAnswer::kUnknown:
+      return false;
+    case page_transfer::StateAnswer::kQueued:
+      connection.Write(SuccessReplyText(corsOrigin, MakeValueAnswer(L"transferState", L"Ready")));
+      return true;
+    case page_transfer::StateAnswer::kKnown:
+      connection.Write(SuccessReplyText(corsOrigin, WideToUtf8(state)));
+      return true;
+  }
+  return false;
 }
 
 bool CVeloWebpageModule::SteerTransfer(CHttpConnection& connection, const std::wstring& param, const wchar_t* action,
@@ -99,34 +82,9 @@ bool CVeloWebpageModule::SteerTransfer(CHttpConnection& connection, const std::w
   // Another action's parameters fail too: the page gets the failure reply
   // instead of no answer at all.
   if (!ParseParam(param, request) || ActionOf(request) != action) return false;
-  const std::string transferId = TransferIdOf(request);
-  const auto activation = Activation();
-  if (!activation) return false;
-  const bool upload = steer == Steer::kUploadCancel || steer == Steer::kUploadPause;
-  const bool registered =
-      upload ? activation->HasWebpageUploadThread(transferId) : activation->HasWebpageDownloadThread(transferId);
-  if (registered) {
-    // The manager needs only the transferId of the queued request.
-    boost::shared_ptr<CTransferBaseInfo> info;
-    if (upload)
-      info = boost::make_shared<CWebpageTransferInfo>(transferId);
-    else
-      info = boost::make_shared<CWebpageDownloadTransferInfo>(transferId);
-    switch (steer) {
-      case Steer::kUploadCancel:
-        activation->PushWebpageUploadCancel(info);
-        break;
-      case Steer::kUploadPause:
-        activation->PushWebpageUploadPause(info);
-        break;
-      case Steer::kDownloadCancel:
-        activation->PushWebpageDownloadCancel(info);
-        break;
-      case Steer::kDownloadPause:
-        activation->PushWebpageDownloadPause(info);
-        break;
-    }
-  }
+  const bool registered = page_transfer::SteerTransfer(page_transfer::TransferIdOf(request),
+                                                       WJsonValueToWString(WJsonMember(request, L"controlID"), L""),
+                                                       steer);
   connection.Write(SuccessReplyText(corsOrigin, MakeValueAnswer(L"hasTransferID", registered ? L"true" : L"false")));
   return true;
 }
@@ -149,30 +107,10 @@ bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
   CVeloLog().Write(CVeloLog::kError, CVeloLog::kStamp, param + L"\r\n");
   WJsonDocument request;
   if (!ParseParam(param, request) || ActionOf(request) != L"addUploadFiles") return false;
-  const std::string transferId = TransferIdOf(request);
-  const auto activation = Activation();
-  if (!activation || !activation->HasWebpageUploadThread(transferId)) return false;
-  return activation->AddWebpageUploadFiles(transferId, param);
+  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param);
 }
 
 // ---- downloads ----
-
-bool CVeloWebpageModule::QueueDownload(const std::string& transferId, const std::wstring& requestText,
-                                       bool useExecute) {
-  auto info = boost::make_shared<CWebpageDownloadTransferInfo>(transferId);
-  info->requestParams = requestText;
-  info->SetOrigin(origin);
-  info->SetReferer(referer);
-  info->SetUserName(UserName());
-  // Only carried: whether a finished file is opened is the download's to
-  // decide.
-  info->useExecute = useExecute;
-  if (!info->ParseWebpageRequest()) return false;
-  const auto activation = Activation();
-  if (!activation) return false;
-  activation->PushWebpageDownload(info);
-  return true;
-}
 
 bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
   WJsonDocument request;
@@ -181,43 +119,20 @@ bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
     return false;
   }
   if (ActionOf(request) != L"download") return true;
-  const std::string transferId = TransferIdOf(request);
-  if (!IsUsableFolder(WJsonValueToWString(WJsonMember(request, L"downloadPath"), L""))) {
-    error = kErrorProtectedFolder;
-    return false;
-  }
-  if (!IsPlainFolderName(transferId) ||
-      !QueueDownload(transferId, param, WJsonValueToBool(WJsonMember(request, L"useExecute"), false))) {
-    error = kErrorRequestNotRead;
-    return false;
-  }
-  return true;
+  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Refusal refusal = page_transfer::QueueDownload(page, request, param);
+  error = ErrorOf(refusal);
+  return refusal == page_transfer::Refusal::kNone;
 }
 
 bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
   WJsonDocument request;
   if (!ParseParam(param, request) || !request.IsObject() || ActionOf(request) != L"immediateOpen") return false;
-  const std::wstring pagePath = WJsonValueToWString(WJsonMember(request, L"downloadPath"), L"");
-  if (!pagePath.empty() && IsProtectedFolderPath(pagePath)) {
-    error = kErrorProtectedFolder;
-    return false;
-  }
-  const std::string transferId = TransferIdOf(request);
-  if (!IsPlainFolderName(transferId)) {
-    error = kErrorRequestNotRead;
-    return false;
-  }
-  const std::wstring temporary = CVelotrayManager::GetInstance()->GetTempDirectoryPath(UserName());
-  if (!IsUsableFolder(temporary)) {
-    error = kErrorProtectedFolder;
-    return false;
-  }
-  // The folder goes to the end of the request: a folder the page named
-  // stays ahead of it, and the request's reading takes the first.
-  const std::wstring folder = JoinPathW(temporary, CreateUuidW());
-  auto& allocator = request.GetAllocator();
-  request.AddMember(WJsonValue(L"downloadPath", allocator), WJsonValue(folder.c_str(), allocator), allocator);
-  return QueueDownload(transferId, WJsonToText(request), true);
+  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Refusal refusal = page_transfer::QueueImmediateOpen(page, request);
+  // A request the download cannot read is refused without a number.
+  if (refusal != page_transfer::Refusal::kRequestNotRead) error = ErrorOf(refusal);
+  return refusal == page_transfer::Refusal::kNone;
 }
 
 bool CVeloWebpageModule::DownloadState(CHttpConnection& connection, const std::wstring& param) {

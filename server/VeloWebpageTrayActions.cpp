@@ -2,18 +2,14 @@
 // dialogs and the drop zone, answered later by the user's tray on this
 // connection; the tray queries; and the file questions, which the service
 // answers itself where it can and otherwise asks the tray.
-#include <filesystem>
-#include <system_error>
-
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
-#include "common/SystemFileHelper.h"
+#include "server/PageQueries.h"
 #include "server/PageRequestParams.h"
 #include "server/VeloWebpageModule.h"
 #include "tray/VelotrayManager.h"
 
-namespace fs = std::filesystem;
 using page_params::Flag;
 using page_params::Text;
 
@@ -112,28 +108,17 @@ bool CVeloWebpageModule::ExistDropZone(const std::wstring& param) {
 bool CVeloWebpageModule::OpenFolder(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"openFolder", d)) return false;
-  const std::wstring folderPath = Text(d, L"folderPath");
-  std::error_code ec;
-  // A relative path resolves against the service's current folder.
-  const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
-  if (ec || folderPath.empty() || !fs::is_directory(resolved, ec) || ec) return false;
-  return Tray()->OpenFolder(UserName(), folderPath);
+  return page_queries::OpenFolder(UserName(), Text(d, L"folderPath"));
 }
 
 bool CVeloWebpageModule::ExistPath(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"existPath", d)) return false;
-  const std::wstring path = Text(d, L"path");
-  std::error_code ec;
-  if (!path.empty() && fs::exists(fs::path(WideToUtf8(path)), ec) && !ec) return true;
-  // It may exist in the user's session only (a drive the user mounted).
-  return Tray()->ExistFile(UserName(), path, L"", L"");
+  return page_queries::ExistPath(UserName(), Text(d, L"path"));
 }
 
 bool CVeloWebpageModule::CheckImageFile(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"checkImageFile", d)) return false;
-  const std::wstring path = Text(d, L"path");
-  if (!path.empty() && IsImageFileW(path)) return true;
-  return Tray()->CheckImageFile(UserName(), path);
+  return page_queries::CheckImageFile(UserName(), Text(d, L"path"));
 }

@@ -28,6 +28,7 @@ enum class Answer {
 // One message as the handlers take it.
 struct Call {
   const WJsonDocument& document;
+  const std::wstring& text;
   const boost::shared_ptr<CTrayPageSession>& session;
   const std::wstring& uuid;
   const std::wstring& action;
@@ -41,6 +42,8 @@ struct Row {
   bool trayFirst;
   Answer answer;
   Handler run;  // null: not built, nothing is written
+  // Asks a running tray program (without starting it) and may wait for it.
+  bool asksTray = false;
 };
 
 bool Version(CVeloWebsocketModule& module, Call& call) {
@@ -68,16 +71,26 @@ const Row kRows[] = {
      [](CVeloWebsocketModule& m, Call& c) { return m.DownloadPathDialog(c.document, c.session); }},
     {L"addLocalFiles", true, Answer::kNone,
      [](CVeloWebsocketModule& m, Call& c) { return m.AddLocalFiles(c.document, c.session); }},
-    {L"upload", false, Answer::kCode, nullptr},
-    {L"uploadState", false, Answer::kOwn, nullptr},
-    {L"uploadCancel", false, Answer::kOwn, nullptr},
-    {L"uploadPause", false, Answer::kOwn, nullptr},
-    {L"addUploadFiles", false, Answer::kResult, nullptr},
-    {L"download", false, Answer::kCode, nullptr},
-    {L"downloadState", false, Answer::kOwn, nullptr},
-    {L"downloadCancel", false, Answer::kOwn, nullptr},
-    {L"downloadPause", false, Answer::kOwn, nullptr},
-    {L"immediateOpen", false, Answer::kCode, nullptr},
+    {L"upload", false, Answer::kCode,
+     [](CVeloWebsocketModule& m, Call& c) { return m.Upload(c.document, c.text, c.code); }},
+    {L"uploadState", false, Answer::kOwnOrFalse,
+     [](CVeloWebsocketModule& m, Call& c) { return m.UploadState(c.document); }},
+    {L"uploadCancel", false, Answer::kOwn,
+     [](CVeloWebsocketModule& m, Call& c) { return m.UploadCancel(c.document); }},
+    {L"uploadPause", false, Answer::kOwn,
+     [](CVeloWebsocketModule& m, Call& c) { return m.UploadPause(c.document); }},
+    {L"addUploadFiles", false, Answer::kResult,
+     [](CVeloWebsocketModule& m, Call& c) { return m.AddUploadFiles(c.document, c.text); }},
+    {L"download", false, Answer::kCode,
+     [](CVeloWebsocketModule& m, Call& c) { return m.Download(c.document, c.text, c.code); }},
+    {L"downloadState", false, Answer::kOwnOrFalse,
+     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadState(c.document); }},
+    {L"downloadCancel", false, Answer::kOwn,
+     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadCancel(c.document); }},
+    {L"downloadPause", false, Answer::kOwn,
+     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadPause(c.document); }},
+    {L"immediateOpen", false, Answer::kCode,
+     [](CVeloWebsocketModule& m, Call& c) { return m.ImmediateOpen(c.document, c.code); }, true},
     {L"getDownloadPath", true, Answer::kFalseFails,
      [](CVeloWebsocketModule& m, Call& c) { return m.GetDownloadPath(c.document, c.session); }},
     {L"showDropZone", true, Answer::kNone,
@@ -86,11 +99,16 @@ const Row kRows[] = {
      [](CVeloWebsocketModule& m, Call& c) { return m.HideDropZone(c.document); }},
     {L"existDropZone", true, Answer::kOwn,
      [](CVeloWebsocketModule& m, Call& c) { return m.ExistDropZone(c.document, c.session); }},
-    {L"getResumeListInfo", false, Answer::kOwnOrFalse, nullptr},
-    {L"removeResumeListInfo", false, Answer::kResult, nullptr},
-    {L"openFolder", false, Answer::kResult, nullptr},
-    {L"existPath", false, Answer::kResult, nullptr},
-    {L"checkImageFile", false, Answer::kResult, nullptr},
+    {L"getResumeListInfo", false, Answer::kOwnOrFalse,
+     [](CVeloWebsocketModule& m, Call& c) { return m.GetResumeListInfo(c.document); }, true},
+    {L"removeResumeListInfo", false, Answer::kResult,
+     [](CVeloWebsocketModule& m, Call& c) { return m.RemoveResumeListInfo(c.document); }},
+    {L"openFolder", false, Answer::kResult,
+     [](CVeloWebsocketModule& m, Call& c) { return m.OpenFolder(c.document); }, true},
+    {L"existPath", false, Answer::kResult,
+     [](CVeloWebsocketModule& m, Call& c) { return m.ExistPath(c.document); }, true},
+    {L"checkImageFile", false, Answer::kResult,
+     [](CVeloWebsocketModule& m, Call& c) { return m.CheckImageFile(c.document); }, true},
     {L"version", false, Answer::kOwn, Version},
     {L"trayVersion", false, Answer::kOwn, TrayVersion},
 };
@@ -142,7 +160,8 @@ std::string CVeloWebsocketModule::Process(const std::string& message,
 void CVeloWebsocketModule::Read(const std::string& message) {
   // The root must be an object or an array, with nothing but white space
   // after it.
-  parsed_ = ParseBoundedWJson(Utf8ToWide(message), document_) && (document_.IsObject() || document_.IsArray());
+  text_ = Utf8ToWide(message);
+  parsed_ = ParseBoundedWJson(text_, document_) && (document_.IsObject() || document_.IsArray());
   if (!parsed_) return;
   // An array root has no members: no action matches.
   uuid_ = WJsonValueToWString(WJsonMember(document_, L"uuid"), L"");
@@ -159,7 +178,7 @@ bool CVeloWebsocketModule::AsksTray() const {
   if (!parsed_ || row_ < 0) return false;
   const Row& row = kRows[row_];
   // "trayVersion" asks a running tray without starting it.
-  return row.run != nullptr && (row.trayFirst || row.run == &TrayVersion);
+  return row.run != nullptr && (row.trayFirst || row.asksTray || row.run == &TrayVersion);
 }
 
 std::string CVeloWebsocketModule::Run(const boost::shared_ptr<CTrayPageSession>& session) {
@@ -172,7 +191,7 @@ std::string CVeloWebsocketModule::Run(const boost::shared_ptr<CTrayPageSession>&
   const std::wstring& uuid = uuid_;
   const std::wstring& action = action_;
   if (row->answer == Answer::kAlwaysTrue) reply = MakeResultAnswer(uuid, action, true, 0);
-  Call call{document_, session, uuid, action};
+  Call call{document_, text_, session, uuid, action};
   // A tray that could not be started fails the request as its handler
   // would, without handing anything on.
   const bool handled = (!row->trayFirst || StartTrayIfNeeded()) && row->run(*this, call);

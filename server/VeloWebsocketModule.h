@@ -7,8 +7,6 @@
 // nothing is written (an unknown action, a request handed to the tray
 // program, whose answer the tray link writes on the session later).
 //
-// Rows whose handlers are not built write nothing.
-//
 // One object per message, made by the page's session on the I/O thread
 // that read it (a message whose row asks the tray runs on one of the
 // server's tray threads); it keeps nothing between messages and takes no
@@ -17,10 +15,16 @@
 #include <string>
 
 #include "common/JsonValue.h"
+#include "server/PageTransferRequests.h"
 #include "tray/TrayLinkPeers.h"
 
 class CVeloWebsocketModule {
  public:
+  // The "value" of a refused start request.
+  static constexpr int kErrorNoFolder = 2;
+  static constexpr int kErrorRequestNotRead = 3;
+  static constexpr int kErrorProtectedFolder = 4;
+
   // localPort: the server's end of the connection, which with remotePort
   // names the connection whose owner is the page's user.
   CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress, int remotePort,
@@ -70,6 +74,32 @@ class CVeloWebsocketModule {
   bool HideDropZone(const WJsonDocument& document);
   bool ExistDropZone(const WJsonDocument& document, const boost::shared_ptr<CTrayPageSession>& session);
 
+  // The transfer actions (VeloWebsocketTransferActions.cpp). The starts
+  // queue with the activation manager; false with the answer's "value" in
+  // code (0: none) when refused. text: the whole message, which the job
+  // reads its options from.
+  bool Upload(const WJsonDocument& document, const std::wstring& text, int& code);
+  bool Download(const WJsonDocument& document, const std::wstring& text, int& code);
+  bool ImmediateOpen(const WJsonDocument& document, int& code);
+  // These put their answer in `reply`; the state actions return false for
+  // a transfer that is neither queued nor running.
+  bool UploadState(const WJsonDocument& document);
+  bool UploadCancel(const WJsonDocument& document);
+  bool UploadPause(const WJsonDocument& document);
+  bool DownloadState(const WJsonDocument& document);
+  bool DownloadCancel(const WJsonDocument& document);
+  bool DownloadPause(const WJsonDocument& document);
+  // A later batch of a running page upload's files.
+  bool AddUploadFiles(const WJsonDocument& document, const std::wstring& text);
+
+  // The resume list and file questions (VeloWebsocketResumeList.cpp).
+  // GetResumeListInfo puts its answer in `reply` when it returns true.
+  bool GetResumeListInfo(const WJsonDocument& document);
+  bool RemoveResumeListInfo(const WJsonDocument& document);
+  bool OpenFolder(const WJsonDocument& document);
+  bool ExistPath(const WJsonDocument& document);
+  bool CheckImageFile(const WJsonDocument& document);
+
   const std::string origin;
   const std::string referer;
   const std::string remoteAddress;  // kept, never read
@@ -79,11 +109,15 @@ class CVeloWebsocketModule {
   std::string reply;
 
  private:
+  bool WriteState(const WJsonDocument& document, const wchar_t* action, bool upload);
+  bool Steer(const WJsonDocument& document, const wchar_t* action, page_transfer::Steer steer);
+
   std::wstring userName;
   bool userNameKnown = false;
   // What Read found: the parsed message, or none when it is no JSON object
   // or array, and the index of its row in the table (-1: none).
   WJsonDocument document_;
+  std::wstring text_;  // the message as wide text
   bool parsed_ = false;
   int row_ = -1;
   std::wstring uuid_;

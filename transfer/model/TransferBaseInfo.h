@@ -185,4 +185,6 @@ class CTransferBaseInfo {
   std::wstring sendLogUrl;
   bool isCompress = false;
   std::wstring userName;
+  // The page's "controlID" of a cancel request; not stored.
+  std::wstring controlId;
 };

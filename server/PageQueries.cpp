@@ -1,0 +1,136 @@
+#include "server/PageQueries.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "common/BoundedJson.h"
+#include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
+#include "common/VeloJsonWriter.h"
+#include "server/MongooseServer.h"
+#include "store/TransferInfoDBManager.h"
+#include "tray/VelotrayManager.h"
+
+namespace fs = std::filesystem;
+
+namespace page_queries {
+namespace {
+
+// The host (with its port) of "scheme://host[:port][/...]"; empty without
+// "://".
+std::string HostOf(const std::string& text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return {};
+  const std::string rest = text.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+bool ServerStopping() {
+  const boost::shared_ptr<CMongooseServer> server = CMongooseServer::CurrentInstance();
+  return server && server->stopping;
+}
+
+boost::shared_ptr<CVelotrayManager> Tray() { return CVelotrayManager::GetInstance(); }
+
+void WriteString(CVeloJsonWriter<rapidjson::StringBuffer>& writer, const char* key, const std::string& text) {
+  writer.Key(key);
+  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// Whether a stored file is still as it was: a folder always is; a file the
+// service sees is when its size is the stored one; one it cannot see is
+// asked of the user's tray.
+bool IsSameFile(const std::wstring& userName, const std::wstring& filePath, std::uint64_t fileSize) {
+  std::error_code ec;
+  const fs::path path(WideToUtf8(filePath));
+  const fs::file_status status = filePath.empty() ? fs::file_status() : fs::status(path, ec);
+  if (!ec && fs::exists(status)) {
+    if (fs::is_directory(status)) return true;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return !ec && size == fileSize;
+  }
+  return Tray()->IsSameFile(userName, filePath, static_cast<long long>(fileSize), L"", L"");
+}
+
+}  // namespace
+
+ResumeQuery ReadResumeQuery(const WJsonValue& request) {
+  ResumeQuery query;
+  query.domain = WJsonValueToString(WJsonMember(request, L"domain"), "");
+  query.resumeId = WJsonValueToString(WJsonMember(request, L"resumeId"), "");
+  query.isUpload = WJsonValueToBool(WJsonMember(request, L"isUpload"), false);
+  return query;
+}
+
+bool MayUseDomain(const std::string& origin, const std::string& domain) {
+  if (origin.empty()) return true;
+  const std::string host = HostOf(origin);
+  return !host.empty() && host == HostOf(domain);
+}
+
+ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param) {
+  std::string transferId;
+  std::wstring fileList;
+  const bool found = CTransferInfoDBManager::GetInstance()->SelectDomainInfo(query.domain, transferId, fileList,
+                                                                            query.resumeId, userName, query.isUpload);
+  if (!found || transferId.empty() || fileList.empty()) return ResumeAnswer::kNone;
+
+  rapidjson::StringBuffer buffer;
+  CVeloJsonWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  WriteString(writer, "transferId", transferId);
+  if (!query.resumeId.empty()) WriteString(writer, "resumeId", query.resumeId);
+  if (!query.isUpload) {
+    WriteString(writer, "files", WideToUtf8(fileList));
+  } else {
+    bool changed = false;
+    WJsonDocument list;
+    if (ParseBoundedWJson(fileList, list) && list.IsArray()) {
+      for (auto& file : list.GetArray()) {
+        if (!file.IsObject()) continue;
+        // A file check may wait for the tray: a stopping service ends it.
+        if (ServerStopping()) return ResumeAnswer::kStopped;
+        const bool same = IsSameFile(userName, WJsonValueToWString(WJsonMember(file, L"filePath"), L""),
+                                     WJsonValueToUint64(WJsonMember(file, L"fileSize"), 0));
+        file.AddMember(WJsonValue(L"isRemove", list.GetAllocator()), WJsonValue(!same), list.GetAllocator());
+        if (!same) changed = true;
+      }
+      WriteString(writer, "files", WideToUtf8(WJsonToText(list)));
+    }
+    writer.Key("isChangeFile");
+    writer.Bool(changed);
+  }
+  writer.EndObject();
+  param.assign(buffer.GetString(), buffer.GetSize());
+  return ResumeAnswer::kAnswer;
+}
+
+bool RemoveResume(const ResumeQuery& query, const std::wstring& userName) {
+  return CTransferInfoDBManager::GetInstance()->DeleteDomainInfo(query.domain, query.resumeId, userName,
+                                                                 query.isUpload);
+}
+
+bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath) {
+  std::error_code ec;
+  // A relative path resolves against the service's current folder.
+  const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
+  if (ec || folderPath.empty() || !fs::is_directory(resolved, ec) || ec) return false;
+  return Tray()->OpenFolder(userName, folderPath);
+}
+
+bool ExistPath(const std::wstring& userName, const std::wstring& path) {
+  std::error_code ec;
+  if (!path.empty() && fs::exists(fs::path(WideToUtf8(path)), ec) && !ec) return true;
+  // It may exist in the user's session only (a drive the user mounted).
+  return Tray()->ExistFile(userName, path, L"", L"");
+}
+
+bool CheckImageFile(const std::wstring& userName, const std::wstring& path) {
+  if (!path.empty() && IsImageFileW(path)) return true;
+  return Tray()->CheckImageFile(userName, path);
+}
+
+}  // namespace page_queries

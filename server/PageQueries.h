@@ -1,0 +1,47 @@
+#pragma once
+// The resume list and the file questions of a page, shared by the two page
+// APIs ("/webpage" and the WebSocket module). The service runs as a system
+// service and may not see the user's files (a drive the user mounted), so
+// each file question is tried in the service first and then asked of the
+// user's tray program. The modules only read their own form of the request,
+// keep their own waiting rules and wrap the outcome in their own answer.
+#include <string>
+
+#include "common/JsonValue.h"
+
+namespace page_queries {
+
+// What a page asks of its site's stored transfer.
+struct ResumeQuery {
+  std::string domain;
+  std::string resumeId;
+  bool isUpload = false;
+};
+ResumeQuery ReadResumeQuery(const WJsonValue& request);
+
+// True when a page of `origin` may see the stored resume list of `domain`:
+// a page only its own site's (the same host and port); a local program
+// (no origin) any.
+bool MayUseDomain(const std::string& origin, const std::string& domain);
+
+enum class ResumeAnswer {
+  kNone,     // nothing stored (or an empty transferId or file list)
+  kAnswer,   // `param` holds the answer's JSON text
+  kStopped,  // the local HTTP server began to stop during the file check
+};
+// Looks the stored transfer up and, for an upload, checks each of its
+// files (asking the tray program for those the service cannot see). The
+// answer text: "transferId", "resumeId" when asked with one, "files" (a
+// JSON text: a download's as stored, an upload's with "isRemove" added to
+// each element) and, for an upload, "isChangeFile".
+ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param);
+// Forgets the stored transfer; the store's result.
+bool RemoveResume(const ResumeQuery& query, const std::wstring& userName);
+
+// An existing folder opened by the user's tray program; false without
+// asking the tray for anything else.
+bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath);
+bool ExistPath(const std::wstring& userName, const std::wstring& path);
+bool CheckImageFile(const std::wstring& userName, const std::wstring& path);
+
+}  // namespace page_queries
