@@ -11,6 +11,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
+#include "page/upload/WebpageImageVariants.h"
 #include "platform/Console.h"
 #include "platform/ServiceDispatcher.h"
 #include "server/MongooseServer.h"
@@ -114,6 +115,9 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
 
   SetServiceStopping(false);
   curl_global_init(CURL_GLOBAL_ALL);
+  // Page uploads decode and write pictures; the handlers are registered
+  // before any job thread can need them.
+  InitImageHandlers();
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
   if (!config->Parse()) log.Write(CVeloLog::kError, CVeloLog::kLine, L"iotConfig.Parse error\r\n");
   const std::string dataFolder = config->GetLogPath();
