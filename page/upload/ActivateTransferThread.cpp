@@ -53,6 +53,7 @@ CActivateTransferThread::~CActivateTransferThread() {
   CloseTransferStores();
   // The archive holds the user's files; it is not kept past its job.
   if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
+  if (!archiveFolder.empty()) ::rmdir(WideToUtf8(archiveFolder).c_str());
 }
 
 boost::shared_ptr<CPropertyDataBase> CActivateTransferThread::LoadDefaultOptions() {

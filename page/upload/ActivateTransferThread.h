@@ -217,10 +217,28 @@ class CActivateTransferThread {
   // interval back (the first always counts); returns the count.
   int32_t CountSocketError(int32_t intervalSeconds);
 
- private:
+  // Where and how the compressed list's archive is made.
+  struct ArchiveForm {
+    std::wstring folder;    // made 0700 when missing
+    std::wstring fileName;  // the name the server sees
+    // The folder holds this archive alone: its parent is made 0700 too, and
+    // the folder goes with the archive (archiveFolder).
+    bool ownFolder = false;
+    // Each packed entry also gets its last-folder and send-relay rows.
+    bool relayRows = true;
+    // The archive's record takes the request's via address and
+    // "createRootFolder"; without, none and false.
+    bool viaAndRootFolder = true;
+  };
   // The compressed list: every listed file and folder packed into one
-  // archive below the resume-information folder, uploaded as one file.
-  bool PackFileList(const WJsonValue& files);
+  // archive, uploaded as one file. A run that finds the archive of an
+  // earlier run sends that one again.
+  bool PackFileList(const WJsonValue& files, const ArchiveForm& form);
+  // The archive's own folder, when the form gave it one; removed (when
+  // empty) with the archive.
+  std::wstring archiveFolder;
+
+ private:
   // The options file read over the defaults.
   static boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions();
   void LogEntry(const std::wstring& text);

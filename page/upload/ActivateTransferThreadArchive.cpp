@@ -72,16 +72,16 @@ enum class WalkResult { kDone, kStopped, kFailed };
 
 }  // namespace
 
-bool CActivateTransferThread::PackFileList(const WJsonValue& files) {
+bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
   const CTransferInfo& request = *transferInfo;
   // The archive goes as one file under its own name.
   auto addArchive = [&] {
     UploadFileEntry archive;
     archive.type = request.security ? 1 : 0;
     archive.url = request.transferServer;
-    archive.viaUrl = request.viaUrl;
+    if (form.viaAndRootFolder) archive.viaUrl = request.viaUrl;
     archive.path = archivePath;
-    archive.includeTopFolderName = request.createRootFolder;
+    archive.includeTopFolderName = form.viaAndRootFolder && request.createRootFolder;
     archive.isCompress = true;
     archive.usePresignedUrl = request.isSliceTransfer;
     archive.key = propertyData->GetFileKey();
@@ -99,9 +99,11 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files) {
     archivePath.clear();
   }
 
-  const fs::path folder = fs::path(WideToUtf8(propertyData->resumeInfoPath)) / "compress";
-  if (propertyData->resumeInfoPath.empty() || !MakeArchiveFolder(folder)) return false;
-  const std::wstring path = Utf8ToWide((folder / (CreateUuidA() + ".zip")).string());
+  const fs::path folder(WideToUtf8(form.folder));
+  if (form.folder.empty() || form.fileName.empty()) return false;
+  if (form.ownFolder && !MakeArchiveFolder(folder.parent_path())) return false;
+  if (!MakeArchiveFolder(folder)) return false;
+  const std::wstring path = Utf8ToWide((folder / WideToUtf8(form.fileName)).string());
   CZip64ArchiveWriter writer;
   if (!writer.Open(path)) return false;
   store->OpenVirtualFileInfoDB(transferId, true);
@@ -116,9 +118,11 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files) {
     const std::string id = CreateUuidA();
     store->UpsertVirtualFileInfo(transferId, id, walked ? std::string() : listed.rowId, listed.boxId, sourcePath,
                                  name, entry.uncompressedSize, entry.folder, listed.mrtInfo);
-    store->UpsertLastFolderInfo(transferId, sourcePath, name, static_cast<int64_t>(entry.uncompressedSize),
-                                listedPath, monitoringUrl);
-    store->UpsertSendRelayFile(transferId, id, name, entry.uncompressedSize, entry.folder, true);
+    if (form.relayRows) {
+      store->UpsertLastFolderInfo(transferId, sourcePath, name, static_cast<int64_t>(entry.uncompressedSize),
+                                  listedPath, monitoringUrl);
+      store->UpsertSendRelayFile(transferId, id, name, entry.uncompressedSize, entry.folder, true);
+    }
     entrySizes.push_back(static_cast<int64_t>(entry.compressedSize));
     entryOffsets.push_back(static_cast<int64_t>(writer.ArchiveSize()));
     archiveSize = static_cast<int64_t>(writer.ArchiveSize());
@@ -202,6 +206,7 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files) {
   }
 
   archivePath = path;
+  if (form.ownFolder) archiveFolder = form.folder;
   addArchive();
   return true;
 }

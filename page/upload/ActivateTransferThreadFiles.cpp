@@ -14,6 +14,7 @@
 #include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/UuidHelper.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/WildcardMatch.h"
 #include "remote/FileDBManager.h"
@@ -208,7 +209,12 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
   fileInfoList->maxTotalFileSize = propertyData->maxTotalFileSize;
   if (!files.IsArray()) return false;
   if (transferInfo->isCompress) {
-    if (!PackFileList(files)) return false;
+    // Named after a new UUID in the shared "compress" folder.
+    ArchiveForm form;
+    if (!propertyData->resumeInfoPath.empty())
+      form.folder = Utf8ToWide((std::filesystem::path(WideToUtf8(propertyData->resumeInfoPath)) / "compress").string());
+    form.fileName = Utf8ToWide(CreateUuidA() + ".zip");
+    if (!PackFileList(files, form)) return false;
     if (IsStopRequested()) return true;
     if (finish) {
       auto end = boost::make_shared<CAdditionUploadFileInfo>();
