@@ -484,7 +484,10 @@ TEST(DownloadSliceBlockWaitTest, TheWaitEndsOnTheWritersReleaseOrAStop) {
     });
     EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "the session is held";
     c.end(job, slice, sessionStop);
-    EXPECT_EQ(waited.wait_for(800ms), std::future_status::ready);
+    // A wait that missed the wake-up would still end at its own look at the
+    // slice, a second after it began: about 800 ms from here. The bound
+    // stays well below that and far above a loaded machine's wake-up.
+    EXPECT_EQ(waited.wait_for(400ms), std::future_status::ready);
     EXPECT_EQ(waited.get(), c.blocksTaken);
   }
 }

@@ -179,9 +179,10 @@ TEST_F(DownloadTransferThreadTest, AStopEndsTheWaitForTheWriterToTakeTheSlicesBl
   RunSession(0, 1048575);
   EXPECT_FALSE(WaitDone(std::chrono::milliseconds(200))) << "the session is held";
   manager->Stop(false);
-  // The bound leaves room for a loaded machine, well inside the second
-  // after which the wait would look at the slice by itself.
-  EXPECT_TRUE(WaitDone(std::chrono::milliseconds(800)));
+  // A wait that missed the stop would still end at its own look at the
+  // slice, a second after it began: about 800 ms from here. The bound stays
+  // well below that and far above a loaded machine's wake-up.
+  EXPECT_TRUE(WaitDone(std::chrono::milliseconds(400)));
   EXPECT_TRUE(LinesOf("rangeSlice").empty());
   EXPECT_TRUE(Records().empty()) << RecordText();
 }
