@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/server/HeadlessChromium.h"
 #include "tests/server/StaticPageServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tray/TrayFixture.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kChromium[] = "/usr/bin/chromium";
+using velo::test::kChromium;
 
 std::unique_ptr<velo::test::StaticPageServer>& Page() {
   static std::unique_ptr<velo::test::StaticPageServer> page;
@@ -51,18 +52,9 @@ class ChromiumDialog : public velo::test::TrayFixture {
 TEST_F(ChromiumDialog, TheButtonShowsTheListTheTrayPosted) {
   WriteScript(R"("actions":{"openFileDialog":{"silent":true,"post":{"path":"/response","form":{
       "_action":"fileinfo","_id":"${uuid}","_fileinfo":"[{\"filePath\":\"/home/p/a.txt\"},{\"filePath\":\"/home/p/b.txt\"}]"}}}})");
-  const fs::path home = root_.path() / "home";
-  fs::create_directories(home);
   const std::string url = Page()->Origin() + "/dialog.html?auto=1&http=" + std::to_string(httpPort_);
-  const auto result = velo::test::RunProcess(
-      "/usr/bin/env",
-      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-       "XDG_CACHE_HOME=" + (home / ".cache").string(), kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-       "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + (root_.path() / "profile").string(),
-       "--virtual-time-budget=30000", "--dump-dom", url});
-  EXPECT_NE(result.output.find("<span id=\"files\">/home/p/a.txt, /home/p/b.txt</span>"), std::string::npos)
-      << result.output;
+  const std::string dom = velo::test::RunHeadlessChromium(root_.path(), url, {"--virtual-time-budget=30000"});
+  EXPECT_NE(dom.find("<span id=\"files\">/home/p/a.txt, /home/p/b.txt</span>"), std::string::npos) << dom;
 }
 
 }  // namespace

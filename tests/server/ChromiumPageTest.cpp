@@ -5,16 +5,12 @@
 // unlisted origin the fetches fail and no socket opens.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include <filesystem>
 
 #include "server/MongooseServer.h"
 #include "server/ServerCertificate.h"
 #include "server/WebsocketServer.h"
+#include "tests/server/HeadlessChromium.h"
 #include "tests/server/StaticPageServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,25 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kChromium[] = "/usr/bin/chromium";
-
-// Base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo: what
-// Chromium's --ignore-certificate-errors-spki-list takes.
-std::string SpkiHash(const std::string& certificatePem) {
-  BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (certificate == nullptr) return {};
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<std::size_t>(length), digest);
-  OPENSSL_free(der);
-  X509_free(certificate);
-  unsigned char text[64] = {};
-  EVP_EncodeBlock(text, digest, sizeof digest);
-  return reinterpret_cast<char*>(text);
-}
+using velo::test::kChromium;
 
 class ChromiumPage : public ::testing::Test {
  protected:
@@ -67,21 +45,13 @@ class ChromiumPage : public ::testing::Test {
   // The page's DOM once both answers are in (or the time budget ran out).
   std::string OpenPage() {
     const auto server = CMongooseServer::GetInstance();
-    const fs::path home = root_.path() / "home";
-    fs::create_directories(home);
     const std::string url = page_->Origin() + "/version.html?http=" + server->listeningPort +
                             "&https=" + server->tlsPort +
                             "&ws=" + std::to_string(CWebsocketServer::GetInstance()->port) + "&hold";
-    const auto result = velo::test::RunProcess(
-        "/usr/bin/env",
-        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-         "XDG_CACHE_HOME=" + (home / ".cache").string(), kChromium, "--headless", "--no-sandbox",
-         "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-         "--user-data-dir=" + (root_.path() / "profile").string(),
-         "--ignore-certificate-errors-spki-list=" + SpkiHash(velo::test::ReadFile(ServerCertificatePath())),
-         "--virtual-time-budget=20000", "--dump-dom", url});
-    return result.output;
+    return velo::test::RunHeadlessChromium(
+        root_.path(), url,
+        {"--ignore-certificate-errors-spki-list=" + velo::test::SpkiHash(velo::test::ReadFile(ServerCertificatePath())),
+         "--virtual-time-budget=20000"});
   }
 
   velo::test::ScopedVeloRoot root_;

@@ -14,7 +14,7 @@ namespace velo::test {
 
 class StaticPageServer {
  public:
-  static constexpr std::chrono::seconds kHoldLimit{30};
+  static constexpr std::chrono::seconds kHoldLimit{60};
 
   explicit StaticPageServer(std::string page);
   ~StaticPageServer();
