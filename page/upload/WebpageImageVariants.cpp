@@ -325,3 +325,13 @@ ImageVariantMap CWebpageImageVariants::MakeImageVariants(const std::wstring& pat
   if (!markedSaved) images[path] = ImageVariant{path, false};
   return images;
 }
+
+std::wstring VariantFileName(const std::wstring& uniqueName, const std::wstring& sourcePath,
+                             const std::wstring& variantPath) {
+  if (uniqueName.empty()) return uniqueName;
+  const fs::path source(WideToUtf8(sourcePath));
+  const std::string name = fs::path(WideToUtf8(variantPath)).filename().string();
+  const std::string stem = source.stem().string();
+  if (name == source.filename().string() || name.rfind(stem, 0) != 0) return uniqueName;
+  return Utf8ToWide(fs::path(WideToUtf8(uniqueName)).stem().string() + name.substr(stem.size()));
+}

@@ -137,3 +137,11 @@ class CWebpageImageVariants {
 
 // "thumbnail" below the system temporary folder.
 std::filesystem::path DefaultImageRoot();
+
+// The name at the destination of one of an entry's files, from the entry's
+// "uniqueFileName": none stays none (each file keeps its own name); the
+// source and its watermarked copy take the unique name; a thumbnail takes
+// its own name with the unique name's stem in place of the source's, so it
+// never lands on the picture itself at the server.
+std::wstring VariantFileName(const std::wstring& uniqueName, const std::wstring& sourcePath,
+                             const std::wstring& variantPath);

@@ -130,6 +130,24 @@ TEST_F(WebpageImageTest, ThumbnailFileNamesCarryTheRequestedSizeAndOrdinal) {
             "report.final_thumb_100x100_1.png");
 }
 
+TEST_F(WebpageImageTest, AThumbnailTakesTheUniqueNamesStemAndKeepsItsOwnEnding) {
+  struct Case {
+    const char* unique;
+    const char* variant;
+    const char* name;
+  } cases[] = {
+      {"", "/tmp/t/j/0/photo_thumb_100x100_1.jpg", ""},
+      {"u-17.jpg", "/pictures/photo.jpg", "u-17.jpg"},              // the source
+      {"u-17.jpg", "/tmp/t/j/0/photo.jpg", "u-17.jpg"},             // its watermarked copy
+      {"u-17.jpg", "/tmp/t/j/0/photo_thumb_100x100_1.jpg", "u-17_thumb_100x100_1.jpg"},
+      {"u.final.jpeg", "/tmp/t/j/0/photo_thumb_10x10_2.jpg", "u.final_thumb_10x10_2.jpg"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WideToUtf8(VariantFileName(Utf8ToWide(c.unique), L"/pictures/photo.jpg", Utf8ToWide(c.variant))),
+              c.name)
+        << c.unique << " " << c.variant;
+}
+
 TEST_F(WebpageImageTest, TheWatermarkLandsWhereThePositionWordsSay) {
   const fs::path source = Picture("place.png", Filled(40, 30, kBlue));
   struct Case {
