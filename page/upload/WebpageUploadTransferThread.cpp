@@ -253,10 +253,6 @@ bool CWebpageUploadTransferThread::CallbackTransferStart() {
   return true;
 }
 
-void CWebpageUploadTransferThread::RemoveArchive() {
-  if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
-}
-
 void CWebpageUploadTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {
   const std::wstring result = MakeResultJson(list, false);
   {
@@ -264,7 +260,7 @@ void CWebpageUploadTransferThread::CallbackTransferCompleted(boost::shared_ptr<C
     completeResultJson = result;
   }
   SetWebpageTransferState(kComplete);
-  RemoveArchive();
+  RemoveGeneratedFiles();
 }
 
 void CWebpageUploadTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) {
@@ -276,7 +272,7 @@ void CWebpageUploadTransferThread::CallbackTransferCancel(boost::shared_ptr<CFil
     cancelResultJson = result;
   }
   SetWebpageTransferState(kCancel);
-  RemoveArchive();
+  RemoveGeneratedFiles();
 }
 
 void CWebpageUploadTransferThread::CallbackTransferError(boost::shared_ptr<CFileInfoList> list) {

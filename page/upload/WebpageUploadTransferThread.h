@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,7 +38,9 @@
 #include "transfer/model/BlockingQueue.h"
 
 class CStringTable;
+class CWebpageImageVariants;
 class CWebpageTransferInfo;
+struct ImageVariant;
 
 // One "addUploadFiles" parameter object, or the end marker (end set, no
 // document).
@@ -159,7 +163,15 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
                               bool pauseResult = false);
   // The poll time-out's now (pollLock held).
   boost::posix_time::ptime Now() const;
-  void RemoveArchive();
+  // The files the job made: the archive of a compressed job (with its
+  // folder) and the job's pictures. At complete and cancel only.
+  void RemoveGeneratedFiles();
+  // Compressed mode: the entries packed into one archive named after the
+  // first entry, in a folder of its own below "compress".
+  bool PackPageArchive(const WJsonValue& files, bool lastFiles);
+  // The files an entry at `position` of "files" goes as (its watermarked
+  // copy or its source, and its thumbnails); empty: the entry as it is.
+  std::map<std::wstring, ImageVariant> MakeImageVariants(const std::wstring& path, int position);
   void Log(const std::wstring& text);
 
   const boost::shared_ptr<CWebpageTransferInfo> pageInfo;
@@ -206,4 +218,8 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   mutable boost::mutex batchLock;
   boost::shared_ptr<WebpageFilesBatchQueue> addFilesQueue;  // batchLock
   boost::shared_ptr<CAdditionFileInfoQueue> karmoAdditionQueue;
+
+  // Made on the first image entry; its end removes the job's pictures.
+  boost::mutex imageLock;
+  std::shared_ptr<CWebpageImageVariants> imageVariants;  // imageLock
 };

@@ -9,6 +9,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "page/upload/WebpageImageVariants.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
@@ -85,13 +86,7 @@ void CWebpageUploadTransferThread::CreateLists() {
 
 bool CWebpageUploadTransferThread::ParseFileList(const WJsonValue& files, bool lastFiles) {
   CreateLists();
-  if (pageInfo->isCompress) {
-    // The whole job as one archive: packed as a command upload packs it.
-    // The lists are the base's to make.
-    fileInfoList.reset();
-    additionQueue.reset();
-    return CActivateTransferThread::ParseFileList(files, lastFiles);
-  }
+  if (pageInfo->isCompress) return PackPageArchive(files, lastFiles);
   fileInfoList->presetTotalFileSize = pageInfo->totalFileSize;
   return ListEntries(files, lastFiles, false);
 }
@@ -103,7 +98,9 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
   const bool virtualFiles = propertyData->IsDisableClientIO();
   const int type = request.security ? 1 : 0;
 
+  int position = -1;
   for (const auto& element : files.GetArray()) {
+    ++position;
     if (IsStopRequested()) return true;
     try {
       PageEntry entry;
@@ -157,7 +154,17 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       file.rootFolderName = entry.rootName;
       file.rowId = entry.rowId;
       file.controlId = entry.boxId;
-      fileInfoList->AddUploadFileInfoEx2(file);
+      // An image entry of the request may go as the pictures made of it, in
+      // their order; it still counts as one entry.
+      const ImageVariantMap images = laterBatch ? ImageVariantMap() : MakeImageVariants(entry.path, position);
+      if (images.empty()) fileInfoList->AddUploadFileInfoEx2(file);
+      for (const auto& [key, image] : images) {
+        UploadFileEntry variant = file;
+        variant.path = image.path;
+        variant.pageFileFlag = image.generated;
+        variant.newFileName = VariantFileName(entry.uniqueFileName, entry.path, image.path);
+        fileInfoList->AddUploadFileInfoEx2(variant);
+      }
       ++listedFileCount;
     } catch (const std::exception&) {
       // What was added for the entry stays; the walk goes on.
