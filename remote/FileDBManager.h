@@ -1,15 +1,25 @@
 #pragma once
-// CFileDBManager: the file registry of scheduled uploads, one SQLite file
-// per schedule ("<root>/fileInfo/<scheduleId>/fileData", table
-// "file_table"), in the least form that the upload jobs need: open a
-// schedule's registry, write a file's row and read it back. Rows are keyed
-// by the file's path.
+// CFileDBManager: the file registry of the schedules, one SQLite file per
+// schedule ("<root>/fileInfo/<scheduleId>/fileData", table "file_table"):
+// for each file path its name, size and integrity text. The real-time
+// watchers ask it whether a file is new or changed, the page uploads of a
+// schedule write a row per file they send, removing a schedule deletes its
+// registry and "disconnect" deletes all of them. Rows are keyed by the
+// file's path; statements run with bound values, so quotes in paths and
+// names are stored as they are.
 //
 // A scheduleId names a folder, so only a plain folder name is taken (one
-// that a remote command cannot steer out of "fileInfo").
+// that a remote command cannot steer out of "fileInfo"); anything else opens
+// and deletes nothing. The folders and files keep the service-only rights
+// of CSqliteFile.
+//
+// Several users may open one schedule's registry (its watcher, an upload
+// still writing rows): they share one connection, counted, and it closes
+// when the last of them closes it. Removing a registry closes it at once.
 //
 // Ownership: the process-wide pointer holds the registry from GetInstance
-// until ReleaseInstance; it owns every open connection.
+// until ReleaseInstance; it owns every open connection and closes them when
+// destroyed (the files stay).
 // Concurrency: storeMutex guards the connections and every statement;
 // rootFolder is written by the service start-up before any open.
 #include <boost/shared_ptr.hpp>
@@ -39,21 +49,28 @@ class CFileDBManager {
   static boost::shared_ptr<CFileDBManager> GetInstance();
   static void ReleaseInstance();
 
-  // Opens or creates the schedule's registry; an open one is shared. False
-  // for a scheduleId that is no plain folder name, without a root, or when
-  // the file or its table cannot be made.
+  // Opens or creates the schedule's registry; an open one is shared and
+  // counts one more user. False (nothing created) for a scheduleId that is
+  // no plain folder name or without a root, and when the file or its table
+  // cannot be made.
   bool OpenFileDataDB(const std::string& scheduleId);
-  // Closes the schedule's registry for every user of it.
+  // One user of the schedule's registry is done with it; the connection
+  // closes when none is left.
   void CloseFileDataDB(const std::string& scheduleId);
-  // Closes every schedule's registry and deletes every schedule folder below
-  // "<root>/fileInfo" (the plain files there, other stores, stay). A
-  // file-system error ends it quietly.
+  // Closes the schedule's registry at once, deletes its file and then, when
+  // empty, its folder. File-system errors end it quietly; a scheduleId that
+  // is no plain folder name deletes nothing.
+  void RemoveFileDataDB(const std::string& scheduleId);
+  // Closes the registry of every schedule folder below "<root>/fileInfo" at
+  // once and deletes those folders (the plain files there, the other
+  // stores, stay). A file-system error ends it quietly.
   void RemoveAllFileData();
   // Writes the file's row (a row of the same path takes the new values);
   // false while the registry is not open or when the statement fails.
   bool UpsertFileInfo(const std::string& scheduleId, const std::wstring& filePath, const std::wstring& fileName,
                       int64_t fileSize, const std::wstring& integrity);
-  // Fills info from the path's row; false (info untouched) while the
+  // Fills info from the path's row (the columns by name; a size that does
+  // not read as a number gives -1); false (info untouched) while the
   // registry is not open, on a failed statement or without a row.
   bool SelectFileInfo(const std::string& scheduleId, const std::wstring& filePath, FileDataInfo& info);
 
@@ -61,8 +78,16 @@ class CFileDBManager {
   std::string rootFolder;
 
  private:
+  struct Registry {
+    std::unique_ptr<CSqliteFile> file;
+    int users = 0;
+  };
+  // "<root>/fileInfo"; empty without a root.
+  std::string FileInfoFolder() const;
+  void ForgetConnection(const std::string& scheduleId);
+
   boost::mutex storeMutex;
-  std::map<std::string, std::unique_ptr<CSqliteFile>> connections;
+  std::map<std::string, Registry> connections;  // guarded by storeMutex
 };
 
 // Whether a file counts as new or changed for the schedule: its row's size
