@@ -3,15 +3,12 @@
 // transfer server) and never the second; after kill -9 the next start loads
 // the first again and it arrives whole.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/support/RunningVelosvc.h"
 
 namespace {
 
@@ -22,43 +19,6 @@ namespace pt = boost::posix_time;
 
 constexpr uint64_t kSize = 6ull * 1024 * 1024;
 constexpr uint64_t kSliceSize = 262144;
-
-// velosvc -consoleStart in a session of its own, its output into a file;
-// killed with SIGKILL and reaped when the object goes.
-class RunningVelosvc {
- public:
-  explicit RunningVelosvc(const fs::path& output) {
-    const std::string program = (BinDir() / "velosvc").string();
-    const std::string out = output.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      const int null = ::open("/dev/null", O_RDONLY);
-      const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(null, 0);
-      ::dup2(file, 1);
-      ::dup2(file, 2);
-      ::execl(program.c_str(), program.c_str(), "-consoleStart", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~RunningVelosvc() { Kill(); }
-  RunningVelosvc(const RunningVelosvc&) = delete;
-  RunningVelosvc& operator=(const RunningVelosvc&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The agent's stores opened in this process, for as long as the object
 // lives; velosvc is not running meanwhile.
