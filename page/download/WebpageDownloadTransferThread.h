@@ -1,67 +1,116 @@
 #pragma once
-// CWebpageDownloadTransferThread: the job thread of a download started by a
-// web page, as the activation manager and the page state answers drive it.
-// A stand-in until the web-page downloads are built: its worker runs no
-// download; it waits until it is stopped, a pause leaving the thread to be
-// resumed and a cancel asking for its erase. Besides that stop handshake it
-// keeps the page-visible state with its word, the final-state/erase
-// handshake with the page, and the answer of the tray's resume dialog.
+// CWebpageDownloadTransferThread: the job of a download that a web page asks
+// for. The service never runs such a download itself: the worker prepares
+// the job options, has the user's tray program check the download folder
+// in the user's context, and then either refuses the job with a state the
+// page can read or hands it to the tray program with "transferStart". From
+// then on the tray program runs it; the activation manager answers the
+// page from the tray's state answers and moves this object's page state on
+// from the tray's results. The object goes once the page has been given a
+// final state and an erase was asked for, in either order.
 //
-// Ownership and threads as its base's. pageLock guards the page state, the
-// two handshake flags and the resume answer; resumeAnswered wakes a waiter
-// for the answer.
+// Ownership and life cycle as its base's: the activation manager's page
+// table holds it; Start may run again on a paused object.
+//
+// Threads: the activation manager's thread (construction, Start,
+// StopTransfer, the hand-shake, destruction), the worker (Entry), and the
+// page servers' and the tray result route's threads (state, results,
+// resume answer; through the activation manager).
+//
+// Locks, each taken only for the read or write of its members and never
+// while another of this class is held: handshakeLock, resourceLock,
+// stateLock, resumeLock. ResetTransfer writes them without locks: it runs
+// before the worker exists.
+#include <atomic>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "page/download/ActivateDownloadTransferThread.h"
 
+class CWebpageDownloadTransferInfo;
+
 class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
  public:
-  // Page-visible states.
+  // Page-visible states; any other number reads as Ready.
   enum : int { kReady = 0, kTransferring = 1, kComplete = 2, kCancel = 3, kPause = 4, kError = 5 };
 
   explicit CWebpageDownloadTransferThread(boost::shared_ptr<CTransferBaseInfo> info);
   ~CWebpageDownloadTransferThread() override;
 
+  // The texts the page reads as "resourceID", "resourceCode" and
+  // "customError", replaced together.
+  void SetResourceInfo(const std::wstring& resourceID, const std::wstring& resourceCode,
+                       const std::wstring& customError);
+
   int GetWebpageTransferState() const;
   void SetWebpageTransferState(int state);
+  // The tray program's results.
   void SetStateComplete() { SetWebpageTransferState(kComplete); }
   void SetStateCancel() { SetWebpageTransferState(kCancel); }
   void SetStateError() { SetWebpageTransferState(kError); }
-  // The word of a page state ("Ready" ... "Error"); empty for another value.
+  // The "transferState" word of a page state ("Ready" for an unknown one).
   static std::wstring StateWord(int state);
-  // Writes the "downloadState" answer (transferId, state and its word) and
-  // returns the state.
-  int MakeStateJson(std::wstring& stateText) const;
+  // The "downloadState" answer while the service holds the job, as UTF-8
+  // JSON; returns the page state it reports.
+  int MakeStateJson(std::string& answer) const;
+  // The same answer as wide text.
+  int MakeStateJson(std::wstring& answer) const;
 
-  // The two sides of the final-state handshake: each marks its side and
-  // tells whether the other side came first (the entry may then go).
+  // The two sides of the erase hand-shake: each marks its side and answers
+  // whether the other side came first (the object may then go).
   bool SetFinalStateReported();
   bool SetEraseRequested();
 
-  // Deletes the resume-list row and per-transfer state of a finished
-  // persistent download: nothing is kept by the stand-in.
-  void ClearResumeInfo() {}
-  // Reports the cancel of a persistent transfer to the MFT server.
-  void SendMFTCancelInfo();
+  // After a completed download: removes the transfer's stored state and the
+  // page's resume entry (only for a request that keeps them).
+  void ClearResumeInfo();
+  // The page cancelled a paused download: the service ran no part of it, so
+  // there is no MFT report to send.
+  void SendMFTCancelInfo() {}
 
-  // The tray's answer to the resume dialog: stored, then the waiter woken.
+  // The tray's answer to the resume dialog, written before the waiters are
+  // woken; it stays until the object goes.
   void SetResumeAnswer(const std::wstring& answer);
-  void SignalResumeDialogResult();
-  // Waits at most milliseconds for a signalled answer; empty when none came.
-  std::wstring WaitResumeDialogResult(int milliseconds);
+  std::wstring GetResumeAnswer() const;
+  bool SignalResumeDialogResult();
+
+  // ---- replaced virtual operations ----
+  void ResetTransfer() override;
+  // True when the tray program reaches the download folder for the user.
+  bool CheckDownloadPath() override;
+  void MakePropertyData() override;
 
  protected:
   void Entry() override;
 
  private:
-  mutable boost::mutex pageLock;
-  boost::condition_variable resumeAnswered;  // waited on with pageLock
-  int webpageTransferState = kReady;         // pageLock
-  bool finalStateReported = false;           // pageLock
-  bool eraseRequested = false;               // pageLock
-  std::wstring resumeAnswer;                 // pageLock
-  bool resumeSignalled = false;              // pageLock
+  // The request's download folder; empty without a page request.
+  std::wstring DownloadPath() const;
+  // The end of a worker whose job was stopped before the hand-over.
+  void EndStopped();
+
+  // The request as a page download request; empty for another class.
+  const boost::shared_ptr<CWebpageDownloadTransferInfo> pageInfo;
+
+  mutable boost::mutex handshakeLock;
+  bool finalStateReported = false;  // handshakeLock
+  bool eraseRequested = false;      // handshakeLock
+
+  mutable boost::mutex resourceLock;
+  std::wstring resourceCode;  // resourceLock
+  std::wstring resourceID;    // resourceLock
+  std::wstring customError;   // resourceLock
+
+  // Reported to the page; this job never sets it.
+  std::atomic<bool> stopRetrying{false};
+
+  mutable boost::mutex stateLock;
+  int pageState = kReady;  // stateLock
+
+  mutable boost::mutex resumeLock;
+  boost::condition_variable resumeCondition;  // signalled under resumeLock
+  std::wstring resumeAnswer;                  // resumeLock
 };

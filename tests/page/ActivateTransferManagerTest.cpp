@@ -46,7 +46,6 @@ TEST_F(ActivateTransferManagerTest, StopAllJoinsEveryJobThreadAndDropsWhatIsQueu
   ASSERT_TRUE(WaitUntil([&] { return uploadThread->GetManager() != nullptr; }, 30s));
   EXPECT_TRUE(uploadThread->IsRunning());
   EXPECT_TRUE(downloadThread->IsRunning());
-  EXPECT_TRUE(pageThread->IsRunning());
 
   env.manager->PushStopAll();
   env.manager->PushDownload(DownloadRequest("queued-behind"));
@@ -193,28 +192,27 @@ TEST_F(ActivateTransferManagerTest, ResumeDialogAnswersReachOnlyPageDownloads) {
   EXPECT_FALSE(receiver->SetResumeDialogResult("command-download", L"resume"));
   EXPECT_FALSE(receiver->SetResumeDialogResult("unknown", L"resume"));
   EXPECT_TRUE(receiver->SetResumeDialogResult("page-download", L"{\"result\":\"overwrite\"} \u00e9"));
-  EXPECT_EQ(page->WaitResumeDialogResult(10000), L"{\"result\":\"overwrite\"} \u00e9");
+  EXPECT_EQ(page->GetResumeAnswer(), L"{\"result\":\"overwrite\"} \u00e9");
 }
 
-TEST_F(ActivateTransferManagerTest, PageDownloadKeepsItsEntryUntilThePageSawTheFinalState) {
-  env.manager->PushWebpageDownload(PageDownloadRequest("page-cancel"));
+// A page download without a folder is refused before anything is asked:
+// its erase waits for a final state that never comes, so it keeps its
+// entry and its steady answer, and a cancel changes nothing.
+TEST_F(ActivateTransferManagerTest, PageDownloadRefusedForItsFolderKeepsItsEntry) {
+  env.manager->PushWebpageDownload(PageDownloadRequest("page-refused"));
   ASSERT_TRUE(env.Drain());
-  const auto page = env.manager->FindWebpageDownloadThread("page-cancel");
+  const auto page = env.manager->FindWebpageDownloadThread("page-refused");
   ASSERT_TRUE(page);
-  env.manager->PushWebpageDownloadCancel(PageDownloadRequest("page-cancel"));
   ASSERT_TRUE(WaitUntil([&] { return !page->IsRunning(); }, 30s));
+  env.manager->PushWebpageDownloadCancel(PageDownloadRequest("page-refused"));
   ASSERT_TRUE(env.Drain("drain-2"));
-  // The thread asked for its erase; the page has not read the state yet.
-  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kCancel);
-  EXPECT_TRUE(env.manager->HasWebpageDownloadThread("page-cancel"));
-
-  // A new page start of a cancelled, ended transfer starts a fresh thread.
-  env.manager->PushWebpageDownload(PageDownloadRequest("page-cancel"));
-  ASSERT_TRUE(env.Drain("drain-3"));
-  const auto fresh = env.manager->FindWebpageDownloadThread("page-cancel");
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh, page);
-  EXPECT_TRUE(fresh->IsRunning());
+  EXPECT_EQ(env.manager->FindWebpageDownloadThread("page-refused"), page);
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kReady);
+  std::wstring answer;
+  ASSERT_TRUE(env.manager->GetWebpageDownloadState("page-refused", answer));
+  EXPECT_NE(answer.find(L"\"transferState\":\"Ready\""), std::wstring::npos);
+  EXPECT_NE(answer.find(L"\"resourceID\":\"errorSocket\",\"resourceCode\":\"0\""), std::wstring::npos);
+  EXPECT_TRUE(env.manager->HasWebpageDownloadThread("page-refused"));
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ std::string WebpagePost(const std::string& action, const std::string& headers, c
          "\r\n\r\n" + body;
 }
 
+std::string PageActionPost(const std::string& action, const std::string& param, const std::string& origin) {
+  const std::string body = FormBody({{"_action", action}, {"_param", param}});
+  return "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+         "\r\nContent-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 bool CanConnect(int port) {
   asio::io_context io;
   tcp::socket socket(io);

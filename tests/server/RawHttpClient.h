@@ -29,6 +29,9 @@ class RawHttpClient {
 // the given extra header lines (each ending in CR LF).
 std::string WebpagePost(const std::string& action, const std::string& headers,
                         const std::string& extraField = std::string());
+// A page's action as a listed page posts it: POST /webpage from the origin
+// with the fields "_action" and "_param".
+std::string PageActionPost(const std::string& action, const std::string& param, const std::string& origin);
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 bool CanConnect(int port);
 

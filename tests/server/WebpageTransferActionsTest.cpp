@@ -24,7 +24,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velo::test::FormBody;
 using velo::test::JsonQuote;
 using velo::test::kTrayFixturePageOrigin;
 using velo::test::RawHttpClient;
@@ -46,12 +45,7 @@ class WebpageTransferActions : public velo::test::TrayFixture {
   }
 
   static std::string Ask(const std::string& action, const std::string& param) {
-    const std::string body = FormBody({{"_action", action}, {"_param", param}});
-    RawHttpClient client(httpPort_);
-    return client.Exchange("POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
-                           std::string(kTrayFixturePageOrigin) +
-                           "\r\nContent-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return RawHttpClient(httpPort_).Exchange(velo::test::PageActionPost(action, param, kTrayFixturePageOrigin));
   }
   static std::string Reply(const std::string& body) { return SuccessReplyText(kTrayFixturePageOrigin, body); }
   static std::string Failure() { return FailureReplyText(kTrayFixturePageOrigin); }
@@ -344,12 +338,21 @@ TEST_F(WebpageTransferActions, ImmediateOpenWithoutATemporaryFolderQueuesNothing
 }
 
 TEST_F(WebpageTransferActions, DownloadStateAndSteeringOfARunningDownload) {
+  WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":true}"},)"
+              R"("downloadState":{"payload":"{\"webpageTransferState\":1,)"
+              R"(\"transferStateString\":\"{\\\"transferId\\\":\\\"d-live\\\"}\"}"}})");
   const std::string folder = (root_.path() / "dl").string();
   ASSERT_EQ(Ask("download", R"({"action":"download","transferID":"d-live","downloadPath":)" + JsonQuote(folder) + "}"),
             Reply(R"({"value":true})"));
   ASSERT_TRUE(QueuedDownload(*env_, "d-live"));
-  // The stand-in's own answer, passed on as it is.
-  EXPECT_EQ(Body(Ask("downloadState", IdParam("downloadState", "d-live"))).rfind(R"({"transferId":"d-live",)", 0), 0u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto job = env_->manager->FindWebpageDownloadThread("d-live");
+        return job && job->IsHandedToTray() && !job->IsRunning();
+      },
+      30s));
+  // The state of the job the stand-in holds.
+  EXPECT_NE(Body(Ask("downloadState", IdParam("downloadState", "d-live"))).find(R"("d-live")"), std::string::npos);
   EXPECT_EQ(Ask("downloadPause", IdParam("downloadPause", "nobody")),
             Reply(R"({"value":true,"hasTransferID":"false"})"));
   EXPECT_EQ(Ask("downloadCancel", IdParam("downloadPause", "d-live")), Failure());

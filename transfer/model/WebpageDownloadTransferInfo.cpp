@@ -19,6 +19,7 @@ bool CWebpageDownloadTransferInfo::ParseWebpageRequest() {
 
   isStream = flag(r, L"isStream", false);
   downloadPath = text(r, L"downloadPath");
+  controlID = text(r, L"controlID");
   if (!security) security = flag(r, L"useCrypt", false);
 
   const std::wstring resumeType = text(r, L"resumeType");

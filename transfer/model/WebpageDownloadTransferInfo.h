@@ -22,6 +22,9 @@ class CWebpageDownloadTransferInfo : public CTransferDownloadInfo {
   bool ParseWebpageRequest();
 
   std::wstring downloadPath;
+  // The page's name of its download control, given back in the job's state
+  // answers.
+  std::wstring controlID;
   bool useExecute = false;  // set by the page module from "useExecute"
   std::wstring language = L"en";
   std::wstring resource;
