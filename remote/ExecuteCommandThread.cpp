@@ -52,6 +52,12 @@ struct ActionTable {
     handlers[L"removeKey"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) { c.RemoveKey(a.param); };
     handlers[L"getKey"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) { c.GetKey(a.param); };
     handlers[L"disconnect"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) { c.Disconnect(a.param); };
+    handlers[L"insertDirectoryMonitor"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) {
+      c.InsertDirectoryMonitor(a.param);
+    };
+    handlers[L"removeDirectoryMonitor"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) {
+      c.RemoveDirectoryMonitor(a.param);
+    };
   }
 };
 

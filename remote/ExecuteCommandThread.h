@@ -102,12 +102,17 @@ class CExecuteCommandThread : public boost::enable_shared_from_this<CExecuteComm
   void RemoveKey(const WJsonValue& param);
   void GetKey(const WJsonValue& param);
   void Disconnect(const WJsonValue& param);
+  void InsertDirectoryMonitor(const WJsonValue& param);
+  void RemoveDirectoryMonitor(const WJsonValue& param);
 
  private:
   static RemoteCommandHandler FindHandler(const std::wstring& action);
   void NotifyFinished();
   // The reply's device id: the paired id, else the temporary id.
   static std::wstring ReplyDeviceId();
+  // Logs a tray's answer to the ERROR log and sends it as the result; an
+  // empty answer is neither logged nor sent.
+  void SendTrayAnswer(const std::wstring& answer);
 
   const std::wstring userName_;
   WJsonDocument command_;

@@ -1,7 +1,8 @@
-// The remote commands whose work stays in this library: the key store and
-// unpairing.
+// The remote commands whose work stays in this library: the key store, the
+// directory monitors and unpairing.
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloLog.h"
 #include "remote/DirectoryMonitorManager.h"
 #include "remote/ExecuteCommandThread.h"
 #include "remote/FileDBManager.h"
@@ -66,4 +67,26 @@ void CExecuteCommandThread::Disconnect(const WJsonValue& param) {
   CDirectoryMonitorManager::GetInstance()->RemoveAllDirectoryMonitors(true);
   CVelotrayManager::GetInstance()->ShowNumberFrame(UserName(), url, L"", false);
   SendResultBool(true);
+}
+
+void CExecuteCommandThread::SendTrayAnswer(const std::wstring& answer) {
+  if (answer.empty()) return;
+  {
+    CVeloLog log;
+    log.Write(CVeloLog::kError, CVeloLog::kLine, answer + L"\r\n");
+  }
+  SendResult(answer);
+}
+
+void CExecuteCommandThread::InsertDirectoryMonitor(const WJsonValue& param) {
+  const std::wstring monitorId = WJsonValueToWString(WJsonMember(param, L"monitorId"), L"");
+  const std::wstring monitoringPath = WJsonValueToWString(WJsonMember(param, L"monitoringPath"), L"");
+  const bool isSendFileInfo = WJsonValueToBool(WJsonMember(param, L"isSendFileInfo"), false);
+  SendTrayAnswer(
+      CDirectoryMonitorManager::GetInstance()->InsertDirectoryMonitor(monitorId, monitoringPath, isSendFileInfo, true));
+}
+
+void CExecuteCommandThread::RemoveDirectoryMonitor(const WJsonValue& param) {
+  const std::wstring monitorId = WJsonValueToWString(WJsonMember(param, L"monitorId"), L"");
+  SendTrayAnswer(CDirectoryMonitorManager::GetInstance()->RemoveDirectoryMonitor(monitorId));
 }

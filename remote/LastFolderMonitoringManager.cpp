@@ -1,7 +1,6 @@
 #include "remote/LastFolderMonitoringManager.h"
 
 #include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
@@ -15,9 +14,17 @@ boost::shared_ptr<CLastFolderMonitoringManager> CLastFolderMonitoringManager::Ge
 }
 
 void CLastFolderMonitoringManager::ReleaseInstance() {
-  const boost::shared_ptr<CLastFolderMonitoringManager> released =
-      CVeloSingleton<CLastFolderMonitoringManager>::Release();
-  if (!released) return;
-  released->stopFlag = true;
+  const boost::shared_ptr<CLastFolderMonitoringManager> current = CVeloSingleton<CLastFolderMonitoringManager>::Current();
+  if (!current) return;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(current->stateMutex);
+    current->stopped = true;
+  }
+  CVeloSingleton<CLastFolderMonitoringManager>::ReleaseIf(current);
   WriteComponentLog(L"CLastFolderMonitoringManager::ReleaseInstance\r\n");
+}
+
+bool CLastFolderMonitoringManager::IsStopped() const {
+  boost::shared_lock<boost::shared_mutex> lock(stateMutex);
+  return stopped;
 }

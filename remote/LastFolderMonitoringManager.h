@@ -1,21 +1,31 @@
 #pragma once
-// CLastFolderMonitoringManager: the last-folder monitor, in the minimal form
-// that the service's start-up and control need: it holds its folder and its
-// stop flag; its two worker threads are for the remote control to fill in.
+// CLastFolderMonitoringManager: stands for last-folder monitoring inside the
+// service. The service start gives it the data folder and the stop releases
+// it; it starts no threads and watches nothing itself: a page upload keeps
+// the files of its last folder in the transfer state store and asks the tray
+// program to watch that folder.
 //
-// Ownership: the process-wide pointer holds the monitor from GetInstance
-// until ReleaseInstance.
-#include <atomic>
+// Ownership: the process-wide pointer holds the manager from GetInstance
+// until ReleaseInstance; a GetInstance after that makes a fresh one.
+// Concurrency: stateMutex guards stopped; only the service control thread
+// writes rootFolder.
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <string>
 
 class CLastFolderMonitoringManager {
  public:
   static boost::shared_ptr<CLastFolderMonitoringManager> GetInstance();
-  // Sets the stop flag and empties the process-wide pointer.
+  // Marks the manager stopped and empties the process-wide pointer; nothing
+  // when there is no manager.
   static void ReleaseInstance();
+
+  bool IsStopped() const;
 
   // The data folder (UTF-8), written by the service start-up.
   std::string rootFolder;
-  std::atomic<bool> stopFlag{false};
+
+ private:
+  mutable boost::shared_mutex stateMutex;
+  bool stopped = false;  // guarded by stateMutex
 };

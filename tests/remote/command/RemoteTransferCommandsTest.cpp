@@ -15,6 +15,7 @@
 #include "remote/command/RemoteTransferCommands.h"
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/remote/CommandResult.h"
 
 namespace {
 
@@ -30,20 +31,8 @@ class RemoteTransferCommandsTest : public ::testing::Test {
   }
   void TearDown() override { CWebsocketSailsClient::ReleaseInstance(); }
 
-  // Runs a command for the paired id; the "result" of its reply, "<none>"
-  // when it sent none.
   std::string Run(const std::string& action, const std::string& param) {
-    WJsonDocument command;
-    const std::string text = R"({"uuid":"u","deviceId":"D1","action":")" + action + R"(","param":)" + param + "}";
-    EXPECT_TRUE(ParseBoundedWJson(Utf8ToWide(text), command)) << text;
-    const auto thread = boost::make_shared<CExecuteCommandThread>(L"", command);
-    std::string result = "<none>";
-    thread->SetReplyObserver([&](const std::wstring& inner) {
-      WJsonDocument reply;
-      if (ParseBoundedWJson(inner, reply)) result = WJsonValueToString(WJsonMember(reply, L"result"), "");
-    });
-    thread->ExecuteCommand();
-    return result;
+    return velo::test::RunPairedCommand(action, param);
   }
 
   ActivateEnvironment env;
