@@ -79,6 +79,9 @@ std::wstring GetPortOwnerUserName(int port, int peerPort) {
   const auto rows = vp::ReadTcpTable();
   for (const auto& row : rows) {
     if (row.localPort != port || row.remotePort != peerPort) continue;
+    // A closed connection's TIME_WAIT row of the same ports (loopback
+    // reuses them at once) belongs to nobody: the live row follows.
+    if (row.inode == 0) continue;
     if (!vp::IsLoopbackAddress(row, true)) continue;
     const bool wanted = peerPort == 0
                             ? row.state == vp::kTcpListen && vp::IsUnspecifiedAddress(row, false)

@@ -9,6 +9,7 @@
 #include "server/ServerContext.h"
 #include "server/VeloResponseModule.h"
 #include "server/VeloSpeedCheckModule.h"
+#include "server/VeloTrayTransferModule.h"
 #include "server/VeloWebpageModule.h"
 
 namespace {
@@ -79,6 +80,18 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
       connection.Write(kPlainFailureReplyText);
     else
       module.Process(connection);
+    return true;
+  }
+  if (uri == "/trayTransferResult" && fromThisMachine) {
+    // What a tray reports steers the transfer threads: no page and no
+    // other account's program may post it.
+    if (!IsTrayProgramPoster(origin.verdict != OriginVerdict::kLocalProgram,
+                             GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort()))) {
+      connection.Write(kPlainFailureReplyText);
+      return true;
+    }
+    CVeloTrayTransferModule module;
+    if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
     return true;
   }
   if (uri == "/webpage") {

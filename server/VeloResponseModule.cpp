@@ -36,6 +36,10 @@ bool SendNotice(DispatchNotice notice, CHttpConnection& connection, CServerConte
 
 }  // namespace
 
+bool IsTrayProgramPoster(bool fromPage, const std::wstring& posterUserName) {
+  return !fromPage && !posterUserName.empty() && CVelotrayManager::GetInstance()->IsExistProcess(posterUserName);
+}
+
 bool CVeloResponseModule::Parse(CHttpConnection& connection) {
   if (!CVeloParser::Parse(connection)) return false;
   std::lock_guard<std::mutex> lock(bodyLock);
@@ -47,7 +51,7 @@ bool CVeloResponseModule::Parse(CHttpConnection& connection) {
 bool CVeloResponseModule::Process(CHttpConnection& connection) {
   const std::wstring action = GetFormValue(L"_action");
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  const bool fromTray = !fromPage && !posterUserName.empty() && tray->IsExistProcess(posterUserName);
+  const bool fromTray = IsTrayProgramPoster(fromPage, posterUserName);
   const std::wstring userName = GetFormValue(L"_userName");
   if (!fromTray || (action == L"port" && userName != posterUserName)) {
     connection.Write(kPlainFailureReplyText);

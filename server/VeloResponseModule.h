@@ -22,6 +22,11 @@
 
 class CServerContext;
 
+// The sender rule of the tray programs' routes ("/response",
+// "/trayTransferResult"): no page origin, and a poster account that runs a
+// tray program of this installation. The router admits only 127.0.0.1.
+bool IsTrayProgramPoster(bool fromPage, const std::wstring& posterUserName);
+
 class CVeloResponseModule : public CVeloParser {
  public:
   // Largest form value taken; a tray's fields are names and numbers.

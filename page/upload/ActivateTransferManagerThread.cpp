@@ -41,12 +41,11 @@ struct PageEventTexts {
   const char* error;
 };
 
-// Writes the page thread's state answer and logs the state it reports. A
-// final state is the page's half of the final-state handshake: true when
-// the thread had already asked for its erase, so its entry goes now.
+// Logs the state a page thread's answer reports. A final state is the
+// page's half of the final-state handshake: true when the thread had
+// already asked for its erase, so its entry goes now.
 template <class Thread>
-bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTexts& texts) {
-  const int state = thread.MakeStateJson(stateText);
+bool ReportPageState(Thread& thread, int state, const PageEventTexts& texts) {
   const auto log = thread.GetTransferLog();
   const auto write = [&](const char* text) {
     if (log) log->WriteA(1, text, 1);
@@ -70,6 +69,15 @@ bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTex
   }
   return thread.SetFinalStateReported();
 }
+
+// Writes the page thread's own state answer and reports its state.
+template <class Thread>
+bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTexts& texts) {
+  return ReportPageState(thread, thread.MakeStateJson(stateText), texts);
+}
+
+const PageEventTexts kUploadEventTexts = {"Upload pause event\r\n", "Upload complete event\r\n",
+                                          "Upload cancel event\r\n", "Upload error event\r\n"};
 
 }  // namespace
 
@@ -209,10 +217,14 @@ bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& tr
   boost::lock_guard<boost::mutex> lock(pageThreadLock);
   const auto thread = Find(webpageUploadThreads, transferId);
   if (!thread) return HasPageTransferId(transferId);
-  static const PageEventTexts kTexts = {"Upload pause event\r\n", "Upload complete event\r\n",
-                                        "Upload cancel event\r\n", "Upload error event\r\n"};
-  if (AnswerPageState(*thread, stateText, kTexts)) webpageUploadThreads.erase(transferId);
+  // The tray program that runs the transfer knows its state.
+  if (thread->trayTransfer) return AnswerTrayUploadState(thread, transferId, stateText);
+  if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
   return true;
+}
+
+bool CActivateTransferManagerThread::ReportUploadState(CWebpageUploadTransferThread& thread, int state) {
+  return ReportPageState(thread, state, kUploadEventTexts);
 }
 
 bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,

@@ -148,6 +148,22 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // Hands the tray's resume-dialog answer to the page download thread of
   // the transferId; false when none is registered.
   bool SetResumeDialogResult(const std::string& transferId, const std::wstring& answer) override;
+  // ---- results the tray program reports for transfers it runs ----
+  // Kinds are transferInfoType's: 1 command upload, 2 command download, 3
+  // page upload, 4 page download. Each acts only when a thread of that kind
+  // is registered for the transferId and answers whether one is; `value`,
+  // the tray's detail text, is not read. Completed: a command upload's
+  // relay slices are final, a page thread's state is Complete. Cancel: a
+  // page thread's state is Cancel. Error: a command thread is terminated
+  // (its erase hands it to the retry scheduler), a page thread's state is
+  // Error; either way the log uploader is woken.
+  bool OnTrayResultCompleted(int kind, const std::string& transferId, const std::wstring& value);
+  bool OnTrayResultCancel(int kind, const std::string& transferId, const std::wstring& value);
+  bool OnTrayResultError(int kind, const std::string& transferId, const std::wstring& value);
+  // The tray paused a command upload (1) or download (2): the thread no
+  // longer runs. False for another kind or an unregistered transferId.
+  bool OnTrayResultPause(int kind, const std::string& transferId);
+
   // The registered thread of the transferId, or empty.
   boost::shared_ptr<CActivateTransferThread> FindUploadThread(const std::string& transferId);
   boost::shared_ptr<CActivateDownloadTransferThread> FindDownloadThread(const std::string& transferId);
@@ -172,6 +188,21 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   void HandleWebpageDownloadCancel(const ActivateRequest& request);
   void HandleStopAll();
   void HandleErase(const ActivateRequest& request);
+  // The state answer of a page upload the tray program runs: the tray is
+  // asked (pageThreadLock held). A tray that does not answer keeps a
+  // running thread and drops one that no longer runs (false).
+  // What a page upload's answered state entails (its transfer-log line,
+  // the resume information of a Complete); true when a final state met
+  // an erase already asked for, so the entry goes now.
+  static bool ReportUploadState(CWebpageUploadTransferThread& thread, int state);
+  bool AnswerTrayUploadState(const boost::shared_ptr<CWebpageUploadTransferThread>& thread,
+                             const std::string& transferId, std::wstring& stateText);
+  // What one tray result does to the thread of each kind; an empty step
+  // does nothing.
+  struct TrayResultSteps;
+  // Runs the step of the kind on the registered thread (registryLock
+  // shared, then pageThreadLock for the page kinds); true when one is.
+  bool ApplyTrayResult(int kind, const std::string& transferId, const TrayResultSteps& steps);
   // Stores the thread under the key and starts it; a thread that cannot
   // start is erased again. True when it started.
   template <class Map, class Thread>

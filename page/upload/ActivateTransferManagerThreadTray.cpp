@@ -1,0 +1,137 @@
+// The activation manager's side of the transfers the users' tray programs
+// run (see ActivateTransferManagerThread.h): the results a tray reports
+// through "/trayTransferResult", and the state answer of a page upload the
+// tray carries.
+#include <functional>
+
+#include <boost/thread/locks.hpp>
+
+#include "common/StringConvert.h"
+#include "notify/SendLogTransferManager.h"
+#include "page/download/ActivateDownloadTransferThread.h"
+#include "page/download/WebpageDownloadTransferThread.h"
+#include "page/upload/ActivateTransferManagerThread.h"
+#include "page/upload/ActivateTransferThread.h"
+#include "page/upload/WebpageUploadTransferThread.h"
+#include "transfer/model/TransferBaseInfo.h"
+#include "transfer/model/TransferInfo.h"
+#include "tray/VelotrayManager.h"
+
+struct CActivateTransferManagerThread::TrayResultSteps {
+  std::function<void(CActivateTransferThread&)> upload;
+  std::function<void(CActivateDownloadTransferThread&)> download;
+  std::function<void(CWebpageUploadTransferThread&)> pageUpload;
+  std::function<void(CWebpageDownloadTransferThread&)> pageDownload;
+};
+
+namespace {
+
+// The state a tray answer leaves when it names none.
+constexpr int kNoTrayState = 6;
+
+template <class Map, class Step>
+bool ApplyStep(const Map& map, const std::string& transferId, const Step& step) {
+  const auto found = map.find(transferId);
+  if (found == map.end() || !found->second) return false;
+  if (step) step(*found->second);
+  return true;
+}
+
+void WakeLogUploader() { CSendLogTransferManager::GetInstance()->Notify(); }
+
+}  // namespace
+
+bool CActivateTransferManagerThread::ApplyTrayResult(int kind, const std::string& transferId,
+                                                     const TrayResultSteps& steps) {
+  boost::shared_lock<boost::shared_mutex> lock(registryLock);
+  switch (kind) {
+    case TRANSFER_INFO_UPLOAD:
+      return ApplyStep(uploadThreads, transferId, steps.upload);
+    case TRANSFER_INFO_DOWNLOAD:
+      return ApplyStep(downloadThreads, transferId, steps.download);
+    case TRANSFER_INFO_WEBPAGE_UPLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      return ApplyStep(webpageUploadThreads, transferId, steps.pageUpload);
+    }
+    case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      return ApplyStep(webpageDownloadThreads, transferId, steps.pageDownload);
+    }
+    default:
+      return false;
+  }
+}
+
+bool CActivateTransferManagerThread::OnTrayResultCompleted(int kind, const std::string& transferId,
+                                                           const std::wstring&) {
+  TrayResultSteps steps;
+  steps.upload = [](CActivateTransferThread& thread) { thread.FinishRelayFileSlice(); };
+  steps.pageUpload = [](CWebpageUploadTransferThread& thread) { thread.SetStateComplete(); };
+  steps.pageDownload = [](CWebpageDownloadTransferThread& thread) { thread.SetStateComplete(); };
+  return ApplyTrayResult(kind, transferId, steps);
+}
+
+bool CActivateTransferManagerThread::OnTrayResultCancel(int kind, const std::string& transferId,
+                                                        const std::wstring&) {
+  TrayResultSteps steps;
+  steps.pageUpload = [](CWebpageUploadTransferThread& thread) { thread.SetStateCancel(); };
+  steps.pageDownload = [](CWebpageDownloadTransferThread& thread) { thread.SetStateCancel(); };
+  return ApplyTrayResult(kind, transferId, steps);
+}
+
+bool CActivateTransferManagerThread::OnTrayResultError(int kind, const std::string& transferId,
+                                                       const std::wstring&) {
+  TrayResultSteps steps;
+  // A terminated command job goes to the retry scheduler at its erase.
+  steps.upload = [](CActivateTransferThread& thread) {
+    thread.terminated = true;
+    WakeLogUploader();
+  };
+  steps.download = [](CActivateDownloadTransferThread& thread) {
+    thread.SetTerminated(true);
+    WakeLogUploader();
+  };
+  steps.pageUpload = [](CWebpageUploadTransferThread& thread) {
+    thread.SetStateError();
+    WakeLogUploader();
+  };
+  steps.pageDownload = [](CWebpageDownloadTransferThread& thread) {
+    thread.SetStateError();
+    WakeLogUploader();
+  };
+  return ApplyTrayResult(kind, transferId, steps);
+}
+
+bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::string& transferId) {
+  // Held shared while the flag changes, so no request of the loop (a
+  // resume that reads the flag) runs in between.
+  TrayResultSteps steps;
+  steps.upload = [](CActivateTransferThread& thread) { thread.SetRunning(false); };
+  steps.download = [](CActivateDownloadTransferThread& thread) { thread.SetRunning(false); };
+  // A page transfer's pause comes with its state answer, not from here.
+  if (kind != TRANSFER_INFO_UPLOAD && kind != TRANSFER_INFO_DOWNLOAD) return false;
+  return ApplyTrayResult(kind, transferId, steps);
+}
+
+bool CActivateTransferManagerThread::AnswerTrayUploadState(
+    const boost::shared_ptr<CWebpageUploadTransferThread>& thread, const std::string& transferId,
+    std::wstring& stateText) {
+  int state = kNoTrayState;
+  std::string text;
+  if (!CVelotrayManager::GetInstance()->SendUploadState(thread->GetTransferInfo()->GetUserName(), transferId, state,
+                                                        text)) {
+    // A tray that is only slow keeps a job it runs; one that no longer
+    // runs is forgotten, and the page learns the transfer is unknown.
+    if (thread->IsRunning()) return true;
+    webpageUploadThreads.erase(transferId);
+    return false;
+  }
+  stateText = Utf8ToWide(text);
+  if (state == kNoTrayState) return true;
+  thread->SetWebpageTransferState(state);
+  // A paused tray transfer no longer runs: the page's next start of the
+  // transferId starts it again.
+  if (state == CWebpageUploadTransferThread::kPause) thread->SetRunning(false);
+  if (ReportUploadState(*thread, state)) webpageUploadThreads.erase(transferId);
+  return true;
+}
