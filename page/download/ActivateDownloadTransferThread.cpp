@@ -24,7 +24,7 @@
 
 namespace {
 
-// The job's worker and tray watch run with a small stack; they call no deep
+// The job's worker runs with a small stack; they call no deep
 // code of their own (the manager runs on its own threads).
 constexpr size_t kWorkerStackBytes = 102400;
 
@@ -126,7 +126,7 @@ void CActivateDownloadTransferThread::ResetTransfer() {
   {
     boost::lock_guard<boost::mutex> lock(socketErrorLock);
     socketErrorCount = 0;
-    lastSocketErrorTime = boost::posix_time::ptime();
+    lastSocketErrorTime.reset();
   }
 }
 
@@ -163,15 +163,9 @@ boost::shared_ptr<CTransferManagerBaseThread> CActivateDownloadTransferThread::G
   return manager;
 }
 
-bool CActivateDownloadTransferThread::SetSocketErrorRetrying(bool on) {
-  boost::lock_guard<boost::mutex> lock(retryLock);
-  if (!on) {
-    socketErrorRetrying = false;
-    return false;
-  }
-  if (socketErrorRetrying) return false;
-  socketErrorRetrying = true;
-  return true;
+void CActivateDownloadTransferThread::SetManager(boost::shared_ptr<CTransferManagerBaseThread> value) {
+  boost::lock_guard<boost::mutex> lock(managerLock);
+  manager = std::move(value);
 }
 
 // ---- the worker ----
@@ -285,46 +279,4 @@ void CActivateDownloadTransferThread::CancelTransfer() {
     byCommand = terminateByCommand;
   }
   if (const auto activation = GetDownloadActivation()) activation->PushDownloadCancel(transferInfo, byCommand, false);
-}
-
-void CActivateDownloadTransferThread::Terminate() {
-  terminated = true;
-  EraseTransferThread();
-}
-
-// ---- tray watch ----
-
-bool CActivateDownloadTransferThread::StartTrayWatch() {
-  boost::lock_guard<boost::mutex> lock(trayWatchLock);
-  if (trayWatchThread) return true;
-  boost::thread::attributes attributes;
-  attributes.set_stack_size(kWorkerStackBytes);
-  try {
-    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this] { RunTrayWatch(); });
-  } catch (const boost::thread_resource_error&) {
-    return false;
-  }
-  return true;
-}
-
-void CActivateDownloadTransferThread::StopTrayWatch() {
-  {
-    boost::lock_guard<boost::mutex> lock(trayWatchLock);
-    trayWatchStop = true;
-  }
-  trayWatchWake.notify_all();
-}
-
-void CActivateDownloadTransferThread::RunTrayWatch() {
-  for (;;) {
-    {
-      boost::unique_lock<boost::mutex> lock(trayWatchLock);
-      trayWatchWake.wait_for(lock, boost::chrono::milliseconds(1000), [this] { return trayWatchStop; });
-      if (trayWatchStop) return;
-    }
-    if (!CVelotrayManager::GetInstance()->IsExistProcess(transferInfo->GetUserName())) {
-      Terminate();
-      return;
-    }
-  }
 }

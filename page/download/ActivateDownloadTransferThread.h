@@ -30,9 +30,11 @@
 // retryLock, socketErrorLock and trayWatchLock are leaves. No lock is held
 // while the manager is joined; it is started under stopLock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/JsonValue.h"
+
+class CDownloadFileInfo;
 class CFileInfo;
 class CFileInfoList;
 class CFileSlice;
@@ -156,6 +161,15 @@ class CActivateDownloadTransferThread {
   // 23: a target that exists already or a partial file to take over.
   virtual bool ResolveDuplicateFile(boost::shared_ptr<CFileInfoList> list, boost::shared_ptr<CTransferFileInfo> file,
                                     int& resume, int& cancelAll);
+  // A name for the file in the folder that no file there has: the name
+  // itself, else "base(n).ext" for n = 1, 2, ... (split at the last dot); a
+  // name whose sampled partial file "<path>.vtx<r>" exists counts as taken.
+  // A name that cannot be tested is taken as it is.
+  static std::wstring MakeNumberedFileName(const std::wstring& folder, const std::wstring& name);
+  // A partial-file name "<name>.vtx<r>" (r in 0..999) free in the folder;
+  // each number is tried at most once, in an order of this call's own.
+  // Empty when all 1000 are taken.
+  static std::wstring MakeTemporaryFileName(const std::wstring& folder, const std::wstring& name);
   // 24: the proxies the user's tray program names for the URL.
   virtual std::vector<std::wstring> GetProxyUrlList(const std::wstring& url);
   // 25: queues this download's cancel with the activation manager.
@@ -191,6 +205,12 @@ class CActivateDownloadTransferThread {
   // user's tray process is gone.
   bool StartTrayWatch();
   void StopTrayWatch();
+  // The remote command that adds files to this download: a job handed to
+  // the tray passes the parameter text on to it; otherwise virtual files are
+  // stored (listed complete, never downloaded), other elements go to the
+  // manager, and isFinish marks the list complete in the manager and the
+  // store. False without a manager.
+  bool AddDownloadFiles(const WJsonValue& fileInfoList, bool isFinish, const std::wstring& parameterText);
 
   // Set by Terminate, by the transfer-error callback and by the activation
   // manager; read by the activation manager when it erases the job.
@@ -208,6 +228,10 @@ class CActivateDownloadTransferThread {
   // time); empty for another mode.
   std::wstring DateFolderName() const;
   void RunTrayWatch();
+  std::chrono::steady_clock::time_point MonotonicNow() const;
+  // A file for which no partial-file name is free: marked in error with a
+  // file-access record and a job-log line; false (the file is skipped).
+  bool RefuseWithoutTemporaryName(CDownloadFileInfo& file, const std::wstring& folder, const std::wstring& name);
   // The callback post of one event: the document of MakeTransferResult sent
   // to GetCallbackUrl (nothing for an empty one), each attempt logged in the
   // job's transfer log under the label.
@@ -235,6 +259,11 @@ class CActivateDownloadTransferThread {
   // The clock of the date folder; empty reads the system's. Set before
   // Start.
   std::function<std::time_t()> clock;
+  // The clock that spaces socket errors; empty reads steady_clock. Set
+  // before Start.
+  std::function<std::chrono::steady_clock::time_point()> monotonicClock;
+  // For tests: the manager the handlers report to, in place of a run's.
+  void SetManager(boost::shared_ptr<CTransferManagerBaseThread> value);
 
  private:
   boost::thread workerThread;  // activation manager's thread and the destructor
@@ -256,7 +285,7 @@ class CActivateDownloadTransferThread {
 
   boost::mutex socketErrorLock;
   int32_t socketErrorCount = 0;                 // socketErrorLock
-  boost::posix_time::ptime lastSocketErrorTime;  // socketErrorLock; not-a-date-time at first
+  std::optional<std::chrono::steady_clock::time_point> lastSocketErrorTime;  // socketErrorLock; none at first
 
   boost::mutex trayWatchLock;
   boost::condition_variable trayWatchWake;  // waited on with trayWatchLock

@@ -4,8 +4,10 @@
 // looks at what arrived in the download folder.
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -35,13 +37,14 @@ inline std::string FileEntry(const std::string& id, const std::string& url, cons
          JsonQuote(url) + R"(,"printFileName":)" + JsonQuote(name) + R"(,"fileSize":)" + std::to_string(size) + "}";
 }
 
-// Every partial file left below the folder.
+// Every partial file (".vtx" and a number) left below the folder.
 inline std::vector<std::filesystem::path> PartialFiles(const std::filesystem::path& folder) {
+  static const std::regex partial(R"(\.vtx[0-9]{1,3})");
   std::vector<std::filesystem::path> found;
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error))
-    if (it->path().extension() == ".vtx0") found.push_back(it->path());
+    if (std::regex_match(it->path().extension().string(), partial)) found.push_back(it->path());
   return found;
 }
 
@@ -52,6 +55,24 @@ inline size_t FirstDifference(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < common; ++i)
     if (a[i] != b[i]) return i;
   return common;
+}
+
+// One range the fake transfer server was asked for: the served file's name
+// and the first byte.
+using AskedRange = std::pair<std::string, uint64_t>;
+
+// The ranges of files below "/files/<folder>/" that the server's log lines
+// show, in the order logged.
+inline std::vector<AskedRange> AskedRanges(const std::vector<std::string>& logLines, const std::string& folder) {
+  const std::regex target("\"target\":\"/files/" + folder + "/([^\"]+)\"");
+  static const std::regex range("\\[\"Range\",\"bytes=([0-9]+)-");
+  std::vector<AskedRange> ranges;
+  for (const std::string& line : logLines) {
+    std::smatch name, first;
+    if (std::regex_search(line, name, target) && std::regex_search(line, first, range))
+      ranges.emplace_back(name[1], std::stoull(first[1]));
+  }
+  return ranges;
 }
 
 }  // namespace velo::test
