@@ -65,6 +65,10 @@ TEST(PageCrashResume, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanA
   const std::string line = install.output.substr(at + marker.size(), install.output.find('\n', at) - at - marker.size());
   const fs::path data = line.substr(0, line.rfind(" ("));
   ASSERT_TRUE(fs::is_directory(data)) << data;
+  // Without its watchdog: velomgr would outlive the test, and it would start
+  // the killed service again by itself.
+  const auto unwatched = RunProcess(BinDir() / "velomgr", {"-uninstall"});
+  ASSERT_EQ(unwatched.exitCode, 0) << unwatched.output;
   // Free ports on a shared machine, this test's page listed; no tray
   // program: the service sees the file itself.
   const int port = static_cast<int>(FreePort());
