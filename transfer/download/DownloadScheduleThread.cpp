@@ -60,16 +60,6 @@ fs::path FolderOf(const std::wstring& path) { return fs::path(WideToUtf8(path)).
 
 }  // namespace
 
-CDownloadScheduleThread::CDownloadScheduleThread(CDownloadManagerThread* manager,
-                                                 boost::shared_ptr<CPropertyDataBase> options,
-                                                 boost::shared_ptr<CFileInfoList> fileList,
-                                                 CTransferItemQueue* transferItemQueue)
-    : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
-  TakeListedFiles();
-}
-
-CDownloadScheduleThread::~CDownloadScheduleThread() { JoinWorkers(); }
-
 boost::shared_ptr<CNamedMutexManager> CDownloadScheduleThread::AcquireNamedMutex(const std::wstring& path) {
   return PathLocks().AcquireNamedMutex(path);
 }

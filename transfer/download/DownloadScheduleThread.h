@@ -35,13 +35,10 @@ class CResponseData;
 class CVeloCURL;
 class TransferErrorInfo;
 
-class CDownloadScheduleThread : public CScheduleBaseThread {
+class CDownloadScheduleThread : public CJobScheduleThread<CDownloadManagerThread> {
  public:
-  // manager: the job (not owned, outlives the schedule). Takes the list's
-  // files as pending and restores their counts.
-  CDownloadScheduleThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
-                          boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
-  ~CDownloadScheduleThread() override;
+  // Takes the list's files as pending and restores their counts.
+  using CJobScheduleThread::CJobScheduleThread;
 
   // Lists the file (counting its bytes) and makes it pending. A file the
   // list already holds, added and counted by the manager, only becomes
@@ -179,9 +176,9 @@ class CDownloadScheduleThread : public CScheduleBaseThread {
     JobLog().Basic(std::forward<MakeText>(makeText));
   }
 
-  CDownloadManagerThread* const manager;
-
  private:
   boost::mutex cancelAllLock;
   bool cancelAll = false;  // cancelAllLock
+
+  CScheduleLifetime lifetime{*this};  // last member
 };

@@ -30,6 +30,12 @@ CScheduleBaseThread::CScheduleBaseThread(boost::shared_ptr<CPropertyDataBase> op
 
 CScheduleBaseThread::~CScheduleBaseThread() { JoinWorkers(); }
 
+CScheduleLifetime::CScheduleLifetime(CScheduleBaseThread& schedule) : schedule(schedule) {
+  schedule.TakeListedFiles();
+}
+
+CScheduleLifetime::~CScheduleLifetime() { schedule.JoinWorkers(); }
+
 void CScheduleBaseThread::Run(uint64_t maxSize, const std::atomic<int32_t>* sessions) {
   Lock lock(workerListLock);
   maxSliceSize = maxSize;

@@ -5,13 +5,14 @@
 // The upload and download schedules derive from it and supply the worker
 // loop and the file operations.
 //
-// Life: made by the manager's CreateScheduleThread; a derived constructor's
-// last step takes the list's files as pending and restores them
-// (TakeListedFiles); Run (called once by the manager's RunScheduleThread)
+// Life: made by the manager's CreateScheduleThread; a derived schedule's
+// last member, a CScheduleLifetime, takes the list's files as pending and
+// restores them (TakeListedFiles) once every other member is made; Run (called once by the manager's RunScheduleThread)
 // starts the workers; the manager's StopTransferThreads closes the queue
 // with one end item per worker (CloseQueue) and its JoinWorkerThreads joins
-// them (JoinWorkers). Each destructor down to the most derived one joins
-// workers still running, as they run the derived Entry.
+// them (JoinWorkers). Each schedule class joins workers still running
+// before its own members go (its CScheduleLifetime, or its destructor), as
+// they run the derived Entry.
 //
 // Locks, each guarding what follows it in the member list; the base nests
 // none of them. The manager takes workerListLock inside its own session
@@ -27,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transfer/job/ScheduleItem.h"
@@ -130,8 +132,7 @@ class CScheduleBaseThread {
  protected:
   // The worker loop; ends when it takes an end item.
   virtual void Entry() = 0;
-  // A derived constructor's last step: every file of the list becomes
-  // pending, in list order, then RestorePendingFiles (the derived one, as
+  // Run by CScheduleLifetime: every file of the list becomes pending, in list order, then RestorePendingFiles (the derived one, as
   // the constructor runs) restores them.
   void TakeListedFiles();
   // Books one restored file's bytes with the job; sizeCounted: the job's
@@ -178,6 +179,38 @@ class CScheduleBaseThread {
   std::deque<WorkingFile> workingFiles;  // workingFileLock
 
  private:
+  friend class CScheduleLifetime;
   // Notified (pendingFileLock held) whenever pending files are taken.
   mutable boost::condition_variable pendingFilesTaken;
+};
+
+// The start and end every listed schedule shares. Declared as the last member
+// of a schedule class: made after every other member, it takes the list's
+// files as pending and restores them through that class's
+// RestorePendingFiles; destroyed before every other member, it joins the
+// workers, which run that class's Entry and use its members.
+class CScheduleLifetime {
+ public:
+  explicit CScheduleLifetime(CScheduleBaseThread& schedule);
+  ~CScheduleLifetime();
+  CScheduleLifetime(const CScheduleLifetime&) = delete;
+  CScheduleLifetime& operator=(const CScheduleLifetime&) = delete;
+
+ private:
+  CScheduleBaseThread& schedule;
+};
+
+// A schedule of a job whose manager is a Manager (a CTransferManagerBaseThread
+// or derived; complete where a schedule is made): the constructor the upload
+// and download schedules inherit, and the job under its own type.
+template <class Manager>
+class CJobScheduleThread : public CScheduleBaseThread {
+ public:
+  // manager: the job (not owned, outlives the schedule).
+  CJobScheduleThread(Manager* manager, boost::shared_ptr<CPropertyDataBase> options,
+                     boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue)
+      : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {}
+
+ protected:
+  Manager* const manager;
 };

@@ -29,16 +29,6 @@ boost::shared_ptr<CUploadFileInfo> AsUpload(const boost::shared_ptr<CFileInfo>& 
 
 }  // namespace
 
-CUploadScheduleThread::CUploadScheduleThread(CTransferManagerBaseThread* manager,
-                                             boost::shared_ptr<CPropertyDataBase> options,
-                                             boost::shared_ptr<CFileInfoList> fileList,
-                                             CTransferItemQueue* transferItemQueue)
-    : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {
-  TakeListedFiles();
-}
-
-CUploadScheduleThread::~CUploadScheduleThread() { JoinWorkers(); }
-
 uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
   if (file.IsCrypt())
     if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(&file))

@@ -32,7 +32,7 @@ class CEncryptTransferItem;
 class CVeloCURL;
 class TransferErrorInfo;
 
-class CUploadScheduleThread : public CScheduleBaseThread {
+class CUploadScheduleThread : public CJobScheduleThread<CTransferManagerBaseThread> {
  public:
   // A worker that found files pending but none ready waits this long (or
   // until another request than a next request is queued).
@@ -45,11 +45,8 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   // Failed opens after which a file is passed over (at the next one).
   static constexpr int kMaxOpenFailures = 10;
 
-  // manager: the job (not owned, outlives the schedule). Takes the list's
-  // files as pending and restores their counts.
-  CUploadScheduleThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
-                        boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
-  ~CUploadScheduleThread() override;
+  // Takes the list's files as pending and restores their counts.
+  using CJobScheduleThread::CJobScheduleThread;
 
   bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
@@ -205,8 +202,6 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   std::optional<uint64_t> sweptAtFinishedCount;
   void RemoveFinishedRecord(const std::string& key);
 
-  CTransferManagerBaseThread* const manager;
-
  private:
   // The encrypted form of ScheduleFile: the next slice encrypted into its
   // own temporary file; openFailed when the source or the encryption fails.
@@ -230,4 +225,5 @@ class CUploadScheduleThread : public CScheduleBaseThread {
   void TakeBackSentBytes(CTransferFileInfo& fileInfo, CFileSlice& slice);
   // Takes the file's counted bytes back from the job and empties its slices.
   void ClearRestoredFile(const boost::shared_ptr<CTransferFileInfo>& fileInfo);
+  CScheduleLifetime lifetime{*this};  // last member
 };
