@@ -1,0 +1,101 @@
+# A page's upload through the agent's "/webpage", in one run with its
+# references: velosvc installed by scripts/install.sh on a fresh root takes
+# "upload" of a 1 GiB file and the page polls "uploadState" every 500 ms
+# until "Complete" (the figure is from the upload's post to the Complete
+# answer, so it includes up to one poll interval); beside it curl -F sends
+# the same file as one attachFile, and upload_job_driver runs one upload
+# job of it, all to the same fake transfer server. Targets: at most 0.9x
+# curl's time, at most 1.1x the job driver's, velosvc's peak RSS within
+# 64 MiB + sessions x slice size.
+size=$((1024 * 1024 * 1024))
+sessions=4
+slice=2097152
+origin="http://page.test:8000"
+
+server="$BENCH_BUILD/fake_transfer_server"
+driver="$BENCH_BUILD/upload_job_driver"
+dir="$(mktemp -d "$BENCH_TMP/page.XXXXXX")"
+head -c "$size" /dev/urandom >"$dir/source.bin"
+"$server" --root "$dir/root" >"$dir/out" 2>&1 &
+server_pid=$!
+svc_pid=""
+cleanup() {
+  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; fi
+  kill "$server_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+url=""
+for _ in $(seq 100); do
+  url="$(sed -n 's#^listening \(http://127.0.0.1:[0-9]*/\)$#\1#p' "$dir/out")"
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "bench: the fake transfer server did not start" >&2; exit 1; }
+
+# curl: the whole file as one slice.
+start="$(date +%s.%N)"
+status="$(curl -s -S -o /dev/null -w '%{http_code}' --noproxy '*' \
+  -F _action=attachFile -F _transferId=curl -F _orig_filename=source.bin -F _folder= \
+  -F "_filesize=$size" -F _start_offset=0 -F _orig_start_offset=0 -F "_end_offset=$((size - 1))" \
+  -F _index=1 -F "_file=@$dir/source.bin;filename=source.bin" "${url}transfer")"
+end="$(date +%s.%N)"
+[ "$status" = 200 ] || { echo "bench: curl's upload failed ($status)" >&2; exit 1; }
+curl_seconds="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')"
+
+# The job driver: one job of the same file.
+cat >"$dir/request.json" <<JSON
+{"transferId":"driver","uploadUrl":"${url}transfer","paths":["$dir/source.bin"],
+ "options":{"uss":$slice,"usc":$sessions,"resumeInfoPath":"$dir/resume"}}
+JSON
+bench_measure "$driver" "$dir/request.json"
+driver_seconds="$MEASURE_SECONDS"
+
+# velosvc on a fresh root, its local HTTP server on a free port, no tray.
+root="$dir/service-root"
+mkdir -p "$root"
+export VELOTRA_ROOT="$root"
+"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
+data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
+[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
+  "$port" "$origin" >"$data/server.conf"
+rm -f "$data/velotray"
+"$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
+svc_pid=$!
+for _ in $(seq 300); do
+  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
+  sleep 0.1
+done
+page() {
+  curl -s --noproxy '*' -H "Origin: $origin" -F "_action=$1" -F "_param=$2" "http://127.0.0.1:$port/webpage"
+}
+param="{\"action\":\"upload\",\"transferID\":\"page\",\"transferServer\":\"${url}transfer\",\"files\":[{\"filePath\":\"$dir/source.bin\",\"fileSize\":$size,\"rowID\":\"r1\"}],\"boxId\":\"b1\",\"sliceSize\":$slice,\"sessionCount\":$sessions,\"attachFileSize\":-1}"
+start="$(date +%s.%N)"
+answer="$(page upload "$param")"
+[ "$answer" = '{"value":true}' ] || { echo "bench: the page upload was refused: $answer" >&2; exit 1; }
+state=""
+for _ in $(seq 1200); do
+  sleep 0.5
+  state="$(page uploadState '{"action":"uploadState","transferID":"page"}' |
+    grep -o '"transferState":"[A-Za-z]*"' | cut -d'"' -f4)"
+  case "$state" in Complete | Cancel | Error) break ;; esac
+done
+end="$(date +%s.%N)"
+[ "$state" = Complete ] || { echo "bench: the page upload ended in '$state'" >&2; exit 1; }
+page_seconds="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')"
+page_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
+kill "$svc_pid"
+wait "$svc_pid" 2>/dev/null || true
+svc_pid=""
+"$BENCH_BUILD/velosvc" -uninstall >/dev/null 2>&1 || true
+"$BENCH_BUILD/velomgr" -uninstall >/dev/null 2>&1 || true
+cmp -s "$dir/source.bin" "$dir/root/page/files/source.bin" || { echo "bench: the page upload differs" >&2; exit 1; }
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+
+bench_row "page upload of 1 GiB via /webpage, $sessions sessions (s) vs curl -F as one attachFile" \
+  "$page_seconds" "$curl_seconds" "$page_rss"
+bench_row "page upload of 1 GiB via /webpage (s) vs upload_job_driver" "$page_seconds" "$driver_seconds" -
+bench_row "velosvc peak RSS in a page upload (MiB) vs 64 MiB + sessions x slice" "$page_rss" \
+  "$(awk -v n="$sessions" -v s="$slice" 'BEGIN { printf "%.3f", 64 + n * s / 1048576 }')" -
