@@ -206,6 +206,9 @@ TEST_F(ActivateFileFilterTest, RegistryKeepsOnePathRowAndRefusesForeignScheduleI
   EXPECT_EQ(row.fileSize, 20);
   EXPECT_EQ(row.integrity, L"i2");
 
+  // Each open counts: the registry closes with the second close.
+  registry->CloseFileDataDB("sched-2");
+  EXPECT_TRUE(registry->SelectFileInfo("sched-2", path, row));
   registry->CloseFileDataDB("sched-2");
   EXPECT_FALSE(registry->SelectFileInfo("sched-2", path, row));
   ASSERT_TRUE(registry->OpenFileDataDB("sched-2"));
