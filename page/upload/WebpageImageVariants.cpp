@@ -13,7 +13,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 #include <wx/log.h>
@@ -233,7 +232,10 @@ wxImage MakeThumbnail(const ThumbnailInfo& record, const wxImage& image) {
 
 std::string MakeFileName(const ThumbnailInfo& record, const std::string& stem, const std::string& extension,
                          int ordinal) {
-  return (boost::format("%s_thumb_%dx%d_%d%s") % stem % record.width % record.height % ordinal % extension).str();
+  // "%s_thumb_%dx%d_%d%s", joined by hand: boost::format reads the global
+  // locale's ctype cache, which two jobs naming thumbnails at once race on.
+  return stem + "_thumb_" + std::to_string(record.width) + "x" + std::to_string(record.height) + "_" +
+         std::to_string(ordinal) + extension;
 }
 
 // ---- the pictures of a job ----

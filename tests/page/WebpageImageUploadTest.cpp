@@ -19,6 +19,7 @@
 #include "common/StringConvert.h"
 #include "page/upload/WebpageImageVariants.h"
 #include "page/upload/WebpageUploadTransferThread.h"
+#include "tests/page/ImageTestSupport.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/page/ZipReaders.h"
 #include "transfer/model/FileInfoList.h"
@@ -31,24 +32,8 @@ using namespace velo::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Rgb {
-  unsigned char r, g, b;
-};
-constexpr Rgb kRed{230, 10, 10};
-constexpr Rgb kBlue{0, 0, 200};
-constexpr Rgb kGreen{10, 180, 10};
-
-wxImage Filled(int width, int height, Rgb color) {
-  wxImage image(width, height, false);
-  image.SetRGB(wxRect(0, 0, width, height), color.r, color.g, color.b);
-  return image;
-}
-
-bool Near(const wxImage& image, int x, int y, Rgb color) {
-  const auto near = [](int a, int b) { return a - b <= 40 && b - a <= 40; };
-  return near(image.GetRed(x, y), color.r) && near(image.GetGreen(x, y), color.g) &&
-         near(image.GetBlue(x, y), color.b);
-}
+// JPEG coding moves a colour a little.
+bool Near(const wxImage& image, int x, int y, Rgb color) { return IsColor(image, x, y, color, 40); }
 
 std::string Entry(const fs::path& path, const std::string& extra = "") {
   return R"({"filePath":)" + JsonQuote(path.string()) + extra + "}";

@@ -16,6 +16,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "page/upload/WebpageImageVariants.h"
+#include "tests/page/ImageTestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "transfer/model/WaterMarkInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
@@ -24,24 +25,6 @@ namespace {
 
 using namespace velo::test;
 namespace fs = std::filesystem;
-
-struct Rgb {
-  unsigned char r, g, b;
-};
-constexpr Rgb kBlue{0, 0, 200};
-constexpr Rgb kRed{230, 10, 10};
-
-wxImage Filled(int width, int height, Rgb color) {
-  wxImage image(width, height, false);
-  image.SetRGB(wxRect(0, 0, width, height), color.r, color.g, color.b);
-  return image;
-}
-
-bool IsColor(const wxImage& image, int x, int y, Rgb color, int tolerance = 0) {
-  const auto near = [&](int a, int b) { return a - b <= tolerance && b - a <= tolerance; };
-  return near(image.GetRed(x, y), color.r) && near(image.GetGreen(x, y), color.g) &&
-         near(image.GetBlue(x, y), color.b);
-}
 
 WJsonDocument Json(const std::string& text) {
   WJsonDocument document;
