@@ -220,13 +220,6 @@ int CWebpageDownloadTransferThread::MakeStateJson(std::string& answer) const {
   return state;
 }
 
-int CWebpageDownloadTransferThread::MakeStateJson(std::wstring& answer) const {
-  std::string text;
-  const int state = MakeStateJson(text);
-  answer = Utf8ToWide(text);
-  return state;
-}
-
 // ---- the erase hand-shake ----
 
 bool CWebpageDownloadTransferThread::SetFinalStateReported() {

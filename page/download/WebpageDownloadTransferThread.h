@@ -56,8 +56,6 @@ class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
   // The "downloadState" answer while the service holds the job, as UTF-8
   // JSON; returns the page state it reports.
   int MakeStateJson(std::string& answer) const;
-  // The same answer as wide text.
-  int MakeStateJson(std::wstring& answer) const;
 
   // The two sides of the erase hand-shake: each marks its side and answers
   // whether the other side came first (the object may then go).

@@ -18,6 +18,7 @@
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
+#include "tray/VelotrayManager.h"
 
 namespace {
 
@@ -229,15 +230,44 @@ bool CActivateTransferManagerThread::ReportUploadState(CWebpageUploadTransferThr
 
 bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,
                                                              std::wstring& stateText) {
+  // A job taken out of the table goes once the page lock is released: its
+  // release joins its worker and closes its files.
+  boost::shared_ptr<CWebpageDownloadTransferThread> released;
   boost::lock_guard<boost::mutex> lock(pageThreadLock);
   const auto thread = Find(webpageDownloadThreads, transferId);
   if (!thread) return HasPageTransferId(transferId);
-  static const PageEventTexts kTexts = {"Download pause event\r\n", "Download complete event\r\n",
-                                        "Download cancel event\r\n", "Download error event\r\n"};
-  if (AnswerPageState(*thread, stateText, kTexts)) {
+  const auto release = [&] {
+    released = thread;
     RemoveDownloadTransferId(transferId);
     webpageDownloadThreads.erase(transferId);
+  };
+  int state = CWebpageDownloadTransferThread::kReady;
+  std::string answer;
+  if (thread->IsHandedToTray()) {
+    // The tray program runs the download: its answer goes to the page and
+    // its number moves the job on.
+    constexpr int kNoTrayState = 6;
+    state = kNoTrayState;
+    if (!CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer)) {
+      // A tray that is only slow keeps a job it still starts; one whose
+      // tray took it and no longer answers is forgotten.
+      if (thread->IsRunning()) return true;
+      release();
+      return false;
+    }
+    stateText = Utf8ToWide(answer);
+    if (state == kNoTrayState) return true;
+    thread->SetWebpageTransferState(state);
+    // A paused tray download no longer runs: the page's next "download"
+    // starts the same job again.
+    if (state == CWebpageDownloadTransferThread::kPause) thread->SetRunning(false);
+  } else {
+    state = thread->MakeStateJson(answer);
+    stateText = Utf8ToWide(answer);
   }
+  static const PageEventTexts kTexts = {"Download pause event\r\n", "Download complete event\r\n",
+                                        "Download cancel event\r\n", "Download error event\r\n"};
+  if (ReportPageState(*thread, state, kTexts)) release();
   return true;
 }
 

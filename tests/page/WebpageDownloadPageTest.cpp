@@ -163,6 +163,27 @@ TEST_F(WebpageDownloadPage, TheTrayGetsTheJobWithThePagesJsonAndTheExecuteFlag) 
   EXPECT_GE(Requests("existFile").size(), 3u);
 }
 
+TEST_F(WebpageDownloadPage, StateAnswersBeforeAndAfterTheHandOver) {
+  Script(R"({"payload":"{\"value\":true}","delayMs":1000})",
+         R"("downloadState":[)" + TrayState(1, R"({"transferState":"Transferring","transferBytes":10})") + "," +
+             TrayState(7, R"({"transferState":"Odd"})") + "]");
+  ASSERT_EQ(Ask("download", DownloadParam("s-1")), Reply(R"({"value":true})"));
+  // The tray is checking the folder: the job answers itself.
+  ASSERT_TRUE(WaitRequests("existFile", "", 1));
+  EXPECT_EQ(State("s-1"), OwnAnswer("s-1", "Ready", "transferPreparation", ""));
+
+  const auto job = HandedOver("s-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(State("s-1"), Reply(R"({"transferState":"Transferring","transferBytes":10})"));
+  EXPECT_EQ(job->GetWebpageTransferState(), CWebpageDownloadTransferThread::kTransferring);
+  EXPECT_EQ(State("s-1"), Reply(R"({"transferState":"Odd"})"));
+  EXPECT_EQ(job->GetWebpageTransferState(), 7);
+  std::string own;
+  EXPECT_EQ(job->MakeStateJson(own), 7);
+  EXPECT_NE(own.find(R"("transferState":"Ready")"), std::string::npos) << own;
+  EXPECT_EQ(Job("s-1"), job) << "no final state: the job stays";
+}
+
 TEST_F(WebpageDownloadPage, AFolderTheTrayCannotFindEndsInErrorAndTheJobGoesAfterThatRead) {
   Script(R"({"payload":"{\"value\":false}"})");
   ASSERT_EQ(Ask("download", DownloadParam("e-1")), Reply(R"({"value":true})"));
@@ -211,6 +232,85 @@ TEST_F(WebpageDownloadPage, EmptyAndProtectedFoldersAnswerReadyForEverAndTheTray
   EXPECT_TRUE(Requests("existFile").empty());
 }
 
+// The tray's result "resultCompleted" and its erase request, in both
+// orders: the page reads "Complete" once, the resume entry and the state
+// files go, and the job is released exactly once.
+TEST_F(WebpageDownloadPage, ACompletedDownloadIsReleasedOnceWhicheverOfEraseAndFinalStateCameFirst) {
+  const std::string complete = R"({"transferState":"Complete"})";
+  // The stand-in reports the completion as soon as it took the job.
+  WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"},)"
+              R"("transferStart":{"payload":"true","post":{"path":"/trayTransferResult","form":)"
+              R"({"_action":"resultCompleted","_transferType":"4","_transferId":"${transferId}"}}},)"
+              R"("downloadState":)" +
+              TrayState(2, complete) + "}");
+  for (const bool eraseFirst : {true, false}) {
+    SCOPED_TRACE(eraseFirst ? "erase first" : "final state first");
+    const std::string id = eraseFirst ? "c-erase-first" : "c-final-first";
+    const std::string domain = "http://page.test:8000/app";
+    ASSERT_EQ(Ask("download", DownloadParam(id, R"(,"domain":)" + JsonQuote(domain) + R"(,"resumeId":"r-)" + id +
+                                                    R"(")")),
+              Reply(R"({"value":true})"));
+    auto handed = HandedOver(id);
+    ASSERT_TRUE(handed);
+    const boost::weak_ptr<CWebpageDownloadTransferThread> watched = handed;
+    // What a later page would resume, and the transfer's state files.
+    ASSERT_TRUE(env_->store->UpsertDomainInfo(domain, id, L"[]", "r-" + id, Utf8ToWide(user_), false));
+    ASSERT_TRUE(env_->store->OpenTransferDownloadFileInfoDB(id));
+    ASSERT_TRUE(env_->store->OpenTransferDownloadFileSliceDB(id));
+    ASSERT_TRUE(fs::exists(env_->data / "transferInfo" / id));
+
+    const auto erase = [&] {
+      env_->manager->PushEraseTransferThread(boost::make_shared<CWebpageDownloadTransferInfo>(id));
+      ASSERT_TRUE(env_->Drain());
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] { return handed->GetWebpageTransferState() == CWebpageDownloadTransferThread::kComplete; }, 15s));
+    if (eraseFirst) {
+      erase();
+      EXPECT_TRUE(env_->manager->HasWebpageDownloadThread(id)) << "the page has not read the final state";
+    }
+    handed.reset();
+    EXPECT_EQ(State(id), Reply(complete));
+    if (!eraseFirst) {
+      EXPECT_TRUE(env_->manager->HasWebpageDownloadThread(id)) << "no erase was asked for yet";
+      erase();
+    }
+    EXPECT_FALSE(env_->manager->HasWebpageDownloadThread(id));
+    EXPECT_TRUE(watched.expired()) << "released";
+    std::string transferId;
+    std::wstring files;
+    EXPECT_FALSE(env_->store->SelectDomainInfo(domain, transferId, files, "r-" + id, Utf8ToWide(user_), false));
+    EXPECT_FALSE(fs::exists(env_->data / "transferInfo" / id));
+    // A late second erase finds nothing to release.
+    erase();
+    EXPECT_EQ(State(id), Failure());
+  }
+}
+
+TEST_F(WebpageDownloadPage, APausedJobStartsAgainOnTheSameObjectAndItsCancelSendsNothingToTheTray) {
+  Script(R"({"payload":"{\"value\":true}"})", R"("downloadState":)" + TrayState(4, R"({"transferState":"Pause"})"));
+  ASSERT_EQ(Ask("download", DownloadParam("z-1")), Reply(R"({"value":true})"));
+  const auto job = HandedOver("z-1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(Ask("downloadPause", IdParam("downloadPause", "z-1")), Reply(R"({"value":true,"hasTransferID":"true"})"));
+  ASSERT_TRUE(WaitRequests("transferPause", "z-1", 1));
+  EXPECT_EQ(State("z-1"), Reply(R"({"transferState":"Pause"})"));
+  EXPECT_EQ(job->GetWebpageTransferState(), CWebpageDownloadTransferThread::kPause);
+
+  ASSERT_EQ(Ask("download", DownloadParam("z-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitRequests("transferStart", "z-1", 2)) << "handed over again";
+  ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning(); }, 15s));
+  EXPECT_EQ(Job("z-1"), job) << "the same object";
+
+  // Paused again as the tray reports it, then cancelled by the page.
+  EXPECT_EQ(State("z-1"), Reply(R"({"transferState":"Pause"})"));
+  EXPECT_EQ(Ask("downloadCancel", IdParam("downloadCancel", "z-1")),
+            Reply(R"({"value":true,"hasTransferID":"true"})"));
+  ASSERT_TRUE(env_->Drain());
+  EXPECT_FALSE(env_->manager->HasWebpageDownloadThread("z-1"));
+  EXPECT_TRUE(Requests("transferCancel").empty());
+}
+
 // A cancel while the job is being prepared (the tray still checks the
 // folder) ends it as "Cancel": the job never goes to the tray, is released
 // once the page read it, and a new "download" of the id starts afresh.
@@ -253,6 +353,50 @@ TEST_F(WebpageDownloadPage, ACancelQueuedBehindTheStartReadsCancel) {
   EXPECT_EQ(State("q-1"), OwnAnswer("q-1", "Cancel", "transferPreparation", ""));
   ASSERT_TRUE(WaitUntil([&] { return !env_->manager->HasWebpageDownloadThread("q-1"); }, 15s));
   EXPECT_TRUE(Requests("transferStart").empty());
+}
+
+TEST_F(WebpageDownloadPage, ATrayThatStopsAnsweringLosesTheJobAtTheNextStateQuery) {
+  Script(R"({"payload":"{\"value\":true}"})", R"("downloadState":[)" + TrayState(1, R"({"transferState":"Transferring"})") +
+                                      R"(,{"silent":true}])");
+  ASSERT_EQ(Ask("download", DownloadParam("g-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("g-1"));
+  EXPECT_EQ(State("g-1"), Reply(R"({"transferState":"Transferring"})"));
+  EXPECT_EQ(State("g-1"), Failure());
+  EXPECT_FALSE(env_->manager->HasWebpageDownloadThread("g-1"));
+  EXPECT_EQ(State("g-1"), Failure());
+}
+
+// The WebSocket server answers "download" and "downloadState" as "/webpage"
+// does, each once, the state text carried as the result's string value.
+TEST_F(WebpageDownloadPage, TheWebsocketServerGivesTheSameAnswers) {
+  const std::string transferring = R"({"transferState":"Transferring","transferBytes":5})";
+  Script(R"({"payload":"{\"value\":true}","delayMs":1000})", R"("downloadState":)" + TrayState(1, transferring));
+  const fs::path conf = root_.path() / "ws-server.conf";
+  velo::test::WriteFile(conf, std::string(R"({"websocket_server_port":0,"allowed_origins":[")") +
+                                  kTrayFixturePageOrigin + "\"]}");
+  const auto server = CWebsocketServer::GetInstance();
+  server->Start(conf.string());
+  ASSERT_TRUE(server->Listening());
+  velo::test::WebsocketTestClient page(server->port, false, {{"Origin", kTrayFixturePageOrigin}});
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  const auto ask = [&](const std::string& message) { return page.Send(message) ? page.Next(30s) : "<not sent>"; };
+  const auto result = [](const std::string& uuid, const std::string& action, const std::string& value) {
+    return R"({"uuid":")" + uuid + R"(","action":")" + action + R"(","result":)" + value + "}";
+  };
+  const auto body = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+  const std::string state = R"({"action":"downloadState","uuid":"s","transferID":"w-1"})";
+
+  std::string download = DownloadParam("w-1");
+  download.insert(1, R"("uuid":"d",)");
+  EXPECT_EQ(ask(download), result("d", "download", R"({"success":true})"));
+  ASSERT_TRUE(WaitRequests("existFile", "", 1));
+  EXPECT_EQ(ask(state), result("s", "downloadState",
+                               R"({"success":true,"value":)" +
+                                   JsonQuote(body(OwnAnswer("w-1", "Ready", "transferPreparation", ""))) + "}"));
+  ASSERT_TRUE(HandedOver("w-1"));
+  EXPECT_EQ(ask(state), result("s", "downloadState", R"({"success":true,"value":)" + JsonQuote(transferring) + "}"));
+  EXPECT_EQ(Requests("transferStart", "w-1").size(), 1u) << "started once";
+  EXPECT_EQ(Requests("downloadState", "w-1").size(), 1u) << "asked once";
 }
 
 }  // namespace
