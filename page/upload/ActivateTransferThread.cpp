@@ -50,6 +50,8 @@ CActivateTransferThread::~CActivateTransferThread() {
   CMFTManager::GetInstance()->SetEnableSend(true, transferId);
   if (const auto running = GetManager(); running && IsRunning()) running->Stop(false);
   WaitForExit();
+  StopTrayWatcher();
+  JoinTrayWatcher();
   CloseTransferStores();
   // The archive holds the user's files; it is not kept past its job.
   if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
@@ -99,6 +101,10 @@ void CActivateTransferThread::ResetTransfer() {
     socketErrorRetrying = false;
   }
   trayTransfer = false;
+  {
+    boost::lock_guard<boost::mutex> lock(trayWatchLock);
+    trayWatchStop = false;
+  }
   {
     boost::lock_guard<boost::mutex> lock(socketErrorTimeLock);
     socketErrorCount = 0;
@@ -167,6 +173,13 @@ void CActivateTransferThread::Entry() {
     return;
   }
   trayTransfer = CheckSourceFiles();
+  if (trayTransfer) {
+    // The user's tray program runs the transfer; this thread only follows
+    // it until the tray reports or is gone.
+    if (!SendTransferToTray(transferInfo->retryTransferCount)) SetRunning(false);
+    StartTrayWatcher();
+    return;
+  }
   LogEntry(L"CActivateTransferThread::Entry start\r\n");
   if (IsStopRequested()) {
     SetRunning(false);
@@ -204,8 +217,6 @@ void CActivateTransferThread::Entry() {
   SetRunning(false);
   EraseTransferThread();
 }
-
-bool CActivateTransferThread::CheckSourceFiles() { return false; }
 
 void CActivateTransferThread::ExecuteTransferThread() {
   if (IsStopRequested()) return;
@@ -299,7 +310,18 @@ void CActivateTransferThread::StopTransfer(bool pause) {
     boost::lock_guard<boost::mutex> lock(managerLock);
     job = manager;
   }
-  if (job) {
+  if (trayTransfer) {
+    // The tray runs the job: it is told, and its status messages leave
+    // through the transfer's MFT sender.
+    const auto mft = CMFTManager::GetInstance();
+    if (!transferInfo->monitorServer.empty() && !mft->ExistTransferThread(transferId))
+      mft->AddMFTInfo(false, false, transferId);
+    const auto tray = CVelotrayManager::GetInstance();
+    if (pause)
+      tray->SendTransferPause(transferInfo->transferInfoType, transferInfo->GetUserName(), transferId);
+    else
+      tray->SendTransferCancel(transferInfo->transferInfoType, true, false, transferInfo->GetUserName(), transferId);
+  } else if (job) {
     if (IsRunning()) {
       job->Stop(pause);
     } else {

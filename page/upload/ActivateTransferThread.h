@@ -32,6 +32,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -179,6 +180,18 @@ class CActivateTransferThread {
   // job to the retry scheduler.
   virtual void Terminate();
 
+  // ---- the tray watcher (ActivateTransferThreadTray.cpp) ----
+  // While the user's tray program runs this transfer, a watcher checks
+  // once a second that a tray program of the request's user still runs,
+  // and terminates the job when none does. True when the watcher runs
+  // (already, or now); a second call starts no second watcher, and one
+  // that ended is not started again. False when its thread cannot be made.
+  bool StartTrayWatcher();
+  // Ends the watcher's wait at once; the caller then joins it.
+  void StopTrayWatcher();
+  // The watcher's thread id; not-a-thread before the first start.
+  boost::thread::id GetTrayWatcherId() const;
+
   // Set by Terminate and by the activation manager when the tray reports an
   // error; read by the erase.
   std::atomic<bool> terminated{false};
@@ -213,6 +226,18 @@ class CActivateTransferThread {
   bool InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job);
   // Progress forgives earlier socket errors; under the lock that counts them.
   void ResetSocketErrorCount();
+  // A source of the request's "files" that only the user's tray program
+  // can read (a missing or unreadable path the tray sees) makes the tray
+  // run the transfer: true at the first such path; false after the last
+  // element, for "files" that are no array, or on a stop. A text element is
+  // its path, an object's "filePath" is; any other element is asked of the
+  // tray with an empty path, or skipped with skipOthers.
+  bool FindTrayOnlySource(bool skipOthers);
+  // The transfer handed to the user's tray program (its MFT sender made
+  // first, for a persistent request that names an MFT server); true when
+  // the tray took it.
+  bool SendTransferToTray(int retryTransferCount);
+
   // Counts one socket error when the last counted one lies at least the
   // interval back (the first always counts); returns the count.
   int32_t CountSocketError(int32_t intervalSeconds);
@@ -267,6 +292,16 @@ class CActivateTransferThread {
 
   boost::mutex socketErrorLock;
   bool socketErrorRetrying = false;
+
+  void WatchTrayProcess();
+  void JoinTrayWatcher();
+
+  // The watcher waits on trayWatchCondition between its checks.
+  boost::mutex trayWatchLock;
+  boost::condition_variable trayWatchCondition;
+  bool trayWatchStop = false;  // trayWatchLock
+  mutable boost::mutex trayWatchThreadLock;
+  boost::shared_ptr<boost::thread> trayWatchThread;  // trayWatchThreadLock; set once
 
   boost::mutex socketErrorTimeLock;
   std::atomic<int32_t> socketErrorCount{0};                 // counted under socketErrorTimeLock
