@@ -19,6 +19,7 @@
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/WebsocketTestClient.h"
 #include "tests/tray/TrayFixture.h"
+#include "tray/WebsocketTrayClient.h"
 #include "transfer/model/WebpageDownloadTransferInfo.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,9 @@ class WebsocketTransferActions : public velo::test::TrayFixture {
   void TearDown() override {
     page_.reset();
     CWebsocketServer::ReleaseInstance();
+    // A download asks the tray over the tray link's session: it ends here,
+    // not in the process's exit.
+    CWebsocketTrayClient::GetInstance()->Stop();
     TrayFixture::TearDown();
     env_.reset();
   }
