@@ -100,26 +100,40 @@ void CWebpageUploadTransferThread::MakePropertyData() {
 
 bool CWebpageUploadTransferThread::KeepsRows() const { return pageInfo->useDb && !pageInfo->massFileTransfer; }
 
+namespace {
+
+// A job that runs with its store switched off (a virtual transfer) reports
+// no file's progress: a file row stored when the file was listed would keep
+// its first state, and the end results, which read the stored rows first,
+// would show every file still waiting. Such a job keeps no file rows.
+bool StoreSwitchedOff(const boost::shared_ptr<CPropertyDataBase>& options) { return options && options->disableDB; }
+
+}  // namespace
+
 bool CWebpageUploadTransferThread::LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) {
   if (!propertyData) return false;
   const auto upload = boost::dynamic_pointer_cast<CUploadFileInfo>(file);
   if (!upload) return false;
-  if (propertyData->isResume && KeepsRows() && store->SelectTransferFileInfo(transferId, upload)) return true;
+  if (propertyData->isResume && KeepsRows() && !StoreSwitchedOff(propertyData) &&
+      store->SelectTransferFileInfo(transferId, upload))
+    return true;
   SaveTransferFileInfo(upload);
   return false;
 }
 
 bool CWebpageUploadTransferThread::SaveTransferFileInfo(boost::shared_ptr<CTransferFileInfo> file) {
-  return KeepsRows() ? CActivateTransferThread::SaveTransferFileInfo(file) : true;
+  return KeepsRows() && !StoreSwitchedOff(propertyData) ? CActivateTransferThread::SaveTransferFileInfo(file) : true;
 }
 
 bool CWebpageUploadTransferThread::SaveTransferFileSlices(boost::shared_ptr<CTransferFileInfo> file) {
-  return KeepsRows() ? CActivateTransferThread::SaveTransferFileSlices(file) : true;
+  return KeepsRows() && !StoreSwitchedOff(propertyData) ? CActivateTransferThread::SaveTransferFileSlices(file)
+                                                        : true;
 }
 
 bool CWebpageUploadTransferThread::SaveTransferFileSlice(boost::shared_ptr<CTransferFileInfo> file,
                                                          boost::shared_ptr<CFileSlice> slice) {
-  return KeepsRows() ? CActivateTransferThread::SaveTransferFileSlice(file, slice) : true;
+  return KeepsRows() && !StoreSwitchedOff(propertyData) ? CActivateTransferThread::SaveTransferFileSlice(file, slice)
+                                                        : true;
 }
 
 // ---- the worker ----

@@ -69,6 +69,31 @@ bool ReadEntry(const WJsonValue& element, const std::wstring& defaultUrl, PageEn
   return true;
 }
 
+// A later batch may find the job running: its schedule took the list's
+// files when it started, so a file added to the list then would never be
+// sent, nor counted before the job ends. A later batch's records are
+// therefore made as the request's own are (new names, the sizes of virtual
+// entries and all) on a list of the entry's own, and each goes through the
+// addition queue as a ready-made record, which the file-info thread hands
+// to the running job in the page's order.
+boost::shared_ptr<CFileInfoList> MakeBatchList(CActivateTransferThread& thread) {
+  auto list = boost::make_shared<CFileInfoList>();
+  list->fileCheckCallback =
+      boost::bind(&CActivateTransferThread::CheckModifiedFile, &thread, _1, _2, _3, _4, _5, _6, _7, _8);
+  return list;
+}
+
+// Nothing for the request's own entries (no batch list).
+void HandOver(const boost::shared_ptr<CFileInfoList>& batchList, CAdditionFileInfoQueue& queue) {
+  if (!batchList) return;
+  for (const auto& file : batchList->GetFileInfoRange(0, static_cast<int>(batchList->GetFileInfoCount()))) {
+    if (!file) continue;
+    auto addition = boost::make_shared<CAdditionUploadFileInfo>();
+    addition->listedFile = file;
+    queue.Push(addition);
+  }
+}
+
 }  // namespace
 
 void CWebpageUploadTransferThread::CreateLists() {
@@ -79,6 +104,11 @@ void CWebpageUploadTransferThread::CreateLists() {
     fileInfoList->fileCheckCallback =
         boost::bind(&CActivateTransferThread::CheckModifiedFile, this, _1, _2, _3, _4, _5, _6, _7, _8);
     fileInfoList->fileAddedCallback = [this](const boost::shared_ptr<CFileInfo>& file) { LoadTransferFileInfo(file); };
+    // The end results read a job's files from the store's rows, else from
+    // this list: a finished file may leave the list only when the store
+    // keeps it (not without "useDb", nor in a job whose store is switched
+    // off).
+    fileInfoList->removeFinishedFiles = pageInfo->useDb && !propertyData->disableDB;
   }
   fileInfoList->maxFileCount = propertyData->maxFileCount;
   fileInfoList->maxTotalFileSize = propertyData->maxTotalFileSize;
@@ -102,6 +132,10 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
   for (const auto& element : files.GetArray()) {
     ++position;
     if (IsStopRequested()) return true;
+    // A later batch's records are made on a list of the entry's own and
+    // then handed on; the request's own go to the job's list.
+    const boost::shared_ptr<CFileInfoList> batchList = laterBatch ? MakeBatchList(*this) : nullptr;
+    CFileInfoList& target = batchList ? *batchList : *fileInfoList;
     try {
       PageEntry entry;
       if (!ReadEntry(element, request.transferServer, entry)) continue;
@@ -109,14 +143,15 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       if (virtualFiles) {
         // Listed by the given size only: the page's files are not on this
         // machine's disk.
-        fileInfoList->AddLocalUploadFile(type, entry.uploadUrl, entry.fileSize, propertyData->GetFileKey(),
-                                         propertyData->GetFileIv());
+        target.AddLocalUploadFile(type, entry.uploadUrl, entry.fileSize, propertyData->GetFileKey(),
+                                  propertyData->GetFileIv());
+        HandOver(batchList, *additionQueue);
         ++listedFileCount;
         continue;
       }
       if (fileInfoList->isLimitExceeded) break;
       const std::filesystem::path native(WideToUtf8(entry.path));
-      if (request.massFileTransfer || laterBatch || IsNonEmptyFolder(native)) {
+      if (request.massFileTransfer || IsNonEmptyFolder(native)) {
         auto addition = boost::make_shared<CAdditionUploadFileInfo>(entry.uploadUrl, entry.path, type,
                                                                     request.createRootFolder, request.isSliceTransfer,
                                                                     entry.rowId, entry.boxId);
@@ -157,17 +192,19 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       // An image entry of the request may go as the pictures made of it, in
       // their order; it still counts as one entry.
       const ImageVariantMap images = laterBatch ? ImageVariantMap() : MakeImageVariants(entry.path, position);
-      if (images.empty()) fileInfoList->AddUploadFileInfoEx2(file);
+      if (images.empty()) target.AddUploadFileInfoEx2(file);
       for (const auto& [key, image] : images) {
         UploadFileEntry variant = file;
         variant.path = image.path;
         variant.pageFileFlag = image.generated;
         variant.newFileName = VariantFileName(entry.uniqueFileName, entry.path, image.path);
-        fileInfoList->AddUploadFileInfoEx2(variant);
+        target.AddUploadFileInfoEx2(variant);
       }
+      HandOver(batchList, *additionQueue);
       ++listedFileCount;
     } catch (const std::exception&) {
       // What was added for the entry stays; the walk goes on.
+      HandOver(batchList, *additionQueue);
     }
   }
   if (lastFiles) {

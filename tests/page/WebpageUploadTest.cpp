@@ -40,7 +40,9 @@ boost::shared_ptr<CWebpageTransferInfo> PageRequest(const std::string& transferI
   return info;
 }
 
-std::string EntryOf(const fs::path& path) { return R"({"filePath":)" + JsonQuote(path.string()) + R"(,"rowID":"r1"})"; }
+std::string EntryOf(const fs::path& path, const std::string& row = "r1") {
+  return R"({"filePath":)" + JsonQuote(path.string()) + R"(,"rowID":")" + row + R"("})";
+}
 
 struct Answer {
   bool known = false;
@@ -223,45 +225,133 @@ TEST_F(WebpageUploadTest, ACancelledJobKeepsItsResumeRowAndEndsItsBatchesAtOnce)
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A later batch joins the running job: each kind of entry reaches the
+// server before the job ends, as the page described it.
 TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) {
   const fs::path first = env.root.path() / "first.bin";
   const fs::path added = env.root.path() / "added.bin";
   WriteFile(first, RandomText(500 * 1024, 11));
   WriteFile(added, RandomText(900 * 1024 + 17, 12));
-  SlowFirstSlice(1500);
-  const auto info =
-      PageRequest("page-batch", server.server->url(), "[" + EntryOf(first) + "]", R"(,"lastFiles":false)");
-  ASSERT_TRUE(info);
-  env.manager->PushWebpageUpload(info);
-  // The job runs (a slice was answered) while its first slice is held.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const Answer answer = Poll("page-batch");
-        return answer.state == "Transferring" &&
-               WJsonValueToInt64(WJsonMember(answer.document, L"transferBytes"), 0) > 0;
-      },
-      30s));
-
-  const std::string batch = R"({"files":[)" + EntryOf(added) + R"(],"lastFiles":true})";
-  ASSERT_TRUE(env.manager->AddWebpageUploadFiles("page-batch", Utf8ToWide(batch)));
-  Answer last;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        last = Poll("page-batch");
-        return last.state == "Complete" || last.state == "Error" || last.state == "Cancel";
-      },
-      60s));
-  EXPECT_EQ(last.state, "Complete");
-  for (const auto& source : {first, added}) {
-    ExpectArrived("page-batch", source);
-    EXPECT_EQ(velo::testkit::Sha256Hex(ReadFile(server.server->FilePath("page-batch", "", source.filename().string()))),
-              velo::testkit::Sha256Hex(ReadFile(source)))
-        << source;
+  const std::string renamedEntry =
+      R"({"filePath":)" + JsonQuote(added.string()) + R"(,"rowID":"r2","uniqueFileName":"renamed.bin"})";
+  const struct {
+    const char* id;
+    std::string extra;
+    std::string own;      // the request's own entry
+    std::string batch;    // the later batch's entry
+    std::string newName;  // the name added.bin is announced under, when renamed
+  } cases[] = {
+      {"batch-file", "", EntryOf(first), EntryOf(added, "r2"), ""},
+      {"batch-renamed", "", EntryOf(first), renamedEntry, "renamed.bin"},
+      // The same name given in the request itself goes the same way.
+      {"own-renamed", "", renamedEntry, EntryOf(first, "r1"), "renamed.bin"},
+      {"batch-virtual", R"(,"virtualTransfer":true)", R"({"fileSize":300000})", R"({"fileSize":500017})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const bool virtualFiles = !c.extra.empty();
+    const auto info = PageRequest(c.id, server.server->url(), "[" + c.own + "]", R"(,"lastFiles":false)" + c.extra);
+    ASSERT_TRUE(info);
+    env.manager->PushWebpageUpload(info);
+    // The job runs (bytes went out); without its last batch it cannot end.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const Answer answer = Poll(c.id);
+          return answer.state == "Transferring" &&
+                 WJsonValueToInt64(WJsonMember(answer.document, L"transferBytes"), 0) > 0;
+        },
+        30s));
+    const std::string batch = R"({"files":[)" + c.batch + R"(],"lastFiles":true})";
+    ASSERT_TRUE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch)));
+    Answer last;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          last = Poll(c.id);
+          return last.state == "Complete" || last.state == "Error" || last.state == "Cancel";
+        },
+        60s));
+    EXPECT_EQ(last.state, "Complete");
+    const WJsonValue& files = WJsonMember(last.document, L"files");
+    ASSERT_TRUE(files.IsArray());
+    ASSERT_EQ(files.Size(), 2u);
+    std::set<std::string> rows;
+    std::multiset<uint64_t> sizes;
+    for (const auto& file : files.GetArray()) {
+      const std::string name = WJsonValueToString(WJsonMember(file, L"clientFileName"), "");
+      const auto size = static_cast<uint64_t>(WJsonValueToInt64(WJsonMember(file, L"fileSize"), -1));
+      rows.insert(WJsonValueToString(WJsonMember(file, L"rowID"), ""));
+      sizes.insert(size);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(WJsonValueToString(WJsonMember(file, L"fileState"), ""), "complete");
+      const auto report = server.server->FileReportOf(c.id, "", name);
+      ASSERT_TRUE(report);
+      EXPECT_TRUE(report->completed);
+      EXPECT_EQ(report->size, size);
+      if (virtualFiles) continue;
+      const fs::path source = WJsonValueToString(WJsonMember(file, L"clientFilePath"), "");
+      EXPECT_EQ(velo::testkit::Sha256Hex(ReadFile(server.server->FilePath(c.id, "", name))),
+                velo::testkit::Sha256Hex(ReadFile(source)));
+    }
+    if (virtualFiles) {
+      // Virtual entries are known by their sizes only.
+      EXPECT_EQ(sizes, (std::multiset<uint64_t>{300000, 500017}));
+    } else {
+      EXPECT_EQ(rows, (std::set<std::string>{"r1", "r2"})) << "the batch's entry keeps the page's row";
+    }
+    if (!c.newName.empty()) {
+      int announced = 0;
+      for (const auto& line : server.LogLines())
+        if (LoggedFieldValue(line, "_action") == "getFileInfo" && LoggedFieldValue(line, "_transferId") == c.id &&
+            LoggedFieldValue(line, "_orig_filename") == added.filename().string()) {
+          EXPECT_EQ(LoggedFieldValue(line, "_newname"), c.newName);
+          ++announced;
+        }
+      EXPECT_GT(announced, 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread(c.id); }, 30s));
   }
-  const WJsonValue& files = WJsonMember(last.document, L"files");
-  ASSERT_TRUE(files.IsArray());
-  EXPECT_EQ(files.Size(), 2u);
-  EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-batch"); }, 30s));
+}
+
+// The Complete answer lists every file of the job as complete, whether the
+// job keeps its files in the store ("useDb") or in memory only, and for a
+// virtual transfer, whose job runs with its store switched off.
+TEST_F(WebpageUploadTest, TheCompleteAnswerListsEveryFileWhereverTheJobKeepsThem) {
+  std::string entries;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path source = env.root.path() / ("kept" + std::to_string(i) + ".bin");
+    // Several slices each: the schedule asks for more work after the first
+    // files finished, and then sweeps them.
+    WriteFile(source, RandomText(3 * 262144 + i, 70 + i));
+    entries += (i ? "," : "") + EntryOf(source, "r" + std::to_string(i));
+  }
+  const std::string virtualEntries = R"({"fileSize":786432},{"fileSize":786433},{"fileSize":786434},{"fileSize":786435})";
+  const struct {
+    const char* id;
+    std::string files;
+    std::string extra;
+  } cases[] = {
+      {"kept-stored", entries, ""},
+      {"kept-in-memory", entries, R"(,"useDb":false)"},
+      {"kept-virtual", virtualEntries, R"(,"virtualTransfer":true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    env.manager->PushWebpageUpload(PageRequest(c.id, server.server->url(), "[" + c.files + "]", c.extra));
+    Answer last;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          last = Poll(c.id);
+          return last.state == "Complete" || last.state == "Error" || last.state == "Cancel";
+        },
+        60s));
+    ASSERT_EQ(last.state, "Complete");
+    const WJsonValue& files = WJsonMember(last.document, L"files");
+    ASSERT_TRUE(files.IsArray());
+    EXPECT_EQ(files.Size(), 4u) << WideToUtf8(WJsonToText(files));
+    for (const auto& file : files.GetArray())
+      EXPECT_EQ(WJsonValueToString(WJsonMember(file, L"fileState"), ""), "complete")
+          << WideToUtf8(WJsonToText(file));
+  }
 }
 
 TEST_F(WebpageUploadTest, AStartedRunKeepsItsThreadWhenTheSameIdIsStartedAgain) {

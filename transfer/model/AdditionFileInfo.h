@@ -16,8 +16,11 @@
 #include <utility>
 
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "common/JsonValue.h"
+
+class CFileInfo;
 
 class CAdditionFileInfo {
  public:
@@ -108,6 +111,10 @@ class CAdditionUploadFileInfo : public CAdditionFileInfo {
   bool useParentOfBase = false;
   // The job option "checkAnotherProcess".
   bool checkAnotherProcess = false;
+  // A file record made already from the page's entry (a file of a batch the
+  // page adds to a running job): the file-list thread hands it to the job as
+  // it is, with no look at the disk. Empty for a chosen path to list.
+  boost::shared_ptr<CFileInfo> listedFile;
 };
 
 class CAdditionDownloadFileInfo : public CAdditionFileInfo {

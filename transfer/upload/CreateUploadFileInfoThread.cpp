@@ -345,6 +345,10 @@ void CCreateUploadFileInfoThread::Entry() {
     recordTaken = true;
     const auto upload = boost::dynamic_pointer_cast<CAdditionUploadFileInfo>(record);
     if (!upload) continue;  // no chosen path to list
+    if (upload->listedFile) {
+      manager->AddFileToSchedule(upload->listedFile);
+      continue;
+    }
     if (!Lister(*this, record, *upload).Run()) return;
   }
 }

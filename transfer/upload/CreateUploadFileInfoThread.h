@@ -1,7 +1,8 @@
 #pragma once
 // CCreateUploadFileInfoThread: the upload file-list thread. It takes the
 // records that the page threads push into the job's addition queue (one per
-// chosen file or folder, then an end-of-list record), examines each chosen
+// chosen file or folder, then an end-of-list record), hands a record's
+// ready-made file record (listedFile) to the job as it is, examines each chosen
 // path, walks chosen folders depth first without following links to
 // folders, and hands every file record (and one record per empty folder) to
 // the job manager, which passes it on to the schedule thread. System files
