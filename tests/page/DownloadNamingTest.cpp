@@ -1,7 +1,8 @@
 // Download file naming on a real folder: numbered and partial-file names, the
 // duplicate answer of each duplicationFile mode, whole jobs against the fake
 // transfer server (a numbered name, an overwrite, a skipped file, a file for
-// which no partial-file name is free).
+// which no partial-file name is free, a relay that continues an earlier
+// transfer's partial file).
 #include <gtest/gtest.h>
 
 #include <boost/pointer_cast.hpp>
@@ -328,6 +329,65 @@ TEST_F(DownloadNamingJobTest, NosendSkipsAPresentTargetAndRecordsNothing) {
   const auto kept = thread->File("kept.bin");
   ASSERT_TRUE(kept);
   EXPECT_EQ(env.store->SelectDownloadResumeFileInfo("", kept), "");
+}
+
+TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersPartialFileFromItsStoredSlices) {
+  constexpr int64_t kSlice = 262144;
+  constexpr int64_t kSize = 4 * kSlice + 1000;
+  constexpr int64_t kKept = 2 * kSlice;
+  const std::string files = Serve({{"big.bin", kSize}});
+  const std::string content = ReadFile(served / "big.bin");
+
+  // An earlier transfer of the same file wrote its first two slices into
+  // its partial file and stored them, then stopped.
+  const auto earlierInfo =
+      ParsedDownload("relay-earlier", R"({"rootpath":)" + JsonQuote(folder.string()) +
+                                          R"(,"target-action":"relay","files":)" + files +
+                                          R"(,"sliceSize":262144,"sessionCount":2})");
+  ASSERT_TRUE(earlierInfo);
+  const auto earlier = boost::make_shared<TestDownloadThread>(earlierInfo);
+  ASSERT_TRUE(earlier->ParseFileList());
+  const auto file = FirstFile(earlier);
+  ASSERT_TRUE(file);
+  file->SetNewFileName(L"big.bin");
+  file->SetVelotraFileName(L"big.bin.vtx7");
+  file->SetSliceSize(kSlice);
+  file->SetCreatedSliceSize(kKept + kSlice);
+  WriteFile(folder / "big.bin.vtx7", content.substr(0, kKept));
+  ASSERT_TRUE(env.store->OpenTransferDownloadFileInfoDB("relay-earlier"));
+  ASSERT_TRUE(env.store->OpenTransferDownloadFileSliceDB("relay-earlier"));
+  ASSERT_TRUE(env.store->UpsertTransferDownloadFileInfo("relay-earlier", "", file));
+  // The third slice was under way: its row counts none of its bytes.
+  for (int64_t start = 0; start <= kKept; start += kSlice) {
+    const int64_t held = start < kKept ? kSlice : 0;
+    const auto slice = boost::make_shared<CDownloadFileSlice>();
+    slice->SetTransferStartOffset(start);
+    slice->SetTransferEndOffset(start + kSlice - 1);
+    slice->SetTotalTransferBytes(held);
+    slice->SetTransferBytes(held);
+    slice->SetReceivedSize(held);
+    slice->SetTransferCompleted(held == kSlice);
+    ASSERT_TRUE(env.store->UpsertTransferDownloadFileSlice("relay-earlier", file, slice));
+  }
+  env.store->CloseTransferDownloadFileInfoDB("relay-earlier");
+  env.store->CloseTransferDownloadFileSliceDB("relay-earlier");
+  ASSERT_TRUE(env.store->InsertDownloadResumeFileInfo("relay-earlier", "", file));
+
+  const auto thread = Run("relay-later", "relay", files);
+  EXPECT_TRUE(ReadFile(folder / "big.bin") == content);
+  const auto finished = thread->File("big.bin");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->resumeTransferId, "relay-earlier");
+  EXPECT_EQ(finished->resumeRowId, file->GetRowId());
+  // Only the missing bytes were fetched: the server saw no range below the
+  // kept length, and the rest was asked for.
+  std::set<uint64_t> asked;
+  for (const auto& [name, first] : AskedRanges(server.LogLines(), "docs"))
+    if (name == "big.bin") asked.insert(first);
+  EXPECT_FALSE(asked.empty());
+  for (const uint64_t first : asked) EXPECT_GE(first, static_cast<uint64_t>(kKept));
+  EXPECT_TRUE(asked.count(static_cast<uint64_t>(kKept)));
+  EXPECT_TRUE(PartialFiles(folder).empty());
 }
 
 }  // namespace
