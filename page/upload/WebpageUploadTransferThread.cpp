@@ -152,6 +152,12 @@ void CWebpageUploadTransferThread::Entry() {
   };
   if (IsStopRequested()) return leave(true);
   trayTransfer = CheckSourceFiles();
+  // The tray runs the job: no job manager here. The accepted thread stays
+  // running; a refused one has nothing left to run.
+  if (trayTransfer) {
+    if (HandOverToTray()) return;
+    return leave(true);
+  }
   InitStringTable();
   Log(L"CWebpageUploadTransferThread::Entry start\r\n");
   if (IsStopRequested()) return leave(true);

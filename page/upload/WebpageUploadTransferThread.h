@@ -107,6 +107,8 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool ParseFileList(const WJsonValue& files, bool lastFiles) override;
   void ResetTransfer() override;
   bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) override;
+  // A text element of "files" is its path; other non-objects are skipped.
+  bool CheckSourceFiles() override;
   void MakePropertyData() override;
   void ExecuteTransferThread() override;
   void Entry() override;
@@ -173,6 +175,12 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // copy or its source, and its thumbnails); empty: the entry as it is.
   std::map<std::wstring, ImageVariant> MakeImageVariants(const std::wstring& path, int position);
   void Log(const std::wstring& text);
+  // ---- the tray program's run (WebpageUploadTransferThreadTray.cpp) ----
+  // The hand-over of a job only the tray can run; false when the tray
+  // refused it, the thread then in Error with the refusal's phase text.
+  bool HandOverToTray();
+  // A later batch of a tray-run job, as the tray answers it.
+  bool AddTrayFiles(const std::wstring& filesJson);
 
   const boost::shared_ptr<CWebpageTransferInfo> pageInfo;
 

@@ -217,6 +217,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
 // ---- later batches ----
 
 bool CWebpageUploadTransferThread::AddUploadFiles(const std::wstring& filesJson) {
+  if (trayTransfer) return AddTrayFiles(filesJson);
   auto document = boost::make_shared<WJsonDocument>();
   // A text that does not parse is queued all the same: its batch has no
   // files and does not end the list.

@@ -1,0 +1,226 @@
+// Page uploads the user's tray program runs, as a page and the tray see
+// them through "/webpage" and "/trayTransferResult" with the velotray
+// stand-in: the hand-over and its refusal, the tray's state answers, the
+// completion and the erase hand-shake, a paused upload started again, and
+// later batches of files going to the tray.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/StringConvert.h"
+#include "page/upload/WebpageUploadTransferThread.h"
+#include "server/ReplyTexts.h"
+#include "tests/page/ActivateTestSupport.h"
+#include "tests/server/MemoryConnection.h"
+#include "tests/server/RawHttpClient.h"
+#include "tests/tray/TrayFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velo::test::JsonQuote;
+using velo::test::kTrayFixturePageOrigin;
+using velo::test::RawHttpClient;
+using velo::test::WaitUntil;
+
+namespace {
+
+// The tray's exchanges are bounded far above a loaded machine's delays:
+// no test here waits on a silent tray.
+constexpr int kExchangeMs = 20000;
+
+const std::string kTransferring = R"({"transferState":"Transferring"})";
+const std::string kComplete = R"({"transferState":"Complete"})";
+const std::string kPause = R"({"transferState":"Pause"})";
+
+class WebpageUploadTray : public velo::test::TrayLinkFixture {
+ protected:
+  WebpageUploadTray() : TrayLinkFixture(kExchangeMs) {}
+  void SetUp() override {
+    env_ = std::make_unique<velo::test::ActivateEnvironment>();
+    TrayLinkFixture::SetUp();
+    // Never written: only the stand-in claims to see it.
+    hidden_ = root_.path() / "only-the-tray-sees-this.bin";
+  }
+  void TearDown() override {
+    TrayLinkFixture::TearDown();
+    env_.reset();
+  }
+
+  static std::string Ask(const std::string& action, const std::string& param) {
+    return RawHttpClient(httpPort_).Exchange(velo::test::PageActionPost(action, param, kTrayFixturePageOrigin));
+  }
+  static std::string Reply(const std::string& body) { return SuccessReplyText(kTrayFixturePageOrigin, body); }
+  static std::string Failure() { return FailureReplyText(kTrayFixturePageOrigin); }
+  std::string UploadParam(const std::string& id, const std::string& files) const {
+    return R"({"action":"upload","transferID":)" + JsonQuote(id) + R"(,"controlID":"ctl-)" + id +
+           R"(","transferServer":)" + JsonQuote(server_.server->url()) + R"(,"files":)" + files + "}";
+  }
+  std::string HiddenUpload(const std::string& id) const {
+    return UploadParam(id, R"([{"filePath":)" + JsonQuote(hidden_.string()) + "}]");
+  }
+  static std::string State(const std::string& id) {
+    return Ask("uploadState", R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}");
+  }
+
+  // A tray's post to "/trayTransferResult" (no page headers); its reply.
+  static std::string TrayResult(const std::string& action, const std::string& id) {
+    const std::string body = velo::test::FormBody(
+        {{"_action", action}, {"_transferType", "3"}, {"_transferId", id}, {"_param", "{}"}});
+    return RawHttpClient(httpPort_).Exchange(
+        "POST /trayTransferResult HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  // A scripted "uploadState" answer of the tray: its number and the text
+  // the page is to get.
+  static std::string TrayState(int number, const std::string& pageText) {
+    return R"({"payload":)" +
+           JsonQuote(R"({"webpageTransferState":)" + std::to_string(number) + R"(,"transferStateString":)" +
+                     JsonQuote(pageText) + "}") +
+           "}";
+  }
+  // The stand-in sees every path; it takes the hand-over or not.
+  void Script(bool takes, const std::string& more = "") {
+    WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":true}"},"transferStart":{"payload":")" +
+                std::string(takes ? "true" : "false") + R"("})" + (more.empty() ? "" : "," + more) + "}");
+  }
+
+  // The requests of one action the stand-in received (for the id, when
+  // one is given).
+  std::vector<std::string> Requests(const std::string& action, const std::string& id) const {
+    std::vector<std::string> found;
+    for (const std::string& text : RequestTexts())
+      if (text.find(R"("action":")" + action + "\"") != std::string::npos &&
+          (id.empty() || text.find(R"("transferId":)" + JsonQuote(id)) != std::string::npos))
+        found.push_back(text);
+    return found;
+  }
+  bool WaitRequests(const std::string& action, const std::string& id, size_t count) const {
+    return WaitUntil([&] { return Requests(action, id).size() >= count; }, 60s);
+  }
+
+  // The upload's thread once the tray took it.
+  boost::shared_ptr<CWebpageUploadTransferThread> HandedOver(const std::string& id, size_t starts = 1) {
+    if (!WaitRequests("transferStart", id, starts)) return {};
+    const auto thread = env_->manager->FindWebpageUploadThread(id);
+    return thread && thread->trayTransfer ? thread : nullptr;
+  }
+
+  std::unique_ptr<velo::test::ActivateEnvironment> env_;
+  velo::test::ServerUnderTest server_{velo::test::VerifyingServer()};
+  fs::path hidden_;
+};
+
+TEST_F(WebpageUploadTray, TheTrayRunsTheUploadAndTheThreadLeavesOnceTheFinalStateWasAnswered) {
+  Script(true, R"("uploadState":[)" + TrayState(1, kTransferring) + "," + TrayState(2, kComplete) + "]");
+  ASSERT_EQ(Ask("upload", HiddenUpload("t-1")), Reply(R"({"value":true})"));
+  const auto thread = HandedOver("t-1");
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->GetManager()) << "no job manager runs here";
+  EXPECT_TRUE(thread->IsRunning()) << "the tray took it";
+
+  EXPECT_EQ(State("t-1"), Reply(kTransferring));
+  EXPECT_EQ(TrayResult("resultCompleted", "t-1"), SuccessReplyText("", ""));
+  EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kComplete);
+  EXPECT_EQ(TrayResult("eraseTransferThread", "t-1"), SuccessReplyText("", ""));
+  ASSERT_TRUE(env_->Drain());
+  EXPECT_TRUE(env_->manager->HasWebpageUploadThread("t-1")) << "the page has not read the final state";
+
+  EXPECT_EQ(State("t-1"), Reply(kComplete));
+  EXPECT_FALSE(env_->manager->HasWebpageUploadThread("t-1"));
+}
+
+TEST_F(WebpageUploadTray, ARefusedHandOverReadsErrorAndTheThreadGoes) {
+  Script(false);
+  ASSERT_EQ(Ask("upload", HiddenUpload("r-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitRequests("transferStart", "r-1", 1));
+  const auto thread = env_->manager->FindWebpageUploadThread("r-1");
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
+  EXPECT_FALSE(thread->trayTransfer);
+  EXPECT_FALSE(thread->GetManager());
+  ASSERT_TRUE(env_->Drain());
+
+  const std::string answer = State("r-1");
+  EXPECT_NE(answer.find(R"("transferState":"Error")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("resourceID":"transferPreparation")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("customError":"The tray program did not take the transfer.")"), std::string::npos)
+      << answer;
+  EXPECT_FALSE(env_->manager->HasWebpageUploadThread("r-1")) << "it asked to be erased";
+}
+
+TEST_F(WebpageUploadTray, APausedTrayUploadStartsAgainOnTheNextUpload) {
+  Script(true, R"("uploadState":)" + TrayState(4, kPause));
+  ASSERT_EQ(Ask("upload", HiddenUpload("p-1")), Reply(R"({"value":true})"));
+  const auto thread = HandedOver("p-1");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(Ask("uploadPause", R"({"action":"uploadPause","transferID":"p-1"})"),
+            Reply(R"({"value":true,"hasTransferID":"true"})"));
+  ASSERT_TRUE(WaitRequests("transferPause", "p-1", 1)) << "the pause goes to the tray";
+  EXPECT_TRUE(thread->IsRunning()) << "until the tray reports the pause";
+  EXPECT_EQ(State("p-1"), Reply(kPause));
+  EXPECT_FALSE(thread->IsRunning());
+  EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kPause);
+
+  ASSERT_EQ(Ask("upload", HiddenUpload("p-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("p-1", 2)) << "handed over again";
+  EXPECT_EQ(env_->manager->FindWebpageUploadThread("p-1"), thread) << "the same thread";
+  EXPECT_TRUE(WaitUntil([&] { return thread->IsRunning(); }, 60s));
+}
+
+TEST_F(WebpageUploadTray, LaterBatchesGoToTheTrayAndAnswerItsResult) {
+  Script(true, R"("addMakeFilesInfo":{"payload":"true"})");
+  ASSERT_EQ(Ask("upload", HiddenUpload("a-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("a-1"));
+  const std::string batch = R"({"action":"addUploadFiles","transferID":"a-1","files":[{"filePath":"/x/more.bin"}],)"
+                            R"("lastFiles":true})";
+  EXPECT_EQ(Ask("addUploadFiles", batch), Reply(R"({"value":true})"));
+  const auto sent = Requests("addMakeFilesInfo", "a-1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("more.bin"), std::string::npos) << sent[0];
+}
+
+TEST_F(WebpageUploadTray, ABatchTheTrayRefusesAnswersFalse) {
+  Script(true, R"("addMakeFilesInfo":{"payload":"false"})");
+  ASSERT_EQ(Ask("upload", HiddenUpload("a-2")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("a-2"));
+  EXPECT_EQ(Ask("addUploadFiles", R"({"action":"addUploadFiles","transferID":"a-2","files":[],"lastFiles":true})"),
+            Reply(R"({"value":false})"));
+  EXPECT_EQ(Requests("addMakeFilesInfo", "a-2").size(), 1u);
+}
+
+// A page's "files" element that is a text is its path; any other element
+// that is no object names no file, so the tray is not asked for it.
+TEST_F(WebpageUploadTray, TextElementsArePathsAndOtherNonObjectsAreSkipped) {
+  Script(true);
+  const struct {
+    const char* id;
+    std::string files;
+    bool tray;
+  } cases[] = {
+      {"e-object", R"([{"filePath":)" + JsonQuote(hidden_.string()) + "}]", true},
+      {"e-text", "[" + JsonQuote(hidden_.string()) + "]", true},
+      {"e-number", "[7]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    // The source check asks the tray about a path; no transfer id goes with it.
+    const size_t asked = Requests("existFile", "").size();
+    ASSERT_EQ(Ask("upload", UploadParam(c.id, c.files)), Reply(R"({"value":true})"));
+    if (c.tray) {
+      EXPECT_TRUE(HandedOver(c.id));
+      continue;
+    }
+    // Past the source check: the job ran here or already ended.
+    const auto thread = env_->manager->FindWebpageUploadThread(c.id);
+    if (thread) EXPECT_TRUE(WaitUntil([&] { return !thread->IsRunning() || thread->GetManager(); }, 60s));
+    EXPECT_EQ(Requests("existFile", "").size(), asked);
+    EXPECT_TRUE(Requests("transferStart", c.id).empty());
+    if (thread) EXPECT_FALSE(thread->trayTransfer);
+  }
+}
+
+}  // namespace
