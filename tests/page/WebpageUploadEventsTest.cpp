@@ -20,6 +20,8 @@
 #include "notify/MFTManager.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/upload/UploadManagerThread.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
@@ -55,6 +57,22 @@ class ProbeThread : public CWebpageUploadTransferThread {
   using CWebpageUploadTransferThread::CWebpageUploadTransferThread;
   using CWebpageUploadTransferThread::AnswerSocketError;
   using CActivateTransferThread::ResetSocketErrorCount;
+  using CActivateTransferThread::CountSocketError;
+  using CActivateTransferThread::InstallManager;
+};
+
+// A probe with a job manager that is never started, whose progress record
+// the test fills.
+struct ProbeWithJob {
+  explicit ProbeWithJob(const boost::shared_ptr<CWebpageTransferInfo>& info) : thread(info) {
+    thread.MakePropertyData();
+    job = boost::make_shared<CUploadManagerThread>(thread.GetPropertyData(), thread.GetFileInfoList(),
+                                                   thread.GetAdditionQueue(), nullptr);
+    installed = thread.InstallManager(job);
+  }
+  ProbeThread thread;
+  boost::shared_ptr<CTransferManagerBaseThread> job;
+  bool installed = false;
 };
 
 struct StateAnswer {
@@ -426,6 +444,126 @@ TEST_F(WebpageUploadEventsTest, ThePollTimeOutCountsWholeSecondsOnTheClockAndZer
     }
     ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 30s));
     thread->SetClock({});
+  }
+}
+
+// ---- what the state answer reads of the job's progress ----
+
+TEST_F(WebpageUploadEventsTest, TheAnsweredSpeedIsTheAverageWithSpeedCheckAndTheCurrentOneWithout) {
+  const struct {
+    bool speedCheck;
+    int64_t answered;
+  } cases[] = {
+      // Samples 1000, 4000 and 1000 a second: the average of the faster
+      // half is 2500.
+      {true, 2500},
+      // 6000 bytes in three seconds.
+      {false, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speedCheck);
+    ProbeWithJob probe(PageRequest(std::string("speed-") + (c.speedCheck ? "check" : "plain"),
+                                   server.server->url(), "[]",
+                                   std::string(R"(,"useSmoothGraph":false,"isSpeedCheck":)") +
+                                       (c.speedCheck ? "true" : "false")));
+    ASSERT_TRUE(probe.installed);
+    CTransferProgress& progress = probe.job->GetProgress();
+    const pt::ptime start = pt::microsec_clock::local_time();
+    progress.CalculateAt(start, 0, 0, false, 0);
+    const std::pair<int, uint64_t> readings[] = {{1, 1000}, {2, 5000}, {3, 6000}};
+    for (const auto& [second, bytes] : readings) progress.CalculateAt(start + pt::seconds(second), bytes, 0, false, 0);
+    progress.AddTransferredBytes(6000);
+    ASSERT_EQ(probe.job->GetAverageSpeed(), 2500u);
+    const StateAnswer state = StateOf(probe.thread);
+    EXPECT_EQ(WJsonValueToInt64(WJsonMember(state.document, L"transferSpeed"), -1), c.answered);
+    EXPECT_EQ(WJsonValueToInt64(WJsonMember(state.document, L"transferBytes"), -1), 6000);
+  }
+}
+
+TEST_F(WebpageUploadEventsTest, AStateAnswerThatSeesMoreBytesForgivesTheCountedSocketErrors) {
+  ProbeWithJob probe(PageRequest("forgiven", server.server->url(), "[]"));
+  ASSERT_TRUE(probe.installed);
+  const struct {
+    const char* name;
+    int errors;       // counted before the answer
+    uint64_t moreBytes;  // transferred before the answer
+    int countAfter;
+  } steps[] = {
+      {"nothing sent yet", 2, 0, 2},
+      {"bytes grew", 1, 4096, 0},
+      {"the same bytes again", 2, 0, 2},
+      {"grew by one byte", 0, 1, 0},
+      {"errors after the growth still count", 1, 0, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (int i = 0; i < step.errors; ++i) probe.thread.CountSocketError(0);
+    probe.job->GetProgress().AddTransferredBytes(step.moreBytes);
+    StateOf(probe.thread);
+    EXPECT_EQ(probe.thread.GetSocketErrorCount(), step.countAfter);
+  }
+}
+
+// ---- jobs that end in Error ----
+
+TEST_F(WebpageUploadEventsTest, AJobThatCannotSucceedEndsInErrorAndSaysWhetherARetryCanHelp) {
+  const fs::path one = env.root.path() / "one.bin";
+  const fs::path two = env.root.path() / "two.bin";
+  WriteFile(one, RandomText(40 * 1024, 71));
+  WriteFile(two, RandomText(40 * 1024, 72));
+  const std::string both = "[" + EntryOf(one, "r-one") + "," + EntryOf(two, "r-two") + "]";
+  const struct {
+    const char* id;
+    std::string faults;  // empty: none
+    std::string extra;
+    bool errorTexts;  // "errorSocket" with the refusal's texts, the file "error"
+  } cases[] = {
+      // The server refuses the file and says asking again will not help.
+      {"refused", R"([{"action":"attachFile","customErrorCode":1500,"customMsg":"Quota","customDetail":"full","confirm":"false"}])",
+       R"(,"retryCount":5,"retryDelay":0)", true},
+      // More files than the request allows: the same list fails again.
+      {"over-count", "", R"(,"maxFileCount":1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (!c.faults.empty()) Faults(c.faults);
+    const auto info = PageRequest(c.id, server.server->url(), both, c.extra);
+    ASSERT_TRUE(info);
+    env.manager->PushWebpageUpload(info);
+    StateAnswer last;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          last = Poll(c.id);
+          return last.state == "Complete" || last.state == "Error" || last.state == "Cancel";
+        },
+        60s));
+    const std::string text = WideToUtf8(WJsonToText(last.document));
+    ASSERT_EQ(last.state, "Error") << text;
+    EXPECT_TRUE(WJsonValueToBool(WJsonMember(last.document, L"stopRetrying"), false)) << text;
+    if (c.errorTexts) {
+      EXPECT_EQ(last.resource, "errorSocket") << text;
+      TransferErrorInfo expected;
+      expected.SetType(L"Custom");
+      expected.SetCode(1500);
+      EXPECT_EQ(last.code, WideToUtf8(expected.FormatCode())) << text;
+      EXPECT_EQ(WJsonValueToString(WJsonMember(last.document, L"customError"), ""), "Quota") << text;
+      const WJsonValue& files = WJsonMember(last.document, L"files");
+      ASSERT_TRUE(files.IsArray()) << text;
+      bool refusedFile = false;
+      for (const auto& file : files.GetArray()) {
+        if (WJsonValueToString(WJsonMember(file, L"fileState"), "") != "error") continue;
+        refusedFile = true;
+        EXPECT_EQ(WJsonValueToString(WJsonMember(file, L"errorTitle"), ""), "Quota") << text;
+        EXPECT_EQ(WJsonValueToString(WJsonMember(file, L"errorMessage"), ""), "full") << text;
+        EXPECT_EQ(WJsonValueToString(WJsonMember(file, L"errorCode"), ""), WideToUtf8(expected.FormatCode()))
+            << text;
+      }
+      EXPECT_TRUE(refusedFile) << text;
+    }
+    // The failed job stays offered for a later try.
+    EXPECT_TRUE(HasResumeRow(c.id));
+    EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread(c.id); }, 30s));
+    server.server->ClearFaults();
   }
 }
 

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
+#include "ecm/KarmoECMUploadManagerThread.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "testkit/transfer/FakeMftServer.h"
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/page/MftReportSupport.h"
+#include "transfer/upload/UploadManagerThread.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
 namespace {
@@ -392,6 +395,77 @@ TEST_F(WebpageUploadTest, APageUploadWithAnMftServerReportsItsStartAndStatuses) 
   ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasWebpageUploadThread("page-mft"); }, 30s));
 
   ExpectDeliveredReports(mft, env.data, "page-mft", size);
+}
+
+// The page's list of a running job, kept in the store or (without "useDb")
+// only in memory, goes out whole and in the page's order, past the store's
+// pages of a thousand.
+TEST_F(WebpageUploadTest, ATransferringAnswerListsEveryOneOfManyFilesInThePagesOrder) {
+  constexpr int kFiles = 2500;
+  const fs::path folder = env.root.path() / "many";
+  fs::create_directories(folder);
+  std::string files = "[";
+  std::vector<std::string> rows;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    const fs::path path = folder / name;
+    WriteFile(path, name);
+    rows.push_back("r" + std::to_string(i));
+    files += (i ? "," : "") + EntryOf(path, rows.back());
+  }
+  files += "]";
+  // No slice is answered while the answer is read.
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFile","delayMs":60000}]})", why)) << why;
+  for (const bool useDb : {true, false}) {
+    SCOPED_TRACE(useDb ? "from the store" : "from memory");
+    const std::string id = useDb ? "many-stored" : "many-memory";
+    const auto info = PageRequest(id, server.server->url(), files,
+                                  std::string(R"(,"showTransferFileStatus":true,"useDb":)") + (useDb ? "true" : "false"));
+    ASSERT_TRUE(info);
+    auto thread = boost::make_shared<CWebpageUploadTransferThread>(info);
+    ASSERT_TRUE(thread->Start());
+    WJsonDocument answer;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::wstring text;
+          if (thread->MakeStateJson(text) != CWebpageUploadTransferThread::kTransferring) return false;
+          answer.Parse(text.c_str());
+          return true;
+        },
+        180s));
+    const WJsonValue& listed = WJsonMember(answer, L"files");
+    ASSERT_TRUE(listed.IsArray());
+    std::vector<std::string> answered;
+    for (const auto& file : listed.GetArray()) answered.push_back(WJsonValueToString(WJsonMember(file, L"rowID"), ""));
+    EXPECT_EQ(answered, rows);
+    thread->StopTransfer(false);
+    ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
+  }
+}
+
+TEST_F(WebpageUploadTest, TheDocumentServerFlagMakesTheEcmJobManager) {
+  const fs::path source = env.root.path() / "document.bin";
+  WriteFile(source, RandomText(64 * 1024, 17));
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"*","delayMs":60000}]})", why)) << why;
+  for (const bool karmo : {false, true}) {
+    SCOPED_TRACE(karmo);
+    const auto info = PageRequest(karmo ? "ecm-page" : "plain-page", server.server->url(), "[" + EntryOf(source) + "]",
+                                  std::string(R"(,"karmoECM":)") + (karmo ? "true" : "false"));
+    ASSERT_TRUE(info);
+    auto thread = boost::make_shared<CWebpageUploadTransferThread>(info);
+    ASSERT_TRUE(thread->Start());
+    ASSERT_TRUE(WaitUntil([&] { return thread->GetManager() != nullptr; }, 30s));
+    const auto job = thread->GetManager();
+    EXPECT_TRUE(boost::dynamic_pointer_cast<CUploadManagerThread>(job));
+    EXPECT_EQ(boost::dynamic_pointer_cast<CKarmoECMUploadManagerThread>(job) != nullptr, karmo);
+    // The ECM job takes both of the thread's queues.
+    EXPECT_EQ(thread->GetKarmoAdditionQueue() != nullptr, karmo);
+    thread->StopTransfer(false);
+    ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
+  }
 }
 
 TEST(WebpageUploadSpeed, TheAnsweredSpeedFallsGentlyWhenSmoothed) {
