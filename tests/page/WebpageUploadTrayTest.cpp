@@ -216,10 +216,14 @@ TEST_F(WebpageUploadTray, TextElementsArePathsAndOtherNonObjectsAreSkipped) {
     }
     // Past the source check: the job ran here or already ended.
     const auto thread = env_->manager->FindWebpageUploadThread(c.id);
-    if (thread) EXPECT_TRUE(WaitUntil([&] { return !thread->IsRunning() || thread->GetManager(); }, 60s));
+    if (thread) {
+      EXPECT_TRUE(WaitUntil([&] { return !thread->IsRunning() || thread->GetManager(); }, 60s));
+    }
     EXPECT_EQ(Requests("existFile", "").size(), asked);
     EXPECT_TRUE(Requests("transferStart", c.id).empty());
-    if (thread) EXPECT_FALSE(thread->trayTransfer);
+    if (thread) {
+      EXPECT_FALSE(thread->trayTransfer);
+    }
   }
 }
 
