@@ -90,7 +90,8 @@ TEST_P(WebsocketServerBothKinds, AnswersEachMessageInTheEnvelopeOrNotAtAll) {
       {"array holding a request", "[" + AskVersion("a") + "]", false, ""},
       {"name in another case", R"({"action":"Version","uuid":"c"})", false, ""},
       {"unknown action", R"({"action":"shutdown","uuid":"c"})", false, ""},
-      {"action not built here", R"({"action":"uploadState","uuid":"c","transferID":"t"})", false, ""},
+      {"state of an unknown transfer", R"({"action":"uploadState","uuid":"c","transferID":"t"})", false,
+       R"({"uuid":"c","action":"uploadState","result":{"success":false}})"},
       {"after the silent ones", AskVersion("u2"), false, Version("u2")},
       {"binary", AskVersion("b1"), true, Version("b1")},
       // Invalid UTF-8 is dropped before parsing: "vers\xFFion" reads as
