@@ -119,7 +119,16 @@ std::wstring CWebpageUploadTransferThread::MakeFileResult() {
 }
 
 void CWebpageUploadTransferThread::OnTransferPhase(int phase) {
-  if (const wchar_t* word = PhaseWord(phase)) SetTransferPhase(word, L"", L"");
+  const wchar_t* word = PhaseWord(phase);
+  if (!word) return;
+  // Once an error stands, another session's later progress word must not
+  // hide it: the page reads the error's texts from the phase. A new run
+  // sets its first phase itself.
+  boost::lock_guard<boost::mutex> lock(resourceLock);
+  if (resourceId == L"errorSocket") return;
+  resourceId = word;
+  resourceCode.clear();
+  customError.clear();
 }
 
 void CWebpageUploadTransferThread::SendMFTCancelInfo() {
