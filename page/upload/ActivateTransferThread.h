@@ -259,6 +259,10 @@ class CActivateTransferThread {
   // archive, uploaded as one file. A run that finds the archive of an
   // earlier run sends that one again.
   bool PackFileList(const WJsonValue& files, const ArchiveForm& form);
+  // The packed archive as the one file of the job's list.
+  void AddArchiveToList(const ArchiveForm& form);
+  // A resumed run sends the archive its first run packed, when it is still there.
+  bool TakeUpPackedArchive(const ArchiveForm& form);
   // The archive's own folder, when the form gave it one; removed (when
   // empty) with the archive.
   std::wstring archiveFolder;

@@ -72,32 +72,38 @@ enum class WalkResult { kDone, kStopped, kFailed };
 
 }  // namespace
 
-bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
+void CActivateTransferThread::AddArchiveToList(const ArchiveForm& form) {
   const CTransferInfo& request = *transferInfo;
   // The archive goes as one file under its own name.
-  auto addArchive = [&] {
-    UploadFileEntry archive;
-    archive.type = request.security ? 1 : 0;
-    archive.url = request.transferServer;
-    if (form.viaAndRootFolder) archive.viaUrl = request.viaUrl;
-    archive.path = archivePath;
-    archive.includeTopFolderName = form.viaAndRootFolder && request.createRootFolder;
-    archive.isCompress = true;
-    archive.usePresignedUrl = request.isSliceTransfer;
-    archive.key = propertyData->GetFileKey();
-    archive.iv = propertyData->GetFileIv();
-    fileInfoList->AddUploadFileInfoEx(archive);
-  };
-  // A resumed run sends the archive its first run packed: the stored upload
-  // rows and the server's partial file are those of that archive.
-  if (!archivePath.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::path(WideToUtf8(archivePath)), ec)) {
-      addArchive();
-      return true;
-    }
-    archivePath.clear();
+  UploadFileEntry archive;
+  archive.type = request.security ? 1 : 0;
+  archive.url = request.transferServer;
+  if (form.viaAndRootFolder) archive.viaUrl = request.viaUrl;
+  archive.path = archivePath;
+  archive.includeTopFolderName = form.viaAndRootFolder && request.createRootFolder;
+  archive.isCompress = true;
+  archive.usePresignedUrl = request.isSliceTransfer;
+  archive.key = propertyData->GetFileKey();
+  archive.iv = propertyData->GetFileIv();
+  fileInfoList->AddUploadFileInfoEx(archive);
+}
+
+bool CActivateTransferThread::TakeUpPackedArchive(const ArchiveForm& form) {
+  // The stored upload rows and the server's partial file are those of the
+  // archive the first run packed.
+  if (archivePath.empty()) return false;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path(WideToUtf8(archivePath)), ec)) {
+    AddArchiveToList(form);
+    return true;
   }
+  archivePath.clear();
+  return false;
+}
+
+bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
+  const CTransferInfo& request = *transferInfo;
+  if (TakeUpPackedArchive(form)) return true;
 
   const fs::path folder(WideToUtf8(form.folder));
   if (form.folder.empty() || form.fileName.empty()) return false;
@@ -207,6 +213,6 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
 
   archivePath = path;
   if (form.ownFolder) archiveFolder = form.folder;
-  addArchive();
+  AddArchiveToList(form);
   return true;
 }
