@@ -401,6 +401,10 @@ class CTransferManagerBaseThread : public CJobContext {
   // Whether the job holds what its run needs before it starts (default:
   // true). On false the run ends as when the start callback refuses.
   virtual bool CanStartRun() { return true; }
+  // A step after the counts and before the file-list thread (default:
+  // nothing). On false the run ends in error before any worker exists; the
+  // hook logs its line and records its failure (RecordJobFailure).
+  virtual bool BeforeFileInfoThread(TransferErrorInfo& /*error*/) { return true; }
   // Whether to wait for the first file (default: the list holds no record
   // and is not complete).
   virtual bool ShouldWaitForFirstFile();

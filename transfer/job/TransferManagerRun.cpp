@@ -144,6 +144,13 @@ bool CTransferManagerBaseThread::PrepareRun(boost::unique_lock<boost::mutex>& ru
   runCountedFileCount = GetTotalFileCount();
   AddTotalBytes(fileInfoList->totalFileSize);
 
+  if (!BeforeFileInfoThread(error)) {
+    run.unlock();
+    ReportPendingFailures();
+    NotifyTransferError();
+    EndEarly(texts);
+    return false;
+  }
   if (CreateFileInfoThread()) return true;
   RecordStepFailure(error, texts.kind + L" Error - CreateFileInfoThread Failed\r\n", 10009,
                     L"Failed to create fileinfo thread.", L"CreateFileInfoThread");

@@ -91,8 +91,9 @@ class CUploadScheduleThread : public CJobScheduleThread<CTransferManagerBaseThre
 
   // attachFileCompleted for the file: true when the server accepted it (the
   // file is then complete and counted); code 7 sets retry. A skipped file
-  // is closed the same way.
-  bool SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
+  // is closed the same way. A schedule whose server takes no close request
+  // closes the file its own way here.
+  virtual bool SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
                                const boost::shared_ptr<CUploadFileInfo>& fileInfo, TransferErrorInfo& error,
                                bool& retry);
 
@@ -173,8 +174,9 @@ class CUploadScheduleThread : public CJobScheduleThread<CTransferManagerBaseThre
   bool ProbeSourceFile(const boost::shared_ptr<CUploadFileInfo>& file);
   // getFileInfo for the file: true when the server took it; on a failure it
   // is logged and, unless the job is cancelled or the server asked to wait,
-  // the page decides what follows.
-  bool AnnounceFile(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& file,
+  // the page decides what follows. A schedule whose server takes no
+  // announcement prepares the file its own way here (resumeInfo empty).
+  virtual bool AnnounceFile(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& file,
                     std::wstring& resumeInfo);
   // The record of a skip request (type 4), its bytes not sent yet counted
   // as transferred and completed; empty (logged) when it left the job.

@@ -45,8 +45,9 @@ class CUploadTransferThread : public CTransferBaseThread {
   void ExecuteSendAttachFile(const boost::shared_ptr<CTransferItem>& item);
   // attachFile for the item's slice. True when the server took the slice,
   // and when the transport failed because the job is ending; false with
-  // the record filled otherwise.
-  bool SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
+  // the record filled otherwise. A session to another kind of server sends
+  // its own request here; the bookkeeping around it stays this session's.
+  virtual bool SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error);
   // The slice's bytes by PUT to the pre-signed URL attachFile handed out,
   // confirmed with attachFileSliceCompleted when the file asks for it. True
   // when the part was stored, when there was nothing to send and when the
