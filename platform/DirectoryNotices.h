@@ -1,0 +1,119 @@
+#pragma once
+// Change notices for a folder and its whole tree, standing in for the
+// overlapped ReadDirectoryChangesW the folder watchers were written for,
+// on inotify. A watch is put on every folder of the tree; a folder that
+// appears later gets one too, and the entries made in it before its watch
+// existed are reported as added, so nothing made at once inside a new
+// folder is missed. Each wait hands back one batch of records with the
+// system's actions:
+//   created or moved in            -> kAdded
+//   deleted or moved out           -> kRemoved
+//   written or closed after writing -> kModified
+//   moved within the tree          -> kRenamedOldName, then kRenamedNewName
+// Names are relative to the watched folder ("sub/file.txt"). A queue that
+// overflowed delivers an empty batch, as the system's overflow does; the
+// watches are then brought up to date quietly.
+//
+// Ownership: the watch owns its inotify and eventfd descriptors and its
+// 51,200-byte read buffer (on the heap, since watcher threads run on small
+// stacks).
+// Concurrency: Open, Read and Close belong to one thread (the watch
+// thread); SetStop may be called from any thread, before or during a Read,
+// and makes every Read from then on return kStopped at once.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velo::platform {
+
+// The notify filter bits the watchers pass (FILE_NOTIFY_CHANGE_*).
+inline constexpr uint32_t kNotifyChangeFileName = 0x1;
+inline constexpr uint32_t kNotifyChangeDirName = 0x2;
+inline constexpr uint32_t kNotifyChangeSize = 0x8;
+inline constexpr uint32_t kNotifyChangeLastWrite = 0x10;
+inline constexpr uint32_t kNotifyChangeCreation = 0x40;
+
+// The record actions, numbered as the system numbers them (FILE_ACTION_*).
+enum class DirectoryAction : uint32_t {
+  kAdded = 1,
+  kRemoved = 2,
+  kModified = 3,
+  kRenamedOldName = 4,
+  kRenamedNewName = 5,
+};
+
+struct DirectoryNotice {
+  DirectoryAction action;
+  std::string name;  // relative to the watched folder, '/' between parts
+};
+
+enum class DirectoryWaitResult {
+  kChanges,  // a batch was delivered (empty after an overflow)
+  kStopped,  // SetStop was called
+  kFailed,   // the wait itself failed; the watch is closed
+};
+
+// The inotify mask for a notify filter. Names (file or folder) watch
+// creation, deletion and both moves; size, last write and creation watch
+// writes and closes after writing. Both filters the watchers use (0x4B and
+// 0x13) give the same mask.
+uint32_t DirectoryNoticeMask(uint32_t notifyFilter);
+
+// Test seam: the next `count` batches read by any watch of this process are
+// lost to an overflow, as when the system's queue overflows.
+void InjectDirectoryNoticeOverflow(int count);
+
+class DirectoryNoticeWatch {
+ public:
+  static constexpr size_t kBufferBytes = 51200;
+
+  // Makes the stop descriptor; no folder is watched yet.
+  DirectoryNoticeWatch();
+  ~DirectoryNoticeWatch();
+  DirectoryNoticeWatch(const DirectoryNoticeWatch&) = delete;
+  DirectoryNoticeWatch& operator=(const DirectoryNoticeWatch&) = delete;
+
+  // Watches the folder (a link to a folder is followed for the folder
+  // itself, never below it) and every folder below it. False, nothing
+  // watched, when the folder cannot be watched.
+  bool Open(const std::string& folder, uint32_t notifyFilter);
+  bool IsOpen() const { return notifyFd_ >= 0; }
+  // Ends the watch; a later Read only waits for SetStop.
+  void Close();
+
+  // Waits for the next batch of records (no time-out). Without an open
+  // watch it waits only for SetStop.
+  DirectoryWaitResult Read(std::vector<DirectoryNotice>& batch);
+  // Wakes a Read that waits and makes every later Read return kStopped.
+  void SetStop();
+
+ private:
+  struct PendingMove {
+    uint32_t cookie;
+    std::string name;
+    bool folder;
+  };
+  // Reads what the queue holds into the batch; false on a read error.
+  bool Drain(std::vector<DirectoryNotice>& batch, bool& overflow, std::unique_ptr<PendingMove>& pending);
+  // Watches the folder (relative name) and every folder below it; with
+  // report, each entry found below it goes into the batch as added.
+  void WatchTree(const std::string& relative, std::vector<DirectoryNotice>* report);
+  bool WatchOne(const std::string& relative);
+  // Forgets the watches of a folder that left the tree, or renames them.
+  void DropTree(const std::string& relative);
+  void RenameTree(const std::string& from, const std::string& to);
+  std::string FullPath(const std::string& relative) const;
+
+  int stopFd_ = -1;
+  std::atomic<bool> stopped_{false};
+  int notifyFd_ = -1;
+  std::string folder_;
+  uint32_t mask_ = 0;
+  std::map<int, std::string> folders_;  // watch descriptor -> relative folder ("" for the root)
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace velo::platform

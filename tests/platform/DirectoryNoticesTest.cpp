@@ -1,0 +1,216 @@
+// The folder change notices over real files in a temporary tree: what each
+// change of a file or folder delivers, an overflow, and the stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DirectoryNotices.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velo::platform::DirectoryAction;
+using velo::platform::DirectoryNotice;
+using velo::platform::DirectoryNoticeWatch;
+using velo::platform::DirectoryWaitResult;
+
+constexpr DirectoryAction kAdded = DirectoryAction::kAdded;
+constexpr DirectoryAction kRemoved = DirectoryAction::kRemoved;
+constexpr DirectoryAction kModified = DirectoryAction::kModified;
+constexpr DirectoryAction kOld = DirectoryAction::kRenamedOldName;
+constexpr DirectoryAction kNew = DirectoryAction::kRenamedNewName;
+
+struct Record {
+  DirectoryAction action;
+  std::string name;
+  bool operator==(const Record&) const = default;
+};
+
+std::string Show(const std::vector<Record>& records) {
+  std::string text;
+  for (const Record& r : records) text += std::to_string(static_cast<int>(r.action)) + ":" + r.name + " ";
+  return text;
+}
+
+// Reads batches on a thread of its own until stopped, keeping every record.
+class Collector {
+ public:
+  explicit Collector(DirectoryNoticeWatch& watch) : watch_(watch), reader_([this] { Run(); }) {}
+  ~Collector() { Stop(); }
+
+  void Stop() {
+    watch_.SetStop();
+    if (reader_.joinable()) reader_.join();
+  }
+  std::vector<Record> Records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  // Waits until the expected records have arrived in this order (others may
+  // come between them).
+  bool WaitInOrder(const std::vector<Record>& expected) {
+    return velo::test::WaitUntil(
+        [&] {
+          const std::vector<Record> got = Records();
+          auto at = got.begin();
+          for (const Record& want : expected) {
+            at = std::find(at, got.end(), want);
+            if (at == got.end()) return false;
+            ++at;
+          }
+          return true;
+        },
+        std::chrono::seconds(5));
+  }
+
+ private:
+  void Run() {
+    std::vector<DirectoryNotice> batch;
+    while (watch_.Read(batch) == DirectoryWaitResult::kChanges) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const DirectoryNotice& n : batch) records_.push_back({n.action, n.name});
+    }
+  }
+
+  DirectoryNoticeWatch& watch_;
+  std::mutex mutex_;
+  std::vector<Record> records_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+TEST(DirectoryNoticesTest, EachChangeOfTheTreeGivesItsRecords) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tree, const fs::path& outside)> change;
+    std::vector<Record> expected;
+    std::vector<Record> absent;
+  };
+  const Case cases[] = {
+      {"create",
+       [](const fs::path& t, const fs::path&) { velo::test::WriteFile(t / "sub" / "new.txt", "abc"); },
+       {{kAdded, "sub/new.txt"}, {kModified, "sub/new.txt"}},
+       {}},
+      {"moved in",
+       [](const fs::path& t, const fs::path& o) {
+         velo::test::WriteFile(o / "in.txt", "abc");
+         fs::rename(o / "in.txt", t / "in.txt");
+       },
+       {{kAdded, "in.txt"}},
+       {{kModified, "in.txt"}}},
+      {"delete",
+       [](const fs::path& t, const fs::path&) { fs::remove(t / "sub" / "known.txt"); },
+       {{kRemoved, "sub/known.txt"}},
+       {}},
+      {"moved out",
+       [](const fs::path& t, const fs::path& o) { fs::rename(t / "known.txt", o / "known.txt"); },
+       {{kRemoved, "known.txt"}},
+       {{kAdded, "known.txt"}}},
+      {"append",
+       [](const fs::path& t, const fs::path&) {
+         std::FILE* f = std::fopen((t / "known.txt").c_str(), "ab");
+         std::fputs("more", f);
+         std::fclose(f);
+       },
+       {{kModified, "known.txt"}},
+       {{kAdded, "known.txt"}}},
+      {"rename within the tree",
+       [](const fs::path& t, const fs::path&) { fs::rename(t / "sub" / "known.txt", t / "moved.txt"); },
+       {{kOld, "sub/known.txt"}, {kNew, "moved.txt"}},
+       {{kRemoved, "sub/known.txt"}, {kAdded, "moved.txt"}}},
+      {"new folder with a file made in it at once",
+       [](const fs::path& t, const fs::path&) {
+         fs::create_directories(t / "sub" / "fresh" / "deeper");
+         velo::test::WriteFile(t / "sub" / "fresh" / "deeper" / "f.txt", "x");
+       },
+       {{kAdded, "sub/fresh"}, {kAdded, "sub/fresh/deeper/f.txt"}},
+       {}},
+      {"folder moved within the tree keeps its watch under the new name",
+       [](const fs::path& t, const fs::path&) {
+         fs::rename(t / "sub", t / "renamed");
+         velo::test::WriteFile(t / "renamed" / "later.txt", "x");
+       },
+       {{kOld, "sub"}, {kNew, "renamed"}, {kAdded, "renamed/later.txt"}},
+       {{kAdded, "sub/later.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velo::test::TempDir dir;
+    const fs::path tree = dir / "tree";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(tree / "sub");
+    fs::create_directories(outside);
+    velo::test::WriteFile(tree / "known.txt", "known");
+    velo::test::WriteFile(tree / "sub" / "known.txt", "known");
+
+    DirectoryNoticeWatch watch;
+    ASSERT_TRUE(watch.Open(tree.string(), velo::platform::kNotifyChangeFileName |
+                                              velo::platform::kNotifyChangeDirName |
+                                              velo::platform::kNotifyChangeSize |
+                                              velo::platform::kNotifyChangeCreation));
+    Collector collector(watch);
+    c.change(tree, outside);
+    EXPECT_TRUE(collector.WaitInOrder(c.expected)) << Show(collector.Records());
+    collector.Stop();
+    const std::vector<Record> got = collector.Records();
+    for (const Record& r : c.absent)
+      EXPECT_EQ(std::find(got.begin(), got.end(), r), got.end()) << r.name << " in " << Show(got);
+  }
+}
+
+TEST(DirectoryNoticesTest, BothFiltersOfTheWatchersGiveOneMask) {
+  EXPECT_EQ(velo::platform::DirectoryNoticeMask(0x4B), velo::platform::DirectoryNoticeMask(0x13));
+  EXPECT_NE(velo::platform::DirectoryNoticeMask(0x4B), 0u);
+  EXPECT_NE(velo::platform::DirectoryNoticeMask(velo::platform::kNotifyChangeFileName),
+            velo::platform::DirectoryNoticeMask(velo::platform::kNotifyChangeLastWrite));
+}
+
+TEST(DirectoryNoticesTest, AnOverflowGivesAnEmptyBatchAndTheNextChangeComesAgain) {
+  velo::test::TempDir dir;
+  DirectoryNoticeWatch watch;
+  ASSERT_TRUE(watch.Open(dir.path().string(), 0x4B));
+  std::vector<DirectoryNotice> batch;
+
+  velo::platform::InjectDirectoryNoticeOverflow(1);
+  velo::test::WriteFile(dir / "lost.txt", "x");
+  ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
+  EXPECT_TRUE(batch.empty());
+
+  // A folder made while notices were lost is still watched afterwards.
+  velo::platform::InjectDirectoryNoticeOverflow(1);
+  fs::create_directory(dir / "made");
+  ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
+  EXPECT_TRUE(batch.empty());
+  velo::test::WriteFile(dir / "made" / "seen.txt", "x");
+  ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(batch.front().action, kAdded);
+  EXPECT_EQ(batch.front().name, "made/seen.txt");
+}
+
+TEST(DirectoryNoticesTest, StopWakesAWaitingReadAndAWatchThatCouldNotOpen) {
+  velo::test::TempDir dir;
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "watching" : "missing folder");
+    DirectoryNoticeWatch watch;
+    EXPECT_EQ(watch.Open((opened ? dir.path() : dir / "missing").string(), 0x13), opened);
+    DirectoryWaitResult result = DirectoryWaitResult::kChanges;
+    std::thread reader([&] {
+      std::vector<DirectoryNotice> batch;
+      result = watch.Read(batch);
+    });
+    watch.SetStop();
+    reader.join();
+    EXPECT_EQ(result, DirectoryWaitResult::kStopped);
+    std::vector<DirectoryNotice> batch;
+    EXPECT_EQ(watch.Read(batch), DirectoryWaitResult::kStopped) << "every later read";
+  }
+}
+
+}  // namespace
