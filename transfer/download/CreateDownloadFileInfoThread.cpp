@@ -84,7 +84,7 @@ void CCreateDownloadFileInfoThread::HandleRecord(const boost::shared_ptr<CAdditi
     return;
   }
   if (record->fileSize < 0) {
-    manager->GetJobLog().Basic([&] {
+    job->GetJobLog().Basic([&] {
       return L"CCreateDownloadFileInfoThread\t" + record->url + L"\t" + record->printFileName +
              L"\trefused\t\"fileSize\" is not a size\r\n";
     });
@@ -95,24 +95,24 @@ void CCreateDownloadFileInfoThread::HandleRecord(const boost::shared_ptr<CAdditi
 
 void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFileInfo& record) {
   const std::wstring prefix = L"CCreateDownloadFileInfoThread\t" + record.url + L"\t" + record.printFileName;
-  manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock, [&] { return prefix + L"\tstart\r\t"; });
+  job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock, [&] { return prefix + L"\tstart\r\t"; });
   int64_t offset = 0;
   for (;;) {
     // A stop ends a long listing between its pages; the files listed so far
     // stay in the job.
     if (offset > 0 && IsStop()) {
-      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+      job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tstopped\r\t"; });
       return;
     }
     const DownloadListingPage page = ParseDownloadListingPage(RecieveDownloadFileInfo(record.url, offset));
     if (page.result == DownloadListingResult::kParseError) {
-      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+      job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tparse error\r\t"; });
       return;
     }
     if (page.result == DownloadListingResult::kArrayError) {
-      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+      job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tarray error\r\t"; });
       return;
     }
@@ -122,7 +122,7 @@ void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFil
       if (refusal.empty() && entry.fileSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         refusal = L"\"fileSize\" is not a size";
       if (!refusal.empty()) {
-        manager->GetJobLog().Basic(
+        job->GetJobLog().Basic(
             [&] { return prefix + L"\trefused\t" + entry.printFileName + L"\t" + refusal + L"\r\n"; });
         continue;
       }
@@ -130,14 +130,14 @@ void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFil
     }
     offset += static_cast<int64_t>(page.files.size());
     if (page.isFinish) {
-      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+      job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tfinish\r\t"; });
       return;
     }
     // A page that is not the last but lists nothing would be asked for
     // again and again at the same offset.
     if (page.files.empty()) {
-      manager->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
+      job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tempty page\r\t"; });
       return;
     }
@@ -168,7 +168,7 @@ void CCreateDownloadFileInfoThread::AddFile(const CAdditionDownloadFileInfo& rec
   if (target.empty() && refusal.code != 0) {
     file->SetShouldTransferPass(true);
     file->SetErrorTexts(refusal.FormatCode(), refusal.message + L" " + refusal.detail, refusal.title);
-    manager->GetJobLog().Basic(
+    job->GetJobLog().Basic(
         [&] { return L"CCreateDownloadFileInfoThread\t" + record.url + L"\trefused\t" + refusal.detail + L"\r\n"; });
   }
   file->SetRowId(record.rowId);
@@ -205,7 +205,7 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
   curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   curl.AddHeader(L"Cache-Control", L"no-cache");
   // A stop ends the page at once, however slow or silent the server is.
-  curl.stopRequested = [this] { return IsStop() || manager->IsCancel() || manager->IsError(); };
+  curl.stopRequested = [this] { return IsStop() || job->IsCancel() || job->IsError(); };
   CResponseData response("UTF-8", false, nullptr, nullptr);
   response.maxBufferedBody = kMaxListingPageBytes;
   curl.SetHeaderData(&response);
@@ -213,7 +213,7 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
 
   const int result = curl.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
   const auto dump = [&] {
-    manager->GetJobLog().Http([&] {
+    job->GetJobLog().Http([&] {
       return L"RecieveDownloadFileInfo\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response.GetHeaderText() +
              RedactAnswerText(response.GetBody());
     });
@@ -222,7 +222,7 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
     const std::wstring why = response.bodyCapReached
                                  ? L"the page is larger than " + std::to_wstring(kMaxListingPageBytes) + L" bytes"
                                  : GetCurlErrorText(result);
-    manager->GetJobLog().Basic([&] { return L"RecieveDownloadFileInfo\t" + why + L" error\r\n"; });
+    job->GetJobLog().Basic([&] { return L"RecieveDownloadFileInfo\t" + why + L" error\r\n"; });
     // What was read of a refused page is not logged: it may be most of it.
     if (!response.bodyCapReached) dump();
     return {};

@@ -59,7 +59,7 @@ CipherBlock BlockAt(const char* bytes) {
 
 }  // namespace
 
-CDecryptThread::CDecryptThread(CDownloadManagerThread* owner) : owner(owner) {}
+CDecryptThread::CDecryptThread(CDownloadManagerThread* owner) : owner(owner), job(*owner) {}
 
 CDecryptThread::~CDecryptThread() {
   Stop();
@@ -322,16 +322,16 @@ void CDecryptThread::FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>
 bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>& file, const std::wstring& path) {
   const boost::shared_ptr<CPropertyDataBase> options = owner->GetOptions();
   TransferErrorInfo error = MakeFileAccessError(*options, *file, 20003, L"DecryptFile Read", path);
-  owner->GetJobLog().Basic([&] { return L"DecryptThread\t" + path + L"\tDecrypt File Read error\r\n"; });
+  job.GetJobLog().Basic([&] { return L"DecryptThread\t" + path + L"\tDecrypt File Read error\r\n"; });
   bool retry = false;
-  if (owner->NotifyFileError(file, {}, error)) {
+  if (job.NotifyFileError(file, {}, error)) {
     // The pass rule: a file passed now for the first time is given up.
-    if (!PassFileIfAsked(*owner, file, error, [&] { owner->RemoveEmptyLeftovers(file); }))
+    if (!PassFileIfAsked(job, file, error, [&] { owner->RemoveEmptyLeftovers(file); }))
       retry = !file->IsTransferPass();
   } else {
-    owner->SetErrorInfo(error);
+    job.SetErrorInfo(error);
   }
-  owner->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   return retry && !IsStop();
 }
 

@@ -38,6 +38,7 @@
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/FileSlice.h"
 
+class CJobContext;
 class CDecryptFileInfo;
 class CDecryptFileSlice;
 class CDownloadManagerThread;
@@ -108,6 +109,7 @@ class CDecryptThread {
                          const boost::shared_ptr<CDecryptFileSlice>& slice, const CipherBlock& chain);
 
   CDownloadManagerThread* const owner;
+  CJobContext& job;  // the same job, as its workers see it
 
   mutable boost::shared_mutex stopLock;
   bool stopFlag = false;  // stopLock

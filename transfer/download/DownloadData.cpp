@@ -33,6 +33,7 @@ CDownloadData::CDownloadData(CDownloadManagerThread* manager, boost::shared_ptr<
                              const std::string& charset)
     : CResponseData(charset, false, nullptr, nullptr),
       manager(manager),
+      job(*manager),
       file(std::move(file)),
       item(std::move(item)),
       slice(std::move(slice)) {}
@@ -114,7 +115,7 @@ size_t CDownloadData::Write(const char* data, size_t count) {
   // An error answer is evaluated from its first bytes; a server that sends
   // a huge or endless one must neither fill memory nor hold the session.
   if (!IsStatusOk()) return KeepErrorBody(data, count);
-  if (manager->IsCancel() || manager->IsError()) return kAbortTransfer;
+  if (job.IsCancel() || job.IsError()) return kAbortTransfer;
   // Checked before a byte is queued: bytes the agent did not ask for would
   // land on another part of the file.
   if (rangeKnown && !started && !CheckAnswerRange()) return kAbortTransfer;

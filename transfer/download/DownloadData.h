@@ -12,6 +12,7 @@
 
 #include "request/ResponseData.h"
 
+class CJobContext;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
 class CDownloadManagerThread;
@@ -66,6 +67,7 @@ class CDownloadData : public CResponseData {
   void Queue(const char* data, size_t count);
 
   CDownloadManagerThread* const manager;
+  CJobContext& job;  // the same job, as its workers see it
   boost::shared_ptr<CDownloadFileInfo> file;
   boost::shared_ptr<CTransferItem> item;
   boost::shared_ptr<CDownloadFileSlice> slice;

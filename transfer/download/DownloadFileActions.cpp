@@ -53,7 +53,7 @@ const CDownloadFileActions::Texts& CDownloadFileActions::TextsOf(DownloadAction 
   return error;
 }
 
-CDownloadFileActions::CDownloadFileActions(CDownloadManagerThread& manager) : manager(manager) {}
+CDownloadFileActions::CDownloadFileActions(CDownloadManagerThread& manager) : manager(manager), job(manager) {}
 
 bool CDownloadFileActions::IsEnabled(const CPropertyDataBase& options) {
   return options.isDownloadAction && options.GetDownloadType() == "direct";
@@ -101,7 +101,7 @@ void CDownloadFileActions::ApplyAnswer(DownloadAction action, const boost::share
   errno = 0;
   const long long size = std::wcstoll(sizeText.c_str(), &end, 10);
   if (errno != 0 || end == sizeText.c_str() || *end != L'\0' || size < 0) {
-    manager.GetJobLog().Basic([&] {
+    job.GetJobLog().Basic([&] {
       return L"Download Start Action\t" + file->GetFileName() + L"\tfileSize " + sizeText + L" is not a size\r\n";
     });
     return;
@@ -173,7 +173,7 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
         exchange.url = target;
         continue;
       }
-      manager.GetJobLog().Basic(
+      job.GetJobLog().Basic(
           [&] { return std::wstring(exchange.texts.label) + L"\t" + decision.refusal + L"\t" + target + L"\r\n"; });
     }
     FailStatus(exchange, answer->GetStatusCode(), body, httpLog);
@@ -187,7 +187,7 @@ void CDownloadFileActions::Fill(const Exchange& exchange, Setter&& setter) {
 }
 
 void CDownloadFileActions::LogCustomText(const Exchange& exchange, long code, const AnswerTagMap& tags, bool success) {
-  manager.GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     std::wstring text = (boost::wformat(L"%ls\n\n file_code\t\t\t: %ld\nfile_custommsg\t\t\t: %ls\n"
                                         L"file_customdetail\t\t: %ls\nfile_confirm\t\t\t: %ls\ncustom Error") %
                          exchange.texts.function % code % GetAnswerTag(tags, L"file_custommsg") %
@@ -213,9 +213,9 @@ void CDownloadFileActions::FillCustom(const Exchange& exchange, long code, const
 
 void CDownloadFileActions::FailTransport(const Exchange& exchange, int result, const std::wstring& httpLog) {
   const std::wstring curlText = GetCurlErrorText(result);
-  manager.GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\t" + curlText + L"\tFailed\r\n"; });
-  manager.GetJobLog().Http([&] { return httpLog; });
+  job.GetJobLog().Http([&] { return httpLog; });
   Fill(exchange, [&](TransferErrorInfo& record) {
     record.SetType(L"Curl");
     record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
@@ -231,9 +231,9 @@ void CDownloadFileActions::FailTransport(const Exchange& exchange, int result, c
 }
 
 bool CDownloadFileActions::TakeAnswer(const Exchange& exchange, const std::wstring& body, const std::wstring& httpLog) {
-  manager.GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\tCompleted\r\n"; });
-  manager.GetJobLog().Http([&] { return httpLog; });
+  job.GetJobLog().Http([&] { return httpLog; });
   AnswerTagMap tags;
   ParseAnswerTags(tags, body);
   long code = 0;
@@ -256,9 +256,9 @@ bool CDownloadFileActions::TakeAnswer(const Exchange& exchange, const std::wstri
 
 void CDownloadFileActions::FailStatus(const Exchange& exchange, int status, const std::wstring& body,
                                       const std::wstring& httpLog) {
-  manager.GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\tFailed\r\n"; });
-  manager.GetJobLog().Http([&] { return httpLog; });
+  job.GetJobLog().Http([&] { return httpLog; });
   Fill(exchange, [&](TransferErrorInfo& record) {
     // The status is the failure's code unless the answer names its own.
     record.SetType(L"Http");

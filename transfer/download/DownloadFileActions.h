@@ -20,6 +20,7 @@
 
 #include "transfer/model/TransferErrorInfo.h"
 
+class CJobContext;
 class CDownloadManagerThread;
 class CPropertyDataBase;
 class CTransferFileInfo;
@@ -70,4 +71,5 @@ class CDownloadFileActions {
   void FailStatus(const Exchange& exchange, int status, const std::wstring& body, const std::wstring& httpLog);
 
   CDownloadManagerThread& manager;
+  CJobContext& job;  // the same job, as its workers see it
 };

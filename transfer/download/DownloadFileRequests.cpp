@@ -44,7 +44,7 @@ int CDownloadFileRequests::Send(CVeloCURL& client, std::unique_ptr<CResponseData
 
 CDownloadFileRequests::CDownloadFileRequests(CDownloadManagerThread* manager,
                                              boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), options(std::move(options)) {}
+    : manager(manager), job(*manager), options(std::move(options)) {}
 
 std::wstring CDownloadFileRequests::IntegrityUrl(const std::wstring& fileUrl, int64_t start, int64_t end) {
   // A URL without a query gets one, so the range is never glued to the path.
@@ -90,15 +90,15 @@ bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo
   std::unique_ptr<CResponseData> answer;
   const std::wstring name = file->GetFileName();
   const std::wstring range = std::to_wstring(start) + L"\t" + std::to_wstring(end);
-  manager->GetJobLog().Basic([&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\r\n"; });
+  job.GetJobLog().Basic([&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\r\n"; });
   if (Send(client, answer) != CURLE_OK) return false;
   const std::wstring body = answer->IsStatusOk() ? answer->GetBody() : Utf8ToWide(answer->bodyText);
-  manager->GetJobLog().Http([&] {
+  job.GetJobLog().Http([&] {
     return L"SendIntegrity\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
            RedactAnswerText(body);
   });
   if (!answer->IsStatusOk()) {
-    manager->GetJobLog().Basic([&] {
+    job.GetJobLog().Basic([&] {
       return (boost::wformat(L"SendIntegrity\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") % client.GetUrl() %
               file->GetFilePath() % answer->GetStatusCode())
           .str();
@@ -107,11 +107,11 @@ bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo
   }
   const std::wstring local = CFileChecksum(file->GetVelotraFilePath()).GetMd5(start, end - start + 1);
   if (!local.empty() && local == body) {
-    manager->GetJobLog().Basic(
+    job.GetJobLog().Basic(
         [&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\tCompleted\r\n"; });
     return true;
   }
-  manager->GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return L"SendIntegrity\t" + url + L"\t" + file->GetFilePath() + L"\t integrity : " + local + L" - " +
            RedactAnswerText(body) + L"\terror\r\n";
   });
@@ -132,15 +132,15 @@ bool CDownloadFileRequests::SendDownloadFileCompleted(const boost::shared_ptr<CD
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
   std::unique_ptr<CResponseData> answer;
-  manager->GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return L"SendDownloadFileCompleted\t" + url + L"\t" + file->GetFileName() + L"\r\n"; });
   if (Send(client, answer) != CURLE_OK) return false;
-  manager->GetJobLog().Http([&] {
+  job.GetJobLog().Http([&] {
     return L"SendDownloadFileCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
            RedactAnswerText(Utf8ToWide(answer->bodyText));
   });
   if (answer->IsStatusOk()) return true;
-  manager->GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return (boost::wformat(L"SendDownloadFileCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
             client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
         .str();
@@ -170,18 +170,18 @@ bool CDownloadFileRequests::SendDownloadFileSliceCompleted(const boost::shared_p
   }
   client.AddFormFields(options->GetPostDataMap(), false);
   for (const auto& [name, value] : file->GetPostData()) client.AddFormField(false, name, value);
-  manager->GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return L"SendDownloadFileSliceCompleted\t" + url + L"\t" + file->GetFileName() + L"\t" + start + L"\t" + end +
            L"\r\n";
   });
   std::unique_ptr<CResponseData> answer;
   if (Send(client, answer) != CURLE_OK) return false;
-  manager->GetJobLog().Http([&] {
+  job.GetJobLog().Http([&] {
     return L"SendDownloadFileSliceCompleted\r\n\r\n" + client.GetRequestText() + L"\r\n" + answer->GetHeaderText() +
            RedactAnswerText(Utf8ToWide(answer->bodyText));
   });
   if (answer->IsStatusOk()) return true;
-  manager->GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return (boost::wformat(L"SendDownloadFileSliceCompleted\t%ls\t%ls\t HttpStatusCode : %dHttp error\r\n") %
             client.GetUrl() % file->GetFilePath() % answer->GetStatusCode())
         .str();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class CJobContext;
 class CDownloadFileInfo;
 class CDownloadManagerThread;
 class CFileSlice;
@@ -54,5 +55,6 @@ class CDownloadFileRequests {
   int Send(CVeloCURL& client, std::unique_ptr<CResponseData>& answer);
 
   CDownloadManagerThread* const manager;
+  CJobContext& job;  // the same job, as its workers see it
   const boost::shared_ptr<CPropertyDataBase> options;
 };

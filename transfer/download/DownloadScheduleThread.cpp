@@ -189,7 +189,7 @@ void CDownloadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSchedul
     file->ResetDownload();
     AddPendingFile(key);
   } else {
-    manager->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
+    job->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
   }
   TopUp();
 }
@@ -295,7 +295,7 @@ bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDown
   if (file->GetNewFileName().empty()) file->SetNewFileName(file->GetFileName());
   if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
   if (file->IsFolder()) {
-    manager->NotifyFileStatus(file);
+    job->NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
   } else if (!options->IsDisableClientIO() && !PrepareTarget(file)) {
     return false;
@@ -335,6 +335,7 @@ bool CDownloadScheduleThread::PrepareTarget(const boost::shared_ptr<CDownloadFil
 bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFileInfo>& file,
                                            const std::function<void()>& unlock) {
   const std::wstring nameBefore = file->GetNewFileName();
+  const std::wstring partialBefore = file->GetVelotraFileName();
   int resume = 0;
   int cancel = 0;
   if (!manager->AskDuplicateFile(file, resume, cancel)) {
@@ -347,7 +348,7 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
     manager->AddTransferredBytes(SizeOf(*file));
     manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
     manager->NotifyFileComplete(file);
-    manager->PostTransferCompletedItem(true);
+    job->PostTransferCompletedItem(true);
     unlock();
     PushFollowUpRequest(file);
     return false;
@@ -365,11 +366,15 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
     file->SetFirstSchedule(true);
     file->SetScheduling(false);
     file->SetAllSlicesCreated(true);
-    manager->PostTransferCompletedItem(false);
+    job->PostTransferCompletedItem(false);
     unlock();
     return false;
   }
-  if (file->GetNewFileName() != nameBefore) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+  // A handler that renames the file names its partial file too, and the
+  // resume store records that name; only a rename that kept the old partial
+  // name gets one after the new name.
+  if (file->GetNewFileName() != nameBefore && file->GetVelotraFileName() == partialBefore)
+    file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
   return true;
 }
 
@@ -378,7 +383,7 @@ void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFile
   file->SetFilePath(finalPath);
   std::error_code ignored;
   fs::create_directories(FolderOf(partialPath), ignored);
-  manager->NotifyFileStatus(file);
+  job->NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
   std::error_code absent;
   if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
@@ -609,7 +614,7 @@ void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownl
 
 void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file,
                                             const TransferErrorInfo& error) {
-  PassFileIfAsked(*manager, file, error, [&] {
+  PassFileIfAsked(*job, file, error, [&] {
     manager->ReleaseOpenFile(file);
     manager->RemoveEmptyLeftovers(file);
   });
@@ -617,36 +622,36 @@ void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFil
 
 void CDownloadScheduleThread::HandleStartFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                  TransferErrorInfo& error) {
-  if (manager->NotifyFileError(file, {}, error)) {
+  if (job->NotifyFileError(file, {}, error)) {
     PushFollowUpRequest(file);
     ApplyPassRule(file, error);
   } else {
-    manager->SetErrorInfo(error);
+    job->SetErrorInfo(error);
   }
-  manager->NotifyFileStatus(file);
+  job->NotifyFileStatus(file);
   file->SetScheduling(false);
 }
 
 void CDownloadScheduleThread::HandleFileAccessFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                       TransferErrorInfo& error) {
-  if (manager->NotifyFileError(file, {}, error)) {
+  if (job->NotifyFileError(file, {}, error)) {
     ApplyPassRule(file, error);
     PushFollowUpRequest(file);
   } else {
-    manager->SetErrorInfo(error);
+    job->SetErrorInfo(error);
   }
-  manager->NotifyFileStatus(file);
+  job->NotifyFileStatus(file);
   file->SetScheduling(false);
 }
 
 void CDownloadScheduleThread::HandleFileInfoFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                     TransferErrorInfo& error) {
-  if (!manager->IsCancel()) {
-    if (manager->NotifyFileError(file, {}, error))
+  if (!job->IsCancel()) {
+    if (job->NotifyFileError(file, {}, error))
       PushFollowUpRequest(file);
     else
-      manager->SetErrorInfo(error);
-    manager->NotifyFileStatus(file);
+      job->SetErrorInfo(error);
+    job->NotifyFileStatus(file);
   }
   file->SetScheduling(false);
 }
@@ -657,7 +662,7 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
   client.proxyUrlProvider = manager->proxyLookupCallback;
   // A silent relay must not hold the schedule worker past the job's stop.
-  client.stopRequested = [this] { return manager->IsCancel() || manager->IsError(); };
+  client.stopRequested = [this] { return job->IsCancel() || job->IsError(); };
   PrepareFileInfoRequest(client, file);
 
   const std::wstring filePath = file->GetFilePath();
@@ -736,7 +741,7 @@ bool CDownloadScheduleThread::KeepFileInfoAnswer(CVeloCURL& client, const CRespo
                                                  const std::wstring& filePath, TransferErrorInfo& error) {
   const std::wstring body =
       RedactAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
-  manager->GetJobLog().Http([&] {
+  job->GetJobLog().Http([&] {
     return L"SendDownloadFileInfo\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() + body;
   });
   if (response.IsStatusOk()) return true;

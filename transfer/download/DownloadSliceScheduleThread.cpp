@@ -213,11 +213,11 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
 
 void CDownloadSliceScheduleThread::RecreateFileSlice(const boost::shared_ptr<CScheduleItem>& item) {
   const std::string key = item->GetKey();
-  manager->GetJobLog().Basic([&] { return "RecreateFileSlice - " + key + "\r\n"; });
+  job->GetJobLog().Basic([&] { return "RecreateFileSlice - " + key + "\r\n"; });
   const auto file = AsDownload(fileList->FindFileInfo(key));
   if (!file) {
     // Nothing to start again: the file left the job meanwhile.
-    manager->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
+    job->GetJobLog().Debug([&] { return "RecreateFileSlice\t" + key + "\tErase FileInfo\r\n"; });
     return;
   }
   file->ResetDownload();

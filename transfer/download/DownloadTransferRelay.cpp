@@ -121,14 +121,14 @@ int CDownloadTransferThread::SendViaRequest(ViaFetch& via, CDownloadData& answer
 bool CDownloadTransferThread::JudgeViaAnswer(const ViaFetch& via, CDownloadData& answer, int rc,
                                              TransferErrorInfo& error, bool& retry) {
   if (!answer.GetMismatch().empty()) {
-    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
-    manager->NotifyFileStatus(via.file);
-    if (manager->IsCancel() || manager->IsError()) return true;
+    job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    job.NotifyFileStatus(via.file);
+    if (job.IsCancel() || job.IsError()) return true;
     return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), answer.GetMismatch(), via.where, via.url,
                           L"getViaFileSlice", error, retry);
   }
   if (rc == CURLE_OK && answer.IsStatusOk() && !via.file->IsTempSize() && answer.GetReceivedBytes() == 0) {
-    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
     return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), L"the answer brought no byte", via.where,
                           via.url, L"getViaFileSlice", error, retry);
   }
@@ -145,15 +145,15 @@ bool CDownloadTransferThread::TakeViaAnswer(const ViaFetch& via, const CDownload
       return via.where + L"\tpartial answer: " + std::to_wstring(answer.GetReceivedBytes()) +
              L" bytes\tgetViaFileSlice Failed\r\n";
     });
-    manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+    job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
     retry = true;
     return false;
   }
   via.slice->SetRequestTime(Now());
   via.slice->SetRequested(true);
   Log([&] { return via.where + L"\tgetViaFileSlice Completed\r\n"; });
-  manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
-  manager->NotifyFileStatus(via.file);
+  job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
+  job.NotifyFileStatus(via.file);
   manager->NotifySliceTransferred(via.file, via.slice);
   return true;
 }
@@ -164,7 +164,7 @@ bool CDownloadTransferThread::RefusedViaAnswer(const ViaFetch& via, const CDownl
   const std::wstring rawBody = answer.GetBody();
   const std::wstring body = RedactAnswerText(rawBody);
   Log([&] { return via.where + L"\tgetViaFileSlice Failed\r\n"; });
-  manager->GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText() + body; });
+  job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText() + body; });
   FillFileFields(error, *via.file, via.url, L"getViaFileSlice");
   FillAnswerRecord(error, answer.GetStatusCode(), rawBody, body, L"GetViaFileSlice");
   return false;
@@ -172,9 +172,9 @@ bool CDownloadTransferThread::RefusedViaAnswer(const ViaFetch& via, const CDownl
 
 bool CDownloadTransferThread::FailViaTransfer(const ViaFetch& via, const CDownloadData& answer, int rc,
                                               TransferErrorInfo& error, bool& retry) {
-  manager->NotifyFileStatus(via.file);
+  job.NotifyFileStatus(via.file);
   manager->NotifySliceTransferred(via.file, via.slice);
-  if (manager->IsCancel() || manager->IsError()) return true;
+  if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, via.Remaining(), via.url + L"\tstartOffset: " + via.start + L"\tendOffset: " + via.end,
                               via.requestText, L"getViaFileSlice"};
   if (!EvaluateTransferFailure(failed, answer, error)) {
@@ -188,7 +188,7 @@ bool CDownloadTransferThread::FailViaTransfer(const ViaFetch& via, const CDownlo
 std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                       int64_t requestStart, int64_t endOffset, bool presigned,
                                                       int64_t sliceStart, TransferErrorInfo& error) {
-  if (manager->IsCancel() || manager->IsError() || !options->IsPreSignedUrl()) return {};
+  if (job.IsCancel() || job.IsError() || !options->IsPreSignedUrl()) return {};
   std::wstring requestUrl = file->GetUrl(sessionIndex);
   if (presigned) {
     if (requestUrl.find(L'?') == std::wstring::npos) requestUrl += L"?";
@@ -225,7 +225,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   // The answer's URL carries its signature in its query: the log gets the
   // answer without it.
   const std::wstring body = answer.GetBody();
-  manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText() + RedactSignedAnswerText(body); });
+  job.GetJobLog().Http([&] { return requestText + answer.GetHeaderText() + RedactSignedAnswerText(body); });
   if (!answer.IsStatusOk()) {
     const std::wstring text = RedactAnswerText(body);
     error.SetType(L"GetFileSlice");
@@ -237,7 +237,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
     return {};
   }
   Log([&] { return L"GetPreSignedUrl\t" + requestUrl + L"\tCompleted\r\n"; });
-  manager->GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
+  job.GetJobLog().Http([&] { return requestText + answer.GetHeaderText(); });
 
   std::wstring result;
   if (boost::starts_with(body, L"http")) {
@@ -246,7 +246,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
     WJsonDocument document;
     std::string why;
     if (!ParseBoundedWJson(body, document, &why)) {
-      manager->GetJobLog().Basic([&] { return "GetPreSignedUrl\t" + why + "\tError\r\n"; });
+      job.GetJobLog().Basic([&] { return "GetPreSignedUrl\t" + why + "\tError\r\n"; });
       return {};
     }
     result = WJsonValueToWString(WJsonMember(document, L"presignedUrl"), L"");

@@ -68,7 +68,7 @@ CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownload
 
 CDownloadTransferThread::~CDownloadTransferThread() { Join(); }
 
-const CJobLog& CDownloadTransferThread::JobLog() const { return manager->GetJobLog(); }
+const CJobLog& CDownloadTransferThread::JobLog() const { return job.GetJobLog(); }
 
 void CDownloadTransferThread::Entry() {
   for (;;) {
@@ -82,7 +82,7 @@ void CDownloadTransferThread::Entry() {
     if (!file) {
       // The file left the job (finished, cancelled or passed): its slice is
       // dropped and the session goes on with the others.
-      manager->GetJobLog().Debug([&] { return "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n"; });
+      job.GetJobLog().Debug([&] { return "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n"; });
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();
       continue;
@@ -111,7 +111,7 @@ void CDownloadTransferThread::Entry() {
       Log([&] { return L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n"; });
       manager->RequestNextSchedule();
       manager->DecreaseScheduledSliceCount();
-      manager->GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
+      job.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
       continue;
     }
     Log([&] { return L"GetFileSlice\t" + url + L"\t" + name + L"\tGetFileSlice Failed\r\n"; });
@@ -120,7 +120,7 @@ void CDownloadTransferThread::Entry() {
         workQueue->PushFront(item);
       else
         workQueue->Push(item);
-      manager->NotifyFileStatus(file);
+      job.NotifyFileStatus(file);
       continue;
     }
     // A fetch broken off because the session or its job is ending, or
@@ -131,8 +131,8 @@ void CDownloadTransferThread::Entry() {
       manager->DecreaseScheduledSliceCount();
       continue;
     }
-    if (manager->NotifyFileError(file, {}, error)) {
-      const bool passed = PassFileIfAsked(*manager, file, error, [&] {
+    if (job.NotifyFileError(file, {}, error)) {
+      const bool passed = PassFileIfAsked(job, file, error, [&] {
         downloadManager->RemoveEmptyLeftovers(file);
         manager->RequestNextSchedule();
         manager->DecreaseScheduledSliceCount();
@@ -143,7 +143,7 @@ void CDownloadTransferThread::Entry() {
       manager->DecreaseScheduledSliceCount();
       manager->SetError(error);
     }
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
   }
 }
 
@@ -151,7 +151,7 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
                                                   TransferErrorInfo& error, bool& retry, bool& front) {
   const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(item->GetUniqueId()));
   if (!file) {
-    manager->GetJobLog().Debug([&] { return "ExecuteGetFileSlice\t" + item->GetUniqueId() + "\tErase FileInfo\r\n"; });
+    job.GetJobLog().Debug([&] { return "ExecuteGetFileSlice\t" + item->GetUniqueId() + "\tErase FileInfo\r\n"; });
     return false;
   }
   if (file->GetViaUrl().empty()) return GetFileSlice(item, error, retry, front);
@@ -183,7 +183,7 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
 void CDownloadTransferThread::PauseUnlessStopped(int64_t ms) {
   // A stop or the job's error sets the event; the end of the sessions
   // notifies it, and the session's own stop flag is read under its lock.
-  manager->GetStopEvent().WaitUntil(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [this] { return IsStop(); });
+  job.GetStopEvent().WaitUntil(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [this] { return IsStop(); });
 }
 
 bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,
@@ -264,18 +264,18 @@ bool CDownloadTransferThread::ResolveItem(const char* label, const boost::shared
                                           boost::shared_ptr<CDownloadFileSlice>& slice, bool& result) {
   downloadManager->WaitForBufferSpace();
   result = true;
-  if (manager->IsCancel() || manager->IsError()) return false;
+  if (job.IsCancel() || job.IsError()) return false;
   const std::string key = item->GetUniqueId();
   file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(key));
   if (!file) {
-    manager->GetJobLog().Debug([&] { return label + ("\t" + key) + "\tErase FileInfo\r\n"; });
+    job.GetJobLog().Debug([&] { return label + ("\t" + key) + "\tErase FileInfo\r\n"; });
     result = false;
     return false;
   }
   const int64_t sliceStart = item->GetStartOffset();
   slice = boost::dynamic_pointer_cast<CDownloadFileSlice>(file->FindFileSlice(sliceStart));
   if (!slice) {
-    manager->GetJobLog().Debug(
+    job.GetJobLog().Debug(
         [&] { return label + ("\t" + key) + "\tno slice at " + std::to_string(sliceStart) + "\r\n"; });
     return false;
   }
@@ -317,7 +317,7 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
   slice->AddBuffer(boost::shared_array<char>(), 0);
   downloadManager->PostWriteRequest(key, 0);
   Log([&] { return line; });
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifySliceTransferred(file, slice);
 }
 
@@ -462,9 +462,9 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
   attempt.remaining = fetch.endOffset - fetch.requestStart + 1;
 
   if (!answer.GetMismatch().empty()) {
-    manager->GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText(); });
-    manager->NotifyFileStatus(file);
-    if (manager->IsCancel() || manager->IsError()) return true;
+    job.GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText(); });
+    job.NotifyFileStatus(file);
+    if (job.IsCancel() || job.IsError()) return true;
     return UnusableAnswer(*file, *slice, answer.GetStatusCode(), answer.GetMismatch(),
                           L"GetFileSlice\t" + attempt.where, attempt.loggedUrl, L"getFileSlice", error, retry);
   }
@@ -474,9 +474,9 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
     return RefusedSlice(fetch, attempt, answer, error, retry, front);
   }
   if (FollowSliceRedirect(fetch)) return std::nullopt;
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifySliceTransferred(file, slice);
-  if (manager->IsCancel() || manager->IsError()) return true;
+  if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, attempt.remaining, attempt.where, attempt.requestText, L"getFileSlice"};
   if (!EvaluateTransferFailure(failed, answer, error)) {
     retry = true;
@@ -505,7 +505,7 @@ bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const Sli
                                               CDownloadData& answer, TransferErrorInfo& error, bool& retry) {
   const auto& file = fetch.file;
   const auto& slice = fetch.slice;
-  const CJobLog& log = manager->GetJobLog();
+  const CJobLog& log = job.GetJobLog();
   if (!file->IsTempSize() && answer.GetReceivedBytes() == 0) {
     log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
     return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte",
@@ -532,7 +532,7 @@ bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const Sli
   }
   Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Completed\r\n"; });
   log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifySliceTransferred(file, slice);
   return true;
 }
@@ -542,7 +542,7 @@ bool CDownloadTransferThread::RefusedSlice(const SliceFetch& fetch, const SliceA
   const std::wstring rawBody = answer.GetBody();
   const std::wstring body = RedactAnswerText(rawBody);
   Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Failed\r\n"; });
-  manager->GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText() + body; });
+  job.GetJobLog().Http([&] { return attempt.requestText + answer.GetHeaderText() + body; });
   const int status = answer.GetStatusCode();
   FillFileFields(error, *fetch.file, attempt.loggedUrl, L"getFileSlice");
   if (!IsSliceMissing(status, rawBody)) {
@@ -579,7 +579,7 @@ bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& fail
     }
   }
   Log([&] { return failed.where + L"\t" + curlText + L"\t" + failed.step + L" Failed\r\n"; });
-  manager->GetJobLog().Http([&] { return failed.requestText + answer.GetHeaderText() + body; });
+  job.GetJobLog().Http([&] { return failed.requestText + answer.GetHeaderText() + body; });
   FillCurlRecord(error, failed.rc, curlText);
   return true;
 }

@@ -92,11 +92,11 @@ bool CFileWriteThread::CutToAnnouncedSize(const boost::shared_ptr<CDownloadFileI
 
 void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {
   file->SetTransferCompleted(true);
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
   manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   manager->NotifyFileComplete(file);
-  manager->PostTransferCompletedItem(true);
+  job.PostTransferCompletedItem(true);
 }
 
 bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFileInfo>& file) {
@@ -172,17 +172,17 @@ void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFile
                                            const std::wstring& finalPath) {
   Log([&] { return L"FileWrite create_directories\t" + finalPath + L"error\r\n"; });
   TransferErrorInfo error = FileAccessError(file, 20002, L"create_directories", finalPath);
-  if (!manager->NotifyFileError(file, {}, error)) {
-    manager->SetErrorInfo(error);
-    manager->NotifyFileStatus(file);
+  if (!job.NotifyFileError(file, {}, error)) {
+    job.SetErrorInfo(error);
+    job.NotifyFileStatus(file);
     return;
   }
   if (ApplyPassRule(file, error)) {
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
     return;
   }
   RestartFile(file);
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
 }
 
@@ -195,14 +195,14 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
   }
   Log([&] { return L"FileWrite rename\t" + finalPath + L"\terror\r\n"; });
   TransferErrorInfo error = FileAccessError(file, 20005, step, finalPath);
-  if (manager->NotifyFileError(file, {}, error)) {
+  if (job.NotifyFileError(file, {}, error)) {
     if (ApplyPassRule(file, error)) {
-      manager->NotifyFileStatus(file);
+      job.NotifyFileStatus(file);
       return;
     }
     manager->SubtractTransferredBytes(file->GetTransferBytes());
     RestartFile(file);
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
     return;
   }
@@ -211,10 +211,10 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
 
 void CFileWriteThread::HandleCompletionFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                TransferErrorInfo& error) {
-  if (manager->NotifyFileError(file, {}, error)) {
+  if (job.NotifyFileError(file, {}, error)) {
     manager->SubtractTransferredBytes(file->GetTransferBytes());
     if (!ApplyPassRule(file, error)) RestartFile(file);
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
     return;
   }
   FailJobWithFile(file, error);
@@ -224,7 +224,7 @@ void CFileWriteThread::FailJobWithFile(const boost::shared_ptr<CDownloadFileInfo
                                        const TransferErrorInfo& error) {
   manager->SubtractTransferredBytes(file->GetTransferBytes());
   file->ResetDownload();
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
-  manager->SetErrorInfo(error);
+  job.SetErrorInfo(error);
 }

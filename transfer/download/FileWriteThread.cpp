@@ -43,7 +43,7 @@ int64_t LengthOf(const std::wstring& path) {
 
 CFileWriteThread::CFileWriteThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
                                    boost::shared_ptr<CFileInfoList> fileList)
-    : manager(manager), options(options), fileList(std::move(fileList)), requests(manager, options) {
+    : manager(manager), job(*manager), options(options), fileList(std::move(fileList)), requests(manager, options) {
   // The thread keeps the default stack: it also makes HTTPS requests (the
   // integrity checks, the completion notice), whose stack use is the
   // client library's.
@@ -81,7 +81,7 @@ bool CFileWriteThread::SendDownloadFileCompleted(const boost::shared_ptr<CDownlo
   return requests.SendDownloadFileCompleted(file);
 }
 
-const CJobLog& CFileWriteThread::JobLog() const { return manager->GetJobLog(); }
+const CJobLog& CFileWriteThread::JobLog() const { return job.GetJobLog(); }
 
 void CFileWriteThread::Entry() {
   for (;;) {
@@ -96,7 +96,7 @@ void CFileWriteThread::Entry() {
       // The file left the job (finished, cancelled or passed over) while
       // blocks were on their way: the block is gone with its record, and
       // the writer goes on with the job's other files.
-      manager->GetJobLog().Debug([&] { return "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n"; });
+      job.GetJobLog().Debug([&] { return "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n"; });
       manager->ReleaseBufferedBytes(request.bytes);
       continue;
     }
@@ -171,7 +171,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   if (file->IsAllFileSlicesCompleted()) {
     if (!CompleteDecryptedFile(file)) return;
   } else {
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
   }
   PostSliceNotice(file, slice);
@@ -181,7 +181,7 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
                                                    const boost::shared_ptr<CDecryptFileInfo>& file,
                                                    const boost::shared_ptr<CDecryptFileSlice>& slice,
                                                    const boost::shared_ptr<CDecryptBuffer>& block, bool seek) {
-  if (manager->IsError()) {
+  if (job.IsError()) {
     // The job failed already: the chunk is dropped.
     manager->ReleaseBufferedBytes(request.bytes);
     return;
@@ -192,7 +192,7 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
   });
   TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004,
                                             seek ? L"DecryptFile Seek" : L"DecryptFile Write", partial);
-  if (manager->NotifyFileError(file, slice, error)) {
+  if (job.NotifyFileError(file, slice, error)) {
     if (ApplyPassRule(file, error)) {
       manager->ReleaseBufferedBytes(request.bytes);
     } else {
@@ -202,9 +202,9 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
     }
   } else {
     manager->ReleaseBufferedBytes(request.bytes);
-    manager->SetErrorInfo(error);
+    job.SetErrorInfo(error);
   }
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
 }
 
 bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -374,7 +374,7 @@ TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
 }
 
 bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
-  return PassFileIfAsked(*manager, file, error, [&] { manager->RemoveEmptyLeftovers(file); });
+  return PassFileIfAsked(job, file, error, [&] { manager->RemoveEmptyLeftovers(file); });
 }
 
 void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -386,9 +386,9 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
            L"\tIntegrity Failed\r\n";
   });
   TransferErrorInfo error = RetryOnlyError();
-  if (!manager->NotifyFileError(file, slice, error)) {
-    manager->SetErrorInfo(error);
-    manager->NotifyFileStatus(file);
+  if (!job.NotifyFileError(file, slice, error)) {
+    job.SetErrorInfo(error);
+    job.NotifyFileStatus(file);
     return;
   }
   const int64_t written = slice->GetTotalTransferBytes();
@@ -410,7 +410,7 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
     manager->IncreaseScheduledSliceCount();
     manager->PushTransferItemFront(item);
   }
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
 }
 
@@ -426,7 +426,7 @@ void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& f
         return L"FileWrite\t" + file->GetDownloadFullPath() + L"\t" + file->GetFileName() + L"\t" +
                std::to_wstring(slice->GetTransferStartOffset()) + L"\tFileSlice Write Completed\r\n";
       });
-    manager->NotifyFileStatus(file);
+    job.NotifyFileStatus(file);
     manager->NotifySliceTransferred(file, slice);
   }
   PostSliceNotice(file, slice);
@@ -446,7 +446,7 @@ TransferErrorInfo CFileWriteThread::FileAccessError(const boost::shared_ptr<CDow
 void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
                                           const boost::shared_ptr<CDownloadFileInfo>& file,
                                           const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek) {
-  if (manager->IsError()) {
+  if (job.IsError()) {
     // The job failed already: the block is dropped.
     slice->PopBuffer();
     manager->ReleaseBufferedBytes(request.bytes);
@@ -455,7 +455,7 @@ void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
   const std::wstring partial = file->GetVelotraFilePath();
   Log([&] { return L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"); });
   TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004, seek ? L"Seek" : L"Write", partial);
-  const bool goesOn = manager->NotifyFileError(file, slice, error);
+  const bool goesOn = job.NotifyFileError(file, slice, error);
   if (goesOn && !ApplyPassRule(file, error)) {
     // The same block is written first when the request comes round.
     PushRequest(request);
@@ -463,7 +463,7 @@ void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
     // The file was given up, or the job fails: the block is dropped.
     slice->PopBuffer();
     manager->ReleaseBufferedBytes(request.bytes);
-    if (!goesOn) manager->SetErrorInfo(error);
+    if (!goesOn) job.SetErrorInfo(error);
   }
-  manager->NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
 }

@@ -39,6 +39,7 @@
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/TransferErrorInfo.h"
 
+class CJobContext;
 class CDecryptBuffer;
 class CDecryptFileInfo;
 class CDecryptFileSlice;
@@ -187,6 +188,7 @@ class CFileWriteThread {
   };
 
   CDownloadManagerThread* const manager;
+  CJobContext& job;  // the same job, as its workers see it
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
   CDownloadFileRequests requests;

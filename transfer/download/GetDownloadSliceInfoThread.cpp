@@ -62,7 +62,7 @@ void CGetDownloadSliceInfoThread::AddFileId(const std::string& fileId) {
   requestedIds.insert(fileId);
 }
 
-const CJobLog& CGetDownloadSliceInfoThread::JobLog() const { return manager->GetJobLog(); }
+const CJobLog& CGetDownloadSliceInfoThread::JobLog() const { return job->GetJobLog(); }
 
 void CGetDownloadSliceInfoThread::Entry() {
   // The relay job learns its files only through this thread.
@@ -85,7 +85,7 @@ void CGetDownloadSliceInfoThread::Entry() {
     if (!Poll(client, retry, idsSent)) break;
   }
   SetInWork(false);
-  manager->PostTransferCompletedItem(false);
+  job->PostTransferCompletedItem(false);
 }
 
 void CGetDownloadSliceInfoThread::FailJob() {
@@ -131,7 +131,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
 
   // A stop ends the poll at once; an answer is held and parsed whole, so
   // it has the listing page's bound.
-  client.stopRequested = [this] { return IsStop() || manager->IsCancel() || manager->IsError(); };
+  client.stopRequested = [this] { return IsStop() || job->IsCancel() || job->IsError(); };
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
   response.maxBufferedBody = CCreateDownloadFileInfoThread::kMaxListingPageBytes;
   client.SetHeaderData(&response);
@@ -150,7 +150,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
     return true;
   }
   const std::wstring body = response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText);
-  manager->GetJobLog().Http([&] {
+  job->GetJobLog().Http([&] {
     return L"CGetDownloadSliceInfoThread\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() +
            RedactAnswerText(body);
   });
@@ -173,7 +173,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
         boost::lock_guard<boost::mutex> lock(idLock);
         if (requestedIds.empty()) SetStop(true);
       }
-      manager->PostTransferCompletedItem(false);
+      job->PostTransferCompletedItem(false);
       return true;
     }
     case RelayAnswerKind::kEmpty:
@@ -232,7 +232,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
       return true;
     }
     if (file->IsTransferCompleted()) {
-      manager->PostTransferCompletedItem(true);
+      job->PostTransferCompletedItem(true);
       manager->RequestNextSchedule();
       return true;
     }

@@ -15,7 +15,7 @@ using WriteLock = boost::unique_lock<boost::shared_mutex>;
 
 CCreateFileInfoBaseThread::CCreateFileInfoBaseThread(CTransferManagerBaseThread* manager,
                                                      boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), options(std::move(options)) {}
+    : manager(manager), job(manager), options(std::move(options)) {}
 
 CCreateFileInfoBaseThread::~CCreateFileInfoBaseThread() {
   // A derived body must not run into a half-destroyed object: derived

@@ -31,6 +31,7 @@
 
 #include "transfer/job/JobStopEvent.h"
 
+class CJobContext;
 class CPropertyDataBase;
 class CTransferManagerBaseThread;
 
@@ -75,6 +76,7 @@ class CCreateFileInfoBaseThread {
   bool WaitPendingFilesUnlessStopped(int count, int ms);
 
   CTransferManagerBaseThread* const manager;
+  CJobContext* const job;  // manager as its workers see it
   const boost::shared_ptr<CPropertyDataBase> options;
 
  private:

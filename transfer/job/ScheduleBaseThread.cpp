@@ -19,6 +19,7 @@ CScheduleBaseThread::CScheduleBaseThread(CTransferManagerBaseThread* jobManager,
                                          boost::shared_ptr<CFileInfoList> fileList,
                                          CTransferItemQueue* transferItemQueue)
     : jobManager(jobManager),
+      job(jobManager),
       options(std::move(options)),
       fileList(std::move(fileList)),
       transferItemQueue(transferItemQueue) {}
@@ -91,7 +92,7 @@ void CScheduleBaseThread::JoinWorkers() {
   for (const auto& worker : workerThreads) JoinJobThread(worker);
 }
 
-const CJobLog& CScheduleBaseThread::JobLog() const { return jobManager->GetJobLog(); }
+const CJobLog& CScheduleBaseThread::JobLog() const { return job->GetJobLog(); }
 
 void CScheduleBaseThread::TakeListedFiles() {
   {

@@ -35,6 +35,7 @@
 
 class CFileInfo;
 class CFileInfoList;
+class CJobContext;
 class CJobLog;
 class CTransferManagerBaseThread;
 class CTransferFileInfo;
@@ -151,6 +152,7 @@ class CScheduleBaseThread {
   bool StartWorkerLocked();
 
   CTransferManagerBaseThread* const jobManager;  // may be empty
+  CJobContext* const job;                        // jobManager as its workers see it
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
   CTransferItemQueue* const transferItemQueue;

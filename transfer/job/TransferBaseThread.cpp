@@ -30,13 +30,14 @@ CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerB
       fileList(std::move(fileList)),
       httpClient(MakeSessionClient(*this->options, manager)),
       sessionIndex(sessionIndex),
-      manager(manager) {
+      manager(manager),
+      job(*manager) {
   // Every request of the session ends as soon as the session or the job
   // stops, also one that waits on a silent server or a slow drip.
   httpClient->stopRequested = [this] { return IsSessionEnding(); };
 }
 
-bool CTransferBaseThread::IsSessionEnding() const { return IsStop() || manager->IsCancel() || manager->IsError(); }
+bool CTransferBaseThread::IsSessionEnding() const { return IsStop() || job.IsCancel() || job.IsError(); }
 
 CTransferBaseThread::~CTransferBaseThread() { Join(); }
 

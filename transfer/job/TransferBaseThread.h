@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class CFileInfoList;
+class CJobContext;
 class CVeloCURL;
 class CPropertyDataBase;
 class CTransferItemQueue;
@@ -59,4 +60,6 @@ class CTransferBaseThread {
   std::atomic<bool> stop{false};
   const int32_t sessionIndex;
   CTransferManagerBaseThread* const manager;
+  // The job as its workers see it (the same object as manager).
+  CJobContext& job;
 };

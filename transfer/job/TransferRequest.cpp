@@ -56,7 +56,7 @@ void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool 
 }
 
 CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client)
-    : manager(manager), sessionClient(std::move(client)) {}
+    : manager(manager), job(manager), sessionClient(std::move(client)) {}
 
 bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error) {
   std::wstring url = plan.url;
@@ -99,7 +99,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
     const std::wstring maskedBody = RecordedText(plan, answer.body);
     if (plan.logExchange)
-      manager.GetJobLog().Http(
+      job.GetJobLog().Http(
           [&] { return LogName(plan) + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody; });
 
     // Step 11.
@@ -216,7 +216,7 @@ void CTransferRequest::FailTransport(const TransferRequestPlan& plan, CVeloCURL&
   const std::wstring subject = plan.transportFailureSubject ? plan.transportFailureSubject(curl.GetUrl())
                                : plan.logPath.empty()       ? name + L"\t" + curl.GetUrl()
                                                             : plan.logPath;
-  manager.GetJobLog().Basic([&] { return subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n"; });
+  job.GetJobLog().Basic([&] { return subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n"; });
   error.SetType(L"Curl");
   error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
   error.SetCode(result);
@@ -245,7 +245,7 @@ void CTransferRequest::FailStatus(const TransferRequestPlan& plan, const Transfe
                                   const std::wstring& url, const std::wstring& target, const std::wstring& refusal,
                                   const std::wstring& maskedBody, TransferErrorInfo& error) {
   const std::wstring& name = RequestName(plan);
-  const CJobLog& log = manager.GetJobLog();
+  const CJobLog& log = job.GetJobLog();
   log.Basic([&] {
     const std::wstring path = plan.logPath.empty() ? std::wstring() : plan.logPath + L"\t";
     return (boost::wformat(L"%ls\t%ls\t%ls HttpStatusCode : %dHttp error\r\n") % name % url % path % answer.status)
@@ -276,7 +276,7 @@ void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const Tr
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
   const std::wstring maskedBody = RecordedText(plan, answer.body);
   const std::wstring subject = plan.logPath.empty() ? answer.url : plan.logPath;
-  const CJobLog& log = manager.GetJobLog();
+  const CJobLog& log = job.GetJobLog();
   log.Basic([&] { return plan.action + L"\t" + subject + L"\t Server script error\r\n"; });
   if (!answer.codeError.empty()) log.Basic([&] { return plan.action + L"\t" + answer.codeError + L"\r\n"; });
   error.SetType(category);
@@ -298,7 +298,7 @@ std::wstring CTransferRequest::FormatCustomErrorText(const std::wstring& action,
 
 void CTransferRequest::FillCustomError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error) {
-  manager.GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return RecordedText(plan, FormatCustomErrorText(plan.action, answer.code, answer.tags)); });
   error.SetType(L"Custom");
   error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));

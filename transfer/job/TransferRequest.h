@@ -38,6 +38,7 @@
 #include "request/AnswerTags.h"
 #include "transfer/model/TransferErrorInfo.h"
 
+class CJobContext;
 class CPropertyDataBase;
 class CResponseData;
 class CTransferManagerBaseThread;
@@ -199,5 +200,6 @@ class CTransferRequest {
                   TransferErrorInfo& error);
 
   CTransferManagerBaseThread& manager;
+  CJobContext& job;  // the same job, as its workers see it
   boost::shared_ptr<CVeloCURL> sessionClient;
 };

@@ -37,11 +37,11 @@ class CCreateUploadFileInfoThread::Lister {
  public:
   Lister(CCreateUploadFileInfoThread& thread, const boost::shared_ptr<CAdditionFileInfo>& held,
          const CAdditionUploadFileInfo& record)
-      : thread(thread), manager(*thread.manager), held(held), record(record) {}
+      : thread(thread), manager(*thread.manager), job(manager), held(held), record(record) {}
 
   bool Run() {
     root = NormalizeChosenPath(record.path);
-    manager.GetJobLog().Debug([&] { return thread.rules.linePrefix + root + L" Start\r\n"; });
+    job.GetJobLog().Debug([&] { return thread.rules.linePrefix + root + L" Start\r\n"; });
     base = record.baseFolder.empty() ? root : NormalizeChosenPath(record.baseFolder);
     if (record.useParentOfBase) base = ParentFolderOf(base);
 
@@ -117,7 +117,7 @@ class CCreateUploadFileInfoThread::Lister {
       if (ec) return LogEntryError(full, name);
       if (!empty) return;
       if (HasSystemBit(full)) {
-        manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
+        job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
         return;
       }
       RecordFolder(full, name, folderName);
@@ -127,14 +127,14 @@ class CCreateUploadFileInfoThread::Lister {
     if (ec) return LogEntryError(full, name);
     if (size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(full)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
       return;
     }
     if (record.checkAnotherProcess && IsFileLocked(full)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"); });
       return;
     }
-    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\r\n"); });
+    job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\r\n"); });
     int64_t lastWrite = 0;
     GetFileTimesW(full, nullptr, nullptr, &lastWrite);
     std::wstring integrity;
@@ -144,7 +144,7 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   void LogEntryError(const std::wstring& full, const std::wstring& name) {
-    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"); });
+    job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"); });
   }
 
   // A chosen single file. Its folder name is only set against a given base.
@@ -156,14 +156,14 @@ class CCreateUploadFileInfoThread::Lister {
     const uintmax_t size = fs::file_size(ToFsPath(root), ec);
     if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemBit(root)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
       return;
     }
     if (record.checkAnotherProcess && IsFileLocked(root)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\tOpen Another Process\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\tOpen Another Process\r\n"); });
       return;
     }
-    manager.GetJobLog().Debug([&] { return Line(L"\r\n"); });
+    job.GetJobLog().Debug([&] { return Line(L"\r\n"); });
     std::wstring integrity;
     if (ec) {
       // The size could not be read: the file is still offered, to be
@@ -186,14 +186,14 @@ class CCreateUploadFileInfoThread::Lister {
   // over, and the thread goes on with the next record.
   bool RootFailed() {
     if (HasSystemBit(root)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tSystem File\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tSystem File\r\n"); });
       return true;
     }
     if (record.checkAnotherProcess && IsFileLocked(root)) {
-      manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tOpen Another Process\r\n"); });
+      job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tOpen Another Process\r\n"); });
       return true;
     }
-    manager.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\r\n"); });
+    job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\r\n"); });
     const std::wstring name = LastPathComponent(root);
     const std::wstring relative = UploadFolderName(base, root);
     std::wstring integrity;
@@ -207,7 +207,7 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   void RecordFolder(const std::wstring& full, const std::wstring& name, const std::wstring& folderName) {
-    manager.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\r\n"); });
+    job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\r\n"); });
     std::wstring integrity;
     if (record.CallFileCheck(record.url, full, name, folderName, 0, 0, 1, integrity)) return;
     auto folder = NewRecord(record.fileType, full, name, integrity, folderName);
@@ -264,6 +264,7 @@ class CCreateUploadFileInfoThread::Lister {
 
   CCreateUploadFileInfoThread& thread;
   CTransferManagerBaseThread& manager;
+  CJobContext& job;
   const boost::shared_ptr<CAdditionFileInfo>& held;
   const CAdditionUploadFileInfo& record;
   std::wstring root;  // the chosen path, normalised
@@ -289,7 +290,7 @@ bool CCreateUploadFileInfoThread::LimitExceeded() const {
 void CCreateUploadFileInfoThread::EndList(bool notify) {
   SetInWork(false);
   manager->SetFileListCompleted(true);
-  manager->PostTransferCompletedItem(false);
+  job->PostTransferCompletedItem(false);
   if (notify) manager->NotifyFileInfoAdded();
 }
 
@@ -297,7 +298,7 @@ void CCreateUploadFileInfoThread::EndOnLimit() {
   SetInWork(false);
   manager->SetFileListCompleted(true);
   if (auto queue = manager->GetAdditionQueue()) queue->Clear();
-  manager->PostTransferCompletedItem(false);
+  job->PostTransferCompletedItem(false);
   manager->NotifyFileInfoAdded();
 }
 

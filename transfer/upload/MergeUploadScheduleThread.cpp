@@ -47,8 +47,8 @@ void CMergeUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>&
   const auto file = TakeSkippedFile(key);
   if (!file) return;
   file->SetTransferCompleted(true);
-  manager->NotifyFileStatus(file);
-  manager->PostTransferCompletedItem(true);
+  job->NotifyFileStatus(file);
+  job->PostTransferCompletedItem(true);
   JobLog().Basic([&] { return file->GetFilePath() + L"\tSkip\r\n"; });
 }
 
@@ -72,7 +72,7 @@ void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleI
     // the stream carries nothing and is finished without a request.
     if (stream->SetTransferPass(true)) {
       JobLog().Basic([&] { return stream->GetFilePath() + L"\tTransfer Pass\r\n"; });
-      manager->PostTransferCompletedItem(true);
+      job->PostTransferCompletedItem(true);
     }
     return;
   }
@@ -118,7 +118,7 @@ void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloC
     std::wstring resumeInfo;
     if (!AnnounceOnce(client, hold, stream, resumeInfo)) return;
     // A merged stream is never resumed from the server's record.
-    manager->NotifyFileStatus(stream);
+    job->NotifyFileStatus(stream);
     stream->SetSourceChecked(true);
   }
 
@@ -163,7 +163,7 @@ bool CMergeUploadScheduleThread::PackFile(const boost::shared_ptr<CMergeUploadFi
   }
   if (file->IsFileSliceListComplete()) {
     file->SetAllSlicesCreated(true);
-    manager->NotifyFileStatus(file);
+    job->NotifyFileStatus(file);
   }
   return handedOut;
 }

@@ -23,19 +23,19 @@ CMergeUploadTransferThread::CMergeUploadTransferThread(int32_t sessionIndex, CTr
 CMergeUploadTransferThread::~CMergeUploadTransferThread() { Join(); }
 
 void CMergeUploadTransferThread::Entry() {
-  manager->GetJobLog().Debug([&] { return L"CMergeUploadTransferThread Start\r\n"; });
+  job.GetJobLog().Debug([&] { return L"CMergeUploadTransferThread Start\r\n"; });
   for (;;) {
     const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
     if (!item) continue;
     if (item->GetType() == 0) break;
     if (item->GetType() == 1) ExecuteSendMergeAttachFile(item);
   }
-  manager->GetJobLog().Basic([&] { return L"CMergeUploadTransferThread Terminate\r\n"; });
+  job.GetJobLog().Basic([&] { return L"CMergeUploadTransferThread Terminate\r\n"; });
 }
 
 size_t ReadMergeSliceData(char* buffer, size_t size, size_t count, void* data) {
   auto& args = *static_cast<SliceEventArgs*>(data);
-  if (args.manager->IsCancel() || args.manager->IsError()) return CURL_READFUNC_ABORT;
+  if (args.job.IsCancel() || args.job.IsError()) return CURL_READFUNC_ABORT;
   if (size * count == 0) return 0;
   const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
   const boost::shared_ptr<CUploadTransferItem> item = args.item;

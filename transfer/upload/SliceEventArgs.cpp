@@ -18,6 +18,7 @@ SliceEventArgs::SliceEventArgs(CTransferManagerBaseThread* manager, boost::share
                                boost::shared_ptr<CTransferFileInfo> fileInfo, boost::shared_ptr<CFileSlice> slice,
                                boost::shared_ptr<CUploadTransferItem> item, bool noClientIO)
     : manager(manager),
+      job(*manager),
       fileInfo(std::move(fileInfo)),
       item(std::move(item)),
       slice(std::move(slice)),
@@ -31,7 +32,7 @@ void SliceEventArgs::AddTransferredBytes(uint64_t n) {
 
 size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
   auto& args = *static_cast<SliceEventArgs*>(data);
-  if (args.manager->IsCancel() || args.manager->IsError()) return CURL_READFUNC_ABORT;
+  if (args.job.IsCancel() || args.job.IsError()) return CURL_READFUNC_ABORT;
   if (size * count == 0) return 0;
   const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
   const boost::shared_ptr<CUploadTransferItem> item = args.item;
@@ -75,7 +76,7 @@ size_t CountReadChunk(SliceEventArgs& args, size_t result) {
     args.manager->NotifyTransferPhase(2);
     args.slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }
-  if (args.manager->IsCancel()) return CURL_READFUNC_ABORT;
+  if (args.job.IsCancel()) return CURL_READFUNC_ABORT;
   args.slice->SetReceiving(true);
   args.slice->AddTransferBytes(static_cast<int64_t>(result));
   args.slice->AddTotalTransferBytes(static_cast<int64_t>(result));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class CJobContext;
 class CFileSlice;
 class CTransferFileInfo;
 class CTransferManagerBaseThread;
@@ -25,6 +26,7 @@ struct SliceEventArgs {
   void AddTransferredBytes(uint64_t n);
 
   CTransferManagerBaseThread* const manager;
+  CJobContext& job;  // the same job, as its workers see it
   const boost::shared_ptr<CTransferFileInfo> fileInfo;
   const boost::shared_ptr<CUploadTransferItem> item;
   const boost::shared_ptr<CFileSlice> slice;

@@ -50,6 +50,7 @@ ScheduleFileExchange::ScheduleFileExchange(const CPropertyDataBase& options, CTr
                                            TransferErrorInfo& error)
     : options(options),
       manager(manager),
+      job(manager),
       merged(merged),
       file(file),
       error(error),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+class CJobContext;
 class CPropertyDataBase;
 class CTransferManagerBaseThread;
 class CUploadFileInfo;
@@ -47,6 +48,7 @@ struct ScheduleFileExchange {
 
   const CPropertyDataBase& options;
   CTransferManagerBaseThread& manager;
+  CJobContext& job;  // the same job, as its workers see it
   const bool merged;  // the file is a merged job's stream
   const boost::shared_ptr<CUploadFileInfo>& file;
   TransferErrorInfo& error;

@@ -94,7 +94,7 @@ class CloseExchange : private ScheduleFileExchange {
 
  private:
   void LogAboutFile(const std::wstring& line) const {
-    manager.GetJobLog().Basic([&] { return path + line; });
+    job.GetJobLog().Basic([&] { return path + line; });
   }
   // The fields every close starts with.
   void WriteHeadFields(CVeloCURL& curl) const;
@@ -260,7 +260,7 @@ void CloseExchange::WritePlainFields(CVeloCURL& curl, const std::string& publicK
 }
 
 void CloseExchange::BeginSend(CAttachCompletedCount* waiting) const {
-  manager.GetJobLog().Basic([&] { return L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n"; });
+  job.GetJobLog().Basic([&] { return L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n"; });
   if (waiting) waiting->IncreaseAttachCompletedCount();
   if (manager.GetActiveTransferCount() > 0) return;
   if (manager.GetTransferredBytes() == manager.GetTotalBytes())
@@ -277,16 +277,16 @@ void CloseExchange::KeepClosedFile(const TransferAnswer& answer) const {
     try {
       file->SetCustomValue(GetAnswerTag(tags, L"file_customvalue"));
     } catch (...) {
-      manager.GetJobLog().Basic(
+      job.GetJobLog().Basic(
           [&] { return L"attachFileCompleted\t" + path + L"\tfile_customvalue is not readable\r\n"; });
     }
   }
   if (tags.count(L"mrt_customvalue")) file->SetMrtInfo(GetAnswerTag(tags, L"mrt_customvalue"));
   file->SetTransferCompleted(true);
-  manager.NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   manager.NotifyFileComplete(file);
-  manager.PostTransferCompletedItem(true);
+  job.PostTransferCompletedItem(true);
 }
 
 CloseExchange::Refusal CloseExchange::FillScriptRefusal(int code, const std::wstring& body,
@@ -400,15 +400,15 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
   bool retry = false;
   if (!SendAttachFileCompleted(client, file, error, retry)) {
     JobLog().Basic([&] { return file->GetFilePath() + L"\tSendAttachFileCompleted failed\r\n"; });
-    if (manager->IsCancel()) return;
+    if (job->IsCancel()) return;
     if (retry) {
       // The server asked to wait (its relay still fetches the file).
       PushCloseAfterPause(key, error);
-    } else if (!manager->IsError()) {
+    } else if (!job->IsError()) {
       // Every failure closes the file again; none starts it over, since the
       // server already holds its slices.
       ApplyErrorDecision(file, error, true);
-      manager->NotifyFileStatus(file);
+      job->NotifyFileStatus(file);
       manager->NotifyFileProgress(file);
       if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
@@ -419,7 +419,7 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
 }
 
 void CUploadScheduleThread::PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error) {
-  const auto ended = [this] { return manager->IsCancel() || manager->IsError(); };
+  const auto ended = [this] { return job->IsCancel() || job->IsError(); };
   if (ended()) return;
   // Stop closes the queue and a job failure empties it: either ends the
   // pause at once.
@@ -449,10 +449,10 @@ void CUploadScheduleThread::SkipRequest(const boost::shared_ptr<CVeloCURL>& clie
   bool retry = false;
   if (!SendAttachFileCompleted(client, file, error, retry)) {
     JobLog().Basic([&] { return file->GetFilePath() + L"\tSkip failed\r\n"; });
-    if (manager->IsCancel()) return;
-    if (!manager->IsError()) {
+    if (job->IsCancel()) return;
+    if (!job->IsError()) {
       ApplyErrorDecision(file, error, false);
-      manager->NotifyFileStatus(file);
+      job->NotifyFileStatus(file);
       if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }

@@ -238,7 +238,7 @@ void FileInfoExchange::RewindAttachedFile() const {
 }
 
 void FileInfoExchange::BeginSend() const {
-  manager.GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return L"getFileInfo\t" + firstUrl + L"\t" + path + L"\t" + (merged ? L"" : std::to_wstring(size) + L"\t") +
            (file->IsCrypt() ? L"security" : L"") + L"\r\n";
   });
@@ -248,7 +248,7 @@ void FileInfoExchange::BeginSend() const {
 void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequestPlan& plan,
                                    const TransferAnswer& answer, bool& retry) const {
   const int code = answer.code;
-  const CJobLog& log = manager.GetJobLog();
+  const CJobLog& log = job.GetJobLog();
   error.SetUrl(answer.url);
   error.SetExtra(path);
   error.SetDetail(answer.body);
@@ -312,7 +312,7 @@ void FileInfoExchange::KeepAnswer(const TransferAnswer& answer, std::wstring& re
   try {
     file->SetCustomValue(tag(L"file_customvalue"));
   } catch (...) {
-    manager.GetJobLog().Basic([&] { return L"getFileInfo\t" + path + L"\tfile_customvalue is not readable\r\n"; });
+    job.GetJobLog().Basic([&] { return L"getFileInfo\t" + path + L"\tfile_customvalue is not readable\r\n"; });
   }
   file->SetMrtInfo(tag(L"mrt_customvalue"));
   file->SetRedirectPort(tag(L"redirect_port"));
@@ -337,7 +337,7 @@ void FileInfoExchange::FinishAttachedFile() const {
   slice->SetTransferCompleted(true);
   file->SetRescanSlices(false);
   file->SetNeedNewTransfer(false);
-  manager.NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
   manager.NotifyFileProgress(file);
   manager.NotifyUploadSliceCompleted(file, slice);
 }

@@ -103,7 +103,7 @@ void CUploadScheduleThread::PassFile(const boost::shared_ptr<CUploadFileInfo>& f
   JobLog().Basic([&] { return file->GetFilePath() + line; });
   file->SetTransferPass(true);
   manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0)));
-  manager->PostTransferCompletedItem(true);
+  job->PostTransferCompletedItem(true);
 }
 
 boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile() {
@@ -260,7 +260,7 @@ void CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFi
                                                TransferErrorInfo& error, bool stopReason) {
   // The caller asks again for the file's next step on its own: a retry
   // needs nothing more here.
-  DecideFailedExchange(*manager, file, {}, error, ExchangeOutcome::kRetryBack, stopReason);
+  DecideFailedExchange(*job, file, {}, error, ExchangeOutcome::kRetryBack, stopReason);
 }
 
 void CUploadScheduleThread::RecreateRequest(const std::string& key) {
@@ -308,9 +308,9 @@ bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& cli
   bool retry = false;
   if (SendGetFileInfo(client, file, resumeInfo, error, retry)) return true;
   JobLog().Basic([&] { return file->GetFilePath() + L"\tSendGetFileInfo failed\r\n"; });
-  if (!manager->IsCancel() && !retry) {
+  if (!job->IsCancel() && !retry) {
     ApplyErrorDecision(file, error, false);
-    manager->NotifyFileStatus(file);
+    job->NotifyFileStatus(file);
   }
   return false;
 }
@@ -345,13 +345,13 @@ bool CUploadScheduleThread::CheckSourceFile(const boost::shared_ptr<CUploadFileI
     error.SetFlag1(false);
     error.MarkFlag4();
     ApplyErrorDecision(file, error, false);
-    manager->NotifyFileStatus(file);
+    job->NotifyFileStatus(file);
     return false;
   }
   // The source changed since it was chosen.
   if (!options->IsDisableClientIO() && file->IsSourceFileChanged()) {
     if (options->uploadPolicy) {
-      manager->SetErrorInfo(TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay));
+      job->SetErrorInfo(TransferErrorInfo(options->retryTransferCount, options->retryTransferDelay));
       pushNext = false;
       return false;
     }
@@ -468,7 +468,7 @@ bool CUploadScheduleThread::AnnounceOnce(const boost::shared_ptr<CVeloCURL>& cli
     return false;
   }
   if (AnnounceFile(client, announced, resumeInfo)) return true;
-  if (manager->IsCancel())
+  if (job->IsCancel())
     LetGo(hold);
   else
     LetGoAndAskNext(hold);
@@ -506,9 +506,9 @@ bool CUploadScheduleThread::AnnounceHeldFile(const boost::shared_ptr<CVeloCURL>&
   std::wstring resumeInfo;
   if (!AnnounceOnce(client, hold, file, resumeInfo)) return false;
   if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
-  manager->NotifyFileStatus(file);
+  job->NotifyFileStatus(file);
   if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
-    manager->NotifyFileStatus(file);
+    job->NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
   }
   file->SetSourceChecked(true);
@@ -536,7 +536,7 @@ void CUploadScheduleThread::HandOutNextSlice(const SchedulingHold& hold) {
   } else if (file->IsFileSliceListComplete()) {
     file->SetAllSlicesCreated(true);
     if (file->TrySignalAttachFileCompleted()) {
-      manager->NotifyFileStatus(file);
+      job->NotifyFileStatus(file);
       manager->PushScheduleFileName(file->GetUniqueId());
     }
     PushNextRequest(std::string());

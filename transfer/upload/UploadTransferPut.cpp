@@ -106,12 +106,12 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   curl.AddFormFile(x.path, &args, x.toSend);
   if (!CheckPutData(x)) return false;
 
-  manager->GetJobLog().Basic([&] { return L"AttachFileByPut\t" + x.path + L"\tUpload Start\r\n"; });
+  job.GetJobLog().Basic([&] { return L"AttachFileByPut\t" + x.path + L"\tUpload Start\r\n"; });
   const int result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
   if (args.dataStarted) manager->DecreaseActiveTransferCount();
   const bool stored =
       result != CURLE_OK ? FillPutSendFailure(x, result, args.readFailed) : KeepPutAnswer(x, curl, response);
-  manager->NotifyFileStatus(x.file);
+  job.NotifyFileStatus(x.file);
   manager->NotifySliceTransferred(x.file, x.slice);
   return stored;
 }
@@ -135,7 +135,7 @@ void CUploadTransferThread::PreparePutClient(const PartExchange& x, CVeloCURL& c
   curl.SetTimeout(0);
   curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
   curl.SetMaxSendSpeed(options->GetSessionLimitRate());
-  manager->GetJobLog().Debug([&] {
+  job.GetJobLog().Debug([&] {
     return x.key + " StartOffset : " + std::to_string(x.start) + " EndOffset : " + std::to_string(x.end) +
            " transferBytes : " + std::to_string(x.sentBefore) + " - Upload\r\n";
   });
@@ -158,10 +158,10 @@ bool CUploadTransferThread::CheckPutData(PartExchange& x) {
 }
 
 bool CUploadTransferThread::FillPutSendFailure(PartExchange& x, int result, bool readFailed) {
-  if (manager->IsCancel() || manager->IsError()) return true;
+  if (job.IsCancel() || job.IsError()) return true;
   TransferErrorInfo& error = x.error;
   const std::wstring text = GetCurlErrorText(result);
-  manager->GetJobLog().Basic(
+  job.GetJobLog().Basic(
       [&] { return x.loggedUrl + L"\t" + x.path + L"\t" + text + L"\tattachFileByPut Failed\r\n"; });
   x.FileFields(x.loggedUrl);
   error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
@@ -182,7 +182,7 @@ bool CUploadTransferThread::KeepPutAnswer(PartExchange& x, CVeloCURL& curl, cons
   // is kept as sent, less any signed URL it repeats.
   const std::wstring body =
       RedactSignedAnswerText(response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText));
-  manager->GetJobLog().Http([&] {
+  job.GetJobLog().Http([&] {
     return L"sendAttachFile\r\n\r\n" + RequestTextWithoutQuery(curl.GetRequestText()) + L"\r\n" +
            response.GetHeaderText() + body;
   });
@@ -241,7 +241,7 @@ bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr
     curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   };
 
-  manager->GetJobLog().Basic([&] {
+  job.GetJobLog().Basic([&] {
     return L"AttachFileSliceCompleted\t" + x.path + L"\t" + std::to_wstring(x.size) + L"\tstartOffset: " +
            std::to_wstring(x.start) + L"\tendOffset: " + std::to_wstring(x.end) + L"\tUpload Start\r\n";
   });

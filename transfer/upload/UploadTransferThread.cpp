@@ -81,7 +81,7 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
       if (!source) {
         // The source record left the list (finished or dropped): its piece
         // went anyway, nothing is left to complete.
-        manager->GetJobLog().Debug(
+        job.GetJobLog().Debug(
             [&] { return "CompleteMergedSources\t" + piece->GetUniqueId() + "\tErase FileInfo\r\n"; });
         continue;
       }
@@ -91,9 +91,9 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
         source->SetTransferCompleted(true);
         manager->MoveToCompletedFiles(Utf8ToWide(source->GetUniqueId()));
         manager->NotifyFileComplete(source);
-        manager->PostTransferCompletedItem(true);
+        job.PostTransferCompletedItem(true);
       }
-      manager->NotifyFileStatus(source);
+      job.NotifyFileStatus(source);
       if (sourceSlice) {
         manager->NotifySliceCompleted(source, sourceSlice);
         manager->NotifyUploadSliceCompleted(source, sourceSlice);
@@ -103,14 +103,14 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
 }
 
 void CUploadTransferThread::Entry() {
-  manager->GetJobLog().Debug([&] { return L"CUploadTransferThread Start\r\n"; });
+  job.GetJobLog().Debug([&] { return L"CUploadTransferThread Start\r\n"; });
   for (;;) {
     const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
     if (!item) continue;
     if (item->GetType() == 0) break;
     if (item->GetType() == 1) ExecuteSendAttachFile(item);
   }
-  manager->GetJobLog().Basic([&] { return L"CUploadTransferThread Terminate\r\n"; });
+  job.GetJobLog().Basic([&] { return L"CUploadTransferThread Terminate\r\n"; });
 }
 
 void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTransferItem>& work) {
@@ -123,13 +123,13 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     // The record or its slice left the job (the file was finished or
     // started over meanwhile): nothing to send, and the slice no longer
     // counts as handed out.
-    manager->GetJobLog().Debug(
+    job.GetJobLog().Debug(
         [&] { return "ExecuteSendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
     manager->RequestNextSchedule();
     manager->DecreaseScheduledSliceCount();
     return;
   }
-  manager->GetJobLog().Debug([&] { return key + " - transfer Thread Start\r\n"; });
+  job.GetJobLog().Debug([&] { return key + " - transfer Thread Start\r\n"; });
   const std::wstring path = file->GetFilePath();
   const auto position = [&] {
     return path + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tstartOffset: " +
@@ -137,7 +137,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
            std::to_wstring(work->GetEndOffset());
   };
   if (file->IsTransferPass())
-    manager->GetJobLog().Basic([&] { return L"AttachFile\t" + position() + L"\tUpload Skip\r\n"; });
+    job.GetJobLog().Basic([&] { return L"AttachFile\t" + position() + L"\tUpload Skip\r\n"; });
 
   // The position is read before the send: the log lines name where this
   // attempt's bytes began.
@@ -149,12 +149,12 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     ok = SendAttachFileByPut(item, error);
   if (ok) {
     ReportSliceSent(*manager, *workQueue, file, key);
-    manager->GetJobLog().Basic([&] { return L"AttachFile\t" + where + L"\tUpload End\r\n"; });
+    job.GetJobLog().Basic([&] { return L"AttachFile\t" + where + L"\tUpload End\r\n"; });
     if (file->IsCrypt() && !file->IsFolder() && file->GetFileSize() != 0)
       if (const auto encrypted = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encrypted->RemoveTempFile();
     return;
   }
-  manager->GetJobLog().Basic([&] { return path + L"\tSendAttachFile failed\r\n"; });
+  job.GetJobLog().Basic([&] { return path + L"\tSendAttachFile failed\r\n"; });
   // A send broken off because the session or its job is ending, or whose
   // record left the job meanwhile, is handed back unasked: the owner hears
   // only of the file's own failures.
@@ -200,7 +200,7 @@ bool CUploadTransferThread::FindItemSlice(const CUploadTransferItem& item, const
   file = ItemFile(key);
   slice = file ? file->FindFileSlice(item.GetStartOffset()) : nullptr;
   if (slice) return true;
-  manager->GetJobLog().Debug(
+  job.GetJobLog().Debug(
       [&] { return std::string(operation) + "\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
   return false;
 }
@@ -217,7 +217,7 @@ TransferRequestPlan CUploadTransferThread::MakeSlicePlan(const std::wstring& act
   plan.adapterAddress = manager->GetAdapterAddress(sessionIndex);
   plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
   plan.quietTransportFailure = [this, &jobEnding] {
-    jobEnding = manager->IsCancel() || manager->IsError();
+    jobEnding = job.IsCancel() || job.IsError();
     return jobEnding;
   };
   return plan;
@@ -343,7 +343,7 @@ void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& c
     if (a.dataPart && !a.noClientIO && !a.encrypted && !merged) a.item->Seek(a.start + a.sentBefore, 0);
   }
   a.args = std::make_unique<SliceEventArgs>(manager, httpClient, a.file, a.slice, a.item, a.noClientIO);
-  manager->GetJobLog().Debug([&] {
+  job.GetJobLog().Debug([&] {
     return a.key + " StartOffset : " + std::to_string(a.start) + " EndOffset : " + std::to_string(a.end) +
            " transferBytes : " + std::to_string(a.sentBefore) + " - Upload\r\n";
   });
@@ -435,7 +435,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   AttachAttempt a(item, error);
   if (!BeginAttachAttempt(a)) return false;
   if (!CheckAttachData(a)) {
-    manager->NotifyFileStatus(a.file);
+    job.NotifyFileStatus(a.file);
     manager->NotifySliceTransferred(a.file, a.slice);
     return false;
   }
@@ -457,7 +457,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     curl.SetMaxSendSpeed(options->GetSessionLimitRate());
   };
 
-  manager->GetJobLog().Basic([&a] {
+  job.GetJobLog().Basic([&a] {
     return L"AttachFile\t" + a.path + L"\t" + std::to_wstring(a.size) + L"\tstartOffset: " +
            std::to_wstring(a.start + a.sentBefore) + L"\tendOffset: " + std::to_wstring(a.end) + L"\tUpload Start\r\n";
   });
@@ -482,7 +482,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   } else {
     accepted = KeepAttachAnswer(a, answer);
   }
-  manager->NotifyFileStatus(a.file);
+  job.NotifyFileStatus(a.file);
   manager->NotifySliceTransferred(a.file, a.slice);
   return accepted;
 }
@@ -543,7 +543,7 @@ void CUploadTransferThread::FillAttachRefusal(AttachAttempt& a, const TransferAn
     case 9:
       // The server asked for a pause before the slice comes again; a
       // stop ends it at once.
-      manager->GetStopEvent().WaitFor(std::chrono::milliseconds(kServerBusyMilliseconds));
+      job.GetStopEvent().WaitFor(std::chrono::milliseconds(kServerBusyMilliseconds));
       [[fallthrough]];
     default:
       error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
@@ -575,7 +575,7 @@ bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAns
     MarkSliceStored(a, GetAnswerTag(tags, L"file_etag"));
     if (merged) {
       CompleteMergedSources(slice);
-      manager->NotifyFileStatus(file);
+      job.NotifyFileStatus(file);
       manager->NotifySliceCompleted(file, slice);
     } else {
       manager->NotifySliceCompleted(file, slice);
