@@ -230,10 +230,26 @@ class RecordingThread : public TestDownloadThread {
     Open();
     EndRun();
   }
+  bool ResolveDuplicateFile(boost::shared_ptr<CFileInfoList> list, boost::shared_ptr<CTransferFileInfo> file,
+                            int& resume, int& cancelAll) override {
+    const bool download = TestDownloadThread::ResolveDuplicateFile(list, file, resume, cancelAll);
+    const auto downloadFile = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+    std::lock_guard<std::mutex> lock(filesMutex);
+    if (downloadFile) drawn[file->GetUniqueId()] = WideToUtf8(downloadFile->GetVelotraFileName());
+    return download;
+  }
   void FinishDownloadFile(boost::shared_ptr<CTransferFileInfo> file) override {
+    const auto downloadFile = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
     {
+      // What the resume store offers for the file while its partial file
+      // is still its own: the finish removes it.
+      const std::string entries =
+          downloadFile ? CTransferInfoDBManager::GetInstance()->SelectDownloadResumeFileInfo(
+                             GetTransferInfo()->GetDomain(), downloadFile)
+                       : std::string();
       std::lock_guard<std::mutex> lock(filesMutex);
-      files[file->GetUniqueId()] = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+      files[file->GetUniqueId()] = downloadFile;
+      resumeEntries[file->GetUniqueId()] = entries;
     }
     TestDownloadThread::FinishDownloadFile(file);
   }
@@ -241,10 +257,21 @@ class RecordingThread : public TestDownloadThread {
     std::lock_guard<std::mutex> lock(filesMutex);
     return files.count(id) ? files[id] : boost::shared_ptr<CDownloadFileInfo>();
   }
+  // The partial-file name the duplicate answer gave the file.
+  std::string Drawn(const std::string& id) {
+    std::lock_guard<std::mutex> lock(filesMutex);
+    return drawn.count(id) ? drawn[id] : std::string();
+  }
+  std::string ResumeEntries(const std::string& id) {
+    std::lock_guard<std::mutex> lock(filesMutex);
+    return resumeEntries.count(id) ? resumeEntries[id] : std::string();
+  }
 
  private:
   std::mutex filesMutex;
   std::map<std::string, boost::shared_ptr<CDownloadFileInfo>> files;
+  std::map<std::string, std::string> drawn;
+  std::map<std::string, std::string> resumeEntries;
 };
 
 class DownloadNamingJobTest : public DownloadNamingTest {
@@ -289,6 +316,9 @@ class DownloadNamingJobTest : public DownloadNamingTest {
     return false;
   }
 
+  void ExpectRelayContinues(const std::string& earlierName, const std::string& earlierId,
+                            const std::string& laterId);
+
   ServerUnderTest server;
   fs::path served;
 };
@@ -301,6 +331,15 @@ TEST_F(DownloadNamingJobTest, NumberingWritesANewNameAndLeavesThePresentFile) {
   EXPECT_EQ(ReadFile(folder / "report(1).pdf"), "older");
   EXPECT_TRUE(ReadFile(folder / "report(2).pdf") == ReadFile(served / "report.pdf"));
   EXPECT_TRUE(PartialFiles(folder).empty());
+  // The file was written through the partial name the answer drew and the
+  // resume store recorded, so a later relay finds the file it names.
+  const auto file = thread->File("report.pdf");
+  ASSERT_TRUE(file);
+  const std::string drawn = thread->Drawn("report.pdf");
+  EXPECT_TRUE(std::regex_match(drawn, std::regex(R"(report\(2\)\.pdf\.vtx[0-9]{1,3})"))) << drawn;
+  EXPECT_EQ(WideToUtf8(file->GetVelotraFileName()), drawn);
+  const std::string entries = thread->ResumeEntries("report.pdf");
+  EXPECT_NE(entries.find(JsonQuote((folder / drawn).string())), std::string::npos) << entries;
 }
 
 TEST_F(DownloadNamingJobTest, OverwriteReplacesTheTargetAndAFileWithoutAFreePartialNameEndsInError) {
@@ -331,32 +370,35 @@ TEST_F(DownloadNamingJobTest, NosendSkipsAPresentTargetAndRecordsNothing) {
   EXPECT_EQ(env.store->SelectDownloadResumeFileInfo("", kept), "");
 }
 
-TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersPartialFileFromItsStoredSlices) {
+// An earlier transfer of big.bin, which had named it earlierName, wrote the
+// first two slices into its partial file and stored them, then stopped; a
+// relay of the same file continues that partial file from its stored slices.
+void DownloadNamingJobTest::ExpectRelayContinues(const std::string& earlierName, const std::string& earlierId,
+                                                 const std::string& laterId) {
   constexpr int64_t kSlice = 262144;
   constexpr int64_t kSize = 4 * kSlice + 1000;
   constexpr int64_t kKept = 2 * kSlice;
   const std::string files = Serve({{"big.bin", kSize}});
   const std::string content = ReadFile(served / "big.bin");
+  const std::string partialName = earlierName + ".vtx7";
 
-  // An earlier transfer of the same file wrote its first two slices into
-  // its partial file and stored them, then stopped.
   const auto earlierInfo =
-      ParsedDownload("relay-earlier", R"({"rootpath":)" + JsonQuote(folder.string()) +
-                                          R"(,"target-action":"relay","files":)" + files +
-                                          R"(,"sliceSize":262144,"sessionCount":2})");
+      ParsedDownload(earlierId, R"({"rootpath":)" + JsonQuote(folder.string()) +
+                                    R"(,"target-action":"relay","files":)" + files +
+                                    R"(,"sliceSize":262144,"sessionCount":2})");
   ASSERT_TRUE(earlierInfo);
   const auto earlier = boost::make_shared<TestDownloadThread>(earlierInfo);
   ASSERT_TRUE(earlier->ParseFileList());
   const auto file = FirstFile(earlier);
   ASSERT_TRUE(file);
-  file->SetNewFileName(L"big.bin");
-  file->SetVelotraFileName(L"big.bin.vtx7");
+  file->SetNewFileName(W(earlierName));
+  file->SetVelotraFileName(W(partialName));
   file->SetSliceSize(kSlice);
   file->SetCreatedSliceSize(kKept + kSlice);
-  WriteFile(folder / "big.bin.vtx7", content.substr(0, kKept));
-  ASSERT_TRUE(env.store->OpenTransferDownloadFileInfoDB("relay-earlier"));
-  ASSERT_TRUE(env.store->OpenTransferDownloadFileSliceDB("relay-earlier"));
-  ASSERT_TRUE(env.store->UpsertTransferDownloadFileInfo("relay-earlier", "", file));
+  WriteFile(folder / partialName, content.substr(0, kKept));
+  ASSERT_TRUE(env.store->OpenTransferDownloadFileInfoDB(earlierId));
+  ASSERT_TRUE(env.store->OpenTransferDownloadFileSliceDB(earlierId));
+  ASSERT_TRUE(env.store->UpsertTransferDownloadFileInfo(earlierId, "", file));
   // The third slice was under way: its row counts none of its bytes.
   for (int64_t start = 0; start <= kKept; start += kSlice) {
     const int64_t held = start < kKept ? kSlice : 0;
@@ -367,18 +409,19 @@ TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersPartialFileFromIts
     slice->SetTransferBytes(held);
     slice->SetReceivedSize(held);
     slice->SetTransferCompleted(held == kSlice);
-    ASSERT_TRUE(env.store->UpsertTransferDownloadFileSlice("relay-earlier", file, slice));
+    ASSERT_TRUE(env.store->UpsertTransferDownloadFileSlice(earlierId, file, slice));
   }
-  env.store->CloseTransferDownloadFileInfoDB("relay-earlier");
-  env.store->CloseTransferDownloadFileSliceDB("relay-earlier");
-  ASSERT_TRUE(env.store->InsertDownloadResumeFileInfo("relay-earlier", "", file));
+  env.store->CloseTransferDownloadFileInfoDB(earlierId);
+  env.store->CloseTransferDownloadFileSliceDB(earlierId);
+  ASSERT_TRUE(env.store->InsertDownloadResumeFileInfo(earlierId, "", file));
 
-  const auto thread = Run("relay-later", "relay", files);
-  EXPECT_TRUE(ReadFile(folder / "big.bin") == content);
+  const auto thread = Run(laterId, "relay", files);
+  EXPECT_TRUE(ReadFile(folder / earlierName) == content);
   const auto finished = thread->File("big.bin");
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->resumeTransferId, "relay-earlier");
+  EXPECT_EQ(finished->resumeTransferId, earlierId);
   EXPECT_EQ(finished->resumeRowId, file->GetRowId());
+  EXPECT_EQ(WideToUtf8(finished->GetVelotraFileName()), partialName);
   // Only the missing bytes were fetched: the server saw no range below the
   // kept length, and the rest was asked for.
   std::set<uint64_t> asked;
@@ -388,6 +431,17 @@ TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersPartialFileFromIts
   for (const uint64_t first : asked) EXPECT_GE(first, static_cast<uint64_t>(kKept));
   EXPECT_TRUE(asked.count(static_cast<uint64_t>(kKept)));
   EXPECT_TRUE(PartialFiles(folder).empty());
+}
+
+TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersPartialFileFromItsStoredSlices) {
+  ExpectRelayContinues("big.bin", "relay-earlier", "relay-later");
+}
+
+TEST_F(DownloadNamingJobTest, RelayContinuesAnEarlierTransfersNumberedFile) {
+  // The earlier transfer found big.bin present and numbered its file.
+  WriteFile(folder / "big.bin", "old");
+  ExpectRelayContinues("big(1).bin", "relay-numbered-earlier", "relay-numbered-later");
+  EXPECT_EQ(ReadFile(folder / "big.bin"), "old");
 }
 
 }  // namespace
