@@ -152,8 +152,8 @@ void CDownloadData::Queue(const char* data, size_t count) {
   boost::shared_array<char> block(new char[count]);
   std::memcpy(block.get(), data, count);
   if (!started) {
-    manager->AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
-    manager->IncreaseActiveTransferCount();
+    job.AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
+    job.IncreaseActiveTransferCount();
     manager->NotifyTransferPhase(2);
     slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }

@@ -112,10 +112,10 @@ void CDownloadFileActions::ApplyAnswer(DownloadAction action, const boost::share
   // The job's total moves by the difference, either way; it never passes
   // below zero.
   if (size > before) {
-    manager.AddTotalBytes(static_cast<uint64_t>(size - before));
+    job.AddTotalBytes(static_cast<uint64_t>(size - before));
   } else {
-    const uint64_t less = std::min<uint64_t>(static_cast<uint64_t>(before - size), manager.GetTotalBytes());
-    manager.AddTotalBytes(~less + 1);
+    const uint64_t less = std::min<uint64_t>(static_cast<uint64_t>(before - size), job.GetTotalBytes());
+    job.AddTotalBytes(~less + 1);
   }
 }
 

@@ -79,9 +79,9 @@ bool CDownloadScheduleThread::IsCancelAll() {
 }
 
 void CDownloadScheduleThread::Book(const CTransferFileInfo& file, bool addSize) {
-  if (addSize) manager->AddTotalBytes(SizeOf(file));
-  manager->AddCompletedBytes(file.GetTransferBytes());
-  manager->AddTransferredBytes(file.GetTransferBytes());
+  if (addSize) job->AddTotalBytes(SizeOf(file));
+  job->AddCompletedBytes(file.GetTransferBytes());
+  job->AddTransferredBytes(file.GetTransferBytes());
 }
 
 void CDownloadScheduleThread::RestorePendingFiles() {
@@ -96,7 +96,7 @@ bool CDownloadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransfe
 
 void CDownloadScheduleThread::TopUp() {
   if (!sessionCount) return;
-  const int count = 2 * sessionCount->load() - itemQueue.GetCount() - manager->GetScheduledSliceCount();
+  const int count = 2 * sessionCount->load() - itemQueue.GetCount() - job->GetScheduledSliceCount();
   for (int i = 0; i < count; ++i) PushNextRequest(std::string());
 }
 
@@ -114,7 +114,7 @@ bool CDownloadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileIn
       if (!fileList->AddFileInfo(fileInfo)) return false;
       Book(*file, fileList->presetTotalFileSize == 0);
       // A file already finished counts once, whichever way it finished.
-      if (file->IsTransferPass() || file->IsTransferCompleted()) manager->IncreaseCompletedFileCount();
+      if (file->IsTransferPass() || file->IsTransferCompleted()) job->IncreaseCompletedFileCount();
     }
     pendingFiles.push_back(key);
   }
@@ -344,9 +344,9 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
     file->SetFirstSchedule(true);
     file->SetScheduling(false);
     file->SetAllSlicesCreated(true);
-    manager->AddCompletedBytes(SizeOf(*file));
-    manager->AddTransferredBytes(SizeOf(*file));
-    manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+    job->AddCompletedBytes(SizeOf(*file));
+    job->AddTransferredBytes(SizeOf(*file));
+    job->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
     manager->NotifyFileComplete(file);
     job->PostTransferCompletedItem(true);
     unlock();
@@ -357,8 +357,8 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
   if (resume != 0) {
     file->SetNeedNewTransfer(false);
     if (file->GetFileSliceCount() > 0) {
-      manager->AddCompletedBytes(file->GetTransferBytes());
-      manager->AddTransferredBytes(file->GetTransferBytes());
+      job->AddCompletedBytes(file->GetTransferBytes());
+      job->AddTransferredBytes(file->GetTransferBytes());
     }
   } else if (cancel != 0) {
     SetCancelAll(true);
@@ -527,7 +527,7 @@ void CDownloadScheduleThread::ScheduleExistingSlice(const boost::shared_ptr<CDow
     // Counted past its end by an earlier attempt: it is fetched whole again.
     existing->SubtractTransferBytes(total);
     existing->SubtractTotalTransferBytes(total);
-    manager->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+    job->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
     existing->SetTransferBytes(0);
     existing->SetTotalTransferBytes(0);
   }
@@ -553,8 +553,8 @@ boost::shared_ptr<CFileSlice> CDownloadScheduleThread::StoredOrNewSlice(const bo
       end = slice->GetTransferEndOffset();
       if (file->GetSliceSize() == 0 && start == 0) file->SetSliceSize(end + 1);
       const auto held = static_cast<uint64_t>(std::max<int64_t>(slice->GetTransferBytes(), 0));
-      manager->AddCompletedBytes(held);
-      manager->AddTransferredBytes(held);
+      job->AddCompletedBytes(held);
+      job->AddTransferredBytes(held);
       return slice;
     }
   }
@@ -592,7 +592,7 @@ void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>
   file->SetAllSlicesCreated(file->IsFileSliceListComplete());
   manager->NotifySliceTransferred(file, slice);
   transferItemQueue->Push(item);
-  manager->IncreaseScheduledSliceCount();
+  job->IncreaseScheduledSliceCount();
 }
 
 TransferErrorInfo CDownloadScheduleThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file,

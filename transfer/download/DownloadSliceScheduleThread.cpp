@@ -188,7 +188,7 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
     // Counted past its end by an earlier attempt: it is fetched whole again.
     slice->SubtractTransferBytes(total);
     slice->SubtractTotalTransferBytes(total);
-    manager->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
+    job->SubtractTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(total, 0)));
     slice->SetTransferBytes(0);
   }
 

@@ -108,7 +108,7 @@ void CDownloadTransferThread::PrepareViaRequest(const ViaFetch& via, CDownloadDa
 int CDownloadTransferThread::SendViaRequest(ViaFetch& via, CDownloadData& answer) {
   CVeloCURL& client = *httpClient;
   int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
-  if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+  if (answer.IsStarted()) job.DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.
     Log([&] { return via.where + L"\tthe answer ran past the range asked; the rest was dropped\r\n"; });

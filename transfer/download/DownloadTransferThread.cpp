@@ -84,7 +84,7 @@ void CDownloadTransferThread::Entry() {
       // dropped and the session goes on with the others.
       job.GetJobLog().Debug([&] { return "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n"; });
       manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
+      job.DecreaseScheduledSliceCount();
       continue;
     }
     const std::wstring url = file->GetUrl(sessionIndex);
@@ -94,7 +94,7 @@ void CDownloadTransferThread::Entry() {
     if (file->IsTransferPass()) {
       Log([&] { return L"GetFileSlice\t" + url + L"\t" + name + range + L"\tGetFileSlice Skip\r\n"; });
       manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
+      job.DecreaseScheduledSliceCount();
       continue;
     }
     bool retry = false;
@@ -110,7 +110,7 @@ void CDownloadTransferThread::Entry() {
       }
       Log([&] { return L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n"; });
       manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
+      job.DecreaseScheduledSliceCount();
       job.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
       continue;
     }
@@ -128,19 +128,19 @@ void CDownloadTransferThread::Entry() {
     // unasked: the owner hears only of the file's own failures.
     if (IsSessionEnding() || !fileList->FindFileInfo(key) || file->IsTransferPass()) {
       manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
+      job.DecreaseScheduledSliceCount();
       continue;
     }
     if (job.NotifyFileError(file, {}, error)) {
       const bool passed = PassFileIfAsked(job, file, error, [&] {
         downloadManager->RemoveEmptyLeftovers(file);
         manager->RequestNextSchedule();
-        manager->DecreaseScheduledSliceCount();
+        job.DecreaseScheduledSliceCount();
       });
       if (!passed) workQueue->PushFront(item);
     } else {
       manager->RequestNextSchedule();
-      manager->DecreaseScheduledSliceCount();
+      job.DecreaseScheduledSliceCount();
       manager->SetError(error);
     }
     job.NotifyFileStatus(file);
@@ -169,7 +169,7 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
                                                 bool& front) {
   retry = true;
   front = true;
-  const auto transferred = static_cast<int64_t>(manager->GetTransferredBytes());
+  const auto transferred = static_cast<int64_t>(job.GetTransferredBytes());
   if (slice->GetReceivedSize() < transferred) {
     slice->SetReceivedSize(transferred);
   } else {
@@ -308,10 +308,10 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
                                                     const boost::shared_ptr<CDownloadFileSlice>& slice,
                                                     const std::wstring& line) {
   const std::string key = file->GetUniqueId();
-  manager->AddTransferringFile(Utf8ToWide(key));
-  manager->IncreaseActiveTransferCount();
+  job.AddTransferringFile(Utf8ToWide(key));
+  job.IncreaseActiveTransferCount();
   manager->NotifyTransferPhase(2);
-  manager->DecreaseActiveTransferCount();
+  job.DecreaseActiveTransferCount();
   slice->SetRequestTime(Now());
   slice->SetRequested(true);
   slice->AddBuffer(boost::shared_array<char>(), 0);
@@ -449,7 +449,7 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
 
   CVeloCURL& client = *httpClient;
   int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
-  if (answer.IsStarted()) manager->DecreaseActiveTransferCount();
+  if (answer.IsStarted()) job.DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.
     Log([&] {

@@ -94,7 +94,7 @@ void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFile
   file->SetTransferCompleted(true);
   job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);
-  manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+  job.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   manager->NotifyFileComplete(file);
   job.PostTransferCompletedItem(true);
 }
@@ -200,7 +200,7 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
       job.NotifyFileStatus(file);
       return;
     }
-    manager->SubtractTransferredBytes(file->GetTransferBytes());
+    job.SubtractTransferredBytes(file->GetTransferBytes());
     RestartFile(file);
     job.NotifyFileStatus(file);
     manager->NotifyFileProgress(file);
@@ -212,7 +212,7 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
 void CFileWriteThread::HandleCompletionFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                TransferErrorInfo& error) {
   if (job.NotifyFileError(file, {}, error)) {
-    manager->SubtractTransferredBytes(file->GetTransferBytes());
+    job.SubtractTransferredBytes(file->GetTransferBytes());
     if (!ApplyPassRule(file, error)) RestartFile(file);
     job.NotifyFileStatus(file);
     return;
@@ -222,7 +222,7 @@ void CFileWriteThread::HandleCompletionFailure(const boost::shared_ptr<CDownload
 
 void CFileWriteThread::FailJobWithFile(const boost::shared_ptr<CDownloadFileInfo>& file,
                                        const TransferErrorInfo& error) {
-  manager->SubtractTransferredBytes(file->GetTransferBytes());
+  job.SubtractTransferredBytes(file->GetTransferBytes());
   file->ResetDownload();
   job.NotifyFileStatus(file);
   manager->NotifyFileProgress(file);

@@ -127,7 +127,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   }
   // Every byte has arrived and nothing flows any more: what remains is
   // decryption, which the page shows as its own phase.
-  if (manager->GetActiveTransferCount() < 1 && manager->GetTransferredBytes() == manager->GetTotalBytes())
+  if (job.GetActiveTransferCount() < 1 && job.GetTransferredBytes() == job.GetTotalBytes())
     manager->NotifyTransferPhase(1);
 
   const int64_t size = block->GetSize();
@@ -279,7 +279,7 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
   slice->AddTransferBytes(size);
   slice->AddTotalTransferBytes(size);
   file->AddTransferBytes(static_cast<uint64_t>(size));
-  manager->AddTransferredBytes(static_cast<uint64_t>(size));
+  job.AddTransferredBytes(static_cast<uint64_t>(size));
   manager->ReleaseBufferedBytes(request.bytes);
   return true;
 }
@@ -343,7 +343,7 @@ void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
     slice->AddTransferBytes(size);
     slice->AddTotalTransferBytes(size);
     file->AddTransferBytes(static_cast<uint64_t>(size));
-    manager->AddTransferredBytes(static_cast<uint64_t>(size));
+    job.AddTransferredBytes(static_cast<uint64_t>(size));
     manager->ReleaseBufferedBytes(request.bytes);
   } else {
     manager->ReleaseBufferedBytes(request.bytes);
@@ -397,7 +397,7 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
   slice->SetTransferBytes(0);
   slice->SetRequested(false);
   file->SubtractTransferBytes(static_cast<uint64_t>(written));
-  manager->SubtractTransferredBytes(static_cast<uint64_t>(written));
+  job.SubtractTransferredBytes(static_cast<uint64_t>(written));
   if (!ApplyPassRule(file, error)) {
     // Fetched again before other work; the session that takes it gives
     // its scheduled place back like for any slice it was handed.
@@ -407,7 +407,7 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
     item->SetEndOffset(end);
     item->SetFileInfo(file);
     item->SetFileSlice(slice);
-    manager->IncreaseScheduledSliceCount();
+    job.IncreaseScheduledSliceCount();
     manager->PushTransferItemFront(item);
   }
   job.NotifyFileStatus(file);

@@ -223,7 +223,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
       Log([&] { return prefix + L"\tnot added\r\n"; });
       return true;
     }
-    if (!idsSent) manager->AddTotalBytes(entry.fileSize);
+    if (!idsSent) job->AddTotalBytes(entry.fileSize);
     if (file->IsShouldTransferPass()) {
       Log([&] { return prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n"; });
       // The schedule reports the refused target and passes the file over,

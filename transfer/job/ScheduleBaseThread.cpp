@@ -103,7 +103,7 @@ void CScheduleBaseThread::TakeListedFiles() {
 }
 
 void CScheduleBaseThread::RestoreListedFiles(const RestoredFileBooking& book) {
-  const int countedByRun = jobManager->GetRunCountedFileCount();
+  const int countedByRun = job->GetRunCountedFileCount();
   int position = 0;
   Lock lock(pendingFileLock);
   for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
@@ -116,7 +116,7 @@ void CScheduleBaseThread::RestoreListedFiles(const RestoredFileBooking& book) {
     book(*file, sizeCounted);
     if (file->IsTransferCompleted()) {
       it = ErasePendingFile(it);
-      jobManager->IncreaseCompletedFileCount();
+      job->IncreaseCompletedFileCount();
       continue;
     }
     file->ResetTransferState();

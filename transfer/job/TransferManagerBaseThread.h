@@ -178,7 +178,7 @@ class CTransferManagerBaseThread : public CJobContext {
   // How many finished files were posted so far: every file that closes or
   // is passed over is posted, so while this count stays the same no file
   // has finished.
-  uint64_t GetFinishedFilePostCount() const { return finishedFilePosts.load(std::memory_order_acquire); }
+  uint64_t GetFinishedFilePostCount() const override { return finishedFilePosts.load(std::memory_order_acquire); }
   // Marks the list complete; true also wakes the completion wait and the
   // first-file wait.
   void SetFileListCompleted(bool value);
@@ -226,28 +226,28 @@ class CTransferManagerBaseThread : public CJobContext {
   int GetTotalFileCount() const { return totalFileCount; }
   // How many files of the list, from its start, the run counted in the
   // job's total bytes before any thread added more (0 before the run).
-  int GetRunCountedFileCount() const { return runCountedFileCount; }
-  void IncreaseCompletedFileCount() { ++completedFileCount; }
+  int GetRunCountedFileCount() const override { return runCountedFileCount; }
+  void IncreaseCompletedFileCount() override { ++completedFileCount; }
   int GetCompletedFileCount() const { return completedFileCount; }
-  void IncreaseActiveTransferCount() { ++activeTransferCount; }
-  void DecreaseActiveTransferCount() { --activeTransferCount; }
-  int GetActiveTransferCount() const { return activeTransferCount; }
-  void IncreaseScheduledSliceCount() { ++scheduledSliceCount; }
-  void DecreaseScheduledSliceCount() { --scheduledSliceCount; }
-  int GetScheduledSliceCount() const { return scheduledSliceCount; }
-  int GetSessionCount() const { return sessionCount; }
+  void IncreaseActiveTransferCount() override { ++activeTransferCount; }
+  void DecreaseActiveTransferCount() override { --activeTransferCount; }
+  int GetActiveTransferCount() const override { return activeTransferCount; }
+  void IncreaseScheduledSliceCount() override { ++scheduledSliceCount; }
+  void DecreaseScheduledSliceCount() override { --scheduledSliceCount; }
+  int GetScheduledSliceCount() const override { return scheduledSliceCount; }
+  int GetSessionCount() const override { return sessionCount; }
   uint64_t GetMaxSliceSize() const { return maxSliceSize; }
 
-  void AddTransferredBytes(uint64_t bytes) { progress.AddTransferredBytes(bytes); }
-  void SubtractTransferredBytes(uint64_t bytes) { progress.SubtractTransferredBytes(bytes); }
-  uint64_t GetTransferredBytes() const { return progress.GetTransferredBytes(); }
-  void AddTotalBytes(uint64_t bytes) { progress.AddTotalBytes(bytes); }
-  uint64_t GetTotalBytes() const { return progress.GetTotalBytes(); }
-  void AddCompletedBytes(uint64_t bytes) { progress.AddCompletedBytes(bytes); }
-  void SubtractCompletedBytes(uint64_t bytes) { progress.SubtractCompletedBytes(bytes); }
+  void AddTransferredBytes(uint64_t bytes) override { progress.AddTransferredBytes(bytes); }
+  void SubtractTransferredBytes(uint64_t bytes) override { progress.SubtractTransferredBytes(bytes); }
+  uint64_t GetTransferredBytes() const override { return progress.GetTransferredBytes(); }
+  void AddTotalBytes(uint64_t bytes) override { progress.AddTotalBytes(bytes); }
+  uint64_t GetTotalBytes() const override { return progress.GetTotalBytes(); }
+  void AddCompletedBytes(uint64_t bytes) override { progress.AddCompletedBytes(bytes); }
+  void SubtractCompletedBytes(uint64_t bytes) override { progress.SubtractCompletedBytes(bytes); }
   void SetStartTime() { progress.SetStartTime(); }
-  void AddTransferringFile(const std::wstring& name) { progress.AddTransferringFile(name); }
-  void MoveToCompletedFiles(const std::wstring& name) { progress.MoveToCompletedFiles(name); }
+  void AddTransferringFile(const std::wstring& name) override { progress.AddTransferringFile(name); }
+  void MoveToCompletedFiles(const std::wstring& name) override { progress.MoveToCompletedFiles(name); }
   // The current speed for transferredBytes (with "limitRate"), as the
   // job's sampling shows it now. A reader's call moves no sample: the job
   // samples its own speed (SampleTransferSpeed).

@@ -60,7 +60,7 @@ void CMergeUploadScheduleThread::HandOutSlice(const boost::shared_ptr<CMergeUplo
   slice->SetAssigned(true);
   manager->NotifySliceTransferred(owner, slice);
   transferItemQueue->Push(work);
-  manager->IncreaseScheduledSliceCount();
+  job->IncreaseScheduledSliceCount();
 }
 
 void CMergeUploadScheduleThread::FinishStream(const boost::shared_ptr<CScheduleItem>& item) {

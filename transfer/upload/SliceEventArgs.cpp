@@ -27,7 +27,7 @@ SliceEventArgs::SliceEventArgs(CTransferManagerBaseThread* manager, boost::share
 
 void SliceEventArgs::AddTransferredBytes(uint64_t n) {
   sentBytes += n;
-  manager->AddTransferredBytes(n);
+  job.AddTransferredBytes(n);
 }
 
 size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
@@ -71,8 +71,8 @@ size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
 
 size_t CountReadChunk(SliceEventArgs& args, size_t result) {
   if (!args.dataStarted) {
-    args.manager->AddTransferringFile(Utf8ToWide(args.item->GetUniqueId()));
-    args.manager->IncreaseActiveTransferCount();
+    args.job.AddTransferringFile(Utf8ToWide(args.item->GetUniqueId()));
+    args.job.IncreaseActiveTransferCount();
     args.manager->NotifyTransferPhase(2);
     args.slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }

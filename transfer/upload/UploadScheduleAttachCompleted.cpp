@@ -262,10 +262,10 @@ void CloseExchange::WritePlainFields(CVeloCURL& curl, const std::string& publicK
 void CloseExchange::BeginSend(CAttachCompletedCount* waiting) const {
   job.GetJobLog().Basic([&] { return L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n"; });
   if (waiting) waiting->IncreaseAttachCompletedCount();
-  if (manager.GetActiveTransferCount() > 0) return;
-  if (manager.GetTransferredBytes() == manager.GetTotalBytes())
+  if (job.GetActiveTransferCount() > 0) return;
+  if (job.GetTransferredBytes() == job.GetTotalBytes())
     manager.NotifyTransferPhase(5);
-  else if (manager.GetSessionCount() == 1)
+  else if (job.GetSessionCount() == 1)
     manager.NotifyTransferPhase(3);
 }
 
@@ -284,7 +284,7 @@ void CloseExchange::KeepClosedFile(const TransferAnswer& answer) const {
   if (tags.count(L"mrt_customvalue")) file->SetMrtInfo(GetAnswerTag(tags, L"mrt_customvalue"));
   file->SetTransferCompleted(true);
   job.NotifyFileStatus(file);
-  manager.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+  job.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   manager.NotifyFileComplete(file);
   job.PostTransferCompletedItem(true);
 }
@@ -437,8 +437,8 @@ boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeSkippedFile(const 
   }
   const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0));
   const uint64_t left = size - std::min(size, file->GetTransferBytes());
-  manager->AddTransferredBytes(left);
-  manager->AddCompletedBytes(left);
+  job->AddTransferredBytes(left);
+  job->AddCompletedBytes(left);
   return file;
 }
 

@@ -25,7 +25,7 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleEncryptedFile(
     return {};
   }
   // Nothing flows yet: the page shows the encryption phase.
-  if (manager->GetActiveTransferCount() < 1) manager->NotifyTransferPhase(0);
+  if (job->GetActiveTransferCount() < 1) manager->NotifyTransferPhase(0);
   EncryptContext context;
   context.folder = JoinPathW(options->GetResumeInfoPath(), L"encrypt");
   std::memcpy(context.key, encrypted->GetKey(), sizeof context.key);
@@ -50,8 +50,8 @@ void CUploadScheduleThread::TakeBackSentBytes(CTransferFileInfo& file, CFileSlic
   if (sent <= 0) return;
   file.SubtractTransferBytes(static_cast<uint64_t>(sent));
   slice.SubtractTotalTransferBytes(sent);
-  manager->SubtractTransferredBytes(static_cast<uint64_t>(sent));
-  manager->SubtractCompletedBytes(static_cast<uint64_t>(sent));
+  job->SubtractTransferredBytes(static_cast<uint64_t>(sent));
+  job->SubtractCompletedBytes(static_cast<uint64_t>(sent));
   slice.SetTransferBytes(0);
 }
 

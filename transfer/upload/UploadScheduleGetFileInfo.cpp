@@ -74,7 +74,7 @@ class FileInfoExchange : private ScheduleFileExchange {
   void FileFields(const std::wstring& requestUrl) const;
   // After the send, whatever its end: the data no longer counts as in flight.
   void EndSend() const {
-    if (args && args->dataStarted) manager.DecreaseActiveTransferCount();
+    if (args && args->dataStarted) job.DecreaseActiveTransferCount();
   }
   // A failed request: an attached slice is looked at again at the next
   // schedule.
@@ -232,7 +232,7 @@ void FileInfoExchange::RewindAttachedFile() const {
   slice->SubtractTotalTransferBytes(static_cast<int64_t>(args->sentBytes));
   slice->SetTransferBytes(0);
   file->SubtractTransferBytes(args->sentBytes);
-  manager.SubtractTransferredBytes(args->sentBytes);
+  job.SubtractTransferredBytes(args->sentBytes);
   args->sentBytes = 0;
   item->Seek(slice->GetTransferStartOffset(), 0);
 }

@@ -107,8 +107,8 @@ bool KeepEncryptedSlices(CTransferManagerBaseThread& manager, const CPropertyDat
 
 void CUploadScheduleThread::ClearRestoredFile(const boost::shared_ptr<CTransferFileInfo>& file) {
   const uint64_t counted = file->GetTransferBytes();
-  manager->SubtractTransferredBytes(counted);
-  manager->SubtractCompletedBytes(counted);
+  job->SubtractTransferredBytes(counted);
+  job->SubtractCompletedBytes(counted);
   file->ClearFileSlices();
   file->SetTransferBytes(0);
 }
@@ -165,15 +165,15 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
       // The cutting looks again for the gaps and unfinished slices.
       file->SetRescanSlices(true);
       file->SetFillHoles(true);
-      manager->AddTransferredBytes(file->GetTransferBytes());
-      manager->AddCompletedBytes(file->GetTransferBytes());
+      job->AddTransferredBytes(file->GetTransferBytes());
+      job->AddCompletedBytes(file->GetTransferBytes());
       return true;
     }
   }
   // No record for this file: a relay continues with what the file holds.
   if (options->GetDuplicationFile() == DUPLICATION_RELAY) {
-    manager->AddTransferredBytes(file->GetTransferBytes());
-    manager->AddCompletedBytes(file->GetTransferBytes());
+    job->AddTransferredBytes(file->GetTransferBytes());
+    job->AddCompletedBytes(file->GetTransferBytes());
     return true;
   }
   return false;

@@ -39,13 +39,13 @@ uint64_t CUploadScheduleThread::FileBytes(const CTransferFileInfo& file) {
 void CUploadScheduleThread::AddToTotal(const CTransferFileInfo& file, bool plainSizeCounted) {
   const uint64_t bytes = FileBytes(file);
   if (fileList->presetTotalFileSize == 0 && !plainSizeCounted) {
-    manager->AddTotalBytes(bytes);
+    job->AddTotalBytes(bytes);
     return;
   }
   // The page declared the job's total, or the job's run already counted the
   // file's size from the list: only encryption's growth is new.
   const uint64_t plain = static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0));
-  if (bytes > plain) manager->AddTotalBytes(bytes - plain);
+  if (bytes > plain) job->AddTotalBytes(bytes - plain);
 }
 
 void CUploadScheduleThread::RestorePendingFiles() {
@@ -55,14 +55,14 @@ void CUploadScheduleThread::RestorePendingFiles() {
   RestoreListedFiles([this](const CTransferFileInfo& file, bool sizeCounted) {
     AddToTotal(file, sizeCounted);
     const uint64_t sent = file.IsTransferCompleted() ? FileBytes(file) : file.GetTransferBytes();
-    manager->AddCompletedBytes(sent);
-    manager->AddTransferredBytes(sent);
+    job->AddCompletedBytes(sent);
+    job->AddTransferredBytes(sent);
   });
 }
 
 int CUploadScheduleThread::TopUpCount(int sessionsFactor) const {
   const int32_t sessions = sessionCount ? sessionCount->load() : 0;
-  return sessionsFactor * sessions - itemQueue.GetCount() - manager->GetScheduledSliceCount();
+  return sessionsFactor * sessions - itemQueue.GetCount() - job->GetScheduledSliceCount();
 }
 
 void CUploadScheduleThread::PushNextRequests(int count) {
@@ -77,12 +77,12 @@ bool CUploadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileInfo
     if (!fileList->AddFileInfo(fileInfo) || fileList->isLimitExceeded) return false;
     AddToTotal(*file, false);
     if (file->IsTransferPass() || file->IsTransferCompleted()) {
-      manager->AddCompletedBytes(FileBytes(*file));
-      manager->AddTransferredBytes(FileBytes(*file));
-      manager->IncreaseCompletedFileCount();
+      job->AddCompletedBytes(FileBytes(*file));
+      job->AddTransferredBytes(FileBytes(*file));
+      job->IncreaseCompletedFileCount();
     } else {
-      manager->AddCompletedBytes(file->GetTransferBytes());
-      manager->AddTransferredBytes(file->GetTransferBytes());
+      job->AddCompletedBytes(file->GetTransferBytes());
+      job->AddTransferredBytes(file->GetTransferBytes());
     }
     pendingFiles.push_back(file->GetUniqueId());
   }
@@ -102,7 +102,7 @@ void CUploadScheduleThread::RemoveFinishedRecord(const std::string& key) {
 void CUploadScheduleThread::PassFile(const boost::shared_ptr<CUploadFileInfo>& file, const std::wstring& line) {
   JobLog().Basic([&] { return file->GetFilePath() + line; });
   file->SetTransferPass(true);
-  manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0)));
+  job->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0)));
   job->PostTransferCompletedItem(true);
 }
 
@@ -147,7 +147,7 @@ void CUploadScheduleThread::SweepWorkingFiles() {
   // enters the working files closed: while no finish was posted since the
   // last sweep, nothing here is closed. An entry is judged by the record it
   // holds; the job's list is looked up only for a closed one.
-  const uint64_t finished = manager->GetFinishedFilePostCount();
+  const uint64_t finished = job->GetFinishedFilePostCount();
   if (sweptAtFinishedCount == finished) return;
   sweptAtFinishedCount = finished;
   Lock lock(workingFileLock);
@@ -200,8 +200,8 @@ bool CUploadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CUploadFil
       next->SetTransferStartOffset(start);
       next->SetTransferEndOffset(end);
     } else {
-      manager->AddCompletedBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
-      manager->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
+      job->AddCompletedBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
+      job->AddTransferredBytes(static_cast<uint64_t>(std::max<int64_t>(next->GetTransferBytes(), 0)));
     }
     file->AddFileSlice(next);
     if (next->IsTransferCompleted()) continue;
@@ -265,8 +265,8 @@ void CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFi
 
 void CUploadScheduleThread::RecreateRequest(const std::string& key) {
   if (const auto file = AsUpload(fileList->FindFileInfo(key))) {
-    manager->SubtractTransferredBytes(file->GetTransferBytes());
-    manager->SubtractCompletedBytes(file->GetTransferBytes());
+    job->SubtractTransferredBytes(file->GetTransferBytes());
+    job->SubtractCompletedBytes(file->GetTransferBytes());
     file->ResetTransfer();
     AddPendingFile(key);
   } else {
@@ -532,7 +532,7 @@ void CUploadScheduleThread::HandOutNextSlice(const SchedulingHold& hold) {
     file->SetAllSlicesCreated(complete);
     manager->NotifySliceTransferred(file, slice);
     transferItemQueue->Push(work);
-    manager->IncreaseScheduledSliceCount();
+    job->IncreaseScheduledSliceCount();
   } else if (file->IsFileSliceListComplete()) {
     file->SetAllSlicesCreated(true);
     if (file->TrySignalAttachFileCompleted()) {

@@ -108,7 +108,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
 
   job.GetJobLog().Basic([&] { return L"AttachFileByPut\t" + x.path + L"\tUpload Start\r\n"; });
   const int result = curl.SendRequest(options->isEncryptMetaData, options->fileKey, options->fileIv, nullptr, nullptr);
-  if (args.dataStarted) manager->DecreaseActiveTransferCount();
+  if (args.dataStarted) job.DecreaseActiveTransferCount();
   const bool stored =
       result != CURLE_OK ? FillPutSendFailure(x, result, args.readFailed) : KeepPutAnswer(x, curl, response);
   job.NotifyFileStatus(x.file);

@@ -89,7 +89,7 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
       if (sourceSlice) sourceSlice->SetTransferCompleted(true);
       if (source->TrySignalAttachFileCompleted()) {
         source->SetTransferCompleted(true);
-        manager->MoveToCompletedFiles(Utf8ToWide(source->GetUniqueId()));
+        job.MoveToCompletedFiles(Utf8ToWide(source->GetUniqueId()));
         manager->NotifyFileComplete(source);
         job.PostTransferCompletedItem(true);
       }
@@ -126,7 +126,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     job.GetJobLog().Debug(
         [&] { return "ExecuteSendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
     manager->RequestNextSchedule();
-    manager->DecreaseScheduledSliceCount();
+    job.DecreaseScheduledSliceCount();
     return;
   }
   job.GetJobLog().Debug([&] { return key + " - transfer Thread Start\r\n"; });
@@ -160,7 +160,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   // only of the file's own failures.
   if (IsSessionEnding() || !ItemFile(key) || !file->FindFileSlice(work->GetStartOffset())) {
     manager->RequestNextSchedule();
-    manager->DecreaseScheduledSliceCount();
+    job.DecreaseScheduledSliceCount();
     return;
   }
   // A retried merged slice reads its pieces again from their starts.
@@ -320,7 +320,7 @@ bool CUploadTransferThread::CheckAttachData(AttachAttempt& a) {
 }
 
 void CUploadTransferThread::EndAttachAttempt(AttachAttempt& a) {
-  if (a.args && a.args->dataStarted) manager->DecreaseActiveTransferCount();
+  if (a.args && a.args->dataStarted) job.DecreaseActiveTransferCount();
 }
 
 void CUploadTransferThread::RollBackAttachAttempt(AttachAttempt& a) {
@@ -331,7 +331,7 @@ void CUploadTransferThread::RollBackAttachAttempt(AttachAttempt& a) {
   if (const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(a.slice))
     mergeSlice->RewindSubMergeFileSlices();
   a.file->SubtractTransferBytes(static_cast<uint64_t>(counted));
-  manager->SubtractTransferredBytes(static_cast<uint64_t>(counted));
+  job.SubtractTransferredBytes(static_cast<uint64_t>(counted));
 }
 
 void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey,

@@ -41,6 +41,26 @@ class RecordingJob : public CJobContext {
     events.push_back("status");
     return true;
   }
+  // The rule moves no bytes and no counters.
+  void AddTransferredBytes(uint64_t) override {}
+  void SubtractTransferredBytes(uint64_t) override {}
+  uint64_t GetTransferredBytes() const override { return 0; }
+  void AddTotalBytes(uint64_t) override {}
+  uint64_t GetTotalBytes() const override { return 0; }
+  void AddCompletedBytes(uint64_t) override {}
+  void SubtractCompletedBytes(uint64_t) override {}
+  void AddTransferringFile(const std::wstring&) override {}
+  void MoveToCompletedFiles(const std::wstring&) override {}
+  void IncreaseCompletedFileCount() override {}
+  void IncreaseActiveTransferCount() override {}
+  void DecreaseActiveTransferCount() override {}
+  int GetActiveTransferCount() const override { return 0; }
+  void IncreaseScheduledSliceCount() override {}
+  void DecreaseScheduledSliceCount() override {}
+  int GetScheduledSliceCount() const override { return 0; }
+  int GetSessionCount() const override { return 0; }
+  int GetRunCountedFileCount() const override { return 0; }
+  uint64_t GetFinishedFilePostCount() const override { return 0; }
 
   bool goOn = true;
   bool pagePasses = false;
