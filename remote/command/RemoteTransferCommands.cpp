@@ -6,8 +6,8 @@
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/UuidHelper.h"
-#include "common/VeloLog.h"
 #include "notify/RetryTransferManagerThread.h"
+#include "page/download/ActivateDownloadTransferThread.h"
 #include "page/upload/ActivateTransferManagerThread.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/TransferDownloadInfo.h"
@@ -25,14 +25,6 @@ std::wstring WideMember(const RemoteCommandArgs& args, const wchar_t* name) {
 }
 std::wstring EntryOr(const std::vector<std::wstring>& list, size_t index) {
   return index < list.size() ? list[index] : std::wstring();
-}
-
-// The running download of that id has no way yet to take added files: the
-// job's file list takes virtual files once the download job offers it. The
-// command still answers as a job that took them.
-void HandOnToRunningDownloadNotAvailable(const std::string& transferId) {
-  CVeloLog log;
-  log.WriteA(CVeloLog::kLine, "addDownloadFiles " + transferId + ": the running download takes no added files\r\n");
 }
 
 // The control tests and requests: the manager's test for a running job,
@@ -163,8 +155,12 @@ void CRemoteTransferCommands::AddDownloadFiles(CExecuteCommandThread& command, c
     return;
   }
   if (args.param.IsObject() && args.param.HasMember(L"fileInfoList")) {
-    // A job that ended between the test and the look-up gets nothing.
-    if (manager->FindDownloadThread(id)) HandOnToRunningDownloadNotAvailable(id);
+    // A job that ended between the test and the look-up gets nothing. The
+    // job is held by its own pointer, so the registry's lock is not held
+    // while a tray-run job asks its tray.
+    if (const auto job = manager->FindDownloadThread(id))
+      job->AddDownloadFiles(args.param[L"fileInfoList"], WJsonValueToBool(WJsonMember(args.param, L"isFinish"), false),
+                            args.paramText);
   }
   command.SendResult(CExecuteCommandThread::MakeResult(true));
 }

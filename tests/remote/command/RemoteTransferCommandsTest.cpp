@@ -1,10 +1,12 @@
 // The remote transfer commands through the command thread's gate and table,
 // run on the test's thread, with the activation manager, the transfer state
-// store and the retry scheduler of a fresh agent root, and the fake transfer
-// server as the uploads' peer. The reply each command builds is read
-// through the command's reply observer.
+// store and the retry scheduler of a fresh agent root, the fake transfer
+// server as the uploads' peer and the downloads' source, and the fake MFT
+// server as the monitor. The reply each command builds is read through the
+// command's reply observer.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,9 +14,14 @@
 #include "common/StringConvert.h"
 #include "remote/ExecuteCommandThread.h"
 #include "remote/WebsocketSailsClient.h"
+#include "notify/RetryTransferManagerThread.h"
+#include "page/download/ActivateDownloadTransferThread.h"
 #include "remote/command/RemoteTransferCommands.h"
+#include "testkit/transfer/FakeMftServer.h"
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/page/DownloadTestSupport.h"
+#include "transfer/job/TransferManagerBaseThread.h"
 #include "tests/remote/CommandResult.h"
 
 namespace {
@@ -28,15 +35,65 @@ class RemoteTransferCommandsTest : public ::testing::Test {
   void SetUp() override {
     RegisterRemoteTransferCommands();
     env.config->UpdateSettings([](VelosvcSettings& s) { s.uniqueId = "D1"; });
+    served = server.root() / "serve" / "docs";
+    fs::create_directories(served);
+    target = env.root.path() / "downloads";
+    fs::create_directories(target);
+    mft.Start();
   }
-  void TearDown() override { CWebsocketSailsClient::ReleaseInstance(); }
+  void TearDown() override {
+    CWebsocketSailsClient::ReleaseInstance();
+    mft.Stop();
+  }
 
   std::string Run(const std::string& action, const std::string& param) {
     return velo::test::RunPairedCommand(action, param);
   }
 
+  // A file of the size served by the fake server; the "param" of a download
+  // command (its transferID given) that fetches it into the target folder.
+  std::string DownloadParam(const std::string& id, uint64_t size) {
+    WriteFile(served / "got.bin", RandomText(size, 23));
+    return R"({"transferID":)" + JsonQuote(id) + R"(,"rootpath":)" + JsonQuote(target.string()) + R"(,"files":[)" +
+           FileEntry("g", server.server->baseUrl() + "/files/docs/got.bin", "got.bin", size) +
+           R"(],"sliceSize":262144,"sessionCount":2})";
+  }
+  // Each range answer waits, so a job runs long enough to be steered.
+  void SlowRanges(int delayMs) {
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(
+        R"({"rules":[{"action":"rangeSlice","delayMs":)" + std::to_string(delayMs) + "}]}", why))
+        << why;
+  }
+  // The download job of the id once its manager runs and a range was asked.
+  boost::shared_ptr<CActivateDownloadTransferThread> WaitRunning(const std::string& id) {
+    boost::shared_ptr<CActivateDownloadTransferThread> thread;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return (thread = env.manager->FindDownloadThread(id)) && thread->GetManager() && !server.LogLines().empty(); },
+        60s));
+    return thread;
+  }
+  // The job ended and released, its file whole and no partial file left.
+  void ExpectArrivedWhole(const std::string& id) {
+    ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread(id); }, 120s));
+    const std::string arrived = ReadFile(target / "got.bin"), sent = ReadFile(served / "got.bin");
+    EXPECT_EQ(arrived.size(), sent.size());
+    EXPECT_TRUE(arrived == sent) << "differs from byte " << FirstDifference(arrived, sent);
+    EXPECT_TRUE(PartialFiles(target).empty());
+  }
+  // A download request as a run that failed, or was paused, leaves it stored.
+  void StoreDownload(const std::string& id, uint64_t size, bool stopped) {
+    const auto info = ParsedDownload(id, DownloadParam(id, size));
+    ASSERT_TRUE(info);
+    info->InitTransferTimes();
+    info->isStopRetry = stopped;
+    ASSERT_TRUE(env.store->ReplaceTransferBaseInfo(info));
+  }
+
   ActivateEnvironment env;
   ServerUnderTest server{VerifyingServer()};
+  velo::testkit::FakeMftServer mft{velo::testkit::FakeMftServerOptions{}};
+  fs::path served, target;
 };
 
 TEST_F(RemoteTransferCommandsTest, UploadToTwoServersQueuesOneUploadEach) {
@@ -44,7 +101,8 @@ TEST_F(RemoteTransferCommandsTest, UploadToTwoServersQueuesOneUploadEach) {
   WriteFile(source, RandomText(600000, 7));
   const std::string url = server.server->url();
   EXPECT_EQ(Run("upload", R"({"transferServer":)" + JsonQuote(url + "||" + url) + R"(,"ServerId":"1","files":)" +
-                              FilesOf(source) + R"(,"sliceSize":262144,"sessionCount":2,"attachFileSize":-1})"),
+                              FilesOf(source) + R"(,"monitorServer":)" + JsonQuote(mft.Url()) +
+                              R"(,"sliceSize":262144,"sessionCount":2,"attachFileSize":-1})"),
             "true");
   // Two transfers, each with an id of its own, each whole.
   std::set<std::string> ids;
@@ -70,6 +128,89 @@ TEST_F(RemoteTransferCommandsTest, UploadToTwoServersQueuesOneUploadEach) {
     EXPECT_EQ(velo::testkit::Sha256Hex(ReadFile(server.server->FilePath(id, "", "two.bin"))),
               velo::testkit::Sha256Hex(ReadFile(source)))
         << id;
+  // The monitor hears each upload start under its server's id: "1" for the
+  // first server, none for the second, which the command gave none.
+  std::map<std::string, std::string> serverIds;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& request : mft.Requests()) {
+          rapidjson::Document message;
+          message.Parse(request.Field("_jsonData").c_str());
+          if (message.HasParseError() || !message.IsObject() || !message.HasMember("Action") ||
+              !message["Action"].IsString() || std::string(message["Action"].GetString()) != "StartTransfer")
+            continue;
+          if (message.HasMember("TransferId") && message["TransferId"].IsString() && message.HasMember("ServerId") &&
+              message["ServerId"].IsString())
+            serverIds[message["TransferId"].GetString()] = message["ServerId"].GetString();
+        }
+        return serverIds.size() == 2;
+      },
+      30s));
+  std::multiset<std::string> heard;
+  for (const auto& [id, serverId] : serverIds) {
+    EXPECT_TRUE(ids.count(id)) << id;
+    heard.insert(serverId);
+  }
+  EXPECT_EQ(heard, (std::multiset<std::string>{"", "1"}));
+}
+
+TEST_F(RemoteTransferCommandsTest, DownloadRunsToCompletion) {
+  EXPECT_EQ(Run("download", DownloadParam("cmd-down", 700000)), "true");
+  ExpectArrivedWhole("cmd-down");
+  // A completed download leaves nothing to resume.
+  EXPECT_FALSE(env.store->SelectTransferInfo("cmd-down"));
+}
+
+TEST_F(RemoteTransferCommandsTest, PauseAndResumeOfARunningDownload) {
+  SlowRanges(300);
+  EXPECT_EQ(Run("download", DownloadParam("cmd-paused", 3000000)), "true");
+  const auto thread = WaitRunning("cmd-paused");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(Run("downloadPause", R"({"transferID":"cmd-paused"})"), "true");
+  ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
+  const auto stored = env.store->SelectTransferInfo("cmd-paused");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->isStopRetry);
+  // Kept registered for its resume, which the running test answers.
+  SlowRanges(0);
+  EXPECT_EQ(Run("downloadResume", R"({"transferID":"cmd-paused"})"), "true");
+  ExpectArrivedWhole("cmd-paused");
+}
+
+TEST_F(RemoteTransferCommandsTest, ResumeOfAStoredDownloadStartsItWithoutARunningJob) {
+  // As after a restart of the service: the paused request only in the store.
+  ASSERT_NO_FATAL_FAILURE(StoreDownload("cmd-stored", 600000, true));
+  ASSERT_FALSE(env.manager->HasDownloadThread("cmd-stored"));
+  EXPECT_EQ(Run("downloadResume", R"({"transferID":"cmd-stored"})"), "true");
+  ExpectArrivedWhole("cmd-stored");
+}
+
+TEST_F(RemoteTransferCommandsTest, RetryTransferRelaunchesAStoredFailedDownloadAtOnce) {
+  // Failed just now with its retries stopped: the scheduler would not take
+  // it up by itself.
+  ASSERT_NO_FATAL_FAILURE(StoreDownload("cmd-failed", 600000, true));
+  ASSERT_TRUE(CRetryTransferManagerThread::GetInstance());
+  EXPECT_EQ(Run("retryTransfer", R"({"transferID":"cmd-failed"})"), "true");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target / "got.bin"); }, 60s));
+  ExpectArrivedWhole("cmd-failed");
+}
+
+TEST_F(RemoteTransferCommandsTest, AddDownloadFilesReachesTheRunningDownload) {
+  SlowRanges(1000);
+  EXPECT_EQ(Run("download", DownloadParam("cmd-adding", 3000000)), "true");
+  ASSERT_TRUE(WaitRunning("cmd-adding"));
+  // Without a file list the command answers and hands nothing on.
+  EXPECT_EQ(Run("addDownloadFiles", R"({"transferID":"cmd-adding"})"), R"({"value":true})");
+  EXPECT_EQ(env.store->GetVirtualFileInfoCount("cmd-adding"), 0);
+  EXPECT_FALSE(env.store->IsFinishAddDownloadFiles("cmd-adding"));
+  EXPECT_EQ(Run("addDownloadFiles",
+                R"({"transferID":"cmd-adding","isFinish":true,"fileInfoList":[{"isVirtualFile":true,)"
+                R"("printFileName":"v.txt","boxId":"box","fileSize":12}]})"),
+            R"({"value":true})");
+  EXPECT_EQ(env.store->GetVirtualFileInfoCount("cmd-adding"), 1);
+  EXPECT_TRUE(env.store->IsFinishAddDownloadFiles("cmd-adding"));
+  EXPECT_EQ(Run("downloadCancel", R"({"transferID":"cmd-adding"})"), "true");
+  EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread("cmd-adding"); }, 60s));
 }
 
 TEST_F(RemoteTransferCommandsTest, CommandsWithoutARunningJobAnswerByTheirTests) {
