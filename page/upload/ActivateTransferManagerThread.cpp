@@ -34,6 +34,16 @@ typename Map::mapped_type Find(const Map& map, const std::string& key) {
   return found == map.end() ? typename Map::mapped_type() : found->second;
 }
 
+// A page upload that stands paused and no longer runs, so that the page's
+// next start of its transferId starts it again: its pause was asked for, or
+// the tray program that runs it paused it by itself, which only its state
+// answer tells (with no pause request here).
+bool StandsPaused(const CWebpageUploadTransferThread& thread) {
+  if (thread.IsRunning()) return false;
+  return thread.IsPauseRequested() ||
+         (thread.trayTransfer && thread.GetWebpageTransferState() == CWebpageUploadTransferThread::kPause);
+}
+
 // The transfer-log lines of the page states a state answer reports.
 struct PageEventTexts {
   const char* pause;
@@ -517,7 +527,7 @@ void CActivateTransferManagerThread::HandleWebpageUploadStart(const ActivateRequ
   const auto thread = Find(webpageUploadThreads, key);
   if (!thread) {
     startNew();
-  } else if (thread->IsPauseRequested() && !thread->IsRunning()) {
+  } else if (StandsPaused(*thread)) {
     thread->WaitForExit();
     thread->GetTransferInfo()->resume = true;
     if (!thread->Start()) webpageUploadThreads.erase(key);

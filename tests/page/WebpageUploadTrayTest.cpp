@@ -152,23 +152,37 @@ TEST_F(WebpageUploadTray, ARefusedHandOverReadsErrorAndTheThreadGoes) {
   EXPECT_FALSE(env_->manager->HasWebpageUploadThread("r-1")) << "it asked to be erased";
 }
 
+// A tray upload in Pause no longer runs, and the page's next "upload" of
+// the same id hands the same thread to the tray again: whether the page
+// asked for the pause or the tray paused by itself (which only its state
+// answer tells; no pause was asked for here).
 TEST_F(WebpageUploadTray, APausedTrayUploadStartsAgainOnTheNextUpload) {
   Script(true, R"("uploadState":)" + TrayState(4, kPause));
-  ASSERT_EQ(Ask("upload", HiddenUpload("p-1")), Reply(R"({"value":true})"));
-  const auto thread = HandedOver("p-1");
-  ASSERT_TRUE(thread);
-  EXPECT_EQ(Ask("uploadPause", R"({"action":"uploadPause","transferID":"p-1"})"),
-            Reply(R"({"value":true,"hasTransferID":"true"})"));
-  ASSERT_TRUE(WaitRequests("transferPause", "p-1", 1)) << "the pause goes to the tray";
-  EXPECT_TRUE(thread->IsRunning()) << "until the tray reports the pause";
-  EXPECT_EQ(State("p-1"), Reply(kPause));
-  EXPECT_FALSE(thread->IsRunning());
-  EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kPause);
+  const struct {
+    const char* id;
+    bool pageAsks;
+  } cases[] = {{"p-page", true}, {"p-tray", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(Ask("upload", HiddenUpload(c.id)), Reply(R"({"value":true})"));
+    const auto thread = HandedOver(c.id);
+    ASSERT_TRUE(thread);
+    if (c.pageAsks) {
+      EXPECT_EQ(Ask("uploadPause", R"({"action":"uploadPause","transferID":)" + JsonQuote(c.id) + "}"),
+                Reply(R"({"value":true,"hasTransferID":"true"})"));
+      ASSERT_TRUE(WaitRequests("transferPause", c.id, 1)) << "the pause goes to the tray";
+    }
+    EXPECT_TRUE(thread->IsRunning()) << "until the tray reports the pause";
+    EXPECT_EQ(State(c.id), Reply(kPause));
+    EXPECT_FALSE(thread->IsRunning());
+    EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kPause);
 
-  ASSERT_EQ(Ask("upload", HiddenUpload("p-1")), Reply(R"({"value":true})"));
-  ASSERT_TRUE(HandedOver("p-1", 2)) << "handed over again";
-  EXPECT_EQ(env_->manager->FindWebpageUploadThread("p-1"), thread) << "the same thread";
-  EXPECT_TRUE(WaitUntil([&] { return thread->IsRunning(); }, 60s));
+    ASSERT_EQ(Ask("upload", HiddenUpload(c.id)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(HandedOver(c.id, 2)) << "handed over again";
+    EXPECT_EQ(env_->manager->FindWebpageUploadThread(c.id), thread) << "the same thread";
+    EXPECT_TRUE(WaitUntil([&] { return thread->IsRunning(); }, 60s));
+    EXPECT_EQ(Requests("transferPause", c.id).size(), c.pageAsks ? 1u : 0u);
+  }
 }
 
 TEST_F(WebpageUploadTray, LaterBatchesGoToTheTrayAndAnswerItsResult) {
