@@ -2,7 +2,8 @@
 // of this account posts it: the results, pause, erase and download-id
 // answers against threads the activation manager really runs (command
 // uploads and page uploads held by a slow fake transfer server, command
-// downloads waiting on a silent peer), and the sender rule.
+// downloads waiting on a silent peer), the log uploader an error wakes, and
+// the sender rule.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -12,6 +13,7 @@
 #include "common/StringConvert.h"
 #include "notify/RelayFileListManagerThread.h"
 #include "notify/RetryTransferManagerThread.h"
+#include "notify/SendLogTransferManager.h"
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/WebpageUploadTransferThread.h"
@@ -55,6 +57,7 @@ class TrayTransferResult : public velo::test::TrayFixture {
   }
   void TearDown() override {
     server_.server->ClearFaults();
+    CSendLogTransferManager::ReleaseInstance();
     TrayFixture::TearDown();
     env_.reset();
     CRelayFileListManagerThread::ReleaseInstance();
@@ -114,6 +117,14 @@ class TrayTransferResult : public velo::test::TrayFixture {
     env_->manager->PushDownload(velo::test::DownloadRequest(id));
     if (!env_->Drain(marker)) return {};
     return env_->manager->FindDownloadThread(id);
+  }
+
+  // The bytes of the file of that name the server holds, empty if none.
+  static std::string ServerFile(const velo::test::ServerUnderTest& server, const std::string& name) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(server.root(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == name && it->is_regular_file()) return velo::test::ReadFile(it->path());
+    return {};
   }
 
   std::unique_ptr<velo::test::ActivateEnvironment> env_;
@@ -189,9 +200,29 @@ TEST_F(TrayTransferResult, GetDownloadTransferIdsAnswersTheOtherDownloads) {
   EXPECT_EQ(Result("getDownloadTransferIds", "x", "a"), Ok("'b','c'")) << "whatever the kind";
 }
 
+// The error also wakes the log uploader. It sleeps on an empty queue from
+// before the job starts; a log row that another queue object writes to the
+// same store (as a second process would) wakes nobody, so only the error's
+// wake-up sends that log to its server.
 TEST_F(TrayTransferResult, AnErrorAndTheEraseHandACommandUploadToTheRetryScheduler) {
+  velo::test::ServerUnderTest logServer;
+  const auto logs = CSendLogTransferManager::GetInstance();
+  logs->rootFolder = env_->data.string();
+  ASSERT_TRUE(logs->OpenLogDB());
+  logs->Start();
   ASSERT_TRUE(CommandUpload("up-err"));
+
+  const std::string logBytes = velo::test::RandomText(20000, 5);
+  const fs::path log = root_.path() / "earlier-job.log";
+  velo::test::WriteFile(log, logBytes);
+  CSendLogTransferManager writer;
+  writer.rootFolder = env_->data.string();
+  ASSERT_TRUE(writer.OpenLogDB());
+  ASSERT_TRUE(writer.UpsertLogInfo("earlier-job", Utf8ToWide(logServer.server->url()), Utf8ToWide(log.string())));
+
   EXPECT_EQ(Result("resultError", "1", "up-err"), Ok());
+  ASSERT_TRUE(WaitUntil([&] { return ServerFile(logServer, "earlier-job.log") == logBytes; }, 30s))
+      << "the woken uploader sends the waiting log";
   EXPECT_EQ(Result("eraseTransferThread", "1", "up-err"), Ok());
   ASSERT_TRUE(env_->Drain());
   EXPECT_FALSE(env_->manager->HasUploadThread("up-err"));
