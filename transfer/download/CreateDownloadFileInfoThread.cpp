@@ -195,7 +195,7 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
 
   CVeloCURL curl(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                  options->useProxy, options->proxyUserID, options->proxyPassword, true);
-  curl.proxyUrlProvider = manager->proxyLookupCallback;
+  curl.proxyUrlProvider = job->GetProxyLookup();
   curl.formFields.charset = options->charset;
   curl.SetUrl(false, pageUrl, L"");
   curl.SetOrigin(options->origin);

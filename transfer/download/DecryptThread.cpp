@@ -320,7 +320,7 @@ void CDecryptThread::FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>
 }
 
 bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>& file, const std::wstring& path) {
-  const boost::shared_ptr<CPropertyDataBase> options = owner->GetOptions();
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   TransferErrorInfo error = MakeFileAccessError(*options, *file, 20003, L"DecryptFile Read", path);
   job.GetJobLog().Basic([&] { return L"DecryptThread\t" + path + L"\tDecrypt File Read error\r\n"; });
   bool retry = false;
@@ -336,7 +336,7 @@ bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>
 }
 
 void CDecryptThread::PauseBeforeRetry() {
-  const int seconds = std::max(owner->GetOptions()->retryTransferDelay, 1);
+  const int seconds = std::max(job.GetOptions()->retryTransferDelay, 1);
   boost::unique_lock<boost::mutex> lock(pauseLock);
   pauseCondition.wait_for(lock, boost::chrono::seconds(seconds), [this] { return IsStop(); });
 }

@@ -154,7 +154,7 @@ void CDownloadData::Queue(const char* data, size_t count) {
   if (!started) {
     job.AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
     job.IncreaseActiveTransferCount();
-    manager->NotifyTransferPhase(2);
+    job.NotifyTransferPhase(2);
     slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }
   slice->SetReceiving(true);

@@ -131,7 +131,7 @@ struct CDownloadFileActions::Exchange {
 
 bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<CTransferFileInfo>& file,
                                 TransferErrorInfo* error) {
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   if (!file || !IsEnabled(*options)) return true;
   Exchange exchange{action, file, error, TextsOf(action), file->GetNewFileName(), {}};
   const std::wstring firstUrl = ActionUrl(action, file->GetUrl(0), file->GetCustomValue());
@@ -142,7 +142,7 @@ bool CDownloadFileActions::Send(DownloadAction action, const boost::shared_ptr<C
     const std::wstring& url = exchange.url;
     CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                      options->useProxy, options->proxyUserID, options->proxyPassword, true);
-    client.proxyUrlProvider = manager.proxyLookupCallback;
+    client.proxyUrlProvider = job.GetProxyLookup();
     client.SetTimeout(FileSocketTimeout(*options, static_cast<uint64_t>(std::max<int64_t>(file->GetFileSize(), 0))));
     client.SetMaxRecvSpeed(options->GetSessionLimitRate());
     client.SetUrl(true, url, L"");
@@ -218,7 +218,7 @@ void CDownloadFileActions::FailTransport(const Exchange& exchange, int result, c
   job.GetJobLog().Http([&] { return httpLog; });
   Fill(exchange, [&](TransferErrorInfo& record) {
     record.SetType(L"Curl");
-    record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+    record.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
     record.SetCode(result);
     record.SetMessage(curlText);
     record.SetFileName(exchange.file->GetFileName());
@@ -262,7 +262,7 @@ void CDownloadFileActions::FailStatus(const Exchange& exchange, int status, cons
   Fill(exchange, [&](TransferErrorInfo& record) {
     // The status is the failure's code unless the answer names its own.
     record.SetType(L"Http");
-    record.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+    record.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
     record.SetCode(status);
     record.SetFileName(exchange.file->GetFileName());
     record.SetTextA(exchange.file->GetUniqueId());

@@ -55,7 +55,7 @@ std::wstring CDownloadFileRequests::IntegrityUrl(const std::wstring& fileUrl, in
 }
 
 void CDownloadFileRequests::Prepare(CVeloCURL& client, const std::wstring& url, const CDownloadFileInfo& file) {
-  client.proxyUrlProvider = manager->proxyLookupCallback;
+  client.proxyUrlProvider = job.GetProxyLookup();
   client.formFields.charset = options->charset;
   client.SetUrl(true, url, L"");
   client.SetOrigin(options->origin);

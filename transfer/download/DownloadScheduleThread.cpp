@@ -296,11 +296,11 @@ bool CDownloadScheduleThread::PrepareFirstSchedule(const boost::shared_ptr<CDown
   if (file->GetVelotraFileName().empty()) file->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
   if (file->IsFolder()) {
     job->NotifyFileStatus(file);
-    manager->NotifyFileProgress(file);
+    job->NotifyFileProgress(file);
   } else if (!options->IsDisableClientIO() && !PrepareTarget(file)) {
     return false;
   }
-  manager->PostFileNotice(file, options->serverHost, options->serverId, options->serverGroupId, L"", L"", false);
+  job->PostFileNotice(file, options->serverHost, options->serverId, options->serverGroupId, L"", L"", false);
   return true;
 }
 
@@ -338,7 +338,7 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
   const std::wstring partialBefore = file->GetVelotraFileName();
   int resume = 0;
   int cancel = 0;
-  if (!manager->AskDuplicateFile(file, resume, cancel)) {
+  if (!job->AskDuplicateFile(file, resume, cancel)) {
     // Skipped: the file counts as done without a byte fetched.
     file->SetTransferCancel(true);
     file->SetFirstSchedule(true);
@@ -347,7 +347,7 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
     job->AddCompletedBytes(SizeOf(*file));
     job->AddTransferredBytes(SizeOf(*file));
     job->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-    manager->NotifyFileComplete(file);
+    job->NotifyFileComplete(file);
     job->PostTransferCompletedItem(true);
     unlock();
     PushFollowUpRequest(file);
@@ -384,7 +384,7 @@ void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFile
   std::error_code ignored;
   fs::create_directories(FolderOf(partialPath), ignored);
   job->NotifyFileStatus(file);
-  manager->NotifyFileProgress(file);
+  job->NotifyFileProgress(file);
   std::error_code absent;
   if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
   file->CreateTargetFiles();
@@ -475,7 +475,7 @@ int64_t CDownloadScheduleThread::RecordedLength(const boost::shared_ptr<CDownloa
   for (int64_t start = 0; start < fileSize;) {
     boost::shared_ptr<CFileSlice> slice = file->FindFileSlice(start);
     if (!slice) {
-      slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+      slice = job->AskSaveFile(file, static_cast<uint64_t>(start));
       if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
       if (slice) length = std::max(length, written(*slice));
     }
@@ -546,7 +546,7 @@ void CDownloadScheduleThread::EndSlicing(CDownloadFileInfo& file) {
 boost::shared_ptr<CFileSlice> CDownloadScheduleThread::StoredOrNewSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
                                                                        int64_t start, int64_t& end) {
   if (!file->IsNeedNewTransfer()) {
-    boost::shared_ptr<CFileSlice> slice = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+    boost::shared_ptr<CFileSlice> slice = job->AskSaveFile(file, static_cast<uint64_t>(start));
     // A stored slice must begin here and not end before it begins.
     if (slice && (slice->GetTransferStartOffset() != start || slice->GetTransferEndOffset() < start)) slice.reset();
     if (slice) {
@@ -590,7 +590,7 @@ void CDownloadScheduleThread::HandOut(const boost::shared_ptr<CDownloadFileInfo>
   item->SetFileSlice(slice);
   slice->SetAssigned(true);
   file->SetAllSlicesCreated(file->IsFileSliceListComplete());
-  manager->NotifySliceTransferred(file, slice);
+  job->NotifySliceTransferred(file, slice);
   transferItemQueue->Push(item);
   job->IncreaseScheduledSliceCount();
 }
@@ -660,7 +660,7 @@ bool CDownloadScheduleThread::SendDownloadFileInfo(const boost::shared_ptr<CDown
                                                    TransferErrorInfo& error) {
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
-  client.proxyUrlProvider = manager->proxyLookupCallback;
+  client.proxyUrlProvider = job->GetProxyLookup();
   // A silent relay must not hold the schedule worker past the job's stop.
   client.stopRequested = [this] { return job->IsCancel() || job->IsError(); };
   PrepareFileInfoRequest(client, file);
@@ -730,7 +730,7 @@ void CDownloadScheduleThread::FillFileInfoSendFailure(CVeloCURL& client, int res
     return L"SendDownloadFileInfo\t" + client.GetUrl() + L"\t" + text + L"\tSendDownloadFileInfo Failed\r\n";
   });
   error.SetType(L"Curl");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+  error.SetTitle(job->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
   error.SetCode(result);
   error.SetMessage(text);
   error.SetDetail(text);
@@ -751,7 +751,7 @@ bool CDownloadScheduleThread::KeepFileInfoAnswer(CVeloCURL& client, const CRespo
         .str();
   });
   error.SetType(L"DownloadFileInfo");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetTitle(job->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
   error.SetCode(response.GetStatusCode());
   error.SetMessage(body);
   error.SetDetail(body);

@@ -176,7 +176,7 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
              L"\tendOffset: " + std::to_wstring(end) + L"\t" + file->GetNewFileName() + L"\r\n";
     });
     // A stored slice stands for this one only when it begins here.
-    const auto stored = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+    const auto stored = job->AskSaveFile(file, static_cast<uint64_t>(start));
     if (stored && stored->GetTransferStartOffset() == start && stored->GetTransferEndOffset() >= start) {
       slice = stored;
       file->AddFileSlice(slice);
@@ -205,7 +205,7 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
     });
     slice->SetAssigned(true);
     file->SetAllSlicesCreated(file->IsFileSliceListComplete());
-    manager->NotifySliceTransferred(file, slice);
+    job->NotifySliceTransferred(file, slice);
     return;
   }
   HandOut(file, slice, start, end);
@@ -221,7 +221,7 @@ void CDownloadSliceScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSc
     return;
   }
   file->ResetDownload();
-  if (!options->disableDB) manager->NotifySliceRecreated(key);
+  if (!options->disableDB) job->NotifySliceRecreated(key);
   AddPendingFile(key);
   if (const auto fileInfoThread = manager->GetFileInfoThread()) {
     fileInfoThread->AddFileId(key);

@@ -154,7 +154,7 @@ bool CDownloadTransferThread::TakeViaAnswer(const ViaFetch& via, const CDownload
   Log([&] { return via.where + L"\tgetViaFileSlice Completed\r\n"; });
   job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
   job.NotifyFileStatus(via.file);
-  manager->NotifySliceTransferred(via.file, via.slice);
+  job.NotifySliceTransferred(via.file, via.slice);
   return true;
 }
 
@@ -173,7 +173,7 @@ bool CDownloadTransferThread::RefusedViaAnswer(const ViaFetch& via, const CDownl
 bool CDownloadTransferThread::FailViaTransfer(const ViaFetch& via, const CDownloadData& answer, int rc,
                                               TransferErrorInfo& error, bool& retry) {
   job.NotifyFileStatus(via.file);
-  manager->NotifySliceTransferred(via.file, via.slice);
+  job.NotifySliceTransferred(via.file, via.slice);
   if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, via.Remaining(), via.url + L"\tstartOffset: " + via.start + L"\tendOffset: " + via.end,
                               via.requestText, L"getViaFileSlice"};
@@ -229,7 +229,7 @@ std::wstring CDownloadTransferThread::GetPreSignedUrl(const boost::shared_ptr<CD
   if (!answer.IsStatusOk()) {
     const std::wstring text = RedactAnswerText(body);
     error.SetType(L"GetFileSlice");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
     error.SetCode(answer.GetStatusCode());
     error.SetMessage(text);
     error.SetDetail(text);

@@ -203,7 +203,7 @@ bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDow
   slice.ResetErrorCount();
   FillFileFields(error, file, url, step);
   error.SetType(L"GetFileSlice");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
   error.SetCode(status);
   error.SetMessage(L"cannot resume this slice");
   error.SetDetail(reason);
@@ -229,7 +229,7 @@ void CDownloadTransferThread::FillAnswerRecord(TransferErrorInfo& error, int sta
   int64_t code = 0;
   const auto httpRecord = [&](int32_t recordCode) {
     error.SetType(L"GetFileSlice");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
     error.SetCode(recordCode);
     error.SetMessage(body);
   };
@@ -252,7 +252,7 @@ void CDownloadTransferThread::FillAnswerRecord(TransferErrorInfo& error, int sta
 
 void CDownloadTransferThread::FillCurlRecord(TransferErrorInfo& error, int rc, const std::wstring& text) {
   error.SetType(L"Curl");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
   error.SetCode(rc);
   error.SetMessage(text);
   error.SetDetail(text);
@@ -310,7 +310,7 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
   const std::string key = file->GetUniqueId();
   job.AddTransferringFile(Utf8ToWide(key));
   job.IncreaseActiveTransferCount();
-  manager->NotifyTransferPhase(2);
+  job.NotifyTransferPhase(2);
   job.DecreaseActiveTransferCount();
   slice->SetRequestTime(Now());
   slice->SetRequested(true);
@@ -318,7 +318,7 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
   downloadManager->PostWriteRequest(key, 0);
   Log([&] { return line; });
   job.NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
+  job.NotifySliceTransferred(file, slice);
 }
 
 bool CDownloadTransferThread::GetFileSlice(const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
@@ -475,7 +475,7 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
   }
   if (FollowSliceRedirect(fetch)) return std::nullopt;
   job.NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
+  job.NotifySliceTransferred(file, slice);
   if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, attempt.remaining, attempt.where, attempt.requestText, L"getFileSlice"};
   if (!EvaluateTransferFailure(failed, answer, error)) {
@@ -533,7 +533,7 @@ bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const Sli
   Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Completed\r\n"; });
   log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
   job.NotifyFileStatus(file);
-  manager->NotifySliceTransferred(file, slice);
+  job.NotifySliceTransferred(file, slice);
   return true;
 }
 
@@ -551,7 +551,7 @@ bool CDownloadTransferThread::RefusedSlice(const SliceFetch& fetch, const SliceA
   }
   if (fetch.slice->GetErrorCount() < kMaxSliceMissing) return SliceMissingRetry(fetch.slice, retry, front);
   error.SetType(L"FileAccess");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
   error.SetCode(20006);
   error.SetMessage(body);
   error.SetDetail(body);

@@ -93,9 +93,9 @@ bool CFileWriteThread::CutToAnnouncedSize(const boost::shared_ptr<CDownloadFileI
 void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file) {
   file->SetTransferCompleted(true);
   job.NotifyFileStatus(file);
-  manager->NotifyFileProgress(file);
+  job.NotifyFileProgress(file);
   job.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-  manager->NotifyFileComplete(file);
+  job.NotifyFileComplete(file);
   job.PostTransferCompletedItem(true);
 }
 
@@ -183,7 +183,7 @@ void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFile
   }
   RestartFile(file);
   job.NotifyFileStatus(file);
-  manager->NotifyFileProgress(file);
+  job.NotifyFileProgress(file);
 }
 
 void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -203,7 +203,7 @@ void CFileWriteThread::HandleRenameFailure(const boost::shared_ptr<CDownloadFile
     job.SubtractTransferredBytes(file->GetTransferBytes());
     RestartFile(file);
     job.NotifyFileStatus(file);
-    manager->NotifyFileProgress(file);
+    job.NotifyFileProgress(file);
     return;
   }
   FailJobWithFile(file, error);
@@ -225,6 +225,6 @@ void CFileWriteThread::FailJobWithFile(const boost::shared_ptr<CDownloadFileInfo
   job.SubtractTransferredBytes(file->GetTransferBytes());
   file->ResetDownload();
   job.NotifyFileStatus(file);
-  manager->NotifyFileProgress(file);
+  job.NotifyFileProgress(file);
   job.SetErrorInfo(error);
 }

@@ -128,7 +128,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   // Every byte has arrived and nothing flows any more: what remains is
   // decryption, which the page shows as its own phase.
   if (job.GetActiveTransferCount() < 1 && job.GetTransferredBytes() == job.GetTotalBytes())
-    manager->NotifyTransferPhase(1);
+    job.NotifyTransferPhase(1);
 
   const int64_t size = block->GetSize();
   const int64_t position = start + slice->GetDecryptWriteSize();
@@ -163,16 +163,16 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   manager->ReleaseBufferedBytes(request.bytes);
 
   if (!slice->IsDecryptCompleted() || slice->GetDecryptBufferCount() != 0) {
-    manager->NotifySliceTransferred(file, slice);
+    job.NotifySliceTransferred(file, slice);
     return;
   }
   slice->SetTransferCompleted(true);
-  manager->NotifySliceCompleted(file, slice);
+  job.NotifySliceCompleted(file, slice);
   if (file->IsAllFileSlicesCompleted()) {
     if (!CompleteDecryptedFile(file)) return;
   } else {
     job.NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
+    job.NotifySliceTransferred(file, slice);
   }
   PostSliceNotice(file, slice);
 }
@@ -411,13 +411,13 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
     manager->PushTransferItemFront(item);
   }
   job.NotifyFileStatus(file);
-  manager->NotifyFileProgress(file);
+  job.NotifyFileProgress(file);
 }
 
 void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& file,
                                    const boost::shared_ptr<CDownloadFileSlice>& slice, bool provisional) {
   slice->SetTransferCompleted(true);
-  manager->NotifySliceCompleted(file, slice);
+  job.NotifySliceCompleted(file, slice);
   if (file->IsAllFileSlicesCompleted()) {
     if (!CompleteFile(file, provisional)) return;
   } else {
@@ -427,7 +427,7 @@ void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& f
                std::to_wstring(slice->GetTransferStartOffset()) + L"\tFileSlice Write Completed\r\n";
       });
     job.NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
+    job.NotifySliceTransferred(file, slice);
   }
   PostSliceNotice(file, slice);
 }

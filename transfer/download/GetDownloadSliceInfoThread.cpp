@@ -69,7 +69,7 @@ void CGetDownloadSliceInfoThread::Entry() {
   manager->SetFileListCompleted(true);
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
-  client.proxyUrlProvider = manager->proxyLookupCallback;
+  client.proxyUrlProvider = job->GetProxyLookup();
   SetInWork(true);
   bool retry = true;
   bool idsSent = false;

@@ -1,8 +1,9 @@
 #pragma once
 // CJobContext: what a job's workers need of their job, and no more: the
 // settings decided once at the start, the job log, the stop event, the
-// error decisions, the finished-file count and the job's byte and progress
-// accounting. The job manager provides it
+// error decisions, the finished-file count, the job's byte and progress
+// accounting and the notices toward the job's owner. The job manager
+// provides it
 // (CTransferManagerBaseThread implements this interface); a worker that
 // holds a CJobContext& reaches nothing else of the manager through it, and
 // a test can stand in for the job with a small recording implementation.
@@ -12,11 +13,14 @@
 // NotifyFileError may wait for the owner's decision (see the manager).
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class CFileSlice;
 class CJobLog;
 class CJobStopEvent;
+class CPropertyDataBase;
 class CTransferFileInfo;
 class TransferErrorInfo;
 struct JobSettings;
@@ -25,6 +29,8 @@ class CJobContext {
  public:
   using FileInfoPtr = boost::shared_ptr<CTransferFileInfo>;
   using SlicePtr = boost::shared_ptr<CFileSlice>;
+  // The owner's proxy look-up: the proxies for a URL.
+  using ProxyLookup = std::function<std::vector<std::wstring>(const std::wstring&)>;
 
   virtual ~CJobContext() = default;
 
@@ -89,4 +95,39 @@ class CJobContext {
   // Finished files posted so far (PostTransferCompletedItem(true)): while
   // it stays the same, no file has finished.
   virtual uint64_t GetFinishedFilePostCount() const = 0;
+
+  // ---- the owner's view: options, texts and notices ----
+  // Fixed at construction; read by every worker.
+  virtual boost::shared_ptr<CPropertyDataBase> GetOptions() const = 0;
+  // The owner's proxy look-up, set before the job starts (may be empty).
+  virtual const ProxyLookup& GetProxyLookup() const = 0;
+  // The local address a session sends from (empty: any).
+  virtual std::wstring GetAdapterAddress(int sessionIndex) const = 0;
+  // A text of the job's message table by its id.
+  virtual std::wstring GetMessageText(const std::wstring& id) const = 0;
+  // Notices toward the owner, each through its callback; the handlers run
+  // on the calling worker, with no lock of the job held. An answer is the
+  // handler's; without a handler false, unless said otherwise.
+  virtual void NotifyFileComplete(const FileInfoPtr& fileInfo) = 0;
+  virtual void NotifySliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice) = 0;
+  virtual bool NotifyUploadFileInfo(const FileInfoPtr& fileInfo) = 0;
+  virtual bool NotifyFileProgress(const FileInfoPtr& fileInfo) = 0;
+  // The slice the owner's store keeps for the file from startOffset (empty:
+  // none).
+  virtual SlicePtr AskSaveFile(const FileInfoPtr& fileInfo, uint64_t startOffset) = 0;
+  virtual bool NotifySliceTransferred(const FileInfoPtr& fileInfo, const SlicePtr& slice) = 0;
+  virtual bool NotifyUploadSliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice) = 0;
+  virtual void NotifySliceRecreated(const std::string& key) = 0;
+  // The owner's answer to the job's phase (0 without a handler).
+  virtual int NotifyTransferPhase(int phase) = 0;
+  // The owner's decision on a file whose target exists (true without a
+  // handler); first and second are the download schedule's, and may be
+  // written.
+  virtual bool AskDuplicateFile(const FileInfoPtr& fileInfo, int& first, int& second) = 0;
+  // The file's server-info message to the MFT server (when the job reports
+  // to one).
+  virtual void PostFileNotice(const FileInfoPtr& fileInfo, const std::wstring& serverHost,
+                              const std::wstring& serverId, const std::wstring& serverGroupId,
+                              const std::wstring& serverLatitude, const std::wstring& serverLongitude,
+                              bool flag) = 0;
 };

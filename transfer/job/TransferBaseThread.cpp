@@ -10,12 +10,11 @@
 
 namespace {
 
-boost::shared_ptr<CVeloCURL> MakeSessionClient(const CPropertyDataBase& options,
-                                               const CTransferManagerBaseThread* manager) {
+boost::shared_ptr<CVeloCURL> MakeSessionClient(const CPropertyDataBase& options, const CJobContext* job) {
   auto client = boost::make_shared<CVeloCURL>(options.browserInfo, options.connectTimeoutSecond,
                                               options.socketTimeoutSecond, options.useProxy, options.proxyUserID,
                                               options.proxyPassword, true);
-  if (manager != nullptr) client->proxyUrlProvider = manager->proxyLookupCallback;
+  if (job != nullptr) client->proxyUrlProvider = job->GetProxyLookup();
   return client;
 }
 

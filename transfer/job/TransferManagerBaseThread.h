@@ -200,7 +200,7 @@ class CTransferManagerBaseThread : public CJobContext {
   void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item);
   bool IsFileInfoFinished();
   boost::shared_ptr<CFileInfo> FindFileInfo(const std::string& uniqueId) const;
-  std::wstring GetAdapterAddress(int sessionIndex) const;
+  std::wstring GetAdapterAddress(int sessionIndex) const override;
   // Keeps only the adapter addresses through which the server of url
   // answers (job thread, before the sessions exist).
   void DropUnreachableAdapters(const std::wstring& url) { adapterAddresses.DropUnreachable(url); }
@@ -217,7 +217,7 @@ class CTransferManagerBaseThread : public CJobContext {
   std::wstring GetTransferLogPath() const;
   // The options as indented JSON, secrets masked.
   void WriteOptionsLog();
-  std::wstring GetMessageText(const std::wstring& id) const;
+  std::wstring GetMessageText(const std::wstring& id) const override;
 
   // ---- counters and progress ----
   void SetTotalFileCount(int count) { totalFileCount = count; }
@@ -330,26 +330,28 @@ class CTransferManagerBaseThread : public CJobContext {
   void NotifyTransferComplete();
   void NotifyTransferError();
   void NotifyTransferEnd();
-  void NotifyFileComplete(const FileInfoPtr& fileInfo);
-  void NotifySliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice);
-  bool NotifyUploadFileInfo(const FileInfoPtr& fileInfo);
+  void NotifyFileComplete(const FileInfoPtr& fileInfo) override;
+  void NotifySliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice) override;
+  bool NotifyUploadFileInfo(const FileInfoPtr& fileInfo) override;
   bool NotifyFileStatus(const FileInfoPtr& fileInfo) override;
-  bool NotifyFileProgress(const FileInfoPtr& fileInfo);
-  SlicePtr AskSaveFile(const FileInfoPtr& fileInfo, uint64_t startOffset);
-  bool NotifySliceTransferred(const FileInfoPtr& fileInfo, const SlicePtr& slice);
-  bool NotifyUploadSliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice);
-  void NotifySliceRecreated(const std::string& key);
-  int NotifyTransferPhase(int phase);
-  bool AskDuplicateFile(const FileInfoPtr& fileInfo, int& first, int& second);
+  bool NotifyFileProgress(const FileInfoPtr& fileInfo) override;
+  SlicePtr AskSaveFile(const FileInfoPtr& fileInfo, uint64_t startOffset) override;
+  bool NotifySliceTransferred(const FileInfoPtr& fileInfo, const SlicePtr& slice) override;
+  bool NotifyUploadSliceCompleted(const FileInfoPtr& fileInfo, const SlicePtr& slice) override;
+  void NotifySliceRecreated(const std::string& key) override;
+  int NotifyTransferPhase(int phase) override;
+  bool AskDuplicateFile(const FileInfoPtr& fileInfo, int& first, int& second) override;
   std::wstring GetTransferResult();
   void PostFileNotice(const FileInfoPtr& fileInfo, const std::wstring& serverHost,
                       const std::wstring& serverId, const std::wstring& serverGroupId,
-                      const std::wstring& serverLatitude, const std::wstring& serverLongitude, bool flag);
+                      const std::wstring& serverLatitude, const std::wstring& serverLongitude,
+                      bool flag) override;
   // The status thread's firing of CheckTimeout.
   void FireCheckTimeout();
 
   // ---- shared members the job's threads read ----
-  boost::shared_ptr<CPropertyDataBase> GetOptions() const { return options; }
+  boost::shared_ptr<CPropertyDataBase> GetOptions() const override { return options; }
+  const ProxyLookup& GetProxyLookup() const override { return proxyLookupCallback; }
   boost::shared_ptr<CFileInfoList> GetFileList() const { return fileInfoList; }
   boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const { return additionQueue; }
   boost::shared_ptr<CVeloTransferLog> GetTransferLog() const { return transferLog; }

@@ -75,7 +75,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     }
     const boost::shared_ptr<CVeloCURL> client = PrepareAttempt(plan, url, credentials, publicKeyText);
     CVeloCURL& curl = *client;
-    const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+    const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
     const MetaKeys meta{options->GetMetaKey(), options->GetMetaIv()};
     const std::unique_ptr<CResponseData> response = MakeAnswerReader(plan, privateKey, meta);
     curl.SetHeaderData(response.get());
@@ -124,7 +124,7 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
 
 boost::shared_ptr<CVeloCURL> CTransferRequest::PrepareAttempt(const TransferRequestPlan& plan, const std::wstring& url,
                                                               bool credentials, const std::string& publicKeyText) {
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   // Step 1: a new client per attempt, or the session's, reset.
   boost::shared_ptr<CVeloCURL> client = sessionClient;
   if (client) {
@@ -135,7 +135,7 @@ boost::shared_ptr<CVeloCURL> CTransferRequest::PrepareAttempt(const TransferRequ
                                            options->proxyPassword, true);
   }
   CVeloCURL& curl = *client;
-  curl.proxyUrlProvider = manager.proxyLookupCallback;
+  curl.proxyUrlProvider = job.GetProxyLookup();
   curl.formFields.charset = options->charset;
 
   // Steps 2 to 5.
@@ -179,7 +179,7 @@ void CTransferRequest::WriteStandardFields(const TransferRequestPlan& plan, cons
 std::unique_ptr<CResponseData> CTransferRequest::MakeAnswerReader(const TransferRequestPlan& plan,
                                                                   const CryptoPP::RSA::PrivateKey& privateKey,
                                                                   const MetaKeys& meta) {
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   // Step 7: the meta pair once getServerInfo stored it, else the options'
   // own.
   const bool haveMeta = meta.Have();
@@ -198,7 +198,7 @@ int CTransferRequest::SendAttempt(const TransferRequestPlan& plan, CVeloCURL& cu
                                   const std::string& publicKeyText, const MetaKeys& meta) {
   // No key pair: the answer could not be read.
   if (plan.publicKeyAnswer && publicKeyText.empty()) return kFieldEncryptionFailed;
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   // Step 8: the meta pair preferred when both exist.
   const int result = curl.SendRequest(plan.encryptWithMetaKeyOnly ? meta.Have() : options->isEncryptMetaData,
                                       options->fileKey, options->fileIv, meta.key.get(), meta.iv.get());
@@ -218,7 +218,7 @@ void CTransferRequest::FailTransport(const TransferRequestPlan& plan, CVeloCURL&
                                                             : plan.logPath;
   job.GetJobLog().Basic([&] { return subject + L"\t" + text + plan.transportFailureSeparator + name + L" Failed\r\n"; });
   error.SetType(L"Curl");
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_INFO_FAIL"));
   error.SetCode(result);
   error.SetMessage(text);
   error.SetDetail(text);
@@ -253,7 +253,7 @@ void CTransferRequest::FailStatus(const TransferRequestPlan& plan, const Transfe
   });
   if (!refusal.empty()) log.Basic([&] { return name + L"\t" + refusal + L"\t" + target + L"\r\n"; });
   error.SetType(plan.errorCategory);
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
   error.SetCode(answer.status);
   error.SetMessage(refusal.empty() ? maskedBody : refusal);
   error.SetDetail(maskedBody);
@@ -280,7 +280,7 @@ void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const Tr
   log.Basic([&] { return plan.action + L"\t" + subject + L"\t Server script error\r\n"; });
   if (!answer.codeError.empty()) log.Basic([&] { return plan.action + L"\t" + answer.codeError + L"\r\n"; });
   error.SetType(category);
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(code);
   error.SetMessage(maskedBody);
   error.SetDetail(maskedBody);

@@ -58,7 +58,7 @@ void CMergeUploadScheduleThread::HandOutSlice(const boost::shared_ptr<CMergeUplo
   auto work = boost::make_shared<CUploadTransferItem>();
   FillSliceItem(*work, stream, slice);
   slice->SetAssigned(true);
-  manager->NotifySliceTransferred(owner, slice);
+  job->NotifySliceTransferred(owner, slice);
   transferItemQueue->Push(work);
   job->IncreaseScheduledSliceCount();
 }
@@ -123,7 +123,7 @@ void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloC
   }
 
   // 8. Skipped by the page.
-  if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
+  if (job->NotifyUploadFileInfo(file)) file->SetSkip(true);
   if (file->IsSkip()) {
     SkipHeldFile(hold);
     return;

@@ -73,7 +73,7 @@ size_t CountReadChunk(SliceEventArgs& args, size_t result) {
   if (!args.dataStarted) {
     args.job.AddTransferringFile(Utf8ToWide(args.item->GetUniqueId()));
     args.job.IncreaseActiveTransferCount();
-    args.manager->NotifyTransferPhase(2);
+    args.job.NotifyTransferPhase(2);
     args.slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
   }
   if (args.job.IsCancel()) return CURL_READFUNC_ABORT;

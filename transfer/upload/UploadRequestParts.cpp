@@ -11,19 +11,19 @@ std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wst
   return (cut == std::wstring::npos ? std::wstring() : serverPath.substr(0, cut + 1)) + tempName;
 }
 
-void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code) {
+void FillIntegrityDataError(TransferErrorInfo& error, const CJobContext& job, int32_t code) {
   error.SetType(L"Runtime");
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
   error.SetCode(code);
   error.SetMessage(L"Failed to generate file integrity data.");
   error.SetDetail(L"Failed to generate file integrity data.");
   error.SetFlag1(false);
 }
 
-void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code,
+void FillFileAccessError(TransferErrorInfo& error, const CJobContext& job, int32_t code,
                          const std::wstring& step) {
   error.SetType(L"FileAccess");
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
   error.SetCode(code);
   error.SetMessage(L"File access failed.");
   error.SetDetail(L"File access failed.");
@@ -32,10 +32,10 @@ void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThr
   error.SetStep(step);
 }
 
-void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseThread& manager) {
+void FillSliceReadFailure(TransferErrorInfo& error, const CJobContext& job) {
   error.SetType(L"FileAccess");
   error.SetCode(20003);
-  error.SetMessage(manager.GetMessageText(L"ID_MSG_ACCESS_DENIED"));
+  error.SetMessage(job.GetMessageText(L"ID_MSG_ACCESS_DENIED"));
   error.SetFlag1(false);
   error.MarkFlag4();
 }

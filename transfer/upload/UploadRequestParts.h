@@ -21,17 +21,17 @@ std::wstring UniqueServerFilePath(const std::wstring& serverPath, const std::wst
 
 // No integrity value could be made: a "Runtime" record with the request's
 // code (base + 13), sent nothing.
-void FillIntegrityDataError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code);
+void FillIntegrityDataError(TransferErrorInfo& error, const CJobContext& job, int32_t code);
 
 // The item's local file could not be opened or positioned: a "FileAccess"
 // record of the file itself (no retry), with the code and failing step.
-void FillFileAccessError(TransferErrorInfo& error, const CTransferManagerBaseThread& manager, int32_t code,
+void FillFileAccessError(TransferErrorInfo& error, const CJobContext& job, int32_t code,
                          const std::wstring& step);
 
 // The slice's data could not be read while it was being sent: a
 // "FileAccess" record of the file itself (code 20003, no retry). The title
 // is the caller's.
-void FillSliceReadFailure(TransferErrorInfo& error, const CTransferManagerBaseThread& manager);
+void FillSliceReadFailure(TransferErrorInfo& error, const CJobContext& job);
 
 // A whole-request time-out in seconds (0: none) and TCP keep-alive probes
 // after 120 s idle, every 60 s, so a long server-side check is not cut.

@@ -138,7 +138,7 @@ bool CloseExchange::MakeIntegrity() {
   if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
   if (kind == L"sha1") sha1 = checksum.GetSha1(0, 0);
   if (!crc32.empty() || !md5.empty() || !sha1.empty()) return true;
-  FillIntegrityDataError(error, manager, kCompletedCodeBase + 13);
+  FillIntegrityDataError(error, job, kCompletedCodeBase + 13);
   FileFields(firstUrl);
   return false;
 }
@@ -264,9 +264,9 @@ void CloseExchange::BeginSend(CAttachCompletedCount* waiting) const {
   if (waiting) waiting->IncreaseAttachCompletedCount();
   if (job.GetActiveTransferCount() > 0) return;
   if (job.GetTransferredBytes() == job.GetTotalBytes())
-    manager.NotifyTransferPhase(5);
+    job.NotifyTransferPhase(5);
   else if (job.GetSessionCount() == 1)
-    manager.NotifyTransferPhase(3);
+    job.NotifyTransferPhase(3);
 }
 
 void CloseExchange::KeepClosedFile(const TransferAnswer& answer) const {
@@ -285,7 +285,7 @@ void CloseExchange::KeepClosedFile(const TransferAnswer& answer) const {
   file->SetTransferCompleted(true);
   job.NotifyFileStatus(file);
   job.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-  manager.NotifyFileComplete(file);
+  job.NotifyFileComplete(file);
   job.PostTransferCompletedItem(true);
 }
 
@@ -293,7 +293,7 @@ CloseExchange::Refusal CloseExchange::FillScriptRefusal(int code, const std::wst
                                                         const std::wstring& line) const {
   LogAboutFile(line);
   error.SetType(L"AttachFileCompleted");
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
   error.SetMessage(body);
   error.SetFlag1(false);
@@ -338,7 +338,7 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
     return Refusal::kFailed;
   }
   error.SetType(L"AttachFileCompleted");
-  error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
   error.SetMessage(answer.body);
   return Refusal::kFailed;
@@ -409,7 +409,7 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
       // server already holds its slices.
       ApplyErrorDecision(file, error, true);
       job->NotifyFileStatus(file);
-      manager->NotifyFileProgress(file);
+      job->NotifyFileProgress(file);
       if (!file->IsTransferPass()) PushCloseAfterPause(key, error);
     }
   }

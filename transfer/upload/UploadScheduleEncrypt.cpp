@@ -25,7 +25,7 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleEncryptedFile(
     return {};
   }
   // Nothing flows yet: the page shows the encryption phase.
-  if (job->GetActiveTransferCount() < 1) manager->NotifyTransferPhase(0);
+  if (job->GetActiveTransferCount() < 1) job->NotifyTransferPhase(0);
   EncryptContext context;
   context.folder = JoinPathW(options->GetResumeInfoPath(), L"encrypt");
   std::memcpy(context.key, encrypted->GetKey(), sizeof context.key);

@@ -135,7 +135,7 @@ bool FileInfoExchange::Attach(const boost::shared_ptr<CVeloCURL>& client,
     }
     std::wstring opened;
     if (!options.IsDisableClientIO() && item->GetFileHandle(opened) == -1) {
-      FillFileAccessError(error, manager, 20001, L"getFileInfo IsOpen");
+      FillFileAccessError(error, job, 20001, L"getFileInfo IsOpen");
       error.SetUrl(firstUrl);
       error.SetExtra(path);
       return false;
@@ -147,7 +147,7 @@ bool FileInfoExchange::Attach(const boost::shared_ptr<CVeloCURL>& client,
       if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
       if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
       if (crc32.empty() && md5.empty()) {
-        FillIntegrityDataError(error, manager, kFileInfoCodeBase + 13);
+        FillIntegrityDataError(error, job, kFileInfoCodeBase + 13);
         FileFields(firstUrl);
         return false;
       }
@@ -268,7 +268,7 @@ void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequ
   for (const RefusalRow& row : kRefusals) {
     if (row.code != code) continue;
     log.Basic([&] { return L"getFileInfo\t" + path + row.line; });
-    const std::wstring text = row.text ? row.text : manager.GetMessageText(L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
+    const std::wstring text = row.text ? row.text : job.GetMessageText(L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
     error.SetType(L"GetFileInfo");
     error.SetTitle(text);
     error.SetMessage(text);
@@ -287,7 +287,7 @@ void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequ
                                : L"\tgetFileInfo Failed (uploadId Error)\r\n");
     });
     error.SetType(L"GetFileInfo");
-    error.SetTitle(manager.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
     error.SetCode(kFileInfoCodeBase + code);
     error.SetMessage(answer.body);
     error.SetFlag1(false);
@@ -326,7 +326,7 @@ void FileInfoExchange::KeepAnswer(const TransferAnswer& answer, std::wstring& re
     id = options.GetServerId();
     group = options.GetServerGroupId();
   }
-  manager.PostFileNotice(file, host, id, group, tag(L"server_latitude"), tag(L"server_longitude"), true);
+  job.PostFileNotice(file, host, id, group, tag(L"server_latitude"), tag(L"server_longitude"), true);
   if (item) FinishAttachedFile();
 }
 
@@ -338,8 +338,8 @@ void FileInfoExchange::FinishAttachedFile() const {
   file->SetRescanSlices(false);
   file->SetNeedNewTransfer(false);
   job.NotifyFileStatus(file);
-  manager.NotifyFileProgress(file);
-  manager.NotifyUploadSliceCompleted(file, slice);
+  job.NotifyFileProgress(file);
+  job.NotifyUploadSliceCompleted(file, slice);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
   if (!file) return false;
   if (file->IsNeedNewTransfer()) {
     ClearRestoredFile(file);
-    manager->NotifyFileProgress(file);
+    job->NotifyFileProgress(file);
     return false;
   }
   if (!resumeText.empty()) {
@@ -146,7 +146,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
                    L"\tresume record not used for an encrypted file: its stored slices do not match\r\n";
           });
           ClearRestoredFile(file);
-          manager->NotifyFileProgress(file);
+          job->NotifyFileProgress(file);
           return false;
         }
         ClearRestoredFile(file);
@@ -159,7 +159,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
         }
       } else {
         ClearRestoredFile(file);
-        if (record.form == UploadResumeRecord::Form::kParts) manager->NotifyFileProgress(file);
+        if (record.form == UploadResumeRecord::Form::kParts) job->NotifyFileProgress(file);
         for (const UploadResumeSlice& slice : record.slices) AddRestoredSlice(*file, slice);
       }
       // The cutting looks again for the gaps and unfinished slices.

@@ -194,7 +194,7 @@ bool CUploadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CUploadFil
       lastSlice = true;
     }
     boost::shared_ptr<CFileSlice> next;
-    if (!file->IsNeedNewTransfer()) next = manager->AskSaveFile(file, static_cast<uint64_t>(start));
+    if (!file->IsNeedNewTransfer()) next = job->AskSaveFile(file, static_cast<uint64_t>(start));
     if (!next) {
       next = boost::make_shared<CFileSlice>();
       next->SetTransferStartOffset(start);
@@ -279,7 +279,7 @@ void CUploadScheduleThread::Entry() {
   auto client = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
                                               options->socketTimeoutSecond, options->useProxy, options->proxyUserID,
                                               options->proxyPassword, true);
-  client->proxyUrlProvider = manager->proxyLookupCallback;
+  client->proxyUrlProvider = job->GetProxyLookup();
   for (;;) {
     const boost::shared_ptr<CScheduleItem> item = itemQueue.WaitPop();
     switch (item->GetType()) {
@@ -505,11 +505,11 @@ bool CUploadScheduleThread::AnnounceHeldFile(const boost::shared_ptr<CVeloCURL>&
   const auto& file = hold.file;
   std::wstring resumeInfo;
   if (!AnnounceOnce(client, hold, file, resumeInfo)) return false;
-  if (manager->NotifyUploadFileInfo(file)) file->SetSkip(true);
+  if (job->NotifyUploadFileInfo(file)) file->SetSkip(true);
   job->NotifyFileStatus(file);
   if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
     job->NotifyFileStatus(file);
-    manager->NotifyFileProgress(file);
+    job->NotifyFileProgress(file);
   }
   file->SetSourceChecked(true);
   return true;
@@ -530,7 +530,7 @@ void CUploadScheduleThread::HandOutNextSlice(const SchedulingHold& hold) {
     slice->SetAssigned(true);
     const bool complete = file->IsFileSliceListComplete();
     file->SetAllSlicesCreated(complete);
-    manager->NotifySliceTransferred(file, slice);
+    job->NotifySliceTransferred(file, slice);
     transferItemQueue->Push(work);
     job->IncreaseScheduledSliceCount();
   } else if (file->IsFileSliceListComplete()) {

@@ -85,7 +85,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   if (x.putUrl.empty()) {
     x.FileFields(x.file->GetUrl(sessionIndex));
     error.SetType(L"AttachFile");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
     error.SetCode(kSliceCompletedCodeBase);
     error.SetDetail(L"PreSignedUrl Empty");
     return false;
@@ -112,7 +112,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   const bool stored =
       result != CURLE_OK ? FillPutSendFailure(x, result, args.readFailed) : KeepPutAnswer(x, curl, response);
   job.NotifyFileStatus(x.file);
-  manager->NotifySliceTransferred(x.file, x.slice);
+  job.NotifySliceTransferred(x.file, x.slice);
   return stored;
 }
 
@@ -121,7 +121,7 @@ void CUploadTransferThread::PreparePutClient(const PartExchange& x, CVeloCURL& c
   // authorisation: no cookie and none of the job's custom headers go there.
   curl.Reset();
   curl.isPut = true;
-  curl.proxyUrlProvider = manager->proxyLookupCallback;
+  curl.proxyUrlProvider = job.GetProxyLookup();
   curl.formFields.charset = options->charset;
   curl.SetUrl(false, x.putUrl, x.file->GetRedirectPort());
   curl.SetOrigin(options->origin);
@@ -131,7 +131,7 @@ void CUploadTransferThread::PreparePutClient(const PartExchange& x, CVeloCURL& c
   curl.AddNoProxyHosts(options->whiteList);
   curl.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   curl.AddHeader(L"Cache-Control", L"no-cache");
-  curl.SetLocalInterface(manager->GetAdapterAddress(sessionIndex));
+  curl.SetLocalInterface(job.GetAdapterAddress(sessionIndex));
   curl.SetTimeout(0);
   curl.SetLowSpeedTimeout(options->GetLowSpeedTimeoutSecond());
   curl.SetMaxSendSpeed(options->GetSessionLimitRate());
@@ -145,13 +145,13 @@ bool CUploadTransferThread::CheckPutData(PartExchange& x) {
   if (x.noClientIO) return true;
   std::wstring opened;
   if (x.item->GetFileHandle(opened) == -1) {
-    FillFileAccessError(x.error, *manager, 20001, L"attachFileByPut IsOpen");
+    FillFileAccessError(x.error, job, 20001, L"attachFileByPut IsOpen");
     x.error.SetUrl(x.loggedUrl);
     return false;
   }
   if (!x.file->IsCrypt() && !x.item->Seek(x.start + x.sentBefore, 0)) {
     x.FileFields(x.loggedUrl);
-    FillFileAccessError(x.error, *manager, 20003, L"attachFileByPut Seek");
+    FillFileAccessError(x.error, job, 20003, L"attachFileByPut Seek");
     return false;
   }
   return true;
@@ -164,10 +164,10 @@ bool CUploadTransferThread::FillPutSendFailure(PartExchange& x, int result, bool
   job.GetJobLog().Basic(
       [&] { return x.loggedUrl + L"\t" + x.path + L"\t" + text + L"\tattachFileByPut Failed\r\n"; });
   x.FileFields(x.loggedUrl);
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
   error.SetDetail(text);
   if (readFailed) {
-    FillSliceReadFailure(error, *manager);
+    FillSliceReadFailure(error, job);
   } else {
     error.SetType(L"Curl");
     error.SetCode(result);
@@ -191,7 +191,7 @@ bool CUploadTransferThread::KeepPutAnswer(PartExchange& x, CVeloCURL& curl, cons
     TransferErrorInfo& error = x.error;
     x.FileFields(x.loggedUrl);
     error.SetType(L"AttachFile");
-    error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SEND_INFO_FAIL"));
     error.SetCode(response.GetStatusCode());
     error.SetMessage(body);
     error.SetDetail(body);
@@ -207,8 +207,8 @@ bool CUploadTransferThread::KeepPutAnswer(PartExchange& x, CVeloCURL& curl, cons
   x.slice->SetTransferCompleted(true);
   x.slice->SetRequestTime(Now());
   x.item->CloseFile();
-  manager->NotifySliceCompleted(x.file, x.slice);
-  manager->NotifyUploadSliceCompleted(x.file, x.slice);
+  job.NotifySliceCompleted(x.file, x.slice);
+  job.NotifyUploadSliceCompleted(x.file, x.slice);
   return true;
 }
 
@@ -221,7 +221,7 @@ bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr
   x.integrity =
       !x.file->IsFolder() && x.size != 0 && !options->IsDisableClientIO() && !options->GetIntegritySlice().empty();
   if (x.integrity && !MakeSliceIntegrity(x.file, x.slice, x.start, x.end - x.start + 1, x.crc32, x.md5, x.sha1)) {
-    FillIntegrityDataError(error, *manager, kSliceCompletedCodeBase + 13);
+    FillIntegrityDataError(error, job, kSliceCompletedCodeBase + 13);
     x.FileFields(x.firstUrl);
     return false;
   }
@@ -251,7 +251,7 @@ bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr
     if (jobEnding) return true;
     x.FileFields(answer.url.empty() ? x.firstUrl : answer.url);
     if (answer.transportResult != 0) {
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+      error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
       error.SetFlag1(true);
     }
     return false;
@@ -297,7 +297,7 @@ bool CUploadTransferThread::JudgeSliceCompletedAnswer(PartExchange& x, CTransfer
   if (answer.code == 0) return true;
   x.FileFields(std::wstring());
   error.SetType(L"AttachFile");
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(CTransferRequest::AddCodeBase(kSliceCompletedCodeBase, answer.code));
   error.SetMessage(RedactAnswerText(answer.body));
   error.SetDetail(RedactAnswerText(answer.body));

@@ -90,13 +90,13 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
       if (source->TrySignalAttachFileCompleted()) {
         source->SetTransferCompleted(true);
         job.MoveToCompletedFiles(Utf8ToWide(source->GetUniqueId()));
-        manager->NotifyFileComplete(source);
+        job.NotifyFileComplete(source);
         job.PostTransferCompletedItem(true);
       }
       job.NotifyFileStatus(source);
       if (sourceSlice) {
-        manager->NotifySliceCompleted(source, sourceSlice);
-        manager->NotifyUploadSliceCompleted(source, sourceSlice);
+        job.NotifySliceCompleted(source, sourceSlice);
+        job.NotifyUploadSliceCompleted(source, sourceSlice);
       }
     }
   }
@@ -214,7 +214,7 @@ TransferRequestPlan CUploadTransferThread::MakeSlicePlan(const std::wstring& act
   plan.port = file.GetRedirectPort();
   plan.errorCategory = L"AttachFile";
   plan.logPath = file.GetFilePath();
-  plan.adapterAddress = manager->GetAdapterAddress(sessionIndex);
+  plan.adapterAddress = job.GetAdapterAddress(sessionIndex);
   plan.publicKeyAnswer = options->IsEncryptMetaData() && options->IsEncryptMetaDataV2();
   plan.quietTransportFailure = [this, &jobEnding] {
     jobEnding = job.IsCancel() || job.IsError();
@@ -293,7 +293,7 @@ bool CUploadTransferThread::CheckAttachData(AttachAttempt& a) {
   // The slice's integrity value, over the whole slice, before anything is
   // sent.
   if (a.integrity && !MakeSliceIntegrity(a.file, a.slice, a.start, a.sliceLength, a.crc32, a.md5, a.sha1)) {
-    FillIntegrityDataError(a.error, *manager, kAttachCodeBase + 13);
+    FillIntegrityDataError(a.error, job, kAttachCodeBase + 13);
     a.FileFields(a.firstUrl);
     return false;
   }
@@ -301,7 +301,7 @@ bool CUploadTransferThread::CheckAttachData(AttachAttempt& a) {
   // attempt's bytes begin.
   if (!a.dataPart || a.noClientIO || merged) return true;
   const auto accessFailure = [&](int32_t code, const wchar_t* step) {
-    FillFileAccessError(a.error, *manager, code, step);
+    FillFileAccessError(a.error, job, code, step);
     a.error.SetUrl(a.firstUrl);
     a.error.SetExtra(a.path);
   };
@@ -436,7 +436,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
   if (!BeginAttachAttempt(a)) return false;
   if (!CheckAttachData(a)) {
     job.NotifyFileStatus(a.file);
-    manager->NotifySliceTransferred(a.file, a.slice);
+    job.NotifySliceTransferred(a.file, a.slice);
     return false;
   }
 
@@ -483,7 +483,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     accepted = KeepAttachAnswer(a, answer);
   }
   job.NotifyFileStatus(a.file);
-  manager->NotifySliceTransferred(a.file, a.slice);
+  job.NotifySliceTransferred(a.file, a.slice);
   return accepted;
 }
 
@@ -492,9 +492,9 @@ bool CUploadTransferThread::FillAttachSendFailure(AttachAttempt& a, const Transf
   a.FileFields(answer.url.empty() ? a.firstUrl : answer.url);
   if (answer.transportResult == 0) return false;
   const std::wstring text = GetCurlErrorText(answer.transportResult);
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
   if (a.args && a.args->readFailed)
-    FillSliceReadFailure(error, *manager);
+    FillSliceReadFailure(error, job);
   else
     error.SetFlag1(true);
   error.SetDetail(text);
@@ -519,25 +519,25 @@ void CUploadTransferThread::FillAttachRefusal(AttachAttempt& a, const TransferAn
     case 1:
     case 2: {
       const std::wstring text =
-          manager->GetMessageText(code == 1 ? L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR" : L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
+          job.GetMessageText(code == 1 ? L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR" : L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
       error.SetTitle(text);
       error.SetMessage(text);
       error.MarkFlag4();
       return;
     }
     case 3:
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_INTEGRITY_FAIL"));
-      error.SetMessage(manager->GetMessageText(L"ID_ERRMSG_INTEGRITY_FAIL"));
+      error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_INTEGRITY_FAIL"));
+      error.SetMessage(job.GetMessageText(L"ID_ERRMSG_INTEGRITY_FAIL"));
       error.SetFlag1(true);
       return;
     case 11:
       if (merged) {
-        error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+        error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
         error.SetMessage(recordedBody);
         error.SetFlag1(false);
         return;
       }
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+      error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
       error.SetMessage(recordedBody);
       return;
     case 9:
@@ -546,7 +546,7 @@ void CUploadTransferThread::FillAttachRefusal(AttachAttempt& a, const TransferAn
       job.GetStopEvent().WaitFor(std::chrono::milliseconds(kServerBusyMilliseconds));
       [[fallthrough]];
     default:
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+      error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
       error.SetMessage(recordedBody);
       if (code == 8 || code == 10) error.SetFlag1(false);
       return;
@@ -576,10 +576,10 @@ bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAns
     if (merged) {
       CompleteMergedSources(slice);
       job.NotifyFileStatus(file);
-      manager->NotifySliceCompleted(file, slice);
+      job.NotifySliceCompleted(file, slice);
     } else {
-      manager->NotifySliceCompleted(file, slice);
-      manager->NotifyUploadSliceCompleted(file, slice);
+      job.NotifySliceCompleted(file, slice);
+      job.NotifyUploadSliceCompleted(file, slice);
     }
     return true;
   }
@@ -590,7 +590,7 @@ bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAns
     // A merged slice's bytes went in the request itself, and the relay
     // took the slice: its source files are done as with a plain answer.
     if (merged) CompleteMergedSources(slice);
-    manager->NotifySliceCompleted(file, slice);
+    job.NotifySliceCompleted(file, slice);
     return true;
   }
   const std::wstring blockId = GetAnswerTag(tags, L"file_blockid");
@@ -606,7 +606,7 @@ bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAns
   error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, 11));
   error.SetType(L"AttachFile");
   a.FileFields(answer.url);
-  error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
+  error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
   error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
   error.SetDetail(RedactSignedAnswerText(answer.body));
   error.SetFlag1(false);

@@ -61,6 +61,23 @@ class RecordingJob : public CJobContext {
   int GetSessionCount() const override { return 0; }
   int GetRunCountedFileCount() const override { return 0; }
   uint64_t GetFinishedFilePostCount() const override { return 0; }
+  // Nor does it ask the owner anything but the file's error and status.
+  boost::shared_ptr<CPropertyDataBase> GetOptions() const override { return nullptr; }
+  const ProxyLookup& GetProxyLookup() const override { return proxyLookup; }
+  std::wstring GetAdapterAddress(int) const override { return {}; }
+  std::wstring GetMessageText(const std::wstring& id) const override { return id; }
+  void NotifyFileComplete(const FileInfoPtr&) override {}
+  void NotifySliceCompleted(const FileInfoPtr&, const SlicePtr&) override {}
+  bool NotifyUploadFileInfo(const FileInfoPtr&) override { return false; }
+  bool NotifyFileProgress(const FileInfoPtr&) override { return false; }
+  SlicePtr AskSaveFile(const FileInfoPtr&, uint64_t) override { return {}; }
+  bool NotifySliceTransferred(const FileInfoPtr&, const SlicePtr&) override { return false; }
+  bool NotifyUploadSliceCompleted(const FileInfoPtr&, const SlicePtr&) override { return false; }
+  void NotifySliceRecreated(const std::string&) override {}
+  int NotifyTransferPhase(int) override { return 0; }
+  bool AskDuplicateFile(const FileInfoPtr&, int&, int&) override { return true; }
+  void PostFileNotice(const FileInfoPtr&, const std::wstring&, const std::wstring&, const std::wstring&,
+                      const std::wstring&, const std::wstring&, bool) override {}
 
   bool goOn = true;
   bool pagePasses = false;
@@ -71,6 +88,7 @@ class RecordingJob : public CJobContext {
   JobSettings settings;
   CJobLog log{nullptr};
   CJobStopEvent stop;
+  ProxyLookup proxyLookup;
 };
 
 struct OutcomeCase {
