@@ -10,6 +10,7 @@
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
+#include "remote/RealTimeScheduleManager.h"
 #include "remote/SailsFrame.h"
 #include "remote/WebsocketSailsClient.h"
 #include "service/VelosvcConfig.h"
@@ -57,6 +58,9 @@ struct ActionTable {
     };
     handlers[L"removeDirectoryMonitor"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) {
       c.RemoveDirectoryMonitor(a.param);
+    };
+    handlers[L"removeSchedule"] = [](CExecuteCommandThread& c, const RemoteCommandArgs& a) {
+      RemoveScheduleCommand(c, WJsonValueToString(WJsonMember(a.param, L"scheduleId"), ""));
     };
   }
 };

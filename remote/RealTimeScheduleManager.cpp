@@ -1,14 +1,70 @@
 #include "remote/RealTimeScheduleManager.h"
 
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
+#include "remote/ExecuteCommandThread.h"
+#include "remote/FileDBManager.h"
+#include "remote/RealTimeScheduleThread.h"
 #include "service/ComponentLog.h"
 #include "store/StoreRowValues.h"
 #include "store/StoreStatements.h"
 #include "transfer/model/RecordProtection.h"
+#include "tray/VelotrayManager.h"
+
+namespace {
+
+// A stored row as text cells; null cells are empty.
+struct StoredSchedule {
+  std::string scheduleId;
+  std::string folder;
+  std::string isTray;
+};
+
+// The mark is 1 when the tray handles the schedule; anything that is no
+// integer counts as not set.
+bool ReadTrayMark(const std::string& text) {
+  int64_t value = 0;
+  return ReadStoreInteger(text, value) && value == 1;
+}
+
+std::vector<StoredSchedule> ReadRows(const SqlRows& rows) {
+  std::vector<StoredSchedule> stored;
+  const int id = rows.Find("scheduleId");
+  const int folder = rows.Find("MonitoringPath");
+  const int tray = rows.Find("isTray");
+  const auto cell = [](const std::vector<std::optional<std::string>>& row, int index) {
+    return index >= 0 && row[static_cast<size_t>(index)] ? *row[static_cast<size_t>(index)] : std::string();
+  };
+  for (const auto& row : rows.rows) stored.push_back({cell(row, id), cell(row, folder), cell(row, tray)});
+  return stored;
+}
+
+// The record of a row, empty when its folder is empty or does not read
+// back under its scheduleId.
+RealTimeScheduleInfo ToInfo(const StoredSchedule& row) {
+  RealTimeScheduleInfo info;
+  if (row.scheduleId.empty() || row.folder.empty()) return info;
+  info.MonitoringPath = DecryptRecordText(row.scheduleId, row.folder);
+  if (info.MonitoringPath.empty()) return info;
+  info.isTray = ReadTrayMark(row.isTray);
+  info.scheduleId = row.scheduleId;
+  return info;
+}
+
+}  // namespace
+
+CRealTimeScheduleManager::CRealTimeScheduleManager() = default;
+
+CRealTimeScheduleManager::~CRealTimeScheduleManager() {
+  // Each watcher stops and joins its threads as it goes.
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  registry_.clear();
+}
 
 boost::shared_ptr<CRealTimeScheduleManager> CRealTimeScheduleManager::GetInstance() {
   bool created = false;
@@ -21,17 +77,22 @@ boost::shared_ptr<CRealTimeScheduleManager> CRealTimeScheduleManager::GetInstanc
 void CRealTimeScheduleManager::ReleaseInstance() {
   const boost::shared_ptr<CRealTimeScheduleManager> released =
       CVeloSingleton<CRealTimeScheduleManager>::Release();
-  if (released) WriteComponentLog(L"CRealTimeScheduleManager::ReleaseInstance\r\n");
+  if (!released) return;
+  released->StopAll();
+  WriteComponentLog(L"CRealTimeScheduleManager::ReleaseInstance\r\n");
 }
 
 bool CRealTimeScheduleManager::OpenRealTimeDB() {
   bool ok;
   {
     boost::lock_guard<boost::mutex> lock(storeMutex);
-    ok = (scheduleFile.IsOpen() || scheduleFile.Open(rootFolder, "fileInfo", "realTime")) &&
+    ok = (scheduleFile.IsOpen() ||
+          (!rootFolder.empty() && scheduleFile.OpenFile(JoinPathA(rootFolder, "fileInfo"), "realTime",
+                                                        CSqliteFile::kOpenReadWriteCreate,
+                                                        CSqliteFile::kStorePragmas))) &&
          scheduleFile.Execute(
-             "CREATE TABLE IF NOT EXISTS realTime_table (scheduleId TEXT PRIMARY KEY, "
-             "MonitoringPath TEXT, isTray INTEGER)");
+             "CREATE TABLE IF NOT EXISTS realTime_table(scheduleId TEXT PRIMARY KEY, MonitoringPath TEXT, "
+             "isTray INTEGER DEFAULT 0)");
   }
   WriteComponentLogWith([&] {
     return (boost::wformat(L"CRealTimeScheduleManager::OpenRealTimeDB %ls %ls\r\n") %
@@ -40,54 +101,133 @@ bool CRealTimeScheduleManager::OpenRealTimeDB() {
   return ok;
 }
 
-int CRealTimeScheduleManager::StartRealTimeSchedules() {
-  int64_t count;
-  {
-    boost::lock_guard<boost::mutex> lock(storeMutex);
-    count = scheduleFile.QueryInt64("SELECT COUNT(*) FROM realTime_table");
-  }
-  WriteComponentLogWith([&] {
-    return (boost::wformat(L"CRealTimeScheduleManager::StartRealTimeSchedules %d\r\n") %
-           count).str();
-  });
-  return static_cast<int>(count);
-}
-
 bool CRealTimeScheduleManager::UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder,
                                                       bool isTray) {
-  StoreRowValues values(scheduleId);
-  values.Plain("scheduleId", scheduleId);
-  values.Coded("MonitoringPath", folder);
-  values.Flag("isTray", isTray);
-  if (values.Failed() != nullptr) return false;
-  std::vector<SqlValue> bound;
-  const std::string sql = values.UpsertStatement("realTime_table", "scheduleId", {"scheduleId"}, bound);
+  // The scheduleId also names the schedule's registry folder.
+  if (!IsPlainFolderName(scheduleId)) return false;
+  const std::string stored = EncryptRecordText(scheduleId, folder);
+  if (stored.empty() && !folder.empty()) return false;
   boost::lock_guard<boost::mutex> lock(storeMutex);
-  return scheduleFile.IsOpen() && ExecuteLogged(scheduleFile, sql, bound);
+  if (!scheduleFile.IsOpen()) return false;
+  return ExecuteLogged(scheduleFile,
+                       "INSERT INTO realTime_table(scheduleId, MonitoringPath, isTray) VALUES(?1, ?2, ?3) "
+                       "ON CONFLICT(scheduleId) DO UPDATE SET MonitoringPath = ?2, isTray = ?3 "
+                       "WHERE scheduleId = ?1",
+                       {scheduleId, stored, SqlValue::Integer(isTray ? 1 : 0)});
 }
 
 RealTimeScheduleInfo CRealTimeScheduleManager::SelectRealTimeSchedule(const std::string& scheduleId) {
-  RealTimeScheduleInfo info;
-  if (scheduleId.empty()) return info;
+  if (scheduleId.empty()) return {};
   SqlRows rows;
   {
     boost::lock_guard<boost::mutex> lock(storeMutex);
     if (!scheduleFile.IsOpen() ||
-        !QueryLogged(scheduleFile, "SELECT MonitoringPath, isTray FROM realTime_table WHERE scheduleId = ?1",
-                     {scheduleId}, rows))
-      return info;
+        !QueryLogged(scheduleFile, "SELECT * FROM realTime_table WHERE scheduleId = ?1", {scheduleId}, rows))
+      return {};
   }
-  if (rows.rows.empty()) return info;
-  const auto& row = rows.rows.front();
-  if (!row[0] || row[0]->empty()) return info;
-  info.MonitoringPath = DecryptRecordText(scheduleId, *row[0]);
-  if (info.MonitoringPath.empty()) return info;
-  info.isTray = row[1] && *row[1] == "1";
-  info.scheduleId = scheduleId;
-  return info;
+  for (StoredSchedule& row : ReadRows(rows)) {
+    row.scheduleId = scheduleId;
+    return ToInfo(row);
+  }
+  return {};
+}
+
+std::vector<RealTimeScheduleInfo> CRealTimeScheduleManager::SelectAllRealTimeSchedules() {
+  SqlRows rows;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    if (!scheduleFile.IsOpen() || !QueryLogged(scheduleFile, "SELECT * FROM realTime_table", {}, rows)) return {};
+  }
+  std::vector<RealTimeScheduleInfo> schedules;
+  for (const StoredSchedule& row : ReadRows(rows)) {
+    RealTimeScheduleInfo info = ToInfo(row);
+    if (!info.scheduleId.empty()) schedules.push_back(std::move(info));
+  }
+  return schedules;
+}
+
+bool CRealTimeScheduleManager::DeleteRealTimeSchedule(const std::string& scheduleId) {
+  boost::lock_guard<boost::mutex> lock(storeMutex);
+  return scheduleFile.IsOpen() &&
+         ExecuteLogged(scheduleFile, "DELETE FROM realTime_table WHERE scheduleId = ?1", {scheduleId});
+}
+
+bool CRealTimeScheduleManager::StartWatcher(const std::string& scheduleId, const std::wstring& folder) {
+  auto watcher = boost::make_shared<CRealTimeScheduleThread>(scheduleId, folder);
+  if (!watcher->Start()) {
+    // Threads that did start end with it.
+    watcher->SetStop();
+    watcher->Join();
+    return false;
+  }
+  registry_[scheduleId] = std::move(watcher);
+  return true;
 }
 
 bool CRealTimeScheduleManager::AddRealTimeSchedule(const std::string& scheduleId) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
   const RealTimeScheduleInfo info = SelectRealTimeSchedule(scheduleId);
-  return !info.scheduleId.empty() && !info.MonitoringPath.empty() && !info.isTray;
+  if (info.scheduleId.empty() || info.MonitoringPath.empty() || info.isTray || !IsPlainFolderName(scheduleId))
+    return false;
+  if (registry_.count(scheduleId) != 0) return true;
+  return StartWatcher(scheduleId, info.MonitoringPath);
+}
+
+int CRealTimeScheduleManager::StartRealTimeSchedules() {
+  int started = 0;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    for (const RealTimeScheduleInfo& info : SelectAllRealTimeSchedules()) {
+      if (info.MonitoringPath.empty() || info.isTray || !IsPlainFolderName(info.scheduleId) ||
+          registry_.count(info.scheduleId) != 0)
+        continue;
+      if (StartWatcher(info.scheduleId, info.MonitoringPath)) ++started;
+    }
+  }
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CRealTimeScheduleManager::StartRealTimeSchedules %d\r\n") % started).str();
+  });
+  return started;
+}
+
+void CRealTimeScheduleManager::StopRealTimeSchedule(const std::string& scheduleId) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  const auto found = registry_.find(scheduleId);
+  if (found == registry_.end()) return;
+  found->second->SetStop();
+  found->second->Join();
+  registry_.erase(found);
+}
+
+void CRealTimeScheduleManager::StopAll() {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  // Every watcher is asked first, so their threads wind down together.
+  for (const auto& [scheduleId, watcher] : registry_) watcher->SetStop();
+  for (const auto& [scheduleId, watcher] : registry_) watcher->Join();
+}
+
+boost::shared_ptr<CRealTimeScheduleThread> CRealTimeScheduleManager::FindWatcher(const std::string& scheduleId) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  const auto found = registry_.find(scheduleId);
+  return found == registry_.end() ? nullptr : found->second;
+}
+
+void RemoveScheduleCommand(CExecuteCommandThread& command, const std::string& scheduleId) {
+  bool result = true;
+  // An id that is no plain folder name was never stored and names no
+  // registry folder: nothing is touched for it.
+  if (IsPlainFolderName(scheduleId)) {
+    const auto schedules = CRealTimeScheduleManager::GetInstance();
+    const RealTimeScheduleInfo info = schedules->SelectRealTimeSchedule(scheduleId);
+    if (!info.scheduleId.empty() && info.isTray) {
+      result = CVelotrayManager::GetInstance()->RemoveRealTimeSchedule(command.UserName(), scheduleId);
+    } else {
+      if (!info.scheduleId.empty()) {
+        schedules->StopRealTimeSchedule(scheduleId);
+        schedules->DeleteRealTimeSchedule(scheduleId);
+      }
+      CFileDBManager::GetInstance()->RemoveFileDataDB(scheduleId);
+    }
+  }
+  command.SendResult(result ? L"{\"value\":true}" : L"{\"value\":false}");
 }

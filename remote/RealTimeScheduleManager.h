@@ -1,19 +1,37 @@
 #pragma once
-// CRealTimeScheduleManager: the real-time schedule manager, in the minimal
-// form that the service's start-up and control need: it opens its store
-// ("<root>/fileInfo/realTime", table "realTime_table") and counts the stored
-// schedules when asked to start them. The schedule threads are for the
-// remote control to fill in.
+// CRealTimeScheduleManager: the real-time schedules, each a local folder
+// the service watches for the dispatch server. It keeps them in a small
+// store ("<root>/fileInfo/realTime", table realTime_table: scheduleId TEXT
+// PRIMARY KEY, MonitoringPath TEXT, isTray INTEGER DEFAULT 0), so that they
+// survive restarts, and a registry of the running watchers, one
+// CRealTimeScheduleThread per schedule that the service watches itself. A
+// schedule marked isTray belongs to the tray program: its row is kept but
+// never watched here.
+//
+// The folder is stored in the protected column form of
+// transfer/model/RecordProtection.h, keyed with the row's scheduleId; a row
+// that does not read back is left out. Statements run with bound values.
+// A scheduleId names the schedule's registry folder, so one that is no
+// plain folder name is never stored nor watched.
 //
 // Ownership: the process-wide pointer holds the manager from GetInstance
-// until ReleaseInstance.
-// Concurrency: storeMutex guards scheduleFile; rootFolder is written by the
-// service start-up before OpenRealTimeDB.
+// until ReleaseInstance, which stops every watcher first; the manager owns
+// the watchers of its registry and the store connection.
+// Concurrency: registryMutex_ guards registry_ and is held across each
+// whole start or stop, including the wait for a watcher's threads (they
+// never call the manager); storeMutex_ guards scheduleFile_ and is held for
+// each store operation. Lock order: registry before store.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/SqliteFile.h"
+
+class CExecuteCommandThread;
+class CRealTimeScheduleThread;
 
 // One stored schedule; an empty scheduleId means there is none.
 struct RealTimeScheduleInfo {
@@ -24,33 +42,62 @@ struct RealTimeScheduleInfo {
 
 class CRealTimeScheduleManager {
  public:
+  CRealTimeScheduleManager();
+  // Releases the watchers (each stopped and joined) and the connection.
+  ~CRealTimeScheduleManager();
+  CRealTimeScheduleManager(const CRealTimeScheduleManager&) = delete;
+  CRealTimeScheduleManager& operator=(const CRealTimeScheduleManager&) = delete;
+
   static boost::shared_ptr<CRealTimeScheduleManager> GetInstance();
-  // Stops every schedule thread and empties the process-wide pointer.
+  // Stops every watcher and empties the process-wide pointer.
   static void ReleaseInstance();
 
   // Opens the store below rootFolder and creates its table when missing;
   // false when it cannot be opened.
   bool OpenRealTimeDB();
-  // Reads every stored schedule and starts it; returns how many there are
-  // (-1 when the store is not open).
-  int StartRealTimeSchedules();
-
-  // Stores the schedule's watched folder (protected under the scheduleId)
-  // and its tray mark, replacing an earlier row; false when the store is
-  // not open, the folder cannot be protected or the statement fails.
+  // Stores the schedule's folder and tray mark, replacing an earlier row;
+  // false when the store is not open, the scheduleId is no plain folder
+  // name, the folder cannot be protected or the statement fails.
   bool UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder, bool isTray);
   // The stored row; a missing row, or one whose folder does not read back,
   // gives an empty record.
   RealTimeScheduleInfo SelectRealTimeSchedule(const std::string& scheduleId);
-  // Takes up a stored schedule that the service watches itself: true for a
-  // row with a folder and without the tray mark. The folder watchers are
-  // not part of this form yet; the row waits for them.
+  // Every row that reads back, in the store's order.
+  std::vector<RealTimeScheduleInfo> SelectAllRealTimeSchedules();
+  // Deletes the row (a missing row is no failure); false while closed or
+  // when the statement fails.
+  bool DeleteRealTimeSchedule(const std::string& scheduleId);
+
+  // Starts and registers the watcher of a stored schedule the service
+  // watches: false for an unknown or tray schedule or a failed start, true
+  // when it runs (an already registered one is not started again).
   bool AddRealTimeSchedule(const std::string& scheduleId);
+  // Starts a watcher for every stored schedule the service watches that is
+  // not registered yet; the number started.
+  int StartRealTimeSchedules();
+  // Stops the schedule's watcher, waits for its threads and forgets it.
+  void StopRealTimeSchedule(const std::string& scheduleId);
+  // Stops every watcher and waits for their threads; the entries stay
+  // until the manager goes.
+  void StopAll();
+  // The registered watcher of the schedule; empty when none.
+  boost::shared_ptr<CRealTimeScheduleThread> FindWatcher(const std::string& scheduleId);
 
   // The folder that holds "fileInfo" (UTF-8).
   std::string rootFolder;
 
  private:
+  // Starts the watcher and enters it; registryMutex_ is held.
+  bool StartWatcher(const std::string& scheduleId, const std::wstring& folder);
+
+  std::mutex registryMutex_;
+  std::map<std::string, boost::shared_ptr<CRealTimeScheduleThread>> registry_;  // guarded by registryMutex_
+
   boost::mutex storeMutex;
-  CSqliteFile scheduleFile;
+  CSqliteFile scheduleFile;  // guarded by storeMutex
 };
+
+// The "removeSchedule" command: stops and forgets a schedule the service
+// watches (its row and file registry go), or asks the tray program to drop
+// one it handles; answers {"value":true} or {"value":false}.
+void RemoveScheduleCommand(CExecuteCommandThread& command, const std::string& scheduleId);
