@@ -16,6 +16,7 @@
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/tray/TrayFixture.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,6 +47,9 @@ class WebpageUploadTray : public velo::test::TrayLinkFixture {
   void TearDown() override {
     TrayLinkFixture::TearDown();
     env_.reset();
+    // The jobs are gone: the tray link's session threads, some made by a
+    // job on its way out, end here rather than unjoined at the process's exit.
+    CWebsocketTrayClient::GetInstance()->Stop();
   }
 
   static std::string Ask(const std::string& action, const std::string& param) {

@@ -26,6 +26,7 @@
 #include "tests/server/RawHttpClient.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,9 @@ class TrayTransferResult : public velo::test::TrayFixture {
     CSendLogTransferManager::ReleaseInstance();
     TrayFixture::TearDown();
     env_.reset();
+    // The jobs are gone: the tray link's session threads, some made by a
+    // job on its way out, end here rather than unjoined at the process's exit.
+    CWebsocketTrayClient::GetInstance()->Stop();
     CRelayFileListManagerThread::ReleaseInstance();
   }
 

@@ -13,6 +13,7 @@
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,6 +36,9 @@ class TrayTransferRun : public velo::test::TrayFixture {
   void TearDown() override {
     TrayFixture::TearDown();
     env_.reset();
+    // The jobs are gone: the tray link's session threads, some made by a
+    // job on its way out, end here rather than unjoined at the process's exit.
+    CWebsocketTrayClient::GetInstance()->Stop();
   }
 
   // An upload of a path the service cannot read and the tray sees.

@@ -49,11 +49,12 @@ class WebsocketTransferActions : public velo::test::TrayFixture {
   void TearDown() override {
     page_.reset();
     CWebsocketServer::ReleaseInstance();
-    // A download asks the tray over the tray link's session: it ends here,
-    // not in the process's exit.
-    CWebsocketTrayClient::GetInstance()->Stop();
     TrayFixture::TearDown();
     env_.reset();
+    // A download asks the tray over the tray link's session, also while its
+    // job is stopped: the session threads end here, once no job is left to
+    // make one, not unjoined at the process's exit.
+    CWebsocketTrayClient::GetInstance()->Stop();
   }
 
   std::string Ask(const std::string& message) {
