@@ -40,18 +40,18 @@ CCreateDownloadFileInfoThread::~CCreateDownloadFileInfoThread() {
 void CCreateDownloadFileInfoThread::Entry() {
   SetInWork(false);
   if (IsStop()) {
-    manager->NotifyFileInfoAdded();
+    job->NotifyFileInfoAdded();
     return;
   }
   for (;;) {
-    const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
+    const boost::shared_ptr<CAdditionFileInfoQueue> queue = job->GetAdditionQueue();
     if (!queue || queue->GetCount() == 0) {
       // Marking the list complete also posts the wake-only completion item
       // and wakes the file-info waiters.
-      manager->SetFileListCompleted(true);
+      job->SetFileListCompleted(true);
       return;
     }
-    while (manager->GetPendingFileCount() > kMaxPendingFiles) {
+    while (job->GetPendingFileCount() > kMaxPendingFiles) {
       if (!PauseUnlessStopped(kRetryPauseMs)) {
         SetInWork(false);
         return;
@@ -72,7 +72,7 @@ void CCreateDownloadFileInfoThread::Entry() {
     }
     SetInWork(false);
     if (IsStop()) {
-      manager->NotifyFileInfoAdded();
+      job->NotifyFileInfoAdded();
       return;
     }
   }
@@ -185,7 +185,7 @@ void CCreateDownloadFileInfoThread::AddFile(const CAdditionDownloadFileInfo& rec
   std::wstring unused;
   if (record.CallFolderCallback(record.url, file->GetFilePath(), printFileName, record.path, fileSize, 0, 0, unused))
     return;
-  manager->AddFileToSchedule(file);
+  job->AddFileToSchedule(file);
 }
 
 std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::wstring& url, int64_t offset) {

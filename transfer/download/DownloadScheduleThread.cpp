@@ -211,7 +211,7 @@ void CDownloadScheduleThread::PushFollowUpRequest(const boost::shared_ptr<CDownl
 void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem>& /*item*/) {
   if (IsCancelAll()) return;
   if (GetPendingFileCount() < 1) {
-    if (manager->IsFileInfoFinished()) {
+    if (job->IsFileInfoFinished()) {
       RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     }

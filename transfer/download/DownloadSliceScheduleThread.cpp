@@ -223,7 +223,7 @@ void CDownloadSliceScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSc
   file->ResetDownload();
   if (!options->disableDB) job->NotifySliceRecreated(key);
   AddPendingFile(key);
-  if (const auto fileInfoThread = manager->GetFileInfoThread()) {
+  if (const auto fileInfoThread = job->GetFileInfoThread()) {
     fileInfoThread->AddFileId(key);
     if (!fileInfoThread->IsInWork() && fileInfoThread->IsStop()) fileInfoThread->Run();
   }

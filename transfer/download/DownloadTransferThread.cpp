@@ -83,7 +83,7 @@ void CDownloadTransferThread::Entry() {
       // The file left the job (finished, cancelled or passed): its slice is
       // dropped and the session goes on with the others.
       job.GetJobLog().Debug([&] { return "DownloadTransferThread\t" + key + "\tErase FileInfo\r\n"; });
-      manager->RequestNextSchedule();
+      job.RequestNextSchedule();
       job.DecreaseScheduledSliceCount();
       continue;
     }
@@ -93,7 +93,7 @@ void CDownloadTransferThread::Entry() {
                                std::to_wstring(item->GetEndOffset());
     if (file->IsTransferPass()) {
       Log([&] { return L"GetFileSlice\t" + url + L"\t" + name + range + L"\tGetFileSlice Skip\r\n"; });
-      manager->RequestNextSchedule();
+      job.RequestNextSchedule();
       job.DecreaseScheduledSliceCount();
       continue;
     }
@@ -109,7 +109,7 @@ void CDownloadTransferThread::Entry() {
         }
       }
       Log([&] { return L"GetFileSlice\t" + url + range + L"\t" + name + L"\tGetFileSlice Completed\r\n"; });
-      manager->RequestNextSchedule();
+      job.RequestNextSchedule();
       job.DecreaseScheduledSliceCount();
       job.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
       continue;
@@ -127,21 +127,21 @@ void CDownloadTransferThread::Entry() {
     // whose file left the job or was given up meanwhile, is dropped
     // unasked: the owner hears only of the file's own failures.
     if (IsSessionEnding() || !fileList->FindFileInfo(key) || file->IsTransferPass()) {
-      manager->RequestNextSchedule();
+      job.RequestNextSchedule();
       job.DecreaseScheduledSliceCount();
       continue;
     }
     if (job.NotifyFileError(file, {}, error)) {
       const bool passed = PassFileIfAsked(job, file, error, [&] {
         downloadManager->RemoveEmptyLeftovers(file);
-        manager->RequestNextSchedule();
+        job.RequestNextSchedule();
         job.DecreaseScheduledSliceCount();
       });
       if (!passed) workQueue->PushFront(item);
     } else {
-      manager->RequestNextSchedule();
+      job.RequestNextSchedule();
       job.DecreaseScheduledSliceCount();
-      manager->SetError(error);
+      job.SetErrorInfo(error);
     }
     job.NotifyFileStatus(file);
   }

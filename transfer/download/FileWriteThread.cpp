@@ -408,7 +408,7 @@ void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadF
     item->SetFileInfo(file);
     item->SetFileSlice(slice);
     job.IncreaseScheduledSliceCount();
-    manager->PushTransferItemFront(item);
+    job.PushTransferItemFront(item);
   }
   job.NotifyFileStatus(file);
   job.NotifyFileProgress(file);

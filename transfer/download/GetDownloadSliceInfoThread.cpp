@@ -66,7 +66,7 @@ const CJobLog& CGetDownloadSliceInfoThread::JobLog() const { return job->GetJobL
 
 void CGetDownloadSliceInfoThread::Entry() {
   // The relay job learns its files only through this thread.
-  manager->SetFileListCompleted(true);
+  job->SetFileListCompleted(true);
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
   client.proxyUrlProvider = job->GetProxyLookup();
@@ -74,7 +74,7 @@ void CGetDownloadSliceInfoThread::Entry() {
   bool retry = true;
   bool idsSent = false;
   while (!IsStop()) {
-    if (!manager->GetScheduleThread()) {
+    if (!job->GetScheduleThread()) {
       PauseUnlessStopped(kRetryPauseMs);
       continue;
     }
@@ -96,7 +96,7 @@ void CGetDownloadSliceInfoThread::FailJob() {
   error.SetMessage(L"Failed to receive file slice info.");
   error.SetCode(100011);
   error.SetStep(L"receive_filesliceinfo");
-  manager->SetError(error);
+  job->SetErrorInfo(error);
 }
 
 void CGetDownloadSliceInfoThread::PreparePoll(CVeloCURL& client, bool retry, bool& idsSent) {
@@ -192,7 +192,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
 
 bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool idsSent) {
   for (;;) {
-    const auto schedule = manager->GetScheduleThread();
+    const auto schedule = job->GetScheduleThread();
     if (!schedule || schedule->GetQueuedRequestCount() <= kMaxQueuedScheduleRequests) break;
     if (!PauseUnlessStopped(kRetryPauseMs)) return false;
   }
@@ -202,7 +202,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
     return true;
   }
 
-  auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(manager->FindFileInfo(entry.fileId));
+  auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(job->FindFileInfo(entry.fileId));
   if (!file) {
     DownloadFileEntry fileEntry;
     fileEntry.type = entry.encrypt == 1 ? 1 : 0;
@@ -210,7 +210,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
     fileEntry.fileName = entry.printFileName;
     fileEntry.fileSize = entry.fileSize;
     fileEntry.uniqueId = entry.fileId;
-    fileEntry.downloadPath = manager->GetFileList()->downloadPath;
+    fileEntry.downloadPath = job->GetFileList()->downloadPath;
     fileEntry.folderName = entry.subFolder;
     fileEntry.isFolder = entry.isFolder;
     fileEntry.mrtInfo = entry.mrtInfo.get();
@@ -228,12 +228,12 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
       Log([&] { return prefix + L"\trefused\t" + file->GetErrorMessage() + L"\r\n"; });
       // The schedule reports the refused target and passes the file over,
       // so the job does not wait for it.
-      if (const auto schedule = manager->GetScheduleThread()) schedule->PushNextRequest(entry.fileId);
+      if (const auto schedule = job->GetScheduleThread()) schedule->PushNextRequest(entry.fileId);
       return true;
     }
     if (file->IsTransferCompleted()) {
       job->PostTransferCompletedItem(true);
-      manager->RequestNextSchedule();
+      job->RequestNextSchedule();
       return true;
     }
   }

@@ -56,10 +56,10 @@ void CCreateFileInfoBaseThread::WakeWaits() {
   stopEvent.Set();
   // The pending-file wait reads the stop flag under the schedule's lock:
   // woken after the flag is set, it sees it.
-  if (manager) manager->WakePendingFileWaits();
+  if (manager) job->WakePendingFileWaits();
   // So does the wait for the page's next record.
   if (manager)
-    if (const auto queue = manager->GetAdditionQueue()) queue->WakeConsumers();
+    if (const auto queue = job->GetAdditionQueue()) queue->WakeConsumers();
 }
 
 bool CCreateFileInfoBaseThread::IsStop() const {
@@ -98,6 +98,6 @@ bool CCreateFileInfoBaseThread::PauseUnlessStopped(int ms) {
 
 bool CCreateFileInfoBaseThread::WaitPendingFilesUnlessStopped(int count, int ms) {
   if (!manager) return true;
-  manager->WaitPendingFileCountAtMost(count, ms, [this] { return IsStop(); });
-  return manager->GetPendingFileCount() <= count;
+  job->WaitPendingFileCountAtMost(count, ms, [this] { return IsStop(); });
+  return job->GetPendingFileCount() <= count;
 }

@@ -2,8 +2,8 @@
 // CJobContext: what a job's workers need of their job, and no more: the
 // settings decided once at the start, the job log, the stop event, the
 // error decisions, the finished-file count, the job's byte and progress
-// accounting and the notices toward the job's owner. The job manager
-// provides it
+// accounting, the notices toward the job's owner, and the hand-off of files
+// and work between the job's threads. The job manager provides it
 // (CTransferManagerBaseThread implements this interface); a worker that
 // holds a CJobContext& reaches nothing else of the manager through it, and
 // a test can stand in for the job with a small recording implementation.
@@ -17,11 +17,18 @@
 #include <string>
 #include <vector>
 
+class CAdditionFileInfo;
+class CAdditionFileInfoQueue;
+class CCreateFileInfoBaseThread;
+class CFileInfo;
+class CFileInfoList;
 class CFileSlice;
 class CJobLog;
 class CJobStopEvent;
 class CPropertyDataBase;
+class CScheduleBaseThread;
 class CTransferFileInfo;
+class CTransferItem;
 class TransferErrorInfo;
 struct JobSettings;
 
@@ -130,4 +137,42 @@ class CJobContext {
                               const std::wstring& serverId, const std::wstring& serverGroupId,
                               const std::wstring& serverLatitude, const std::wstring& serverLongitude,
                               bool flag) = 0;
+
+  // ---- hand-off of files and work ----
+  // The job's files (fixed at construction; the list locks itself).
+  virtual boost::shared_ptr<CFileInfoList> GetFileList() const = 0;
+  virtual boost::shared_ptr<CFileInfo> FindFileInfo(const std::string& uniqueId) const = 0;
+  // The page's later records (may be empty: a job without one).
+  virtual boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const = 0;
+  // Puts a record back at the queue's front, to be listed first.
+  virtual void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item) = 0;
+  // The file-list thread's end of the list (true: complete) and its notice
+  // of a first file; both wake the job's first-file wait.
+  virtual void SetFileListCompleted(bool value) = 0;
+  virtual void NotifyFileInfoAdded() = 0;
+  // Whether a schedule with nothing pending rests and asks again: true for
+  // a job without later records, while records wait in the queue and while
+  // the file-list thread lists one.
+  virtual bool IsFileInfoFinished() = 0;
+  // The running schedule and file-list thread (empty before they are made
+  // and after the job ends); held by the caller for the call's length.
+  virtual boost::shared_ptr<CScheduleBaseThread> GetScheduleThread() = 0;
+  virtual boost::shared_ptr<CCreateFileInfoBaseThread> GetFileInfoThread() = 0;
+  // Hands a listed file to the schedule.
+  virtual void AddFileToSchedule(const boost::shared_ptr<CFileInfo>& fileInfo) = 0;
+  // Asks the schedule to close the file of this key; false without a
+  // schedule.
+  virtual bool PushScheduleFileName(const std::string& uniqueId) = 0;
+  // Asks the schedule for the next slice; false without a schedule.
+  virtual bool RequestNextSchedule() = 0;
+  // Files the schedule holds and has not cut into slices (0 without one).
+  virtual int GetPendingFileCount() = 0;
+  // Waits at most `milliseconds` until the schedule holds no more than
+  // `count` pending files, or stopped() holds (at once without a schedule).
+  // stopped() runs under the schedule's pending-file lock; whoever makes it
+  // true calls WakePendingFileWaits afterwards.
+  virtual void WaitPendingFileCountAtMost(int count, int milliseconds, const std::function<bool()>& stopped = {}) = 0;
+  virtual void WakePendingFileWaits() = 0;
+  // Puts a work item back at the front of the sessions' queue.
+  virtual void PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item) = 0;
 };

@@ -173,7 +173,7 @@ class CTransferManagerBaseThread : public CJobContext {
   // Waits for the first file: returns when a file is listed, the list is
   // complete, NotifyFileInfoAdded is called, or the job stops or fails.
   void WaitFileInfoAdded();
-  void NotifyFileInfoAdded();
+  void NotifyFileInfoAdded() override;
   void PostTransferCompletedItem(bool completed) override;
   // How many finished files were posted so far: every file that closes or
   // is passed over is posted, so while this count stays the same no file
@@ -181,25 +181,25 @@ class CTransferManagerBaseThread : public CJobContext {
   uint64_t GetFinishedFilePostCount() const override { return finishedFilePosts.load(std::memory_order_acquire); }
   // Marks the list complete; true also wakes the completion wait and the
   // first-file wait.
-  void SetFileListCompleted(bool value);
+  void SetFileListCompleted(bool value) override;
 
   // ---- hand-off of files and work ----
-  void AddFileToSchedule(const boost::shared_ptr<CFileInfo>& fileInfo);
+  void AddFileToSchedule(const boost::shared_ptr<CFileInfo>& fileInfo) override;
   void PushScheduleFileLocked(const std::string& uniqueId, const SlicePtr& slice);
   bool PushScheduleFile(const std::string& uniqueId, const SlicePtr& slice);
-  bool PushScheduleFileName(const std::string& uniqueId);
-  bool RequestNextSchedule();
-  int GetPendingFileCount();
+  bool PushScheduleFileName(const std::string& uniqueId) override;
+  bool RequestNextSchedule() override;
+  int GetPendingFileCount() override;
   // Waits at most `milliseconds` until the schedule holds no more than
   // `count` pending files, or stopped() holds (at once when there is no
   // schedule thread). stopped() runs under the schedule's pending-file
   // lock; whoever makes it true calls WakePendingFileWaits afterwards.
-  void WaitPendingFileCountAtMost(int count, int milliseconds, const std::function<bool()>& stopped = {});
-  void WakePendingFileWaits();
-  void PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item);
-  void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item);
-  bool IsFileInfoFinished();
-  boost::shared_ptr<CFileInfo> FindFileInfo(const std::string& uniqueId) const;
+  void WaitPendingFileCountAtMost(int count, int milliseconds, const std::function<bool()>& stopped = {}) override;
+  void WakePendingFileWaits() override;
+  void PushTransferItemFront(const boost::shared_ptr<CTransferItem>& item) override;
+  void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>& item) override;
+  bool IsFileInfoFinished() override;
+  boost::shared_ptr<CFileInfo> FindFileInfo(const std::string& uniqueId) const override;
   std::wstring GetAdapterAddress(int sessionIndex) const override;
   // Keeps only the adapter addresses through which the server of url
   // answers (job thread, before the sessions exist).
@@ -352,12 +352,12 @@ class CTransferManagerBaseThread : public CJobContext {
   // ---- shared members the job's threads read ----
   boost::shared_ptr<CPropertyDataBase> GetOptions() const override { return options; }
   const ProxyLookup& GetProxyLookup() const override { return proxyLookupCallback; }
-  boost::shared_ptr<CFileInfoList> GetFileList() const { return fileInfoList; }
-  boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const { return additionQueue; }
+  boost::shared_ptr<CFileInfoList> GetFileList() const override { return fileInfoList; }
+  boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const override { return additionQueue; }
   boost::shared_ptr<CVeloTransferLog> GetTransferLog() const { return transferLog; }
   CTransferItemQueue& GetTransferItemQueue() { return transferItemQueue; }
-  boost::shared_ptr<CScheduleBaseThread> GetScheduleThread();
-  boost::shared_ptr<CCreateFileInfoBaseThread> GetFileInfoThread();
+  boost::shared_ptr<CScheduleBaseThread> GetScheduleThread() override;
+  boost::shared_ptr<CCreateFileInfoBaseThread> GetFileInfoThread() override;
 
   // Callbacks the owner assigns directly (the others have setters above).
   TransferStartCallback transferStartCallback;      // 1

@@ -202,7 +202,7 @@ class CCreateUploadFileInfoThread::Lister {
     auto folder = NewRecord(record.fileType, root, name, integrity, relative);
     folder->SetFolder(true);
     folder->SetShouldTransferPass(true);
-    manager.AddFileToSchedule(folder);
+    job.AddFileToSchedule(folder);
     return true;
   }
 
@@ -212,7 +212,7 @@ class CCreateUploadFileInfoThread::Lister {
     if (record.CallFileCheck(record.url, full, name, folderName, 0, 0, 1, integrity)) return;
     auto folder = NewRecord(record.fileType, full, name, integrity, folderName);
     folder->SetFolder(true);
-    manager.AddFileToSchedule(folder);
+    job.AddFileToSchedule(folder);
   }
 
   void AddFile(const std::wstring& full, const std::wstring& name, const std::wstring& folderName, int64_t size,
@@ -236,7 +236,7 @@ class CCreateUploadFileInfoThread::Lister {
     if (file->IsCrypt() && size > 0)
       if (auto* encrypted = dynamic_cast<CEncryptFileInfo*>(file.get()))
         encrypted->SetEncryptFileSize(CEncryptFileInfo::GetEncryptedSize(size));
-    manager.AddFileToSchedule(file);
+    job.AddFileToSchedule(file);
   }
 
   // A record with what every record of the addition record carries, in
@@ -283,27 +283,27 @@ CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThr
 CCreateUploadFileInfoThread::~CCreateUploadFileInfoThread() { StopAndJoin(); }
 
 bool CCreateUploadFileInfoThread::LimitExceeded() const {
-  const boost::shared_ptr<CFileInfoList> list = manager->GetFileList();
+  const boost::shared_ptr<CFileInfoList> list = job->GetFileList();
   return list && list->isLimitExceeded;
 }
 
 void CCreateUploadFileInfoThread::EndList(bool notify) {
   SetInWork(false);
-  manager->SetFileListCompleted(true);
+  job->SetFileListCompleted(true);
   job->PostTransferCompletedItem(false);
-  if (notify) manager->NotifyFileInfoAdded();
+  if (notify) job->NotifyFileInfoAdded();
 }
 
 void CCreateUploadFileInfoThread::EndOnLimit() {
   SetInWork(false);
-  manager->SetFileListCompleted(true);
-  if (auto queue = manager->GetAdditionQueue()) queue->Clear();
+  job->SetFileListCompleted(true);
+  if (auto queue = job->GetAdditionQueue()) queue->Clear();
   job->PostTransferCompletedItem(false);
-  manager->NotifyFileInfoAdded();
+  job->NotifyFileInfoAdded();
 }
 
 void CCreateUploadFileInfoThread::PutBack(const boost::shared_ptr<CAdditionFileInfo>& record) {
-  manager->PushFrontAdditionFileInfo(record);
+  job->PushFrontAdditionFileInfo(record);
   SetInWork(false);
 }
 
@@ -311,11 +311,11 @@ void CCreateUploadFileInfoThread::Entry() {
   for (;;) {
     SetInWork(false);
     if (IsStop()) return;
-    if (manager->GetPendingFileCount() > kMaxPendingFiles) {
+    if (job->GetPendingFileCount() > kMaxPendingFiles) {
       WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMilliseconds);
       continue;
     }
-    const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
+    const boost::shared_ptr<CAdditionFileInfoQueue> queue = job->GetAdditionQueue();
     boost::shared_ptr<CAdditionFileInfo> record;
     // Waits for the page's next record, or for this thread's stop.
     if (queue) record = queue->Pop([this] { return IsStop(); });
@@ -347,7 +347,7 @@ void CCreateUploadFileInfoThread::Entry() {
     const auto upload = boost::dynamic_pointer_cast<CAdditionUploadFileInfo>(record);
     if (!upload) continue;  // no chosen path to list
     if (upload->listedFile) {
-      manager->AddFileToSchedule(upload->listedFile);
+      job->AddFileToSchedule(upload->listedFile);
       continue;
     }
     if (!Lister(*this, record, *upload).Run()) return;

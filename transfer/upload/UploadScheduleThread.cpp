@@ -365,7 +365,7 @@ void CUploadScheduleThread::HandleNextRequest(const boost::shared_ptr<CVeloCURL>
                                               const boost::shared_ptr<CScheduleItem>& item) {
   // 1. Nothing pending: wait for more while more may come.
   if (GetPendingFileCount() == 0) {
-    if (manager->IsFileInfoFinished()) {
+    if (job->IsFileInfoFinished()) {
       RestUntilOtherRequest(kNoFilePendingMilliseconds);
       PushNextRequest(std::string());
     } else {
@@ -537,7 +537,7 @@ void CUploadScheduleThread::HandOutNextSlice(const SchedulingHold& hold) {
     file->SetAllSlicesCreated(true);
     if (file->TrySignalAttachFileCompleted()) {
       job->NotifyFileStatus(file);
-      manager->PushScheduleFileName(file->GetUniqueId());
+      job->PushScheduleFileName(file->GetUniqueId());
     }
     PushNextRequest(std::string());
   } else {

@@ -125,7 +125,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
     // counts as handed out.
     job.GetJobLog().Debug(
         [&] { return "ExecuteSendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
-    manager->RequestNextSchedule();
+    job.RequestNextSchedule();
     job.DecreaseScheduledSliceCount();
     return;
   }
@@ -159,7 +159,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   // record left the job meanwhile, is handed back unasked: the owner hears
   // only of the file's own failures.
   if (IsSessionEnding() || !ItemFile(key) || !file->FindFileSlice(work->GetStartOffset())) {
-    manager->RequestNextSchedule();
+    job.RequestNextSchedule();
     job.DecreaseScheduledSliceCount();
     return;
   }

@@ -78,6 +78,23 @@ class RecordingJob : public CJobContext {
   bool AskDuplicateFile(const FileInfoPtr&, int&, int&) override { return true; }
   void PostFileNotice(const FileInfoPtr&, const std::wstring&, const std::wstring&, const std::wstring&,
                       const std::wstring&, const std::wstring&, bool) override {}
+  // Nor does it hand files or work on.
+  boost::shared_ptr<CFileInfoList> GetFileList() const override { return nullptr; }
+  boost::shared_ptr<CFileInfo> FindFileInfo(const std::string&) const override { return nullptr; }
+  boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const override { return nullptr; }
+  void PushFrontAdditionFileInfo(const boost::shared_ptr<CAdditionFileInfo>&) override {}
+  void SetFileListCompleted(bool) override {}
+  void NotifyFileInfoAdded() override {}
+  bool IsFileInfoFinished() override { return true; }
+  boost::shared_ptr<CScheduleBaseThread> GetScheduleThread() override { return nullptr; }
+  boost::shared_ptr<CCreateFileInfoBaseThread> GetFileInfoThread() override { return nullptr; }
+  void AddFileToSchedule(const boost::shared_ptr<CFileInfo>&) override {}
+  bool PushScheduleFileName(const std::string&) override { return false; }
+  bool RequestNextSchedule() override { return false; }
+  int GetPendingFileCount() override { return 0; }
+  void WaitPendingFileCountAtMost(int, int, const std::function<bool()>&) override {}
+  void WakePendingFileWaits() override {}
+  void PushTransferItemFront(const boost::shared_ptr<CTransferItem>&) override {}
 
   bool goOn = true;
   bool pagePasses = false;
