@@ -34,6 +34,15 @@ constexpr char kAgentVersion[] = "2.4.5.550";
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// Whether the pop-up has anything to show in the pairing state as it is:
+// a pairing code only while unpaired with a code, the disconnect notice only
+// while paired; the registered notice always.
+bool PopupHasWork(eTaskBarFrameType type, CVelosvcConfig& config) {
+  if (type == kTaskBarFrameNumber) return config.GetUniqueId().empty() && !config.GetDeviceId().empty();
+  if (type == kTaskBarFrameDisconnected) return !config.GetUniqueId().empty();
+  return type == kTaskBarFrameRegistered;
+}
+
 void Member(JsonWriter& writer, const char* name, const std::string& value) {
   writer.Key(name);
   writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
@@ -362,6 +371,12 @@ void CWebsocketSailsClient::ForgetPendingReply(const boost::shared_ptr<CTrayPark
 
 void CWebsocketSailsClient::ShowTrayPopup(eTaskBarFrameType type) {
   std::lock_guard<std::mutex> lock(popupMutex_);
+  // A pop-up with nothing to show leaves the pending one alone: it would
+  // cancel it and then show nothing. The pairing code's pop-up that the
+  // server's answer queued, run after a "register" command had paired the
+  // PC, so took the tray's registered notice away. Looked at under the lock:
+  // the pairing state is set before the pop-up that follows it is asked for.
+  if (!PopupHasWork(type, *CVelosvcConfig::GetInstance())) return;
   if (popupWorker_.joinable()) {
     SetPopupCancelled(true);
     popupWorker_.join();
@@ -407,20 +422,16 @@ void CWebsocketSailsClient::TrayPopupWorker(eTaskBarFrameType type) {
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
   const std::wstring userName = config->GetUserName();
   while (!IsStopped() && !IsPopupCancelled()) {
-    const std::string uniqueId = config->GetUniqueId();
-    const std::string code = config->GetDeviceId();
+    // The pairing state may have changed while the worker waited.
+    if (!PopupHasWork(type, *config)) return;
     bool ok = false;
     if (type == kTaskBarFrameRegistered) {
       ok = CVelotrayManager::GetInstance()->ShowRegistered(userName, config->GetCommandUrl());
     } else if (type == kTaskBarFrameNumber) {
-      if (!uniqueId.empty() || code.empty()) return;
-      ok = CVelotrayManager::GetInstance()->ShowNumberFrame(userName, config->GetCommandUrl(), Utf8ToWide(code),
-                                                            true);
-    } else if (type == kTaskBarFrameDisconnected) {
-      if (uniqueId.empty()) return;
-      ok = CVelotrayManager::GetInstance()->ShowDisconnectServer(userName);
+      ok = CVelotrayManager::GetInstance()->ShowNumberFrame(userName, config->GetCommandUrl(),
+                                                            Utf8ToWide(config->GetDeviceId()), true);
     } else {
-      return;
+      ok = CVelotrayManager::GetInstance()->ShowDisconnectServer(userName);
     }
     if (ok) return;
     PopupWait(kPopupRetryWait);

@@ -347,6 +347,20 @@ TEST_F(DispatchService, RegisterCommandPairsTheService) {
   EXPECT_EQ(WaitReply("r1"), R"({"uuid":"r1","deviceId":"","action":"register","result":"{\"value\":true}"})");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(data_ / "host.conf").find("\"D1\"") != std::string::npos; }, 30000))
       << ReadFile(data_ / "host.conf");
+  // The tray shows the registered notice with the command's URL.
+  EXPECT_TRUE(WaitTrayRequest(R"({"action":"showRegistered","url":"http://dispatch.test/paired","isShow":true})"))
+      << ReadFile(trayLog_) << Logs("_VELOTRA_ERROR.LOG");
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// The transfer commands are in the running service's action table: a
+// refused upload and an addition for no running download answer through
+// the app.
+TEST_F(DispatchService, TransferCommandsAnswerThroughTheApp) {
+  ASSERT_NO_FATAL_FAILURE(StartPaired());
+  EXPECT_EQ(Run("t1", "upload", R"({"transferServer":"http://127.0.0.1:9/transfer","files":{"a":"b"}})"), "false");
+  EXPECT_EQ(Run("t2", "addDownloadFiles", R"({"transferID":"none","fileInfoList":[]})"),
+            R"({"value":false,"errorMessage":"not have transfer Id"})");
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
