@@ -7,6 +7,10 @@
 # job of it, all to the same fake transfer server. Targets: at most 0.9x
 # curl's time, at most 1.1x the job driver's, velosvc's peak RSS within
 # 64 MiB + sessions x slice size.
+# The polls keep a 500 ms beat from the post, as a page's timer does: a
+# poll's own round trip does not push the next one later. A further row
+# gives the time from the post to the last byte the server received, which
+# is the transfer itself without the wait for the next poll.
 size=$((1024 * 1024 * 1024))
 sessions=4
 slice=2097152
@@ -75,8 +79,9 @@ start="$(date +%s.%N)"
 answer="$(page upload "$param")"
 [ "$answer" = '{"value":true}' ] || { echo "bench: the page upload was refused: $answer" >&2; exit 1; }
 state=""
-for _ in $(seq 1200); do
-  sleep 0.5
+for beat in $(seq 1200); do
+  wait_seconds="$(awk -v s="$start" -v b="$beat" -v now="$(date +%s.%N)" 'BEGIN { w = s + b * 0.5 - now; printf "%.3f", (w > 0 ? w : 0) }')"
+  sleep "$wait_seconds"
   state="$(page uploadState '{"action":"uploadState","transferID":"page"}' |
     grep -o '"transferState":"[A-Za-z]*"' | cut -d'"' -f4)"
   case "$state" in Complete | Cancel | Error) break ;; esac
@@ -84,6 +89,10 @@ done
 end="$(date +%s.%N)"
 [ "$state" = Complete ] || { echo "bench: the page upload ended in '$state'" >&2; exit 1; }
 page_seconds="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')"
+# The page's upload ran last, so the server's last received byte is its.
+last_byte_ms="$(curl -s --noproxy '*' "${url}_control/counters" |
+  grep -o '"attachFile":{[^}]*' | grep -o '"lastByteMs":[0-9]*' | cut -d: -f2)"
+page_transfer_seconds="$(awk -v s="$start" -v l="$last_byte_ms" 'BEGIN { printf "%.3f", l / 1000 - s }')"
 page_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
 kill "$svc_pid"
 wait "$svc_pid" 2>/dev/null || true
@@ -97,5 +106,7 @@ wait "$server_pid" 2>/dev/null || true
 bench_row "page upload of 1 GiB via /webpage, $sessions sessions (s) vs curl -F as one attachFile" \
   "$page_seconds" "$curl_seconds" "$page_rss"
 bench_row "page upload of 1 GiB via /webpage (s) vs upload_job_driver" "$page_seconds" "$driver_seconds" -
+bench_row "page upload of 1 GiB via /webpage, post to the server's last byte (s) vs upload_job_driver" \
+  "$page_transfer_seconds" "$driver_seconds" -
 bench_row "velosvc peak RSS in a page upload (MiB) vs 64 MiB + sessions x slice" "$page_rss" \
   "$(awk -v n="$sessions" -v s="$slice" 'BEGIN { printf "%.3f", 64 + n * s / 1048576 }')" -
