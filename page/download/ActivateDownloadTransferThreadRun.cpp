@@ -83,10 +83,18 @@ boost::shared_ptr<CFileSlice> CActivateDownloadTransferThread::LoadStoredFileSli
   const auto store = CTransferInfoDBManager::GetInstance();
   // A file that continues an earlier transfer's partial file reads that
   // transfer's slices.
-  if (!download->resumeTransferId.empty() && !download->resumeRowId.empty())
-    return store->SelectTransferDownloadFileSliceByOffset(download->resumeTransferId, download->resumeRowId, download,
-                                                          offset);
-  return store->SelectTransferDownloadFileSlice(transferId, download, offset);
+  const boost::shared_ptr<CFileSlice> slice =
+      !download->resumeTransferId.empty() && !download->resumeRowId.empty()
+          ? store->SelectTransferDownloadFileSliceByOffset(download->resumeTransferId, download->resumeRowId,
+                                                           download, offset)
+          : store->SelectTransferDownloadFileSlice(transferId, download, offset);
+  // A slice stored before any of its bytes were written holds nothing to
+  // take over. Taken as a record it would claim the partial file reaches
+  // its start; a run ended while such slices were handed out (ahead of
+  // what was written) would then find the partial file short of that
+  // claim and fetch the whole file again, the written slices too.
+  if (slice && !slice->IsTransferCompleted() && slice->GetTotalTransferBytes() <= 0) return {};
+  return slice;
 }
 
 bool CActivateDownloadTransferThread::DeleteStoredFileSlices(const std::string& uniqueId) {

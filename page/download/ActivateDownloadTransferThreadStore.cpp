@@ -63,9 +63,18 @@ bool CActivateDownloadTransferThread::LoadTransferFileInfo(boost::shared_ptr<CFi
       if (store->SelectTransferDownloadFileInfo(transferId, download)) {
         const std::wstring partialPath = download->GetVelotraFilePath();
         std::error_code error;
-        if (download->IsTransferCompleted() ||
-            (!partialPath.empty() && std::filesystem::exists(WideToUtf8(partialPath), error)))
+        if (download->IsTransferCompleted()) return true;
+        if (!partialPath.empty() && std::filesystem::exists(WideToUtf8(partialPath), error)) {
+          // The partial file is continued: the schedule keeps what the
+          // stored slices count as written and fetches only the rest. The
+          // run that made the partial file settled the file's name and made
+          // its target too; asked again, the duplicate check would find
+          // that target and put the file under another name, leaving both
+          // behind.
+          download->SetNeedNewTransfer(false);
+          download->SetDuplicateChecked(true);
           return true;
+        }
         // The stored progress belongs to a partial file that is gone: the
         // file starts again from its first byte.
         download->SetNewFileName(std::wstring());

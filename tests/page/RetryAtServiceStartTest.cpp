@@ -9,6 +9,7 @@
 #include "testkit/transfer/PeerCipher.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/support/RunningVelosvc.h"
+#include "tests/support/StoreSession.h"
 
 namespace {
 
@@ -19,26 +20,6 @@ namespace pt = boost::posix_time;
 
 constexpr uint64_t kSize = 6ull * 1024 * 1024;
 constexpr uint64_t kSliceSize = 262144;
-
-// The agent's stores opened in this process, for as long as the object
-// lives; velosvc is not running meanwhile.
-struct StoreSession {
-  explicit StoreSession(const fs::path& data) {
-    config = CVelosvcConfig::GetInstance();
-    config->Parse();
-    store = CTransferInfoDBManager::GetInstance();
-    store->rootFolder = data.string();
-    store->Initialize();
-  }
-  ~StoreSession() {
-    store.reset();
-    config.reset();
-    CTransferInfoDBManager::ReleaseInstance();
-    CVelosvcConfig::ReleaseInstance();
-  }
-  boost::shared_ptr<CVelosvcConfig> config;
-  boost::shared_ptr<CTransferInfoDBManager> store;
-};
 
 TEST(RetryAtServiceStartTest, ADueRequestIsLaunchedAtStartAndLoadedAgainAfterAKill) {
   ScopedVeloRoot root;
