@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <rapidjson/document.h>
 
 #include "programs/velotray/FormPost.h"
@@ -101,7 +102,13 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
     const bool hasUuid = request.IsObject() && request.HasMember("uuid");
     const std::string prefix = hasUuid ? MemberText(request, "uuid") + "#" : std::string();
     const bool terminate = action == "terminate";
-    const Answer& answer = context_.script.For(action, context_.answered[action]++);
+    // A scripted action keeps the test's control; the runner answers the
+    // downloads it runs; everything else gets the script's default.
+    std::optional<std::string> ran;
+    if (context_.run && context_.script.actions.count(action) == 0) ran = context_.run(action, request);
+    Answer runnerAnswer;
+    if (ran) runnerAnswer.payloads = {*ran};
+    const Answer& answer = ran ? runnerAnswer : context_.script.For(action, context_.answered[action]++);
     ScriptedPost post = answer.post;
     for (auto& field : post.form) field.second = Substitute(field.second, request);
     // A silent answer may still post its result to the service, as a tray

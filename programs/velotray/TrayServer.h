@@ -8,7 +8,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+
+#include <rapidjson/document.h>
 
 #include "programs/velotray/TrayLog.h"
 #include "programs/velotray/TrayScript.h"
@@ -25,6 +28,9 @@ struct TrayContext {
   std::function<void()> terminate;
   // Requests answered so far, by action (the script's answer lists).
   std::map<std::string, size_t> answered;
+  // The download runner's answer to an action the script does not list;
+  // none leaves the request to the script's default.
+  std::function<std::optional<std::string>(const std::string& action, const rapidjson::Document& request)> run;
 };
 
 class TrayServer {

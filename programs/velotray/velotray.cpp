@@ -2,8 +2,9 @@
 // arguments the service starts it with, serves a TLS WebSocket on
 // 127.0.0.1, writes its port file, reports its port to the service's
 // "/response" route and answers requests from the script that
-// VELOTRAY_SCRIPT names (see TrayScript.h). Everything it is given goes to
-// the script's log as JSON lines.
+// VELOTRAY_SCRIPT names (see TrayScript.h). The downloads the service hands
+// over it runs itself (DownloadRunner.h) unless the script answers them.
+// Everything it is given goes to the script's log as JSON lines.
 //
 // usage: velotray <program folder> <log folder> <http port> <https port>
 //                 <user name> <tray icon> <host> <launch id>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/velotray/DownloadRunner.h"
 #include "programs/velotray/FormPost.h"
 #include "programs/velotray/TrayCertificate.h"
 #include "programs/velotray/TrayLog.h"
@@ -128,11 +131,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velotray: no certificate: %s\n", error.c_str());
     return 1;
   }
-  velotray::TrayContext context{io, tls, script, log, httpPort, {}, {}};
+  velotray::TrayContext context{io, tls, script, log, httpPort, {}, {}, {}};
   context.terminate = [&io, &log] {
     log.Line("terminate");
     io.stop();
   };
+  velotray::DownloadRunner runner(io, log, httpPort);
+  context.run = [&runner](const std::string& action, const rapidjson::Document& request) {
+    return runner.Answer(action, request);
+  };
+  // A terminate or SIGTERM ends the process through the same door: the
+  // runner's jobs stop as pauses and are joined, so the next start resumes.
+  boost::asio::signal_set signals(io);
+  if (!script.ignoreSigterm) {
+    signals.add(SIGTERM);
+    signals.add(SIGINT);
+    signals.async_wait([&io, &log](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      log.Line("signal");
+      io.stop();
+    });
+  }
   velotray::TrayServer server(context);
   if (!server.Listen(&error)) {
     std::fprintf(stderr, "velotray: %s\n", error.c_str());
@@ -176,5 +195,6 @@ int main(int argc, char** argv) {
                0);
   }
   io.run();
+  runner.Shutdown();
   return 0;
 }

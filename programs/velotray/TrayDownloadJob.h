@@ -1,0 +1,57 @@
+#pragma once
+// One download the velotray stand-in runs for the service: the agent's
+// download job, kept in this process. It never hands itself to a tray (it
+// runs in the tray), asks no proxies and no retry scheduler, and tells its
+// runner when it starts and when it asks to be erased; it keeps how its
+// run ended. The runner owns it and releases it on its I/O thread once
+// the worker has asked for the erase; the destructor stops a running
+// manager and joins the worker before the members go.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "page/download/ActivateDownloadTransferThread.h"
+
+namespace velotray {
+
+class DownloadRunner;
+
+class TrayDownloadJob : public CActivateDownloadTransferThread {
+ public:
+  // The request is parsed and names the folder the download goes to.
+  TrayDownloadJob(boost::shared_ptr<CTransferBaseInfo> info, DownloadRunner& runner);
+  ~TrayDownloadJob() override;
+
+  // The run's end as a page state number (2 Complete, 3 Cancel, 5 Error),
+  // 0 while none came; whether the manager has started its transfers.
+  int Outcome() const { return outcome; }
+  bool HasStarted() const { return started; }
+  // Before a new run of the same job (a resume).
+  void ClearOutcome() {
+    outcome = 0;
+    started = false;
+  }
+  // The end of a job that no run will end (a paused job cancelled).
+  void SetOutcome(int state) { outcome = state; }
+
+  bool CheckDownloadPath() override { return false; }
+  std::vector<std::wstring> GetProxyUrlList(const std::wstring&) override { return {}; }
+  void AddRetryTransfer() override {}
+  void EraseTransferThread() override;
+  // The job's own end notices (a completion, a cancel and an error each
+  // ask for a cancel here): the run is over already, nothing to stop.
+  void CancelTransfer() override {}
+  bool CallbackTransferStart() override;
+  void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) override;
+  void CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) override;
+  void CallbackTransferError(boost::shared_ptr<CFileInfoList> list) override;
+
+ private:
+  DownloadRunner& runner_;
+  std::atomic<int> outcome{0};
+  std::atomic<bool> started{false};
+};
+
+}  // namespace velotray

@@ -1,0 +1,229 @@
+// Page downloads that the velotray stand-in runs itself, followed through
+// "/webpage" as a page follows them: the files arrive byte-identical from
+// the fake transfer server and the page reads Transferring, then Complete;
+// a pause and a new "download" go on with the same file; a cancel reads
+// Cancel; a tray killed mid-file is started again by the page's next
+// "download" and the file arrives whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/page/ActivateTestSupport.h"
+#include "tests/page/DownloadTestSupport.h"
+#include "tests/server/RawHttpClient.h"
+#include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/tray/TrayFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velo::test::JsonQuote;
+using velo::test::kTrayFixturePageOrigin;
+using velo::test::RawHttpClient;
+using velo::test::WaitUntil;
+
+namespace {
+
+constexpr int kExchangeMs = 5000;
+constexpr uint64_t kSliceSize = 262144;
+
+// What a state answer says.
+struct PageState {
+  std::string state;  // empty: no state answer
+  uint64_t bytes = 0;
+  uint64_t total = 0;
+};
+
+PageState ReadState(const std::string& reply) {
+  static const std::regex state(R"re("transferState":"([A-Za-z]+)")re");
+  static const std::regex bytes(R"re("transferBytes":([0-9]+))re");
+  static const std::regex total(R"re("totalBytes":([0-9]+))re");
+  PageState read;
+  std::smatch m;
+  if (std::regex_search(reply, m, state)) read.state = m[1];
+  if (std::regex_search(reply, m, bytes)) read.bytes = std::stoull(m[1]);
+  if (std::regex_search(reply, m, total)) read.total = std::stoull(m[1]);
+  return read;
+}
+
+class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
+ protected:
+  WebpageDownloadTrayRun() : TrayLinkFixture(kExchangeMs) {}
+  void SetUp() override {
+    env_ = std::make_unique<velo::test::ActivateEnvironment>();
+    TrayLinkFixture::SetUp();
+    // The tray keeps its store below the test's root, never in a home.
+    if (const char* previous = std::getenv("XDG_STATE_HOME")) previousState_ = previous;
+    ::setenv("XDG_STATE_HOME", (root_.path() / "state").c_str(), 1);
+    folder_ = root_.path() / "downloads";
+    served_ = server_.root() / "serve" / "docs";
+    fs::create_directories(folder_);
+    fs::create_directories(served_);
+    // The folder is the user's, not on a mapped drive; the tray runs the
+    // downloads it is handed.
+    WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"}})");
+  }
+  void TearDown() override {
+    TrayLinkFixture::TearDown();
+    env_.reset();
+    if (previousState_.empty())
+      ::unsetenv("XDG_STATE_HOME");
+    else
+      ::setenv("XDG_STATE_HOME", previousState_.c_str(), 1);
+  }
+
+  static std::string Ask(const std::string& action, const std::string& param) {
+    return RawHttpClient(httpPort_).Exchange(velo::test::PageActionPost(action, param, kTrayFixturePageOrigin));
+  }
+  static std::string IdParam(const std::string& action, const std::string& id) {
+    return R"({"action":")" + action + R"(","transferID":)" + JsonQuote(id) + "}";
+  }
+  PageState State(const std::string& id) { return ReadState(Ask("downloadState", IdParam("downloadState", id))); }
+  // Polls every 200 ms until the page reads the state; the states read on
+  // the way are kept.
+  bool PollUntil(const std::string& id, const std::string& state, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const PageState read = State(id);
+      if (!read.state.empty()) seen_.insert(read.state);
+      if (read.state == state) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // A file of the size served by the fake server; its entry.
+  std::string Serve(const std::string& name, uint64_t size, unsigned seed) {
+    velo::test::WriteFile(served_ / name, velo::test::RandomText(size, seed));
+    return velo::test::FileEntry("f-" + name, server_.server->baseUrl() + "/files/docs/" + name, name, size);
+  }
+  std::string DownloadParam(const std::string& id, const std::string& files) const {
+    return R"({"action":"download","transferID":)" + JsonQuote(id) + R"(,"controlID":"ctl-)" + id +
+           R"(","downloadPath":)" + JsonQuote(folder_.string()) + R"(,"files":[)" + files +
+           R"(],"sliceSize":)" + std::to_string(kSliceSize) + R"(,"sessionCount":4})";
+  }
+  void SlowRanges(int delayMs) {
+    std::string why;
+    ASSERT_TRUE(server_.server->SetFaults(
+        R"({"rules":[{"action":"rangeSlice","delayMs":)" + std::to_string(delayMs) + "}]}", why))
+        << why;
+  }
+  void ExpectArrived(const std::string& name) {
+    ASSERT_TRUE(fs::exists(folder_ / name)) << name;
+    const std::string arrived = velo::test::ReadFile(folder_ / name), sent = velo::test::ReadFile(served_ / name);
+    ASSERT_EQ(arrived.size(), sent.size()) << name;
+    EXPECT_TRUE(arrived == sent) << name << " differs at " << velo::test::FirstDifference(arrived, sent);
+  }
+  // The results the trays posted to "/trayTransferResult", in order, with
+  // the status the service answered.
+  std::vector<std::pair<std::string, int>> ResultPosts() const {
+    std::vector<std::pair<std::string, int>> posts;
+    std::istringstream lines(velo::test::ReadFile(log_));
+    for (std::string line; std::getline(lines, line);) {
+      static const std::regex post(R"re("event":"post".*"path":"/trayTransferResult","action":"([A-Za-z]+)","status":([0-9]+))re");
+      std::smatch m;
+      if (std::regex_search(line, m, post)) posts.emplace_back(m[1], std::stoi(m[2]));
+    }
+    return posts;
+  }
+  bool WaitPost(const std::string& action) const {
+    return WaitUntil(
+        [&] {
+          for (const auto& post : ResultPosts())
+            if (post.first == action && post.second == 200) return true;
+          return false;
+        },
+        20s);
+  }
+
+  velo::test::ServerUnderTest server_;
+  std::unique_ptr<velo::test::ActivateEnvironment> env_;
+  std::string previousState_;
+  fs::path folder_;
+  fs::path served_;
+  std::set<std::string> seen_;
+};
+
+TEST_F(WebpageDownloadTrayRun, ThePageReadsTransferringThenCompleteAndTheFilesArriveWhole) {
+  SlowRanges(20);
+  const std::string files = Serve("big.bin", 40 * kSliceSize + 1234, 7) + "," + Serve("small.bin", 1000, 8);
+  ASSERT_NE(Ask("download", DownloadParam("run-1", files)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(PollUntil("run-1", "Complete")) << "states read: " << seen_.size();
+  EXPECT_TRUE(seen_.count("Transferring"));
+  ExpectArrived("big.bin");
+  ExpectArrived("small.bin");
+  EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
+
+  // The tray reported the start, the end and asked for the erase; the job
+  // goes once the page has read Complete.
+  EXPECT_TRUE(WaitPost("resultStart"));
+  EXPECT_TRUE(WaitPost("resultCompleted"));
+  EXPECT_TRUE(WaitPost("eraseTransferThread"));
+  ASSERT_TRUE(WaitUntil([&] { return !env_->manager->HasWebpageDownloadThread("run-1"); }, 20s));
+  EXPECT_TRUE(State("run-1").state.empty()) << "a later poll finds no job";
+  // The tray's store is its own, owner only, and keeps nothing of a
+  // completed download.
+  const fs::path store = root_.path() / "state" / "velotray";
+  ASSERT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(store / "transferInfo" / "run-1"));
+}
+
+TEST_F(WebpageDownloadTrayRun, APauseAndANewDownloadGoOnWithTheSameFileAndACancelReadsCancel) {
+  SlowRanges(100);
+  const std::string files = Serve("paused.bin", 24 * kSliceSize, 11);
+  ASSERT_NE(Ask("download", DownloadParam("pause-1", files)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return State("pause-1").bytes >= 4 * kSliceSize; }, 30s));
+  Ask("downloadPause", IdParam("downloadPause", "pause-1"));
+  ASSERT_TRUE(PollUntil("pause-1", "Pause", 20s));
+  const uint64_t held = State("pause-1").bytes;
+  EXPECT_LT(held, 24 * kSliceSize);
+
+  ASSERT_NE(Ask("download", DownloadParam("pause-1", files)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(PollUntil("pause-1", "Complete"));
+  ExpectArrived("paused.bin");
+  EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
+
+  const std::string other = Serve("cancelled.bin", 24 * kSliceSize, 12);
+  ASSERT_NE(Ask("download", DownloadParam("cancel-1", other)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return State("cancel-1").bytes > 0; }, 30s));
+  Ask("downloadCancel", IdParam("downloadCancel", "cancel-1"));
+  ASSERT_TRUE(PollUntil("cancel-1", "Cancel", 20s));
+  EXPECT_TRUE(WaitPost("resultCancel"));
+  EXPECT_FALSE(fs::exists(folder_ / "cancelled.bin")) << "a cancelled file is never completed";
+}
+
+TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainByTheNextDownloadAndTheFileArrivesWhole) {
+  SlowRanges(150);
+  constexpr uint64_t kSlices = 24;
+  const std::string files = Serve("killed.bin", kSlices * kSliceSize, 21);
+  ASSERT_NE(Ask("download", DownloadParam("kill-1", files)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return State("kill-1").bytes >= kSlices * kSliceSize / 4; }, 30s));
+  const auto starts = Events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(::kill(starts.front().pid, SIGKILL), 0);
+  // The next poll gets no tray answer and drops the job.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        State("kill-1");
+        return !env_->manager->HasWebpageDownloadThread("kill-1");
+      },
+      20s));
+
+  // The page starts it again: the service starts a new tray, which runs
+  // the transfer again under the same id.
+  ASSERT_NE(Ask("download", DownloadParam("kill-1", files)).find(R"({"value":true})"), std::string::npos);
+  ASSERT_TRUE(PollUntil("kill-1", "Complete"));
+  EXPECT_EQ(Events("start").size(), 2u);
+  ExpectArrived("killed.bin");
+  EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
+}
+
+}  // namespace
