@@ -60,23 +60,6 @@ std::string PartBody(const RecordedRequest& request, const std::string& name) {
   return "<no part " + name + ">";
 }
 
-std::string ReadAllUnder(const fs::path& folder, const std::string& nameEnd) {
-  std::string text;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= nameEnd.size() && name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
-      text += ReadFile(it->path());
-  }
-  return text;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Every repeated error line written: each reading of the fold clock is a
 // minute after the last.
 std::chrono::steady_clock::time_point MinuteSteps() {
@@ -262,10 +245,10 @@ TEST_F(ActivateNoticesTest, ACallbackServerThatIsDownLeavesFiveLogEntriesPerNoti
   const auto thread = RunUpload("down", source, R"(,"callbackURL":)" + JsonQuote(down));
   ASSERT_TRUE(thread);
   ExpectArrived("down", source);
-  const std::string log = ReadAllUnder(LogRoot() / "VELOTRA" / "down", "_VELOTRA_DEBUG.LOG");
-  EXPECT_EQ(Count(log, "Callback TransferStart\t" + down + "\r\n"), 5u) << log;
-  EXPECT_EQ(Count(log, "Callback TransferCompleted\t" + down + "\r\n"), 5u) << log;
-  EXPECT_EQ(Count(log, "Couldn't connect to server\r\n"), 10u) << log;
+  const std::string log = ReadFilesEndingWith(LogRoot() / "VELOTRA" / "down", "_VELOTRA_DEBUG.LOG");
+  EXPECT_EQ(Occurrences(log, "Callback TransferStart\t" + down + "\r\n"), 5u) << log;
+  EXPECT_EQ(Occurrences(log, "Callback TransferCompleted\t" + down + "\r\n"), 5u) << log;
+  EXPECT_EQ(Occurrences(log, "Couldn't connect to server\r\n"), 10u) << log;
 }
 
 TEST_F(ActivateNoticesTest, RelayAnnouncementIsKeptWhenUndeliveredAndSentOnlyOnce) {
@@ -283,8 +266,8 @@ TEST_F(ActivateNoticesTest, RelayAnnouncementIsKeptWhenUndeliveredAndSentOnlyOnc
   ASSERT_EQ(failed.size(), 5u);
   for (const auto& post : failed) EXPECT_EQ(PartBody(post, "_param"), announcement);
   EXPECT_EQ(CRelayFileListManagerThread::GetInstance()->GetPendingCount(), 1u) << "handed to the relay list manager";
-  const std::string errors = ReadAllUnder(LogRoot() / "VELOTRA", "_VELOTRA_ERROR.LOG");
-  EXPECT_EQ(Count(errors, announcement + "\r\n"), 5u) << errors;
+  const std::string errors = ReadFilesEndingWith(LogRoot() / "VELOTRA", "_VELOTRA_ERROR.LOG");
+  EXPECT_EQ(Occurrences(errors, announcement + "\r\n"), 5u) << errors;
 
   // The stored list is read back by a store opened afresh.
   env.store.reset();

@@ -67,24 +67,6 @@ std::vector<std::string> MemberNames(const WJsonValue& object) {
   return names;
 }
 
-// The texts of the job's daily log files of that kind below the folder.
-std::string ReadAllUnder(const fs::path& folder, const std::string& nameEnd) {
-  std::string text;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= nameEnd.size() && name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
-      text += ReadFile(it->path());
-  }
-  return text;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 bool HasFileNamed(const fs::path& folder, const std::string& part) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -245,8 +227,8 @@ TEST_F(DownloadCallbackPostsTest, AttemptsEndAtTheFirst2xxAnswerAndAreFiveAtMost
     ASSERT_TRUE(thread);
     EXPECT_TRUE(thread->CallbackTransferStart());
     EXPECT_EQ(receiver.Requests(path).size(), c.posts);
-    const std::string log = ReadAllUnder(LogRoot() / "VELOTRA" / id, "_VELOTRA_DEBUG.LOG");
-    EXPECT_EQ(Count(log, "Callback TransferStart\t" + receiver.url(path) + "\r\n"), c.posts) << log;
+    const std::string log = ReadFilesEndingWith(LogRoot() / "VELOTRA" / id, "_VELOTRA_DEBUG.LOG");
+    EXPECT_EQ(Occurrences(log, "Callback TransferStart\t" + receiver.url(path) + "\r\n"), c.posts) << log;
   }
   // Every event makes its own five attempts.
   receiver.Script("/each", 500, 99, "busy");
@@ -258,10 +240,10 @@ TEST_F(DownloadCallbackPostsTest, AttemptsEndAtTheFirst2xxAnswerAndAreFiveAtMost
   ASSERT_EQ(posts.size(), 10u);
   EXPECT_NE(Document(posts[4]).find("\"transferCancel\""), std::string::npos);
   EXPECT_NE(Document(posts[5]).find("\"transferCompleted\""), std::string::npos);
-  const std::string log = ReadAllUnder(LogRoot() / "VELOTRA" / "each", "_VELOTRA_DEBUG.LOG");
-  EXPECT_EQ(Count(log, "Callback TransferCancel\t"), 5u);
-  EXPECT_EQ(Count(log, "Callback TransferCompleted\t"), 5u);
-  EXPECT_EQ(Count(log, "\r\n500\r\nbusy\r\n"), 10u) << log;
+  const std::string log = ReadFilesEndingWith(LogRoot() / "VELOTRA" / "each", "_VELOTRA_DEBUG.LOG");
+  EXPECT_EQ(Occurrences(log, "Callback TransferCancel\t"), 5u);
+  EXPECT_EQ(Occurrences(log, "Callback TransferCompleted\t"), 5u);
+  EXPECT_EQ(Occurrences(log, "\r\n500\r\nbusy\r\n"), 10u) << log;
 }
 
 TEST_F(DownloadCallbackPostsTest, AFailedJobIsSavedItsLogQueuedAndItIsHandedToTheRetryScheduler) {

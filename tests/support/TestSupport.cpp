@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,19 +16,97 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/BrowserFolders.h"
+#include "platform/ProcessControl.h"
 #include "platform/Registry.h"
 
 namespace velo::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr char kTempPrefix[] = "velo-test-";
+
+// The command lines of the other processes of the machine, their
+// arguments joined by NUL bytes; a process that ended meanwhile, or one
+// whose line is empty (a zombie), is passed over.
+std::vector<std::pair<pid_t, std::string>> CommandLines() {
+  std::vector<std::pair<pid_t, std::string>> lines;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string line = ReadFile(it->path() / "cmdline");
+    if (!line.empty()) lines.emplace_back(pid, std::move(line));
+  }
+  return lines;
+}
+
+// Whether an argument of the line is the folder or a path below it, or
+// holds one (a "--root=<folder>" form).
+bool Names(const std::string& line, const std::string& folder) {
+  for (size_t at = line.find(folder); at != std::string::npos; at = line.find(folder, at + 1)) {
+    const size_t after = at + folder.size();
+    if (after == line.size() || line[after] == '\0' || line[after] == '/') return true;
+  }
+  return false;
+}
+
+void EndAll(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (const pid_t pid : pids) velo::platform::WaitProcessEnd(pid, 2000);
+}
+
+}  // namespace
+
+int EndProcessesNaming(const fs::path& folder) {
+  std::vector<std::string> names{folder.string()};
+  std::error_code error;
+  const fs::path canonical = fs::canonical(folder, error);
+  if (!error && canonical != folder) names.push_back(canonical.string());
+  std::vector<pid_t> found;
+  for (const auto& [pid, line] : CommandLines())
+    for (const std::string& name : names)
+      if (Names(line, name)) {
+        found.push_back(pid);
+        break;
+      }
+  EndAll(found);
+  return static_cast<int>(found.size());
+}
+
+int EndProcessesOfEndedTests() {
+  const std::string prefix = (fs::temp_directory_path() / kTempPrefix).string();
+  std::vector<pid_t> found;
+  for (const auto& [pid, line] : CommandLines()) {
+    for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+      const size_t digits = at + prefix.size();
+      const size_t dash = line.find_first_not_of("0123456789", digits);
+      if (dash == digits || dash == std::string::npos || line[dash] != '-') continue;
+      const pid_t owner = static_cast<pid_t>(std::stol(line.substr(digits, dash - digits)));
+      // Only a folder whose test program is gone: a live one (or an id
+      // taken again since, which cannot be told apart) keeps its processes.
+      if (owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  EndAll(found);
+  return static_cast<int>(found.size());
+}
+
 TempDir::TempDir() {
+  EndProcessesOfEndedTests();
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = fs::temp_directory_path() /
-                     ("velo-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+                     (kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -38,6 +117,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  EndProcessesNaming(path_);
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
@@ -158,6 +238,23 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string ReadFilesEndingWith(const fs::path& folder, const std::string& nameEnd) {
+  std::string text;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= nameEnd.size() && name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
+      text += ReadFile(it->path());
+  }
+  return text;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {

@@ -9,6 +9,12 @@
 namespace velo::test {
 
 // A fresh temporary folder, removed with its contents on destruction.
+// Every process still running whose command line names the folder (a
+// program started from below it, such as the velotray stand-in a service
+// under test started, or one given a path in it) is ended first, in every
+// path out of the test, so none outlives it. The making of a folder ends
+// such processes left by test programs that were killed before their
+// tear-down (their folders name their process id).
 class TempDir {
  public:
   TempDir();
@@ -36,6 +42,13 @@ class ScopedEnvironment {
   std::string previous_;
   bool hadPrevious_ = false;
 };
+
+// Ends (SIGKILL) every other process whose command line names the folder or
+// a path below it and waits a little for each to end; how many it ended.
+int EndProcessesNaming(const std::filesystem::path& folder);
+// Ends the processes that name a temporary folder of a test program which
+// no longer runs; how many it ended.
+int EndProcessesOfEndedTests();
 
 // Points VELOTRA_ROOT at a fresh temporary folder for the object's lifetime
 // and restores the previous value afterwards. The machine's browser folders
@@ -92,5 +105,10 @@ bool ProcessSignalMaskHas(int pid, const char* field, int signal);
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+// The texts of every file below the folder whose name ends with nameEnd
+// (a kind of daily log, say), joined.
+std::string ReadFilesEndingWith(const std::filesystem::path& folder, const std::string& nameEnd);
+// How often the text holds `what`, counted without overlaps.
+size_t Occurrences(const std::string& text, const std::string& what);
 
 }  // namespace velo::test
