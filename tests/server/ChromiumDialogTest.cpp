@@ -7,43 +7,27 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/server/ChromiumPageFixture.h"
 #include "tests/server/HeadlessChromium.h"
-#include "tests/server/StaticPageServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tray/TrayFixture.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using velo::test::kChromium;
+constexpr char kDialogPage[] = "dialog.html";
 
-std::unique_ptr<velo::test::StaticPageServer>& Page() {
-  static std::unique_ptr<velo::test::StaticPageServer> page;
-  return page;
-}
-
-class ChromiumDialog : public velo::test::TrayFixture {
+class ChromiumDialog : public velo::test::ChromiumPageFixture<kDialogPage> {
  protected:
-  static void SetUpTestSuite() {
-    Page() = std::make_unique<velo::test::StaticPageServer>(
-        velo::test::ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / "dialog.html"));
-    pageOrigin_ = Page()->Origin();
-    TrayFixture::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    TrayFixture::TearDownTestSuite();
-    Page().reset();
-  }
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    if (ChromiumMissing()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     TrayFixture::SetUp();
     TrayClientStopping = false;
     CWebsocketTrayClient::GetInstance()->Stop();
   }
   void TearDown() override {
-    if (!fs::exists(kChromium)) return;
+    if (ChromiumMissing()) return;
     CWebsocketTrayClient::GetInstance()->Stop();
     TrayFixture::TearDown();
   }

@@ -12,37 +12,22 @@
 #include "server/ServerCertificate.h"
 #include "server/WebsocketServer.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/server/ChromiumPageFixture.h"
 #include "tests/server/HeadlessChromium.h"
-#include "tests/server/StaticPageServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tray/TrayFixture.h"
 
 namespace fs = std::filesystem;
-using velo::test::kChromium;
 
 namespace {
 
 constexpr std::size_t kFileSize = 64u << 20;
 
-std::unique_ptr<velo::test::StaticPageServer>& Page() {
-  static std::unique_ptr<velo::test::StaticPageServer> page;
-  return page;
-}
+constexpr char kUploadPage[] = "upload.html";
 
-class ChromiumUpload : public velo::test::TrayFixture {
+class ChromiumUpload : public velo::test::ChromiumPageFixture<kUploadPage> {
  protected:
-  static void SetUpTestSuite() {
-    Page() = std::make_unique<velo::test::StaticPageServer>(
-        velo::test::ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / "upload.html"));
-    pageOrigin_ = Page()->Origin();
-    TrayFixture::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    TrayFixture::TearDownTestSuite();
-    Page().reset();
-  }
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    if (ChromiumMissing()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
     env_ = std::make_unique<velo::test::ActivateEnvironment>();
     TrayFixture::SetUp();
     const fs::path conf = root_.path() / "ws-server.conf";
