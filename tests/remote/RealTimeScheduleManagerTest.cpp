@@ -1,12 +1,17 @@
 // The rows of the real-time schedule store that the upload jobs write: the
 // watched folder kept protected under its scheduleId, a second write
-// replacing the first, and which stored schedules are taken up.
+// replacing the first, which stored schedules are taken up and started, and
+// rows that do not read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <string>
 
+#include "remote/FileDBManager.h"
 #include "remote/RealTimeScheduleManager.h"
+#include "remote/RealTimeScheduleThread.h"
 #include "store/SqliteFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -16,7 +21,21 @@ namespace fs = std::filesystem;
 
 class RealTimeScheduleManagerTest : public ::testing::Test {
  protected:
-  RealTimeScheduleManagerTest() { manager.rootFolder = (root.path() / "data").string(); }
+  RealTimeScheduleManagerTest() {
+    manager.rootFolder = (root.path() / "data").string();
+    CFileDBManager::GetInstance()->rootFolder = manager.rootFolder;
+  }
+  ~RealTimeScheduleManagerTest() override {
+    manager.StopAll();
+    CFileDBManager::ReleaseInstance();
+  }
+
+  bool Write(const std::string& sql) {
+    CSqliteFile file;
+    return file.OpenFile((root.path() / "data" / "fileInfo").string(), "realTime", CSqliteFile::kOpenReadWriteCreate,
+                         "") &&
+           file.Execute(sql);
+  }
 
   std::string Stored(const std::string& sql) {
     CSqliteFile file;
@@ -61,6 +80,71 @@ TEST_F(RealTimeScheduleManagerTest, OnlyStoredSchedulesTheServiceWatchesAreTaken
     EXPECT_EQ(manager.AddRealTimeSchedule(c.scheduleId), c.taken);
   }
   EXPECT_TRUE(manager.SelectRealTimeSchedule("tray").isTray);
+}
+
+// Ids that would lead out of "fileInfo" are never stored.
+TEST_F(RealTimeScheduleManagerTest, AnIdThatIsNoPlainFolderNameIsRefused) {
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  for (const char* id : {"../x", "a/b", "..", ""}) {
+    EXPECT_FALSE(manager.UpsertRealTimeSchedule(id, L"/w", false)) << id;
+    EXPECT_FALSE(manager.AddRealTimeSchedule(id)) << id;
+  }
+  EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table"), "0");
+}
+
+// The start takes every readable row the service watches, once: a tray row,
+// a row copied under another id (its folder does not decrypt there), a
+// row of no cipher text and a mark that is no integer are handled as the store reads them.
+TEST_F(RealTimeScheduleManagerTest, TheStartTakesEveryReadableScheduleTheServiceWatchesOnce) {
+  const fs::path watched = root.path() / "watched";
+  fs::create_directories(watched);
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("own", watched.wstring(), false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("missing", (root.path() / "missing").wstring(), false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", watched.wstring(), true));
+  ASSERT_TRUE(Write("INSERT INTO realTime_table SELECT 'copied', MonitoringPath, 0 FROM realTime_table "
+                    "WHERE scheduleId = 'own'"));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("odd", watched.wstring(), false));
+  ASSERT_TRUE(Write("UPDATE realTime_table SET isTray = 'yes' WHERE scheduleId = 'odd'"));
+  ASSERT_TRUE(Write("INSERT INTO realTime_table VALUES('garbage', 'bm90IGEgY2lwaGVy', 0)"));
+
+  std::vector<std::string> listed;
+  for (const auto& info : manager.SelectAllRealTimeSchedules()) listed.push_back(info.scheduleId);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"missing", "odd", "own", "tray"}));
+
+  EXPECT_EQ(manager.StartRealTimeSchedules(), 3);
+  EXPECT_TRUE(manager.FindWatcher("odd")) << "a mark that is no integer is not set";
+  EXPECT_TRUE(manager.FindWatcher("own"));
+  EXPECT_TRUE(manager.FindWatcher("missing"));
+  EXPECT_FALSE(manager.FindWatcher("tray"));
+  const auto own = manager.FindWatcher("own");
+  EXPECT_EQ(manager.StartRealTimeSchedules(), 0) << "a second start starts nothing";
+  EXPECT_TRUE(manager.AddRealTimeSchedule("own"));
+  EXPECT_EQ(manager.FindWatcher("own"), own) << "no second watcher";
+
+  manager.StopRealTimeSchedule("own");
+  EXPECT_FALSE(manager.FindWatcher("own"));
+  EXPECT_FALSE(own->IsWatchRunning());
+  EXPECT_FALSE(own->IsNotifyRunning());
+  manager.StopRealTimeSchedule("never");
+}
+
+// A table made before the mark had its default is read as it is.
+TEST_F(RealTimeScheduleManagerTest, ATableWithoutTheMarksDefaultIsReadAsItIs) {
+  {
+    CSqliteFile file;
+    ASSERT_TRUE(file.OpenFile((root.path() / "data" / "fileInfo").string(), "realTime",
+                              CSqliteFile::kOpenReadWriteCreate, ""));
+    ASSERT_TRUE(file.Execute("CREATE TABLE realTime_table (scheduleId TEXT PRIMARY KEY, MonitoringPath TEXT, "
+                             "isTray INTEGER)"));
+  }
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("t", L"/w/t", true));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s", L"/w/s", false));
+  EXPECT_TRUE(manager.SelectRealTimeSchedule("t").isTray);
+  EXPECT_FALSE(manager.SelectRealTimeSchedule("s").isTray);
+  EXPECT_EQ(manager.SelectRealTimeSchedule("s").MonitoringPath, L"/w/s");
 }
 
 }  // namespace
