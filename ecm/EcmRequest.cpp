@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/make_shared.hpp>
+
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/RedirectPolicy.h"
@@ -32,6 +34,7 @@ void PrepareAttempt(CVeloCURL& client, CTransferManagerBaseThread& manager, cons
   if (credentials) client.SetCookie(options.cookie, options.JSessionId);
   client.receiveBufferSize = kTransferReceiveBufferSize;
   client.AddNoProxyHosts(options.whiteList);
+  client.SetLocalInterface(exchange.localInterface);
   client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
   client.AddHeader(L"Cache-Control", L"no-cache");
   if (exchange.jsonBody) client.AddHeader(L"Content-Type", kEcmJsonContentType);
@@ -43,8 +46,12 @@ void PrepareAttempt(CVeloCURL& client, CTransferManagerBaseThread& manager, cons
 
 EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange& exchange, EcmAnswer& answer) {
   const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
-  CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
-                   options->useProxy, options->proxyUserID, options->proxyPassword, !exchange.jsonBody);
+  boost::shared_ptr<CVeloCURL> ownClient = exchange.client;
+  if (!ownClient)
+    ownClient = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
+                                              options->socketTimeoutSecond, options->useProxy, options->proxyUserID,
+                                              options->proxyPassword, !exchange.jsonBody);
+  CVeloCURL& client = *ownClient;
   client.stopRequested = [&manager, &exchange] {
     return manager.IsCancel() || manager.IsError() || (exchange.stopped && exchange.stopped());
   };
@@ -53,6 +60,7 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
   std::wstring url = exchange.url;
   bool credentials = true;
   for (;;) {
+    if (answer.redirects > 0 && exchange.beforeRedirect) exchange.beforeRedirect();
     answer.url = url;
     answer.status = 0;
     PrepareAttempt(client, manager, *options, exchange, url, credentials);
@@ -61,11 +69,13 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
     client.SetHeaderData(&response);
     client.SetWriteCallback(&response, &WriteBodyToText);
     const int result = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+    answer.transportResult = result;
 
     if (result == CURLE_OK) {
       answer.status = response.GetStatusCode();
       answer.body = response.GetBody();
-      manager.WriteTransferLog(2, 7, exchange.name + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
+      const std::wstring& title = exchange.logTitle.empty() ? exchange.name : exchange.logTitle;
+      manager.WriteTransferLog(2, 7, title + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
                                          response.GetHeaderText() + answer.body);
       if (response.IsStatusOk()) return EcmResult::kAnswered;
     }

@@ -19,6 +19,7 @@
 //
 // A stopped or failed job ends a running request at once; a transport
 // failure while the job is stopped or in error is no failure of the request.
+#include <boost/shared_ptr.hpp>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,16 @@ struct EcmExchange {
   // A further reason to end a running request at once (a worker's own
   // stop); empty: only the job's stop and failure end it.
   std::function<bool()> stopped;
+  // The request object to send with (a session's own, reset for each
+  // attempt); empty: one is made for the call.
+  boost::shared_ptr<CVeloCURL> client;
+  // The local interface or address the request leaves from; empty: the
+  // system's choice.
+  std::wstring localInterface;
+  // The HTTP log's title when it differs from name.
+  std::wstring logTitle;
+  // Called before each attempt after the first (a followed redirect).
+  std::function<void()> beforeRedirect;
 };
 
 enum class EcmResult {
@@ -49,6 +60,7 @@ struct EcmAnswer {
   std::wstring url;   // the answered attempt's URL
   int status = 0;     // its HTTP status (0 after a transport failure)
   int redirects = 0;  // redirects followed
+  int transportResult = 0;  // the libcurl result of the last attempt
   std::wstring body;  // the answer body in the job's charset
 };
 

@@ -4,19 +4,38 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
+#include <filesystem>
 #include <optional>
 
 #include "common/JsonValue.h"
 #include "common/KarmoECMUploadInfo.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "ecm/CreateKarmoECMUploadFileInfoThread.h"
+#include "ecm/KarmoECMUploadScheduleThread.h"
+#include "ecm/KarmoECMUploadTransferThread.h"
 #include "ecm/EcmPaths.h"
 #include "ecm/EcmRequest.h"
 #include "request/VeloCURL.h"
+#include "platform/FileAttributes.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/FileInfoList.h"
+#include "transfer/model/TransferFileInfo.h"
+#include "transfer/model/UploadPathNames.h"
+
+namespace fs = std::filesystem;
 
 namespace {
+
+fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
+
+bool HasSystemBit(const std::wstring& path) {
+  // A failed query answers every bit set, the system bit included.
+  return (velo::platform::GetFileAttributes(WideToUtf8(path)) & velo::platform::kFileAttributeSystem) != 0;
+}
 
 // The ECM settings of the job; empty ones when the job has none.
 struct EcmSettings {
@@ -81,6 +100,166 @@ bool CKarmoECMUploadManagerThread::CreateFileInfoThread() {
     fileInfoThread = thread;
   }
   return thread->Run();
+}
+
+bool CKarmoECMUploadManagerThread::CreateScheduleThread() {
+  boost::shared_lock<boost::shared_mutex> stop(stopLock);
+  boost::lock_guard<boost::mutex> lock(threadListLock);
+  if (stopFlag || scheduleThread) return false;
+  scheduleThread =
+      boost::make_shared<CKarmoECMUploadScheduleThread>(this, options, fileInfoList, &transferItemQueue);
+  return true;
+}
+
+boost::shared_ptr<CTransferBaseThread> CKarmoECMUploadManagerThread::MakeSession(int32_t index) {
+  return boost::make_shared<CKarmoECMUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+}
+
+bool CKarmoECMUploadManagerThread::GetServerInfo(TransferErrorInfo&) { return true; }
+
+bool CKarmoECMUploadManagerThread::AfterTransferStart(TransferErrorInfo&) { return true; }
+
+void CKarmoECMUploadManagerThread::Stop(bool pause) {
+  // First: the run may wait on the folder queue while it holds the lock
+  // the base's stop takes.
+  if (folderQueue) folderQueue->SetStop(true);
+  CUploadManagerThread::Stop(pause);
+}
+
+bool CKarmoECMUploadManagerThread::BeforeFileInfoThread(TransferErrorInfo& error) {
+  if (CreateFolders()) return true;
+  GetJobLog().Basic([] { return L"Upload Error - CreateFolders Failed\r\n"; });
+  const std::wstring text = GetMessageText(L"ID_ERRTITLE_WRITE_UPLOAD_ERROR");
+  error.SetType(L"FileAccess");
+  error.SetCode(20007);
+  error.SetTitle(text);
+  error.SetMessage(text);
+  error.SetStep(L"CreateFolders");
+  error.SetFlag1(false);
+  RecordJobFailure(error);
+  return false;
+}
+
+bool CKarmoECMUploadManagerThread::CreateFolderLevels(const std::wstring& folderName) {
+  std::wstring path;
+  size_t from = 0;
+  while (from <= folderName.size()) {
+    size_t cut = folderName.find(L'\\', from);
+    if (cut == std::wstring::npos) cut = folderName.size();
+    const std::wstring piece = folderName.substr(from, cut - from);
+    from = cut + 1;
+    if (piece.empty()) continue;
+    path = path.empty() ? piece : path + L"\\" + piece;
+    if (!CreateFolder(path)) return false;
+  }
+  return true;
+}
+
+bool CKarmoECMUploadManagerThread::CreateFolders() {
+  if (IsCancel()) return true;
+  // The folders of the files listed already.
+  const size_t listed = fileInfoList->GetFileInfoCount();
+  for (size_t at = 0; at < listed; ++at) {
+    if (IsCancel()) return true;
+    const auto file = boost::dynamic_pointer_cast<CTransferFileInfo>(fileInfoList->GetFileInfoAt(static_cast<int>(at)));
+    if (file && !CreateFolderLevels(file->GetFolderName())) return false;
+  }
+  // The chosen entries, when the page is handing them over now.
+  if (!folderQueue || folderQueue->GetCount() <= 0) return true;
+  for (;;) {
+    if (IsCancel()) return true;
+    // A stopped queue gives no record: nothing more comes, as after the
+    // end mark.
+    const boost::shared_ptr<CAdditionFileInfo> record = folderQueue->Pop();
+    if (!record || record->isEndOfList) return true;
+    if (!CreateEntryFolders(*record)) return false;
+  }
+}
+
+bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& record) {
+  const std::wstring local = NormalizeChosenPath(record.path);
+  const std::wstring base = record.baseFolder.empty() ? local : NormalizeChosenPath(record.baseFolder);
+  const auto relative = [&](const std::wstring& path) { return UploadFolderName(base, path); };
+  const auto* upload = dynamic_cast<const CAdditionUploadFileInfo*>(&record);
+  const bool openCheck = upload && upload->checkAnotherProcess;
+  const auto line = [&](const std::wstring& text) {
+    GetJobLog().Debug([&] { return L"CreateFolders - " + local + text + L"\r\n"; });
+  };
+  line(L" Start");
+
+  // What a file-system failure leaves: the entry's own tests, then every
+  // level of its folder.
+  const auto fallBack = [&] {
+    if (HasSystemBit(local)) {
+      line(L"\t" + local + L"\tSystem File");
+      return true;
+    }
+    if (openCheck && IsFileLocked(local)) {
+      line(L"\t" + local + L"\tOpen Another Process");
+      return true;
+    }
+    line(L"\t" + local);
+    return CreateFolderLevels(relative(local));
+  };
+
+  std::error_code ec;
+  const fs::path root = ToFsPath(local);
+  if (fs::is_directory(root, ec)) {
+    line(L"\troot");
+    if (!CreateFolderLevels(relative(local))) return false;
+    const bool empty = fs::is_empty(root, ec);
+    if (ec) return fallBack();
+    if (empty) {
+      if (HasSystemBit(local)) {
+        line(L"\t" + local + L"\t" + LastPathComponent(local) + L"\tSystem File");
+        return true;
+      }
+      line(L"\t" + local);
+      return CreateFolderLevels(relative(ParentFolderOf(local)));
+    }
+    fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+    if (ec) return fallBack();
+    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(ec)) {
+      if (ec) return fallBack();
+      if (IsCancel()) return true;
+      const fs::directory_entry& entry = *walk;
+      std::error_code entryError;
+      if (entry.is_symlink(entryError) || !entry.is_directory(entryError)) continue;
+      const std::wstring folder = Utf8ToWide(entry.path().string());
+      const std::wstring name = LastPathComponent(folder);
+      if (HasSystemBit(folder)) {
+        line(L"\t" + folder + L"\t" + name + L"\tSystem File");
+        continue;
+      }
+      line(L"\t" + folder);
+      if (!CreateFolderLevels(relative(folder))) return false;
+    }
+    if (ec) return fallBack();
+    return true;
+  }
+
+  // A chosen file: its folders below the base, unless it is left out.
+  if (!fs::exists(root, ec)) return ec ? fallBack() : true;
+  const uintmax_t size = fs::file_size(root, ec);
+  const bool sized = !ec;
+  if (sized && size == 0) return true;
+  if (HasSystemBit(local)) {
+    line(L"\tSystem File");
+    return true;
+  }
+  if (openCheck && IsFileLocked(local)) {
+    line(L"\tOpen Another Process");
+    return true;
+  }
+  line(L"");
+  int64_t lastWrite = 0;
+  if (sized) GetFileTimesW(local, nullptr, nullptr, &lastWrite);
+  std::wstring output;
+  if (record.CallFolderCallback(record.url, local, LastPathComponent(local), std::wstring(), sized ? size : 0,
+                                sized ? lastWrite : 0, sized ? 0 : 1, output))
+    return true;
+  if (!IsFileReadable(local) || record.baseFolder.empty()) return true;
+  return CreateFolderLevels(relative(ParentFolderOf(local)));
 }
 
 bool CKarmoECMUploadManagerThread::IsFolderCreated(const std::wstring& serverPath) {

@@ -17,6 +17,9 @@ struct CurlFormField {
   // part's bytes from it. Owned by the caller; must outlive the send.
   void* stream = nullptr;
   int64_t size = 0;  // file part: content length in bytes
+  // File part: sent even when it holds no byte (a server that takes an
+  // empty document needs the part); otherwise an empty part is left out.
+  bool sendWhenEmpty = false;
 };
 
 // The fields in sending order, plus the charset the caller's job uses.

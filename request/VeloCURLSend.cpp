@@ -157,7 +157,7 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
     int parts = 0;
     for (const auto& field : fields) {
       if (field.isFile) {
-        if (!stream && field.size <= 0) continue;
+        if (!stream && (field.size < 0 || (field.size == 0 && !field.sendWhenEmpty))) continue;
         AddFilePart(form, field, stream, read);
       } else if (!AddTextPart(form, field, key, fieldText)) {
         FreeForm();
