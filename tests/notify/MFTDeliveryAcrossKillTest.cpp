@@ -27,6 +27,7 @@
 #include "testkit/transfer/FakeMftServer.h"
 #include "tests/store/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/RunningVelosvc.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ class MFTDeliveryAcrossKillTest : public ::testing::Test {
     ASSERT_EQ(installed.exitCode, 0) << installed.output;
   }
   void TearDown() override {
-    for (const wchar_t* name : {L"Velosvc", L"Velomgr"}) {
-      vp::ServiceProcessId id;
-      if (vp::ReadServicePid(name, &id) && vp::IsServiceProcessAlive(id)) ::kill(id.pid, SIGKILL);
-    }
+    velo::test::KillServiceProcesses();
   }
 
   static ProcessResult Velosvc(const char* option) { return RunProcess(BinDir() / "velosvc", {option}); }

@@ -22,6 +22,7 @@
 #include "platform/ServiceRunState.h"
 #include "tests/store/StoreTestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/support/RunningVelosvc.h"
 
 namespace {
 
@@ -365,10 +366,7 @@ TEST_F(SendLogTransferManagerTest, ARowStoredBeforeTheAgentIsKilledIsSentAfterTh
   } agentSecret(veloRoot_.path() / "config");
   struct KillLeftovers {
     ~KillLeftovers() {
-      for (const wchar_t* name : {L"Velosvc", L"Velomgr"}) {
-        vp::ServiceProcessId id;
-        if (vp::ReadServicePid(name, &id) && vp::IsServiceProcessAlive(id)) ::kill(id.pid, SIGKILL);
-      }
+      velo::test::KillServiceProcesses();
     }
   } killLeftovers;
 

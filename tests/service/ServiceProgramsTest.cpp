@@ -17,6 +17,7 @@
 #include "platform/Win32Error.h"
 #include "service/ServiceEntry.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/RunningVelosvc.h"
 
 namespace vp = velo::platform;
 namespace fs = std::filesystem;
@@ -37,11 +38,7 @@ class ServicePrograms : public ::testing::Test {
   void SetUp() override { data_ = velo::test::WriteAgentSettings(root_.path()); }
 
   void TearDown() override {
-    // Leave no service process behind, whatever the test did.
-    for (const wchar_t* name : {L"Velosvc", L"Velomgr"}) {
-      vp::ServiceProcessId id;
-      if (vp::ReadServicePid(name, &id) && vp::IsServiceProcessAlive(id)) ::kill(id.pid, SIGKILL);
-    }
+    velo::test::KillServiceProcesses();
   }
 
   static ProcessResult Run(const char* program, std::vector<std::string> args) {

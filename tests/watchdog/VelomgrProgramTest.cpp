@@ -19,6 +19,7 @@
 #include "platform/ServiceRunState.h"
 #include "tests/support/TestSupport.h"
 #include "tests/watchdog/WatchdogTestSupport.h"
+#include "tests/support/RunningVelosvc.h"
 
 namespace fs = std::filesystem;
 namespace vp = velo::platform;
@@ -31,11 +32,7 @@ namespace {
 class VelomgrProgram : public ::testing::Test {
  protected:
   void TearDown() override {
-    // Leave no service process behind, whatever the test did.
-    for (const wchar_t* name : {L"Velosvc", L"Velomgr"}) {
-      vp::ServiceProcessId id;
-      if (vp::ReadServicePid(name, &id) && vp::IsServiceProcessAlive(id)) ::kill(id.pid, SIGKILL);
-    }
+    velo::test::KillServiceProcesses();
   }
 
   static ProcessResult Run(const char* program, std::vector<std::string> args) {
