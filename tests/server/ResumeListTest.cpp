@@ -14,6 +14,7 @@
 #include "store/TransferInfoDBManager.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/server/ResumeStoreFixture.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/WebsocketTrayClient.h"
 
@@ -27,25 +28,8 @@ namespace {
 
 const std::string kDomain = std::string(kTrayFixturePageOrigin) + "/app/upload.html";
 
-class ResumeList : public velo::test::TrayFixture {
+class ResumeList : public velo::test::ResumeStoreFixture {
  protected:
-  void SetUp() override {
-    TrayFixture::SetUp();
-    TrayClientStopping = false;
-    CWebsocketTrayClient::GetInstance()->Stop();
-    CTransferInfoDBManager::ReleaseInstance();
-    store_ = CTransferInfoDBManager::GetInstance();
-    store_->rootFolder = data_.string();
-    ASSERT_TRUE(store_->Initialize());
-    wuser_ = std::wstring(user_.begin(), user_.end());
-  }
-  void TearDown() override {
-    CWebsocketTrayClient::GetInstance()->Stop();
-    store_.reset();
-    CTransferInfoDBManager::ReleaseInstance();
-    TrayFixture::TearDown();
-  }
-
   static std::string Ask(const std::string& action, const std::string& param, bool page = true) {
     const std::string body = FormBody({{"_action", action}, {"_param", param}});
     RawHttpClient client(httpPort_);
@@ -78,8 +62,6 @@ class ResumeList : public velo::test::TrayFixture {
            b.wstring() + L"\",\"fileSize\":" + std::to_wstring(bSize) + L"}]";
   }
 
-  boost::shared_ptr<CTransferInfoDBManager> store_;
-  std::wstring wuser_;
 };
 
 TEST_F(ResumeList, AnUploadRowMarksTheFilesThatChanged) {

@@ -17,6 +17,7 @@
 #include "store/TransferInfoDBManager.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/server/ResumeStoreFixture.h"
 #include "tests/server/WebsocketTestClient.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/tray/TrayFixture.h"
@@ -34,17 +35,11 @@ namespace {
 const std::string kDomain = std::string(kTrayFixturePageOrigin) + "/app/upload.html";
 const std::string kOtherDomain = "https://other.test/app";
 
-class WebsocketResumeList : public velo::test::TrayFixture {
+class WebsocketResumeList : public velo::test::ResumeStoreFixture {
  protected:
   void SetUp() override {
-    TrayFixture::SetUp();
-    TrayClientStopping = false;
-    CWebsocketTrayClient::GetInstance()->Stop();
-    CTransferInfoDBManager::ReleaseInstance();
-    store_ = CTransferInfoDBManager::GetInstance();
-    store_->rootFolder = data_.string();
-    ASSERT_TRUE(store_->Initialize());
-    wuser_ = std::wstring(user_.begin(), user_.end());
+    ResumeStoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     const fs::path conf = root_.path() / "ws-server.conf";
     velo::test::WriteFile(conf, std::string(R"({"websocket_server_port":0,"allowed_origins":[")") +
                                     kTrayFixturePageOrigin + "\"]}");
@@ -57,10 +52,7 @@ class WebsocketResumeList : public velo::test::TrayFixture {
   void TearDown() override {
     page_.reset();
     CWebsocketServer::ReleaseInstance();
-    CWebsocketTrayClient::GetInstance()->Stop();
-    store_.reset();
-    CTransferInfoDBManager::ReleaseInstance();
-    TrayFixture::TearDown();
+    ResumeStoreFixture::TearDown();
   }
 
   // A page of the listed origin, or a local program (no Origin).
@@ -101,8 +93,6 @@ class WebsocketResumeList : public velo::test::TrayFixture {
     return found;
   }
 
-  boost::shared_ptr<CTransferInfoDBManager> store_;
-  std::wstring wuser_;
   std::unique_ptr<WebsocketTestClient> page_;
 };
 
