@@ -18,6 +18,7 @@
 #include "server/ReplyTexts.h"
 #include "server/WebsocketServer.h"
 #include "tests/page/ActivateTestSupport.h"
+#include "tests/server/PageActionFixture.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/server/WebsocketTestClient.h"
 #include "tests/tray/TrayFixture.h"
@@ -35,9 +36,9 @@ namespace {
 // The tray's exchanges are bounded well above the stand-in's delays.
 constexpr int kExchangeMs = 3000;
 
-class WebpageDownloadPage : public velo::test::TrayLinkFixture {
+class WebpageDownloadPage : public velo::test::PageActionFixture<velo::test::TrayLinkFixture> {
  protected:
-  WebpageDownloadPage() : TrayLinkFixture(kExchangeMs) {}
+  WebpageDownloadPage() : PageActionFixture(kExchangeMs) {}
   void SetUp() override {
     env_ = std::make_unique<velo::test::ActivateEnvironment>();
     TrayLinkFixture::SetUp();
@@ -50,14 +51,6 @@ class WebpageDownloadPage : public velo::test::TrayLinkFixture {
     env_.reset();
   }
 
-  static std::string Ask(const std::string& action, const std::string& param) {
-    return RawHttpClient(httpPort_).Exchange(velo::test::PageActionPost(action, param, kTrayFixturePageOrigin));
-  }
-  static std::string Reply(const std::string& body) { return SuccessReplyText(kTrayFixturePageOrigin, body); }
-  static std::string Failure() { return FailureReplyText(kTrayFixturePageOrigin); }
-  static std::string IdParam(const std::string& action, const std::string& id) {
-    return R"({"action":")" + action + R"(","transferID":)" + JsonQuote(id) + "}";
-  }
   std::string DownloadParam(const std::string& id, const std::string& extra = "") const {
     return R"({"action":"download","transferID":)" + JsonQuote(id) + R"(,"controlID":"ctl-)" + id +
            R"(","downloadPath":)" + JsonQuote(folder_.string()) + extra + "}";

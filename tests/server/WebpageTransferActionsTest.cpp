@@ -17,6 +17,7 @@
 #include "server/ReplyTexts.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/MemoryConnection.h"
+#include "tests/server/PageActionFixture.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/tray/TrayFixture.h"
 #include "transfer/model/WebpageDownloadTransferInfo.h"
@@ -31,7 +32,7 @@ using velo::test::WaitUntil;
 
 namespace {
 
-class WebpageTransferActions : public velo::test::TrayFixture {
+class WebpageTransferActions : public velo::test::PageActionFixture<velo::test::TrayFixture> {
  protected:
   void SetUp() override {
     // The stores and the manager first: the tray scene then points the
@@ -44,15 +45,6 @@ class WebpageTransferActions : public velo::test::TrayFixture {
     env_.reset();
   }
 
-  static std::string Ask(const std::string& action, const std::string& param) {
-    return RawHttpClient(httpPort_).Exchange(velo::test::PageActionPost(action, param, kTrayFixturePageOrigin));
-  }
-  static std::string Reply(const std::string& body) { return SuccessReplyText(kTrayFixturePageOrigin, body); }
-  static std::string Failure() { return FailureReplyText(kTrayFixturePageOrigin); }
-  static std::string Body(const std::string& reply) {
-    const size_t cut = reply.find("\r\n\r\n");
-    return cut == std::string::npos ? std::string() : reply.substr(cut + 4);
-  }
   static std::string StateWord(const std::string& reply) {
     rapidjson::Document d;
     d.Parse(Body(reply).c_str());
@@ -65,9 +57,6 @@ class WebpageTransferActions : public velo::test::TrayFixture {
            JsonQuote(server_.server->url()) + R"(,"files":[{"filePath":)" + JsonQuote(source.string()) +
            R"(,"rowID":"r1"}],"boxId":"box-1","sliceSize":262144,"sessionCount":2,"attachFileSize":-1)" + extra +
            "}";
-  }
-  static std::string IdParam(const std::string& action, const std::string& id) {
-    return R"({"action":")" + action + R"(","transferID":)" + JsonQuote(id) + "}";
   }
   void SlowSlices(int delayMs) {
     std::string why;
