@@ -78,6 +78,9 @@ class CExecuteCommandThread : public boost::enable_shared_from_this<CExecuteComm
   // took it.
   bool SendResult(const std::wstring& result);
   bool SendResultBool(bool value);
+  // Logs a tray's answer to the ERROR log and sends it as the result; an
+  // empty answer (a failed exchange) is neither logged nor sent.
+  void SendTrayAnswer(const std::wstring& answer);
   // A result object: {"value":value} and, when member is given, that member
   // with the text (compact JSON, the text escaped).
   static std::wstring MakeResult(bool value, const wchar_t* member = nullptr, const std::wstring& text = {});
@@ -110,9 +113,6 @@ class CExecuteCommandThread : public boost::enable_shared_from_this<CExecuteComm
   void NotifyFinished();
   // The reply's device id: the paired id, else the temporary id.
   static std::wstring ReplyDeviceId();
-  // Logs a tray's answer to the ERROR log and sends it as the result; an
-  // empty answer is neither logged nor sent.
-  void SendTrayAnswer(const std::wstring& answer);
 
   const std::wstring userName_;
   WJsonDocument command_;

@@ -24,6 +24,8 @@
 #include "remote/LocalKeyDBManager.h"
 #include "remote/command/RemoteTransferCommands.h"
 #include "remote/RealTimeScheduleManager.h"
+#include "remote/RemoteFileCommands.h"
+#include "remote/RemoteMonitoringCommand.h"
 #include "remote/SailsTrayForwarder.h"
 #include "remote/WebsocketSailsClient.h"
 #include "server/MongooseServer.h"
@@ -263,6 +265,8 @@ std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfP
 
 void ConnectDispatchClient() {
   RegisterRemoteTransferCommands();
+  RegisterRemoteFileCommands();
+  RegisterRemoteMonitoringCommand();
   SetTrayDispatchForwarder(boost::make_shared<CSailsTrayForwarder>());
   if (CVelosvcConfig::GetInstance()->GetHost().empty()) return;
   // Nothing else makes the first link while the tray forwards nothing, and

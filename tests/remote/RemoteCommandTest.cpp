@@ -16,104 +16,31 @@
 #include "remote/WebsocketSailsClient.h"
 #include "remote/WebsocketSailsClientSession.h"
 #include "service/VelosvcConfig.h"
-#include "tests/remote/DispatchPeer.h"
+#include "tests/remote/DispatchCommandFixture.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tray/TrayFixture.h"
 
 namespace fs = std::filesystem;
-using velo::test::DispatchPeer;
 using velo::test::MemberText;
+using velo::test::Quoted;
 using velo::test::WaitFor;
 
 namespace {
 
-using Line = std::shared_ptr<rapidjson::Document>;
-
-// The JSON text of a string: quotes and backslashes escaped.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-class RemoteCommandTest : public velo::test::TrayLinkFixture {
+class RemoteCommandTest : public velo::test::DispatchCommandFixture {
  protected:
-  RemoteCommandTest() : TrayLinkFixture(2000) {}
-
   void SetUp() override {
-    TrayLinkFixture::SetUp();
-    velo::test::ResetDispatchClientScene();
-    const auto config = CVelosvcConfig::GetInstance();
+    DispatchCommandFixture::SetUp();
     CLocalKeyDBManager::ReleaseInstance();
     const auto keys = CLocalKeyDBManager::GetInstance();
     keys->rootFolder = data_.string();
     ASSERT_TRUE(keys->OpenKeyDB());
-    peer_ = std::make_unique<DispatchPeer>(root_.path() / "dispatch", velo::test::DispatchPeerOptions{});
-    const std::string why = peer_->Start();
-    ASSERT_TRUE(why.empty()) << why;
-    config->UpdateSettings([&](VelosvcSettings& s) { s.host = peer_->Url(); });
   }
 
   void TearDown() override {
-    // Every command has left the map before the link goes.
-    if (const auto session = CWebsocketSailsClient::GetInstance()->Session()) {
-      EXPECT_TRUE(WaitFor([&] { return session->CommandCount() == 0; }, 10000));
-    }
-    velo::test::ClearDispatchClientScene();
+    DispatchCommandFixture::TearDown();
     CLocalKeyDBManager::ReleaseInstance();
-    if (peer_) peer_->Stop();
-    TrayLinkFixture::TearDown();
     EXPECT_EQ(ServiceLogs().find("s3cret"), std::string::npos);
   }
-
-  static boost::shared_ptr<CWebsocketSailsClient> Client() { return CWebsocketSailsClient::GetInstance(); }
-  bool Link(size_t registrations) {
-    return WaitFor([] { return Client()->ConnectAndRegister(); }, 30000) &&
-           WaitFor([&] { return peer_->Events("websocket_connect").size() >= registrations; }, 15000);
-  }
-  // Pairs the agent as "D1" the way the server does, and registers again
-  // on that channel.
-  void Pair() {
-    ASSERT_EQ(peer_->Control("/control/answer", R"({"mode":"id"})"), 200);
-    ASSERT_TRUE(Link(1));
-    ASSERT_TRUE(WaitFor([] { return CVelosvcConfig::GetInstance()->GetUniqueId() == "D1"; }, 15000));
-    ASSERT_TRUE(Client()->SendConnect());
-    ASSERT_TRUE(WaitFor([&] { return peer_->Events("websocket_connect").size() >= 2; }, 15000));
-  }
-  void Send(const std::string& command) {
-    std::string body;
-    ASSERT_EQ(peer_->Control("/control/command", R"({"which":"current","command":)" + command + "}", &body), 200)
-        << body;
-  }
-  // The decrypted reply of a uuid; "<none>" when none came.
-  std::string Reply(const std::string& uuid) const {
-    for (const Line& line : peer_->Lines("reply"))
-      if (MemberText(*line, "uuid") == uuid) return MemberText(*line, "plain");
-    return "<none>";
-  }
-  std::string WaitReply(const std::string& uuid) const {
-    WaitFor([&] { return Reply(uuid) != "<none>"; }, 15000);
-    return Reply(uuid);
-  }
-  // Sends a paired command and waits for its result text (the inner reply's
-  // "result"); "<none>" when no reply came.
-  std::string Run(const std::string& uuid, const std::string& action, const std::string& param) {
-    Send(R"({"uuid":")" + uuid + R"(","deviceId":"D1","action":")" + action + R"(","param":)" + param + "}");
-    const std::string plain = WaitReply(uuid);
-    rapidjson::Document inner;
-    inner.Parse(plain.c_str());
-    if (inner.HasParseError()) return plain;
-    return MemberText(inner, "result");
-  }
-  bool WaitNoCommands() {
-    const auto session = Client()->Session();
-    return session && WaitFor([&] { return session->CommandCount() == 0; }, 15000);
-  }
-
-  std::unique_ptr<DispatchPeer> peer_;
 };
 
 TEST_F(RemoteCommandTest, RegisterPairsAnUnpairedAgentAndAnswersInOrder) {
