@@ -21,12 +21,6 @@ using velo::testkit::FakeEcmServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> FieldNames(const EcmRequest& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.fields) names.push_back(field.first);
-  return names;
-}
-
 class EcmFolderRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {

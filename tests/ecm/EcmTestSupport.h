@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/KarmoECMUploadInfo.h"
 #include "common/PropertyDataBase.h"
@@ -71,6 +72,13 @@ inline std::unique_ptr<velo::testkit::FakeEcmServer> StartEcmServer(const std::f
   auto server = std::make_unique<velo::testkit::FakeEcmServer>(options);
   server->Start();
   return server;
+}
+
+// The names of a request's text fields, in the order they were received.
+inline std::vector<std::string> FieldNames(const velo::testkit::EcmRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& field : request.fields) names.push_back(field.first);
+  return names;
 }
 
 inline size_t Count(const std::string& text, const std::string& piece) {

@@ -29,12 +29,6 @@ using velo::testkit::FakeEcmServer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> FieldNames(const EcmRequest& request) {
-  std::vector<std::string> names;
-  for (const auto& field : request.fields) names.push_back(field.first);
-  return names;
-}
-
 // One ECM upload job: the options, list and queues a page would hand it,
 // run to its end on the test's thread.
 class EcmUploadJob {
