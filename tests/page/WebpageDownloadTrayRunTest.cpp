@@ -3,11 +3,12 @@
 // the fake transfer server and the page reads Transferring, then Complete;
 // a pause and a new "download" go on with the same file; a cancel reads
 // Cancel; a tray killed mid-file is started again by the page's next
-// "download" and the file arrives whole.
+// "download" and fetches only what its store does not hold as written.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -200,7 +201,7 @@ TEST_F(WebpageDownloadTrayRun, APauseAndANewDownloadGoOnWithTheSameFileAndACance
   EXPECT_FALSE(fs::exists(folder_ / "cancelled.bin")) << "a cancelled file is never completed";
 }
 
-TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainByTheNextDownloadAndTheFileArrivesWhole) {
+TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWhatItLacks) {
   SlowRanges(150);
   constexpr uint64_t kSlices = 24;
   const std::string files = Serve("killed.bin", kSlices * kSliceSize, 21);
@@ -218,12 +219,21 @@ TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainByTheNextDownload
       20s));
 
   // The page starts it again: the service starts a new tray, which runs
-  // the transfer again under the same id.
+  // the transfer again under the same id from its stored slices.
   ASSERT_NE(Ask("download", DownloadParam("kill-1", files)).find(R"({"value":true})"), std::string::npos);
   ASSERT_TRUE(PollUntil("kill-1", "Complete"));
   EXPECT_EQ(Events("start").size(), 2u);
   ExpectArrived("killed.bin");
   EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
+
+  // The new tray went on from its stored slices: each slice was asked for
+  // once, but for those in flight at the kill (at most one per session).
+  std::map<uint64_t, int> asked;
+  for (const auto& range : velo::test::AskedRanges(server_.LogLines(), "docs")) ++asked[range.second];
+  EXPECT_EQ(asked.size(), kSlices);
+  int again = 0;
+  for (const auto& entry : asked) again += entry.second - 1;
+  EXPECT_LE(again, 4);
 }
 
 }  // namespace
