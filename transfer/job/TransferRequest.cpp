@@ -55,8 +55,8 @@ void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool 
   client.AddNoProxyHosts(options.whiteList);
 }
 
-CTransferRequest::CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client)
-    : manager(manager), job(manager), sessionClient(std::move(client)) {}
+CTransferRequest::CTransferRequest(CJobContext& job, boost::shared_ptr<CVeloCURL> client)
+    : job(job), sessionClient(std::move(client)) {}
 
 bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& answer, TransferErrorInfo& error) {
   std::wstring url = plan.url;

@@ -24,7 +24,7 @@
 // verify keys and custom headers, answers mask meta keys
 // (request/Redaction.h).
 //
-// One object per request on the calling thread; it borrows the manager.
+// One object per request on the calling thread; it borrows the job.
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cryptopp/rsa.h>
@@ -41,7 +41,6 @@
 class CJobContext;
 class CPropertyDataBase;
 class CResponseData;
-class CTransferManagerBaseThread;
 class CVeloCURL;
 
 // The "Accept" header of every transfer-server request.
@@ -134,7 +133,7 @@ class CTransferRequest {
  public:
   // client: a session's request object, reset and reused for every attempt;
   // empty: each attempt makes its own.
-  explicit CTransferRequest(CTransferManagerBaseThread& manager, boost::shared_ptr<CVeloCURL> client = {});
+  explicit CTransferRequest(CJobContext& job, boost::shared_ptr<CVeloCURL> client = {});
 
   // Sends the request, following redirects. False on a transport failure
   // or a final non-2xx status, with the line logged and the record filled;
@@ -199,7 +198,6 @@ class CTransferRequest {
                   const std::wstring& target, const std::wstring& refusal, const std::wstring& maskedBody,
                   TransferErrorInfo& error);
 
-  CTransferManagerBaseThread& manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CJobContext& job;  // borrowed; outlives the object
   boost::shared_ptr<CVeloCURL> sessionClient;
 };

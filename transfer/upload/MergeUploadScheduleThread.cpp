@@ -35,7 +35,7 @@ void CMergeUploadScheduleThread::Run(uint64_t maxSize, const std::atomic<int32_t
 }
 
 boost::shared_ptr<CMergeUploadFileInfo> CMergeUploadScheduleThread::MergeRecord() const {
-  const auto* source = dynamic_cast<const CMergeFileInfoSource*>(manager);
+  const auto* source = dynamic_cast<const CMergeFileInfoSource*>(job);
   return source ? source->GetMergeFileInfo() : nullptr;
 }
 

@@ -14,11 +14,10 @@
 #include "transfer/model/TransferFileInfo.h"
 #include "transfer/model/TransferItem.h"
 
-SliceEventArgs::SliceEventArgs(CTransferManagerBaseThread* manager, boost::shared_ptr<CVeloCURL> request,
+SliceEventArgs::SliceEventArgs(CJobContext* job, boost::shared_ptr<CVeloCURL> request,
                                boost::shared_ptr<CTransferFileInfo> fileInfo, boost::shared_ptr<CFileSlice> slice,
                                boost::shared_ptr<CUploadTransferItem> item, bool noClientIO)
-    : manager(manager),
-      job(*manager),
+    : job(*job),
       fileInfo(std::move(fileInfo)),
       item(std::move(item)),
       slice(std::move(slice)),

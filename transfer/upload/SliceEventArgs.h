@@ -5,7 +5,7 @@
 //
 // One record per request, used by the thread that sends it; it holds
 // shared ownership of the file record, item, slice and request for the
-// request's life. The manager is borrowed (it outlives its requests).
+// request's life. The job is borrowed (it outlives its requests).
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +13,18 @@
 class CJobContext;
 class CFileSlice;
 class CTransferFileInfo;
-class CTransferManagerBaseThread;
 class CUploadTransferItem;
 class CVeloCURL;
 
 struct SliceEventArgs {
-  SliceEventArgs(CTransferManagerBaseThread* manager, boost::shared_ptr<CVeloCURL> request,
+  SliceEventArgs(CJobContext* job, boost::shared_ptr<CVeloCURL> request,
                  boost::shared_ptr<CTransferFileInfo> fileInfo, boost::shared_ptr<CFileSlice> slice,
                  boost::shared_ptr<CUploadTransferItem> item, bool noClientIO);
 
   // Adds n to sentBytes and to the job's transferred total.
   void AddTransferredBytes(uint64_t n);
 
-  CTransferManagerBaseThread* const manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CJobContext& job;  // borrowed; outlives the object
   const boost::shared_ptr<CTransferFileInfo> fileInfo;
   const boost::shared_ptr<CUploadTransferItem> item;
   const boost::shared_ptr<CFileSlice> slice;

@@ -45,12 +45,11 @@ void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds) {
   curl.SetTcpKeepAlive();
 }
 
-ScheduleFileExchange::ScheduleFileExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager,
+ScheduleFileExchange::ScheduleFileExchange(const CPropertyDataBase& options, CJobContext& job,
                                            bool merged, const boost::shared_ptr<CUploadFileInfo>& file,
                                            TransferErrorInfo& error)
     : options(options),
-      manager(manager),
-      job(manager),
+      job(job),
       merged(merged),
       file(file),
       error(error),

@@ -9,7 +9,6 @@
 
 class CJobContext;
 class CPropertyDataBase;
-class CTransferManagerBaseThread;
 class CUploadFileInfo;
 class CVeloCURL;
 class TransferErrorInfo;
@@ -43,12 +42,11 @@ void SetFileRequestTimeouts(CVeloCURL& curl, int32_t timeoutSeconds);
 // relay's when the file names one). Borrows all it is given; made on the
 // worker's stack for one exchange.
 struct ScheduleFileExchange {
-  ScheduleFileExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager, bool merged,
+  ScheduleFileExchange(const CPropertyDataBase& options, CJobContext& job, bool merged,
                        const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error);
 
   const CPropertyDataBase& options;
-  CTransferManagerBaseThread& manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CJobContext& job;  // borrowed; outlives the object
   const bool merged;  // the file is a merged job's stream
   const boost::shared_ptr<CUploadFileInfo>& file;
   TransferErrorInfo& error;

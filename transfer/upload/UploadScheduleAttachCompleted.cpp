@@ -67,9 +67,9 @@ class CloseExchange : private ScheduleFileExchange {
     kAgainWithKey,  // the server sent its key: ask again with the file's key
   };
 
-  CloseExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager, bool merged,
+  CloseExchange(const CPropertyDataBase& options, CJobContext& job, bool merged,
                 const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error)
-      : ScheduleFileExchange(options, manager, merged, file, error),
+      : ScheduleFileExchange(options, job, merged, file, error),
         size(file->GetFileSize()),
         sizeText(std::to_wstring(size)),
         tempName(Utf8ToWide(file->GetTempFileName())),
@@ -349,13 +349,13 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
 bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
                                                     const boost::shared_ptr<CUploadFileInfo>& file,
                                                     TransferErrorInfo& error, bool& retry) {
-  CloseExchange close(*options, *manager, merged, file, error);
+  CloseExchange close(*options, *job, merged, file, error);
   if (!close.MakeIntegrity()) return false;
   const TransferRequestPlan plan = close.MakePlan();
-  CAttachCompletedCount* const waiting = dynamic_cast<CAttachCompletedCount*>(manager);
+  CAttachCompletedCount* const waiting = dynamic_cast<CAttachCompletedCount*>(job);
   for (;;) {
     close.BeginSend(waiting);
-    CTransferRequest request(*manager, client);
+    CTransferRequest request(*job, client);
     TransferAnswer answer;
     const bool sent = request.Send(plan, answer, error);
     if (waiting) waiting->DecreaseAttachCompletedCount();

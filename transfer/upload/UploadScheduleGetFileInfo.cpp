@@ -51,9 +51,9 @@ const RefusalRow kRefusals[] = {
 // it, so it outlives every send of that plan.
 class FileInfoExchange : private ScheduleFileExchange {
  public:
-  FileInfoExchange(const CPropertyDataBase& options, CTransferManagerBaseThread& manager, bool merged,
+  FileInfoExchange(const CPropertyDataBase& options, CJobContext& job, bool merged,
                    const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error)
-      : ScheduleFileExchange(options, manager, merged, file, error),
+      : ScheduleFileExchange(options, job, merged, file, error),
         name(file->GetFileName()),
         // The merged stream is announced before anything is packed into it.
         size(merged ? 0 : file->GetFileSize()) {}
@@ -153,7 +153,7 @@ bool FileInfoExchange::Attach(const boost::shared_ptr<CVeloCURL>& client,
       }
     }
   }
-  args = std::make_unique<SliceEventArgs>(&manager, client, file, slice, item, options.IsDisableClientIO());
+  args = std::make_unique<SliceEventArgs>(&job, client, file, slice, item, options.IsDisableClientIO());
   return true;
 }
 
@@ -169,7 +169,7 @@ TransferRequestPlan FileInfoExchange::MakePlan() {
   plan.maxAnswerBytes = kMaxFileInfoAnswerBytes;
   // The hook stays on the worker's client after this exchange: it holds
   // the job, which outlives the client, not the exchange.
-  plan.stopRequested = [job = &manager] { return job->IsCancel() || job->IsError(); };
+  plan.stopRequested = [stopJob = &job] { return stopJob->IsCancel() || stopJob->IsError(); };
   plan.writeFields = [this](CVeloCURL& curl, const std::string& publicKey, bool) { WriteFields(curl, publicKey); };
   plan.prepare = [this](CVeloCURL& curl) {
     SetFileRequestTimeouts(curl, options.GetSocketTimeout(static_cast<uint64_t>(std::max<int64_t>(size, 0))));
@@ -347,7 +347,7 @@ void FileInfoExchange::FinishAttachedFile() const {
 bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client,
                                             const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo,
                                             TransferErrorInfo& error, bool& retry) {
-  FileInfoExchange announce(*options, *manager, merged, file, error);
+  FileInfoExchange announce(*options, *job, merged, file, error);
   // Small-file attach: the whole file inside this request.
   boost::shared_ptr<CUploadTransferItem> item;
   boost::shared_ptr<CFileSlice> slice;
@@ -363,7 +363,7 @@ bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& 
   const TransferRequestPlan plan = announce.MakePlan();
   announce.BeginSend();
 
-  CTransferRequest request(*manager, client);
+  CTransferRequest request(*job, client);
   TransferAnswer answer;
   const bool sent = request.Send(plan, answer, error);
   announce.EndSend();

@@ -62,7 +62,7 @@ struct KeptSlice {
 // kept rows contradict each other or the file (another IV, another key,
 // other bytes) or the file's first slice is not among them: the file is
 // then sent whole.
-bool KeepEncryptedSlices(CTransferManagerBaseThread& manager, const CPropertyDataBase& options,
+bool KeepEncryptedSlices(CJobContext& job, const CPropertyDataBase& options,
                          const boost::shared_ptr<CEncryptFileInfo>& file, const UploadResumeRecord& record,
                          std::vector<KeptSlice>& kept) {
   const int64_t fileSize = file->GetFileSize();
@@ -71,7 +71,7 @@ bool KeepEncryptedSlices(CTransferManagerBaseThread& manager, const CPropertyDat
   for (const UploadResumeSlice& restored : record.slices) {
     if (!restored.completed || restored.startOffset % sliceSize != 0 || restored.endOffset >= fileSize - 1) continue;
     const auto stored = boost::dynamic_pointer_cast<CEncryptFileSlice>(
-        manager.AskSaveFile(file, static_cast<uint64_t>(restored.startOffset)));
+        job.AskSaveFile(file, static_cast<uint64_t>(restored.startOffset)));
     if (!stored || !stored->IsTransferCompleted() || stored->GetTransferStartOffset() != restored.startOffset ||
         stored->GetStartOffset() != restored.startOffset || stored->GetEndOffset() != restored.endOffset ||
         stored->GetTransferEndOffset() != restored.endOffset)
@@ -138,7 +138,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
         // file's progress notice may have its stored slices removed.
         std::vector<KeptSlice> kept;
         const auto encrypted = boost::dynamic_pointer_cast<CEncryptFileInfo>(file);
-        if (!encrypted || !KeepEncryptedSlices(*manager, *options, encrypted, record, kept)) {
+        if (!encrypted || !KeepEncryptedSlices(*job, *options, encrypted, record, kept)) {
           // Continuing without the right cipher blocks would corrupt the
           // file on the server: it is sent whole again.
           JobLog().Basic([&] {

@@ -11,45 +11,45 @@
 #include "transfer/model/TransferItem.h"
 #include "transfer/upload/AttachCompletedCount.h"
 
-void ReportSliceSent(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+void ReportSliceSent(CJobContext& job, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key) {
-  manager.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
-  manager.RequestNextSchedule();
-  manager.DecreaseScheduledSliceCount();
-  const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(&manager);
-  if (waiting && waiting->GetAttachCompletedCount() > 0 && queue.GetCount() == 0 && manager.GetSessionCount() == 1)
-    manager.NotifyTransferPhase(3);
+  job.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
+  job.RequestNextSchedule();
+  job.DecreaseScheduledSliceCount();
+  const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(&job);
+  if (waiting && waiting->GetAttachCompletedCount() > 0 && queue.GetCount() == 0 && job.GetSessionCount() == 1)
+    job.NotifyTransferPhase(3);
   if (file->TrySignalAttachFileCompleted()) {
     boost::posix_time::time_duration took =
         boost::posix_time::microsec_clock::universal_time() - file->GetTransferStartTime();
     if (took.total_milliseconds() == 0) took = boost::posix_time::milliseconds(1);
     file->SetFileTransferTime(took);
-    manager.NotifyFileStatus(file);
-    if (const auto schedule = manager.GetScheduleThread()) schedule->PushNamedItem(key);
+    job.NotifyFileStatus(file);
+    if (const auto schedule = job.GetScheduleThread()) schedule->PushNamedItem(key);
   }
 }
 
-void DecideFailedSlice(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+void DecideFailedSlice(CJobContext& job, CTransferItemQueue& queue,
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
                        const std::function<void()>& rewind) {
   // A slice given up or failing the job no longer counts as handed out.
-  const auto handBack = [&manager] {
-    manager.RequestNextSchedule();
-    manager.DecreaseScheduledSliceCount();
+  const auto handBack = [&job] {
+    job.RequestNextSchedule();
+    job.DecreaseScheduledSliceCount();
   };
   const ExchangeOutcome outcome =
-      DecideFailedExchange(manager, file, slice, error, ExchangeOutcome::kRetryFront, false, handBack);
+      DecideFailedExchange(job, file, slice, error, ExchangeOutcome::kRetryFront, false, handBack);
   if (outcome == ExchangeOutcome::kRetryFront) {
     const int64_t attempt = slice->GetTransferBytes();
     if (attempt > 0) {
       file->SubtractTransferBytes(static_cast<uint64_t>(attempt));
       slice->SubtractTotalTransferBytes(attempt);
       if (rewind) rewind();
-      manager.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
+      job.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
       slice->SetTransferBytes(0);
     }
     queue.PushFront(item);
   }
-  manager.NotifyFileStatus(file);
+  job.NotifyFileStatus(file);
 }

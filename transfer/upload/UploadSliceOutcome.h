@@ -8,23 +8,23 @@
 #include <string>
 
 class CFileSlice;
+class CJobContext;
 class CTransferFileInfo;
 class CTransferItem;
 class CTransferItemQueue;
-class CTransferManagerBaseThread;
 class TransferErrorInfo;
 
 // The slice no longer counts as handed out and the schedule is asked for
 // more; when it was the file's last one, the file's time is kept and its key
 // goes to the schedule, which closes it with attachFileCompleted.
-void ReportSliceSent(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+void ReportSliceSent(CJobContext& job, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key);
 
 // After a failed slice: the job's outcome rule (DecideFailedExchange)
 // decides with the page. A retried slice's counted bytes are rolled back
 // (rewind runs in between, when given) and the item goes to the front of
 // the queue; a slice given up or failing the job is handed back first.
-void DecideFailedSlice(CTransferManagerBaseThread& manager, CTransferItemQueue& queue,
+void DecideFailedSlice(CJobContext& job, CTransferItemQueue& queue,
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
                        const std::function<void()>& rewind = {});

@@ -101,7 +101,7 @@ bool CUploadTransferThread::SendAttachFileByPut(const boost::shared_ptr<CUploadT
   CResponseData response(options->charset, options->isEncryptMetaData, options->fileKey, options->fileIv);
   curl.SetHeaderData(&response);
   curl.SetWriteCallback(&response, &WriteBodyToText);
-  SliceEventArgs args(manager, httpClient, x.file, x.slice, item, x.noClientIO);
+  SliceEventArgs args(&job, httpClient, x.file, x.slice, item, x.noClientIO);
   curl.SetReadCallback(&args, &ReadSliceData);
   curl.AddFormFile(x.path, &args, x.toSend);
   if (!CheckPutData(x)) return false;
@@ -245,7 +245,7 @@ bool CUploadTransferThread::SendAttachFileSliceCompleted(const boost::shared_ptr
     return L"AttachFileSliceCompleted\t" + x.path + L"\t" + std::to_wstring(x.size) + L"\tstartOffset: " +
            std::to_wstring(x.start) + L"\tendOffset: " + std::to_wstring(x.end) + L"\tUpload Start\r\n";
   });
-  CTransferRequest request(*manager, httpClient);
+  CTransferRequest request(job, httpClient);
   TransferAnswer answer;
   if (!request.Send(plan, answer, error)) {
     if (jobEnding) return true;

@@ -66,7 +66,7 @@ CUploadTransferThread::~CUploadTransferThread() { Join(); }
 
 boost::shared_ptr<CUploadFileInfo> CUploadTransferThread::ItemFile(const std::string& key) const {
   if (merged) {
-    const auto* source = dynamic_cast<const CMergeFileInfoSource*>(manager);
+    const auto* source = dynamic_cast<const CMergeFileInfoSource*>(&job);
     return source ? source->GetMergeFileInfo() : nullptr;
   }
   return boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
@@ -148,7 +148,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   if (ok && !merged && options->IsPreSignedUrl() && !file->IsFolder() && file->GetViaUrl().empty())
     ok = SendAttachFileByPut(item, error);
   if (ok) {
-    ReportSliceSent(*manager, *workQueue, file, key);
+    ReportSliceSent(job, *workQueue, file, key);
     job.GetJobLog().Basic([&] { return L"AttachFile\t" + where + L"\tUpload End\r\n"; });
     if (file->IsCrypt() && !file->IsFolder() && file->GetFileSize() != 0)
       if (const auto encrypted = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encrypted->RemoveTempFile();
@@ -165,7 +165,7 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   }
   // A retried merged slice reads its pieces again from their starts.
   const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
-  DecideFailedSlice(*manager, *workQueue, file, slice, item, error, [mergeSlice] {
+  DecideFailedSlice(job, *workQueue, file, slice, item, error, [mergeSlice] {
     if (mergeSlice) mergeSlice->RewindSubMergeFileSlices();
   });
 }
@@ -342,7 +342,7 @@ void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& c
     RollBackAttachAttempt(a);
     if (a.dataPart && !a.noClientIO && !a.encrypted && !merged) a.item->Seek(a.start + a.sentBefore, 0);
   }
-  a.args = std::make_unique<SliceEventArgs>(manager, httpClient, a.file, a.slice, a.item, a.noClientIO);
+  a.args = std::make_unique<SliceEventArgs>(&job, httpClient, a.file, a.slice, a.item, a.noClientIO);
   job.GetJobLog().Debug([&] {
     return a.key + " StartOffset : " + std::to_string(a.start) + " EndOffset : " + std::to_string(a.end) +
            " transferBytes : " + std::to_string(a.sentBefore) + " - Upload\r\n";
@@ -461,7 +461,7 @@ bool CUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransf
     return L"AttachFile\t" + a.path + L"\t" + std::to_wstring(a.size) + L"\tstartOffset: " +
            std::to_wstring(a.start + a.sentBefore) + L"\tendOffset: " + std::to_wstring(a.end) + L"\tUpload Start\r\n";
   });
-  CTransferRequest request(*manager, httpClient);
+  CTransferRequest request(job, httpClient);
   TransferAnswer answer;
   const bool sent = request.Send(plan, answer, error);
   EndAttachAttempt(a);
