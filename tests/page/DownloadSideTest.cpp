@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "common/JsonValue.h"
 #include "common/StringTable.h"
+#include "testkit/transfer/FakeMftServer.h"
 #include "tests/page/DownloadJobSupport.h"
 #include "tests/page/DownloadTestSupport.h"
 #include "transfer/download/DownloadManagerThread.h"
@@ -171,6 +173,41 @@ TEST_F(DownloadSideTest, AddingFilesWithoutAManagerFails) {
   WJsonDocument none;
   none.Parse(L"[]");
   EXPECT_FALSE(thread.AddDownloadFiles(none, true, L"{}"));
+}
+
+TEST_F(DownloadSideTest, ACancelReportReachesTheMonitorAsADownloadCancel) {
+  velo::testkit::FakeMftServer mft{velo::testkit::FakeMftServerOptions{}};
+  mft.Start();
+  fs::create_directories(env.root.path() / "dl");
+  const auto info = ParsedDownload("cancelled", R"({"rootpath":)" + JsonQuote((env.root.path() / "dl").string()) +
+                                                    R"(,"files":[],"monitorServer":)" + JsonQuote(mft.Url()) + "}");
+  ASSERT_TRUE(info);
+  {
+    TestDownloadThread thread(info);
+    // The options a started job has made from its request.
+    thread.MakePropertyData();
+    thread.SendMFTCancelStatus();
+    // The sender may go once the job does.
+  }
+  rapidjson::Document status;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& request : mft.Requests()) {
+          status.Parse(request.Field("_jsonData").c_str());
+          if (!status.HasParseError() && status.IsObject() && status.HasMember("TransferStatus")) return true;
+        }
+        return false;
+      },
+      30s));
+  mft.Stop();
+  ASSERT_TRUE(status.IsObject());
+  const auto text = [&](const char* name) {
+    return status.HasMember(name) && status[name].IsString() ? std::string(status[name].GetString()) : "<none>";
+  };
+  EXPECT_EQ(text("TransferStatus"), "transferCancel");
+  EXPECT_EQ(text("TransferId"), "cancelled");
+  ASSERT_TRUE(status.HasMember("IsUpload"));
+  EXPECT_TRUE(status["IsUpload"].IsBool() && !status["IsUpload"].GetBool());
 }
 
 TEST_F(DownloadSideTest, AFinishedFileLeavesNoResumeEntryForItsPartialFile) {
