@@ -327,7 +327,9 @@ TEST_F(WebpageTransferActions, ImmediateOpenWithoutATemporaryFolderQueuesNothing
 }
 
 TEST_F(WebpageTransferActions, DownloadStateAndSteeringOfARunningDownload) {
-  WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":true}"},)"
+  // The stand-in takes the hand-over without running the download itself,
+  // so the job stays the tray's, in the state the script gives.
+  WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":true}"},"transferStart":{"payload":"true"},)"
               R"("downloadState":{"payload":"{\"webpageTransferState\":1,)"
               R"(\"transferStateString\":\"{\\\"transferId\\\":\\\"d-live\\\"}\"}"}})");
   const std::string folder = (root_.path() / "dl").string();
