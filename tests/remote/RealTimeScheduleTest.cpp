@@ -225,14 +225,29 @@ TEST_F(RealTimeScheduleTest, RemoveScheduleEndsTheWatcherAndDeletesItsRowAndRegi
   EXPECT_FALSE(fs::exists(data_ / "fileInfo" / kSchedule));
 }
 
-// A schedule the tray program handles is removed by the tray; its row stays.
+// A schedule the tray program handles is removed by the tray; its row stays
+// and the reply carries the tray's answer, a refusal included.
 TEST_F(RealTimeScheduleTest, RemoveScheduleOfATrayScheduleAsksTheTray) {
-  WriteScript(R"("actions":{"removeRealTimeSchedule":{"payload":"{\"value\":true}"}})");
+  const struct {
+    const char* trayAnswer;
+    const char* reply;
+  } cases[] = {{R"({\"value\":true})", R"({"value":true})"},
+               {R"({\"value\":false})", R"({"value":false})"},
+               {R"({\"done\":true})", R"({"value":false})"}};
+  std::string answers;
+  for (const auto& c : cases)
+    answers += std::string(answers.empty() ? "" : ",") + R"({"payload":")" + c.trayAnswer + R"("})";
+  WriteScript(R"("actions":{"removeRealTimeSchedule":[)" + answers + "]}");
   ASSERT_TRUE(Schedules()->UpsertRealTimeSchedule("tray-1", Utf8ToWide(watched_.string()), true));
   EXPECT_FALSE(Schedules()->AddRealTimeSchedule("tray-1"));
-  EXPECT_EQ(Remove("tray-1"), R"({"value":true})");
-  EXPECT_TRUE(WaitRequest(R"({"action":"removeRealTimeSchedule","scheduleId":"tray-1"})"));
-  EXPECT_TRUE(Schedules()->SelectRealTimeSchedule("tray-1").isTray) << "the row stays";
+  for (const auto& c : cases) {
+    EXPECT_EQ(Remove("tray-1"), c.reply) << c.trayAnswer;
+    EXPECT_TRUE(Schedules()->SelectRealTimeSchedule("tray-1").isTray) << "the row stays";
+  }
+  const std::string asked = R"({"action":"removeRealTimeSchedule","scheduleId":"tray-1"})";
+  size_t times = 0;
+  for (const std::string& text : RequestTexts()) times += text == asked;
+  EXPECT_EQ(times, std::size(cases));
 }
 
 // An upload of the schedule still writing rows when the watcher goes keeps
