@@ -19,8 +19,7 @@
 #include "remote/command/RemoteTransferCommands.h"
 #include "testkit/transfer/FakeMftServer.h"
 #include "testkit/transfer/PeerCipher.h"
-#include "tests/page/ActivateTestSupport.h"
-#include "tests/page/DownloadTestSupport.h"
+#include "tests/remote/DownloadCommandScene.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "tests/remote/CommandResult.h"
 
@@ -35,10 +34,6 @@ class RemoteTransferCommandsTest : public ::testing::Test {
   void SetUp() override {
     RegisterRemoteTransferCommands();
     env.config->UpdateSettings([](VelosvcSettings& s) { s.uniqueId = "D1"; });
-    served = server.root() / "serve" / "docs";
-    fs::create_directories(served);
-    target = env.root.path() / "downloads";
-    fs::create_directories(target);
     mft.Start();
   }
   void TearDown() override {
@@ -50,50 +45,10 @@ class RemoteTransferCommandsTest : public ::testing::Test {
     return velo::test::RunPairedCommand(action, param);
   }
 
-  // A file of the size served by the fake server; the "param" of a download
-  // command (its transferID given) that fetches it into the target folder.
-  std::string DownloadParam(const std::string& id, uint64_t size) {
-    WriteFile(served / "got.bin", RandomText(size, 23));
-    return R"({"transferID":)" + JsonQuote(id) + R"(,"rootpath":)" + JsonQuote(target.string()) + R"(,"files":[)" +
-           FileEntry("g", server.server->baseUrl() + "/files/docs/got.bin", "got.bin", size) +
-           R"(],"sliceSize":262144,"sessionCount":2})";
-  }
-  // Each range answer waits, so a job runs long enough to be steered.
-  void SlowRanges(int delayMs) {
-    std::string why;
-    ASSERT_TRUE(server.server->SetFaults(
-        R"({"rules":[{"action":"rangeSlice","delayMs":)" + std::to_string(delayMs) + "}]}", why))
-        << why;
-  }
-  // The download job of the id once its manager runs and a range was asked.
-  boost::shared_ptr<CActivateDownloadTransferThread> WaitRunning(const std::string& id) {
-    boost::shared_ptr<CActivateDownloadTransferThread> thread;
-    EXPECT_TRUE(WaitUntil(
-        [&] { return (thread = env.manager->FindDownloadThread(id)) && thread->GetManager() && !server.LogLines().empty(); },
-        60s));
-    return thread;
-  }
-  // The job ended and released, its file whole and no partial file left.
-  void ExpectArrivedWhole(const std::string& id) {
-    ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread(id); }, 120s));
-    const std::string arrived = ReadFile(target / "got.bin"), sent = ReadFile(served / "got.bin");
-    EXPECT_EQ(arrived.size(), sent.size());
-    EXPECT_TRUE(arrived == sent) << "differs from byte " << FirstDifference(arrived, sent);
-    EXPECT_TRUE(PartialFiles(target).empty());
-  }
-  // A download request as a run that failed, or was paused, leaves it stored.
-  void StoreDownload(const std::string& id, uint64_t size, bool stopped) {
-    const auto info = ParsedDownload(id, DownloadParam(id, size));
-    ASSERT_TRUE(info);
-    info->InitTransferTimes();
-    info->isStopRetry = stopped;
-    ASSERT_TRUE(env.store->ReplaceTransferBaseInfo(info));
-  }
-
   ActivateEnvironment env;
   ServerUnderTest server{VerifyingServer()};
   velo::testkit::FakeMftServer mft{velo::testkit::FakeMftServerOptions{}};
-  fs::path served, target;
+  DownloadCommandScene scene{env, server, env.root.path() / "downloads"};
 };
 
 TEST_F(RemoteTransferCommandsTest, UploadToTwoServersQueuesOneUploadEach) {
@@ -155,16 +110,16 @@ TEST_F(RemoteTransferCommandsTest, UploadToTwoServersQueuesOneUploadEach) {
 }
 
 TEST_F(RemoteTransferCommandsTest, DownloadRunsToCompletion) {
-  EXPECT_EQ(Run("download", DownloadParam("cmd-down", 700000)), "true");
-  ExpectArrivedWhole("cmd-down");
+  EXPECT_EQ(Run("download", scene.DownloadParam("cmd-down", 700000)), "true");
+  scene.ExpectArrivedWhole("cmd-down");
   // A completed download leaves nothing to resume.
   EXPECT_FALSE(env.store->SelectTransferInfo("cmd-down"));
 }
 
 TEST_F(RemoteTransferCommandsTest, PauseAndResumeOfARunningDownload) {
-  SlowRanges(300);
-  EXPECT_EQ(Run("download", DownloadParam("cmd-paused", 3000000)), "true");
-  const auto thread = WaitRunning("cmd-paused");
+  scene.SlowRanges(300);
+  EXPECT_EQ(Run("download", scene.DownloadParam("cmd-paused", 3000000)), "true");
+  const auto thread = scene.WaitRunning("cmd-paused");
   ASSERT_TRUE(thread);
   EXPECT_EQ(Run("downloadPause", R"({"transferID":"cmd-paused"})"), "true");
   ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
@@ -172,33 +127,33 @@ TEST_F(RemoteTransferCommandsTest, PauseAndResumeOfARunningDownload) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->isStopRetry);
   // Kept registered for its resume, which the running test answers.
-  SlowRanges(0);
+  scene.SlowRanges(0);
   EXPECT_EQ(Run("downloadResume", R"({"transferID":"cmd-paused"})"), "true");
-  ExpectArrivedWhole("cmd-paused");
+  scene.ExpectArrivedWhole("cmd-paused");
 }
 
 TEST_F(RemoteTransferCommandsTest, ResumeOfAStoredDownloadStartsItWithoutARunningJob) {
   // As after a restart of the service: the paused request only in the store.
-  ASSERT_NO_FATAL_FAILURE(StoreDownload("cmd-stored", 600000, true));
+  ASSERT_NO_FATAL_FAILURE(scene.StoreDownload("cmd-stored", 600000, true));
   ASSERT_FALSE(env.manager->HasDownloadThread("cmd-stored"));
   EXPECT_EQ(Run("downloadResume", R"({"transferID":"cmd-stored"})"), "true");
-  ExpectArrivedWhole("cmd-stored");
+  scene.ExpectArrivedWhole("cmd-stored");
 }
 
 TEST_F(RemoteTransferCommandsTest, RetryTransferRelaunchesAStoredFailedDownloadAtOnce) {
   // Failed just now with its retries stopped: the scheduler would not take
   // it up by itself.
-  ASSERT_NO_FATAL_FAILURE(StoreDownload("cmd-failed", 600000, true));
+  ASSERT_NO_FATAL_FAILURE(scene.StoreDownload("cmd-failed", 600000, true));
   ASSERT_TRUE(CRetryTransferManagerThread::GetInstance());
   EXPECT_EQ(Run("retryTransfer", R"({"transferID":"cmd-failed"})"), "true");
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(target / "got.bin"); }, 60s));
-  ExpectArrivedWhole("cmd-failed");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(scene.target / "got.bin"); }, 60s));
+  scene.ExpectArrivedWhole("cmd-failed");
 }
 
 TEST_F(RemoteTransferCommandsTest, AddDownloadFilesReachesTheRunningDownload) {
-  SlowRanges(1000);
-  EXPECT_EQ(Run("download", DownloadParam("cmd-adding", 3000000)), "true");
-  ASSERT_TRUE(WaitRunning("cmd-adding"));
+  scene.SlowRanges(1000);
+  EXPECT_EQ(Run("download", scene.DownloadParam("cmd-adding", 3000000)), "true");
+  ASSERT_TRUE(scene.WaitRunning("cmd-adding"));
   // Without a file list the command answers and hands nothing on.
   EXPECT_EQ(Run("addDownloadFiles", R"({"transferID":"cmd-adding"})"), R"({"value":true})");
   EXPECT_EQ(env.store->GetVirtualFileInfoCount("cmd-adding"), 0);
