@@ -113,6 +113,16 @@ class CActivateTransferThread {
   // CheckTimeout handler); nothing without a response server.
   void SendTransferStatus();
 
+  // A folder of the request as it is listed: the highest folder becomes
+  // the schedule's base folder, and a real-time schedule's registry gets
+  // the folder's row, so that a file new in it counts as new.
+  void NoteListedFolder(const std::wstring& path);
+  // A file of the request as it is listed: its folder may be the base.
+  void NoteListedFile(const std::wstring& path);
+  // A completed request of a real-time schedule: the schedule is stored
+  // with its base folder and its watcher started.
+  void StartRequestSchedule();
+
   // Virtual operations.
   virtual bool CheckModifiedFile(const std::wstring& url, const std::wstring& path, const std::wstring& name,
                                  const std::wstring& folder, uint64_t size, int64_t time, bool isFolder,

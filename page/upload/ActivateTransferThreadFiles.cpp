@@ -249,21 +249,7 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
       const std::filesystem::path native(WideToUtf8(entry.path));
 
       if (IsNonEmptyFolder(native)) {
-        if (baseFolder.empty()) {
-          baseFolder = entry.path;
-        } else {
-          const std::wstring parent = GetParentPath(entry.path);
-          if (parent.size() < baseFolder.size()) baseFolder = parent;
-        }
-        if (!request.scheduleId.empty() && request.specificFile == SPECIFIC_FILE_REAL_TIME && !baseFolder.empty()) {
-          // The folder's row lets the real-time test count a new file in it;
-          // it is keyed as the test looks it up, without a closing "/".
-          std::wstring folderPath = entry.path;
-          while (folderPath.size() > 1 && folderPath.back() == L'/') folderPath.pop_back();
-          CFileDBManager::GetInstance()->UpsertFileInfo(request.scheduleId, folderPath,
-                                                        folderPath.substr(folderPath.find_last_of(L'/') + 1), 0,
-                                                        std::wstring());
-        }
+        NoteListedFolder(entry.path);
         auto folder = boost::make_shared<CAdditionUploadFileInfo>(entry.url, entry.path, entry.type,
                                                                   request.createRootFolder, request.isSliceTransfer,
                                                                   entry.rowId, entry.controlId);
@@ -285,8 +271,7 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
         continue;
       }
 
-      const std::wstring parent = GetParentPath(entry.path);
-      if (baseFolder.empty() || baseFolder.size() > parent.size()) baseFolder = parent;
+      NoteListedFile(entry.path);
       if (element.IsObject()) {
         const WJsonValue& size = WJsonMember(element, L"fileSize");
         entry.readSizeFromDisk = size.IsNull();
@@ -307,6 +292,30 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
     additionQueue->Push(end);
   }
   return true;
+}
+
+void CActivateTransferThread::NoteListedFolder(const std::wstring& path) {
+  if (baseFolder.empty()) {
+    baseFolder = path;
+  } else {
+    const std::wstring parent = GetParentPath(path);
+    if (parent.size() < baseFolder.size()) baseFolder = parent;
+  }
+  const CTransferInfo& request = *transferInfo;
+  if (!request.scheduleId.empty() && request.specificFile == SPECIFIC_FILE_REAL_TIME && !baseFolder.empty()) {
+    // The folder's row lets the real-time test count a new file in it; it
+    // is keyed as the test looks it up, without a closing "/".
+    std::wstring folderPath = path;
+    while (folderPath.size() > 1 && folderPath.back() == L'/') folderPath.pop_back();
+    CFileDBManager::GetInstance()->UpsertFileInfo(request.scheduleId, folderPath,
+                                                  folderPath.substr(folderPath.find_last_of(L'/') + 1), 0,
+                                                  std::wstring());
+  }
+}
+
+void CActivateTransferThread::NoteListedFile(const std::wstring& path) {
+  const std::wstring parent = GetParentPath(path);
+  if (baseFolder.empty() || baseFolder.size() > parent.size()) baseFolder = parent;
 }
 
 bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, const std::wstring& path,

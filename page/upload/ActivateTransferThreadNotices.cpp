@@ -125,6 +125,15 @@ bool CActivateTransferThread::CallbackTransferStart() {
   return true;
 }
 
+void CActivateTransferThread::StartRequestSchedule() {
+  const CTransferInfo& request = *transferInfo;
+  if (!request.scheduleId.empty() && request.realTimeSchedule && !baseFolder.empty()) {
+    const auto schedules = CRealTimeScheduleManager::GetInstance();
+    schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false);
+    schedules->AddRealTimeSchedule(request.scheduleId);
+  }
+}
+
 void CActivateTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {
   CTransferInfo& request = *transferInfo;
   FinishRelayFileSlice();
@@ -139,11 +148,7 @@ void CActivateTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileI
     std::wstring text;
     if (!SendDownloadFileList(list, text)) KeepRelayFileList(text);
   }
-  if (!request.scheduleId.empty() && request.realTimeSchedule && !baseFolder.empty()) {
-    const auto schedules = CRealTimeScheduleManager::GetInstance();
-    schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false);
-    schedules->AddRealTimeSchedule(request.scheduleId);
-  }
+  StartRequestSchedule();
   PostCallbackNotice(L"Callback TransferCompleted\t", MakeTransferResult(L"transferCompleted", list, true));
   RemoveArchives(list);
   RemoveTransferState();

@@ -14,6 +14,7 @@
 #include "notify/MFTManager.h"
 #include "notify/MFTMessageJson.h"
 #include "notify/SendLogTransferManager.h"
+#include "remote/FileDBManager.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
@@ -164,6 +165,9 @@ void CWebpageUploadTransferThread::Entry() {
   SetTransferPhase(L"makeTransferList", L"", L"");
   store->OpenTransferUploadFileInfoDB(transferId);
   store->OpenTransferUploadFileSliceDB(transferId);
+  // The schedule's registry: which files of its folders are new, and the
+  // rows of those sent.
+  if (!pageInfo->scheduleId.empty()) CFileDBManager::GetInstance()->OpenFileDataDB(pageInfo->scheduleId);
 
   // A resumed run: the earlier run's worker has ended on its end marker;
   // the batches of this run go through a fresh queue.
@@ -279,6 +283,7 @@ void CWebpageUploadTransferThread::CallbackTransferCompleted(boost::shared_ptr<C
     boost::lock_guard<boost::mutex> lock(resultLock);
     completeResultJson = result;
   }
+  StartRequestSchedule();
   SetWebpageTransferState(kComplete);
   RemoveGeneratedFiles();
 }

@@ -152,6 +152,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       if (fileInfoList->isLimitExceeded) break;
       const std::filesystem::path native(WideToUtf8(entry.path));
       if (request.massFileTransfer || IsNonEmptyFolder(native)) {
+        NoteListedFolder(entry.path);
         auto addition = boost::make_shared<CAdditionUploadFileInfo>(entry.uploadUrl, entry.path, type,
                                                                     request.createRootFolder, request.isSliceTransfer,
                                                                     entry.rowId, entry.boxId);
@@ -174,6 +175,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
         ++listedFileCount;
         continue;
       }
+      NoteListedFile(entry.path);
       UploadFileEntry file;
       file.type = type;
       file.url = entry.uploadUrl;
