@@ -227,13 +227,16 @@ TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWha
   EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
 
   // The new tray went on from its stored slices: each slice was asked for
-  // once, but for those in flight at the kill (at most one per session).
+  // once, but for those in flight at the kill: a range being answered on
+  // each session, and slices received but still waiting for the writer to
+  // record them (more of those on a loaded machine). A tray that started
+  // over would ask all of them again.
   std::map<uint64_t, int> asked;
   for (const auto& range : velo::test::AskedRanges(server_.LogLines(), "docs")) ++asked[range.second];
   EXPECT_EQ(asked.size(), kSlices);
   int again = 0;
   for (const auto& entry : asked) again += entry.second - 1;
-  EXPECT_LE(again, 4);
+  EXPECT_LE(again, static_cast<int>(kSlices / 2));
 }
 
 }  // namespace
