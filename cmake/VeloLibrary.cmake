@@ -22,8 +22,13 @@ function(velo_test target folder)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARGN} velo_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test program whose tests must not run beside any other test.
+  set(lock)
+  if(VELO_TEST_SERIAL_${target})
+    set(lock RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}"
+    PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}" ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
