@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/Loopback.h"
 #include "bench/SendAll.h"
 
 namespace {
@@ -119,16 +120,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velo_bare_server [--keep-alive] [--write DIR]\n");
     return 2;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("listen");
-    return 1;
-  }
+  const int listener = ListenOnLoopback(128, address);
+  if (listener < 0) return 1;
   std::printf("listening http://127.0.0.1:%u/\n", static_cast<unsigned>(ntohs(address.sin_port)));
   std::fflush(stdout);
   std::atomic<unsigned> next{0};

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Loopback.h"
 #include "bench/SendAll.h"
 
 namespace {
@@ -42,29 +43,12 @@ int main(int argc, char** argv) {
   }
   const int streams = std::atoi(argv[1]);
   const unsigned long long bytes = std::strtoull(argv[2], nullptr, 10);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, streams) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("listen");
-    return 1;
-  }
+  const int listener = ListenOnLoopback(streams, address);
+  if (listener < 0) return 1;
   std::atomic<bool> failed{false};
   // Threads ready (connected or accepted) and the start signal.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int ready = 0;
-  bool go = false;
-  auto arrive = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++ready;
-    changed.notify_all();
-    changed.wait(lock, [&] { return go; });
-  };
+  StartGate gate;
   std::vector<std::thread> threads;
   for (int i = 0; i < streams; ++i) {
     threads.emplace_back([&] {
@@ -72,7 +56,7 @@ int main(int argc, char** argv) {
       const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       if (!connected) failed = true;
       const std::string chunk(kChunk, 'x');
-      arrive();
+      gate.Arrive();
       if (!connected) {
         ::close(fd);
         return;
@@ -87,7 +71,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       const int fd = ::accept(listener, nullptr, nullptr);
       std::vector<char> buffer(kChunk);
-      arrive();
+      gate.Arrive();
       unsigned long long received = 0;
       for (;;) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -98,14 +82,7 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
   }
-  std::chrono::steady_clock::time_point started;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ready == 2 * streams || failed; });
-    started = std::chrono::steady_clock::now();
-    go = true;
-  }
-  changed.notify_all();
+  const auto started = gate.OpenWhenAll(2 * streams, [&] { return failed.load(); });
   // A stream that could not connect leaves a reader waiting in accept.
   if (failed) ::shutdown(listener, SHUT_RDWR);
   for (auto& t : threads) t.join();

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "bench/BenchFolder.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "testkit/transfer/FakeTransferServer.h"
@@ -36,15 +37,9 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
 constexpr size_t kFileSize = 4096;
 
-// The bench's own folder: the source files, the server's root and the
-// agent's logs, all removed at the end.
-struct BenchFolder {
-  BenchFolder() {
-    const char* parent = std::getenv("BENCH_TMP");
-    path = fs::path(parent ? parent : fs::temp_directory_path().string()) /
-           ("merge-upload-bench." + std::to_string(::getpid()));
-    fs::create_directories(path / "agent");
-    ::setenv("VELOTRA_ROOT", (path / "agent").c_str(), 1);
+// The bench's own folder with its source files.
+struct BenchFolder : BenchFolderBase {
+  BenchFolder() : BenchFolderBase("merge-upload-bench") {
     const fs::path data = path / "data";
     fs::create_directories(data);
     std::string bytes(kFileSize, '\0');
@@ -53,11 +48,6 @@ struct BenchFolder {
       std::ofstream(data / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
     }
   }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
 };
 
 BenchFolder& Folder() {

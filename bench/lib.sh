@@ -71,6 +71,22 @@ bench_field() {
     c && (row == "" || $1 == "\"" row "_median\"") { print $c; exit }' <<<"$GB_CSV"
 }
 
+# bench_wait_output <file> <sed -n script>: waits up to 10 s for a started
+# program's output file to hold its start line and prints what the script
+# takes from it; fails when it did not come.
+bench_wait_output() {
+  local value
+  for _ in $(seq 100); do
+    value="$(sed -n "$2" "$1")"
+    if [ -n "$value" ]; then
+      printf '%s\n' "$value"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # bench_connected <port>: established client connections to that loopback
 # port.
 bench_connected() {
@@ -106,3 +122,104 @@ bench_listening_port() {
 # bench_loadavg: the one-minute load average, printed beside rates that
 # other work on the machine moves.
 bench_loadavg() { cut -d' ' -f1 /proc/loadavg; }
+
+# bench_root_processes <root>: the pids of the programs started in a
+# service root (velosvc, the tray and the watchdog it starts): only they
+# have the root in their environment.
+bench_root_processes() { grep -lszxF "VELOTRA_ROOT=$1" /proc/[0-9]*/environ | cut -d/ -f3; }
+
+# bench_stop_root_processes <root>: ends them all (the watchdog velosvc
+# starts outlives velosvc's stop and an uninstall).
+bench_stop_root_processes() {
+  local pid
+  for pid in $(bench_root_processes "$1"); do kill -9 "$pid" 2>/dev/null || true; done
+}
+
+# bench_group_bound <row group script>: the seconds the group may run:
+# VELO_BENCH_BOUND when set, else its "# time bound: <seconds>" line, else
+# 600.
+bench_group_bound() {
+  local bound
+  bound="${VELO_BENCH_BOUND:-$(sed -n 's/^# time bound: *\([0-9][0-9]*\).*/\1/p' "$1" | head -n 1)}"
+  echo "${bound:-600}"
+}
+
+# bench_turns: how many turns a row group that takes medians runs (each
+# turn runs every transfer of the group once, so that a figure and its
+# references see the same load): VELO_BENCH_TURNS, else 3.
+bench_turns() { echo "${VELO_BENCH_TURNS:-3}"; }
+
+# Figures kept over the turns of a group, by key: seconds and peak RSS MiB,
+# space-separated.
+declare -A BENCH_KEPT_SECONDS=() BENCH_KEPT_RSS=()
+
+# bench_keep <key> [seconds] [RSS MiB]: keeps a turn's figures (by default
+# those of the last bench_measure).
+bench_keep() {
+  BENCH_KEPT_SECONDS[$1]+="${2:-$MEASURE_SECONDS} "
+  BENCH_KEPT_RSS[$1]+="${3:-$MEASURE_RSS_MIB} "
+}
+
+# bench_kept_seconds <key>, bench_kept_rss <key>: the medians of the turns.
+bench_kept_seconds() { bench_median ${BENCH_KEPT_SECONDS[$1]}; }
+bench_kept_rss() { bench_median ${BENCH_KEPT_RSS[$1]}; }
+
+# bench_rate <bytes> <seconds>: MiB/s.
+bench_rate() { awk -v b="$1" -v s="$2" 'BEGIN { if (s == 0 || s == "-") print "-"; else printf "%.3f", b / 1048576 / s }'; }
+
+# bench_file_loopback <source file>: one turn of the file-to-file loopback
+# reference of that file (velo_file_loopback: sendfile to a receiver that
+# writes the bytes at their offsets) with one stream and with four, kept as
+# "loopback1" and "loopback4"; checks each copy and removes it.
+bench_file_loopback() {
+  local copy="$1.loopback" line streams
+  for streams in 1 4; do
+    line="$("$BENCH_BIN/velo_file_loopback" "$1" "$copy" "$streams")" || { rm -f "$copy"; return 1; }
+    cmp -s "$1" "$copy" || { echo "bench: the file-to-file copy differs" >&2; rm -f "$copy"; return 1; }
+    rm -f "$copy"
+    bench_keep "loopback$streams" "$(cut -f1 <<<"$line")" -
+  done
+}
+
+# bench_file_loopback_rows <bytes>: the rows of the kept file-to-file
+# turns; sets FILE_LOOPBACK_RATE4, the four-stream rate (MiB/s) the
+# transfers stand beside.
+bench_file_loopback_rows() {
+  local streams
+  for streams in 1 4; do
+    bench_row "file-to-file loopback copy of $(bench_size "$1"), $streams stream(s) (MiB/s)" \
+      "$(bench_rate "$1" "$(bench_kept_seconds "loopback$streams")")" - -
+  done
+  FILE_LOOPBACK_RATE4="$(bench_rate "$1" "$(bench_kept_seconds loopback4)")"
+}
+
+# bench_size <bytes>: "1 GiB", "64 MiB", ...
+bench_size() {
+  awk -v b="$1" 'BEGIN { if (b >= 1073741824 && b % 1073741824 == 0) print b / 1073741824 " GiB";
+    else print b / 1048576 " MiB" }'
+}
+
+# bench_transfer_rows <name> <key> <bytes> <reference seconds> <reference
+# name> <RSS bound MiB>: a transfer's kept turns beside a tool's time, the
+# file-to-file four-stream rate (bench_file_loopback_rows first) and its
+# memory bound.
+bench_transfer_rows() {
+  local name="$1" key="$2" bytes="$3" seconds rss
+  seconds="$(bench_kept_seconds "$key")"
+  rss="$(bench_kept_rss "$key")"
+  bench_row "$name (s) vs $5" "$seconds" "$4" "$rss"
+  bench_row "$name (MiB/s) vs file-to-file, 4 streams" "$(bench_rate "$bytes" "$seconds")" "$FILE_LOOPBACK_RATE4" -
+  bench_row "$name peak RSS (MiB) vs its bound" "$rss" "$6" -
+}
+
+# bench_start_fake_transfer_server <folder>: starts the fake transfer server
+# on <folder>/root and waits for it; sets FAKE_SERVER_PID and
+# FAKE_SERVER_PORT, and an EXIT trap that stops the server and removes the
+# folder (with its big files) however the group ends.
+bench_start_fake_transfer_server() {
+  "$BENCH_BUILD/fake_transfer_server" --root "$1/root" >"$1/out" 2>&1 &
+  FAKE_SERVER_PID=$!
+  # shellcheck disable=SC2064 # the pid and folder are fixed now
+  trap "kill $FAKE_SERVER_PID 2>/dev/null || true; rm -rf '$1'" EXIT
+  FAKE_SERVER_PORT="$(bench_listening_port "$1/out" "$FAKE_SERVER_PID" "fake transfer server")"
+}

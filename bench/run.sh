@@ -11,6 +11,11 @@
 # prints its rows with bench_row. Add rows by adding a group (or a line to
 # one). Large files go to BENCH_TMP (tmpfs when /dev/shm is there), which is
 # removed at the end.
+#
+# Every group runs under a time bound: 600 s, or the seconds its script
+# names in a line "# time bound: <seconds>", or VELO_BENCH_BOUND (seconds)
+# for every group when that is set. A group past its bound is stopped and
+# its row says so.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pattern="${1:-}"
@@ -34,8 +39,19 @@ printf 'name\tours\treference\tratio\tpeak_rss_mib\n'
 for group in "$here"/bench/rows/*.sh; do
   [ -e "$group" ] || continue
   case "$(basename "$group")" in *"$pattern"*) ;; *) continue ;; esac
-  # Each group runs in a shell of its own: a failing group reports itself
-  # and the others still run.
-  bash -euo pipefail -c 'source "$BENCH_LIB"; source "$1"' group "$group" ||
-    echo "bench: row group $(basename "$group") failed" >&2
+  # Each group runs in a shell of its own under its time bound: a failing
+  # group reports itself, one that runs past its bound is stopped with
+  # everything it started (timeout signals its whole process group) and
+  # reported as such, and the others still run.
+  bound="$(bench_group_bound "$group")"
+  status=0
+  timeout --kill-after=15 "$bound" \
+    bash -euo pipefail -c 'source "$BENCH_LIB"; source "$1"' group "$group" || status=$?
+  case "$status" in
+    0) ;;
+    124 | 137)
+      echo "bench: row group $(basename "$group") stopped: it ran past its bound of $bound s" >&2
+      bench_row "row group $(basename "$group" .sh) stopped at its time bound (s)" "$bound" - - ;;
+    *) echo "bench: row group $(basename "$group") failed" >&2 ;;
+  esac
 done

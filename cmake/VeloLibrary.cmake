@@ -27,6 +27,11 @@ function(velo_test target folder)
   if(VELO_TEST_SERIAL_${target})
     set(lock RUN_SERIAL TRUE)
   endif()
+  # A test program with tests that run longer than the suite's default
+  # time-out on a loaded machine gets its own.
+  if(VELO_TEST_TIMEOUT_${target})
+    list(APPEND lock TIMEOUT ${VELO_TEST_TIMEOUT_${target}})
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}" ${lock}

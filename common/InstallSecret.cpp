@@ -41,6 +41,14 @@ std::map<std::string, std::string>& SecretCache() {
   static std::map<std::string, std::string> cache;
   return cache;
 }
+// The kept adapter address by file, once read or made: the file is never
+// replaced, and every protected column of every stored row asks for it, so a
+// running upload would otherwise open and read it several times per slice
+// under SecretMutex().
+std::map<std::string, std::string>& MacTextCache() {
+  static std::map<std::string, std::string> cache;
+  return cache;
+}
 // Files already reported as unusable, so a damaged file is named once, not at
 // every protected column.
 std::set<std::string>& ReportedFiles() {
@@ -162,6 +170,12 @@ bool GetInstallMacText(std::string& macText) {
   std::lock_guard<std::mutex> lock(SecretMutex());
   const fs::path folder = fs::path(FolderLocked()) / kKeysFolderName;
   const fs::path file = folder / kMacFileName;
+  auto& cache = MacTextCache();
+  const auto cached = cache.find(file.string());
+  if (cached != cache.end()) {
+    macText = cached->second;
+    return true;
+  }
   std::string bytes;
   int failure = 0;
   bool read = vp::ReadStateFile(file.string(), bytes, &failure, kMaxMacTextSize);
@@ -178,6 +192,7 @@ bool GetInstallMacText(std::string& macText) {
     const fs::path temp =
         folder / (std::string(kMacFileName) + "." + HexEncodeLower(tag.data(), tag.size()) + ".tmp");
     if (vp::CreateFileDurablyOnce(temp.string(), file.string(), current, 0600)) {
+      cache[file.string()] = current;
       macText = current;
       return true;
     }
@@ -192,6 +207,7 @@ bool GetInstallMacText(std::string& macText) {
     ReportOnce(file.string(), "kept adapter address is damaged");
     return false;
   }
+  cache[file.string()] = bytes;
   macText = bytes;
   return true;
 }

@@ -19,7 +19,8 @@
 // without a configuration) the folder is $VELOTRA_ROOT/ProgramData/VELOTRA,
 // read from the environment at each call.
 //
-// Thread-safe. The secret is cached per file path for the life of the process.
+// Thread-safe. The secret and the kept adapter address are cached per file
+// path for the life of the process.
 #include <string>
 
 void SetInstallSecretFolder(const std::string& configFolder);

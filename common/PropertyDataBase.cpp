@@ -65,6 +65,13 @@ int32_t CPropertyDataBase::GetSocketTimeout(uint64_t bytes) const {
   return std::max(static_cast<int32_t>(seconds), base);
 }
 
+void CPropertyDataBase::SetSpeedCheckTime(int32_t milliseconds) {
+  speedCheckTime = milliseconds;
+  const int64_t time = milliseconds;
+  if (time >= static_cast<int64_t>(speedCheckTimeout) * 1000)
+    speedCheckTimeout = static_cast<int32_t>((time + 1000) / 1000);
+}
+
 void CPropertyDataBase::SetTransferServers(const std::wstring& text) {
   WJsonDocument document;
   if (!ParseBoundedWJson(text, document)) {

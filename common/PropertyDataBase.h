@@ -127,6 +127,10 @@ class CPropertyDataBase {
   // Changing (by the builder, before the job starts).
   // text: a JSON array of URLs, a JSON value, or a plain URL.
   void SetTransferServers(const std::wstring& text);
+  // The speed check's probe time (ms, "speedCheckTime"); the probes'
+  // whole-request time-out ("speedCheckTimeout", s) is raised to one second
+  // past it when it would not outlast the probes.
+  void SetSpeedCheckTime(int32_t milliseconds);
   // A later value for the same name replaces the earlier one.
   void AddCustomHeader(const std::wstring& name, const std::wstring& value);
   void SetMetaIv(const unsigned char* iv16);

@@ -95,6 +95,20 @@ int CVeloLogFile::Write(const void* bytes, int count) {
   return velo::platform::CrtWrite(fd, bytes, count);
 }
 
+bool CVeloLogFile::WriteAt(int64_t offset, const void* bytes, size_t count) {
+  if (count == 0) return fd != -1;
+  if (bytes == nullptr) return false;
+  struct iovec part {
+    const_cast<void*>(bytes), count
+  };
+  return WritePartsAt(offset, &part, 1);
+}
+
+bool CVeloLogFile::WritePartsAt(int64_t offset, struct iovec* parts, int partCount) {
+  if (fd == -1 || offset < 0) return false;
+  return velo::platform::CrtWriteAllAt(fd, parts, partCount, offset);
+}
+
 bool CVeloLogFile::WriteAll(const std::string& bytes) {
   if (fd == -1) return false;
   if (bytes.empty()) return true;

@@ -92,6 +92,13 @@ class CVeloLogFile {
   // Bytes written; 0 for a count of 0; -1 on error, when not open, or when
   // bytes is null.
   int Write(const void* bytes, int count);
+  // Writes every byte at offset without moving the position (one
+  // positioned write when the system takes it whole). False on error, when
+  // not open, or when bytes is null with a count.
+  bool WriteAt(int64_t offset, const void* bytes, size_t count);
+  // The same for parts that lie one after the other in the file from
+  // offset: one vectored write. The parts array may be changed on the way.
+  bool WritePartsAt(int64_t offset, struct iovec* parts, int partCount);
   // True when every byte was written (an empty string writes nothing).
   bool WriteAll(const std::string& bytes);
   // Writes the text up to its first NUL as UTF-8, without a byte-order mark.

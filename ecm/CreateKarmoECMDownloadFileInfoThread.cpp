@@ -14,7 +14,7 @@
 #include "request/Redaction.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/JobLog.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -77,8 +77,8 @@ struct CCreateKarmoECMDownloadFileInfoThread::Listing {
 };
 
 CCreateKarmoECMDownloadFileInfoThread::CCreateKarmoECMDownloadFileInfoThread(
-    CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateFileInfoBaseThread(manager, std::move(options)) {}
+    CJobContext* job, boost::shared_ptr<CPropertyDataBase> options)
+    : CCreateFileInfoBaseThread(job, std::move(options)) {}
 
 CCreateKarmoECMDownloadFileInfoThread::~CCreateKarmoECMDownloadFileInfoThread() {
   // The body uses this object's operations: it ends before the object does.
@@ -89,10 +89,10 @@ void CCreateKarmoECMDownloadFileInfoThread::Entry() {
   SetInWork(false);
   for (;;) {
     if (IsStop()) {
-      manager->NotifyFileInfoAdded();
+      job->NotifyFileInfoAdded();
       return;
     }
-    const boost::shared_ptr<CAdditionFileInfoQueue> queue = manager->GetAdditionQueue();
+    const boost::shared_ptr<CAdditionFileInfoQueue> queue = job->GetAdditionQueue();
     if (!queue || queue->GetCount() == 0) break;
     if (!WaitWhileBacklogged()) return;
     const boost::shared_ptr<CAdditionFileInfo> taken = queue->Pop([this] { return IsStop(); });
@@ -104,34 +104,29 @@ void CCreateKarmoECMDownloadFileInfoThread::Entry() {
     const auto item = boost::dynamic_pointer_cast<CAdditionKarmoECMDownloadFileInfo>(taken);
     if (!taken) {
       SetInWork(false);
-      PauseUnlessStopped(kPollMs);
+      PauseUnlessStopped(kPollMilliseconds);
     } else if (item) {
       const bool listed = ListFolders(item->url, item->ecmUser, item->rowId, item, true);
-      manager->GetJobLog().Debug([&] {
+      job->GetJobLog().Debug([&] {
         return kLinePrefix + item->url + L"\t" + Printable(item->printFileName) + (listed ? L"\r\n" : L"\tFailed\r\n");
       });
     } else if (!taken->isEndOfList) {
-      manager->GetJobLog().Basic(
+      job->GetJobLog().Basic(
           [&] { return kLinePrefix + taken->url + L"\trefused\tnot a folder of the document server\r\n"; });
     }
     SetInWork(false);
   }
   // Marking the list complete also wakes the job's completion wait to look
   // at its end conditions again.
-  manager->SetFileListCompleted(true);
-  manager->PostTransferCompletedItem(false);
-  manager->NotifyFileInfoAdded();
+  job->SetFileListCompleted(true);
+  job->PostTransferCompletedItem(false);
+  job->NotifyFileInfoAdded();
 }
 
 bool CCreateKarmoECMDownloadFileInfoThread::WaitWhileBacklogged() {
-  for (;;) {
-    if (IsStop()) {
-      SetInWork(false);
-      return false;
-    }
-    if (manager->GetPendingFileCount() <= kMaxPendingFiles) return true;
-    WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMs);
-  }
+  if (!IsStop() && WaitForScheduleRoom()) return true;
+  SetInWork(false);
+  return false;
 }
 
 bool CCreateKarmoECMDownloadFileInfoThread::PostListing(const std::wstring& name, const std::wstring& url,
@@ -151,7 +146,7 @@ bool CCreateKarmoECMDownloadFileInfoThread::PostListing(const std::wstring& name
     }
   };
   EcmAnswer answer;
-  const EcmResult result = SendEcmRequest(*manager, exchange, answer);
+  const EcmResult result = SendEcmRequest(*job, exchange, answer);
   // The HTTP status is not judged: any answer with a body is read.
   if (result == EcmResult::kJobEnding || answer.status == 0 || answer.body.empty()) return false;
   listing.body = std::move(answer.body);
@@ -252,7 +247,7 @@ bool CCreateKarmoECMDownloadFileInfoThread::ListFiles(const std::wstring& fileLi
     const WJsonValue& files = listing.Data(L"files");
     if (!files.IsArray()) return true;
     if (!files.Empty())
-      manager->GetJobLog().Debug([&] {
+      job->GetJobLog().Debug([&] {
         return Utf8ToWide(folderId) + L"\t" + localFolder + L"\t" + RedactSignedAnswerText(listing.body) + L"\r\n";
       });
     for (const auto& object : files.GetArray()) {
@@ -277,7 +272,7 @@ void CCreateKarmoECMDownloadFileInfoThread::AddEntry(const CAdditionKarmoECMDown
   // The ID names the record in the job's list and state: one plain name,
   // once per job.
   if (refusal.empty() && !IsPlainFolderName(id)) refusal = L"the ID \"" + Printable(Utf8ToWide(id)) + L"\" is not one plain name";
-  if (refusal.empty() && manager->FindFileInfo(id)) refusal = L"the ID " + Utf8ToWide(id) + L" is listed already";
+  if (refusal.empty() && job->FindFileInfo(id)) refusal = L"the ID " + Utf8ToWide(id) + L" is listed already";
   if (refusal.empty() && size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     refusal = L"\"contentSize\" is not a size";
   if (!refusal.empty()) return LogRefused(item, name, refusal);
@@ -313,12 +308,12 @@ void CCreateKarmoECMDownloadFileInfoThread::AddEntry(const CAdditionKarmoECMDown
 
   std::wstring unused;
   if (item.CallFolderCallback(url, target, name, item.GetText1(), size, 0, folder ? 1 : 0, unused)) return;
-  manager->AddFileToSchedule(file);
+  job->AddFileToSchedule(file);
 }
 
 void CCreateKarmoECMDownloadFileInfoThread::LogRefused(const CAdditionKarmoECMDownloadFileInfo& item,
                                                        const std::wstring& name, const std::wstring& why) const {
-  manager->GetJobLog().Basic(
+  job->GetJobLog().Basic(
       [&] { return kLinePrefix + item.url + L"\t" + Printable(name) + L"\trefused\t" + Printable(why) + L"\r\n"; });
 }
 

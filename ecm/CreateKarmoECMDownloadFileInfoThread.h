@@ -37,15 +37,11 @@ class CCreateKarmoECMDownloadFileInfoThread : public CCreateFileInfoBaseThread {
  public:
   // Documents asked for per file-list page.
   static constexpr int kPageSize = 100;
-  // Files handed to the schedule and unfinished above which listing waits.
-  static constexpr int kMaxPendingFiles = 1000;
-  // The longest a wait looks at nothing new (back-pressure, idle queue).
-  static constexpr int kPollMs = 1000;
   // The folder list's answer for a folder without sub-folders ("no folder
   // can be listed"), compared exactly, its line break included.
   static const std::wstring kNoFoldersMessage;
 
-  CCreateKarmoECMDownloadFileInfoThread(CTransferManagerBaseThread* manager,
+  CCreateKarmoECMDownloadFileInfoThread(CJobContext* job,
                                         boost::shared_ptr<CPropertyDataBase> options);
   ~CCreateKarmoECMDownloadFileInfoThread() override;
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-CCreateKarmoECMUploadFileInfoThread::CCreateKarmoECMUploadFileInfoThread(CTransferManagerBaseThread* manager,
+CCreateKarmoECMUploadFileInfoThread::CCreateKarmoECMUploadFileInfoThread(CJobContext* job,
                                                                          boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateUploadFileInfoThread(manager, std::move(options), EcmListingRules()) {}
+    : CCreateUploadFileInfoThread(job, std::move(options), EcmListingRules()) {}
 
 CCreateKarmoECMUploadFileInfoThread::~CCreateKarmoECMUploadFileInfoThread() {
   // The body runs this object's rules: it ends before the object does.

@@ -15,7 +15,7 @@
 
 class CCreateKarmoECMUploadFileInfoThread : public CCreateUploadFileInfoThread {
  public:
-  CCreateKarmoECMUploadFileInfoThread(CTransferManagerBaseThread* manager,
+  CCreateKarmoECMUploadFileInfoThread(CJobContext* job,
                                       boost::shared_ptr<CPropertyDataBase> options);
   ~CCreateKarmoECMUploadFileInfoThread() override;
 

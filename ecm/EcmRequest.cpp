@@ -10,7 +10,8 @@
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/EffectiveUrl.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 
 namespace {
@@ -19,14 +20,14 @@ namespace {
 // document server.
 constexpr uint64_t kMaxAnswerBytes = 1024 * 1024;
 
-void PrepareAttempt(CVeloCURL& client, CTransferManagerBaseThread& manager, const CPropertyDataBase& options,
+void PrepareAttempt(CVeloCURL& client, const CJobContext& job, const CPropertyDataBase& options,
                     const EcmExchange& exchange, const std::wstring& url, bool credentials) {
   client.Reset();
   client.SetTimeout(0);
   client.SetLowSpeedTimeout(options.GetLowSpeedTimeoutSecond());
   client.SetMaxSendSpeed(options.GetSessionLimitRate());
   client.formFields.charset = options.charset;
-  client.proxyUrlProvider = manager.proxyLookupCallback;
+  client.proxyUrlProvider = job.GetProxyLookup();
   client.SetUrl(false, url, L"");
   client.SetOrigin(options.origin);
   client.SetReferer(options.referer);
@@ -44,16 +45,16 @@ void PrepareAttempt(CVeloCURL& client, CTransferManagerBaseThread& manager, cons
 
 }  // namespace
 
-EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange& exchange, EcmAnswer& answer) {
-  const boost::shared_ptr<CPropertyDataBase> options = manager.GetOptions();
+EcmResult SendEcmRequest(CJobContext& job, const EcmExchange& exchange, EcmAnswer& answer) {
+  const boost::shared_ptr<CPropertyDataBase> options = job.GetOptions();
   boost::shared_ptr<CVeloCURL> ownClient = exchange.client;
   if (!ownClient)
     ownClient = boost::make_shared<CVeloCURL>(options->browserInfo, options->connectTimeoutSecond,
                                               options->socketTimeoutSecond, options->useProxy, options->proxyUserID,
                                               options->proxyPassword, !exchange.jsonBody);
   CVeloCURL& client = *ownClient;
-  client.stopRequested = [&manager, &exchange] {
-    return manager.IsCancel() || manager.IsError() || (exchange.stopped && exchange.stopped());
+  client.stopRequested = [&job, &exchange] {
+    return job.IsCancel() || job.IsError() || (exchange.stopped && exchange.stopped());
   };
 
   answer = EcmAnswer();
@@ -63,7 +64,7 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
     if (answer.redirects > 0 && exchange.beforeRedirect) exchange.beforeRedirect();
     answer.url = url;
     answer.status = 0;
-    PrepareAttempt(client, manager, *options, exchange, url, credentials);
+    PrepareAttempt(client, job, *options, exchange, url, credentials);
     CResponseData response(options->charset, false, nullptr, nullptr);
     response.maxBufferedBody = kMaxAnswerBytes;
     client.SetHeaderData(&response);
@@ -75,8 +76,9 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
       answer.status = response.GetStatusCode();
       answer.body = response.GetBody();
       const std::wstring& title = exchange.logTitle.empty() ? exchange.name : exchange.logTitle;
-      manager.WriteTransferLog(2, 7, title + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" +
-                                         response.GetHeaderText() + answer.body);
+      job.GetJobLog().Http([&] {
+        return title + L"\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() + answer.body;
+      });
       if (response.IsStatusOk()) return EcmResult::kAnswered;
     }
 
@@ -91,14 +93,14 @@ EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange&
           url = target;
           continue;
         }
-        manager.WriteTransferLog(1, 1, exchange.name + L"\t" + decision.refusal + L"\t" + target + L"\r\n");
+        job.GetJobLog().Basic([&] { return exchange.name + L"\t" + decision.refusal + L"\t" + target + L"\r\n"; });
       }
     }
     if (result == CURLE_OK) return EcmResult::kFailed;
-    if (manager.IsCancel() || manager.IsError() || (exchange.stopped && exchange.stopped()))
+    if (job.IsCancel() || job.IsError() || (exchange.stopped && exchange.stopped()))
       return EcmResult::kJobEnding;
-    manager.WriteTransferLog(1, 1, exchange.subject + L"\t" + GetCurlErrorText(result) + L"\t" + exchange.name +
-                                       L" Failed\r\n");
+    job.GetJobLog().Basic(
+        [&] { return exchange.subject + L"\t" + GetCurlErrorText(result) + L"\t" + exchange.name + L" Failed\r\n"; });
     return EcmResult::kFailed;
   }
 }

@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-class CTransferManagerBaseThread;
+class CJobContext;
 class CVeloCURL;
 
 struct EcmExchange {
@@ -68,4 +68,4 @@ struct EcmAnswer {
 // its leading blank).
 inline constexpr wchar_t kEcmJsonContentType[] = L" application/json";
 
-EcmResult SendEcmRequest(CTransferManagerBaseThread& manager, const EcmExchange& exchange, EcmAnswer& answer);
+EcmResult SendEcmRequest(CJobContext& job, const EcmExchange& exchange, EcmAnswer& answer);

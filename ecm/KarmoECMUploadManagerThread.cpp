@@ -112,7 +112,7 @@ bool CKarmoECMUploadManagerThread::CreateScheduleThread() {
 }
 
 boost::shared_ptr<CTransferBaseThread> CKarmoECMUploadManagerThread::MakeSession(int32_t index) {
-  return boost::make_shared<CKarmoECMUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+  return boost::make_shared<CKarmoECMUploadTransferThread>(index, *this, options, fileInfoList, &transferItemQueue);
 }
 
 bool CKarmoECMUploadManagerThread::GetServerInfo(TransferErrorInfo&) { return true; }

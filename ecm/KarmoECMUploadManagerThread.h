@@ -30,9 +30,10 @@
 #include <set>
 #include <string>
 
+#include "ecm/KarmoECMUploadJobContext.h"
 #include "transfer/upload/UploadManagerThread.h"
 
-class CKarmoECMUploadManagerThread : public CUploadManagerThread {
+class CKarmoECMUploadManagerThread : public CUploadManagerThread, public CKarmoECMUploadJobContext {
  public:
   // The plain upload manager's arguments with the folder queue fourth: the
   // page's copies of the chosen-entry records, from which the run mirrors
@@ -65,7 +66,7 @@ class CKarmoECMUploadManagerThread : public CUploadManagerThread {
   // Sends the authority setting (action, folder ID and the ECM user) for a
   // folder. True on a "SUCCESS" answer or a transport failure while the
   // job was stopped or in error.
-  bool GetAuthSetting(const std::string& action, const std::string& folderId);
+  bool GetAuthSetting(const std::string& action, const std::string& folderId) override;
 
   boost::shared_ptr<CAdditionFileInfoQueue> GetFolderQueue() const { return folderQueue; }
   // Whether the full server path (slash form) was created in this job.

@@ -6,15 +6,14 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "ecm/EcmPaths.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/UploadFileInfo.h"
-#include "transfer/upload/AttachCompletedCount.h"
 
-CKarmoECMUploadScheduleThread::CKarmoECMUploadScheduleThread(CTransferManagerBaseThread* manager,
+CKarmoECMUploadScheduleThread::CKarmoECMUploadScheduleThread(CUploadJobContext* job,
                                                              boost::shared_ptr<CPropertyDataBase> options,
                                                              boost::shared_ptr<CFileInfoList> fileList,
                                                              CTransferItemQueue* transferItemQueue)
-    : CUploadScheduleThread(manager, std::move(options), std::move(fileList), transferItemQueue) {}
+    : CUploadScheduleThread(job, std::move(options), std::move(fileList), transferItemQueue) {}
 
 CKarmoECMUploadScheduleThread::~CKarmoECMUploadScheduleThread() { JoinWorkers(); }
 
@@ -57,7 +56,7 @@ bool CKarmoECMUploadScheduleThread::PrepareServerFileInfo(const boost::shared_pt
   const std::wstring host = options->GetServerHost();
   const std::wstring id = options->GetServerId();
   const std::wstring group = options->GetServerGroupId();
-  manager->PostFileNotice(file, host, id, group, L"", L"", true);
+  pipelineJob->PostFileNotice(file, host, id, group, L"", L"", true);
   return true;
 }
 
@@ -67,21 +66,20 @@ bool CKarmoECMUploadScheduleThread::CompleteAttachFile(const boost::shared_ptr<C
   });
   // While the close runs it counts as a file being closed, so a session
   // that goes idle meanwhile reports the server's working phase.
-  auto* const closing = dynamic_cast<CAttachCompletedCount*>(manager);
-  if (closing) closing->IncreaseAttachCompletedCount();
-  if (manager->GetActiveTransferCount() <= 0) {
-    if (manager->GetTransferredBytes() == manager->GetTotalBytes())
-      manager->NotifyTransferPhase(5);
-    else if (manager->GetSessionCount() == 1)
-      manager->NotifyTransferPhase(3);
+  pipelineJob->IncreaseAttachCompletedCount();
+  if (pipelineJob->GetActiveTransferCount() <= 0) {
+    if (pipelineJob->GetTransferredBytes() == pipelineJob->GetTotalBytes())
+      pipelineJob->NotifyTransferPhase(5);
+    else if (pipelineJob->GetSessionCount() == 1)
+      pipelineJob->NotifyTransferPhase(3);
   }
-  if (closing) closing->DecreaseAttachCompletedCount();
+  pipelineJob->DecreaseAttachCompletedCount();
 
   file->SetTotalTransferTime(boost::posix_time::microsec_clock::universal_time() - file->GetStartTime());
   file->SetTransferCompleted(true);
-  manager->NotifyFileStatus(file);
-  manager->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
-  manager->NotifyFileComplete(file);
-  manager->PostTransferCompletedItem(true);
+  pipelineJob->NotifyFileStatus(file);
+  pipelineJob->MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
+  pipelineJob->NotifyFileComplete(file);
+  pipelineJob->PostTransferCompletedItem(true);
   return true;
 }

@@ -23,7 +23,7 @@
 
 class CKarmoECMUploadScheduleThread : public CUploadScheduleThread {
  public:
-  CKarmoECMUploadScheduleThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  CKarmoECMUploadScheduleThread(CUploadJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                                 boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   // Joins the workers first: they call this class's overrides.
   ~CKarmoECMUploadScheduleThread() override;

@@ -14,9 +14,9 @@
 #include "common/StringConvert.h"
 #include "ecm/EcmPaths.h"
 #include "ecm/EcmRequest.h"
-#include "ecm/KarmoECMUploadManagerThread.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferErrorInfo.h"
@@ -64,210 +64,256 @@ Verdict JudgeDocument(const WJsonDocument& answer) {
 
 }  // namespace
 
-CKarmoECMUploadTransferThread::CKarmoECMUploadTransferThread(int32_t sessionIndex,
-                                                             CTransferManagerBaseThread* manager,
+CKarmoECMUploadTransferThread::CKarmoECMUploadTransferThread(int32_t sessionIndex, CKarmoECMUploadJobContext& job,
                                                              boost::shared_ptr<CPropertyDataBase> options,
                                                              boost::shared_ptr<CFileInfoList> fileList,
                                                              CTransferItemQueue* workQueue)
-    : CUploadTransferThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue, false) {
+    : CUploadTransferThread(sessionIndex, job, std::move(options), std::move(fileList), workQueue, false),
+      ecmJob(job) {
   StartThread();
 }
 
 CKarmoECMUploadTransferThread::~CKarmoECMUploadTransferThread() { Join(); }
 
+struct CKarmoECMUploadTransferThread::DocumentSend {
+  DocumentSend(const boost::shared_ptr<CUploadTransferItem>& item, TransferErrorInfo& error)
+      : item(item), error(error), key(item->GetUniqueId()) {}
+
+  const boost::shared_ptr<CUploadTransferItem>& item;
+  TransferErrorInfo& error;
+  const std::string key;
+  boost::shared_ptr<CUploadFileInfo> file;
+  boost::shared_ptr<CFileSlice> slice;
+  DocumentSettings settings;
+  int64_t start = 0, end = 0, size = 0;
+  int64_t sentBefore = 0;  // the slice's bytes counted before this send
+  std::wstring path;
+  bool folder = false;
+  bool noClientIO = false;
+  std::wstring url;           // the first attempt's URL
+  std::wstring serverFolder;  // the document's folder on the server, in slash form
+  // The current attempt's read-callback record; a followed redirect makes
+  // a new one.
+  std::unique_ptr<SliceEventArgs> args;
+};
+
 bool CKarmoECMUploadTransferThread::SendAttachFile(const boost::shared_ptr<CUploadTransferItem>& item,
                                                    TransferErrorInfo& error) {
-  const std::string key = item->GetUniqueId();
-  const auto file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
-  const boost::shared_ptr<CFileSlice> slice = file ? file->FindFileSlice(item->GetStartOffset()) : nullptr;
-  if (!file || !slice) {
-    manager->GetJobLog().Debug(
-        [&] { return "SendAttachFile\t" + key + (file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n"); });
+  DocumentSend send(item, error);
+  if (!BeginDocumentSend(send)) return false;
+  if (!CheckDocumentData(send)) return FinishDocumentSend(send, false);
+
+  const EcmExchange exchange = MakeDocumentExchange(send);
+  job.GetJobLog().Basic([&] {
+    return L"AttachFile\t" + send.path + L"\t" + std::to_wstring(send.size) + L"\tstartOffset: " +
+           std::to_wstring(send.start) + L"\tendOffset: " + std::to_wstring(send.end) + L"\tUpload Start\r\n";
+  });
+  EcmAnswer answer;
+  const EcmResult result = SendEcmRequest(job, exchange, answer);
+  EndDocumentAttempt(send);
+  if (result == EcmResult::kJobEnding) return FinishDocumentSend(send, true);
+  if (result == EcmResult::kFailed) return FinishDocumentSend(send, FillDocumentSendFailure(send, answer));
+  return FinishDocumentSend(send, KeepDocumentAnswer(send, answer));
+}
+
+bool CKarmoECMUploadTransferThread::BeginDocumentSend(DocumentSend& send) {
+  send.file = boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(send.key));
+  send.slice = send.file ? send.file->FindFileSlice(send.item->GetStartOffset()) : nullptr;
+  if (!send.file || !send.slice) {
+    job.GetJobLog().Debug([&] {
+      return "SendAttachFile\t" + send.key + (send.file ? "\tErase FileSlice\r\n" : "\tErase FileInfo\r\n");
+    });
     return false;
   }
-  if (!file->IsTransferStart()) {
-    file->SetTransferStart(true);
-    file->SetTransferStartTime(Now());
+  CUploadFileInfo& file = *send.file;
+  if (!file.IsTransferStart()) {
+    file.SetTransferStart(true);
+    file.SetTransferStartTime(Now());
   }
-  const DocumentSettings settings = ReadSettings(*options);
-  const int64_t start = item->GetStartOffset();
-  const int64_t end = item->GetEndOffset();
-  const int64_t size = file->GetFileSize();
-  const std::wstring path = file->GetFilePath();
-  const bool folder = file->IsFolder();
-  const bool noClientIO = options->IsDisableClientIO();
-  const std::wstring via = file->GetViaUrl();
-  const std::wstring url = folder ? settings.regfolUrl : (via.empty() ? file->GetUrl(sessionIndex) : via);
-  const int64_t sentBefore = slice->GetTotalTransferBytes();
+  send.settings = ReadSettings(*options);
+  send.start = send.item->GetStartOffset();
+  send.end = send.item->GetEndOffset();
+  send.size = file.GetFileSize();
+  send.path = file.GetFilePath();
+  send.folder = file.IsFolder();
+  send.noClientIO = options->IsDisableClientIO();
+  const std::wstring via = file.GetViaUrl();
+  send.url = send.folder ? send.settings.regfolUrl : (via.empty() ? file.GetUrl(sessionIndex) : via);
+  send.sentBefore = send.slice->GetTotalTransferBytes();
 
-  // The record's fields that name the file; every row but "not open" also
-  // names it by name and key.
-  const auto fileFields = [&](const std::wstring& requestUrl, bool named) {
-    error.SetUrl(requestUrl);
-    error.SetExtra(path);
-    if (!named) return;
-    error.SetFileName(file->GetFileName());
-    error.SetTextA(key);
-    error.SetStep(L"attachFile");
-  };
-  const auto finish = [&](bool result) {
-    manager->NotifyFileStatus(file);
-    manager->NotifySliceTransferred(file, slice);
-    return result;
-  };
-
-  // The document's folder on the server, in slash form.
   std::wstring rootPath = options->GetRootPath();
   if (!rootPath.empty() && rootPath.back() == L'/') rootPath.pop_back();
-  std::wstring serverFolder = JoinServerPath(JoinServerPath(rootPath, options->GetSubDir()), file->GetFolderName());
-  ToSlashPathW(serverFolder);
+  send.serverFolder = JoinServerPath(JoinServerPath(rootPath, options->GetSubDir()), file.GetFolderName());
+  ToSlashPathW(send.serverFolder);
+  return true;
+}
 
-  // The local file must be open and stand where the attempt's bytes begin.
-  if (!folder && !noClientIO) {
-    std::wstring opened;
-    if (item->GetFileHandle(opened) == -1) {
-      FillFileAccessError(error, *manager, 20001, L"attachFile IsOpen");
-      fileFields(url, false);
-      return finish(false);
-    }
-    if (!file->IsCrypt() && !item->Seek(start + sentBefore, 0)) {
-      FillFileAccessError(error, *manager, 20003, L"attachFile Seek");
-      fileFields(url, true);
-      error.SetStep(L"attachFile Seek");
-      return finish(false);
-    }
+bool CKarmoECMUploadTransferThread::CheckDocumentData(DocumentSend& send) {
+  if (send.folder || send.noClientIO) return true;
+  std::wstring opened;
+  if (send.item->GetFileHandle(opened) == -1) {
+    FillFileAccessError(send.error, job, 20001, L"attachFile IsOpen");
+    FillFileFields(send, send.url, false);
+    return false;
   }
+  if (!send.file->IsCrypt() && !send.item->Seek(send.start + send.sentBefore, 0)) {
+    FillFileAccessError(send.error, job, 20003, L"attachFile Seek");
+    FillFileFields(send, send.url, true);
+    send.error.SetStep(L"attachFile Seek");
+    return false;
+  }
+  return true;
+}
 
-  // One argument record per attempt: a followed redirect takes the bytes
-  // the last one counted back from the slice, the file and the job, and
-  // reads the file again from where the item began.
-  std::unique_ptr<SliceEventArgs> args;
-  const auto endAttempt = [&] {
-    if (args && args->dataStarted) manager->DecreaseActiveTransferCount();
-  };
+EcmExchange CKarmoECMUploadTransferThread::MakeDocumentExchange(DocumentSend& send) {
   EcmExchange exchange;
   exchange.name = L"attachFile";
   exchange.logTitle = L"sendAttachFile";
-  exchange.subject = url + L"\t" + path + L"\tstartOffset: " + std::to_wstring(start) + L"\tendOffset: " +
-                     std::to_wstring(end);
-  exchange.url = url;
+  exchange.subject = send.url + L"\t" + send.path + L"\tstartOffset: " + std::to_wstring(send.start) +
+                     L"\tendOffset: " + std::to_wstring(send.end);
+  exchange.url = send.url;
   exchange.client = httpClient;
-  exchange.localInterface = manager->GetAdapterAddress(sessionIndex);
+  exchange.localInterface = job.GetAdapterAddress(sessionIndex);
   exchange.stopped = [this] { return IsStop(); };
-  exchange.beforeRedirect = [&] {
-    endAttempt();
-    const int64_t counted = slice->GetTransferBytes();
-    if (counted > 0) {
-      slice->SubtractTotalTransferBytes(counted);
-      file->SubtractTransferBytes(static_cast<uint64_t>(counted));
-      manager->SubtractTransferredBytes(static_cast<uint64_t>(counted));
-    }
-    slice->SetTransferBytes(0);
-    args.reset();
-    if (!folder && !noClientIO && !file->IsCrypt()) item->Seek(start + slice->GetTotalTransferBytes(), 0);
-  };
-  exchange.writeFields = [&](CVeloCURL& client, const std::wstring& attemptUrl) {
-    const int64_t sent = slice->GetTotalTransferBytes();
-    manager->GetJobLog().Debug([&] {
-      return key + " StartOffset : " + std::to_string(start) + " EndOffset : " + std::to_string(end) +
-             " transferBytes : " + std::to_string(sent) + " - Upload\r\n";
+  exchange.beforeRedirect = [this, &send] { RollBackDocumentAttempt(send); };
+  exchange.writeFields = [this, &send](CVeloCURL& client, const std::wstring& attemptUrl) {
+    job.GetJobLog().Debug([&] {
+      return send.key + " StartOffset : " + std::to_string(send.start) + " EndOffset : " + std::to_string(send.end) +
+             " transferBytes : " + std::to_string(send.slice->GetTotalTransferBytes()) + " - Upload\r\n";
     });
-    const int64_t length = std::max<int64_t>((size == 0 ? 0 : end - start + 1) - sent, 0);
     client.AddFormFields(options->GetPostDataMap(), true);
-    client.AddFormFields(file->GetPostData(), true);
-    if (folder) {
-      std::wstring folderPath = JoinServerPath(serverFolder, file->GetFileName());
-      ToSlashPathW(folderPath);
-      client.AddFormFieldA(L"user", settings.user, true);
-      client.AddFormFieldA(L"userId", settings.user, true);
-      client.AddFormField(true, L"path", folderPath);
-      client.AddFormField(true, L"url", attemptUrl);
-      return;
-    }
-    client.AddFormFieldA(L"user", settings.user, true);
-    client.AddFormField(true, L"path", serverFolder);
-    if (!settings.docTitle.empty()) client.AddFormField(true, L"docTitle", settings.docTitle);
-    client.AddFormFieldA(L"isMulti", settings.isMulti ? "true" : "false", true);
-    client.AddFormFieldA(L"isAvailableZipUpload", settings.isAvailableZipUpload ? "true" : "false", true);
-    args = std::make_unique<SliceEventArgs>(manager, httpClient, file, slice, item, noClientIO);
-    client.SetReadCallback(args.get(), &ReadSliceData);
-    client.formFields.AppendFormField("file", file->GetNewFileName(), args.get(), length);
-    // A 0-byte document is an empty part, not a missing one.
-    client.formFields.fields.back().sendWhenEmpty = true;
+    client.AddFormFields(send.file->GetPostData(), true);
+    if (send.folder)
+      WriteFolderFields(send, client, attemptUrl);
+    else
+      WriteDocumentFields(send, client);
   };
+  return exchange;
+}
 
-  manager->GetJobLog().Basic([&] {
-    return L"AttachFile\t" + path + L"\t" + std::to_wstring(size) + L"\tstartOffset: " + std::to_wstring(start) +
-           L"\tendOffset: " + std::to_wstring(end) + L"\tUpload Start\r\n";
-  });
-  EcmAnswer answer;
-  const EcmResult result = SendEcmRequest(*manager, exchange, answer);
-  endAttempt();
-  const std::wstring answeredUrl = answer.url.empty() ? url : answer.url;
+void CKarmoECMUploadTransferThread::WriteFolderFields(const DocumentSend& send, CVeloCURL& client,
+                                                      const std::wstring& attemptUrl) {
+  std::wstring folderPath = JoinServerPath(send.serverFolder, send.file->GetFileName());
+  ToSlashPathW(folderPath);
+  client.AddFormFieldA(L"user", send.settings.user, true);
+  client.AddFormFieldA(L"userId", send.settings.user, true);
+  client.AddFormField(true, L"path", folderPath);
+  client.AddFormField(true, L"url", attemptUrl);
+}
 
-  if (result == EcmResult::kJobEnding) return finish(true);
-  if (result == EcmResult::kFailed) {
-    fileFields(answeredUrl, true);
-    error.SetTitle(manager->GetMessageText(answer.status != 0 ? L"ID_ERRTITLE_SEND_INFO_FAIL"
-                                                              : L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
-    if (answer.status != 0) {
-      // An answer that is not 2xx and no redirect followed.
-      error.SetType(L"AttachFile");
-      error.SetCode(answer.status);
-      error.SetMessage(answer.body);
-      error.SetDetail(answer.body);
-      return finish(false);
-    }
-    const std::wstring text = GetCurlErrorText(answer.transportResult);
-    if (args && args->readFailed) {
-      FillSliceReadFailure(error, *manager);
-    } else {
-      error.SetType(L"Curl");
-      error.SetCode(answer.transportResult);
-      error.SetMessage(text);
-      error.SetFlag1(true);
-    }
-    error.SetDetail(text);
-    return finish(false);
+void CKarmoECMUploadTransferThread::WriteDocumentFields(DocumentSend& send, CVeloCURL& client) {
+  const DocumentSettings& settings = send.settings;
+  client.AddFormFieldA(L"user", settings.user, true);
+  client.AddFormField(true, L"path", send.serverFolder);
+  if (!settings.docTitle.empty()) client.AddFormField(true, L"docTitle", settings.docTitle);
+  client.AddFormFieldA(L"isMulti", settings.isMulti ? "true" : "false", true);
+  client.AddFormFieldA(L"isAvailableZipUpload", settings.isAvailableZipUpload ? "true" : "false", true);
+  const int64_t whole = send.size == 0 ? 0 : send.end - send.start + 1;
+  const int64_t length = std::max<int64_t>(whole - send.slice->GetTotalTransferBytes(), 0);
+  send.args = std::make_unique<SliceEventArgs>(&job, httpClient, send.file, send.slice, send.item, send.noClientIO);
+  client.SetReadCallback(send.args.get(), &ReadSliceData);
+  client.formFields.AppendFormField("file", send.file->GetNewFileName(), send.args.get(), length);
+  // A 0-byte document is an empty part, not a missing one.
+  client.formFields.fields.back().sendWhenEmpty = true;
+}
+
+void CKarmoECMUploadTransferThread::EndDocumentAttempt(DocumentSend& send) {
+  if (send.args && send.args->dataStarted) job.DecreaseActiveTransferCount();
+}
+
+void CKarmoECMUploadTransferThread::RollBackDocumentAttempt(DocumentSend& send) {
+  EndDocumentAttempt(send);
+  CFileSlice& slice = *send.slice;
+  const int64_t counted = slice.GetTransferBytes();
+  if (counted > 0) {
+    slice.SubtractTotalTransferBytes(counted);
+    send.file->SubtractTransferBytes(static_cast<uint64_t>(counted));
+    job.SubtractTransferredBytes(static_cast<uint64_t>(counted));
   }
+  slice.SetTransferBytes(0);
+  send.args.reset();
+  if (!send.folder && !send.noClientIO && !send.file->IsCrypt())
+    send.item->Seek(send.start + slice.GetTotalTransferBytes(), 0);
+}
 
+bool CKarmoECMUploadTransferThread::FillDocumentSendFailure(DocumentSend& send, const EcmAnswer& answer) {
+  TransferErrorInfo& error = send.error;
+  FillFileFields(send, answer.url.empty() ? send.url : answer.url, true);
+  error.SetTitle(job.GetMessageText(answer.status != 0 ? L"ID_ERRTITLE_SEND_INFO_FAIL"
+                                                            : L"ID_ERRTITLE_HTTP_CONNECT_DATA_FAIL"));
+  if (answer.status != 0) {
+    // An answer that is not 2xx and no redirect followed.
+    error.SetType(L"AttachFile");
+    error.SetCode(answer.status);
+    error.SetMessage(answer.body);
+    error.SetDetail(answer.body);
+    return false;
+  }
+  const std::wstring text = GetCurlErrorText(answer.transportResult);
+  if (send.args && send.args->readFailed) {
+    FillSliceReadFailure(error, job);
+  } else {
+    error.SetType(L"Curl");
+    error.SetCode(answer.transportResult);
+    error.SetMessage(text);
+    error.SetFlag1(true);
+  }
+  error.SetDetail(text);
+  return false;
+}
+
+bool CKarmoECMUploadTransferThread::FolderAuthorised(const std::string& folderId) {
+  return !folderId.empty() && ecmJob.GetAuthSetting("C", folderId);
+}
+
+bool CKarmoECMUploadTransferThread::KeepDocumentAnswer(DocumentSend& send, const EcmAnswer& answer) {
   WJsonDocument document;
   document.Parse(answer.body.c_str());
   Verdict verdict = Verdict::kScript;
   if (!document.HasParseError() && document.IsObject()) {
     verdict = JudgeDocument(document);
-    if (verdict == Verdict::kTaken && folder) {
-      const std::string folderId =
-          WJsonValueToString(WJsonMember(WJsonMember(document, L"data"), L"folderId"), "");
-      auto* const ecm = dynamic_cast<CKarmoECMUploadManagerThread*>(manager);
-      if (folderId.empty() || !ecm || !ecm->GetAuthSetting("C", folderId)) verdict = Verdict::kRefused;
-    }
+    if (verdict == Verdict::kTaken && send.folder &&
+        !FolderAuthorised(WJsonValueToString(WJsonMember(WJsonMember(document, L"data"), L"folderId"), "")))
+      verdict = Verdict::kRefused;
   }
-  switch (verdict) {
-    case Verdict::kTaken:
-      slice->SetRequestTime(Now());
-      slice->SetTransferCompleted(true);
-      item->CloseFile();
-      manager->NotifySliceCompleted(file, slice);
-      manager->NotifyUploadSliceCompleted(file, slice);
-      return finish(true);
-    case Verdict::kScript:
-      fileFields(answeredUrl, true);
-      error.SetType(L"AttachFile");
-      error.SetTitle(manager->GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
-      error.SetCode(50000);
-      error.SetMessage(answer.body);
-      error.SetDetail(answer.body);
-      return finish(false);
-    case Verdict::kRefused:
-      break;
+  if (verdict == Verdict::kTaken) {
+    send.slice->SetRequestTime(Now());
+    send.slice->SetTransferCompleted(true);
+    send.item->CloseFile();
+    job.NotifySliceCompleted(send.file, send.slice);
+    job.NotifyUploadSliceCompleted(send.file, send.slice);
+    return true;
   }
-  fileFields(answeredUrl, true);
-  const std::wstring refused = manager->GetMessageText(L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR");
+  TransferErrorInfo& error = send.error;
+  FillFileFields(send, answer.url.empty() ? send.url : answer.url, true);
+  error.SetDetail(answer.body);
+  if (verdict == Verdict::kScript) {
+    error.SetType(L"AttachFile");
+    error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
+    error.SetCode(50000);
+    error.SetMessage(answer.body);
+    return false;
+  }
+  const std::wstring refused = job.GetMessageText(L"ID_ERRTITLE_NOT_PATH_UPLOAD_ERROR");
   error.SetType(L"FileAccess");
   error.SetTitle(refused);
   error.SetCode(20007);
   error.SetMessage(refused);
-  error.SetDetail(answer.body);
-  return finish(false);
+  return false;
+}
+
+void CKarmoECMUploadTransferThread::FillFileFields(DocumentSend& send, const std::wstring& url, bool named) {
+  TransferErrorInfo& error = send.error;
+  error.SetUrl(url);
+  error.SetExtra(send.path);
+  if (!named) return;
+  error.SetFileName(send.file->GetFileName());
+  error.SetTextA(send.key);
+  error.SetStep(L"attachFile");
+}
+
+bool CKarmoECMUploadTransferThread::FinishDocumentSend(DocumentSend& send, bool result) {
+  job.NotifyFileStatus(send.file);
+  job.NotifySliceTransferred(send.file, send.slice);
+  return result;
 }

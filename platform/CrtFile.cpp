@@ -49,6 +49,43 @@ int CrtWrite(int fd, const void* buffer, int count) {
   return static_cast<int>(n);
 }
 
+bool CrtWriteAllAt(int fd, struct iovec* parts, int partCount, int64_t offset) {
+  // pwritev takes at most IOV_MAX parts at a time.
+  constexpr int kMaxParts = 1024;
+  if (parts == nullptr && partCount > 0) {
+    errno = EINVAL;
+    return false;
+  }
+  while (partCount > 0 && parts[0].iov_len == 0) {
+    ++parts;
+    --partCount;
+  }
+  while (partCount > 0) {
+    const ssize_t n = FaultableWriteAt(fd, parts, partCount < kMaxParts ? partCount : kMaxParts, offset);
+    if (n == -1) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      // Nothing written and no error: the disk takes no more.
+      errno = ENOSPC;
+      return false;
+    }
+    offset += n;
+    auto left = static_cast<size_t>(n);
+    while (partCount > 0 && left >= parts[0].iov_len) {
+      left -= parts[0].iov_len;
+      ++parts;
+      --partCount;
+    }
+    if (partCount > 0) {
+      parts[0].iov_base = static_cast<char*>(parts[0].iov_base) + left;
+      parts[0].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 int64_t CrtSeekFromStart(int fd, int64_t offset) {
   return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET));
 }

@@ -13,6 +13,8 @@
 // always are; other descriptors and processes may read and write the file at
 // the same time. Created files get read and write permission (0666 less the
 // umask). Descriptors are not inherited by programs the service starts.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 
@@ -40,6 +42,12 @@ int CrtRead(int fd, void* buffer, int count);
 // Writes up to count bytes (count >= 0). Returns the number written (possibly
 // fewer than asked) or -1 on error. Interrupted writes are retried.
 int CrtWrite(int fd, const void* buffer, int count);
+
+// Writes every byte of the parts, one after the other, at offset without
+// moving the descriptor's position (partial and interrupted writes go on
+// where they stopped). True when all were written; false with errno set.
+// The parts array may be changed on the way.
+bool CrtWriteAllAt(int fd, struct iovec* parts, int partCount, int64_t offset);
 
 // Moves the position to offset bytes from the start of the file. Returns the
 // new position or -1.

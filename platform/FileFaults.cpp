@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 namespace velo::platform {
 
@@ -18,6 +20,20 @@ struct Fault {
 
 std::atomic<bool> anyArmed{false};
 std::array<Fault, 3> faults;
+
+std::atomic<bool> hookSet{false};
+std::mutex hookLock;
+std::shared_ptr<const std::function<void(size_t)>> writeHook;  // hookLock
+
+void RunWriteHook(size_t count) {
+  if (!hookSet.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<const std::function<void(size_t)>> hook;
+  {
+    std::lock_guard<std::mutex> guard(hookLock);
+    hook = writeHook;
+  }
+  if (hook) (*hook)(count);
+}
 
 Fault& Of(FileStep step) { return faults[static_cast<size_t>(step)]; }
 
@@ -42,7 +58,14 @@ void FailNthFileStep(FileStep step, int nth, int error) {
   anyArmed = true;
 }
 
+void SetWriteHook(std::function<void(size_t count)> hook) {
+  std::lock_guard<std::mutex> guard(hookLock);
+  writeHook = hook ? std::make_shared<const std::function<void(size_t)>>(std::move(hook)) : nullptr;
+  hookSet = writeHook != nullptr;
+}
+
 void ClearFileFaults() {
+  SetWriteHook({});
   for (Fault& fault : faults) {
     fault.armedAt = 0;
     fault.calls = 0;
@@ -53,8 +76,17 @@ void ClearFileFaults() {
 int FileStepCount(FileStep step) { return Of(step).calls.load(); }
 
 ssize_t FaultableWrite(int fd, const void* buffer, size_t count) {
+  RunWriteHook(count);
   if (Hits(FileStep::kWrite)) return -1;
   return ::write(fd, buffer, count);
+}
+
+ssize_t FaultableWriteAt(int fd, const struct iovec* parts, int partCount, off_t offset) {
+  size_t total = 0;
+  for (int i = 0; i < partCount; ++i) total += parts[i].iov_len;
+  RunWriteHook(total);
+  if (Hits(FileStep::kWrite)) return -1;
+  return ::pwritev(fd, parts, partCount, offset);
 }
 
 int FaultableFsync(int fd) {

@@ -8,8 +8,11 @@
 // kind has its own. While nothing is armed, a step costs one relaxed atomic
 // load. Production code never arms a fault.
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <functional>
 
 namespace velo::platform {
 
@@ -23,9 +26,16 @@ void FailNthFileStep(FileStep step, int nth, int error = EIO);
 void ClearFileFaults();
 // How many calls of the step were made since it was last armed or cleared.
 int FileStepCount(FileStep step);
+// Runs `hook` in the writing thread before every write the layer makes,
+// with the write's byte count, so a test can look at what the other threads
+// hold at that moment; an empty hook (or ClearFileFaults) removes it.
+void SetWriteHook(std::function<void(size_t count)> hook);
 
 // The layer's own calls, each a plain system call unless a fault hits it.
 ssize_t FaultableWrite(int fd, const void* buffer, size_t count);
+// A positioned write of the parts one after the other from offset; counts
+// as one write (the hook sees the parts' total).
+ssize_t FaultableWriteAt(int fd, const struct iovec* parts, int partCount, off_t offset);
 int FaultableFsync(int fd);
 int FaultableRename(const char* from, const char* to);
 
@@ -36,6 +46,14 @@ class ScopedFileFault {
   ~ScopedFileFault() { ClearFileFaults(); }
   ScopedFileFault(const ScopedFileFault&) = delete;
   ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+};
+
+class ScopedWriteHook {
+ public:
+  explicit ScopedWriteHook(std::function<void(size_t count)> hook) { SetWriteHook(std::move(hook)); }
+  ~ScopedWriteHook() { SetWriteHook({}); }
+  ScopedWriteHook(const ScopedWriteHook&) = delete;
+  ScopedWriteHook& operator=(const ScopedWriteHook&) = delete;
 };
 
 }  // namespace velo::platform

@@ -1,6 +1,7 @@
 #include "platform/ProcessOwner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -34,23 +36,46 @@ std::vector<pid_t> ProcessIds() {
   return ids;
 }
 
+// The inode of a "socket:[<inode>]" link text; 0 for any other text.
+uint64_t SocketInode(const char* link, size_t size) {
+  static constexpr char kPrefix[] = "socket:[";
+  constexpr size_t kPrefixSize = sizeof kPrefix - 1;
+  if (size < kPrefixSize + 2 || std::memcmp(link, kPrefix, kPrefixSize) != 0 || link[size - 1] != ']') return 0;
+  uint64_t inode = 0;
+  for (size_t i = kPrefixSize; i + 1 < size; ++i) {
+    if (link[i] < '0' || link[i] > '9') return 0;
+    inode = inode * 10 + static_cast<uint64_t>(link[i] - '0');
+  }
+  return inode;
+}
+
 // Calls `found` with the inode of each socket the process holds, until it
 // returns false. Nothing for a process that is gone or not ours to read.
+// Each descriptor's link is read relative to the open descriptor folder, and
+// a process whose first link is refused is left at once: the kernel decides
+// that access once for the whole process (a listable folder of links that
+// cannot be read), so its other links are refused as well. A look-up walks
+// every process's descriptors, and those refused reads were about half its
+// system calls.
 template <typename Found>
 void ForEachSocket(pid_t pid, Found found) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = ::opendir(folder.c_str());
-  if (fds == nullptr) return;
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "/proc/%d/fd", static_cast<int>(pid));
+  const int folderFd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  DIR* fds = ::fdopendir(folderFd);
+  if (fds == nullptr) {
+    ::close(folderFd);
+    return;
+  }
   char link[64];
   while (const dirent* e = ::readdir(fds)) {
     if (!IsNumber(e->d_name)) continue;
-    const std::string entry = folder + "/" + e->d_name;
-    const ssize_t n = ::readlink(entry.c_str(), link, sizeof link - 1);
+    const ssize_t n = ::readlinkat(folderFd, e->d_name, link, sizeof link);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) break;
     if (n <= 0) continue;
-    link[n] = '\0';
-    unsigned long long inode = 0;
-    char end = 0;
-    if (std::sscanf(link, "socket:[%llu%c", &inode, &end) == 2 && end == ']' && !found(inode)) break;
+    const uint64_t inode = SocketInode(link, static_cast<size_t>(n));
+    if (inode != 0 && !found(inode)) break;
   }
   ::closedir(fds);
 }
@@ -59,15 +84,19 @@ void ForEachSocket(pid_t pid, Found found) {
 
 std::optional<pid_t> FindSocketOwnerProcess(uint64_t socketInode) {
   if (socketInode == 0) return std::nullopt;
-  for (pid_t pid : ProcessIds()) {
-    bool holds = false;
-    ForEachSocket(pid, [&](uint64_t inode) {
-      holds = inode == socketInode;
-      return !holds;
-    });
-    if (holds) return pid;
-  }
+  for (pid_t pid : ProcessIds())
+    if (ProcessHoldsSocket(pid, socketInode)) return pid;
   return std::nullopt;
+}
+
+bool ProcessHoldsSocket(pid_t pid, uint64_t socketInode) {
+  if (socketInode == 0) return false;
+  bool holds = false;
+  ForEachSocket(pid, [&](uint64_t inode) {
+    holds = inode == socketInode;
+    return !holds;
+  });
+  return holds;
 }
 
 std::map<uint64_t, pid_t> SocketOwnerProcesses() {

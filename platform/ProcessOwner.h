@@ -16,6 +16,11 @@ namespace velo::platform {
 // users' when not running as root) are not found.
 std::optional<pid_t> FindSocketOwnerProcess(uint64_t socketInode);
 
+// Whether the process holds a descriptor on the socket with this inode: a
+// walk of that one process's descriptors. False for a process that is gone
+// or whose descriptors this process may not read.
+bool ProcessHoldsSocket(pid_t pid, uint64_t socketInode);
+
 // Every socket that a process holds, by inode, with its owner as
 // FindSocketOwnerProcess names it (the lowest process id holding it): one pass
 // over all processes' descriptors, for callers that look up many sockets.

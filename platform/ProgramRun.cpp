@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/ProcessControl.h"
+
 extern char** environ;
 
 namespace velo::platform {
@@ -24,10 +26,12 @@ DWORD ErrorFromExecErrno(int error) {
   }
 }
 
-}  // namespace
-
-DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
-  if (exitCode != nullptr) *exitCode = -1;
+// Forks and executes argv[0] with argv; the child starts a session of its
+// own when newSession is set. Returns once the exec has succeeded or failed:
+// ERROR_SUCCESS with *child set, or the exec's error (the failed child is
+// collected).
+DWORD ForkAndExec(const std::vector<std::string>& argv, bool newSession, pid_t* child) {
+  *child = -1;
   if (argv.empty() || argv[0].empty()) return ERROR_INVALID_PARAMETER;
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
@@ -38,37 +42,66 @@ DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return ERROR_NOT_ENOUGH_MEMORY;
   std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t forked = ::fork();
+  if (forked == 0) {
     ::close(report[0]);
     ResetChildBeforeExec(report[1]);
-    ::execve(args[0], args.data(), environ);
-    const int error = errno;
+    int error = 0;
+    if (newSession && ::setsid() < 0) error = errno;
+    if (error == 0) {
+      ::execve(args[0], args.data(), environ);
+      error = errno;
+    }
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);
   }
   ::close(report[1]);
-  if (child < 0) {
+  if (forked < 0) {
     ::close(report[0]);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  // The report pipe closes at the exec (close-on-exec) or carries the errno
+  // of the step that failed.
   int execError = 0;
   ssize_t got;
   do {
     got = ::read(report[0], &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return ErrorFromExecErrno(execError);
+  }
+  *child = forked;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode) {
+  if (exitCode != nullptr) *exitCode = -1;
+  pid_t child = -1;
+  if (const DWORD started = ForkAndExec(argv, false, &child); started != ERROR_SUCCESS) return started;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (got == static_cast<ssize_t>(sizeof execError)) return ErrorFromExecErrno(execError);
   if (exitCode != nullptr) {
     if (WIFEXITED(status))
       *exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
       *exitCode = -WTERMSIG(status);
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD StartProgram(const std::vector<std::string>& argv, pid_t* pid) {
+  if (pid != nullptr) *pid = 0;
+  pid_t child = -1;
+  if (const DWORD started = ForkAndExec(argv, true, &child); started != ERROR_SUCCESS) return started;
+  AdoptChildProcess(child);
+  if (pid != nullptr) *pid = child;
   return ERROR_SUCCESS;
 }
 

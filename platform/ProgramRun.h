@@ -1,8 +1,11 @@
 #pragma once
 // Running a program and waiting for it, standing in for CreateProcess with
-// WaitForSingleObject and GetExitCodeProcess: the program is executed
+// WaitForSingleObject and GetExitCodeProcess, or starting one that is not
+// waited for, standing in for ShellExecuteEx: the program is executed
 // directly (no command shell, so nothing in the arguments is interpreted),
 // with this process's environment, standard streams and working folder.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +20,13 @@ namespace velo::platform {
 // executed; ERROR_NOT_ENOUGH_MEMORY when no process could be made. The
 // child inherits no descriptor besides the standard streams.
 DWORD RunProgramAndWait(const std::vector<std::string>& argv, int* exitCode);
+
+// Starts argv[0] (a path) with argv as its argument vector in a session of
+// its own and returns once it runs, without waiting for its end; the child
+// is adopted (platform/ProcessControl.h), so it is collected once it has
+// ended. *pid gets its id on ERROR_SUCCESS (0 otherwise). The errors are
+// those of RunProgramAndWait.
+DWORD StartProgram(const std::vector<std::string>& argv, pid_t* pid);
 
 // For a forked child about to exec: closes every descriptor above the
 // standard streams except keepFd (the pipe that reports a failed exec),

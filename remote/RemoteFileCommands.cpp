@@ -42,15 +42,6 @@ fs::path LocalPath(const std::wstring& path) {
   return fs::path(utf8);
 }
 
-// Element by element, case-sensitive: root, then each name.
-bool SamePath(const std::wstring& configured, const std::wstring& path) {
-  try {
-    return LocalPath(configured).compare(LocalPath(path)) == 0;
-  } catch (const fs::filesystem_error&) {
-    return false;
-  }
-}
-
 uint64_t FreeBytesOf(const fs::path& path) {
   std::error_code error;
   const uint64_t free = velo::platform::VolumeFreeBytes(path.string(), error);
@@ -58,37 +49,17 @@ uint64_t FreeBytesOf(const fs::path& path) {
   return free;
 }
 
-// What the service itself sees of the path. The free space it finds is
-// replaced by the tray's; the look decides the read and write flags and
-// the message, and raises the file-system errors of a path it cannot look
-// at.
-struct LocalLook {
-  bool readable = true;
-  bool writable = true;
-  std::wstring errorMessage;
-  uint64_t freeDiskSpace = 0;
-};
-
-void LookAtOrigin(const std::wstring& wide, LocalLook& look) {
-  const fs::path path = LocalPath(wide);
-  if (!fs::exists(path)) return;
-  if (!IsFileReadable(wide)) {
-    look.readable = false;
-    return;
-  }
-  look.freeDiskSpace = FreeBytesOf(fs::is_directory(path) ? path : path.parent_path());
-}
-
-void TestFolder(const fs::path& folder, LocalLook& look) {
+void TestFolder(const fs::path& folder, LocalPathLook& look) {
   const std::wstring wide = Utf8ToWide(folder.string());
   look.readable = IsFileReadable(wide);
   look.writable = IsFolderWritable(wide);
   if (look.readable && look.writable) look.freeDiskSpace = FreeBytesOf(folder);
 }
 
-void LookAtDestination(const std::wstring& wide, LocalLook& look) {
+void LookAtDestination(const std::wstring& wide, LocalPathLook& look) {
   const fs::path path = LocalPath(wide);
-  if (fs::exists(path)) {
+  look.exists = fs::exists(path);
+  if (look.exists) {
     if (fs::is_directory(path))
       TestFolder(path, look);
     else
@@ -127,6 +98,31 @@ void Put(const wchar_t* action, Handler handler) {
 
 }  // namespace
 
+bool IsSameLocalPath(const std::wstring& configured, const std::wstring& path) {
+  try {
+    return LocalPath(configured).compare(LocalPath(path)) == 0;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+void LookAtOriginPath(const std::wstring& wide, LocalPathLook& look) {
+  const fs::path path = LocalPath(wide);
+  look.exists = fs::exists(path);
+  if (!look.exists) return;
+  if (!IsFileReadable(wide)) {
+    look.readable = false;
+    return;
+  }
+  look.freeDiskSpace = FreeBytesOf(fs::is_directory(path) ? path : path.parent_path());
+}
+
+std::wstring LocalRefusalMessage(const LocalPathLook& look) {
+  return !look.readable   ? L"ERROR_EXISTSDIR_READ_PERMISSION"
+         : !look.writable ? L"ERROR_EXISTSDIR_WRITE_PERMISSION"
+                          : L"ERROR_EXISTSDIR_NOT_EXISTS";
+}
+
 std::wstring ExistDirErrorMessage(const std::wstring& name, int errorCode) {
   if (errorCode == EACCES) return L"ERROR_EXISTSDIR_PERMISSION_DENIED";
   if (errorCode == EPERM) return L"ERROR_EXISTSDIR_OPERATION_NOT_PERMITTED";
@@ -144,15 +140,15 @@ void CRemoteFileCommands::ExistDir(CExecuteCommandThread& command, const RemoteC
   const auto settings = CVelosvcConfig::GetInstance()->Settings();
   if (path.empty()) {
     // Nothing to look at.
-  } else if (settings->fix_path && !SamePath(origin ? settings->orig_path : settings->dest_path, path)) {
+  } else if (settings->fix_path && !IsSameLocalPath(origin ? settings->orig_path : settings->dest_path, path)) {
     // Transfers are bound to the configured folder: the tray is not asked.
     errorMessage = L"ERROR_EXISTSDIR_PERMISSION_DENIED";
   } else {
-    LocalLook look;
+    LocalPathLook look;
     std::error_code failure;
     try {
       if (origin)
-        LookAtOrigin(path, look);
+        LookAtOriginPath(path, look);
       else
         LookAtDestination(path, look);
     } catch (const fs::filesystem_error& e) {
@@ -165,10 +161,7 @@ void CRemoteFileCommands::ExistDir(CExecuteCommandThread& command, const RemoteC
         WideMember(args, L"nPass"));
     if (!failure) {
       existPath = trayFound;
-      if (!existPath && errorMessage.empty())
-        errorMessage = !look.readable   ? L"ERROR_EXISTSDIR_READ_PERMISSION"
-                       : !look.writable ? L"ERROR_EXISTSDIR_WRITE_PERMISSION"
-                                        : L"ERROR_EXISTSDIR_NOT_EXISTS";
+      if (!existPath && errorMessage.empty()) errorMessage = LocalRefusalMessage(look);
     } else {
       // The user reaches a folder the service cannot: a direct transfer
       // from here is impossible and has to go through the relay.

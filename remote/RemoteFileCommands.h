@@ -19,6 +19,7 @@
 // results reach the dispatch server through the tray link, which then
 // removes the command). RegisterRemoteFileCommands puts the handlers in the
 // command thread's action table at start-up.
+#include <cstdint>
 #include <string>
 
 #include "remote/ExecuteCommandThread.h"
@@ -42,6 +43,26 @@ class CRemoteFileCommands {
   // configured folder, with the "fix_path" flag for platforms that read it.
   static void GetDefaultPath(CExecuteCommandThread& command, const RemoteCommandArgs& args, bool start);
 };
+
+// What the service itself sees of a path a folder check asks about. The
+// looks raise std::filesystem::filesystem_error for a path they cannot look
+// at (a status query, a listing, a volume query that fails).
+struct LocalPathLook {
+  bool exists = false;
+  bool readable = true;
+  bool writable = true;  // destinations only
+  std::wstring errorMessage;
+  uint64_t freeDiskSpace = 0;  // of the path's volume, when it can be used
+};
+
+// A source: whether it exists and can be read; then the free bytes of its
+// volume, asked of the folder itself or of the folder holding a file.
+void LookAtOriginPath(const std::wstring& path, LocalPathLook& look);
+// The refusal of a path the tray did not find and explained no further.
+std::wstring LocalRefusalMessage(const LocalPathLook& look);
+// Whether path names the configured folder: compared element by element
+// (root, then each name), case-sensitive.
+bool IsSameLocalPath(const std::wstring& configured, const std::wstring& path);
 
 // The refusal text of a folder check for a file-system error code (errno):
 // 13 and 1 have texts of their own; any other code is written to the error

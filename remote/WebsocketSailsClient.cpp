@@ -138,6 +138,13 @@ bool CWebsocketSailsClient::Connect() {
     const bool open = current->IsOpen();
     // A registered link needs nothing; one waiting for "40" is left alone.
     if (open && (current->IsRegistered() || !current->IsConnected())) return false;
+    // Nor is one still being made: replacing it would start the slow
+    // server's handshake over at every round.
+    if (!open && current->IsLinking()) return false;
+    // Connected only after the call that made it had stopped polling, so
+    // nobody registered it: the caller registers it now (the sync thread
+    // already runs: that call started it).
+    if (open && !current->IsRegistrationSent()) return true;
     // Connected but not registered: the session is replaced, and closed so
     // that the server does not keep a second socket of this agent.
     if (open) current->Close();
@@ -167,13 +174,19 @@ bool CWebsocketSailsClient::Connect() {
     const auto current = Session();
     connected = current && current->IsConnected();
   }
-  if (!connected) return false;
+  // Started even when the session did not connect in time: a server that
+  // answers late or not yet is then taken up by the sync thread's rounds,
+  // where otherwise nothing would link the agent until its next start.
+  StartSyncThread();
+  return connected;
+}
+
+void CWebsocketSailsClient::StartSyncThread() {
   std::lock_guard<std::mutex> syncLock(syncThreadMutex_);
   if (!syncThreadStarted_ && !IsStopped()) {
     syncThreadStarted_ = true;
     syncThread_ = std::thread(&CWebsocketSailsClient::SyncThread, this);
   }
-  return true;
 }
 
 bool CWebsocketSailsClient::ConnectAndRegister() {

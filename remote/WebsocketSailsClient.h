@@ -59,8 +59,10 @@ class CWebsocketSailsClient : public boost::enable_shared_from_this<CWebsocketSa
   CWebsocketSailsClient& operator=(const CWebsocketSailsClient&) = delete;
 
   // Makes a new session when there is none, or the last one is closed, or
-  // connected but not registered; true when a new session reported "40"
-  // within five polls of 500 ms (and the sync thread then runs). False at
+  // connected but its registration went unanswered; true when a new session
+  // reported "40" within five polls of 500 ms, or when the session
+  // connected after those polls and was never registered (the caller
+  // registers it). Starts the sync thread once it made a session. False at
   // once while SailsClientStopping is set, after Stop, or without a server
   // URL.
   bool Connect();
@@ -126,6 +128,7 @@ class CWebsocketSailsClient : public boost::enable_shared_from_this<CWebsocketSa
 
   void SessionThread(std::string url, boost::shared_ptr<std::atomic<bool>> done);
   void SyncThread();
+  void StartSyncThread();
   void TrayPopupWorker(eTaskBarFrameType type);
   void TrayWorkThread();
   // Joins session threads that have ended (all when `all`).

@@ -47,6 +47,7 @@ CWebsocketSailsClientSession::~CWebsocketSailsClientSession() = default;
 
 void CWebsocketSailsClientSession::Run(const std::string& url) {
   const SailsUrl parsed = ParseSailsUrl(url);
+  linking_ = true;
   asio::post(strand_, [self = shared_from_this(), parsed] {
     self->host_ = parsed.host;
     self->useTls_ = parsed.tls;
@@ -69,8 +70,7 @@ void CWebsocketSailsClientSession::RunIo() {
 void CWebsocketSailsClientSession::StopIo() { io_.stop(); }
 
 void CWebsocketSailsClientSession::OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
-  if (ec) return LogStepError("OnResolve %d - %s\r\n", ec);
-  if (ended_) return;
+  if (LinkStepEnds("OnResolve %d - %s\r\n", ec)) return;
   auto connect = [&](auto& lowest) {
     lowest.expires_after(kStepTimeout);
     lowest.async_connect(results, [self = shared_from_this()](beast::error_code ec, tcp::endpoint endpoint) {
@@ -84,8 +84,7 @@ void CWebsocketSailsClientSession::OnResolve(beast::error_code ec, tcp::resolver
 }
 
 void CWebsocketSailsClientSession::OnConnect(beast::error_code ec, tcp::endpoint endpoint) {
-  if (ec) return LogStepError("OnConnect %d - %s\r\n", ec);
-  if (ended_) return;
+  if (LinkStepEnds("OnConnect %d - %s\r\n", ec)) return;
   {
     std::lock_guard<std::mutex> lock(hostHeaderMutex_);
     hostHeader_ = host_ + ":" + std::to_string(endpoint.port());
@@ -95,6 +94,7 @@ void CWebsocketSailsClientSession::OnConnect(beast::error_code ec, tcp::endpoint
   if (!SSL_set_tlsext_host_name(tlsStream_.next_layer().native_handle(), host_.c_str())) {
     const beast::error_code sni(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     std::fputs((sni.message() + "\n").c_str(), stderr);
+    linking_ = false;
     return;
   }
   // The certificate must name the host the URL gave (an address matches the
@@ -107,8 +107,7 @@ void CWebsocketSailsClientSession::OnConnect(beast::error_code ec, tcp::endpoint
 }
 
 void CWebsocketSailsClientSession::OnSslHandshake(beast::error_code ec) {
-  if (ec) return LogStepError("OnSslHandshake %d - %s\r\n", ec);
-  if (ended_) return;
+  if (LinkStepEnds("OnSslHandshake %d - %s\r\n", ec)) return;
   StartHandshake(tlsStream_);
 }
 
@@ -125,10 +124,17 @@ void CWebsocketSailsClientSession::StartHandshake(Stream& stream) {
 }
 
 void CWebsocketSailsClientSession::OnHandshake(beast::error_code ec) {
-  if (ec) return LogStepError("OnHandshake %d - %s\r\n", ec);
-  if (ended_) return;
+  if (LinkStepEnds("OnHandshake %d - %s\r\n", ec)) return;
   open_ = true;
+  linking_ = false;
   DoRead();
+}
+
+bool CWebsocketSailsClientSession::LinkStepEnds(const char* format, const beast::error_code& ec) {
+  if (!ec && !ended_) return false;
+  if (ec) LogStepError(format, ec);
+  linking_ = false;
+  return true;
 }
 
 void CWebsocketSailsClientSession::DoRead() {
@@ -291,6 +297,7 @@ bool CWebsocketSailsClientSession::Write(const std::string& json) {
 }
 
 bool CWebsocketSailsClientSession::WriteWithNewKey(const std::string& json, const CryptoPP::RSA::PrivateKey& key) {
+  registrationSent_ = true;
   const beast::error_code ec = WriteOnce(SailsEventFrame(json));
   if (ec) {
     LogStepError("Write %d - %s\r\n", ec);

@@ -98,10 +98,15 @@ class CWebsocketSailsClientSession
   // The WebSocket stream is open: handshakes done, no close begun or seen,
   // no read or write failed.
   bool IsOpen() const { return open_; }
+  // Run began the connection and its steps (resolve, connect, TLS and
+  // WebSocket handshakes) have neither failed nor ended in an open stream.
+  bool IsLinking() const { return linking_; }
   void SetConnected(bool connected);
   bool IsConnected() const;
   void SetRegistered(bool registered);
   bool IsRegistered() const;
+  // A registration (a write with a new key) was tried on this session.
+  bool IsRegistrationSent() const { return registrationSent_; }
   // The Host header the handshake used: host, ":" and the port reached.
   std::string HostHeader() const;
 
@@ -138,6 +143,10 @@ class CWebsocketSailsClientSession
   template <class Stream>
   void StartHandshake(Stream& stream);
   void OnHandshake(boost::beast::error_code ec);
+  // After a step of the connection: true when it failed (logged with the
+  // format) or the session ended meanwhile; the connection is then no
+  // longer being made.
+  bool LinkStepEnds(const char* format, const boost::beast::error_code& ec);
   void DoRead();
   void OnRead(boost::beast::error_code ec, std::size_t bytes);
   void StartClose();
@@ -182,6 +191,8 @@ class CWebsocketSailsClientSession
   std::deque<QueuedWrite> writes_;
 
   std::atomic<bool> open_{false};
+  std::atomic<bool> registrationSent_{false};
+  std::atomic<bool> linking_{false};
 
   mutable std::mutex hostHeaderMutex_;
   std::string hostHeader_;  // guarded by hostHeaderMutex_

@@ -5,14 +5,28 @@
 #include "common/StringConvert.h"
 
 void CurlFormFieldList::Add(const std::wstring& name, const std::wstring& value) {
-  auto same = std::find_if(fields.begin(), fields.end(),
-                           [&name](const CurlFormField& f) { return !f.isFile && f.wideName == name; });
-  if (same != fields.end()) fields.erase(same);
   CurlFormField field;
   field.wideName = name;
   field.wideValue = value;
   field.name = WideToUtf8(name);
   field.value = WideToUtf8(value);
+  AddText(std::move(field));
+}
+
+void CurlFormFieldList::Add(const CurlFormFieldList& built) {
+  for (const auto& field : built.fields) {
+    if (field.isFile)
+      fields.push_back(field);
+    else
+      AddText(field);
+  }
+}
+
+void CurlFormFieldList::AddText(CurlFormField field) {
+  auto same = std::find_if(fields.begin(), fields.end(),
+                           [&field](const CurlFormField& f) { return !f.isFile && f.wideName == field.wideName; });
+  if (same != fields.end()) fields.erase(same);
+  field.encryptedValue.clear();
   fields.push_back(std::move(field));
 }
 

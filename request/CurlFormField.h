@@ -12,6 +12,9 @@ struct CurlFormField {
   std::string partName;     // file part: the part's name, "_file" by default
   std::string name;         // text field: the name in UTF-8; file part: the file name sent
   std::string value;        // text field: the value in UTF-8
+  // Text field: the value as the last request sent it when that was
+  // encrypted (the request trace shows that form); empty when it went as is.
+  std::string encryptedValue;
   std::string contentType;  // file part: "application/octet-stream"
   // File part: handed to the read callback of the request, which pulls the
   // part's bytes from it. Owned by the caller; must outlive the send.
@@ -31,6 +34,9 @@ class CurlFormFieldList {
   // Removes the first field named exactly `name`, then appends the text
   // field: a name added twice is sent once, at the end, with the later value.
   void Add(const std::wstring& name, const std::wstring& value);
+  // Appends fields built before, each as the single Add does: a form's part
+  // that stays the same between requests is built and converted once.
+  void Add(const CurlFormFieldList& built);
   // Appends a file part named "_file" (no duplicate check).
   void AppendFileFormField(const std::wstring& fileName, void* stream, int64_t size);
   // The same with a part name of the caller's choice.
@@ -41,4 +47,7 @@ class CurlFormFieldList {
 
   std::vector<CurlFormField> fields;
   std::string charset = "UTF-8";
+
+ private:
+  void AddText(CurlFormField field);
 };

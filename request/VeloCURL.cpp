@@ -89,7 +89,7 @@ void CVeloCURL::Reset() {
   formFields.Clear();
   noProxyHosts = kDefaultNoProxyHosts;
   sentHeaderText.clear();
-  fieldText.clear();
+  sentTextFields = 0;
   customHeaderNames.clear();
   url.clear();
   userAgent.clear();
@@ -256,7 +256,7 @@ void CVeloCURL::AddFormFile(const std::wstring& fileName, void* stream, int64_t 
 }
 
 std::wstring CVeloCURL::GetRequestText() const {
-  return sentHeaderText + L"\r\n" + fieldText + L"\r\n";
+  return sentHeaderText + L"\r\n" + GetFieldText() + L"\r\n";
 }
 
 int CVeloCURL::GetTransferTimeMs() {

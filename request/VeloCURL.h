@@ -135,8 +135,12 @@ class CVeloCURL {
 
   // The header blocks sent, then the text fields as sent (encrypted ones in
   // their encrypted form), secret values masked (request/Redaction.h): what
-  // callers write to the HTTP log.
+  // callers write to the HTTP log. Made when asked, so a request whose
+  // exchange is not logged spends nothing on it.
   std::wstring GetRequestText() const;
+  // The text fields of the last request as sent: name CR LF value CR LF,
+  // secret values masked; empty before a request and for a PUT.
+  std::wstring GetFieldText() const;
   // (total time - pre-transfer time) in ms, at least 1.
   int GetTransferTimeMs();
   // proxyUrlProvider's list for the URL, empty when none is installed.
@@ -145,7 +149,9 @@ class CVeloCURL {
   CURL* handle = nullptr;
   curl_slist* headerList = nullptr;
   std::wstring sentHeaderText;  // header blocks sent by the last request, redacted
-  std::wstring fieldText;       // text fields of the last request: name CR LF value CR LF
+  // How many of formFields' text fields, from the first, the last request
+  // sent (GetFieldText).
+  size_t sentTextFields = 0;
   std::set<std::string> customHeaderNames;  // lower case, of AddHeaders; until Reset
   int connectTimeout = 0;       // seconds
   int timeout = 0;              // seconds, 0 = no limit

@@ -73,41 +73,44 @@ void AddFilePart(curl_mime* form, const CurlFormField& field, bool stream, curl_
   curl_mime_type(part, field.contentType.c_str());
 }
 
-// One text part of a multipart body, encrypted under `key` when it has one,
-// and its line of the request trace. False when it cannot be encrypted: it
-// is then not added.
-bool AddTextPart(curl_mime* form, const CurlFormField& field, const FieldKey& key, std::wstring& fieldText) {
-  std::string value = field.value;
-  std::wstring loggedValue = field.wideValue;
-  if (key.key != nullptr) {
-    std::string encrypted;
-    if (!EncryptField(key.key, key.iv, value, encrypted)) return false;
-    value = encrypted;
-    loggedValue = Utf8ToWide(encrypted);
-  }
+// One text part of a multipart body, encrypted under `key` when it has one
+// (the encrypted form kept on the field for the request trace). False when
+// it cannot be encrypted: it is then not added.
+bool AddTextPart(curl_mime* form, CurlFormField& field, const FieldKey& key) {
+  field.encryptedValue.clear();
+  if (key.key != nullptr && !EncryptField(key.key, key.iv, field.value, field.encryptedValue)) return false;
+  const std::string& value = key.key != nullptr ? field.encryptedValue : field.value;
   curl_mimepart* part = curl_mime_addpart(form);
   curl_mime_name(part, field.name.c_str());
   curl_mime_data(part, value.data(), value.size());
-  fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, loggedValue) + L"\r\n";
   return true;
 }
 
-// The url-encoded body of the text fields (file parts have no place in it)
-// and their lines of the request trace.
-std::string UrlEncodedBody(const std::vector<CurlFormField>& fields, std::wstring& fieldText) {
+// The url-encoded body of the text fields (file parts have no place in it).
+std::string UrlEncodedBody(const std::vector<CurlFormField>& fields, size_t& textFields) {
   std::string body;
-  bool first = true;
+  textFields = 0;
   for (const auto& field : fields) {
     if (field.isFile) continue;
-    if (!first) body += "&";
-    first = false;
+    if (textFields++ > 0) body += "&";
     body += field.name.empty() ? field.value : field.name + "=" + field.value;
-    fieldText += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, field.wideValue) + L"\r\n";
   }
   return body;
 }
 
 }  // namespace
+
+std::wstring CVeloCURL::GetFieldText() const {
+  std::wstring text;
+  size_t traced = 0;
+  for (const auto& field : formFields.fields) {
+    if (field.isFile) continue;
+    if (traced++ == sentTextFields) break;
+    const std::wstring value = field.encryptedValue.empty() ? field.wideValue : Utf8ToWide(field.encryptedValue);
+    text += field.wideName + L"\r\n" + LoggedFieldValue(field.wideName, value) + L"\r\n";
+  }
+  return text;
+}
 
 int TraceRequestHeaders(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
                         void* client) {
@@ -155,11 +158,13 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
     const curl_read_callback read = readFunction != nullptr ? readFunction : &ReadFileStream;
     form = curl_mime_init(handle);
     int parts = 0;
-    for (const auto& field : fields) {
+    for (auto& field : fields) {
       if (field.isFile) {
         if (!stream && (field.size < 0 || (field.size == 0 && !field.sendWhenEmpty))) continue;
         AddFilePart(form, field, stream, read);
-      } else if (!AddTextPart(form, field, key, fieldText)) {
+      } else if (AddTextPart(form, field, key)) {
+        ++sentTextFields;
+      } else {
         FreeForm();
         return kFieldEncryptionFailed;
       }
@@ -175,7 +180,7 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
   }
 
   if (!fields.empty()) {
-    formBody = UrlEncodedBody(fields, fieldText);
+    formBody = UrlEncodedBody(fields, sentTextFields);
     headerList = curl_slist_append(headerList, "Expect:");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, formBody.c_str());
@@ -255,7 +260,7 @@ int CVeloCURL::SendRequest(bool encryptFields, const unsigned char* jobKey,
                            const unsigned char* jobIv, const unsigned char* serverKey,
                            const unsigned char* serverIv) {
   sentHeaderText.clear();
-  fieldText.clear();
+  sentTextFields = 0;
   SetFixedOptions();
   const int prepared = PrepareBody(false, encryptFields, jobKey, jobIv, serverKey, serverIv);
   if (prepared != CURLE_OK) return prepared;
@@ -264,7 +269,7 @@ int CVeloCURL::SendRequest(bool encryptFields, const unsigned char* jobKey,
 
 int CVeloCURL::SendStreamRequest() {
   sentHeaderText.clear();
-  fieldText.clear();
+  sentTextFields = 0;
   SetFixedOptions();
   PrepareBody(true, false, nullptr, nullptr, nullptr, nullptr);
   return Perform();

@@ -22,6 +22,8 @@ packages=(
   chromium
   # Archives the agent writes are read back by independent readers.
   unzip minizip python3
+  # The page download bench row sets the agent beside aria2c -x4.
+  aria2
 )
 
 missing=()

@@ -100,7 +100,13 @@ void CMongooseServer::ReleaseInstance() {
 CMongooseServer::~CMongooseServer() {
   Stop();
   // The router's mapping to this server goes with it.
-  RemovePortMapping(upnpExternalPort);
+  std::string externalPort, gatewayUrl;
+  {
+    std::lock_guard<std::mutex> lock(upnpMutex);
+    externalPort = upnpExternalPort;
+    gatewayUrl = upnpGatewayUrl;
+  }
+  RemovePortMapping(externalPort, gatewayUrl);
 }
 
 bool CMongooseServer::Start(const std::string& serverConfPath) {
@@ -136,6 +142,13 @@ bool CMongooseServer::Start(const std::string& serverConfPath) {
   } else {
     listeningPorts = setting.joinedPorts;
   }
+  {
+    std::lock_guard<std::mutex> lock(upnpMutex);
+    const bool lan = running && context->LanListening();
+    lanAddress = lan ? setting.lanAddress : std::string();
+    lanPort = lan ? listeningPort : std::string();
+    upnpGatewayUrl = setting.upnpGatewayUrl;
+  }
   CVelotrayManager::SetLocalServerPorts(listeningPort, tlsPort);
   WriteComponentLogWith([&] {
     return (boost::wformat(L"CMongooseServer::Start %ls %ls\r\n") % Utf8ToWide(listeningPorts) %
@@ -147,6 +160,11 @@ bool CMongooseServer::Start(const std::string& serverConfPath) {
 
 void CMongooseServer::Stop() {
   stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(upnpMutex);
+    lanAddress.clear();
+    lanPort.clear();
+  }
   if (context) context->Stop();
   context.reset();
 }

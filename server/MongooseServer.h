@@ -20,6 +20,7 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/ServerContext.h"
@@ -56,7 +57,17 @@ class CMongooseServer {
   std::atomic<bool> stopping{false};
   // The running server; null while it does not run.
   std::unique_ptr<CServerContext> context;
-  // External port of a router port mapping made for this server (remote
-  // control's "addPortMapping").
+
+  // What the router port mapping (remote control's "addPortMapping", on its
+  // command threads) reads and writes, guarded by upnpMutex.
+  mutable std::mutex upnpMutex;
+  // The LAN address where the configured plain port listens beside
+  // 127.0.0.1, and that port; empty while the server does not listen there.
+  std::string lanAddress;
+  std::string lanPort;
+  // The router's device description URL (server.conf "upnp_gateway_url");
+  // empty: the router is found by discovery.
+  std::string upnpGatewayUrl;
+  // External port of a router port mapping made for this server.
   std::string upnpExternalPort;
 };

@@ -76,6 +76,7 @@ void CMongooseSetting::LoadFromFile(const std::string& path) {
     trayPort = JsonValueToInt(JsonMember(document, kOptionVelotrayPort), 0);
     fallbackPorts = JsonValueToBool(JsonMember(document, kOptionFallbackPorts), true);
     lanAddress = JsonValueToString(JsonMember(document, kOptionLanAddress), "");
+    upnpGatewayUrl = JsonValueToString(JsonMember(document, kOptionUpnpGatewayUrl), "");
     const auto& origins = JsonMember(document, kOptionAllowedOrigins);
     if (origins.IsArray()) {
       allowedOrigins.clear();

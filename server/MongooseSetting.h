@@ -25,6 +25,10 @@ inline constexpr char kOptionAllowedOrigins[] = "allowed_origins";
 // listens, for peers of the local network that ask for "/deviceId"; none by
 // default.
 inline constexpr char kOptionLanAddress[] = "lan_address";
+// The device description URL of the router that maps a port to the LAN
+// address ("addPortMapping"); none by default: the router is found by UPnP
+// discovery. Names a router that does not answer discovery, or a test's.
+inline constexpr char kOptionUpnpGatewayUrl[] = "upnp_gateway_url";
 // false: only the configured ports are served, no fallback candidates.
 inline constexpr char kOptionFallbackPorts[] = "fallback_ports";
 // Size of the option array the callers hand to BuildOptions.
@@ -69,4 +73,6 @@ class CMongooseSetting : public CMongooseSettingBase {
   std::vector<std::string> allowedOrigins;
   // "lan_address"; empty: loopback only.
   std::string lanAddress;
+  // "upnp_gateway_url"; empty: discovery.
+  std::string upnpGatewayUrl;
 };

@@ -1,9 +1,10 @@
 #include "server/PortMappingRemoval.h"
 
-#include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
 #include <atomic>
+
+#include "platform/UpnpGateway.h"
 
 namespace {
 
@@ -14,19 +15,11 @@ std::atomic<int> discoveries{0};
 
 int PortMappingDiscoveries() { return discoveries; }
 
-void RemovePortMapping(const std::string& externalPort) {
+void RemovePortMapping(const std::string& externalPort, const std::string& gatewayUrl) {
   if (externalPort.empty()) return;
   ++discoveries;
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(kDiscoveryDelayMs, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (devices == nullptr) return;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lanAddress[64] = "unset";
-  // Any gateway counts, connected or not, and so does another UPnP device.
-  if (UPNP_GetValidIGD(devices, &urls, &data, lanAddress, sizeof lanAddress) != 0) {
-    UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, externalPort.c_str(), "TCP", nullptr);
-    FreeUPNPUrls(&urls);
-  }
-  freeUPNPDevlist(devices);
+  const auto gateway = velo::platform::FindUpnpGateway(gatewayUrl, kDiscoveryDelayMs);
+  if (!gateway) return;
+  UPNP_DeletePortMapping(gateway->controlUrl.c_str(), gateway->serviceType.c_str(), externalPort.c_str(), "TCP",
+                         nullptr);
 }

@@ -46,7 +46,7 @@ bool CServerContext::Start(const std::vector<ServerListenEntry>& entries, std::u
       ServerListenEntry lanEntry = bound->back();
       lanEntry.required = false;
       std::vector<ServerListenEntry> lanBoundEntries;
-      Listen(lan, lanEntry, &lanBoundEntries);
+      lanListening_ = Listen(lan, lanEntry, &lanBoundEntries);
     }
   }
   for (std::size_t i = 0; i < acceptors_.size(); ++i) Accept(*acceptors_[i], acceptorTls_[i]);

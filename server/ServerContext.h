@@ -59,6 +59,9 @@ class CServerContext {
 
   const std::vector<std::string>& AllowedOrigins() const { return allowedOrigins_; }
   const std::string& LanAddress() const { return lanAddress_; }
+  // Whether the configured plain port listens on the LAN address; fixed by
+  // Start.
+  bool LanListening() const { return lanListening_; }
   // Parked requests are failed by Stop; false when the server is stopping
   // (the request must not wait then).
   bool AddParked(const boost::shared_ptr<CServerParkedRequest>& request);
@@ -81,6 +84,7 @@ class CServerContext {
   const std::vector<std::string> allowedOrigins_;
   const int workerCount_;
   const std::string lanAddress_;
+  bool lanListening_ = false;  // set by Start before any thread runs
   std::unique_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context acceptIo_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;

@@ -83,10 +83,7 @@ bool CVeloSpeedCheckModule::SpeedCheck(const std::wstring& param, bool upload) {
   const int excludePercent = WJsonValueToInt(WJsonMember(d, L"excludePercent"), 0);
   const int sampleInterval = WJsonValueToInt(WJsonMember(d, L"calculateTransferSpeedTime"), 200);
 
-  options->speedCheckTime = speedCheckTime;
-  // The time-out in seconds always exceeds the test's own time.
-  if (static_cast<long long>(speedCheckTime) >= static_cast<long long>(options->speedCheckTimeout) * 1000)
-    options->speedCheckTimeout = (speedCheckTime + 1000) / 1000;
+  options->SetSpeedCheckTime(speedCheckTime);
   const int optionDiscount = upload ? options->uploadDiscount : options->downloadDiscount;
   discount = optionDiscount == -1 ? requestDiscount : optionDiscount;
   const WJsonValue& whiteList = WJsonMember(d, L"whiteList");

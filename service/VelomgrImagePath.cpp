@@ -15,17 +15,21 @@ namespace {
 constexpr size_t kImagePathBuffer = 260;
 }  // namespace
 
-void ReadVelomgrImagePath() {
+std::string QueryVelomgrImagePath() {
   vp::HKEY key = nullptr;
   if (vp::RegOpenKeyEx(vp::HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\velomgr", 0,
                        vp::KEY_READ, &key) != vp::ERROR_SUCCESS) {
     std::fputs("velosvc Reg Open Error.\n", stdout);
-    return;
+    return {};
   }
   vp::UniqueRegKey holder(key);
   std::wstring path;
+  std::string found;
   if (vp::RegQueryString(key, L"ImagePath", &path) == vp::ERROR_SUCCESS &&
       path.size() < kImagePathBuffer)
-    VelomgrImagePath = WideToUtf8(path);
-  std::printf("path : %s\n", VelomgrImagePath.c_str());
+    found = WideToUtf8(path);
+  std::printf("path : %s\n", found.c_str());
+  return found;
 }
+
+void ReadVelomgrImagePath() { VelomgrImagePath = QueryVelomgrImagePath(); }

@@ -7,6 +7,9 @@
 extern std::string VelomgrImagePath;
 
 // Reads HKLM "SYSTEM\CurrentControlSet\Services\velomgr" value "ImagePath"
-// into VelomgrImagePath and prints "path : <path>", or prints
-// "velosvc Reg Open Error." when the key cannot be opened.
+// and prints "path : <path>", or prints "velosvc Reg Open Error." when the
+// key cannot be opened; the path, empty when it could not be read or does
+// not fit in 259 characters. Safe on any thread.
+std::string QueryVelomgrImagePath();
+// QueryVelomgrImagePath into VelomgrImagePath.
 void ReadVelomgrImagePath();

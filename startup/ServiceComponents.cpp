@@ -24,11 +24,14 @@
 #include "remote/LocalKeyDBManager.h"
 #include "remote/command/RemoteTransferCommands.h"
 #include "remote/RealTimeScheduleManager.h"
+#include "remote/RemoteAgentCommands.h"
+#include "remote/RemoteConnectCommands.h"
 #include "remote/RemoteFileCommands.h"
 #include "remote/RemoteMonitoringCommand.h"
 #include "remote/SailsTrayForwarder.h"
 #include "remote/WebsocketSailsClient.h"
 #include "server/MongooseServer.h"
+#include "server/ServerPortMapping.h"
 #include "server/WebsocketServer.h"
 #include "service/FireWallHelper.h"
 #include "service/FirefoxPolicy.h"
@@ -266,7 +269,10 @@ std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfP
 void ConnectDispatchClient() {
   RegisterRemoteTransferCommands();
   RegisterRemoteFileCommands();
+  RegisterRemoteConnectCommands();
   RegisterRemoteMonitoringCommand();
+  RegisterRemotePortMapping(MakeServerPortMapping());
+  RegisterRemoteAgentCommands();
   SetTrayDispatchForwarder(boost::make_shared<CSailsTrayForwarder>());
   if (CVelosvcConfig::GetInstance()->GetHost().empty()) return;
   // Nothing else makes the first link while the tray forwards nothing, and

@@ -14,19 +14,22 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 500;
 
-// A prepared statement, finalised on every path.
-class Statement {
+void SetError(sqlite3* db, std::string* error) {
+  if (error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "database is not open";
+}
+
+}  // namespace
+
+// A statement borrowed from the connection's keep for one run, given back
+// (reset, its values cleared) on every path.
+class BorrowedStatement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      stmt = nullptr;
-    }
+  BorrowedStatement(CSqliteFile& file, const std::string& sql) : file(file), sql(sql), stmt(file.TakeStatement(sql)) {}
+  ~BorrowedStatement() {
+    if (stmt != nullptr) file.ReturnStatement(sql, stmt);
   }
-  ~Statement() { sqlite3_finalize(stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  BorrowedStatement(const BorrowedStatement&) = delete;
+  BorrowedStatement& operator=(const BorrowedStatement&) = delete;
 
   bool Bind(const std::vector<SqlValue>& values) {
     if (stmt == nullptr) return false;
@@ -53,23 +56,59 @@ class Statement {
   sqlite3_stmt* get() const { return stmt; }
 
  private:
-  sqlite3_stmt* stmt = nullptr;
+  CSqliteFile& file;
+  const std::string& sql;
+  sqlite3_stmt* stmt;
 };
 
-void SetError(sqlite3* db, std::string* error) {
-  if (error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "database is not open";
+sqlite3_stmt* CSqliteFile::TakeStatement(const std::string& sql) {
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    const auto found = kept.find(sql);
+    if (found != kept.end()) {
+      sqlite3_stmt* stmt = found->second;
+      kept.erase(found);
+      return stmt;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
 }
 
-// Prepares, binds and steps a statement to its end, handing each row to
-// onRow; false (with SQLite's message in error when given) on any failure.
+void CSqliteFile::ReturnStatement(const std::string& sql, sqlite3_stmt* stmt) {
+  // Reset at once, not at the next run: a stepped statement would hold its
+  // read transaction (and keep the write-ahead log from being checkpointed)
+  // and lock its tables against a drop.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (kept.size() < kKeptStatements && kept.emplace(sql, stmt).second) return;
+  }
+  sqlite3_finalize(stmt);
+}
+
+void CSqliteFile::FinaliseKeptStatements() {
+  std::lock_guard<std::mutex> lock(keptMutex);
+  for (const auto& entry : kept) sqlite3_finalize(entry.second);
+  kept.clear();
+}
+
+// Binds and steps a statement to its end, handing each row to onRow; false
+// (with SQLite's message in error when given) on any failure.
 template <class OnRow>
-bool Run(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& values, std::string* error,
-         OnRow onRow) {
+bool CSqliteFile::Run(const std::string& sql, const std::vector<SqlValue>& values, std::string* error,
+                      OnRow onRow) {
   if (db == nullptr) {
     SetError(db, error);
     return false;
   }
-  Statement statement(db, sql);
+  BorrowedStatement statement(*this, sql);
   int rc = SQLITE_ERROR;
   if (statement.Bind(values)) {
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW)
@@ -79,8 +118,6 @@ bool Run(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& value
   SetError(db, error);
   return false;
 }
-
-}  // namespace
 
 const char CSqliteFile::kServicePragmas[] =
     "PRAGMA synchronous = NORMAL; PRAGMA temp_store = memory; PRAGMA auto_vacuum = 1; "
@@ -101,6 +138,7 @@ int SqlRows::Find(const std::string& name) const {
 CSqliteFile::~CSqliteFile() { Close(); }
 
 void CSqliteFile::Close() {
+  FinaliseKeptStatements();
   if (db != nullptr) sqlite3_close(db);
   db = nullptr;
 }
@@ -174,13 +212,13 @@ void CSqliteFile::KeepToServiceAccount() const {
 
 bool CSqliteFile::Execute(const std::string& sql, const std::vector<SqlValue>& values,
                           std::string* error) {
-  return Run(db, sql, values, error, [](sqlite3_stmt*) { return true; });
+  return Run(sql, values, error, [](sqlite3_stmt*) { return true; });
 }
 
 bool CSqliteFile::Query(const std::string& sql, const std::vector<SqlValue>& values, SqlRows& rows,
                         std::string* error) {
   rows = SqlRows();
-  const bool ok = Run(db, sql, values, error, [&rows](sqlite3_stmt* stmt) {
+  const bool ok = Run(sql, values, error, [&rows](sqlite3_stmt* stmt) {
     const int count = sqlite3_column_count(stmt);
     if (rows.columns.empty()) {
       for (int i = 0; i < count; ++i) {
@@ -204,7 +242,7 @@ bool CSqliteFile::Query(const std::string& sql, const std::vector<SqlValue>& val
 
 int64_t CSqliteFile::QueryInt64(const std::string& sql, const std::vector<SqlValue>& values) {
   int64_t value = -1;
-  Run(db, sql, values, nullptr, [&value](sqlite3_stmt* stmt) {
+  Run(sql, values, nullptr, [&value](sqlite3_stmt* stmt) {
     value = sqlite3_column_int64(stmt, 0);
     return false;  // the first row is enough
   });

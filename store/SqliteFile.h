@@ -6,16 +6,29 @@
 // (0600, its write-ahead log and shared-memory files too), with a busy
 // timeout of 500 ms and a pragma text. Statements run as prepared statements
 // with bound values; names of tables and columns are the only text put into
-// a statement.
+// a statement. A statement is prepared once per connection and kept, by its
+// text, for the next run of the same text (up to kKeptStatements texts):
+// the per-slice rows of a transfer run the same few statements thousands of
+// times. A kept statement is reset after each run, so it holds no read
+// transaction and no table lock, and SQLite prepares it again by itself
+// after a change of the tables.
 //
-// Ownership: owns its connection and closes it on destruction.
-// Concurrency: none of its own; the store that owns it guards it with its lock.
+// Ownership: owns its connection and kept statements, finalised and closed
+// on Close and on destruction.
+// Concurrency: none of its own for the connection; the store that owns it
+// guards it with its lock. Readers that share that lock may run statements
+// at once: each run borrows a kept statement alone (another run of the same
+// text at that moment prepares its own).
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One value bound to a "?" of a statement, in order: a text, a 64-bit
 // integer or NULL. Texts go in unchanged (a quote stays one quote); a text
@@ -64,6 +77,9 @@ class CSqliteFile {
   // SQLite's open flags: read-write and create (6); with the full mutex.
   static const int kOpenReadWriteCreate;
   static const int kOpenReadWriteCreateFullMutex;
+  // The most statement texts kept prepared per connection; texts past it are
+  // prepared for each run.
+  static constexpr size_t kKeptStatements = 64;
 
   CSqliteFile() = default;
   ~CSqliteFile();
@@ -106,8 +122,20 @@ class CSqliteFile {
   bool TableColumns(const std::string& table, std::vector<SqlColumnInfo>& columns);
 
  private:
+  friend class BorrowedStatement;
   void KeepToServiceAccount() const;
+  template <class OnRow>
+  bool Run(const std::string& sql, const std::vector<SqlValue>& values, std::string* error, OnRow onRow);
+  // A kept statement of this text taken out of the keep (so no other run
+  // uses it), or a newly prepared one; null when it does not prepare.
+  sqlite3_stmt* TakeStatement(const std::string& sql);
+  // Resets the statement and keeps it for the text, or finalises it when
+  // the text has one kept already or the keep is full.
+  void ReturnStatement(const std::string& sql, sqlite3_stmt* stmt);
+  void FinaliseKeptStatements();
 
   sqlite3* db = nullptr;
   std::string path;
+  std::mutex keptMutex;  // guards kept only
+  std::unordered_map<std::string, sqlite3_stmt*> kept;
 };

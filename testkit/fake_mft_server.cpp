@@ -3,56 +3,33 @@
 // client trusts to --ca) and serves until SIGINT or SIGTERM.
 //   fake_mft_server [--port N] [--log FILE] [--delay-min MS] [--delay-max MS]
 //                   [--seed N] [--status N] [--body TEXT] [--tls --ca FILE]
-#include <csignal>
-#include <cstdlib>
+#include <climits>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "testkit/peer/PeerProgram.h"
 #include "testkit/transfer/FakeMftServer.h"
 
 int main(int argc, char** argv) {
   velo::testkit::FakeMftServerOptions options;
   std::string caPath;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << arg << " needs a value\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--port") options.port = static_cast<uint16_t>(std::stoi(value()));
-    else if (arg == "--log") options.logPath = value();
-    else if (arg == "--delay-min") options.delayMinMs = std::stoi(value());
-    else if (arg == "--delay-max") options.delayMaxMs = std::stoi(value());
-    else if (arg == "--seed") options.seed = static_cast<unsigned>(std::stoul(value()));
-    else if (arg == "--status") options.answer.status = std::stoi(value());
-    else if (arg == "--body") options.answer.body = value();
-    else if (arg == "--tls") options.tls = true;
-    else if (arg == "--ca") caPath = value();
-    else {
-      std::cerr << "unknown argument " << arg << "\n";
-      return 2;
-    }
+  velo::testkit::PeerArguments args("fake_mft_server", argc, argv);
+  while (args.Next()) {
+    if (args.Is("--port")) options.port = static_cast<uint16_t>(args.Number(65535));
+    else if (args.Is("--log")) options.logPath = args.Value();
+    else if (args.Is("--delay-min")) options.delayMinMs = static_cast<int>(args.Number(INT_MAX));
+    else if (args.Is("--delay-max")) options.delayMaxMs = static_cast<int>(args.Number(INT_MAX));
+    else if (args.Is("--seed")) options.seed = static_cast<unsigned>(args.Number(UINT_MAX));
+    else if (args.Is("--status")) options.answer.status = static_cast<int>(args.Number(INT_MAX));
+    else if (args.Is("--body")) options.answer.body = args.Value();
+    else if (args.Is("--tls")) options.tls = true;
+    else if (args.Is("--ca")) caPath = args.Value();
+    else args.Unknown();
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   velo::testkit::FakeMftServer server(options);
-  try {
-    server.Start();
-  } catch (const std::exception& e) {
-    std::cerr << "fake_mft_server: " << e.what() << "\n";
-    return 1;
-  }
-  if (options.tls && !caPath.empty()) std::ofstream(caPath) << server.certificatePem();
-  std::cout << "port " << server.port() << std::endl;
-  int signal = 0;
-  sigwait(&signals, &signal);
-  server.Stop();
-  return 0;
+  return velo::testkit::ServeUntilStopSignal("fake_mft_server", server, [&] {
+    if (options.tls && !caPath.empty()) std::ofstream(caPath) << server.certificatePem();
+    std::cout << "port " << server.port() << std::endl;
+  });
 }

@@ -20,14 +20,26 @@
 //                                           after a kill goes on from them
 //                                           (files only, no folders)
 //    "transferCompletedUrl": "",            where the end-of-job notice goes
+//    "ecm": {"user": "u", "regfolUrl": "...", "authSettingUrl": "...",
+//            "docTitle": "", "isMulti": false, "isAvailableZipUpload": false,
+//            "rootPath": "/docs/"}
+//                                           send the files as documents to
+//                                           the KARMO document server (ECM):
+//                                           uploadUrl is then its document
+//                                           upload URL and rootPath the
+//                                           server folder they go to
 //    "options": {...}}                      job settings by their key names
 //                                           ("uss", "usc", "resumeInfoPath",
 //                                           "useSendTransferCompleted", ...)
 //
-// It prints "state <complete|error|cancel|pause>" and exits 0 when the job
+// It prints "rss-at-start <KiB>" (its resident size before the job starts,
+// for a bench beside the job's peak) on stderr and
+// "state <complete|error|cancel|pause>" and exits 0 when the job
 // completed, 1 when it did not, 2 when the request cannot be read. SIGINT
 // and SIGTERM stop the job (cancel).
 #include <array>
+#include <fstream>
+#include <iostream>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <filesystem>
@@ -35,6 +47,7 @@
 #include <vector>
 
 #include "common/JsonValue.h"
+#include "common/KarmoECMUploadInfo.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/UuidHelper.h"
@@ -45,6 +58,7 @@
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "testkit/JobDriverSupport.h"
+#include "ecm/KarmoECMUploadManagerThread.h"
 #include "transfer/upload/UploadManagerThread.h"
 
 namespace {
@@ -89,6 +103,35 @@ boost::shared_ptr<CUploadFileInfo> StoredFileRecord(CTransferInfoDBManager& stor
   if (!store.SelectTransferFileInfo(transferId, file) || !store.UpsertTransferFileInfo(transferId, insertId, file))
     return {};
   return file;
+}
+
+// The resident set of this process in KiB, 0 when it cannot be read.
+uint64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  uint64_t value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value) return value;
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// The ECM settings of the request into the job options; false when the
+// request has none.
+bool ReadEcmSettings(const WJsonValue& request, CPropertyDataBase& options) {
+  const WJsonValue& ecm = WJsonMember(request, L"ecm");
+  if (!ecm.IsObject()) return false;
+  auto settings = boost::make_shared<CKarmoECMUploadInfo>();
+  settings->user = WJsonValueToString(WJsonMember(ecm, L"user"), std::string());
+  settings->regfolUrl = WJsonValueToWString(WJsonMember(ecm, L"regfolUrl"), std::wstring());
+  settings->authSettingUrl = WJsonValueToWString(WJsonMember(ecm, L"authSettingUrl"), std::wstring());
+  settings->SetDocTitle(WJsonValueToWString(WJsonMember(ecm, L"docTitle"), std::wstring()));
+  settings->isMulti = WJsonValueToBool(WJsonMember(ecm, L"isMulti"), false);
+  settings->isAvailableZipUpload = WJsonValueToBool(WJsonMember(ecm, L"isAvailableZipUpload"), false);
+  options.karmoECMUploadInfo = settings;
+  options.rootPath = WJsonValueToWString(WJsonMember(ecm, L"rootPath"), std::wstring());
+  return true;
 }
 
 }  // namespace
@@ -142,7 +185,12 @@ int main(int argc, char** argv) {
   end->isEndOfList = true;
   queue->Push(end);
 
-  auto manager = boost::make_shared<CUploadManagerThread>(options, fileList, queue, nullptr);
+  // A document-server job lists its chosen files as a page's are, with no
+  // folder queue: the files go to the upload's root folder.
+  const boost::shared_ptr<CUploadManagerThread> manager =
+      ReadEcmSettings(request, *options)
+          ? boost::make_shared<CKarmoECMUploadManagerThread>(options, fileList, queue, nullptr, nullptr)
+          : boost::make_shared<CUploadManagerThread>(options, fileList, queue, nullptr);
   if (store) {
     // What the page thread stores as the job reports: a file's row at each
     // status, all its slices at each progress notice, a slice when it is
@@ -159,5 +207,6 @@ int main(int argc, char** argv) {
     manager->SetSaveFileCallback(
         [&](FileInfoPtr file, uint64_t start) { return store->SelectTransferFileSlice(transferId, file, start); });
   }
+  std::cerr << "rss-at-start " << ResidentKiB() << std::endl;
   return velo::testkit::RunJobToEnd(*manager, kProgram);
 }

@@ -126,7 +126,14 @@ int CVelotrayManager::GetTrayPort(bool cachedOnly, const std::wstring& userName)
   boost::lock_guard<boost::mutex> launch(launchMutex);
   if (stopping) return 0;
   if (IsExistProcess(userName)) {
-    const int port = CheckedPort(userName, ReadTrayPortFile(userName), L"trayport file");
+    int port = CheckedPort(userName, ReadTrayPortFile(userName), L"trayport file");
+    // No name takes any user's tray, and the one found may have been started
+    // for its user's name, with its port known under that name only. It is
+    // reachable, so it is taken: ending it would end that user's transfers,
+    // and the service's start-up asks for no name once a second until it has
+    // a port (without an active or configured user no tray can be started
+    // for no name at all).
+    if (port == 0 && userName.empty()) port = AnyKnownTrayPort();
     {
       boost::unique_lock<boost::shared_mutex> lock(portMutex);
       trayPorts[userName] = port;
@@ -141,6 +148,15 @@ int CVelotrayManager::GetTrayPort(bool cachedOnly, const std::wstring& userName)
   boost::shared_lock<boost::shared_mutex> lock(portMutex);
   const auto found = trayPorts.find(userName);
   return found == trayPorts.end() ? 0 : found->second;
+}
+
+int CVelotrayManager::AnyKnownTrayPort() {
+  for (const auto& [userName, port] : GetTrayPorts())
+    if (port != 0 && IsTrayListener(L"", port)) return port;
+  // A service started after the tray knows none yet: the port file of the
+  // running tray's account names it.
+  const std::wstring account = RunningTrayAccount();
+  return account.empty() ? 0 : CheckedPort(account, ReadTrayPortFile(account), L"trayport file");
 }
 
 void CVelotrayManager::EnsureTrayRunning(const std::wstring& userName) {

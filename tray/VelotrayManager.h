@@ -382,6 +382,13 @@ class CVelotrayManager {
   // Starts the user's tray with the configured arguments and a new launch
   // identifier, then waits for its port; nothing once stopping.
   void LaunchAndWait(const std::wstring& userName);
+  // The port of a running tray program of this installation, whoever it
+  // runs for: one of the table whose listener is such a tray, else the one
+  // in the port file of the account a running tray has; 0 when none.
+  int AnyKnownTrayPort();
+  // The account of the first running tray program of this installation;
+  // empty when none runs or its owner is unknown.
+  std::wstring RunningTrayAccount();
   // The port when 0 or when its listener is the user's tray program; 0 (and
   // a line in the error log naming `source`) otherwise.
   int CheckedPort(const std::wstring& userName, int port, const wchar_t* source);
@@ -440,6 +447,10 @@ class CVelotrayManager {
 
   std::mutex tempPathMutex;
   std::map<std::wstring, std::wstring> tempDirectoryPaths;  // by user; guarded by tempPathMutex
+
+  // Waits, at most kTrayReadyWaitMs, until the new tray `pid` listens on
+  // 127.0.0.1 or has ended; a stop ends the wait.
+  void WaitTrayReady(pid_t pid);
 
   boost::mutex trayStartedMutex;
   boost::condition_variable trayStarted;

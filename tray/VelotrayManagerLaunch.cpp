@@ -6,9 +6,8 @@
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
@@ -53,17 +52,6 @@ std::wstring AccountOf(pid_t pid) {
                                                                          : std::wstring();
 }
 
-// Stands for the wait until a new program is idle for input: a tray is
-// ready once it serves 127.0.0.1, or done when it has ended. After
-// kTrayReadyWaitMs the launch goes on either way.
-void WaitTrayReady(pid_t pid) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrayReadyWaitMs);
-  while (vp::IsProcessRunning(pid) && !vp::IsProcessListeningOnLoopback(pid) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 // The switches of the data folder's property.conf, for the launch's log.
 boost::shared_ptr<CPropertyDataBase> LogOptions() {
   const auto options = boost::make_shared<CPropertyDataBase>();
@@ -73,6 +61,22 @@ boost::shared_ptr<CPropertyDataBase> LogOptions() {
 }
 
 }  // namespace
+
+// Stands for the wait until a new program is idle for input: a tray is
+// ready once it serves 127.0.0.1, or done when it has ended. After
+// kTrayReadyWaitMs the launch goes on either way. The tray's listener is
+// looked for every 10 ms (another process, with no event of its own); a
+// stop or a port report ends the pause at once.
+void CVelotrayManager::WaitTrayReady(pid_t pid) {
+  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(kTrayReadyWaitMs);
+  while (vp::IsProcessRunning(pid) && !vp::IsProcessListeningOnLoopback(pid)) {
+    boost::unique_lock<boost::mutex> lock(trayStartedMutex);
+    const auto now = boost::chrono::steady_clock::now();
+    if (stopping || now >= deadline) return;
+    trayStarted.wait_until(lock, std::min(deadline, now + boost::chrono::milliseconds(10)));
+    if (stopping) return;
+  }
+}
 
 bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
                                        const std::wstring& userName, std::wstring* account) {
@@ -107,6 +111,11 @@ bool CVelotrayManager::IsExistProcess(const std::wstring& userName) {
   return FindTrayProcess(userName, true) != 0;
 }
 
+std::wstring CVelotrayManager::RunningTrayAccount() {
+  const pid_t pid = FindTrayProcess(L"", false);
+  return pid == 0 ? std::wstring() : AccountOf(pid);
+}
+
 bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
   const pid_t pid = FindTrayProcess(userName, false);
   return pid != 0 && vp::EndProcess(pid, kTerminateTrayWaitMs);
@@ -114,14 +123,15 @@ bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
 
 bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
   if (port <= 0 || port > 0xFFFF) return false;
-  // The listener on 127.0.0.1 at that port, and the process that holds it.
+  // The listener on 127.0.0.1 at that port, held by a tray process of the
+  // user. Only the trays' own descriptors are walked: a walk of every
+  // process's descriptors took seconds on a busy machine, and this check
+  // comes before each exchange with a tray.
   for (const vp::TcpRow& row : vp::ReadTcpTable()) {
     if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
       continue;
-    const std::optional<pid_t> owner = vp::FindSocketOwnerProcess(row.inode);
-    if (!owner) return false;
     for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
-      if (entry.processId != *owner) continue;
+      if (!IsTrayExeName(entry.exeFile) || !vp::ProcessHoldsSocket(entry.processId, row.inode)) continue;
       std::wstring account;
       return IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account);
     }

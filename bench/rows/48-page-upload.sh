@@ -23,9 +23,11 @@ head -c "$size" /dev/urandom >"$dir/source.bin"
 "$server" --root "$dir/root" >"$dir/out" 2>&1 &
 server_pid=$!
 svc_pid=""
+root="$dir/service-root"
 cleanup() {
   if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; fi
   kill "$server_pid" 2>/dev/null || true
+  bench_stop_root_processes "$root"
 }
 trap cleanup EXIT
 url=""
@@ -55,7 +57,6 @@ bench_measure "$driver" "$dir/request.json"
 driver_seconds="$MEASURE_SECONDS"
 
 # velosvc on a fresh root, its local HTTP server on a free port, no tray.
-root="$dir/service-root"
 mkdir -p "$root"
 export VELOTRA_ROOT="$root"
 "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"

@@ -34,14 +34,14 @@ typename Map::mapped_type Find(const Map& map, const std::string& key) {
   return found == map.end() ? typename Map::mapped_type() : found->second;
 }
 
-// A page upload that stands paused and no longer runs, so that the page's
-// next start of its transferId starts it again: its pause was asked for, or
-// the tray program that runs it paused it by itself, which only its state
-// answer tells (with no pause request here).
-bool StandsPaused(const CWebpageUploadTransferThread& thread) {
+// A page upload or download that stands paused and no longer runs, so that
+// the page's next start of its transferId starts it again: its pause was
+// asked for, or the tray program that runs it paused it by itself, which
+// only its state answer tells (with no pause request here).
+template <class PageThread>
+bool StandsPaused(const PageThread& thread, bool trayRunsIt) {
   if (thread.IsRunning()) return false;
-  return thread.IsPauseRequested() ||
-         (thread.trayTransfer && thread.GetWebpageTransferState() == CWebpageUploadTransferThread::kPause);
+  return thread.IsPauseRequested() || (trayRunsIt && thread.GetWebpageTransferState() == PageThread::kPause);
 }
 
 // The transfer-log lines of the page states a state answer reports.
@@ -258,10 +258,14 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
     // its number moves the job on.
     constexpr int kNoTrayState = 6;
     state = kNoTrayState;
+    // Read before the question: a job still being handed over when it went
+    // out may be unknown to the tray's answer even though the tray takes
+    // it meanwhile (and the hand-over ends while the answer travels).
+    const bool handingOver = thread->IsRunning();
     if (!CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer)) {
       // A tray that is only slow keeps a job it still starts; one whose
       // tray took it and no longer answers is forgotten.
-      if (thread->IsRunning()) return true;
+      if (handingOver || thread->IsRunning()) return true;
       release();
       return false;
     }
@@ -527,7 +531,7 @@ void CActivateTransferManagerThread::HandleWebpageUploadStart(const ActivateRequ
   const auto thread = Find(webpageUploadThreads, key);
   if (!thread) {
     startNew();
-  } else if (StandsPaused(*thread)) {
+  } else if (StandsPaused(*thread, thread->trayTransfer)) {
     thread->WaitForExit();
     thread->GetTransferInfo()->resume = true;
     if (!thread->Start()) webpageUploadThreads.erase(key);
@@ -569,7 +573,7 @@ void CActivateTransferManagerThread::HandleWebpageDownloadStart(const ActivateRe
   const auto thread = Find(webpageDownloadThreads, key);
   if (!thread) {
     startNew();
-  } else if (thread->IsPauseRequested() && !thread->IsRunning()) {
+  } else if (StandsPaused(*thread, thread->IsHandedToTray())) {
     thread->WaitForExit();
     thread->GetTransferInfo()->resume = true;
     if (!thread->Start()) {

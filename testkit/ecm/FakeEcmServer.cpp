@@ -1,7 +1,5 @@
 #include "testkit/ecm/FakeEcmServer.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -9,7 +7,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -172,6 +169,27 @@ uint64_t HopOf(const std::string& target) {
   }
 }
 
+// The answer a rule gives in place of the server's: a redirect (to the
+// same URL, or one hop further along a chain), a custom error, or the
+// rule's body.
+void FaultAnswer(const FaultRule& fault, const std::string& baseUrl, EcmRequest& request,
+                 http::response<http::string_body>& response) {
+  response.result(static_cast<unsigned>(fault.status.value_or(200)));
+  if (!fault.redirect.empty()) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    std::string location = fault.redirect;
+    if (location == "self") location = baseUrl + request.target;
+    else if (location == "chain") location = baseUrl + path + "?hop=" + std::to_string(HopOf(request.target) + 1);
+    response.result(static_cast<unsigned>(fault.redirectStatus));
+    response.set(http::field::location, location);
+    request.answer = fault.body;
+  } else if (fault.customErrorCode) {
+    request.answer = Failure(fault.customMsg, fault.customErrorCode);
+  } else {
+    request.answer = fault.body;
+  }
+}
+
 }  // namespace
 
 std::string EcmRequest::Field(const std::string& name) const {
@@ -198,18 +216,7 @@ bool EcmRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-struct FakeEcmServer::Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
-  tcp::socket socket;
-  std::thread thread;
-};
-
 struct FakeEcmServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread acceptThread;
-  std::mutex connectionsMutex;
-  std::vector<std::unique_ptr<Connection>> connections;  // connectionsMutex
   FaultScript faults;
   std::unique_ptr<RequestLog> log;
   std::unique_ptr<asio::ssl::context> tls;
@@ -471,7 +478,9 @@ class FakeEcmServer::Exchange : public MultipartListener {
 };
 
 FakeEcmServer::FakeEcmServer(FakeEcmServerOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+    : options_(std::move(options)),
+      impl_(std::make_unique<Impl>()),
+      listener_([this](ThreadedListener::Socket& socket) { Serve(socket); }) {}
 
 FakeEcmServer::~FakeEcmServer() { Stop(); }
 
@@ -491,12 +500,8 @@ void FakeEcmServer::Start() {
     impl_->tls = MakeTlsServerContext(identity);
   }
   const tcp::endpoint endpoint(address, options_.port);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->acceptThread = std::thread([this] { Accept(); });
+  port_ = listener_.Listen(endpoint);
+  listener_.StartAccepting();
 }
 
 void FakeEcmServer::Stop() {
@@ -506,19 +511,7 @@ void FakeEcmServer::Stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-  boost::system::error_code ec;
-  // shutdown wakes the blocked accept; close alone does not on Linux.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  impl_->acceptor.close(ec);
-  std::vector<std::unique_ptr<Connection>> connections;
-  {
-    std::lock_guard<std::mutex> lock(impl_->connectionsMutex);
-    for (auto& connection : impl_->connections) connection->socket.shutdown(tcp::socket::shutdown_both, ec);
-    connections.swap(impl_->connections);
-  }
-  for (auto& connection : connections)
-    if (connection->thread.joinable()) connection->thread.join();
+  listener_.Stop();
 }
 
 std::string FakeEcmServer::BaseUrl() const {
@@ -675,25 +668,7 @@ void FakeEcmServer::AddAuthority(const EcmAuthority& authority) {
   authorities_.push_back(authority);
 }
 
-void FakeEcmServer::Accept() {
-  for (;;) {
-    auto connection = std::make_unique<Connection>(impl_->io);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(connection->socket, ec);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-    }
-    if (ec) continue;
-    std::lock_guard<std::mutex> lock(impl_->connectionsMutex);
-    Connection& served = *connection;
-    impl_->connections.push_back(std::move(connection));
-    served.thread = std::thread([this, &served] { Serve(served); });
-  }
-}
-
-void FakeEcmServer::Serve(Connection& connection) {
-  tcp::socket& socket = connection.socket;
+void FakeEcmServer::Serve(ThreadedListener::Socket& socket) {
   try {
     if (impl_->tls) {
       asio::ssl::stream<tcp::socket&> stream(socket, *impl_->tls);
@@ -705,25 +680,14 @@ void FakeEcmServer::Serve(Connection& connection) {
     }
   } catch (const std::exception&) {
   }
-  std::lock_guard<std::mutex> lock(impl_->connectionsMutex);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  listener_.Close(socket);
 }
 
 template <class Stream>
 void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
   beast::flat_buffer buffer;
   const std::unique_ptr<char[]> piece(new char[kPiece]);
-  // Under the connection list's lock: Stop shuts every socket down from
-  // its own thread.
-  auto close = [&](bool reset) {
-    std::lock_guard<std::mutex> lock(impl_->connectionsMutex);
-    boost::system::error_code ec;
-    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
-    else socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  };
+  auto close = [&](bool reset) { listener_.Close(socket, reset); };
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(64 * 1024);
@@ -801,20 +765,7 @@ void FakeEcmServer::ServeStream(Stream& stream, tcp::socket& socket) {
     http::response<http::string_body> response;
     response.version(message.version());
     if (fault && fault->ReplacesAnswer()) {
-      response.result(static_cast<unsigned>(fault->status.value_or(200)));
-      if (!fault->redirect.empty()) {
-        const std::string path = request.target.substr(0, request.target.find('?'));
-        std::string location = fault->redirect;
-        if (location == "self") location = BaseUrl() + request.target;
-        else if (location == "chain") location = BaseUrl() + path + "?hop=" + std::to_string(HopOf(request.target) + 1);
-        response.result(static_cast<unsigned>(fault->redirectStatus));
-        response.set(http::field::location, location);
-        request.answer = fault->body;
-      } else if (fault->customErrorCode) {
-        request.answer = Failure(fault->customMsg, fault->customErrorCode);
-      } else {
-        request.answer = fault->body;
-      }
+      FaultAnswer(*fault, BaseUrl(), request, response);
     } else {
       int status = 200;
       request.answer = exchange.Answer(status, fault ? fault->tags : std::vector<std::pair<std::string, std::string>>());

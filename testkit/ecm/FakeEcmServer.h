@@ -68,6 +68,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "testkit/peer/ThreadedListener.h"
+
 namespace velo::testkit {
 
 struct FakeEcmServerOptions {
@@ -161,10 +163,8 @@ class FakeEcmServer {
 
  private:
   struct Impl;
-  struct Connection;
   class Exchange;
-  void Accept();
-  void Serve(Connection& connection);
+  void Serve(ThreadedListener::Socket& socket);
   template <class Stream>
   void ServeStream(Stream& stream, boost::asio::ip::tcp::socket& socket);
   // Waits up to ms unless the server stops; false when it stopped.
@@ -201,6 +201,8 @@ class FakeEcmServer {
   uint64_t nextFolder_ = 1, nextDocument_ = 1;       // mutex_
   uint64_t nextFile_ = 1;                            // mutex_
   uint64_t nextIncoming_ = 1;                        // mutex_
+  // Last, so that its threads are gone before anything they use.
+  ThreadedListener listener_;
 };
 
 }  // namespace velo::testkit

@@ -14,10 +14,30 @@ constexpr size_t kMaxHeaderBlock = 16 * 1024;
 // and delimiter lines are short, and what follows them is read in place.
 constexpr size_t kBufferedPiece = 4096;
 
+// The first place of needle in [data, data + size), or null. The needles
+// here (a delimiter, a blank line) begin with CR, which part data holds about
+// once in 256 bytes: a vectorised memchr for it and a memcmp where it
+// stands go through a part's bytes several times faster than a general
+// substring search, and that search was the largest share of the server's
+// time for uploads.
+const char* Search(const char* data, size_t size, const std::string& needle) {
+  if (needle.empty()) return data;
+  const char first = needle[0];
+  const size_t rest = needle.size() - 1;
+  while (size > rest) {
+    const char* at = static_cast<const char*>(memchr(data, first, size - rest));
+    if (!at) return nullptr;
+    if (memcmp(at + 1, needle.data() + 1, rest) == 0) return at;
+    size -= static_cast<size_t>(at + 1 - data);
+    data = at + 1;
+  }
+  return nullptr;
+}
+
 size_t Find(const std::string& haystack, size_t from, const std::string& needle) {
   if (from >= haystack.size()) return std::string::npos;
-  const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : std::string::npos;
+  const char* hit = Search(haystack.data() + from, haystack.size() - from, needle);
+  return hit ? static_cast<size_t>(hit - haystack.data()) : std::string::npos;
 }
 
 std::string Lower(std::string text) {
@@ -186,9 +206,9 @@ bool MultipartReader::Step(bool& progressed) {
 }
 
 bool MultipartReader::BodyInPlace(const char*& data, size_t& size) {
-  const void* hit = memmem(data, size, delimiter_.data(), delimiter_.size());
+  const char* hit = Search(data, size, delimiter_);
   if (hit) {
-    const size_t n = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    const size_t n = static_cast<size_t>(hit - data);
     if (n > 0 && !listener_.OnPartData(data, n)) return Fail("part data refused");
     if (!listener_.OnPartEnd()) return Fail("part refused at its end");
     data += n + delimiter_.size();

@@ -121,7 +121,17 @@ int FileRecord::StreamDescriptorLocked() {
   return fd_;
 }
 
-bool FileRecord::SaveLocked(std::string& error) {
+bool FileRecord::SaveLocked(std::string& error) { return WriteProgress(ProgressLocked(), error); }
+
+bool FileRecord::WriteProgress(const ProgressText& progress, std::string& error) {
+  std::lock_guard<std::mutex> lock(saveMutex_);
+  if (progress.sequence <= progressWritten_) return true;
+  if (!ReplaceFile(progressPath, progress.text, 0644, error)) return false;
+  progressWritten_ = progress.sequence;
+  return true;
+}
+
+FileRecord::ProgressText FileRecord::ProgressLocked() {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
@@ -180,7 +190,7 @@ bool FileRecord::SaveLocked(std::string& error) {
   }
   w.EndArray();
   w.EndObject();
-  return ReplaceFile(progressPath, buffer.GetString(), 0644, error);
+  return ProgressText{std::string(buffer.GetString(), buffer.GetSize()), ++progressTaken_};
 }
 
 bool FileRecord::LoadFromDisk() {

@@ -66,7 +66,20 @@ class FileRecord {
   // Under mutex: the file that holds the stream, opened (created) on first
   // use. -1 with errno on failure.
   int StreamDescriptorLocked();
-  // Under mutex: writes the progress record.
+  // The progress record as it stood at one moment, numbered in the order
+  // the moments came.
+  struct ProgressText {
+    std::string text;
+    uint64_t sequence = 0;
+  };
+  // Under mutex: the progress record's text as it stands. Cheap next to
+  // writing it, so that sessions writing other slices of the file are not
+  // held while the record goes to disk.
+  ProgressText ProgressLocked();
+  // Not under mutex: writes the text unless a later one was written
+  // already (a later text names everything an earlier one did).
+  bool WriteProgress(const ProgressText& progress, std::string& error);
+  // Under mutex: writes the progress record at once (both steps above).
   bool SaveLocked(std::string& error);
   bool LoadFromDisk();
   // Under mutex: the resume object the getFileInfo answer carries, empty
@@ -78,7 +91,12 @@ class FileRecord {
   std::string ResumePartsLocked() const;
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;  // guarded by mutex
+  uint64_t progressTaken_ = 0;  // guarded by mutex
+
+  // Orders the writes of the progress record (one side file at a time).
+  std::mutex saveMutex_;
+  uint64_t progressWritten_ = 0;  // guarded by saveMutex_
 };
 
 class TransferStore {

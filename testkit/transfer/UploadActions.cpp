@@ -201,7 +201,10 @@ class FileCallBase : public ActionCall {
     return true;
   }
 
-  // Writes one piece of a file part at the part's cursor.
+  // Writes one piece of a file part at the part's cursor. Sessions sending
+  // other slices of the same file write beside it: the file's descriptor
+  // is shared and each write is positioned, so the record's lock is held
+  // only for the bookkeeping, never during a write.
   bool WritePiece(ActionRequest& request, const char* data, size_t size) {
     FileRecord& r = *record_;
     const int64_t now = NowMilliseconds();
@@ -210,19 +213,18 @@ class FileCallBase : public ActionCall {
       keep = limit_ > cursor_ ? limit_ - cursor_ : 0;
       Refusal(request, kCodeFileInfo, "file part runs past the announced size");
     }
-    int fd = -1;
     if (!disableIo_ && keep > 0) {
-      {
+      if (fd_ < 0) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        fd = r.StreamDescriptorLocked();
+        fd_ = r.StreamDescriptorLocked();
       }
-      if (fd < 0) {
+      if (fd_ < 0) {
         Refusal(request, kCodeFileInfo, std::string("cannot open the received file: ") + std::strerror(errno));
         return false;
       }
       size_t done = 0;
       while (done < keep) {
-        const ssize_t n = ::pwrite(fd, data + done, keep - done, static_cast<off_t>(cursor_ + done));
+        const ssize_t n = ::pwrite(fd_, data + done, keep - done, static_cast<off_t>(cursor_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           Refusal(request, kCodeFileInfo, std::string("cannot write the received file: ") + std::strerror(errno));
@@ -231,18 +233,34 @@ class FileCallBase : public ActionCall {
         done += static_cast<size_t>(n);
       }
     }
-    std::lock_guard<std::mutex> lock(r.mutex);
-    FileCounters& c = r.counters;
-    c.bytesReceived += size;
-    if (c.firstByteMs == 0) c.firstByteMs = now;
-    c.lastByteMs = now;
-    if (!disableIo_ && keep > 0) {
-      c.bytesReceivedTwice += r.held.Add(cursor_, cursor_ + keep);
-      unsaved_ += keep;
-      if (unsaved_ >= context_.settings.progressEveryBytes) SaveLocked(request);
+    std::optional<FileRecord::ProgressText> progress;
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      FileCounters& c = r.counters;
+      c.bytesReceived += size;
+      if (c.firstByteMs == 0) c.firstByteMs = now;
+      c.lastByteMs = now;
+      if (!disableIo_ && keep > 0) {
+        c.bytesReceivedTwice += r.held.Add(cursor_, cursor_ + keep);
+        unsaved_ += keep;
+        if (unsaved_ >= context_.settings.progressEveryBytes) progress = TakeProgressLocked();
+      }
     }
+    if (progress) WriteProgress(request, *progress);
     cursor_ += keep;
     return keep == size;
+  }
+
+  // The progress record in two steps: its text under the record's lock,
+  // the write after the lock is released.
+  FileRecord::ProgressText TakeProgressLocked() {
+    unsaved_ = 0;
+    return record_->ProgressLocked();
+  }
+
+  void WriteProgress(ActionRequest& request, const FileRecord::ProgressText& progress) {
+    std::string error;
+    if (!record_->WriteProgress(progress, error)) request.notes.push_back(error);
   }
 
   void SaveLocked(ActionRequest& request) {
@@ -253,8 +271,12 @@ class FileCallBase : public ActionCall {
 
   void Save(ActionRequest& request) {
     if (!record_) return;
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    SaveLocked(request);
+    std::optional<FileRecord::ProgressText> progress;
+    {
+      std::lock_guard<std::mutex> lock(record_->mutex);
+      progress = TakeProgressLocked();
+    }
+    WriteProgress(request, *progress);
   }
 
   void CountRequest() {
@@ -269,6 +291,7 @@ class FileCallBase : public ActionCall {
   bool disableIo_ = false;
   bool inPart_ = false;
   uint64_t cursor_ = 0, limit_ = 0, unsaved_ = 0;
+  int fd_ = -1;  // the record's descriptor, borrowed once opened
 };
 
 class GetFileInfoCall : public FileCallBase {
@@ -431,14 +454,16 @@ class AttachFileCall : public FileCallBase {
     uint64_t index = 0;
     NumberField(request, "_index", index, false);
     std::string etag;
+    std::optional<FileRecord::ProgressText> progress;
     {
       std::lock_guard<std::mutex> lock(r.mutex);
       if (r.streamSize == 0) r.StreamDescriptorLocked();
       etag = PartETag(r.uploadId, index, start_, last_);
       r.partETags[index] = etag;
       r.partStarts[index] = start_;
-      SaveLocked(request);
+      progress = TakeProgressLocked();
     }
+    WriteProgress(request, *progress);
     const std::string crc = request.Value("_crc32"), md5 = request.Value("_md5"), sha1 = request.Value("_sha1");
     if (!disableIo_ && (!crc.empty() || !md5.empty() || !sha1.empty())) {
       uint64_t begin = start_, end = last_;

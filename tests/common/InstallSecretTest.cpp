@@ -153,3 +153,33 @@ TEST(InstallSecret, DefaultFolderFollowsTheRoot) {
   ASSERT_TRUE(GetInstallSecret(secret));
   EXPECT_TRUE(fs::exists(root.path() / "ProgramData" / "VELOTRA" / "keys" / "record.key"));
 }
+
+// The kept adapter address keys every protected column: once read it holds
+// for the process, whatever happens to the file later, so rows written before
+// and after stay readable with one key; a damaged file is never taken.
+TEST(InstallMacText, KeptAddressIsReadOnceAndHoldsForTheProcess) {
+  TempDir config;
+  const fs::path keys = config.path() / "keys";
+  fs::create_directories(keys);
+  fs::permissions(keys, fs::perms::owner_all);
+  WriteFile(keys / "adapter.mac", "02:00:5E:10:00:07");
+  ScopedSecretFolder scoped(config.path());
+  std::string mac;
+  ASSERT_TRUE(GetInstallMacText(mac));
+  EXPECT_EQ(mac, "02:00:5E:10:00:07");
+
+  WriteFile(keys / "adapter.mac", "02:00:5E:10:00:08");
+  ASSERT_TRUE(GetInstallMacText(mac));
+  EXPECT_EQ(mac, "02:00:5E:10:00:07");
+  fs::remove(keys / "adapter.mac");
+  ASSERT_TRUE(GetInstallMacText(mac));
+  EXPECT_EQ(mac, "02:00:5E:10:00:07");
+  EXPECT_FALSE(fs::exists(keys / "adapter.mac")) << "not made again while the kept text holds";
+
+  TempDir damaged;
+  fs::create_directories(damaged.path() / "keys");
+  WriteFile(damaged.path() / "keys" / "adapter.mac", std::string(80, 'x'));
+  ScopedSecretFolder other(damaged.path());
+  EXPECT_FALSE(GetInstallMacText(mac));
+  EXPECT_FALSE(GetInstallMacText(mac)) << "a damaged file is refused at every call";
+}

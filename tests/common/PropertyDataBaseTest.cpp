@@ -619,6 +619,32 @@ TEST(PropertyDataBase, SocketTimeoutRule) {
   }
 }
 
+TEST(PropertyDataBase, SpeedCheckTimeRaisesTheTimeoutPastIt) {
+  struct Case {
+    int32_t timeout;  // s, before
+    int32_t time;     // ms
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {2, 1500, 2},   // the default probe time within the default time-out
+      {2, 1999, 2},
+      {2, 2000, 3},   // the probes would end with the time-out: one second past
+      {2, 2001, 3},
+      {10, 5000, 10},
+      {5, 5000, 6},
+      {2, 0, 2},
+      {2, -100, 2},
+      {2, INT32_MAX, static_cast<int32_t>((int64_t{INT32_MAX} + 1000) / 1000)},  // no overflow
+  };
+  for (const auto& c : cases) {
+    CPropertyDataBase options;
+    options.speedCheckTimeout = c.timeout;
+    options.SetSpeedCheckTime(c.time);
+    EXPECT_EQ(options.speedCheckTime, c.time);
+    EXPECT_EQ(options.speedCheckTimeout, c.expected) << "time-out " << c.timeout << " time " << c.time;
+  }
+}
+
 TEST(PropertyDataBase, TransferServers) {
   struct Case {
     std::vector<std::wstring> calls;

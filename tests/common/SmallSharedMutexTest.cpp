@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/thread/locks.hpp>
 #include <chrono>
 #include <thread>
@@ -57,4 +58,63 @@ TEST(SmallSharedMutex, MixedLoadEndsWithEveryWriteCounted) {
       << "readers and writers did not finish: deadlock";
   EXPECT_FALSE(torn);
   EXPECT_EQ(pair[0], 4 * 2000);
+}
+
+// A sleeper is woken however the lock comes free: by the writer's unlock,
+// by the last of several readers (one of which came in after the sleeper
+// marked the word), and a sleeping reader and writer together.
+TEST(SmallSharedMutex, EveryWayTheLockComesFreeWakesItsSleepers) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int holdingReaders;  // 0: a writer holds the lock
+    int sleepingReaders;
+    int sleepingWriters;
+  };
+  const Case cases[] = {
+      {"writer held, a reader sleeps", 0, 1, 0},
+      {"writer held, a writer sleeps", 0, 0, 1},
+      {"writer held, readers and writers sleep", 0, 2, 2},
+      {"one reader held, a writer sleeps", 1, 0, 1},
+      {"three readers held, writers sleep", 3, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSmallSharedMutex mutex;
+    if (c.holdingReaders == 0)
+      mutex.lock();
+    else
+      for (int i = 0; i < c.holdingReaders; ++i) mutex.lock_shared();
+    std::atomic<int> through{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < c.sleepingReaders; ++i)
+      sleepers.emplace_back([&] {
+        boost::shared_lock<CSmallSharedMutex> lock(mutex);
+        ++through;
+      });
+    for (int i = 0; i < c.sleepingWriters; ++i)
+      sleepers.emplace_back([&] {
+        boost::unique_lock<CSmallSharedMutex> lock(mutex);
+        ++through;
+      });
+    // A reader coming in while a writer sleeps on the readers shares the
+    // lock; the sleeper waits for it too.
+    if (c.holdingReaders > 0) {
+      ASSERT_TRUE(mutex.try_lock_shared());
+    }
+    EXPECT_EQ(through.load(), 0);
+    if (c.holdingReaders == 0)
+      mutex.unlock();
+    else
+      for (int i = 0; i <= c.holdingReaders; ++i) mutex.unlock_shared();
+    EXPECT_TRUE(velo::test::FinishesWithin(
+        [&] {
+          for (auto& sleeper : sleepers) sleeper.join();
+        },
+        60s))
+        << "a sleeper was not woken";
+    EXPECT_EQ(through.load(), c.sleepingReaders + c.sleepingWriters);
+    EXPECT_TRUE(mutex.try_lock()) << "the lock is free again";
+    mutex.unlock();
+  }
 }

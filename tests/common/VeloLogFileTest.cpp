@@ -84,6 +84,8 @@ TEST(VeloLogFile, ClosedObjectReturnsFailureValues) {
   EXPECT_EQ(f.Write("a", 1), -1);
   EXPECT_FALSE(f.WriteAll("abc"));
   EXPECT_FALSE(f.WriteAll(""));
+  EXPECT_FALSE(f.WriteAt(0, "a", 1));
+  EXPECT_FALSE(f.WriteAt(0, "", 0));
   EXPECT_FALSE(f.WriteText(L"abc"));
   EXPECT_FALSE(f.WriteEntry(0, L"abc"));
   EXPECT_FALSE(f.Close());
@@ -111,6 +113,24 @@ TEST(VeloLogFile, ReadWriteSeekRoundTrip) {
   EXPECT_EQ(f.ReadAll(), "hello world");
   EXPECT_EQ(f.Seek(-1), -1);
   EXPECT_EQ(f.Read(buf, -1), -1);
+}
+
+TEST(VeloLogFile, PositionedWritesKeepThePosition) {
+  TempDir dir;
+  CVeloLogFile f(Wide(dir / "f"), _O_BINARY | _O_RDWR | _O_CREAT);
+  ASSERT_TRUE(f.IsOpen());
+  EXPECT_EQ(f.Write("hello world", 11), 11);
+  EXPECT_TRUE(f.WriteAt(0, "J", 1));
+  char first[] = "W", second[] = "ORLD";
+  struct iovec parts[] = {{first, 1}, {second, 4}};
+  EXPECT_TRUE(f.WritePartsAt(6, parts, 2));
+  EXPECT_TRUE(f.WriteAt(3, "", 0));
+  EXPECT_FALSE(f.WriteAt(3, nullptr, 1));
+  EXPECT_FALSE(f.WriteAt(-1, "x", 1));
+  // The position stays after the sequential write.
+  EXPECT_EQ(f.Write("!", 1), 1);
+  EXPECT_EQ(f.Seek(0), 0);
+  EXPECT_EQ(f.ReadAll(), "Jello WORLD!");
 }
 
 TEST(VeloLogFile, ReadAllAndWriteAllOfLargeAndEmptyData) {

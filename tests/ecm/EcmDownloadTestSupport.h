@@ -56,6 +56,10 @@ class EcmDownloadTest : public ::testing::Test {
     options->dsc = 3;
     options->retryTransferDelay = 1;
     fileList->downloadPath = downloads.wstring();
+    // The tests read the job's records after it ends; a finished record the
+    // schedule walks past again would otherwise leave the list, depending
+    // on timing.
+    fileList->removeFinishedFiles = false;
   }
   void TearDown() override {
     manager.reset();

@@ -1,12 +1,16 @@
 #pragma once
 // What the ECM tests share: a job of the ECM upload manager whose options
 // point at a fake ECM server, its logs, and the server itself.
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/KarmoECMUploadInfo.h"
 #include "common/PropertyDataBase.h"
@@ -79,6 +83,34 @@ inline std::vector<std::string> FieldNames(const velo::testkit::EcmRequest& requ
   std::vector<std::string> names;
   for (const auto& field : request.fields) names.push_back(field.first);
   return names;
+}
+
+// The folders the job mirrors before its sessions start: the leading run
+// of folder creations each followed at once by its authority request, in
+// order. The run ends at the first request that breaks the pattern (a
+// document) or creates a folder the run already holds: the mirroring never
+// asks twice, but a session creating an empty folder's item asks again.
+// The run covers exactly the first 2 x size requests.
+inline std::vector<std::string> MirroredFolders(const std::vector<velo::testkit::EcmRequest>& requests) {
+  std::vector<std::string> mirrored;
+  for (size_t i = 0; i + 1 < requests.size() && requests[i].action == "regfol" &&
+                     requests[i + 1].action == "authSetting";
+       i += 2) {
+    const std::string path = requests[i].Field("path");
+    if (std::find(mirrored.begin(), mirrored.end(), path) != mirrored.end()) break;
+    mirrored.push_back(path);
+  }
+  return mirrored;
+}
+
+// Every path once, and none after one of its own sub-folders.
+inline void ExpectParentsFirstOncePerFolder(const std::vector<std::string>& mirrored,
+                                            const std::set<std::string>& expected) {
+  EXPECT_EQ(std::set<std::string>(mirrored.begin(), mirrored.end()), expected);
+  EXPECT_EQ(mirrored.size(), expected.size());
+  for (size_t i = 0; i < mirrored.size(); ++i)
+    for (size_t j = i + 1; j < mirrored.size(); ++j)
+      EXPECT_NE(mirrored[i].rfind(mirrored[j] + "/", 0), 0u) << mirrored[j] << " after its child " << mirrored[i];
 }
 
 inline size_t Count(const std::string& text, const std::string& piece) {

@@ -147,6 +147,9 @@ TEST_F(KarmoECMUploadJobTest, EveryListedFileIsOneDocumentWithTheFirstPreparedNa
     EXPECT_EQ(file->GetFileSliceCount(), 1);
   }
   EXPECT_EQ(upload.Manager().GetTransferredBytes(), upload.Manager().GetTotalBytes());
+  // The session's lines name the ECM session.
+  EXPECT_NE(upload.job.Log("BASIC").find("CKarmoECMUploadTransferThread Terminate\r\n"), std::string::npos);
+  EXPECT_EQ(upload.job.Log("BASIC").find("CUploadTransferThread"), std::string::npos);
 }
 
 TEST_F(KarmoECMUploadJobTest, APageTitleStaysTheTitleOfEveryDocument) {
@@ -195,17 +198,8 @@ TEST_F(KarmoECMUploadJobTest, AChosenTreeIsMirroredParentsFirstThenItsFilesUploa
   const std::set<std::string> expected{"/docs/tree",     "/docs/tree/a",       "/docs/tree/a/b", "/docs/tree/c",
                                        "/docs/tree/c/d", "/docs/tree/empty"};
   EXPECT_EQ(std::set<std::string>(created.begin(), created.end()), expected);
-  // Before any upload, every folder once, parents first.
-  std::vector<std::string> mirrored;
-  for (const auto& request : requests) {
-    if (request.action == "upload") break;
-    if (request.action == "regfol") mirrored.push_back(request.Field("path"));
-  }
-  EXPECT_EQ(std::set<std::string>(mirrored.begin(), mirrored.end()), expected);
-  EXPECT_EQ(mirrored.size(), expected.size());
-  for (size_t i = 0; i < mirrored.size(); ++i)
-    for (size_t j = i + 1; j < mirrored.size(); ++j)
-      EXPECT_NE(mirrored[i].rfind(mirrored[j] + "/", 0), 0u) << mirrored[j] << " after its child " << mirrored[i];
+  // First every folder once, parents first, each with its authority.
+  ExpectParentsFirstOncePerFolder(MirroredFolders(requests), expected);
 
   // One upload per file, into its folder, byte-identical.
   const auto uploads = server->Requests("upload");
@@ -279,6 +273,9 @@ TEST_F(KarmoECMUploadJobTest, AFailedFolderEndsTheJobBeforeAnyUpload) {
   EXPECT_EQ(error.message, error.title);
   EXPECT_TRUE(server->Requests("upload").empty());
   EXPECT_NE(upload.job.Log("BASIC").find("Upload Error - CreateFolders Failed\r\n"), std::string::npos);
+  // No session was started: none wrote its start or end line.
+  for (const char* log : {"BASIC", "DEBUG"})
+    EXPECT_EQ(upload.job.Log(log).find("CKarmoECMUploadTransferThread"), std::string::npos) << log;
 }
 
 TEST_F(KarmoECMUploadJobTest, ARedirectIsFollowedWithTheSameFieldsAndTheBytesCountedOnce) {

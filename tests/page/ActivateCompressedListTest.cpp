@@ -163,6 +163,8 @@ TEST_F(ActivateCompressedListTest, AFailedPackingLeavesNoArchive) {
     const auto info = UploadRequest(c.id, server.server->url(), c.files, 262144, R"(,"isCompress":true)");
     ASSERT_TRUE(info);
     env.manager->PushUpload(info);
+    // The push is queued: the job is made before its end is waited for.
+    ASSERT_TRUE(env.Drain());
     EXPECT_TRUE(WaitUntil([&] { return !env.manager->HasUploadThread(c.id); }, 30s));
     EXPECT_TRUE(ArchiveFolderIsEmpty());
   }

@@ -16,6 +16,7 @@
 #include "common/SystemHelper.h"
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "server/ReplyTexts.h"
+#include "service/VelosvcConfig.h"
 #include "server/WebsocketServer.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/PageActionFixture.h"
@@ -33,8 +34,13 @@ using velo::test::WaitUntil;
 
 namespace {
 
-// The tray's exchanges are bounded well above the stand-in's delays.
-constexpr int kExchangeMs = 3000;
+// The tray's exchanges are bounded well above the stand-in's delays and
+// what an exchange takes on a loaded machine (close to five seconds).
+constexpr int kExchangeMs = 30000;
+// How long the stand-in takes to find the folder where a test acts while
+// the job is being prepared: the page's requests meanwhile must fit in it
+// on a loaded machine too.
+constexpr char kSlowFolderCheck[] = R"({"payload":"{\"value\":true}","delayMs":5000})";
 
 class WebpageDownloadPage : public velo::test::PageActionFixture<velo::test::TrayLinkFixture> {
  protected:
@@ -157,7 +163,7 @@ TEST_F(WebpageDownloadPage, TheTrayGetsTheJobWithThePagesJsonAndTheExecuteFlag) 
 }
 
 TEST_F(WebpageDownloadPage, StateAnswersBeforeAndAfterTheHandOver) {
-  Script(R"({"payload":"{\"value\":true}","delayMs":1000})",
+  Script(kSlowFolderCheck,
          R"("downloadState":[)" + TrayState(1, R"({"transferState":"Transferring","transferBytes":10})") + "," +
              TrayState(7, R"({"transferState":"Odd"})") + "]");
   ASSERT_EQ(Ask("download", DownloadParam("s-1")), Reply(R"({"value":true})"));
@@ -304,11 +310,30 @@ TEST_F(WebpageDownloadPage, APausedJobStartsAgainOnTheSameObjectAndItsCancelSend
   EXPECT_TRUE(Requests("transferCancel").empty());
 }
 
+// A pause the tray made by itself (only its state answer tells; the page
+// asked for none) also leaves the job to be started again on the same
+// object by the page's next "download", which hands it over anew.
+TEST_F(WebpageDownloadPage, APauseTheTrayMadeByItselfStartsAgainOnTheNextDownload) {
+  Script(R"({"payload":"{\"value\":true}"})", R"("downloadState":)" + TrayState(4, R"({"transferState":"Pause"})"));
+  ASSERT_EQ(Ask("download", DownloadParam("z-2")), Reply(R"({"value":true})"));
+  const auto job = HandedOver("z-2");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(State("z-2"), Reply(R"({"transferState":"Pause"})"));
+  EXPECT_EQ(job->GetWebpageTransferState(), CWebpageDownloadTransferThread::kPause);
+  EXPECT_FALSE(job->IsPauseRequested());
+
+  ASSERT_EQ(Ask("download", DownloadParam("z-2")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitRequests("transferStart", "z-2", 2)) << "handed over again";
+  ASSERT_TRUE(WaitUntil([&] { return !job->IsRunning(); }, 15s));
+  EXPECT_EQ(Job("z-2"), job) << "the same object";
+  EXPECT_TRUE(Requests("transferPause").empty());
+}
+
 // A cancel while the job is being prepared (the tray still checks the
 // folder) ends it as "Cancel": the job never goes to the tray, is released
 // once the page read it, and a new "download" of the id starts afresh.
 TEST_F(WebpageDownloadPage, ACancelBeforeTheHandOverReadsCancelAndANewDownloadStartsAfresh) {
-  Script(R"({"payload":"{\"value\":true}","delayMs":1000})", R"("downloadState":)" + TrayState(1, R"({"transferState":"Transferring"})"));
+  Script(kSlowFolderCheck, R"("downloadState":)" + TrayState(1, R"({"transferState":"Transferring"})"));
   ASSERT_EQ(Ask("download", DownloadParam("x-1")), Reply(R"({"value":true})"));
   ASSERT_TRUE(WaitRequests("existFile", "", 1));
   EXPECT_EQ(Ask("downloadCancel", IdParam("downloadCancel", "x-1")),
@@ -349,6 +374,8 @@ TEST_F(WebpageDownloadPage, ACancelQueuedBehindTheStartReadsCancel) {
 }
 
 TEST_F(WebpageDownloadPage, ATrayThatStopsAnsweringLosesTheJobAtTheNextStateQuery) {
+  // The silent answer fails the exchange at its bound.
+  CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs = 3000;
   Script(R"({"payload":"{\"value\":true}"})", R"("downloadState":[)" + TrayState(1, R"({"transferState":"Transferring"})") +
                                       R"(,{"silent":true}])");
   ASSERT_EQ(Ask("download", DownloadParam("g-1")), Reply(R"({"value":true})"));
@@ -359,11 +386,32 @@ TEST_F(WebpageDownloadPage, ATrayThatStopsAnsweringLosesTheJobAtTheNextStateQuer
   EXPECT_EQ(State("g-1"), Failure());
 }
 
+TEST_F(WebpageDownloadPage, AStateQuestionTheTrayAnsweredBeforeItTookTheJobKeepsTheJob) {
+  // The tray takes the job 2 s after it is asked; a state question asked
+  // meanwhile is answered, 2.5 s late, as a tray that does not know the
+  // job yet answers: the hand-over has ended by then.
+  WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"},)"
+              R"("transferStart":{"payload":"true","delayMs":2000},)"
+              R"("downloadState":[{"payload":"false","delayMs":2500},)" +
+              TrayState(1, R"({"transferState":"Transferring"})") + "]}");
+  ASSERT_EQ(Ask("download", DownloadParam("r-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto job = Job("r-1");
+        return job && job->IsHandedToTray() && job->IsRunning();
+      },
+      15s));
+  EXPECT_EQ(State("r-1"), Reply(R"({"value":true,"transferState":"Ready"})"));
+  ASSERT_TRUE(HandedOver("r-1"));
+  EXPECT_EQ(State("r-1"), Reply(R"({"transferState":"Transferring"})"));
+  EXPECT_TRUE(env_->manager->HasWebpageDownloadThread("r-1"));
+}
+
 // The WebSocket server answers "download" and "downloadState" as "/webpage"
 // does, each once, the state text carried as the result's string value.
 TEST_F(WebpageDownloadPage, TheWebsocketServerGivesTheSameAnswers) {
   const std::string transferring = R"({"transferState":"Transferring","transferBytes":5})";
-  Script(R"({"payload":"{\"value\":true}","delayMs":1000})", R"("downloadState":)" + TrayState(1, transferring));
+  Script(kSlowFolderCheck, R"("downloadState":)" + TrayState(1, transferring));
   const fs::path conf = root_.path() / "ws-server.conf";
   velo::test::WriteFile(conf, std::string(R"({"websocket_server_port":0,"allowed_origins":[")") +
                                   kTrayFixturePageOrigin + "\"]}");

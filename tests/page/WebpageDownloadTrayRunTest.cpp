@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +18,7 @@
 
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/page/DownloadTestSupport.h"
+#include "tests/page/TrayRunDownloadScene.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "tests/tray/TrayFixture.h"
@@ -32,7 +32,9 @@ using velo::test::WaitUntil;
 
 namespace {
 
-constexpr int kExchangeMs = 5000;
+// Each state poll is an exchange with the tray; on a loaded machine one took
+// close to five seconds, and a failed one drops the job.
+constexpr int kExchangeMs = 30000;
 constexpr uint64_t kSliceSize = 262144;
 
 // What a state answer says.
@@ -61,23 +63,16 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
     env_ = std::make_unique<velo::test::ActivateEnvironment>();
     TrayLinkFixture::SetUp();
     // The tray keeps its store below the test's root, never in a home.
-    if (const char* previous = std::getenv("XDG_STATE_HOME")) previousState_ = previous;
-    ::setenv("XDG_STATE_HOME", (root_.path() / "state").c_str(), 1);
-    folder_ = root_.path() / "downloads";
+    scene_ = std::make_unique<velo::test::TrayRunDownloadScene>(root_.path());
+    folder_ = scene_->folder();
     served_ = server_.root() / "serve" / "docs";
-    fs::create_directories(folder_);
     fs::create_directories(served_);
-    // The folder is the user's, not on a mapped drive; the tray runs the
-    // downloads it is handed.
-    WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"}})");
+    WriteScript(velo::test::kTrayRunsDownloadsScript);
   }
   void TearDown() override {
     TrayLinkFixture::TearDown();
     env_.reset();
-    if (previousState_.empty())
-      ::unsetenv("XDG_STATE_HOME");
-    else
-      ::setenv("XDG_STATE_HOME", previousState_.c_str(), 1);
+    scene_.reset();
   }
 
   static std::string Ask(const std::string& action, const std::string& param) {
@@ -86,7 +81,15 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
   static std::string IdParam(const std::string& action, const std::string& id) {
     return R"({"action":")" + action + R"(","transferID":)" + JsonQuote(id) + "}";
   }
-  PageState State(const std::string& id) { return ReadState(Ask("downloadState", IdParam("downloadState", id))); }
+  // Every state read is kept in the trail a failure shows.
+  PageState State(const std::string& id) {
+    const PageState read = ReadState(Ask("downloadState", IdParam("downloadState", id)));
+    trail_ += " " + id + "@" +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start_).count()) +
+              ":" + (read.state.empty() ? "-" : read.state) + "/" + std::to_string(read.bytes);
+    return read;
+  }
   // Polls every 200 ms until the page reads the state; the states read on
   // the way are kept.
   bool PollUntil(const std::string& id, const std::string& state, std::chrono::milliseconds limit = 60s) {
@@ -100,6 +103,14 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
     return false;
   }
 
+  // The states read so far and the tray's record, for a failure's message.
+  std::string SeenStates() const {
+    std::string text = "states read:" + trail_;
+    const std::string service = ServiceLogs();
+    return text + "\ntray record:\n" + velo::test::ReadFile(log_) + "\nservice log (end):\n" +
+           service.substr(service.size() > 8000 ? service.size() - 8000 : 0);
+  }
+
   // A file of the size served by the fake server; its entry.
   std::string Serve(const std::string& name, uint64_t size, unsigned seed) {
     velo::test::WriteFile(served_ / name, velo::test::RandomText(size, seed));
@@ -110,11 +121,19 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
            R"(","downloadPath":)" + JsonQuote(folder_.string()) + R"(,"files":[)" + files +
            R"(],"sliceSize":)" + std::to_string(kSliceSize) + R"(,"sessionCount":4})";
   }
-  void SlowRanges(int delayMs) {
+  // Every range answers delayMs late. The `held` ranges after the first
+  // `fast` ones answer holdMs late, once each: a download that has received
+  // `fast` slices stays at work for holdMs with every session waiting,
+  // however slowly the page's polls and steps come on a loaded machine.
+  void SlowRanges(int delayMs, int fast = 0, int held = 0, int holdMs = 0) {
+    std::string rules = R"({"action":"rangeSlice","delayMs":)" + std::to_string(delayMs) + "}";
+    if (held > 0) {
+      std::string nth;
+      for (int n = fast + 1; n <= fast + held; ++n) nth += (nth.empty() ? "" : ",") + std::to_string(n);
+      rules = R"({"action":"rangeSlice","nth":[)" + nth + R"(],"delayMs":)" + std::to_string(holdMs) + "}," + rules;
+    }
     std::string why;
-    ASSERT_TRUE(server_.server->SetFaults(
-        R"({"rules":[{"action":"rangeSlice","delayMs":)" + std::to_string(delayMs) + "}]}", why))
-        << why;
+    ASSERT_TRUE(server_.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
   }
   void ExpectArrived(const std::string& name) {
     ASSERT_TRUE(fs::exists(folder_ / name)) << name;
@@ -146,18 +165,22 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
 
   velo::test::ServerUnderTest server_;
   std::unique_ptr<velo::test::ActivateEnvironment> env_;
-  std::string previousState_;
+  std::unique_ptr<velo::test::TrayRunDownloadScene> scene_;
   fs::path folder_;
   fs::path served_;
   std::set<std::string> seen_;
+  std::string trail_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(WebpageDownloadTrayRun, ThePageReadsTransferringThenCompleteAndTheFilesArriveWhole) {
-  SlowRanges(20);
+  // The first range comes 10 s late: the download is seen Transferring
+  // (one poll took over 7 s at load ~38).
+  SlowRanges(20, 0, 1, 10000);
   const std::string files = Serve("big.bin", 40 * kSliceSize + 1234, 7) + "," + Serve("small.bin", 1000, 8);
   ASSERT_NE(Ask("download", DownloadParam("run-1", files)).find(R"({"value":true})"), std::string::npos);
-  ASSERT_TRUE(PollUntil("run-1", "Complete")) << "states read: " << seen_.size();
-  EXPECT_TRUE(seen_.count("Transferring"));
+  ASSERT_TRUE(PollUntil("run-1", "Complete")) << SeenStates();
+  EXPECT_TRUE(seen_.count("Transferring")) << SeenStates();
   ExpectArrived("big.bin");
   ExpectArrived("small.bin");
   EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
@@ -171,44 +194,50 @@ TEST_F(WebpageDownloadTrayRun, ThePageReadsTransferringThenCompleteAndTheFilesAr
   EXPECT_TRUE(State("run-1").state.empty()) << "a later poll finds no job";
   // The tray's store is its own, owner only, and keeps nothing of a
   // completed download.
-  const fs::path store = root_.path() / "state" / "velotray";
+  const fs::path store = scene_->store();
   ASSERT_TRUE(fs::is_directory(store));
   EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(store / "transferInfo" / "run-1"));
 }
 
 TEST_F(WebpageDownloadTrayRun, APauseAndANewDownloadGoOnWithTheSameFileAndACancelReadsCancel) {
-  SlowRanges(100);
+  // After 8 slices every session waits 10 s: the pause comes while they do.
+  SlowRanges(100, 8, 4, 10000);
   const std::string files = Serve("paused.bin", 24 * kSliceSize, 11);
   ASSERT_NE(Ask("download", DownloadParam("pause-1", files)).find(R"({"value":true})"), std::string::npos);
   ASSERT_TRUE(WaitUntil([&] { return State("pause-1").bytes >= 4 * kSliceSize; }, 30s));
   Ask("downloadPause", IdParam("downloadPause", "pause-1"));
-  ASSERT_TRUE(PollUntil("pause-1", "Pause", 20s));
+  ASSERT_TRUE(PollUntil("pause-1", "Pause", 20s)) << SeenStates();
   const uint64_t held = State("pause-1").bytes;
   EXPECT_LT(held, 24 * kSliceSize);
 
   ASSERT_NE(Ask("download", DownloadParam("pause-1", files)).find(R"({"value":true})"), std::string::npos);
-  ASSERT_TRUE(PollUntil("pause-1", "Complete"));
+  ASSERT_TRUE(PollUntil("pause-1", "Complete")) << SeenStates();
   ExpectArrived("paused.bin");
   EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
 
+  // Likewise the cancel comes while the sessions wait after 2 slices.
+  SlowRanges(100, 2, 4, 10000);
   const std::string other = Serve("cancelled.bin", 24 * kSliceSize, 12);
   ASSERT_NE(Ask("download", DownloadParam("cancel-1", other)).find(R"({"value":true})"), std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] { return State("cancel-1").bytes > 0; }, 30s));
+  // A loaded machine can take long to hand the second download to the tray.
+  ASSERT_TRUE(WaitUntil([&] { return State("cancel-1").bytes > 0; }, 90s)) << SeenStates();
   Ask("downloadCancel", IdParam("downloadCancel", "cancel-1"));
-  ASSERT_TRUE(PollUntil("cancel-1", "Cancel", 20s));
+  ASSERT_TRUE(PollUntil("cancel-1", "Cancel", 20s)) << SeenStates();
   EXPECT_TRUE(WaitPost("resultCancel"));
   EXPECT_FALSE(fs::exists(folder_ / "cancelled.bin")) << "a cancelled file is never completed";
 }
 
 TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWhatItLacks) {
-  SlowRanges(150);
+  // After 6 slices every session waits 10 s: the kill comes while they do.
+  SlowRanges(150, 6, 4, 10000);
   constexpr uint64_t kSlices = 24;
   const std::string files = Serve("killed.bin", kSlices * kSliceSize, 21);
   ASSERT_NE(Ask("download", DownloadParam("kill-1", files)).find(R"({"value":true})"), std::string::npos);
   ASSERT_TRUE(WaitUntil([&] { return State("kill-1").bytes >= kSlices * kSliceSize / 4; }, 30s));
   const auto starts = Events("start");
   ASSERT_EQ(starts.size(), 1u);
+  const size_t askedBeforeKill = velo::test::AskedRanges(server_.LogLines(), "docs").size();
   ASSERT_EQ(::kill(starts.front().pid, SIGKILL), 0);
   // The next poll gets no tray answer and drops the job.
   ASSERT_TRUE(WaitUntil(
@@ -221,7 +250,7 @@ TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWha
   // The page starts it again: the service starts a new tray, which runs
   // the transfer again under the same id from its stored slices.
   ASSERT_NE(Ask("download", DownloadParam("kill-1", files)).find(R"({"value":true})"), std::string::npos);
-  ASSERT_TRUE(PollUntil("kill-1", "Complete"));
+  ASSERT_TRUE(PollUntil("kill-1", "Complete")) << SeenStates();
   EXPECT_EQ(Events("start").size(), 2u);
   ExpectArrived("killed.bin");
   EXPECT_TRUE(velo::test::PartialFiles(folder_).empty());
@@ -229,14 +258,15 @@ TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWha
   // The new tray went on from its stored slices: each slice was asked for
   // once, but for those in flight at the kill: a range being answered on
   // each session, and slices received but still waiting for the writer to
-  // record them (more of those on a loaded machine). A tray that started
-  // over would ask all of them again.
+  // record them (more of those on a loaded machine, so their number has no
+  // fixed bound). A tray that started over would ask every slice asked
+  // before the kill again.
   std::map<uint64_t, int> asked;
   for (const auto& range : velo::test::AskedRanges(server_.LogLines(), "docs")) ++asked[range.second];
   EXPECT_EQ(asked.size(), kSlices);
   int again = 0;
   for (const auto& entry : asked) again += entry.second - 1;
-  EXPECT_LE(again, static_cast<int>(kSlices / 2));
+  EXPECT_LT(again, static_cast<int>(askedBeforeKill)) << "asked before the kill: " << askedBeforeKill;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/CrtFile.h"
 #include "platform/DurableFile.h"
@@ -81,4 +82,32 @@ TEST(FileFaults, CrtWriteFailsOnlyAtTheArmedCall) {
   }
   EXPECT_EQ(vp::CrtClose(fd), 0);
   EXPECT_EQ(ReadFile(dir / "f"), "abef");
+}
+
+// Positioned writes land at their offset, leave the descriptor's position
+// where it was, and count as one write each however many parts they carry:
+// the hook sees the parts' total and an armed fault fails the whole write.
+TEST(FileFaults, PositionedWritesLandAtTheirOffsetAndCountAsOneWrite) {
+  TempDir dir;
+  const int fd = vp::CrtOpen((dir / "f").string(), vp::_O_RDWR | vp::_O_CREAT | vp::_O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(vp::CrtWrite(fd, "0123456789", 10), 10);
+  std::vector<size_t> seen;
+  vp::ScopedWriteHook hook([&](size_t count) { seen.push_back(count); });
+  char a[] = "ab", b[] = "", c[] = "cde";
+  struct iovec parts[] = {{a, 2}, {b, 0}, {c, 3}};
+  EXPECT_TRUE(vp::CrtWriteAllAt(fd, parts, 3, 2));
+  // Past the end: the gap reads as zeros.
+  struct iovec tail[] = {{a, 2}};
+  EXPECT_TRUE(vp::CrtWriteAllAt(fd, tail, 1, 12));
+  EXPECT_EQ(seen, (std::vector<size_t>{5, 2}));
+  EXPECT_EQ(vp::CrtSeekFromStart(fd, 10), 10) << "the position is the caller's";
+  {
+    vp::ScopedFileFault fault(vp::FileStep::kWrite, 1, ENOSPC);
+    struct iovec lost[] = {{c, 3}};
+    EXPECT_FALSE(vp::CrtWriteAllAt(fd, lost, 1, 0));
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  EXPECT_EQ(vp::CrtClose(fd), 0);
+  EXPECT_EQ(ReadFile(dir / "f"), std::string("01abcde789\0\0ab", 14));
 }

@@ -64,30 +64,11 @@ TEST(NetstatText, RealSocketsWithTheirOwners) {
   const long me = ::getpid();
   // A listener that a child holds: its owner is the child, not this process.
   // The child is made first, so that it holds none of the sockets below.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   Socket held = ListenOnLoopback();
   const std::string heldAt = "127.0.0.1:" + std::to_string(held.port());
-  struct Child {
-    pid_t pid = ::fork();
-    ~Child() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } holder;
+  velo::test::HoldingChild holder([] {});
   const pid_t child = holder.pid;
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  ASSERT_GT(child, 0);
   ::close(held.fd);  // only the child holds it now
   held.fd = -1;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/ImagePath.h"
+#include "platform/ProcessControl.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/ProgramRun.h"
 #include "tests/support/TestSupport.h"
@@ -68,6 +69,41 @@ TEST(RunProgramAndWait, ChildGetsNoOtherDescriptors) {
   ::close(inheritable);
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
+}
+
+// Started and not waited for: the caller goes on while the program runs,
+// the program runs in a session of its own, its arguments arrive as given,
+// and once it ends it is collected (no zombie left looking alive).
+TEST(StartProgram, RunsWithoutWaitingAndIsCollected) {
+  velo::test::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path go = dir.path() / "go";
+  pid_t pid = 0;
+  ASSERT_EQ(vp::StartProgram({"/bin/sh", "-c",
+                              "while [ ! -e \"$2\" ]; do sleep 0.02; done; "
+                              "printf '%s|%s' \"$0\" \"$(ps -o sid= -p $$ | tr -d ' ')\" > \"$1\"",
+                              "a b;$(touch x)", out.string(), go.string()},
+                             &pid),
+            vp::ERROR_SUCCESS);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(vp::IsProcessRunning(pid)) << "the start did not wait for the program";
+  velo::test::WriteFile(go, "");
+  ASSERT_TRUE(velo::test::WaitUntil([&] { return !vp::IsProcessRunning(pid); }, std::chrono::seconds(10)));
+  EXPECT_EQ(velo::test::ReadFile(out), "a b;$(touch x)|" + std::to_string(pid));
+  EXPECT_FALSE(fs::exists("x"));
+
+  struct Case {
+    std::vector<std::string> argv;
+    vp::DWORD error;
+  } cases[] = {
+      {{}, vp::ERROR_INVALID_PARAMETER},
+      {{(dir.path() / "missing").string(), "-update"}, vp::ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    pid_t none = 1;
+    EXPECT_EQ(vp::StartProgram(c.argv, &none), c.error);
+    EXPECT_EQ(none, 0);
+  }
 }
 
 TEST(SplitImagePath, Forms) {

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 
 namespace velo::test {
@@ -52,5 +54,40 @@ inline Socket ConnectTo(uint16_t port) {
   EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return s;
 }
+
+// A forked child that runs setUp (in the child: it inherits this process's
+// descriptors), tells the parent it is done and waits until it is killed.
+// The constructor returns when the child is set up; pid is -1 when the fork
+// or the hand-shake failed. The child is killed and reaped on destruction.
+struct HoldingChild {
+  template <class SetUp>
+  explicit HoldingChild(SetUp setUp) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      setUp();
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    if (pid > 0 && ::read(ready[0], &byte, 1) != 1) Stop();
+    ::close(ready[0]);
+  }
+  ~HoldingChild() { Stop(); }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  pid_t pid = -1;
+};
 
 }  // namespace velo::test

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -88,6 +90,9 @@ TEST(ProcessOwner, FindsThisProcessAndItsUserForItsOwnSockets) {
     const auto pid = vp::FindSocketOwnerProcess(inode);
     ASSERT_TRUE(pid.has_value()) << inode;
     EXPECT_EQ(*pid, ::getpid());
+    EXPECT_TRUE(vp::ProcessHoldsSocket(::getpid(), inode));
+    // The parent (the test runner) holds none of this process's sockets.
+    EXPECT_FALSE(vp::ProcessHoldsSocket(::getppid(), inode));
   }
   const auto uid = vp::ProcessUserId(::getpid());
   ASSERT_TRUE(uid.has_value());
@@ -108,6 +113,9 @@ TEST(ProcessOwner, UnknownSocketsProcessesAndUsersAreNotFound) {
     gone = s.inode();
   }
   EXPECT_FALSE(vp::FindSocketOwnerProcess(gone).has_value());
+  EXPECT_FALSE(vp::ProcessHoldsSocket(::getpid(), gone));
+  EXPECT_FALSE(vp::ProcessHoldsSocket(::getpid(), 0));
+  EXPECT_FALSE(vp::ProcessHoldsSocket(-1, gone));
   EXPECT_FALSE(vp::ProcessUserId(-1).has_value());
 
   uid_t unmapped = 54321;
@@ -115,6 +123,33 @@ TEST(ProcessOwner, UnknownSocketsProcessesAndUsersAreNotFound) {
   std::string name;
   int error = 0;
   EXPECT_EQ(vp::LookupUserName(unmapped, name, error), vp::UserLookup::kNoSuchUser);
+}
+
+// A socket shared with a child is the lower process id's; once this process
+// closes it, the child's, wherever among the child's descriptors it lies.
+TEST(ProcessOwner, ASharedSocketIsTheLowestHoldersAndThenTheOnlyHoldersOwn) {
+  Socket shared = ListenOnLoopback();
+  const uint64_t inode = shared.inode();
+  const int fd = shared.fd;
+  velo::test::HoldingChild holder([fd] {
+    // The socket sits far down the child's descriptors, after many others.
+    for (int i = 0; i < 200; ++i) (void)!::dup(0);
+    if (::dup2(fd, 900) != 900) ::_exit(1);
+    ::close(fd);
+  });
+  ASSERT_GT(holder.pid, 0);
+
+  auto owner = vp::FindSocketOwnerProcess(inode);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(*owner, std::min(::getpid(), holder.pid));
+  EXPECT_EQ(vp::SocketOwnerProcesses().at(inode), *owner);
+
+  ::close(shared.fd);
+  shared.fd = -1;
+  owner = vp::FindSocketOwnerProcess(inode);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(*owner, holder.pid);
+  EXPECT_EQ(vp::SocketOwnerProcesses().at(inode), holder.pid);
 }
 
 TEST(TcpPort, ABoundPortCannotBeBoundAgainAndAFreeOneCan) {

@@ -82,7 +82,10 @@ class DirectoryMonitorTest : public velo::test::TrayLinkFixture {
     fs::remove(data_ / "velotray");
     CVelosvcConfig::GetInstance()->trayStartWaitMs = 300;
   }
-  void TrayBack() { fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray"); }
+  void TrayBack() {
+    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+    CVelosvcConfig::GetInstance()->trayStartWaitMs = velo::test::kTrayFixtureStartWaitMs;
+  }
 
   std::string Run(const std::string& action, const std::string& param) {
     return velo::test::RunPairedCommand(action, param);

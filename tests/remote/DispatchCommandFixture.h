@@ -6,6 +6,7 @@
 // key, so a test reads exactly what the server would get.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -54,7 +55,7 @@ class DispatchCommandFixture : public TrayLinkFixture {
 
   static boost::shared_ptr<CWebsocketSailsClient> Client() { return CWebsocketSailsClient::GetInstance(); }
   bool Link(size_t registrations) {
-    return WaitFor([] { return Client()->ConnectAndRegister(); }, 30000) &&
+    return velo::test::LinkDispatchClient() &&
            WaitFor([&] { return peer_->Events("websocket_connect").size() >= registrations; }, 15000);
   }
   // Pairs the agent as "D1" the way the server does, and registers again
@@ -98,6 +99,16 @@ class DispatchCommandFixture : public TrayLinkFixture {
   }
   std::string Run(const std::string& uuid, const std::string& action, const std::string& param) {
     return RunWith(uuid, action, R"("param":)" + param);
+  }
+  // The requests of an action the trays received, parsed.
+  std::vector<std::shared_ptr<rapidjson::Document>> TrayRequests(const std::string& action) const {
+    std::vector<std::shared_ptr<rapidjson::Document>> found;
+    for (const std::string& text : RequestTexts()) {
+      auto d = std::make_shared<rapidjson::Document>();
+      d->Parse(text.c_str());
+      if (!d->HasParseError() && MemberText(*d, "action") == action) found.push_back(d);
+    }
+    return found;
   }
   bool WaitNoCommands() {
     const auto session = Client()->Session();

@@ -4,6 +4,7 @@
 // rounds, reconnection, the notices that wait for their acknowledgement,
 // and TLS.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -90,12 +91,7 @@ class DispatchLinkTest : public velo::test::TrayLinkFixture {
   }
 
   static boost::shared_ptr<CWebsocketSailsClient> Client() { return CWebsocketSailsClient::GetInstance(); }
-  // What the service does once after its start: connect and register.
-  // A loaded machine may need more than the five polls for the server's
-  // "40"; a later call then takes the connected session and registers.
-  static bool Link() {
-    return WaitFor([] { return Client()->ConnectAndRegister(); }, 30000);
-  }
+  static bool Link() { return velo::test::LinkDispatchClient(); }
   bool WaitEvents(const std::string& event, size_t count, int ms = 15000) {
     return WaitFor([&] { return peer_->Events(event).size() >= count; }, ms);
   }
@@ -230,13 +226,13 @@ TEST_F(DispatchLinkTest, CommandsDecryptWithTheCurrentAndPreviousKeyOnly) {
 TEST_F(DispatchLinkTest, SyncsHoldTheLinkAndUnansweredOnesRenewIt) {
   DispatchPeerOptions options;
   options.pingIntervalMs = 1000;
-  options.pingTimeoutMs = 1500;
+  options.pingTimeoutMs = 2000;
   ASSERT_NO_FATAL_FAILURE(StartPeer(options));
   ASSERT_TRUE(Link());
   ASSERT_TRUE(WaitRegistered());
   // Without pings of its own the client keeps the link by its syncs: the
-  // server's time-out (2.5 s) passes several times over.
-  ASSERT_TRUE(WaitEvents("websocket_sync", 6, 20000));
+  // server's time-out (3 s) passes several times over.
+  ASSERT_TRUE(WaitEvents("websocket_sync", 10, 30000));
   EXPECT_EQ(peer_->Lines("handshake").size(), 1u);
   EXPECT_EQ(peer_->Lines("close").size(), 0u);
   EXPECT_EQ(Client()->GetPingInterval(), 1000);
@@ -250,9 +246,47 @@ TEST_F(DispatchLinkTest, SyncsHoldTheLinkAndUnansweredOnesRenewIt) {
   EXPECT_GE(peer_->Events("websocket_sync").size() - syncsBefore, 6u);
   const auto connects = peer_->Events("websocket_connect");
   EXPECT_NE(MemberText((*connects[0])["body"], "key"), MemberText((*connects.back())["body"], "key"));
+  // Given up with a normal close (a loaded machine may have renewed the
+  // link more than once by now).
   const auto closes = peer_->Lines("close");
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ((*closes[0])["code"].GetInt(), 1000);
+  ASSERT_GE(closes.size(), 1u);
+  for (const Line& close : closes) EXPECT_EQ((*close)["code"].GetInt(), 1000);
+}
+
+// The first link of a service whose server is down, or answers only after
+// the five polls: the sync rounds link and register it once the server
+// answers, a session that connected late being registered, not replaced.
+TEST_F(DispatchLinkTest, AServerDownOrLateAtTheFirstLinkIsLinkedByTheSyncRounds) {
+  DispatchPeerOptions options;
+  options.pingIntervalMs = 1000;
+  options.pingTimeoutMs = 5000;
+  ASSERT_NO_FATAL_FAILURE(StartPeer(options));
+  peer_->Stop();
+  EXPECT_FALSE(Client()->ConnectAndRegister());
+  std::string why = peer_->Start(true);
+  ASSERT_TRUE(why.empty()) << why;
+  ASSERT_TRUE(WaitRegistered(30000));
+  ASSERT_TRUE(WaitEvents("websocket_connect", 1));
+
+  // A new client (the service's continue) while the app is frozen: the
+  // socket is taken but nothing answers until the polls gave up.
+  const size_t closes = peer_->Lines("close").size();
+  CWebsocketSailsClient::ReleaseInstance();
+  ASSERT_TRUE(WaitFor([&] { return peer_->Lines("close").size() > closes; }, 10000));
+  const size_t handshakes = peer_->Lines("handshake").size();
+  const size_t connects = peer_->Events("websocket_connect").size();
+  ASSERT_EQ(::kill(peer_->Pid(), SIGSTOP), 0);
+  const bool linked = Client()->ConnectAndRegister();
+  const auto late = Client()->Session();
+  ASSERT_EQ(::kill(peer_->Pid(), SIGCONT), 0);
+  EXPECT_FALSE(linked);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(WaitRegistered(30000));
+  ASSERT_TRUE(WaitEvents("websocket_connect", connects + 1));
+  EXPECT_GT(peer_->Lines("handshake").size(), handshakes);
+  // The late session was registered, not replaced unregistered (a loaded
+  // machine may still renew the link after its registration).
+  EXPECT_TRUE(late->IsRegistrationSent());
 }
 
 TEST_F(DispatchLinkTest, RestartedServerIsRejoinedAndAStopClosesNormally) {
@@ -389,11 +423,12 @@ TEST_F(DispatchLinkTest, TlsPeerIsCheckedAgainstTheBundleAndTheHost) {
     if (c.links) {
       ASSERT_TRUE(Link());
       ASSERT_TRUE(WaitRegistered());
-      EXPECT_EQ(peer_->Lines("handshake").size(), handshakes + 1);
+      // A loaded machine may see the link dropped and made again.
+      EXPECT_GE(peer_->Lines("handshake").size(), handshakes + 1);
     } else {
       EXPECT_FALSE(Client()->ConnectAndRegister());
       EXPECT_EQ(peer_->Lines("handshake").size(), handshakes);
-      EXPECT_NE(ServiceLogs().find("OnSslHandshake "), std::string::npos);
+      EXPECT_TRUE(WaitFor([&] { return ServiceLogs().find("OnSslHandshake ") != std::string::npos; }, 30000));
     }
   }
   velo::test::WriteFile(root_.path() / "config" / "velosvc.conf", "{}");

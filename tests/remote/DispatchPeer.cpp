@@ -18,6 +18,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "remote/WebsocketSailsClient.h"
+#include "remote/WebsocketSailsClientSession.h"
 #include "service/VelosvcConfig.h"
 #include "tests/support/TestSupport.h"
 
@@ -97,6 +98,10 @@ std::string DispatchPeer::Start(bool samePort) {
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The app keeps none of the test program's descriptors: holding the local
+  // server's listening sockets, it would keep their ports taken after the
+  // server closed them, and a server started again there would fail.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
@@ -215,6 +220,17 @@ void ResetDispatchClientScene() {
   });
   config->SetDeviceId("");
   config->SetCommandUrl(L"");
+}
+
+bool LinkDispatchClient(int ms) {
+  const auto client = CWebsocketSailsClient::GetInstance();
+  client->ConnectAndRegister();
+  return WaitUntil(
+      [&] {
+        const auto session = client->Session();
+        return session && session->IsRegistered();
+      },
+      std::chrono::milliseconds(ms));
 }
 
 void ClearDispatchClientScene() {

@@ -38,6 +38,11 @@ int HttpPost(int port, const std::string& path, const std::string& contentType, 
 // stopping, not paired, no pairing code or command URL, host.conf kept as
 // readable JSON.
 void ResetDispatchClientScene();
+// What the service does once after its start, connect and register, and
+// then up to `ms` for the session to be registered: a loaded machine may
+// need more than the five polls for the server's "40", and the sync thread
+// then registers the session once it connected.
+bool LinkDispatchClient(int ms = 30000);
 // After the test: the client released, no server URL and no paired id.
 void ClearDispatchClientScene();
 
@@ -60,6 +65,8 @@ class DispatchPeer {
   void Stop();
 
   int Port() const { return port_; }
+  // The app's process while it runs, else 0.
+  pid_t Pid() const { return pid_; }
   // "http://127.0.0.1:<port>" (https with TLS).
   std::string Url() const;
 

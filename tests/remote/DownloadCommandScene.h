@@ -47,9 +47,12 @@ struct DownloadCommandScene {
     return thread;
   }
   // The job ended and released, its file byte-identical to the served one
-  // and no partial file left.
+  // and no partial file left. The file's arrival is waited for too: a
+  // command queues the job's start, so no job may run yet when this begins.
   void ExpectArrivedWhole(const std::string& id) const {
-    ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread(id); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(target / "got.bin") && !env.manager->HasDownloadThread(id); },
+        std::chrono::seconds(120)));
     const std::string arrived = ReadFile(target / "got.bin"), sent = ReadFile(served / "got.bin");
     EXPECT_EQ(arrived.size(), sent.size());
     EXPECT_TRUE(arrived == sent) << "differs from byte " << FirstDifference(arrived, sent);

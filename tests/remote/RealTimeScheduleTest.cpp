@@ -75,7 +75,7 @@ class RealTimeScheduleTest : public velo::test::TrayLinkFixture {
     const std::string why = peer_->Start();
     ASSERT_TRUE(why.empty()) << why;
     CVelosvcConfig::GetInstance()->UpdateSettings([&](VelosvcSettings& s) { s.host = peer_->Url(); });
-    ASSERT_TRUE(WaitFor([] { return CWebsocketSailsClient::GetInstance()->ConnectAndRegister(); }, 30000));
+    ASSERT_TRUE(velo::test::LinkDispatchClient());
   }
 
   // What a finished page upload of the folder leaves: the registry rows of
@@ -98,9 +98,16 @@ class RealTimeScheduleTest : public velo::test::TrayLinkFixture {
     return count;
   }
   // Waits for the count-th event; how long after `since` it was seen.
+  // Then waits for the watcher to clear its mark: it does so after the
+  // send, and a change marked before that counts as reported by it, so the
+  // test's next change must come after.
   std::chrono::milliseconds WaitNewFile(size_t count, Clock::time_point since) {
     EXPECT_TRUE(WaitFor([&] { return NewFileEvents() >= count; }, 8000)) << "event " << count;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    if (const auto watcher = Schedules()->FindWatcher(kSchedule)) {
+      EXPECT_TRUE(WaitFor([&] { return !watcher->IsChanged(); }, 8000)) << "event " << count << " sent, mark kept";
+    }
+    return seen;
   }
   // Long enough for an event of an earlier change to have come.
   static void Quiet() { std::this_thread::sleep_for(std::chrono::milliseconds(2600)); }

@@ -74,16 +74,6 @@ class RemoteFileCommandsTest : public velo::test::DispatchCommandFixture {
     fs::remove(data_ / "velotray");
     CVelosvcConfig::GetInstance()->trayStartWaitMs = 300;
   }
-  // The requests of an action the trays received, parsed.
-  std::vector<std::shared_ptr<rapidjson::Document>> TrayRequests(const std::string& action) const {
-    std::vector<std::shared_ptr<rapidjson::Document>> found;
-    for (const std::string& text : RequestTexts()) {
-      auto d = std::make_shared<rapidjson::Document>();
-      d->Parse(text.c_str());
-      if (!d->HasParseError() && MemberText(*d, "action") == action) found.push_back(d);
-    }
-    return found;
-  }
   std::string ExistDir(const std::string& uuid, const std::string& action, const std::string& path,
                        const std::string& more = "", const std::string& version = "2") {
     const std::string param = "{\"path\":" + Quoted(path) + ",\"nId\":\"user-7\",\"nPass\":\"pw-s3cret\"" + more + "}";

@@ -1,6 +1,10 @@
 // Set-up operations of the request object that need no server.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "request/CurlFormField.h"
 #include "request/VeloCURL.h"
 #include "tests/request/RequestTestHelpers.h"
@@ -45,6 +49,43 @@ TEST(RequestObject, FieldAddedTwiceIsSentOnceAtTheEnd) {
   list.Clear();
   EXPECT_TRUE(list.fields.empty());
   EXPECT_EQ(list.charset, "UTF-8");
+}
+
+// A form built in runs kept between requests ends as the same fields, in
+// the same order, as one built field by field: a later duplicate still
+// replaces an earlier one, across runs and within them.
+TEST(RequestObject, FieldsAddedInBuiltRunsEndAsAddedOneByOne) {
+  using Field = std::pair<std::wstring, std::wstring>;
+  const std::vector<std::vector<Field>> runs = {
+      {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}},
+      {{L"slice", L"7"}},
+      {{L"b", L"4"}, {L"d", L"\u00e9"}, {L"d", L"5"}},
+      {{L"a", L"6"}},
+  };
+  CurlFormFieldList oneByOne, inRuns;
+  for (const auto& run : runs) {
+    CurlFormFieldList built;
+    for (const auto& [name, value] : run) {
+      oneByOne.Add(name, value);
+      built.Add(name, value);
+    }
+    inRuns.Add(built);
+  }
+  const auto shape = [](const CurlFormFieldList& list) {
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& f : list.fields) sent.emplace_back(f.name, f.value);
+    return sent;
+  };
+  EXPECT_EQ(shape(inRuns), shape(oneByOne));
+  EXPECT_EQ(shape(inRuns), (std::vector<std::pair<std::string, std::string>>{
+                               {"c", "3"}, {"slice", "7"}, {"b", "4"}, {"d", "5"}, {"a", "6"}}));
+
+  // A built run's file part goes as it is, never replacing a text field.
+  CurlFormFieldList withFile;
+  withFile.AppendFileFormField(L"f.bin", nullptr, 5);
+  inRuns.Add(withFile);
+  ASSERT_EQ(inRuns.fields.size(), 6u);
+  EXPECT_TRUE(inRuns.fields.back().isFile);
 }
 
 TEST(RequestObject, NoProxyHostsAndReset) {

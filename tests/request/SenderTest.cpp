@@ -55,7 +55,7 @@ TEST_F(Sender, MultipartSendsFieldsAndStreamedFile) {
   EXPECT_TRUE(parts[2].content == file.data) << "file part of " << parts[2].content.size() << " bytes";
   EXPECT_EQ(file.offset, file.data.size());
 
-  EXPECT_EQ(curl->fieldText, L"a\r\n1\r\nb\r\nx y\r\n");
+  EXPECT_EQ(curl->GetFieldText(), L"a\r\n1\r\nb\r\nx y\r\n");
   const std::wstring trace = curl->GetRequestText();
   EXPECT_EQ(trace.find(L"POST /upload.jsp HTTP/1.1"), 0u) << WideToUtf8(trace);
   EXPECT_NE(trace.find(L"\r\na\r\n1\r\nb\r\nx y\r\n\r\n"), std::wstring::npos);
@@ -154,7 +154,7 @@ TEST_F(Sender, PutSendsOneFilePartWithItsLength) {
     EXPECT_FALSE(request.HasHeader("transfer-encoding"));
     EXPECT_FALSE(request.HasHeader("expect"));
     EXPECT_TRUE(request.body == file.data);
-    EXPECT_TRUE(curl->fieldText.empty());
+    EXPECT_TRUE(curl->GetFieldText().empty());
   }
 }
 
@@ -210,8 +210,8 @@ TEST_F(Sender, EncryptedFieldsDecryptWithTheKeyInUse) {
     EXPECT_TRUE(ok) << c.what;
     EXPECT_EQ(velo::testkit::AesDecryptBase64(key, iv, parts[1].content, ok), "12345") << c.what;
     // The trace shows the encrypted form only.
-    EXPECT_EQ(curl->fieldText.find(L"report"), std::wstring::npos) << c.what;
-    EXPECT_NE(curl->fieldText.find(Utf8ToWide(parts[1].content)), std::wstring::npos) << c.what;
+    EXPECT_EQ(curl->GetFieldText().find(L"report"), std::wstring::npos) << c.what;
+    EXPECT_NE(curl->GetFieldText().find(Utf8ToWide(parts[1].content)), std::wstring::npos) << c.what;
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The scene of the headless Chromium tests: the tray fixture whose suite
-// serves one page of testkit/page from a listed origin, the origin the
-// suite's local server allows. A test skips itself where Chromium is not
-// installed (ChromiumMissing).
+// The scene of the headless Chromium tests: the tray fixture (or one derived
+// from it) whose suite serves one page of testkit/page from a listed origin,
+// the origin the suite's local server allows. A test skips itself where
+// Chromium is not installed (ChromiumMissing).
 #include <filesystem>
 #include <memory>
 
@@ -13,17 +13,19 @@
 
 namespace velo::test {
 
-template <const char* kPageFile>
-class ChromiumPageFixture : public TrayFixture {
+template <const char* kPageFile, class Base = TrayFixture>
+class ChromiumPageFixture : public Base {
  protected:
+  using Base::Base;
+
   static void SetUpTestSuite() {
     Page() = std::make_unique<StaticPageServer>(
         ReadFile(std::filesystem::path(VELO_SOURCE_DIR) / "testkit" / "page" / kPageFile));
-    pageOrigin_ = Page()->Origin();
-    TrayFixture::SetUpTestSuite();
+    Base::pageOrigin_ = Page()->Origin();
+    Base::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    TrayFixture::TearDownTestSuite();
+    Base::TearDownTestSuite();
     Page().reset();
   }
   static std::unique_ptr<StaticPageServer>& Page() {

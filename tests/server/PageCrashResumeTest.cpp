@@ -5,7 +5,8 @@
 // asks "getResumeListInfo" (its transfer, the file unchanged), posts
 // "upload" with "resume" true and the same transferID and polls to
 // "Complete". The server then holds the file byte-identical and received
-// again at most one slice per session.
+// again at most one slice per session. The same holds for a page upload
+// to the document server (ECM): every document arrives whole.
 //
 // Scaled from the 512 MiB of a manual run to 48 MiB with the slowdown to
 // match, so the test stays well under a minute on two cores.
@@ -13,11 +14,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 
 #include "testkit/transfer/PeerCipher.h"
+#include "tests/ecm/EcmTestSupport.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
@@ -55,27 +61,66 @@ std::string StateWord(const std::string& body) {
   return d["transferState"].GetString();
 }
 
+// Installs velosvc on the current root listening on `port` for this test's
+// page; no tray program: the service sees the files itself.
+void InstallForThePage(int port) {
+  std::string failure;
+  const fs::path data = InstallUnwatchedAgent(port, kOrigin, &failure);
+  ASSERT_FALSE(data.empty()) << failure;
+  fs::remove(data / "velotray");
+}
+
+// What the page asks after the restart: the stored upload of its site, as
+// the "param" of the answer (null when there is none).
+rapidjson::Document StoredUpload(int port, const std::string& domain, std::string& answerText) {
+  answerText = Ask(port, "getResumeListInfo",
+                   R"({"action":"getResumeListInfo","uuid":"r-1","domain":)" + JsonQuote(domain) +
+                       R"(,"resumeId":"","isUpload":true})");
+  const rapidjson::Document answer = Json(answerText);
+  if (!answer.IsObject() || !answer.HasMember("param") || !answer["param"].IsString()) return Json("");
+  return Json(answer["param"].GetString());
+}
+
+// After the restart: the page finds its stored upload of `id` with its files
+// unchanged. The stored "param" (null when there is none).
+rapidjson::Document FoundStoredUpload(int port, const std::string& domain, const std::string& id) {
+  std::string answer;
+  rapidjson::Document param = StoredUpload(port, domain, answer);
+  if (!param.IsObject()) {
+    ADD_FAILURE() << "no stored upload: " << answer;
+    return param;
+  }
+  EXPECT_EQ(std::string(param["transferId"].GetString()), id);
+  EXPECT_FALSE(param["isChangeFile"].GetBool()) << answer;
+  return param;
+}
+
+// velosvc's run n on the current root, once it listens; empty when it does
+// not start listening.
+std::unique_ptr<RunningVelosvc> Listening(const fs::path& root, int n, int port) {
+  const fs::path out = root / ("velosvc-" + std::to_string(n) + ".out");
+  auto velosvc = std::make_unique<RunningVelosvc>(out);
+  if (velosvc->Started() && WaitUntil([&] { return CanConnect(port); }, 60s)) return velosvc;
+  ADD_FAILURE() << "velosvc does not listen: " << ReadFile(out);
+  return nullptr;
+}
+
+// Polls "uploadState" as the page does until the upload is Complete or the
+// bound passed; the last answer.
+bool PolledToComplete(int port, const std::string& id, std::string& state) {
+  return WaitUntil(
+      [&] {
+        state = Ask(port, "uploadState", R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}");
+        return StateWord(state) == "Complete";
+      },
+      120s);
+}
+
 TEST(PageCrashResume, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanASlicePerSession) {
   ScopedVeloRoot root;
-  const auto install = RunProcess("/bin/bash", {std::string(VELO_SOURCE_DIR) + "/scripts/install.sh", BinDir().string()});
-  ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string marker = "configuration and data folder: ";
-  const size_t at = install.output.find(marker);
-  ASSERT_NE(at, std::string::npos) << install.output;
-  const std::string line = install.output.substr(at + marker.size(), install.output.find('\n', at) - at - marker.size());
-  const fs::path data = line.substr(0, line.rfind(" ("));
-  ASSERT_TRUE(fs::is_directory(data)) << data;
-  // Without its watchdog: velomgr would outlive the test, and it would start
-  // the killed service again by itself.
-  const auto unwatched = RunProcess(BinDir() / "velomgr", {"-uninstall"});
-  ASSERT_EQ(unwatched.exitCode, 0) << unwatched.output;
-  // Free ports on a shared machine, this test's page listed; no tray
-  // program: the service sees the file itself.
+  // Free ports on a shared machine, this test's page listed.
   const int port = static_cast<int>(FreePort());
-  WriteFile(data / "server.conf", R"({"listening_ports":")" + std::to_string(port) +
-                                      R"(","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,)"
-                                      R"("allowed_origins":[")" + kOrigin + "\"]}");
-  fs::remove(data / "velotray");
+  ASSERT_NO_FATAL_FAILURE(InstallForThePage(port));
 
   ServerUnderTest server;
   const fs::path source = root.path() / "big.bin";
@@ -101,47 +146,102 @@ TEST(PageCrashResume, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanA
     return report ? report->heldBytes : 0;
   };
   {
-    RunningVelosvc velosvc(root.path() / "velosvc-1.out");
-    ASSERT_TRUE(velosvc.Started());
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, 60s)) << ReadFile(root.path() / "velosvc-1.out");
+    const auto velosvc = Listening(root.path(), 1, port);
+    ASSERT_TRUE(velosvc);
     ASSERT_EQ(Ask(port, "upload", upload + "}"), R"({"value":true})");
     ASSERT_TRUE(WaitUntil([&] { return held() >= kSize / 2; }, 60s)) << ReadFile(root.path() / "velosvc-1.out");
-    velosvc.Kill();
+    velosvc->Kill();
   }
   ASSERT_LT(held(), kSize) << "the kill came after the last byte";
   server.server->ClearFaults();
 
-  RunningVelosvc velosvc(root.path() / "velosvc-2.out");
-  ASSERT_TRUE(velosvc.Started());
-  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, 60s)) << ReadFile(root.path() / "velosvc-2.out");
-  const std::string resume = Ask(port, "getResumeListInfo",
-                                 R"({"action":"getResumeListInfo","uuid":"r-1","domain":)" + JsonQuote(domain) +
-                                     R"(,"resumeId":"","isUpload":true})");
-  const rapidjson::Document answer = Json(resume);
-  ASSERT_TRUE(answer.IsObject() && answer.HasMember("param") && answer["param"].IsString()) << resume;
-  const rapidjson::Document param = Json(answer["param"].GetString());
-  ASSERT_TRUE(param.IsObject()) << resume;
-  EXPECT_EQ(std::string(param["transferId"].GetString()), "crash-1");
-  EXPECT_FALSE(param["isChangeFile"].GetBool()) << resume;
+  const auto velosvc = Listening(root.path(), 2, port);
+  ASSERT_TRUE(velosvc);
+  const rapidjson::Document param = FoundStoredUpload(port, domain, "crash-1");
+  ASSERT_TRUE(param.IsObject());
   const rapidjson::Document files = Json(param["files"].GetString());
-  ASSERT_TRUE(files.IsArray() && files.Size() == 1) << resume;
+  ASSERT_TRUE(files.IsArray() && files.Size() == 1) << param["files"].GetString();
   EXPECT_EQ(std::string(files[0]["filePath"].GetString()), source.string());
   EXPECT_FALSE(files[0]["isRemove"].GetBool());
 
   ASSERT_EQ(Ask(port, "upload", upload + R"(,"resume":true})"), R"({"value":true})");
   std::string state;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        state = Ask(port, "uploadState", R"({"action":"uploadState","transferID":"crash-1"})");
-        return StateWord(state) == "Complete";
-      },
-      120s))
-      << state << ReadFile(root.path() / "velosvc-2.out");
+  ASSERT_TRUE(PolledToComplete(port, "crash-1", state)) << state << ReadFile(root.path() / "velosvc-2.out");
   EXPECT_EQ(velo::testkit::Sha256Hex(ReadFile(server.server->FilePath("crash-1", "", "big.bin"))),
             velo::testkit::Sha256Hex(ReadFile(source)));
   const auto report = server.server->FileReportOf("crash-1", "", "big.bin");
   ASSERT_TRUE(report);
   EXPECT_LE(report->counters.bytesReceivedTwice, kSessions * kSliceSize);
+}
+
+// The same route for a page upload to the document server ("karmoECM"):
+// 40 files in two folders go to a fake ECM server that answers each
+// document late, velosvc is killed with SIGKILL once some documents are
+// stored and started again; the page finds its stored upload and resumes
+// it to Complete. Every document on the server is then its source byte for
+// byte.
+TEST(PageCrashResume, AKilledAgentResumesThePagesDocumentServerUploadAndEveryDocumentArrivesWhole) {
+  ScopedVeloRoot root;
+  const int port = static_cast<int>(FreePort());
+  ASSERT_NO_FATAL_FAILURE(InstallForThePage(port));
+
+  // The job's transfer server hears no document; the ECM server takes them.
+  ServerUnderTest server;
+  const auto ecm = StartEcmServer(root.path() / "ecm");
+  ASSERT_FALSE(ecm->RegisterFolder("/docs").empty());
+  std::string why;
+  ASSERT_TRUE(ecm->SetFaults(R"({"rules":[{"action":"upload","delayMs":400}]})", why)) << why;
+
+  constexpr int kFiles = 40;
+  const fs::path source = root.path() / "src";
+  std::vector<std::string> names;
+  std::string entries;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = std::string(i < kFiles / 2 ? "one/" : "two/") + "doc" + std::to_string(i) + ".bin";
+    const std::string bytes = RandomText(64 * 1024 + 4096 * i, 100 + i);
+    fs::create_directories((source / name).parent_path());
+    WriteFile(source / name, bytes);
+    names.push_back(name);
+    entries += std::string(entries.empty() ? "" : ",") + R"({"filePath":)" + JsonQuote((source / name).string()) +
+               R"(,"fileSize":)" + std::to_string(bytes.size()) + R"(,"rowID":"r)" + std::to_string(i) +
+               R"(","basePath":)" + JsonQuote(source.string()) + R"(,"uploadUrl":)" + JsonQuote(ecm->UploadUrl()) +
+               "}";
+  }
+  const std::string domain = std::string(kOrigin) + "/app/upload.html";
+  const std::string upload = R"({"action":"upload","transferID":"ecm-crash-1","transferServer":)" +
+                             JsonQuote(server.server->url()) + R"(,"files":[)" + entries +
+                             R"(],"boxId":"box-1","sliceSize":1048576,"sessionCount":2,"attachFileSize":-1,)"
+                             R"("rootpath":"/docs/","karmoECM":true,"karmoECMUpload":{"user":"dave","regfolUrl":)" +
+                             JsonQuote(ecm->RegfolUrl()) + R"(,"authSettingUrl":)" + JsonQuote(ecm->AuthSettingUrl()) +
+                             R"(},"domain":)" + JsonQuote(domain);
+  const auto stored = [&] {
+    size_t n = 0;
+    for (const auto& request : ecm->Requests("upload")) n += request.status == 200 ? 1 : 0;
+    return n;
+  };
+  {
+    const auto velosvc = Listening(root.path(), 1, port);
+    ASSERT_TRUE(velosvc);
+    ASSERT_EQ(Ask(port, "upload", upload + "}"), R"({"value":true})");
+    ASSERT_TRUE(WaitUntil([&] { return stored() >= 8; }, 60s)) << ReadFile(root.path() / "velosvc-1.out");
+    velosvc->Kill();
+  }
+  ASSERT_LT(stored(), static_cast<size_t>(kFiles)) << "the kill came after the last document";
+  ecm->ClearFaults();
+
+  const auto velosvc = Listening(root.path(), 2, port);
+  ASSERT_TRUE(velosvc);
+  ASSERT_TRUE(FoundStoredUpload(port, domain, "ecm-crash-1").IsObject());
+
+  ASSERT_EQ(Ask(port, "upload", upload + R"(,"resume":true})"), R"({"value":true})");
+  std::string state;
+  ASSERT_TRUE(PolledToComplete(port, "ecm-crash-1", state)) << state << ReadFile(root.path() / "velosvc-2.out");
+  for (const auto& name : names) {
+    const fs::path document = root.path() / "ecm" / "store" / "docs" / name;
+    ASSERT_TRUE(fs::exists(document)) << name;
+    EXPECT_TRUE(ReadFile(document) == ReadFile(source / name)) << name;
+  }
+  ecm->Stop();
 }
 
 }  // namespace

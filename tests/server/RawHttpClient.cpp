@@ -27,12 +27,14 @@ struct RawHttpClient::State {
   std::string buffer;
   bool connected = false;
 
-  // Runs one operation with a 10 s bound (the socket is closed when it runs
-  // out, so the operation ends with an error).
+  // Runs one operation with a 30 s bound (the socket is closed when it runs
+  // out, so the operation ends with an error). A reply may wait on tray
+  // programs the server starts, ends and starts again, which a loaded
+  // machine makes slow; the bound only ends a test that would hang.
   template <class Start>
   boost::system::error_code Run(Start start, std::size_t* n = nullptr) {
     boost::system::error_code result = asio::error::timed_out;
-    asio::steady_timer timer(io, std::chrono::seconds(10));
+    asio::steady_timer timer(io, std::chrono::seconds(30));
     bool done = false;
     start([&](boost::system::error_code ec, std::size_t count) {
       result = ec;

@@ -14,7 +14,9 @@ namespace velo::test {
 
 class StaticPageServer {
  public:
-  static constexpr std::chrono::seconds kHoldLimit{60};
+  // Long enough for a page that moves hundreds of MiB on a loaded machine;
+  // a page that ends asks "/done" well before.
+  static constexpr std::chrono::seconds kHoldLimit{180};
 
   explicit StaticPageServer(std::string page);
   ~StaticPageServer();

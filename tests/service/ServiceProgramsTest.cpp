@@ -311,9 +311,10 @@ TEST_F(ServicePrograms, ConsoleStartRunsUntilCtrlC) {
     ::execl(program.c_str(), program.c_str(), "-consoleStart", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until the process catches SIGINT (its console handler is set).
+  // Wait until the process catches SIGINT (its console handler is set);
+  // a loaded machine can take several seconds to start it.
   const bool catching = velo::test::WaitUntil(
-      [pid] { return velo::test::ProcessSignalMaskHas(pid, "SigCgt:", SIGINT); }, std::chrono::seconds(5));
+      [pid] { return velo::test::ProcessSignalMaskHas(pid, "SigCgt:", SIGINT); }, std::chrono::seconds(30));
   EXPECT_TRUE(catching);
   EXPECT_FALSE(fs::exists(vp::ServiceRunFile(L"Velosvc", ".pid"))) << "not a service process";
   int status = 0;

@@ -75,6 +75,27 @@ TEST(MultipartReader, LargePartAcrossPieceEnds) {
     ExpectPartsInPieces(body, piece, expected);
 }
 
+// The delimiter search looks for its first byte (CR) and compares from
+// there: part data dense with CR, with delimiters that stop one byte short,
+// or with a delimiter's start right before the real one, still ends exactly
+// at the real delimiter, wherever the pieces are cut.
+TEST(MultipartReader, PartDataDenseWithDelimiterStarts) {
+  const std::string shortOne = "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1);
+  const std::vector<std::string> cases = {
+      std::string(300, '\r'),
+      "x\r\r\r\n\r\n-\r\n--\r",
+      shortOne + shortOne + "\r",
+      std::string(50, '\r') + shortOne + "\r\n-",
+  };
+  for (const std::string& data : cases) {
+    const std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"_file\"; filename=\"f\"\r\n\r\n" +
+                             data + "\r\n--" + kBoundary + "--\r\n";
+    const std::vector<std::string> expected = {"begin _file file=f", data, "end"};
+    for (size_t piece : {size_t{1}, size_t{5}, kBoundary.size() + 3, kBoundary.size() + 4, size_t{4096}, body.size()})
+      ExpectPartsInPieces(body, piece, expected);
+  }
+}
+
 TEST(MultipartReader, BoundaryFromContentType) {
   struct Case {
     const char* contentType;

@@ -5,6 +5,8 @@
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tests/testkit/FakeServerTestSupport.h"
 
@@ -93,6 +95,52 @@ TEST(FakeTransferServerUpload, TwoSlicesOutOfOrderRebuildTheFile) {
   EXPECT_EQ(report->counters.bytesReceivedTwice, 0u);
   EXPECT_GT(report->counters.firstByteMs, 0);
   EXPECT_EQ(s.server->CountersOf("attachFile").requests, 2u);
+}
+
+// Sessions send the slices of one file at the same time, as the agent's
+// sessions do: every slice lands at its offset byte for byte, nothing
+// counts twice, and the progress record the server wrote last names every
+// slice whole, so after a restart the resume object says the file is held.
+TEST(FakeTransferServerUpload, SlicesSentAtOnceBySeveralSessionsLandWhole) {
+  ServerUnderTest s;
+  const std::string name = "together.bin";
+  const size_t sessions = 8, slices = 24, sliceSize = 333'333;
+  const std::string source = RandomText(slices * sliceSize - 1234, 11);
+  ASSERT_EQ(Tag(PostForm(s.server->url(), FileForm("getFileInfo", name, source.size())).body, "file_code"), "0");
+  std::vector<CurlForm> forms;
+  for (size_t i = 0; i < slices; ++i) {
+    const uint64_t first = i * sliceSize, last = std::min<uint64_t>(first + sliceSize, source.size()) - 1;
+    forms.push_back(SliceForm(name, source.size(), first, first, last, i + 1)
+                        .File("_file", WritePiece(s.dir, "slice" + std::to_string(i), source.substr(first, last - first + 1)),
+                              name));
+  }
+  std::vector<std::string> codes(slices);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < sessions; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < slices; i += sessions) codes[i] = Tag(PostForm(s.server->url(), forms[i]).body, "file_code");
+    });
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < slices; ++i) EXPECT_EQ(codes[i], "0") << "slice " << i;
+  EXPECT_TRUE(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", name)) == source);
+  auto report = s.server->FileReportOf(kTransfer, "docs\\2024", name);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->heldBytes, source.size());
+  EXPECT_EQ(report->counters.bytesReceived, source.size());
+  EXPECT_EQ(report->counters.bytesReceivedTwice, 0u);
+  EXPECT_EQ(report->counters.requests, slices + 1) << "getFileInfo and every slice once";
+
+  s.Restart();
+  const std::string resume = Tag(PostForm(s.server->url(), FileForm("getFileInfo", name, source.size())).body,
+                                 "file_resumeinfo");
+  rapidjson::Document d;
+  d.Parse(resume.c_str());
+  ASSERT_TRUE(d.IsObject()) << resume;
+  ASSERT_EQ(d["fileSliceList"].Size(), slices) << resume;
+  for (const auto& slice : d["fileSliceList"].GetArray())
+    EXPECT_TRUE(slice["transferCompleted"].GetBool()) << slice["transferStartOffset"].GetUint64();
+  EXPECT_EQ(Tag(PostForm(s.server->url(), FileForm("attachFileCompleted", name, source.size())).body, "file_code"), "0");
+  EXPECT_TRUE(ReadFile(s.server->FilePath(kTransfer, "docs\\2024", name)) == source);
 }
 
 // A slice larger than one read of the body arrives whole however the body

@@ -99,7 +99,7 @@ void TrayFixture::SetUp() {
     s.host.clear();
     s.showTrayIcon = true;
   });
-  config->trayStartWaitMs = 3000;
+  config->trayStartWaitMs = kTrayFixtureStartWaitMs;
 }
 
 void TrayFixture::TearDown() {

@@ -31,6 +31,12 @@ struct TrayLogLine {
   int status = 0;
 };
 
+// How long a tray launch waits for the stand-in's port report in these
+// tests. A tray that reports comes as soon as it is up, so the bound costs
+// nothing there; it covers a start on a loaded machine, which took over
+// three seconds. Tests of a tray that never reports set their own.
+inline constexpr int kTrayFixtureStartWaitMs = 30000;
+
 // The page origin the suite's local HTTP server lists in "allowed_origins".
 inline constexpr char kTrayFixturePageOrigin[] = "http://page.test:8000";
 
@@ -59,10 +65,12 @@ class TrayFixture : public ::testing::Test {
   std::vector<TrayLogLine> Events(const std::string& event) const;
   // The texts of every request the trays received, in order.
   std::vector<std::string> RequestTexts() const;
-  // Waits until the trays received a request with exactly this text.
-  bool WaitRequest(const std::string& text, int timeoutMs = 10000) const;
+  // Waits until the trays received a request with exactly this text. The
+  // default bound covers a tray started for the request on a loaded machine
+  // (a start can take over ten seconds there).
+  bool WaitRequest(const std::string& text, int timeoutMs = 30000) const;
   // Waits until the record holds `count` lines of the event.
-  bool WaitEvents(const std::string& event, size_t count, int timeoutMs = 10000) const;
+  bool WaitEvents(const std::string& event, size_t count, int timeoutMs = 30000) const;
 
   // Starts velotray directly (not through the manager) with the eight
   // arguments; 0 when it could not be started.

@@ -262,6 +262,34 @@ TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsEndedAndStartedAfr
   EXPECT_NE(port, 0);
 }
 
+// The service's start-up asks for the tray of no name once a second until
+// it has a port. A user's tray, started for the user's name, is the one it
+// finds; the "trayport" file holds no port, but the tray is reachable and
+// keeps running: ending it would end that user's downloads, again and again.
+TEST_F(VelotrayManagerTest, TheLookUpForNoNameTakesTheRunningTrayOfANamedUserAndLeavesItRunning) {
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  const int port = manager->GetTrayPort(false, user);
+  ASSERT_NE(port, 0);
+  const pid_t pid = Events("start").front().pid;
+  ASSERT_EQ(manager->ReadTrayPortFile(L""), 0);
+
+  manager->EnsureTrayRunning(L"");
+  EXPECT_EQ(manager->GetTrayPort(false, L""), port);
+  EXPECT_TRUE(vp::IsProcessRunning(pid));
+  EXPECT_FALSE(WaitEvents("signal", 1, 200)) << velo::test::ReadFile(log_);
+  EXPECT_EQ(Events("start").size(), 1u);
+  EXPECT_EQ(manager->GetTrayPort(true, user), port);
+
+  // A service started after the tray has no port in its table: the port file
+  // of the tray's account names it.
+  CVelotrayManager later;
+  later.EnsureTrayRunning(L"");
+  EXPECT_EQ(later.GetTrayPort(false, L""), port);
+  EXPECT_TRUE(vp::IsProcessRunning(pid));
+  EXPECT_EQ(Events("start").size(), 1u);
+}
+
 TEST_F(VelotrayManagerTest, PortFileOfARunningTrayIsTakenWithoutALaunch) {
   WriteScript("\"report\":false");
   const pid_t pid = StartTray(TrayArgs(user_));

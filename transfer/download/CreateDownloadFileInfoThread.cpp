@@ -12,25 +12,16 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadListing.h"
 #include "transfer/job/JobLog.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 
-namespace {
-
-// Files handed to the schedule and not yet finished above which the thread
-// waits before it takes the next record.
-constexpr int kMaxPendingFiles = 1000;
-constexpr int kRetryPauseMs = 1000;
-
-}  // namespace
-
-CCreateDownloadFileInfoThread::CCreateDownloadFileInfoThread(CTransferManagerBaseThread* manager,
+CCreateDownloadFileInfoThread::CCreateDownloadFileInfoThread(CJobContext* job,
                                                              boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateFileInfoBaseThread(manager, std::move(options)) {}
+    : CCreateFileInfoBaseThread(job, std::move(options)) {}
 
 CCreateDownloadFileInfoThread::~CCreateDownloadFileInfoThread() {
   // The body uses this object's operations: it ends before the object does.
@@ -51,11 +42,9 @@ void CCreateDownloadFileInfoThread::Entry() {
       job->SetFileListCompleted(true);
       return;
     }
-    while (job->GetPendingFileCount() > kMaxPendingFiles) {
-      if (!PauseUnlessStopped(kRetryPauseMs)) {
-        SetInWork(false);
-        return;
-      }
+    if (!WaitForScheduleRoom()) {
+      SetInWork(false);
+      return;
     }
     // Waits for the page's next record, or for this thread's stop.
     const boost::shared_ptr<CAdditionFileInfo> item = queue->Pop([this] { return IsStop(); });
@@ -66,7 +55,7 @@ void CCreateDownloadFileInfoThread::Entry() {
     }
     if (!item) {
       SetInWork(false);
-      PauseUnlessStopped(kRetryPauseMs);
+      PauseUnlessStopped(kPollMilliseconds);
     } else if (auto record = boost::dynamic_pointer_cast<CAdditionDownloadFileInfo>(item)) {
       HandleRecord(record);
     }

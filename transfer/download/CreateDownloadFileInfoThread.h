@@ -24,7 +24,8 @@ class CAdditionDownloadFileInfo;
 
 class CCreateDownloadFileInfoThread : public CCreateFileInfoBaseThread {
  public:
-  CCreateDownloadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: the download job (not owned; its manager joins the thread).
+  CCreateDownloadFileInfoThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options);
   ~CCreateDownloadFileInfoThread() override;
 
   // Largest listing page read, in bytes: a page is held and parsed whole,

@@ -15,7 +15,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/VeloLogFile.h"
 #include "transfer/download/DownloadFileErrors.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/JobThread.h"
@@ -59,7 +59,7 @@ CipherBlock BlockAt(const char* bytes) {
 
 }  // namespace
 
-CDecryptThread::CDecryptThread(CDownloadManagerThread* owner) : owner(owner), job(*owner) {}
+CDecryptThread::CDecryptThread(CDownloadJobContext& job) : job(job) {}
 
 CDecryptThread::~CDecryptThread() {
   Stop();
@@ -139,7 +139,7 @@ void CDecryptThread::Entry() {
         slice->AddDecryptBuffer(boost::shared_array<char>(), 0, nullptr);
         slice->SetDecryptCompleted(true);
       }
-      owner->PostDecryptedWriteRequest(uniqueId, 0);
+      job.PostDecryptedWriteRequest(uniqueId, 0);
       boost::lock_guard<boost::mutex> lock(claimLock);
       file->SetDecryptTaken(false);
       continue;
@@ -252,7 +252,7 @@ CDecryptThread::SliceEnd CDecryptThread::DecryptSlice(const boost::shared_ptr<CD
 
 CDecryptThread::SliceEnd CDecryptThread::ReadNextChunk(SlicePass& pass, int64_t& n) {
   for (;;) {
-    owner->WaitForBufferSpace();
+    job.WaitForBufferSpace();
     if (IsStop()) return SliceEnd::kStopped;
     if (!pass.opened) {
       pass.opened = pass.file->OpenPartialFileForReading(pass.source) && pass.source.Seek(pass.position) == pass.position;
@@ -305,7 +305,7 @@ void CDecryptThread::DecryptAndQueueChunk(SlicePass& pass, int64_t n) {
     slice.SetDecryptCompleted(true);
     pass.source.Close();
   }
-  owner->PostDecryptedWriteRequest(pass.uniqueId, static_cast<uint64_t>(count));
+  job.PostDecryptedWriteRequest(pass.uniqueId, static_cast<uint64_t>(count));
   pass.position += n;
 }
 
@@ -315,7 +315,7 @@ void CDecryptThread::FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>
   slice->AddDecryptBuffer(boost::shared_array<char>(), 0, chain.data());
   slice->SetDecryptCompleted(true);
   if (slice->GetTransferEndOffset() == file->GetFileSize() - 1) file->SetDecryptFinished(true);
-  owner->PostDecryptedWriteRequest(file->GetUniqueId(), 0);
+  job.PostDecryptedWriteRequest(file->GetUniqueId(), 0);
   slice->SetDecrypting(false);
 }
 
@@ -326,7 +326,7 @@ bool CDecryptThread::ReportReadFailure(const boost::shared_ptr<CDecryptFileInfo>
   bool retry = false;
   if (job.NotifyFileError(file, {}, error)) {
     // The pass rule: a file passed now for the first time is given up.
-    if (!PassFileIfAsked(job, file, error, [&] { owner->RemoveEmptyLeftovers(file); }))
+    if (!PassFileIfAsked(job, file, error, [&] { job.RemoveEmptyLeftovers(file); }))
       retry = !file->IsTransferPass();
   } else {
     job.SetErrorInfo(error);

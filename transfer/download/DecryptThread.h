@@ -38,10 +38,9 @@
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/FileSlice.h"
 
-class CJobContext;
+class CDownloadJobContext;
 class CDecryptFileInfo;
 class CDecryptFileSlice;
-class CDownloadManagerThread;
 class CVeloLogFile;
 
 class CDecryptThread {
@@ -49,8 +48,9 @@ class CDecryptThread {
   // Plain bytes per decrypted chunk: bounds a worker's memory per step.
   static constexpr int64_t kChunkBytes = 1048576;
 
-  // The owner outlives the workers: it joins them before it goes away.
-  explicit CDecryptThread(CDownloadManagerThread* owner);
+  // job: the download job (not owned); it outlives the workers: its
+  // manager joins them before it goes away.
+  explicit CDecryptThread(CDownloadJobContext& job);
   ~CDecryptThread();
   CDecryptThread(const CDecryptThread&) = delete;
   CDecryptThread& operator=(const CDecryptThread&) = delete;
@@ -108,8 +108,7 @@ class CDecryptThread {
   void FinishWithoutData(const boost::shared_ptr<CDecryptFileInfo>& file,
                          const boost::shared_ptr<CDecryptFileSlice>& slice, const CipherBlock& chain);
 
-  CDownloadManagerThread* const owner;
-  CJobContext& job;  // the same job, as its workers see it
+  CDownloadJobContext& job;
 
   mutable boost::shared_mutex stopLock;
   bool stopFlag = false;  // stopLock

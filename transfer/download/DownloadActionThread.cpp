@@ -13,8 +13,8 @@ boost::shared_ptr<CDownloadActionInfo> CDownloadActionThread::EndNotice::MakeEnd
 }
 
 CDownloadActionThread::CDownloadActionThread(boost::shared_ptr<CPropertyDataBase> options,
-                                             CDownloadManagerThread* manager)
-    : options(std::move(options)), manager(manager) {}
+                                             CJobContext& job)
+    : options(std::move(options)), job(job) {}
 
 CDownloadActionThread::~CDownloadActionThread() {
   Close(GetThreadCount());
@@ -49,7 +49,7 @@ void CDownloadActionThread::JoinThreads() {
 }
 
 void CDownloadActionThread::Entry() {
-  CDownloadFileRequests requests(manager, options);
+  CDownloadFileRequests requests(job, options);
   for (;;) {
     const boost::shared_ptr<CDownloadActionInfo> notice = queue.WaitPop();
     if (notice->type == CDownloadActionInfo::kEnd) return;

@@ -24,7 +24,7 @@
 #include "transfer/model/BlockingQueue.h"
 
 class CDownloadFileInfo;
-class CDownloadManagerThread;
+class CJobContext;
 class CFileSlice;
 class CPropertyDataBase;
 
@@ -43,8 +43,8 @@ class CDownloadActionInfo {
 
 class CDownloadActionThread {
  public:
-  // manager: the job (not owned); it outlives the pool.
-  CDownloadActionThread(boost::shared_ptr<CPropertyDataBase> options, CDownloadManagerThread* manager);
+  // job: the download job (not owned); it outlives the pool.
+  CDownloadActionThread(boost::shared_ptr<CPropertyDataBase> options, CJobContext& job);
   ~CDownloadActionThread();
   CDownloadActionThread(const CDownloadActionThread&) = delete;
   CDownloadActionThread& operator=(const CDownloadActionThread&) = delete;
@@ -69,7 +69,7 @@ class CDownloadActionThread {
   void Entry();
 
   const boost::shared_ptr<CPropertyDataBase> options;
-  CDownloadManagerThread* const manager;
+  CJobContext& job;
   CBlockingQueue<boost::shared_ptr<CDownloadActionInfo>, EndNotice> queue;  // locks itself
 
   boost::mutex threadListLock;

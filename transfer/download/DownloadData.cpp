@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "common/StringConvert.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
+#include "transfer/download/ReceiveBlockPool.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"
@@ -28,17 +29,17 @@ bool ReadLength(const std::wstring& text, int64_t& value) {
 
 }  // namespace
 
-CDownloadData::CDownloadData(CDownloadManagerThread* manager, boost::shared_ptr<CDownloadFileInfo> file,
+CDownloadData::CDownloadData(CDownloadJobContext& job, boost::shared_ptr<CDownloadFileInfo> file,
                              boost::shared_ptr<CDownloadFileSlice> slice, boost::shared_ptr<CTransferItem> item,
                              const std::string& charset)
     : CResponseData(charset, false, nullptr, nullptr),
-      manager(manager),
-      job(*manager),
+      job(job),
       file(std::move(file)),
       item(std::move(item)),
       slice(std::move(slice)) {}
 
 CDownloadData::~CDownloadData() {
+  HandOver();
   slice.reset();
   item.reset();
   file.reset();
@@ -149,17 +150,38 @@ size_t CDownloadData::Write(const char* data, size_t count) {
 }
 
 void CDownloadData::Queue(const char* data, size_t count) {
-  boost::shared_array<char> block(new char[count]);
-  std::memcpy(block.get(), data, count);
   if (!started) {
     job.AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
     job.IncreaseActiveTransferCount();
     job.NotifyTransferPhase(2);
     slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
+    started = true;
   }
-  slice->SetReceiving(true);
-  slice->AddBuffer(block, static_cast<int64_t>(count));
-  manager->PostWriteRequest(file->GetUniqueId(), count);
-  started = true;
   received += count;
+  CReceiveBlockPool& pool = job.GetReceiveBlockPool();
+  while (count > 0) {
+    if (!block) {
+      block = pool.Take();
+      blockFill = 0;
+    }
+    const size_t room = pool.GetBlockSize() - blockFill;
+    const size_t taken = count < room ? count : room;
+    std::memcpy(block.get() + blockFill, data, taken);
+    blockFill += taken;
+    data += taken;
+    count -= taken;
+    if (blockFill == pool.GetBlockSize()) HandOver();
+  }
+}
+
+void CDownloadData::HandOver() {
+  if (!block) return;
+  if (blockFill > 0) {
+    slice->SetReceiving(true);
+    slice->AddBuffer(std::move(block), static_cast<int64_t>(blockFill));
+    // The pool counts the block's bytes as held until the writer drops it.
+    job.PostWriteRequest(file->GetUniqueId(), 0);
+  }
+  block.reset();
+  blockFill = 0;
 }

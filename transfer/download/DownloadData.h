@@ -1,21 +1,24 @@
 #pragma once
 // CDownloadData: the answer object of one slice request. Error answers are
 // kept whole in the body for their evaluation; the data of a 2xx answer is
-// copied block by block into the slice's buffer queue, each block announced
-// to the file writer, so the bytes never collect in the answer.
+// copied into a large block of the job's receive pool, chunk after chunk,
+// and each block is queued on the slice and announced to the file writer
+// once it is full or the answer ended (HandOver). Bytes not handed over are
+// not yet on the slice: the session hands the last block over as soon as
+// the request returns, before it looks at what the slice counts.
 //
 // One object per request round, used only on the session's thread (libcurl
 // calls its callbacks there).
+#include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 
 #include "request/ResponseData.h"
 
-class CJobContext;
+class CDownloadJobContext;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
-class CDownloadManagerThread;
 class CTransferItem;
 
 class CDownloadData : public CResponseData {
@@ -23,7 +26,7 @@ class CDownloadData : public CResponseData {
   // What the write callback returns to make libcurl abort the transfer.
   static constexpr size_t kAbortTransfer = 268435456;
 
-  CDownloadData(CDownloadManagerThread* manager, boost::shared_ptr<CDownloadFileInfo> file,
+  CDownloadData(CDownloadJobContext& job, boost::shared_ptr<CDownloadFileInfo> file,
                 boost::shared_ptr<CDownloadFileSlice> slice, boost::shared_ptr<CTransferItem> item,
                 const std::string& charset);
   ~CDownloadData() override;
@@ -52,9 +55,13 @@ class CDownloadData : public CResponseData {
   // were queued, the rest was not read (the transfer was aborted).
   bool IsOverlong() const { return overlong; }
 
-  // The first block of this answer was queued.
+  // Queues the block being filled on the slice for the writer; nothing
+  // when it holds no byte. The destructor does it too.
+  void HandOver();
+
+  // The first bytes of this answer were taken.
   bool IsStarted() const { return started; }
-  // Bytes of this answer queued on the slice.
+  // Bytes of this answer taken (queued on the slice once handed over).
   uint64_t GetReceivedBytes() const { return received; }
 
  private:
@@ -63,16 +70,18 @@ class CDownloadData : public CResponseData {
   bool CheckAnswerRange();
   // The range to be taken, "bytes F-L".
   std::wstring RangeText() const;
-  // Copies the bytes into a block queued on the slice for the writer.
+  // Copies the bytes into the block being filled, handing each full one
+  // over.
   void Queue(const char* data, size_t count);
 
-  CDownloadManagerThread* const manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CDownloadJobContext& job;
   boost::shared_ptr<CDownloadFileInfo> file;
   boost::shared_ptr<CTransferItem> item;
   boost::shared_ptr<CDownloadFileSlice> slice;
   bool started = false;
   uint64_t received = 0;
+  boost::shared_array<char> block;  // being filled; empty before the first byte
+  size_t blockFill = 0;             // bytes in block
   bool rangeKnown = false;
   bool rangeHeader = false;
   bool rangeWhole = false;

@@ -16,7 +16,7 @@
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadFileRequests.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/job/EffectiveUrl.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
@@ -53,7 +53,7 @@ const CDownloadFileActions::Texts& CDownloadFileActions::TextsOf(DownloadAction 
   return error;
 }
 
-CDownloadFileActions::CDownloadFileActions(CDownloadManagerThread& manager) : manager(manager), job(manager) {}
+CDownloadFileActions::CDownloadFileActions(CJobContext& job) : job(job) {}
 
 bool CDownloadFileActions::IsEnabled(const CPropertyDataBase& options) {
   return options.isDownloadAction && options.GetDownloadType() == "direct";

@@ -13,7 +13,7 @@
 // the start action, correct the file's size and the job's total.
 //
 // One object per action on the caller's thread (a schedule worker, the file
-// writer, the manager at the end of the job); it borrows the manager.
+// writer, the manager at the end of the job); it borrows the job.
 #include <boost/shared_ptr.hpp>
 #include <map>
 #include <string>
@@ -21,7 +21,6 @@
 #include "transfer/model/TransferErrorInfo.h"
 
 class CJobContext;
-class CDownloadManagerThread;
 class CPropertyDataBase;
 class CTransferFileInfo;
 
@@ -29,7 +28,7 @@ enum class DownloadAction { kStart, kComplete, kCancel, kError };
 
 class CDownloadFileActions {
  public:
-  explicit CDownloadFileActions(CDownloadManagerThread& manager);
+  explicit CDownloadFileActions(CJobContext& job);
 
   // Whether the job sends the actions at all.
   static bool IsEnabled(const CPropertyDataBase& options);
@@ -70,6 +69,5 @@ class CDownloadFileActions {
   // The lines and record of a final non-2xx answer.
   void FailStatus(const Exchange& exchange, int status, const std::wstring& body, const std::wstring& httpLog);
 
-  CDownloadManagerThread& manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CJobContext& job;
 };

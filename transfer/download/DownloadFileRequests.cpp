@@ -10,7 +10,7 @@
 #include "request/ResponseData.h"
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -25,6 +25,22 @@ int FileSocketTimeout(const CPropertyDataBase& options, uint64_t size) {
         std::min<uint64_t>(std::max<uint64_t>(scaled, static_cast<uint64_t>(std::max(timeout, 0))), INT32_MAX));
   }
   return timeout;
+}
+
+void PrepareFileRequest(CVeloCURL& client, const CPropertyDataBase& options, const std::wstring& url,
+                        uint64_t size) {
+  client.formFields.charset = options.charset;
+  client.SetUrl(true, url, L"");
+  client.SetOrigin(options.origin);
+  client.SetReferer(options.referer);
+  client.SetUserAgent(options.userAgent);
+  client.SetCookie(options.cookie, options.JSessionId);
+  client.receiveBufferSize = kTransferReceiveBufferSize;
+  client.SetTimeout(FileSocketTimeout(options, size));
+  client.AddNoProxyHosts(options.whiteList);
+  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
+  client.AddHeader(L"Cache-Control", L"no-cache");
+  client.AddHeaders(options.GetCustomHeaderMap());
 }
 
 int CDownloadFileRequests::Send(CVeloCURL& client, std::unique_ptr<CResponseData>& answer) {
@@ -42,9 +58,8 @@ int CDownloadFileRequests::Send(CVeloCURL& client, std::unique_ptr<CResponseData
                             metaIv.get());
 }
 
-CDownloadFileRequests::CDownloadFileRequests(CDownloadManagerThread* manager,
-                                             boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), job(*manager), options(std::move(options)) {}
+CDownloadFileRequests::CDownloadFileRequests(CJobContext& job, boost::shared_ptr<CPropertyDataBase> options)
+    : job(job), options(std::move(options)) {}
 
 std::wstring CDownloadFileRequests::IntegrityUrl(const std::wstring& fileUrl, int64_t start, int64_t end) {
   // A URL without a query gets one, so the range is never glued to the path.
@@ -56,18 +71,7 @@ std::wstring CDownloadFileRequests::IntegrityUrl(const std::wstring& fileUrl, in
 
 void CDownloadFileRequests::Prepare(CVeloCURL& client, const std::wstring& url, const CDownloadFileInfo& file) {
   client.proxyUrlProvider = job.GetProxyLookup();
-  client.formFields.charset = options->charset;
-  client.SetUrl(true, url, L"");
-  client.SetOrigin(options->origin);
-  client.SetReferer(options->referer);
-  client.SetUserAgent(options->userAgent);
-  client.SetCookie(options->cookie, options->JSessionId);
-  client.receiveBufferSize = kTransferReceiveBufferSize;
-  client.SetTimeout(FileSocketTimeout(*options, static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0))));
-  client.AddNoProxyHosts(options->whiteList);
-  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
-  client.AddHeader(L"Cache-Control", L"no-cache");
-  client.AddHeaders(options->GetCustomHeaderMap());
+  PrepareFileRequest(client, *options, url, static_cast<uint64_t>(std::max<int64_t>(file.GetFileSize(), 0)));
 }
 
 bool CDownloadFileRequests::SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,

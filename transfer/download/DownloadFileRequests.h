@@ -16,7 +16,6 @@
 
 class CJobContext;
 class CDownloadFileInfo;
-class CDownloadManagerThread;
 class CFileSlice;
 class CPropertyDataBase;
 class CResponseData;
@@ -27,9 +26,17 @@ class CVeloCURL;
 // per started "socketTimeoutBytes" of the file when both are set.
 int FileSocketTimeout(const CPropertyDataBase& options, uint64_t size);
 
+// Sets up a request to url about a whole file of `size` bytes, as every
+// request about a download file starts: the options' charset, origin,
+// referer, user agent and cookie, the receive buffer, the file's time-out,
+// the hosts reached without a proxy and the common headers.
+void PrepareFileRequest(CVeloCURL& client, const CPropertyDataBase& options, const std::wstring& url,
+                        uint64_t size);
+
 class CDownloadFileRequests {
  public:
-  CDownloadFileRequests(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: the download job (not owned; it outlives the requests).
+  CDownloadFileRequests(CJobContext& job, boost::shared_ptr<CPropertyDataBase> options);
 
   // The slice's range; true when no check is asked for or the digests agree.
   bool SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice);
@@ -54,7 +61,6 @@ class CDownloadFileRequests {
   // here: the meta key pair once getServerInfo stored it, else the job's).
   int Send(CVeloCURL& client, std::unique_ptr<CResponseData>& answer);
 
-  CDownloadManagerThread* const manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CJobContext& job;
   const boost::shared_ptr<CPropertyDataBase> options;
 };

@@ -168,13 +168,13 @@ bool CDownloadManagerThread::CreateScheduleThread() {
 
 bool CDownloadManagerThread::CreateTransferThread(int count) {
   return CreateSessionThreads(count, [this](int32_t index) -> boost::shared_ptr<CTransferBaseThread> {
-    return boost::make_shared<CDownloadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+    return boost::make_shared<CDownloadTransferThread>(index, *this, options, fileInfoList, &transferItemQueue);
   });
 }
 
 bool CDownloadManagerThread::AddTransferThread(int count) {
   return AddSessionThreads(count, [this](int32_t index) -> boost::shared_ptr<CTransferBaseThread> {
-    return boost::make_shared<CDownloadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+    return boost::make_shared<CDownloadTransferThread>(index, *this, options, fileInfoList, &transferItemQueue);
   });
 }
 
@@ -184,7 +184,7 @@ bool CDownloadManagerThread::CreateFileWriteThread() {
   Lock lock(supportLock);
   if (fileWriter) return true;
   try {
-    fileWriter = boost::make_shared<CFileWriteThread>(this, options, fileInfoList);
+    fileWriter = boost::make_shared<CFileWriteThread>(*this, options, fileInfoList);
   } catch (const boost::thread_resource_error&) {
     return false;
   }
@@ -198,7 +198,7 @@ bool CDownloadManagerThread::RunDecryptThread(int count) {
   {
     Lock lock(decryptLock);
     if (decryptThread) return decryptThread->GetWorkerCount() > 0;
-    pool = boost::make_shared<CDecryptThread>(this);
+    pool = boost::make_shared<CDecryptThread>(*this);
     decryptThread = pool;
   }
   pool->Run(std::max(count, 1));
@@ -272,6 +272,8 @@ void CDownloadManagerThread::JoinDownloadThreads() {
   if (writer) writer->Join();
   JoinDownloadActionThread();
   FinishDownloadFiles();
+  // The blocks came back with the files' queues; nothing fills them now.
+  receiveBlocks->FreeIdle();
 }
 
 void CDownloadManagerThread::FinishDownloadFiles() {
@@ -381,7 +383,7 @@ void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
     // send them back to sleep.
     // A session waiting for a slice's blocks looks at its slice at every
     // release: the writer takes a block before it lets its bytes go.
-    wake = (bufferWaiters > 0 && bufferedBytes <= BufferLimit()) || blockWaiters > 0;
+    wake = (bufferWaiters > 0 && HeldBytes() <= BufferLimit()) || blockWaiters > 0;
   }
   // Outside bufferLock: the wait reads the room under the event's lock.
   if (wake) stopEvent.Notify();
@@ -389,15 +391,15 @@ void CDownloadManagerThread::ReleaseBufferedBytes(uint64_t count) {
 
 uint64_t CDownloadManagerThread::GetBufferedBytes() {
   Lock lock(bufferLock);
-  return bufferedBytes;
+  return HeldBytes();
 }
 
-uint64_t CDownloadManagerThread::BufferLimit() const {
+uint64_t CDownloadManagerThread::BufferLimitOf(const CPropertyDataBase& options) {
   // The held bytes come on top of the slice each session has in flight:
   // capped, the job stays within 64 MiB besides sessions x slice size
   // whatever the option says (its default of 200 MiB multiplied a job's
   // memory, and a writer that keeps pace never needs more).
-  return std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(options->limiteWriteBufferSize, 0)),
+  return std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(options.limiteWriteBufferSize, 0)),
                             kMaxHeldWriteBytes);
 }
 
@@ -405,11 +407,17 @@ void CDownloadManagerThread::WaitForBufferSpace() {
   const uint64_t limit = BufferLimit();
   const auto roomOrReleased = [&] {
     Lock lock(bufferLock);
-    return bufferedBytes <= limit || buffersReleased;
+    return HeldBytes() <= limit || buffersReleased;
   };
   {
     Lock lock(bufferLock);
-    if (bufferedBytes <= limit || buffersReleased) return;
+    if (HeldBytes() <= limit || buffersReleased) return;
+  }
+  // Idle receive blocks give way to the bytes on their way to the file.
+  receiveBlocks->FreeIdle();
+  {
+    Lock lock(bufferLock);
+    if (HeldBytes() <= limit || buffersReleased) return;
     ++bufferWaiters;
   }
   // The writer's release and the end of the workers wake the wait (Notify);
@@ -465,7 +473,7 @@ bool CDownloadManagerThread::RunDownloadActionThread(int count) {
   if (!options->isDownloadFileSliceCompleted) return true;
   Lock lock(downloadActionLock);
   if (downloadActionThread) return true;
-  downloadActionThread = boost::make_shared<CDownloadActionThread>(options, this);
+  downloadActionThread = boost::make_shared<CDownloadActionThread>(options, *this);
   downloadActionThread->Run(count);
   return downloadActionThread->GetThreadCount() > 0;
 }

@@ -8,13 +8,13 @@
 // closed and, when its start notice was sent, told it was cancelled or
 // failed.
 //
-// It also offers the download pipeline's threads what they ask of their
-// manager: the count of partial files open for writing (a schedule opens a
-// further file only while at most 50 are open), the memory held by received
-// blocks on their way to the writer (sessions pause above
-// "limiteWriteBufferSize"), the write requests, the recreation of a file's
-// slices, the addition of a file a relay answer names and the per-file
-// download notices.
+// It is the download pipeline's job context (CDownloadJobContext): the count
+// of partial files open for writing (a schedule opens a further file only
+// while at most 50 are open), the memory held by received blocks on their
+// way to the writer (sessions pause above "limiteWriteBufferSize"), the
+// write requests, the recreation of a file's slices, the addition of a file
+// a relay answer names and the per-file download notices. The workers it
+// makes are given the context, never the manager.
 //
 // Life and locks as in CTransferManagerBaseThread; the destructor joins the
 // job thread and the writer. supportLock guards the creation and closing of
@@ -26,6 +26,7 @@
 // never held while the event is set or notified). The writer's release
 // wakes them. The open-file count is an atomic.
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -35,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/download/DownloadJobContext.h"
+#include "transfer/download/ReceiveBlockPool.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoListBuild.h"
 
@@ -45,12 +48,8 @@ class CDownloadFileSlice;
 class CFileWriteThread;
 struct RelaySliceEntry;
 
-class CDownloadManagerThread : public CTransferManagerBaseThread {
+class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownloadJobContext {
  public:
-  // Partial files open at once above which a schedule takes no file whose
-  // partial file is not open yet.
-  static constexpr int32_t kMaxOpenFiles = 50;
-
   // The job without an addition queue (a fetch of known files) and the
   // page-driven job. An empty message table gets the built-in English one.
   CDownloadManagerThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
@@ -90,23 +89,23 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   void FinishDownloadFiles();
   // The schedule is about to create the empty file at a final path where
   // none was: the job's own, to be removed when the file does not complete.
-  void NoteCreatedTarget(const std::wstring& finalPath);
+  void NoteCreatedTarget(const std::wstring& finalPath) override;
   // A file that does not complete (given up while the job goes on, or left
   // at the job's end): its empty partial file, and the empty file at its
   // final name when this job made it, are removed. A partial file with
   // bytes stays for a later resume.
-  void RemoveEmptyLeftovers(const boost::shared_ptr<CDownloadFileInfo>& file);
+  void RemoveEmptyLeftovers(const boost::shared_ptr<CDownloadFileInfo>& file) override;
 
   // Whether the job's files and slices come from a slice list (a relay).
-  bool IsSliceListMode() const;
+  bool IsSliceListMode() const override;
 
   // ---- offered to the pipeline ----
-  int32_t GetOpenFileCount() const { return openFileCount; }
-  void IncreaseOpenFileCount() { ++openFileCount; }
-  void DecreaseOpenFileCount() { --openFileCount; }
+  int32_t GetOpenFileCount() const override { return openFileCount; }
+  void IncreaseOpenFileCount() override { ++openFileCount; }
+  void DecreaseOpenFileCount() override { --openFileCount; }
   // Closes the file's partial file when it is open and then lowers the
   // open-file count, once per open. True when it closed one.
-  bool ReleaseOpenFile(const boost::shared_ptr<CDownloadFileInfo>& file);
+  bool ReleaseOpenFile(const boost::shared_ptr<CDownloadFileInfo>& file) override;
 
   // Adds the entry to the job's file list (a target that would leave the
   // download folder is listed flagged to be passed over), counts one more
@@ -114,7 +113,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // entry without an id gets a fresh one. Empty, with a job-log line and
   // nothing counted, when the id is not one plain name (letters, digits,
   // "-", "_", "."; it names the file's keys) or the list did not take it.
-  boost::shared_ptr<CDownloadFileInfo> AddDownloadFileInfo(const DownloadFileEntry& entry);
+  boost::shared_ptr<CDownloadFileInfo> AddDownloadFileInfo(const DownloadFileEntry& entry) override;
   // One file-info record of a file to add ("fileId", "downloadUrl",
   // "printFileName", "fileSize", "subFolder", "isFolder", "encrypt",
   // "compress", "boxId", "mrtInfo" and its "slice" list): adds the file
@@ -125,7 +124,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // handed out yet (refused ones are logged with the prefix); a slice the
   // file knows keeps its offsets and takes the new integrity values.
   void QueueServerSlices(const boost::shared_ptr<CDownloadFileInfo>& file, const std::vector<RelaySliceEntry>& slices,
-                         const std::wstring& logPrefix);
+                         const std::wstring& logPrefix) override;
 
   // The per-file download actions to the file's own URL
   // (transfer/download/DownloadFileActions.h). Only jobs with
@@ -133,49 +132,53 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   // others start and complete are true at once. On false the error record
   // holds the failure. The start may correct the file's size and the job's
   // total; cancel and error only log.
-  virtual bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
-  virtual bool SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error);
+  bool SendStartDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) override;
+  bool SendCompleteDownloadFile(const FileInfoPtr& fileInfo, TransferErrorInfo& error) override;
   void SendCancelDownloadFile(const FileInfoPtr& fileInfo);
   void SendErrorDownloadFile(const FileInfoPtr& fileInfo);
   // Hands an encrypted file with a slice ready for decryption (written by
   // the file writer, or resumed) to the decrypt workers; a job without
   // decrypt workers drops it.
-  virtual void PushDecryptBuffer(const FileInfoPtr& fileInfo);
+  void PushDecryptBuffer(const FileInfoPtr& fileInfo) override;
   // Hands a written slice to the download-action workers; a job without
   // them drops it.
-  virtual void PostSliceCompletedAction(const FileInfoPtr& fileInfo, const SlicePtr& slice);
+  void PostSliceCompletedAction(const FileInfoPtr& fileInfo, const SlicePtr& slice) override;
   // Asks the schedule to make the file's slices again (the file is fetched
   // again from its first byte); nothing without a schedule.
-  void PushRecreateSliceRequest(const std::string& uniqueId);
+  void PushRecreateSliceRequest(const std::string& uniqueId) override;
 
   // Received bytes held in memory until the file writer has written them.
   void AddBufferedBytes(uint64_t count);
   // Written (or dropped) bytes leave the count; waiting sessions are woken.
-  void ReleaseBufferedBytes(uint64_t count);
+  void ReleaseBufferedBytes(uint64_t count) override;
+  // The bytes held: those counted with AddBufferedBytes and the receive
+  // blocks' pool (idle, being filled or queued for the writer).
   uint64_t GetBufferedBytes();
+  CReceiveBlockPool& GetReceiveBlockPool() override { return *receiveBlocks; }
   // Blocks while the bytes held exceed BufferLimit, until
   // enough are released or the job stops, is cancelled or fails.
-  void WaitForBufferSpace();
+  void WaitForBufferSpace() override;
   // Blocks until the writer has taken every block queued on the slice;
   // false when the job stops, is cancelled or fails, or stopped() holds,
   // first. stopped() runs under the stop event's lock (see CJobStopEvent).
-  bool WaitForSliceBlocks(const CDownloadFileSlice& slice, const std::function<bool()>& stopped);
+  bool WaitForSliceBlocks(const CDownloadFileSlice& slice, const std::function<bool()>& stopped) override;
   // Received bytes held for the writer at most before a session waits:
   // "limiteWriteBufferSize" in bytes (0 for a negative value), at most
   // kMaxHeldWriteBytes.
-  uint64_t BufferLimit() const;
+  uint64_t BufferLimit() const { return BufferLimitOf(*options); }
+  static uint64_t BufferLimitOf(const CPropertyDataBase& options);
   static constexpr uint64_t kMaxHeldWriteBytes = 16 * 1024 * 1024;
   // Announces one received block (count bytes of the file) to the file
   // writer and counts its bytes as held in memory. A job without a writer
   // drops the notice.
-  virtual void PostWriteRequest(const std::string& uniqueId, uint64_t count);
+  void PostWriteRequest(const std::string& uniqueId, uint64_t count) override;
   // The same for a decrypted chunk (count plain bytes) that a decrypt
   // worker queued on a slice of the file.
-  virtual void PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count);
+  void PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count) override;
   // The local interface of a session's requests: the job's adapter address
   // for the session index (those the job kept after probing the first
   // file's server with "multiAdapter" on); empty (any interface) without.
-  std::wstring GetServerUrl(int32_t sessionIndex) const;
+  std::wstring GetServerUrl(int32_t sessionIndex) const override;
   // Ends the download-action workers once the notices queued are sent and
   // joins them (after the file writer was joined).
   void JoinDownloadActionThread();
@@ -196,11 +199,16 @@ class CDownloadManagerThread : public CTransferManagerBaseThread {
   std::atomic<CFileWriteThread*> activeWriter{nullptr};
 
   std::atomic<int32_t> openFileCount{0};
+  // The sessions' receive blocks; they count in the held bytes.
+  const boost::shared_ptr<CReceiveBlockPool> receiveBlocks = boost::make_shared<CReceiveBlockPool>(
+      CReceiveBlockPool::kBlockSize, [options = options] { return BufferLimitOf(*options); });
   boost::mutex bufferLock;
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
   int bufferWaiters = 0;                      // bufferLock; sessions in WaitForBufferSpace
   int blockWaiters = 0;                       // bufferLock; sessions in WaitForSliceBlocks
+  // bufferedBytes and the pool's bytes; bufferLock held.
+  uint64_t HeldBytes() const { return bufferedBytes + receiveBlocks->GetHeldBytes(); }
   // Created once, kept until the manager ends; a leaf lock.
   boost::mutex downloadActionLock;
   boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock

@@ -18,7 +18,6 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadFileRequests.h"
-#include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
@@ -90,10 +89,6 @@ void CDownloadScheduleThread::RestorePendingFiles() {
   RestoreListedFiles([this](const CTransferFileInfo& file, bool sizeCounted) { Book(file, !sizeCounted); });
 }
 
-bool CDownloadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
-  return false;
-}
-
 void CDownloadScheduleThread::TopUp() {
   if (!sessionCount) return;
   const int count = 2 * sessionCount->load() - itemQueue.GetCount() - job->GetScheduledSliceCount();
@@ -123,31 +118,22 @@ bool CDownloadScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& fileIn
 }
 
 boost::shared_ptr<CTransferFileInfo> CDownloadScheduleThread::GetNextPendingFile() {
-  Lock lock(pendingFileLock);
-  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
-    const std::string key = *it;
-    const auto file = AsDownload(fileList->FindFileInfo(key));
-    if (!file) {
-      ++it;
-      continue;
-    }
+  return WalkPendingFiles([this](const std::string& key, const boost::shared_ptr<CFileInfo>& record) {
+    const auto file = AsDownload(record);
+    if (!file) return PendingStep::kKeep;
     const bool finished = file->IsTransferCompleted() || file->IsTransferCancel() || file->IsTransferPass();
-    if (finished || file->IsAllSlicesCreated()) {
-      it = ErasePendingFile(it);
-      if (finished) {
-        // A file given up or cancelled with its partial file open would
-        // hold one of the open-file places for good.
-        if (!file->IsTransferCompleted()) manager->ReleaseOpenFile(file);
-        if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
-      }
-      continue;
+    if (finished) {
+      // A file given up or cancelled with its partial file open would hold
+      // one of the open-file places for good.
+      if (!file->IsTransferCompleted()) pipelineJob->ReleaseOpenFile(file);
+      if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
+      return PendingStep::kDrop;
     }
-    if (!file->IsScheduling() &&
-        (manager->GetOpenFileCount() <= CDownloadManagerThread::kMaxOpenFiles || file->IsWriteFileOpen()))
-      return file;
-    ++it;
-  }
-  return {};
+    if (file->IsAllSlicesCreated()) return PendingStep::kDrop;
+    const bool mayOpen =
+        pipelineJob->GetOpenFileCount() <= CDownloadJobContext::kMaxOpenFiles || file->IsWriteFileOpen();
+    return !file->IsScheduling() && mayOpen ? PendingStep::kTake : PendingStep::kKeep;
+  });
 }
 
 void CDownloadScheduleThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
@@ -194,14 +180,14 @@ void CDownloadScheduleThread::RecreateFileSlice(const boost::shared_ptr<CSchedul
   TopUp();
 }
 
-CDownloadScheduleThread::OpenFilePlace::OpenFilePlace(CDownloadManagerThread& manager,
+CDownloadScheduleThread::OpenFilePlace::OpenFilePlace(CDownloadJobContext& job,
                                                      boost::shared_ptr<CDownloadFileInfo> file, bool take)
-    : manager(manager), file(std::move(file)), held(take) {
-  if (held) manager.IncreaseOpenFileCount();
+    : job(job), file(std::move(file)), held(take) {
+  if (held) job.IncreaseOpenFileCount();
 }
 
 CDownloadScheduleThread::OpenFilePlace::~OpenFilePlace() {
-  if (held && !file->IsWriteFileOpen()) manager.DecreaseOpenFileCount();
+  if (held && !file->IsWriteFileOpen()) job.DecreaseOpenFileCount();
 }
 
 void CDownloadScheduleThread::PushFollowUpRequest(const boost::shared_ptr<CDownloadFileInfo>& /*file*/) {
@@ -233,7 +219,7 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
       return;
     }
     file->SetScheduling(true);
-    place.emplace(*manager, file, !file->IsWriteFileOpen() && !file->IsFolder() && !options->IsDisableClientIO());
+    place.emplace(*pipelineJob, file, !file->IsWriteFileOpen() && !file->IsFolder() && !options->IsDisableClientIO());
   }
 
   if (!PrepareTransfer(file)) return;
@@ -265,7 +251,7 @@ bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadF
   if (!file->IsDownloadStartSent()) {
     file->SetStartTime(boost::posix_time::microsec_clock::universal_time());
     TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
-    const bool sent = manager->SendStartDownloadFile(file, error);
+    const bool sent = pipelineJob->SendStartDownloadFile(file, error);
     file->SetDownloadStartSent(sent);
     if (!sent) {
       HandleStartFailure(file, error);
@@ -386,7 +372,8 @@ void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFile
   job->NotifyFileStatus(file);
   job->NotifyFileProgress(file);
   std::error_code absent;
-  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent))) manager->NoteCreatedTarget(finalPath);
+  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent)))
+    pipelineJob->NoteCreatedTarget(finalPath);
   file->CreateTargetFiles();
 }
 
@@ -436,7 +423,7 @@ bool CDownloadScheduleThread::TakeOverPartialFile(const boost::shared_ptr<CDownl
   // their partial file as it is.
   int64_t kept = 0;
   if (!file->IsNeedNewTransfer()) {
-    if (manager->IsSliceListMode()) return true;
+    if (pipelineJob->IsSliceListMode()) return true;
     kept = RecordedLength(file);
   }
   return file->WithWriteFile([&](CVeloLogFile& writeFile) {
@@ -576,7 +563,7 @@ bool CDownloadScheduleThread::HandToDecryption(const boost::shared_ptr<CDownload
                                                const boost::shared_ptr<CFileSlice>& slice) {
   const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
   if (!file->IsCrypt() || !decrypting || !decrypting->IsReadyDecrypt()) return false;
-  manager->PushDecryptBuffer(file);
+  pipelineJob->PushDecryptBuffer(file);
   return true;
 }
 
@@ -615,8 +602,8 @@ void CDownloadScheduleThread::HandleRefusedTarget(const boost::shared_ptr<CDownl
 void CDownloadScheduleThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file,
                                             const TransferErrorInfo& error) {
   PassFileIfAsked(*job, file, error, [&] {
-    manager->ReleaseOpenFile(file);
-    manager->RemoveEmptyLeftovers(file);
+    pipelineJob->ReleaseOpenFile(file);
+    pipelineJob->RemoveEmptyLeftovers(file);
   });
 }
 
@@ -694,21 +681,9 @@ void CDownloadScheduleThread::PrepareFileInfoRequest(CVeloCURL& client,
   client.Reset();
   const std::wstring viaUrl = file->GetViaUrl();
   const std::wstring url = viaUrl.empty() ? file->GetUrl(0) : viaUrl;
-  client.formFields.charset = options->charset;
-  // The relay or file URL read as the slice fetches read it.
-  client.SetUrl(true, url, L"");
-  client.SetOrigin(options->origin);
-  client.SetReferer(options->referer);
-  client.SetUserAgent(options->userAgent);
-  client.SetCookie(options->cookie, options->JSessionId);
-  client.receiveBufferSize = kTransferReceiveBufferSize;
-
   const uint64_t fileSize = SizeOf(*file);
-  client.SetTimeout(FileSocketTimeout(*options, fileSize));
-  client.AddNoProxyHosts(options->whiteList);
-  client.AddHeader(L"Accept", TRANSFER_ACCEPT_TYPES);
-  client.AddHeader(L"Cache-Control", L"no-cache");
-  client.AddHeaders(options->GetCustomHeaderMap());
+  // The relay or file URL read as the slice fetches read it.
+  PrepareFileRequest(client, *options, url, fileSize);
 
   client.AddFormField(false, L"_action", L"downloadFileInfo");
   client.AddFormField(false, L"_fileName", file->GetFileName());

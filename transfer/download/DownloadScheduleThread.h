@@ -13,10 +13,13 @@
 // table is process-wide and shared by the download schedules of every job:
 // a path's entry mutex is held across the duplicate question and the
 // creation of that path's files, so two jobs preparing one target run one
-// after the other. No manager lock is held while an entry mutex is.
+// after the other. No lock of the job's is held while an entry mutex is.
+//
+// The job: the schedule reaches it through the download job context
+// (`pipelineJob` is a CDownloadJobContext), never the manager itself.
 //
 // Open files: a file whose partial file is not open yet is taken only while
-// the manager counts at most 50 open files; a file given up, cancelled or
+// the job counts at most 50 open files; a file given up, cancelled or
 // left while its partial file is open is closed and the count lowered once.
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -24,31 +27,32 @@
 #include <string>
 #include <utility>
 
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 
 class CDownloadFileInfo;
-class CDownloadManagerThread;
 class CFileSlice;
 class CNamedMutexManager;
 class CResponseData;
 class CVeloCURL;
 class TransferErrorInfo;
 
-class CDownloadScheduleThread : public CJobScheduleThread<CDownloadManagerThread> {
+class CDownloadScheduleThread : public CJobScheduleThread<CDownloadJobContext> {
  public:
   // Takes the list's files as pending and restores their counts.
   using CJobScheduleThread::CJobScheduleThread;
 
   // Lists the file (counting its bytes) and makes it pending. A file the
-  // list already holds, added and counted by the manager, only becomes
+  // list already holds, added and counted by the job, only becomes
   // pending (once).
   bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
+  // The first pending file that no other worker is scheduling, still has
+  // slices to cut and may open its partial file now (the job holds at most
+  // kMaxOpenFiles open, or the file's is open already); finished files and
+  // files cut whole leave the pending files on the way (pendingFileLock).
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override;
   void RestorePendingFiles() override;
-  // Nothing of a server's resume text is applied here: false.
-  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
-                         const std::wstring& resumeText) override;
   // 0 for a provisional size; else, when not set yet, the maximum slice size
   // (or the first slice's length), cut to the file size and rounded up to a
   // multiple of 16 for an encrypted file.
@@ -82,13 +86,13 @@ class CDownloadScheduleThread : public CJobScheduleThread<CDownloadManagerThread
   // the limit.
   class OpenFilePlace {
    public:
-    OpenFilePlace(CDownloadManagerThread& manager, boost::shared_ptr<CDownloadFileInfo> file, bool take);
+    OpenFilePlace(CDownloadJobContext& job, boost::shared_ptr<CDownloadFileInfo> file, bool take);
     ~OpenFilePlace();
     OpenFilePlace(const OpenFilePlace&) = delete;
     OpenFilePlace& operator=(const OpenFilePlace&) = delete;
 
    private:
-    CDownloadManagerThread& manager;
+    CDownloadJobContext& job;
     const boost::shared_ptr<CDownloadFileInfo> file;
     const bool held;
   };

@@ -9,7 +9,6 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
-#include "transfer/download/DownloadManagerThread.h"
 #include "transfer/job/CreateFileInfoBaseThread.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -41,11 +40,11 @@ bool IsFinished(const CDownloadFileInfo& file) {
 
 }  // namespace
 
-CDownloadSliceScheduleThread::CDownloadSliceScheduleThread(CDownloadManagerThread* manager,
+CDownloadSliceScheduleThread::CDownloadSliceScheduleThread(CDownloadJobContext* job,
                                                            boost::shared_ptr<CPropertyDataBase> options,
                                                            boost::shared_ptr<CFileInfoList> fileList,
                                                            CTransferItemQueue* transferItemQueue)
-    : CDownloadScheduleThread(manager, std::move(options), std::move(fileList), transferItemQueue) {
+    : CDownloadScheduleThread(job, std::move(options), std::move(fileList), transferItemQueue) {
   // The base took the listed files as pending already.
   const size_t count = this->fileList->GetFileInfoCount();
   for (size_t i = 0; i < count; ++i) {
@@ -68,20 +67,15 @@ bool CDownloadSliceScheduleThread::AddFile(const boost::shared_ptr<CFileInfo>& f
 }
 
 boost::shared_ptr<CTransferFileInfo> CDownloadSliceScheduleThread::GetNextPendingFile() {
-  boost::lock_guard<boost::mutex> lock(pendingFileLock);
-  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
-    const auto file = AsDownload(fileList->FindFileInfo(*it));
-    if (!file || !IsFinished(*file)) {
-      ++it;
-      continue;
-    }
+  return WalkPendingFiles([this](const std::string& key, const boost::shared_ptr<CFileInfo>& record) {
+    const auto file = AsDownload(record);
+    if (!file || !IsFinished(*file)) return PendingStep::kKeep;
     // A file given up or cancelled with its partial file open would hold
     // one of the open-file places for good.
-    if (!file->IsTransferCompleted()) manager->ReleaseOpenFile(file);
-    if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(*it);
-    it = ErasePendingFile(it);
-  }
-  return {};
+    if (!file->IsTransferCompleted()) pipelineJob->ReleaseOpenFile(file);
+    if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
+    return PendingStep::kDrop;
+  });
 }
 
 void CDownloadSliceScheduleThread::GetSliceSize(const boost::shared_ptr<CTransferFileInfo>& fileInfo) {
@@ -128,19 +122,19 @@ void CDownloadSliceScheduleThread::ScheduleFile(const boost::shared_ptr<CSchedul
     }
     if (IsFinished(*file)) {
       RemovePendingFile(key);
-      if (!file->IsTransferCompleted()) manager->ReleaseOpenFile(file);
+      if (!file->IsTransferCompleted()) pipelineJob->ReleaseOpenFile(file);
       if (fileList->removeFinishedFiles) fileList->RemoveFileInfo(key);
       return;
     }
     if (file->IsAllSlicesCreated()) return;
     const bool opens = !file->IsWriteFileOpen() && !file->IsFolder() && !options->IsDisableClientIO();
-    if (opens && manager->GetOpenFileCount() > CDownloadManagerThread::kMaxOpenFiles) {
+    if (opens && pipelineJob->GetOpenFileCount() > CDownloadJobContext::kMaxOpenFiles) {
       itemQueue.PushBack(item);
       return;
     }
     file->SetScheduling(true);
     // The place of the partial file is taken with the choice (see the base).
-    place.emplace(*manager, file, opens);
+    place.emplace(*pipelineJob, file, opens);
   }
 
   if (!PrepareTransfer(file)) return;
@@ -194,7 +188,7 @@ void CDownloadSliceScheduleThread::HandOutRequestedSlice(const boost::shared_ptr
 
   const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
   if (file->IsCrypt() && decrypting && decrypting->IsReadyDecrypt()) {
-    manager->PushDecryptBuffer(file);
+    pipelineJob->PushDecryptBuffer(file);
     PushFollowUpRequest(file);
     return;
   }

@@ -21,12 +21,12 @@ class CDownloadSliceScheduleThread : public CDownloadScheduleThread {
  public:
   // Takes the list's files as pending and queues one request per slice
   // each already has, in ascending start order.
-  CDownloadSliceScheduleThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  CDownloadSliceScheduleThread(CDownloadJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                                boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   ~CDownloadSliceScheduleThread() override;
 
   // Appends the file's key to the pending files; queues nothing (the
-  // manager queues the slice requests).
+  // job queues the slice requests).
   bool AddFile(const boost::shared_ptr<CFileInfo>& fileInfo) override;
   // Only cleans the pending files: drops the keys of finished files (and
   // the files from the list when it removes finished files); always empty.

@@ -16,7 +16,7 @@
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadData.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/download/DownloadTransferThread.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
@@ -70,7 +70,7 @@ bool CDownloadTransferThread::GetViaFileSlice(const boost::shared_ptr<CTransferI
   if (!ResolveItem("GetViaFileSlice", item, file, slice, result)) return result;
   ViaFetch via(*item, file, slice, sessionIndex);
 
-  CDownloadData answer(downloadManager, file, slice, item, options->charset);
+  CDownloadData answer(downloadJob, file, slice, item, options->charset);
   PrepareViaRequest(via, answer);
   Log([&] {
     return L"GetViaFileSlice\t" + via.url + L"\t" + file->GetNewFileName() + L"\tstartOffset: " + via.start +
@@ -108,6 +108,7 @@ void CDownloadTransferThread::PrepareViaRequest(const ViaFetch& via, CDownloadDa
 int CDownloadTransferThread::SendViaRequest(ViaFetch& via, CDownloadData& answer) {
   CVeloCURL& client = *httpClient;
   int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  answer.HandOver();
   if (answer.IsStarted()) job.DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.

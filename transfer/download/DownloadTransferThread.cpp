@@ -18,7 +18,7 @@
 #include "request/UrlBuilder.h"
 #include "request/VeloCURL.h"
 #include "transfer/download/DownloadData.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/JobStopEvent.h"
@@ -57,12 +57,12 @@ bool CDownloadTransferThread::ReadDecimal(const std::wstring& text, int64_t limi
   return true;
 }
 
-CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownloadManagerThread* manager,
+CDownloadTransferThread::CDownloadTransferThread(int32_t sessionIndex, CDownloadJobContext& job,
                                                  boost::shared_ptr<CPropertyDataBase> options,
                                                  boost::shared_ptr<CFileInfoList> fileList,
                                                  CTransferItemQueue* workQueue)
-    : CTransferBaseThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue),
-      downloadManager(manager) {
+    : CTransferBaseThread(sessionIndex, job, std::move(options), std::move(fileList), workQueue),
+      downloadJob(job) {
   StartThread();
 }
 
@@ -133,7 +133,7 @@ void CDownloadTransferThread::Entry() {
     }
     if (job.NotifyFileError(file, {}, error)) {
       const bool passed = PassFileIfAsked(job, file, error, [&] {
-        downloadManager->RemoveEmptyLeftovers(file);
+        downloadJob.RemoveEmptyLeftovers(file);
         job.RequestNextSchedule();
         job.DecreaseScheduledSliceCount();
       });
@@ -162,7 +162,7 @@ bool CDownloadTransferThread::ExecuteGetFileSlice(const boost::shared_ptr<CTrans
 bool CDownloadTransferThread::WaitForQueuedBlocks(const boost::shared_ptr<CDownloadFileSlice>& slice) {
   // The writer's release wakes the wait; the session's stop (notified with
   // the end of the sessions) and the job's end end it at once.
-  return downloadManager->WaitForSliceBlocks(*slice, [this] { return IsStop(); });
+  return downloadJob.WaitForSliceBlocks(*slice, [this] { return IsStop(); });
 }
 
 bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry,
@@ -262,7 +262,7 @@ void CDownloadTransferThread::FillCurlRecord(TransferErrorInfo& error, int rc, c
 bool CDownloadTransferThread::ResolveItem(const char* label, const boost::shared_ptr<CTransferItem>& item,
                                           boost::shared_ptr<CDownloadFileInfo>& file,
                                           boost::shared_ptr<CDownloadFileSlice>& slice, bool& result) {
-  downloadManager->WaitForBufferSpace();
+  downloadJob.WaitForBufferSpace();
   result = true;
   if (job.IsCancel() || job.IsError()) return false;
   const std::string key = item->GetUniqueId();
@@ -301,7 +301,7 @@ void CDownloadTransferThread::SetUpRequest(const std::wstring& url, bool keepEsc
   }
   client.receiveBufferSize = kTransferReceiveBufferSize;
   client.AddNoProxyHosts(options->whiteList);
-  client.SetLocalInterface(downloadManager->GetServerUrl(sessionIndex));
+  client.SetLocalInterface(downloadJob.GetServerUrl(sessionIndex));
 }
 
 void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -315,7 +315,7 @@ void CDownloadTransferThread::CompleteWithoutRequest(const boost::shared_ptr<CDo
   slice->SetRequestTime(Now());
   slice->SetRequested(true);
   slice->AddBuffer(boost::shared_array<char>(), 0);
-  downloadManager->PostWriteRequest(key, 0);
+  downloadJob.PostWriteRequest(key, 0);
   Log([&] { return line; });
   job.NotifyFileStatus(file);
   job.NotifySliceTransferred(file, slice);
@@ -430,7 +430,7 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
   SliceAttempt attempt;
   attempt.loggedUrl = signedUrl ? UrlWithoutQuery(requestUrl) : requestUrl;
   attempt.where = attempt.loggedUrl + fetch.range;
-  CDownloadData answer(downloadManager, file, slice, fetch.item, options->charset);
+  CDownloadData answer(downloadJob, file, slice, fetch.item, options->charset);
   PrepareSliceRequest(fetch, requestUrl, answer);
   Log([&] {
     return L"GetFileSlice\t" + attempt.loggedUrl + L"\t" + file->GetNewFileName() + fetch.range +
@@ -449,6 +449,8 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
 
   CVeloCURL& client = *httpClient;
   int rc = client.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  // What the answer brought is on the slice before anything reads its count.
+  answer.HandOver();
   if (answer.IsStarted()) job.DecreaseActiveTransferCount();
   if (rc == CURLE_WRITE_ERROR && answer.IsOverlong()) {
     // Every asked byte came; what ran past the range was not read.
@@ -528,7 +530,7 @@ bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const Sli
   slice->SetRequested(true);
   if (file->IsTempSize()) {
     slice->AddBuffer(boost::shared_array<char>(), 0);
-    downloadManager->PostWriteRequest(fetch.item->GetUniqueId(), 0);
+    downloadJob.PostWriteRequest(fetch.item->GetUniqueId(), 0);
   }
   Log([&] { return L"GetFileSlice\t" + attempt.where + L"\tgetFileSlice Completed\r\n"; });
   log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });

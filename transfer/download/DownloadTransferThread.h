@@ -37,7 +37,7 @@
 class CDownloadData;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
-class CDownloadManagerThread;
+class CDownloadJobContext;
 class CTransferItem;
 class TransferErrorInfo;
 
@@ -50,7 +50,8 @@ class CDownloadTransferThread : public CTransferBaseThread {
   static constexpr int kMaxSliceMissing = 10;
 
   // Throws boost::thread_resource_error when the thread cannot be made.
-  CDownloadTransferThread(int32_t sessionIndex, CDownloadManagerThread* manager,
+  // job: the download job (not owned; its manager joins the session).
+  CDownloadTransferThread(int32_t sessionIndex, CDownloadJobContext& job,
                           boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                           CTransferItemQueue* workQueue);
   ~CDownloadTransferThread() override;
@@ -203,5 +204,5 @@ class CDownloadTransferThread : public CTransferBaseThread {
   void FillFileFields(TransferErrorInfo& error, const CDownloadFileInfo& file, const std::wstring& url,
                       const wchar_t* step);
 
-  CDownloadManagerThread* const downloadManager;
+  CDownloadJobContext& downloadJob;  // the same job as the base's
 };

@@ -12,7 +12,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadFileErrors.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/job/NamedMutexManager.h"
 #include "transfer/model/DecryptFileInfo.h"
@@ -42,17 +42,17 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
   } else if (!options->IsDisableClientIO()) {
     const std::wstring partialPath = file->GetVelotraFilePath();
     if (!provisional && !CutToAnnouncedSize(file, partialPath)) {
-      manager->ReleaseOpenFile(file);
+      job.ReleaseOpenFile(file);
       HandleRenameFailure(file, partialPath, finalPath);
       return false;
     }
-    manager->ReleaseOpenFile(file);
+    job.ReleaseOpenFile(file);
     if (!RenameToTarget(file, finalPath)) {
       HandleRenameFailure(file, partialPath, finalPath);
       return false;
     }
   }
-  if (!manager->SendCompleteDownloadFile(file, error)) {
+  if (!job.SendCompleteDownloadFile(file, error)) {
     HandleCompletionFailure(file, error);
     return false;
   }
@@ -107,7 +107,7 @@ bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFil
     // What was written is not the file (a wrong key, a cut or damaged
     // cipher text): it never gets the final name, and the partial file is
     // of no use to a later resume either.
-    manager->ReleaseOpenFile(file);
+    job.ReleaseOpenFile(file);
     if (!partialPath.empty()) {
       std::error_code ignored;
       fs::remove(fs::path(WideToUtf8(partialPath)), ignored);
@@ -118,7 +118,7 @@ bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFil
     return false;
   }
   TransferErrorInfo error = RetryOnlyError();
-  if (!manager->SendCompleteDownloadFile(file, error)) {
+  if (!job.SendCompleteDownloadFile(file, error)) {
     HandleCompletionFailure(file, error);
     return false;
   }
@@ -130,7 +130,7 @@ bool CFileWriteThread::CompleteDecryptedFile(const boost::shared_ptr<CDecryptFil
     file->SetWriteOffset(size);
     return true;
   });
-  manager->ReleaseOpenFile(file);
+  job.ReleaseOpenFile(file);
   if (!cut || !RenameToTarget(file, finalPath)) {
     HandleRenameFailure(file, partialPath, finalPath, L"DecryptFile rename");
     return false;
@@ -165,7 +165,7 @@ void CFileWriteThread::RestartFile(const boost::shared_ptr<CDownloadFileInfo>& f
   file->ResetDownload();
   // The partial file is made anew: it is lengthened again from its start.
   file->SetCreatedSliceSize(0);
-  manager->PushRecreateSliceRequest(file->GetUniqueId());
+  job.PushRecreateSliceRequest(file->GetUniqueId());
 }
 
 void CFileWriteThread::HandleFolderFailure(const boost::shared_ptr<CDownloadFileInfo>& file,

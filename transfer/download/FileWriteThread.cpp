@@ -11,7 +11,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "transfer/download/DownloadFileErrors.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/NamedMutexManager.h"
@@ -41,9 +41,9 @@ int64_t LengthOf(const std::wstring& path) {
 
 }  // namespace
 
-CFileWriteThread::CFileWriteThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+CFileWriteThread::CFileWriteThread(CDownloadJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
                                    boost::shared_ptr<CFileInfoList> fileList)
-    : manager(manager), job(*manager), options(options), fileList(std::move(fileList)), requests(manager, options) {
+    : job(job), options(options), fileList(std::move(fileList)), requests(job, options) {
   // The thread keeps the default stack: it also makes HTTPS requests (the
   // integrity checks, the completion notice), whose stack use is the
   // client library's.
@@ -97,7 +97,7 @@ void CFileWriteThread::Entry() {
       // blocks were on their way: the block is gone with its record, and
       // the writer goes on with the job's other files.
       job.GetJobLog().Debug([&] { return "FileWriteThread\t" + request.key + "\tErase FileInfo\r\n"; });
-      manager->ReleaseBufferedBytes(request.bytes);
+      job.ReleaseBufferedBytes(request.bytes);
       continue;
     }
     if (request.code == kDecryptedWrite)
@@ -116,13 +116,13 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
       file ? boost::dynamic_pointer_cast<CDecryptFileSlice>(file->GetNextDecryptBufferSlice()) : nullptr;
   if (!slice) {
     Log([&] { return L"FileWrite decryptFileSlice\terror\r\n"; });
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
   const int64_t start = slice->GetTransferStartOffset();
   const boost::shared_ptr<CDecryptBuffer> block = slice->PopDecryptBuffer();
   if (!block) {
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
   // Every byte has arrived and nothing flows any more: what remains is
@@ -160,7 +160,7 @@ void CFileWriteThread::WriteDecryptedSlice(const FileWriteRequest& request,
   }
   if (size >= 16) slice->SetCurrent(block->GetChainBlock());
   slice->AddDecryptWriteSize(size);
-  manager->ReleaseBufferedBytes(request.bytes);
+  job.ReleaseBufferedBytes(request.bytes);
 
   if (!slice->IsDecryptCompleted() || slice->GetDecryptBufferCount() != 0) {
     job.NotifySliceTransferred(file, slice);
@@ -183,7 +183,7 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
                                                    const boost::shared_ptr<CDecryptBuffer>& block, bool seek) {
   if (job.IsError()) {
     // The job failed already: the chunk is dropped.
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
@@ -194,14 +194,14 @@ void CFileWriteThread::HandleDecryptedWriteFailure(const FileWriteRequest& reque
                                             seek ? L"DecryptFile Seek" : L"DecryptFile Write", partial);
   if (job.NotifyFileError(file, slice, error)) {
     if (ApplyPassRule(file, error)) {
-      manager->ReleaseBufferedBytes(request.bytes);
+      job.ReleaseBufferedBytes(request.bytes);
     } else {
       // The same chunk is written first when the request comes round.
       slice->PushDecryptBuffer(block);
       PushRequest(request);
     }
   } else {
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     job.SetErrorInfo(error);
   }
   job.NotifyFileStatus(file);
@@ -241,9 +241,12 @@ bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boos
 
 bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                                   const boost::shared_ptr<CDownloadFileSlice>& slice) {
-  const auto block = slice->PopBuffer();
+  // The block stays queued until it is counted: a session that waits for
+  // the slice's blocks to be taken then asks for the rest from a start
+  // that counts every byte that arrived.
+  auto block = slice->FrontBuffer();
   if (!block) {
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return false;
   }
   const int64_t size = block->GetSize();
@@ -252,35 +255,31 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
     if (options->IsDisableClientIO()) {
       file->SetWriteOffset(file->GetWriteOffset() + size);
     } else {
-      bool seekFailed = false;
       bool writeFailed = false;
       file->WithWriteFile([&](CVeloLogFile& writeFile) {
-        if (position != file->GetWriteOffset() && writeFile.Seek(position) == -1) {
-          seekFailed = true;
-          return;
-        }
-        // A block of no bytes (an empty file's marker) writes nothing. A
-        // short write is a failure too: the rest of the block would be lost.
-        if (size > 0 && writeFile.Write(block->GetData().get(), static_cast<int>(size)) != size) {
-          writeFailed = true;
-          // Where the pointer stands is unknown now: the next write seeks.
-          file->SetWriteOffset(-1);
-          return;
-        }
-        file->SetWriteOffset(position + size);
+        // One positioned write of the whole block (a block of no bytes, an
+        // empty file's marker, writes nothing). A short write is a failure
+        // too: the rest of the block would be lost.
+        writeFailed = size > 0 && !writeFile.WriteAt(position, block->GetData().get(), static_cast<size_t>(size));
+        // The descriptor's position was not moved by it, and a write that
+        // follows the position (a decrypted chunk) must seek first.
+        file->SetWriteOffset(-1);
       });
-      if (seekFailed || writeFailed) {
-        slice->PushBuffer(block);
-        HandleWriteFailure(request, file, slice, seekFailed);
+      if (writeFailed) {
+        HandleWriteFailure(request, file, slice);
         return false;
       }
     }
   }
   slice->AddTransferBytes(size);
   slice->AddTotalTransferBytes(size);
+  slice->DropBuffer(block);
+  // The last reference of a received block: it goes back to the receive
+  // pool before the release wakes sessions waiting for room.
+  block.reset();
   file->AddTransferBytes(static_cast<uint64_t>(size));
   job.AddTransferredBytes(static_cast<uint64_t>(size));
-  manager->ReleaseBufferedBytes(request.bytes);
+  job.ReleaseBufferedBytes(request.bytes);
   return true;
 }
 
@@ -289,7 +288,7 @@ void CFileWriteThread::WriteSlice(const FileWriteRequest& request, const boost::
   if (!slice) {
     Log([&] { return L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n"; });
     // The block this request announced was dropped with its slice.
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
   const int64_t start = slice->GetTransferStartOffset();
@@ -305,7 +304,7 @@ void CFileWriteThread::WriteSlice(const FileWriteRequest& request, const boost::
   }
   if (file->IsCrypt() && !file->IsFolder()) {
     if (auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice)) decrypting->SetReadyDecrypt(true);
-    manager->PushDecryptBuffer(file);
+    job.PushDecryptBuffer(file);
     return;
   }
   FinishSlice(file, slice, false);
@@ -316,10 +315,10 @@ void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
   const auto slice = AsDownloadSlice(file->GetNextWriteSlice());
   if (!slice) {
     Log([&] { return L"FileWrite downloadFileSlice\t" + file->GetDownloadFullPath() + L"\terror\r\n"; });
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
-  if (const auto block = slice->PopBuffer()) {
+  if (auto block = slice->FrontBuffer()) {
     const int64_t size = block->GetSize();
     if (!file->IsFolder()) {
       bool failed = false;
@@ -334,19 +333,20 @@ void CFileWriteThread::WriteTempSizeSlice(const FileWriteRequest& request,
         });
       }
       if (failed) {
-        slice->PushBuffer(block);
-        HandleWriteFailure(request, file, slice, false);
+        HandleWriteFailure(request, file, slice);
         return;
       }
       file->SetWriteOffset(file->GetWriteOffset() + size);
     }
     slice->AddTransferBytes(size);
     slice->AddTotalTransferBytes(size);
+    slice->DropBuffer(block);
+    block.reset();
     file->AddTransferBytes(static_cast<uint64_t>(size));
     job.AddTransferredBytes(static_cast<uint64_t>(size));
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
   } else {
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
   }
   const bool complete = (slice->IsRequested() && slice->GetBufferCount() == 0) || file->IsFolder();
   if (complete) FinishSlice(file, slice, true);
@@ -374,7 +374,7 @@ TransferErrorInfo CFileWriteThread::RetryOnlyError() const {
 }
 
 bool CFileWriteThread::ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error) {
-  return PassFileIfAsked(job, file, error, [&] { manager->RemoveEmptyLeftovers(file); });
+  return PassFileIfAsked(job, file, error, [&] { job.RemoveEmptyLeftovers(file); });
 }
 
 void CFileWriteThread::HandleIntegrityFailure(const boost::shared_ptr<CDownloadFileInfo>& file,
@@ -435,7 +435,7 @@ void CFileWriteThread::FinishSlice(const boost::shared_ptr<CDownloadFileInfo>& f
 void CFileWriteThread::PostSliceNotice(const boost::shared_ptr<CDownloadFileInfo>& file,
                                        const boost::shared_ptr<CDownloadFileSlice>& slice) {
   if ((file->IsUsePresignedUrl() && !options->GetDownloadSliceInfoUrl().empty()) || options->IsViaTransfer())
-    manager->PostSliceCompletedAction(file, slice);
+    job.PostSliceCompletedAction(file, slice);
 }
 
 TransferErrorInfo CFileWriteThread::FileAccessError(const boost::shared_ptr<CDownloadFileInfo>& file, int32_t code,
@@ -445,16 +445,16 @@ TransferErrorInfo CFileWriteThread::FileAccessError(const boost::shared_ptr<CDow
 
 void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
                                           const boost::shared_ptr<CDownloadFileInfo>& file,
-                                          const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek) {
+                                          const boost::shared_ptr<CDownloadFileSlice>& slice) {
   if (job.IsError()) {
     // The job failed already: the block is dropped.
     slice->PopBuffer();
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     return;
   }
   const std::wstring partial = file->GetVelotraFilePath();
-  Log([&] { return L"FileWriteThread\t" + partial + (seek ? L"Seek error\r\n" : L"Write error\r\n"); });
-  TransferErrorInfo error = FileAccessError(file, seek ? 20003 : 20004, seek ? L"Seek" : L"Write", partial);
+  Log([&] { return L"FileWriteThread\t" + partial + L"Write error\r\n"; });
+  TransferErrorInfo error = FileAccessError(file, 20004, L"Write", partial);
   const bool goesOn = job.NotifyFileError(file, slice, error);
   if (goesOn && !ApplyPassRule(file, error)) {
     // The same block is written first when the request comes round.
@@ -462,7 +462,7 @@ void CFileWriteThread::HandleWriteFailure(const FileWriteRequest& request,
   } else {
     // The file was given up, or the job fails: the block is dropped.
     slice->PopBuffer();
-    manager->ReleaseBufferedBytes(request.bytes);
+    job.ReleaseBufferedBytes(request.bytes);
     if (!goesOn) job.SetErrorInfo(error);
   }
   job.NotifyFileStatus(file);

@@ -17,7 +17,8 @@
 // its final name, unless the workers found it does not decrypt.
 //
 // The writer never creates or opens a partial file (the schedule does); it
-// seeks, writes, lengthens and finally closes it. It alone writes the job's
+// writes each received block with one positioned write at the slice's next
+// byte, lengthens the file and finally closes it. It alone writes the job's
 // partial files, so writes to one file never overlap.
 //
 // Life: the constructor starts the thread (it throws
@@ -39,24 +40,24 @@
 #include "transfer/model/BlockingQueue.h"
 #include "transfer/model/TransferErrorInfo.h"
 
-class CJobContext;
+class CDownloadJobContext;
 class CDecryptBuffer;
 class CDecryptFileInfo;
 class CDecryptFileSlice;
 class CDownloadFileInfo;
 class CDownloadFileSlice;
-class CDownloadManagerThread;
 class CFileInfoList;
 class CNamedMutexManager;
 class CPropertyDataBase;
 
 // One write request: what happened (code) to which file (key, its
-// uniqueId), and the bytes the announcing block holds. The writer gives
-// exactly these bytes back to the job's memory count once it is done with
-// the request (written, dropped, or the file left the job), never the size
-// of the block it happened to take: sessions of one file queue blocks on
-// different slices, and a request may take another session's block before
-// that block's bytes were counted.
+// uniqueId), and the bytes the announcing block added to the job's memory
+// count (0 for a block of the receive pool, which counts its own blocks
+// until their last reference goes). The writer gives exactly these bytes
+// back once it is done with the request (written, dropped, or the file left
+// the job), never the size of the block it happened to take: sessions of one
+// file queue blocks on different slices, and a request may take another
+// session's block before that block's bytes were counted.
 struct FileWriteRequest {
   int32_t code = 0;
   std::string key;
@@ -70,7 +71,7 @@ class CFileWriteThread {
   static constexpr int32_t kWrite = 1;           // a received block waits
   static constexpr int32_t kDecryptedWrite = 2;  // a decrypted block waits
 
-  CFileWriteThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  CFileWriteThread(CDownloadJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
                    boost::shared_ptr<CFileInfoList> fileList);
   // Joins the thread when nobody did (the stop request must be queued).
   ~CFileWriteThread();
@@ -118,7 +119,7 @@ class CFileWriteThread {
   // is still not covered (the request was queued again).
   bool PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                      int64_t sliceStart);
-  // Writes one block at the slice's next position; false on a seek or write
+  // Writes one block at the slice's next position; false on a write
   // failure (handled, the block back in place or dropped).
   bool WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                   const boost::shared_ptr<CDownloadFileSlice>& slice);
@@ -166,9 +167,9 @@ class CFileWriteThread {
   // again from the first byte.
   void RestartFile(const boost::shared_ptr<CDownloadFileInfo>& file);
 
-  // A seek or write failure of one block.
+  // A write failure of one block.
   void HandleWriteFailure(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
-                          const boost::shared_ptr<CDownloadFileSlice>& slice, bool seek);
+                          const boost::shared_ptr<CDownloadFileSlice>& slice);
   // Passes the file over when the record asks for it and it was not passed
   // before; true when it did (the failing step is then not retried).
   bool ApplyPassRule(const boost::shared_ptr<CDownloadFileInfo>& file, const TransferErrorInfo& error);
@@ -187,8 +188,7 @@ class CFileWriteThread {
     static FileWriteRequest MakeEndItem() { return FileWriteRequest{}; }
   };
 
-  CDownloadManagerThread* const manager;
-  CJobContext& job;  // the same job, as its workers see it
+  CDownloadJobContext& job;
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
   CDownloadFileRequests requests;

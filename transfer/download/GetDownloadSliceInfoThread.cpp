@@ -13,7 +13,7 @@
 #include "request/VeloCURL.h"
 #include "transfer/download/CreateDownloadFileInfoThread.h"
 #include "transfer/download/DownloadListing.h"
-#include "transfer/download/DownloadManagerThread.h"
+#include "transfer/download/DownloadJobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/job/TransferRequest.h"
@@ -48,9 +48,9 @@ std::wstring IdArrayJson(const std::set<std::string>& ids) {
 
 }  // namespace
 
-CGetDownloadSliceInfoThread::CGetDownloadSliceInfoThread(CDownloadManagerThread* manager,
+CGetDownloadSliceInfoThread::CGetDownloadSliceInfoThread(CDownloadJobContext* job,
                                                          boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateFileInfoBaseThread(manager, std::move(options)), downloadManager(manager) {}
+    : CCreateFileInfoBaseThread(job, std::move(options)), downloadJob(job) {}
 
 CGetDownloadSliceInfoThread::~CGetDownloadSliceInfoThread() {
   // The body uses this object's members: it ends before they do.
@@ -218,7 +218,7 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
     fileEntry.isCompress = entry.isCompress;
     fileEntry.key = options->fileKey;
     fileEntry.iv = options->fileIv;
-    file = downloadManager->AddDownloadFileInfo(fileEntry);
+    file = downloadJob->AddDownloadFileInfo(fileEntry);
     if (!file) {
       Log([&] { return prefix + L"\tnot added\r\n"; });
       return true;
@@ -239,6 +239,6 @@ bool CGetDownloadSliceInfoThread::HandleFile(const RelayFileEntry& entry, bool i
   }
   if (file->IsTransferCompleted() || file->IsShouldTransferPass()) return true;
 
-  downloadManager->QueueServerSlices(file, entry.slices, prefix);
+  downloadJob->QueueServerSlices(file, entry.slices, prefix);
   return true;
 }

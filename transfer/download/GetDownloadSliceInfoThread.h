@@ -29,7 +29,7 @@
 #include "transfer/job/CreateFileInfoBaseThread.h"
 #include "transfer/job/JobLog.h"
 
-class CDownloadManagerThread;
+class CDownloadJobContext;
 class CVeloCURL;
 struct RelayFileEntry;
 
@@ -40,7 +40,8 @@ class CGetDownloadSliceInfoThread : public CCreateFileInfoBaseThread {
   // Schedule requests queued above which the thread waits.
   static constexpr int kMaxQueuedScheduleRequests = 1000;
 
-  CGetDownloadSliceInfoThread(CDownloadManagerThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: the download job (not owned; its manager joins the thread).
+  CGetDownloadSliceInfoThread(CDownloadJobContext* job, boost::shared_ptr<CPropertyDataBase> options);
   ~CGetDownloadSliceInfoThread() override;
 
   // The next poll asks for the slices of this file again.
@@ -67,7 +68,7 @@ class CGetDownloadSliceInfoThread : public CCreateFileInfoBaseThread {
   }
   const CJobLog& JobLog() const;
 
-  CDownloadManagerThread* const downloadManager;
+  CDownloadJobContext* const downloadJob;  // the same job as the base's
   uint32_t failedRounds = 0;  // the body's own
   boost::mutex idLock;
   std::set<std::string> requestedIds;  // idLock

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "transfer/job/JobThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 
 namespace {
@@ -13,9 +13,8 @@ using ReadLock = boost::shared_lock<boost::shared_mutex>;
 using WriteLock = boost::unique_lock<boost::shared_mutex>;
 }  // namespace
 
-CCreateFileInfoBaseThread::CCreateFileInfoBaseThread(CTransferManagerBaseThread* manager,
-                                                     boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), job(manager), options(std::move(options)) {}
+CCreateFileInfoBaseThread::CCreateFileInfoBaseThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options)
+    : job(job), options(std::move(options)) {}
 
 CCreateFileInfoBaseThread::~CCreateFileInfoBaseThread() {
   // A derived body must not run into a half-destroyed object: derived
@@ -56,9 +55,9 @@ void CCreateFileInfoBaseThread::WakeWaits() {
   stopEvent.Set();
   // The pending-file wait reads the stop flag under the schedule's lock:
   // woken after the flag is set, it sees it.
-  if (manager) job->WakePendingFileWaits();
+  if (job) job->WakePendingFileWaits();
   // So does the wait for the page's next record.
-  if (manager)
+  if (job)
     if (const auto queue = job->GetAdditionQueue()) queue->WakeConsumers();
 }
 
@@ -96,8 +95,10 @@ bool CCreateFileInfoBaseThread::PauseUnlessStopped(int ms) {
   return !IsStop();
 }
 
-bool CCreateFileInfoBaseThread::WaitPendingFilesUnlessStopped(int count, int ms) {
-  if (!manager) return true;
-  job->WaitPendingFileCountAtMost(count, ms, [this] { return IsStop(); });
-  return job->GetPendingFileCount() <= count;
+bool CCreateFileInfoBaseThread::WaitForScheduleRoom() {
+  for (;;) {
+    if (!job || job->GetPendingFileCount() <= kMaxPendingFiles) return true;
+    if (IsStop()) return false;
+    job->WaitPendingFileCountAtMost(kMaxPendingFiles, kPollMilliseconds, [this] { return IsStop(); });
+  }
 }

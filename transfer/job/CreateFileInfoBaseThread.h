@@ -33,14 +33,20 @@
 
 class CJobContext;
 class CPropertyDataBase;
-class CTransferManagerBaseThread;
 
 class CCreateFileInfoBaseThread {
  public:
-  // manager: the job that created the thread (not owned; it outlives the
-  // thread because it joins it).
-  CCreateFileInfoBaseThread(CTransferManagerBaseThread* manager,
-                            boost::shared_ptr<CPropertyDataBase> options);
+  // Files handed to the schedule and not yet cut into slices above which a
+  // file-list thread holds back, so that a huge list does not run far
+  // ahead of the transfer.
+  static constexpr int kMaxPendingFiles = 1000;
+  // The longest a held-back or idle file-list thread goes without looking
+  // again; a stop and the schedule taking files end its waits sooner.
+  static constexpr int kPollMilliseconds = 1000;
+
+  // job: the job that created the thread (not owned; it outlives the
+  // thread because its manager joins it); may be empty.
+  CCreateFileInfoBaseThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options);
   // Joins a body still running (the manager normally has done so already).
   virtual ~CCreateFileInfoBaseThread();
   CCreateFileInfoBaseThread(const CCreateFileInfoBaseThread&) = delete;
@@ -71,12 +77,13 @@ class CCreateFileInfoBaseThread {
   virtual void Entry() = 0;
   // Waits up to ms, ended at once by a stop; false when stopped.
   bool PauseUnlessStopped(int ms);
-  // Waits up to ms for the schedule to hold no more than count pending
-  // files, ended at once by a stop; true when the count holds.
-  bool WaitPendingFilesUnlessStopped(int count, int ms);
+  // Holds back while the schedule has more than kMaxPendingFiles files
+  // pending: true as soon as it has room (at once for a thread without a
+  // job), false once stopped while it has none. Each wait ends when the
+  // schedule takes files or the thread stops.
+  bool WaitForScheduleRoom();
 
-  CTransferManagerBaseThread* const manager;
-  CJobContext* const job;  // manager as its workers see it
+  CJobContext* const job;  // the job as its workers see it; may be empty
   const boost::shared_ptr<CPropertyDataBase> options;
 
  private:

@@ -8,18 +8,17 @@
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobSettings.h"
 #include "transfer/job/JobThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
 
 using Lock = boost::lock_guard<boost::mutex>;
 
-CScheduleBaseThread::CScheduleBaseThread(CTransferManagerBaseThread* jobManager,
-                                         boost::shared_ptr<CPropertyDataBase> options,
+CScheduleBaseThread::CScheduleBaseThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                                          boost::shared_ptr<CFileInfoList> fileList,
                                          CTransferItemQueue* transferItemQueue)
-    : jobManager(jobManager),
-      job(jobManager),
+    : job(job),
       options(std::move(options)),
       fileList(std::move(fileList)),
       transferItemQueue(transferItemQueue) {}
@@ -134,6 +133,35 @@ void CScheduleBaseThread::RemovePendingFile(const std::string& key) {
   Lock lock(pendingFileLock);
   const auto it = std::find(pendingFiles.begin(), pendingFiles.end(), key);
   if (it != pendingFiles.end()) ErasePendingFile(it);
+}
+
+bool CScheduleBaseThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
+  return false;
+}
+
+boost::shared_ptr<CTransferFileInfo> CScheduleBaseThread::WalkPendingFiles(const PendingJudge& judge) {
+  Lock lock(pendingFileLock);
+  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
+    const std::string key = *it;
+    const boost::shared_ptr<CFileInfo> file = fileList->FindFileInfo(key);
+    if (!file) {
+      ++it;
+      continue;
+    }
+    switch (judge(key, file)) {
+      case PendingStep::kKeep:
+        ++it;
+        break;
+      case PendingStep::kDrop:
+        it = ErasePendingFile(it);
+        break;
+      case PendingStep::kTake:
+        return boost::dynamic_pointer_cast<CTransferFileInfo>(file);
+      case PendingStep::kEnd:
+        return {};
+    }
+  }
+  return {};
 }
 
 std::deque<std::string>::iterator CScheduleBaseThread::ErasePendingFile(std::deque<std::string>::iterator it) {

@@ -37,7 +37,6 @@ class CFileInfo;
 class CFileInfoList;
 class CJobContext;
 class CJobLog;
-class CTransferManagerBaseThread;
 class CTransferFileInfo;
 class CPropertyDataBase;
 class CTransferItemQueue;
@@ -45,9 +44,9 @@ class CTransferItemQueue;
 class CScheduleBaseThread {
  public:
   // transferItemQueue: the manager's queue to the sessions (not owned).
-  // jobManager: the job (not owned, outlives the schedule); a schedule made
+  // job: the job (not owned, outlives the schedule); a schedule made
   // without one uses neither TakeListedFiles, RestoreListedFiles nor JobLog.
-  CScheduleBaseThread(CTransferManagerBaseThread* jobManager, boost::shared_ptr<CPropertyDataBase> options,
+  CScheduleBaseThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                       boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   CScheduleBaseThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                       CTransferItemQueue* transferItemQueue);
@@ -66,8 +65,10 @@ class CScheduleBaseThread {
   // Puts the pending files back in order after a stop or failure.
   virtual void RestorePendingFiles() = 0;
   // Applies the server's resume text to the file; false when it cannot.
+  // A schedule whose server sends none (the download's) applies nothing:
+  // false.
   virtual bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
-                                 const std::wstring& resumeText) = 0;
+                                 const std::wstring& resumeText);
   // Sets the file's slice size when it has none yet: the job's maximum slice
   // size (or the length of the file's first regular slice when it already
   // has slices), raised for pre-signed uploads so that no file needs more
@@ -151,8 +152,23 @@ class CScheduleBaseThread {
   // With workerListLock held.
   bool StartWorkerLocked();
 
-  CTransferManagerBaseThread* const jobManager;  // may be empty
-  CJobContext* const job;                        // jobManager as its workers see it
+  // What a walk over the pending files does with the file it looks at.
+  enum class PendingStep {
+    kKeep,  // stays pending; the walk goes on
+    kDrop,  // leaves the pending files (the judge has done what goes with
+            // that); the walk goes on
+    kTake,  // the walk returns this file
+    kEnd,   // the walk returns none
+  };
+  using PendingJudge =
+      std::function<PendingStep(const std::string& key, const boost::shared_ptr<CFileInfo>& file)>;
+  // Walks the pending files from the front under pendingFileLock; a key
+  // the job's list no longer holds stays pending, every other file goes
+  // to judge (which runs with pendingFileLock held). Returns the file
+  // judged kTake, or empty.
+  boost::shared_ptr<CTransferFileInfo> WalkPendingFiles(const PendingJudge& judge);
+
+  CJobContext* const job;  // may be empty
   const boost::shared_ptr<CPropertyDataBase> options;
   const boost::shared_ptr<CFileInfoList> fileList;
   CTransferItemQueue* const transferItemQueue;
@@ -202,17 +218,19 @@ class CScheduleLifetime {
   CScheduleBaseThread& schedule;
 };
 
-// A schedule of a job whose manager is a Manager (a CTransferManagerBaseThread
-// or derived; complete where a schedule is made): the constructor the upload
-// and download schedules inherit, and the job under its own type.
-template <class Manager>
+// A schedule of a job seen through its pipeline's interface Job (a
+// CJobContext or derived, complete where a schedule is made: the upload or
+// the download job context): the constructor the upload and download
+// schedules inherit, and the job under that type.
+template <class Job>
 class CJobScheduleThread : public CScheduleBaseThread {
  public:
-  // manager: the job (not owned, outlives the schedule).
-  CJobScheduleThread(Manager* manager, boost::shared_ptr<CPropertyDataBase> options,
+  // job: the job (not owned, outlives the schedule).
+  CJobScheduleThread(Job* job, boost::shared_ptr<CPropertyDataBase> options,
                      boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue)
-      : CScheduleBaseThread(manager, std::move(options), std::move(fileList), transferItemQueue), manager(manager) {}
+      : CScheduleBaseThread(job, std::move(options), std::move(fileList), transferItemQueue), pipelineJob(job) {}
 
  protected:
-  Manager* const manager;
+  // The same job as the base's, with the pipeline's own members.
+  Job* const pipelineJob;
 };

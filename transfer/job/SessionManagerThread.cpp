@@ -5,11 +5,10 @@
 
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 
-CSessionManagerThread::CSessionManagerThread(CTransferManagerBaseThread* manager,
-                                             boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), options(std::move(options)) {
+CSessionManagerThread::CSessionManagerThread(CSessionGrowthJob* job, boost::shared_ptr<CPropertyDataBase> options)
+    : job(job), options(std::move(options)) {
   step = this->options->optimizationSessionCount;
 }
 
@@ -43,41 +42,39 @@ void CSessionManagerThread::Loop() {
 }
 
 void CSessionManagerThread::CheckSessions() {
+  // The lines are the detail log's, written at the basic level.
   const bool detail = options->isDetailLog;
+  const CJobLog& log = job->GetJobLog();
+  const auto logSessionCount = [&] {
+    if (detail) log.Basic([&] { return (boost::wformat(L"Session Count : %d\r\n") % referenceSessionCount).str(); });
+  };
   if (referenceSpeed == 0) {
-    referenceSpeed = manager->GetAverageSpeed();
-    referenceSessionCount = manager->GetSessionCount();
+    referenceSpeed = job->GetAverageSpeed();
+    referenceSessionCount = job->GetSessionCount();
   } else {
     // One session's share of the reference; with no session counted the
     // threshold is the reference itself.
     const uint64_t share = referenceSessionCount > 0 ? referenceSpeed / referenceSessionCount : 0;
     const uint64_t threshold = referenceSpeed + share;
-    const uint64_t average = manager->GetAverageSpeed();
+    const uint64_t average = job->GetAverageSpeed();
     if (average > threshold) {
       triedWithoutGain = false;
-      if (manager->AddTransferThread(step)) referenceSessionCount = manager->GetSessionCount();
-      referenceSpeed = manager->GetAverageSpeed();
-      if (detail)
-        manager->WriteTransferLog(1, 1,
-                                  (boost::wformat(L"Session Count : %d\r\n") % referenceSessionCount).str());
+      if (job->AddTransferThread(step)) referenceSessionCount = job->GetSessionCount();
+      referenceSpeed = job->GetAverageSpeed();
+      logSessionCount();
     } else {
-      const uint64_t now = manager->GetAverageSpeed();
+      const uint64_t now = job->GetAverageSpeed();
       if (now < referenceSpeed && !triedWithoutGain) {
-        if (manager->AddTransferThread(step)) {
+        if (job->AddTransferThread(step)) {
           triedWithoutGain = true;
-          referenceSessionCount = manager->GetSessionCount();
-          if (detail)
-            manager->WriteTransferLog(
-                1, 1, (boost::wformat(L"Session Count : %d\r\n") % referenceSessionCount).str());
+          referenceSessionCount = job->GetSessionCount();
+          logSessionCount();
         }
-        referenceSpeed = manager->GetAverageSpeed();
-        if (detail)
-          manager->WriteTransferLog(1, 1,
-                                    (boost::wformat(L"Session Speed : %lld\r\n") % referenceSpeed).str());
+        referenceSpeed = job->GetAverageSpeed();
+        if (detail) log.Basic([&] { return (boost::wformat(L"Session Speed : %lld\r\n") % referenceSpeed).str(); });
       }
     }
   }
   if (detail)
-    manager->WriteTransferLog(
-        1, 1, (boost::wformat(L"Transfer Speed : %lld\r\n") % manager->GetAverageSpeed()).str());
+    log.Basic([&] { return (boost::wformat(L"Transfer Speed : %lld\r\n") % job->GetAverageSpeed()).str(); });
 }

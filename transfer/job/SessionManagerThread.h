@@ -7,10 +7,12 @@
 // "optimizationSession").
 //
 // Made once per job by the manager's RunSessionManagerThread; stopped and
-// joined by its JoinWorkerThreads (StopAndJoin). The loop reads the manager
-// through its locked operations and adds sessions through its slot
-// AddTransferThread; it waits on its condition with the stop flag as
-// predicate, so a stop ends it at once. The references are the loop's own.
+// joined by its JoinWorkerThreads (StopAndJoin). The loop reaches its job
+// only through CSessionGrowthJob, which the job manager implements: it reads
+// the speed and the session count (each locked or atomic in the job) and
+// adds sessions through AddTransferThread; it waits on its condition with
+// the stop flag as predicate, so a stop ends it at once. The references are
+// the loop's own (the loop thread's, or a test's that drives CheckSessions).
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -18,12 +20,25 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 
+class CJobLog;
 class CPropertyDataBase;
-class CTransferManagerBaseThread;
+
+// What the session manager asks of its job.
+class CSessionGrowthJob {
+ public:
+  virtual ~CSessionGrowthJob() = default;
+  // The job's average speed, as its last sample shows it.
+  virtual uint64_t GetAverageSpeed() const = 0;
+  virtual int GetSessionCount() const = 0;
+  // Adds count sessions while the job runs; true when one was added.
+  virtual bool AddTransferThread(int count) = 0;
+  virtual const CJobLog& GetJobLog() const = 0;
+};
 
 class CSessionManagerThread {
  public:
-  CSessionManagerThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: not owned; its manager joins the loop before it goes away.
+  CSessionManagerThread(CSessionGrowthJob* job, boost::shared_ptr<CPropertyDataBase> options);
   ~CSessionManagerThread();
   CSessionManagerThread(const CSessionManagerThread&) = delete;
   CSessionManagerThread& operator=(const CSessionManagerThread&) = delete;
@@ -40,7 +55,7 @@ class CSessionManagerThread {
   void Loop();
 
   boost::shared_ptr<boost::thread> thread;
-  CTransferManagerBaseThread* const manager;
+  CSessionGrowthJob* const job;
   const boost::shared_ptr<CPropertyDataBase> options;
   std::atomic<bool> stop{false};  // written under lock
   boost::mutex lock;

@@ -6,31 +6,29 @@
 #include "common/PropertyDataBase.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/JobThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 
 namespace {
 
-boost::shared_ptr<CVeloCURL> MakeSessionClient(const CPropertyDataBase& options, const CJobContext* job) {
+boost::shared_ptr<CVeloCURL> MakeSessionClient(const CPropertyDataBase& options, const CJobContext& job) {
   auto client = boost::make_shared<CVeloCURL>(options.browserInfo, options.connectTimeoutSecond,
                                               options.socketTimeoutSecond, options.useProxy, options.proxyUserID,
                                               options.proxyPassword, true);
-  if (job != nullptr) client->proxyUrlProvider = job->GetProxyLookup();
+  client->proxyUrlProvider = job.GetProxyLookup();
   return client;
 }
 
 }  // namespace
 
-CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+CTransferBaseThread::CTransferBaseThread(int32_t sessionIndex, CJobContext& job,
                                          boost::shared_ptr<CPropertyDataBase> options,
-                                         boost::shared_ptr<CFileInfoList> fileList,
-                                         CTransferItemQueue* workQueue)
+                                         boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* workQueue)
     : workQueue(workQueue),
       options(std::move(options)),
       fileList(std::move(fileList)),
-      httpClient(MakeSessionClient(*this->options, manager)),
+      httpClient(MakeSessionClient(*this->options, job)),
       sessionIndex(sessionIndex),
-      manager(manager),
-      job(*manager) {
+      job(job) {
   // Every request of the session ends as soon as the session or the job
   // stops, also one that waits on a silent server or a slow drip.
   httpClient->stopRequested = [this] { return IsSessionEnding(); };

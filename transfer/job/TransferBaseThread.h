@@ -18,17 +18,15 @@ class CJobContext;
 class CVeloCURL;
 class CPropertyDataBase;
 class CTransferItemQueue;
-class CTransferManagerBaseThread;
 
 class CTransferBaseThread {
  public:
-  // manager and workQueue are the job's (not owned; they outlive the
-  // session because the manager joins it). Makes the session's HTTP client
-  // from the options (as every transfer-server request does) with a copy of
-  // the manager's proxy look-up.
-  CTransferBaseThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
-                      boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
-                      CTransferItemQueue* workQueue);
+  // job and workQueue are the job's (not owned; they outlive the session
+  // because the manager joins it). Makes the session's HTTP client from the
+  // options (as every transfer-server request does) with a copy of the
+  // job's proxy look-up.
+  CTransferBaseThread(int32_t sessionIndex, CJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
+                      boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* workQueue);
   virtual ~CTransferBaseThread();
   CTransferBaseThread(const CTransferBaseThread&) = delete;
   CTransferBaseThread& operator=(const CTransferBaseThread&) = delete;
@@ -59,7 +57,6 @@ class CTransferBaseThread {
   const boost::shared_ptr<CVeloCURL> httpClient;  // used by the session's thread only
   std::atomic<bool> stop{false};
   const int32_t sessionIndex;
-  CTransferManagerBaseThread* const manager;
-  // The job as its workers see it (the same object as manager).
+  // The job as its workers see it.
   CJobContext& job;
 };

@@ -60,8 +60,10 @@
 #include "transfer/job/JobSettings.h"
 #include "transfer/job/JobStopEvent.h"
 #include "transfer/job/MFTReporter.h"
+#include "transfer/job/SessionManagerThread.h"
 #include "transfer/job/TransferCompletedItem.h"
 #include "transfer/job/TransferProgress.h"
+#include "transfer/job/TransferStatusThread.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferItemQueue.h"
 
@@ -82,7 +84,9 @@ class CTransferItem;
 class CTransferStatusThread;
 class CVeloTransferLog;
 
-class CTransferManagerBaseThread : public CJobContext {
+class CTransferManagerBaseThread : public virtual CJobContext,
+                                   public CTransferStatusJob,
+                                   public CSessionGrowthJob {
  public:
 
   // The 23 callbacks, in member order. Stored before Start and left
@@ -142,7 +146,7 @@ class CTransferManagerBaseThread : public CJobContext {
   // download; true in the base.
   virtual bool ParseFileInfo(const WJsonValue& record);
   // Adds count sessions while the job runs (the session manager calls it).
-  virtual bool AddTransferThread(int count) = 0;
+  bool AddTransferThread(int count) override = 0;
   // Creates and starts the file-list thread.
   virtual bool CreateFileInfoThread() = 0;
   // Creates the schedule thread (RunScheduleThread starts it).
@@ -256,8 +260,8 @@ class CTransferManagerBaseThread : public CJobContext {
   // (CTransferProgress::Calculate with "limitRate"); the status thread's
   // progress worker calls it, so the average speed that the session manager
   // follows is sampled whether or not anyone reads the progress.
-  void SampleTransferSpeed();
-  uint64_t GetAverageSpeed() const { return progress.GetAverageSpeed(); }
+  void SampleTransferSpeed() override;
+  uint64_t GetAverageSpeed() const override { return progress.GetAverageSpeed(); }
   CTransferProgress& GetProgress() { return progress; }
 
   // ---- errors and flags ----
@@ -299,7 +303,7 @@ class CTransferManagerBaseThread : public CJobContext {
   // reporter's progress clock.
   void ReportTransferStart(int jobKind, bool continued);
   // state: 1 transferring, 2 complete, 3 cancelled, 4 paused, 5 error.
-  void ReportTransferStatus(int state);
+  void ReportTransferStatus(int state) override;
 
   // ---- callbacks: setters and notifiers ----
   void SetTransferStartCallback(TransferStartCallback callback) {
@@ -347,7 +351,7 @@ class CTransferManagerBaseThread : public CJobContext {
                       const std::wstring& serverLatitude, const std::wstring& serverLongitude,
                       bool flag) override;
   // The status thread's firing of CheckTimeout.
-  void FireCheckTimeout();
+  void FireCheckTimeout() override;
 
   // ---- shared members the job's threads read ----
   boost::shared_ptr<CPropertyDataBase> GetOptions() const override { return options; }

@@ -5,11 +5,9 @@
 
 #include "common/PropertyDataBase.h"
 #include "transfer/job/JobThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
 
-CTransferStatusThread::CTransferStatusThread(CTransferManagerBaseThread* manager,
-                                             boost::shared_ptr<CPropertyDataBase> options)
-    : manager(manager), options(std::move(options)) {}
+CTransferStatusThread::CTransferStatusThread(CTransferStatusJob* job, boost::shared_ptr<CPropertyDataBase> options)
+    : job(job), options(std::move(options)) {}
 
 CTransferStatusThread::~CTransferStatusThread() { StopAndJoin(); }
 
@@ -53,15 +51,15 @@ void CTransferStatusThread::ProgressLoop() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastSample >= kMinSampleInterval) {
       lastSample = now;
-      manager->SampleTransferSpeed();
+      job->SampleTransferSpeed();
     }
-    manager->FireCheckTimeout();
+    job->FireCheckTimeout();
   }
 }
 
 void CTransferStatusThread::MftLoop() {
   while (!stop) {
     if (WaitPeriod(mftLock, mftCondition, options->mtInterval)) return;
-    manager->ReportTransferStatus(1);
+    job->ReportTransferStatus(1);
   }
 }

@@ -6,6 +6,10 @@
 // "mtInterval" milliseconds (the reporter drops reports that come early).
 // Both periods are read at every pass.
 //
+// The workers reach their job only through CTransferStatusJob, which the job
+// manager implements; each call runs on the calling worker and takes the
+// job's own locks (the callback's handler runs with none of them held).
+//
 // Made once by the manager's CreateTransferStatusThread, started by its
 // RunTransferStatusThread (Start, then StartMftWorker), stopped and joined by
 // its JoinWorkerThreads (StopAndJoin). A stop ends both loops at their next
@@ -20,7 +24,18 @@
 #include <chrono>
 
 class CPropertyDataBase;
-class CTransferManagerBaseThread;
+
+// What the status workers ask of their job.
+class CTransferStatusJob {
+ public:
+  virtual ~CTransferStatusJob() = default;
+  // One speed sample of the job's transferred bytes.
+  virtual void SampleTransferSpeed() = 0;
+  // Fires the owner's CheckTimeout callback with the job's progress.
+  virtual void FireCheckTimeout() = 0;
+  // The MFT status report (1 transferring).
+  virtual void ReportTransferStatus(int state) = 0;
+};
 
 class CTransferStatusThread {
  public:
@@ -29,7 +44,8 @@ class CTransferStatusThread {
   // not fill the samples with intervals too short to measure.
   static constexpr std::chrono::milliseconds kMinSampleInterval{100};
 
-  CTransferStatusThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: not owned; its manager joins the workers before it goes away.
+  CTransferStatusThread(CTransferStatusJob* job, boost::shared_ptr<CPropertyDataBase> options);
   ~CTransferStatusThread();
   CTransferStatusThread(const CTransferStatusThread&) = delete;
   CTransferStatusThread& operator=(const CTransferStatusThread&) = delete;
@@ -49,7 +65,7 @@ class CTransferStatusThread {
 
   boost::shared_ptr<boost::thread> progressWorker;
   boost::shared_ptr<boost::thread> mftWorker;
-  CTransferManagerBaseThread* const manager;
+  CTransferStatusJob* const job;
   const boost::shared_ptr<CPropertyDataBase> options;
   std::atomic<bool> stop{false};  // written under both locks, read anywhere
   boost::mutex progressLock;

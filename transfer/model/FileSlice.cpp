@@ -179,9 +179,15 @@ size_t CDownloadFileSlice::GetBufferCount() const {
   return buffers.size();
 }
 
-void CDownloadFileSlice::PushBuffer(boost::shared_ptr<CDownloadBuffer> buffer) {
+boost::shared_ptr<CDownloadBuffer> CDownloadFileSlice::FrontBuffer() const {
+  ReadLock guard(bufferLock);
+  if (buffers.empty()) return {};
+  return buffers.front();
+}
+
+void CDownloadFileSlice::DropBuffer(const boost::shared_ptr<CDownloadBuffer>& buffer) {
   WriteLock guard(bufferLock);
-  buffers.push_front(std::move(buffer));
+  if (!buffers.empty() && buffers.front() == buffer) buffers.pop_front();
 }
 
 void CDownloadFileSlice::AddBuffer(boost::shared_array<char> data, int64_t size) {

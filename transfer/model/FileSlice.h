@@ -221,11 +221,18 @@ class CDownloadFileSlice : public CFileSlice {
   void SetIntegrityValue(std::wstring value);
   std::wstring GetIntegrityValue() const;
 
+  // Blocks received and not yet written, the one being written included:
+  // while it is above zero, the slice's transferred bytes do not yet count
+  // everything that arrived.
   size_t GetBufferCount() const;
-  // Puts a buffer the writer took back at the front of the queue.
-  void PushBuffer(boost::shared_ptr<CDownloadBuffer> buffer);
   // Appends the received block, shared, not copied.
   void AddBuffer(boost::shared_array<char> data, int64_t size);
+  // The oldest buffer, left in the queue until the writer has counted it
+  // (DropBuffer); empty when there is none.
+  boost::shared_ptr<CDownloadBuffer> FrontBuffer() const;
+  // Removes the buffer when it is still the oldest (the queue may have been
+  // emptied meanwhile).
+  void DropBuffer(const boost::shared_ptr<CDownloadBuffer>& buffer);
   // The oldest buffer, removed from the queue; empty when there is none.
   boost::shared_ptr<CDownloadBuffer> PopBuffer();
 

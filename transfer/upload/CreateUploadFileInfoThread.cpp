@@ -10,7 +10,8 @@
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
 #include "platform/FileAttributes.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/EncryptFileInfo.h"
@@ -37,7 +38,7 @@ class CCreateUploadFileInfoThread::Lister {
  public:
   Lister(CCreateUploadFileInfoThread& thread, const boost::shared_ptr<CAdditionFileInfo>& held,
          const CAdditionUploadFileInfo& record)
-      : thread(thread), manager(*thread.manager), job(manager), held(held), record(record) {}
+      : thread(thread), job(*thread.job), held(held), record(record) {}
 
   bool Run() {
     root = NormalizeChosenPath(record.path);
@@ -81,13 +82,9 @@ class CCreateUploadFileInfoThread::Lister {
     }
     // Held back while too many files wait in the schedule: the wait ends
     // as soon as the schedule has taken enough of them, or on a stop.
-    while (!thread.WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMilliseconds)) {
-      if (thread.IsStop()) {
-        thread.PutBack(held);
-        return false;
-      }
-    }
-    return true;
+    if (thread.WaitForScheduleRoom()) return true;
+    thread.PutBack(held);
+    return false;
   }
 
   bool Walk(const fs::path& folder) {
@@ -263,7 +260,6 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   CCreateUploadFileInfoThread& thread;
-  CTransferManagerBaseThread& manager;
   CJobContext& job;
   const boost::shared_ptr<CAdditionFileInfo>& held;
   const CAdditionUploadFileInfo& record;
@@ -271,14 +267,14 @@ class CCreateUploadFileInfoThread::Lister {
   std::wstring base;  // the folder against which folder names are formed
 };
 
-CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager,
+CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CJobContext* job,
                                                          boost::shared_ptr<CPropertyDataBase> options)
-    : CCreateUploadFileInfoThread(manager, std::move(options), ListingRules()) {}
+    : CCreateUploadFileInfoThread(job, std::move(options), ListingRules()) {}
 
-CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager,
+CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CJobContext* job,
                                                          boost::shared_ptr<CPropertyDataBase> options,
                                                          const ListingRules& rules)
-    : CCreateFileInfoBaseThread(manager, std::move(options)), rules(rules) {}
+    : CCreateFileInfoBaseThread(job, std::move(options)), rules(rules) {}
 
 CCreateUploadFileInfoThread::~CCreateUploadFileInfoThread() { StopAndJoin(); }
 
@@ -311,10 +307,7 @@ void CCreateUploadFileInfoThread::Entry() {
   for (;;) {
     SetInWork(false);
     if (IsStop()) return;
-    if (job->GetPendingFileCount() > kMaxPendingFiles) {
-      WaitPendingFilesUnlessStopped(kMaxPendingFiles, kPollMilliseconds);
-      continue;
-    }
+    if (!WaitForScheduleRoom()) return;
     const boost::shared_ptr<CAdditionFileInfoQueue> queue = job->GetAdditionQueue();
     boost::shared_ptr<CAdditionFileInfo> record;
     // Waits for the page's next record, or for this thread's stop.

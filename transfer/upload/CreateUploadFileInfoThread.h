@@ -9,7 +9,7 @@
 // are left out and, with "checkAnotherProcess", files another process holds;
 // the record's file check (CAdditionFileInfo::CallFileCheck) may leave out
 // any entry. The listing holds while the schedule has more than
-// kMaxPendingFiles files pending.
+// kMaxPendingFiles files pending (CCreateFileInfoBaseThread).
 //
 // Life: made and started (Run) by the upload managers' CreateFileInfoThread,
 // stopped and joined by the manager. A record being listed when the stop
@@ -27,14 +27,8 @@ class CFileInfoList;
 
 class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
  public:
-  // Pending files in the schedule above which the listing waits.
-  static constexpr int kMaxPendingFiles = 1000;
-  // Between two looks at a live, empty queue; the longest wait between two
-  // looks at the pending count (it ends once the schedule took enough).
-  // Both waits end at once on a stop.
-  static constexpr int kPollMilliseconds = 1000;
-
-  CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options);
+  // job: the upload job (not owned; its manager joins the thread).
+  CCreateUploadFileInfoThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options);
   ~CCreateUploadFileInfoThread() override;
 
  protected:
@@ -48,7 +42,7 @@ class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
     // and the list stays open).
     bool endListOnLimitInWalk = true;
   };
-  CCreateUploadFileInfoThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  CCreateUploadFileInfoThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                               const ListingRules& rules);
 
   void Entry() override;

@@ -32,7 +32,7 @@ bool CMergeUploadManagerThread::CreateScheduleThread() {
 }
 
 boost::shared_ptr<CTransferBaseThread> CMergeUploadManagerThread::MakeSession(int32_t index) {
-  return boost::make_shared<CMergeUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+  return boost::make_shared<CMergeUploadTransferThread>(index, *this, options, fileInfoList, &transferItemQueue);
 }
 
 bool CMergeUploadManagerThread::CanStartRun() { return mergeFileInfo != nullptr; }

@@ -10,12 +10,11 @@
 // is written once by the run before the schedule and sessions are made.
 #include <boost/shared_ptr.hpp>
 
-#include "transfer/upload/MergeFileInfoSource.h"
 #include "transfer/upload/UploadManagerThread.h"
 
 class CMergeUploadFileInfo;
 
-class CMergeUploadManagerThread : public CUploadManagerThread, public CMergeFileInfoSource {
+class CMergeUploadManagerThread : public CUploadManagerThread {
  public:
   CMergeUploadManagerThread(boost::shared_ptr<CMergeUploadFileInfo> mergeFileInfo,
                             boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,

@@ -8,20 +8,19 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/MergeUploadFileInfo.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/TransferItemQueue.h"
-#include "transfer/upload/MergeFileInfoSource.h"
 
 
-CMergeUploadScheduleThread::CMergeUploadScheduleThread(CTransferManagerBaseThread* manager,
+CMergeUploadScheduleThread::CMergeUploadScheduleThread(CUploadJobContext* job,
                                                        boost::shared_ptr<CPropertyDataBase> options,
                                                        boost::shared_ptr<CFileInfoList> fileList,
                                                        CTransferItemQueue* transferItemQueue)
-    : CUploadScheduleThread(manager, std::move(options), std::move(fileList), transferItemQueue) {
+    : CUploadScheduleThread(job, std::move(options), std::move(fileList), transferItemQueue) {
   merged = true;
 }
 
@@ -35,8 +34,7 @@ void CMergeUploadScheduleThread::Run(uint64_t maxSize, const std::atomic<int32_t
 }
 
 boost::shared_ptr<CMergeUploadFileInfo> CMergeUploadScheduleThread::MergeRecord() const {
-  const auto* source = dynamic_cast<const CMergeFileInfoSource*>(job);
-  return source ? source->GetMergeFileInfo() : nullptr;
+  return pipelineJob->GetMergeFileInfo();
 }
 
 boost::shared_ptr<CUploadFileInfo> CMergeUploadScheduleThread::FindCloseRecord(const std::string&) const {

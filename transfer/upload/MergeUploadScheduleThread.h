@@ -7,15 +7,16 @@
 // is sent. Source files are completed by the sessions that send their
 // pieces (MergeUploadTransferThread.h).
 //
-// Life and locks as CUploadScheduleThread's; the manager must derive from
-// CMergeFileInfoSource. Only this worker packs the merged record.
+// Life and locks as CUploadScheduleThread's; the job's merged record
+// (CUploadJobContext::GetMergeFileInfo) is the stream. Only this worker
+// packs the merged record.
 #include "transfer/upload/UploadScheduleThread.h"
 
 class CMergeUploadFileInfo;
 
 class CMergeUploadScheduleThread : public CUploadScheduleThread {
  public:
-  CMergeUploadScheduleThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  CMergeUploadScheduleThread(CUploadJobContext* job, boost::shared_ptr<CPropertyDataBase> options,
                              boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* transferItemQueue);
   ~CMergeUploadScheduleThread() override;
 
@@ -26,7 +27,7 @@ class CMergeUploadScheduleThread : public CUploadScheduleThread {
   // No more files can come: the stream's last slice goes, or the stream
   // is closed (FinishStream).
   void AfterLastFile(const boost::shared_ptr<CScheduleItem>& item) override;
-  // The manager's merged record; false when it has none.
+  // The job's merged record; false when it has none.
   bool TakeStream(SchedulingHold& hold) const override;
   // The stream announced once, then the source file packed into it.
   void ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold) override;

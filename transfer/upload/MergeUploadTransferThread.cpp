@@ -6,17 +6,18 @@
 #include <boost/pointer_cast.hpp>
 #include <vector>
 
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/MergeFileSlice.h"
 #include "transfer/model/TransferFileInfo.h"
 #include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
 #include "transfer/upload/SliceEventArgs.h"
 
-CMergeUploadTransferThread::CMergeUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+CMergeUploadTransferThread::CMergeUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job,
                                                        boost::shared_ptr<CPropertyDataBase> options,
                                                        boost::shared_ptr<CFileInfoList> fileList,
                                                        CTransferItemQueue* workQueue)
-    : CUploadTransferThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue, true) {
+    : CUploadTransferThread(sessionIndex, job, std::move(options), std::move(fileList), workQueue, true) {
   StartThread();
 }
 
@@ -35,22 +36,16 @@ void CMergeUploadTransferThread::Entry() {
 
 size_t ReadMergeSliceData(char* buffer, size_t size, size_t count, void* data) {
   auto& args = *static_cast<SliceEventArgs*>(data);
-  if (args.job.IsCancel() || args.job.IsError()) return CURL_READFUNC_ABORT;
-  if (size * count == 0) return 0;
-  const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
+  size_t answer = 0;
+  if (!MayReadChunk(args, size * count, answer)) return answer;
   const boost::shared_ptr<CUploadTransferItem> item = args.item;
   const auto slice = boost::dynamic_pointer_cast<CMergeFileSlice>(args.slice);
-  if (!file || !item || !slice) return CURL_READFUNC_ABORT;
+  if (!slice) return CURL_READFUNC_ABORT;
 
   size_t result = 0;
-  if (file->GetFileSliceCount() > 0) {
+  if (args.fileInfo->GetFileSliceCount() > 0) {
     const int64_t done = slice->GetTotalTransferBytes();
-    const int64_t remaining = (item->GetEndOffset() - item->GetStartOffset() + 1) - done;
-    size_t n = size * count;
-    if (remaining <= 0)
-      n = 0;
-    else if (static_cast<uint64_t>(remaining) < n)
-      n = static_cast<size_t>(remaining);
+    const size_t n = NextChunkLength(*item, done, size * count);
     if (n != 0) {
       const int got = slice->ReadMergeData(buffer, item->GetStartOffset() + done,
                                            static_cast<int>(std::min<size_t>(n, 1 << 30)));

@@ -5,8 +5,8 @@
 // server took also completes the source files' slices (each source file is
 // completed once, by whichever session sends its last piece).
 //
-// Life and locking as CUploadTransferThread's; the manager must derive from
-// CMergeFileInfoSource.
+// Life and locking as CUploadTransferThread's; the slices are those of the
+// job's merged record (CUploadJobContext::GetMergeFileInfo).
 #include <cstddef>
 
 #include "transfer/upload/UploadTransferThread.h"
@@ -14,7 +14,7 @@
 class CMergeUploadTransferThread : public CUploadTransferThread {
  public:
   // Throws boost::thread_resource_error when the thread cannot be made.
-  CMergeUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+  CMergeUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job,
                              boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
                              CTransferItemQueue* workQueue);
   ~CMergeUploadTransferThread() override;

@@ -9,7 +9,7 @@
 #include "common/StringConvert.h"
 #include "platform/CrtFile.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferFileInfo.h"
 #include "transfer/model/TransferItem.h"
@@ -29,24 +29,31 @@ void SliceEventArgs::AddTransferredBytes(uint64_t n) {
   job.AddTransferredBytes(n);
 }
 
+bool MayReadChunk(const SliceEventArgs& args, size_t room, size_t& answer) {
+  answer = CURL_READFUNC_ABORT;
+  if (args.job.IsCancel() || args.job.IsError()) return false;
+  if (room == 0) {
+    answer = 0;
+    return false;
+  }
+  return args.fileInfo && args.item && args.slice;
+}
+
+size_t NextChunkLength(const CUploadTransferItem& item, int64_t done, size_t room) {
+  const int64_t remaining = (item.GetEndOffset() - item.GetStartOffset() + 1) - done;
+  if (remaining <= 0) return 0;
+  return static_cast<uint64_t>(remaining) < room ? static_cast<size_t>(remaining) : room;
+}
+
 size_t ReadSliceData(char* buffer, size_t size, size_t count, void* data) {
   auto& args = *static_cast<SliceEventArgs*>(data);
-  if (args.job.IsCancel() || args.job.IsError()) return CURL_READFUNC_ABORT;
-  if (size * count == 0) return 0;
-  const boost::shared_ptr<CTransferFileInfo> file = args.fileInfo;
+  size_t answer = 0;
+  if (!MayReadChunk(args, size * count, answer)) return answer;
   const boost::shared_ptr<CUploadTransferItem> item = args.item;
-  const boost::shared_ptr<CFileSlice> slice = args.slice;
-  if (!file || !item || !slice) return CURL_READFUNC_ABORT;
 
   size_t result = 0;
-  if (file->GetFileSize() != 0) {
-    const int64_t remaining =
-        (item->GetEndOffset() - item->GetStartOffset() + 1) - slice->GetTotalTransferBytes();
-    size_t n = size * count;
-    if (remaining <= 0)
-      n = 0;
-    else if (static_cast<uint64_t>(remaining) < n)
-      n = static_cast<size_t>(remaining);
+  if (args.fileInfo->GetFileSize() != 0) {
+    const size_t n = NextChunkLength(*item, args.slice->GetTotalTransferBytes(), size * count);
     if (n != 0) {
       if (args.noClientIO) {
         std::fill(buffer, buffer + n, '\0');

@@ -42,6 +42,15 @@ struct SliceEventArgs {
 // fails (readFailed then set).
 size_t ReadSliceData(char* buffer, size_t size, size_t count, void* args);
 
+// What every read callback checks before it places a chunk: false, with
+// the callback's answer in answer, when it must answer at once
+// (CURL_READFUNC_ABORT once the job is cancelled or in error or a record is
+// missing, 0 when libcurl offered no room).
+bool MayReadChunk(const SliceEventArgs& args, size_t room, size_t& answer);
+// The length of the next chunk: the rest of the item's range after the done
+// bytes, at most room; 0 at its end.
+size_t NextChunkLength(const CUploadTransferItem& item, int64_t done, size_t room);
+
 // What every read callback does with a chunk it placed: the first chunk
 // marks the file as transferring, then the chunk is counted on the slice,
 // the file and the job. CURL_READFUNC_ABORT when the job was cancelled.

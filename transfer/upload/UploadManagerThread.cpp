@@ -98,7 +98,7 @@ bool CUploadManagerThread::CreateScheduleThread() {
 }
 
 boost::shared_ptr<CTransferBaseThread> CUploadManagerThread::MakeSession(int32_t index) {
-  return boost::make_shared<CUploadTransferThread>(index, this, options, fileInfoList, &transferItemQueue);
+  return boost::make_shared<CUploadTransferThread>(index, *this, options, fileInfoList, &transferItemQueue);
 }
 
 bool CUploadManagerThread::CreateTransferThread(int count) {

@@ -12,14 +12,15 @@
 // first, so the run never outlives the derived object. Sessions are added
 // (AddTransferThread, on the session manager's thread) under the stop flag's
 // shared lock, the thread-list lock and the session lock, in that order.
+#include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <string>
 
 #include "transfer/job/TransferManagerBaseThread.h"
-#include "transfer/upload/AttachCompletedCount.h"
+#include "transfer/upload/UploadJobContext.h"
 
-class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCompletedCount {
+class CUploadManagerThread : public CTransferManagerBaseThread, public virtual CUploadJobContext {
  public:
   // An empty message table gets the built-in English one.
   CUploadManagerThread(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
@@ -40,6 +41,13 @@ class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCo
   // transfer server). The key is neither logged nor kept in the record.
   bool GetVerifyKey(TransferErrorInfo& error);
 
+  // The upload workers' view of the job (CUploadJobContext).
+  void IncreaseAttachCompletedCount() override { ++attachCompletedCount; }
+  void DecreaseAttachCompletedCount() override { --attachCompletedCount; }
+  int32_t GetAttachCompletedCount() const override { return attachCompletedCount; }
+  // None: only a merged upload has a merged record.
+  boost::shared_ptr<CMergeUploadFileInfo> GetMergeFileInfo() const override { return nullptr; }
+
  protected:
   // One session of this job with the given index; throws
   // boost::thread_resource_error when its thread cannot be made.
@@ -57,4 +65,7 @@ class CUploadManagerThread : public CTransferManagerBaseThread, public CAttachCo
     CTransferManagerBaseThread::JoinJobThreads();
     transferItemQueue.Clear();
   }
+
+ private:
+  std::atomic<int32_t> attachCompletedCount{0};
 };

@@ -1,7 +1,7 @@
 #include "transfer/upload/UploadRequestParts.h"
 
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobContext.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/UploadFileInfo.h"
 

@@ -12,13 +12,13 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/UploadFileInfo.h"
-#include "transfer/upload/AttachCompletedCount.h"
+#include "transfer/upload/UploadJobContext.h"
 #include "transfer/upload/UploadRequestParts.h"
 #include "transfer/upload/UploadScheduleThread.h"
 
@@ -82,7 +82,7 @@ class CloseExchange : private ScheduleFileExchange {
   TransferRequestPlan MakePlan();
   // Before each send: the log line, the count of closes waiting, and the
   // page told the transfer phase when no slice is in flight.
-  void BeginSend(CAttachCompletedCount* waiting) const;
+  void BeginSend(CUploadJobContext& waiting) const;
   // The record's fields that name the file.
   void FileFields(const std::wstring& url) const;
   // The server took the file: its values kept, the file completed and
@@ -259,9 +259,9 @@ void CloseExchange::WritePlainFields(CVeloCURL& curl, const std::string& publicK
   if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
 }
 
-void CloseExchange::BeginSend(CAttachCompletedCount* waiting) const {
+void CloseExchange::BeginSend(CUploadJobContext& waiting) const {
   job.GetJobLog().Basic([&] { return L"attachFileCompleted\t" + path + L"\t" + sizeText + L"\r\n"; });
-  if (waiting) waiting->IncreaseAttachCompletedCount();
+  waiting.IncreaseAttachCompletedCount();
   if (job.GetActiveTransferCount() > 0) return;
   if (job.GetTransferredBytes() == job.GetTotalBytes())
     job.NotifyTransferPhase(5);
@@ -352,13 +352,12 @@ bool CUploadScheduleThread::SendAttachFileCompleted(const boost::shared_ptr<CVel
   CloseExchange close(*options, *job, merged, file, error);
   if (!close.MakeIntegrity()) return false;
   const TransferRequestPlan plan = close.MakePlan();
-  CAttachCompletedCount* const waiting = dynamic_cast<CAttachCompletedCount*>(job);
   for (;;) {
-    close.BeginSend(waiting);
+    close.BeginSend(*pipelineJob);
     CTransferRequest request(*job, client);
     TransferAnswer answer;
     const bool sent = request.Send(plan, answer, error);
-    if (waiting) waiting->DecreaseAttachCompletedCount();
+    pipelineJob->DecreaseAttachCompletedCount();
     if (!sent) {
       close.FileFields(answer.url.empty() ? close.FirstUrl() : answer.url);
       return false;

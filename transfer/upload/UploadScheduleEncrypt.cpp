@@ -8,7 +8,7 @@
 
 #include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"

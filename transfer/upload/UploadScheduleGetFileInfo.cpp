@@ -10,7 +10,7 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileSlice.h"

@@ -9,8 +9,8 @@
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
-#include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"
@@ -107,37 +107,26 @@ void CUploadScheduleThread::PassFile(const boost::shared_ptr<CUploadFileInfo>& f
 }
 
 boost::shared_ptr<CTransferFileInfo> CUploadScheduleThread::GetNextPendingFile() {
-  Lock lock(pendingFileLock);
-  for (auto it = pendingFiles.begin(); it != pendingFiles.end();) {
-    const std::string key = *it;
-    const auto file = AsUpload(fileList->FindFileInfo(key));
-    if (!file) {
-      ++it;
-      continue;
-    }
+  return WalkPendingFiles([this](const std::string& key, const boost::shared_ptr<CFileInfo>& record) {
+    const auto file = AsUpload(record);
+    if (!file) return PendingStep::kKeep;
     const bool allCreated = file->IsAllSlicesCreated();
     const bool finished = file->IsSkip() || file->IsTransferCompleted() || file->IsTransferPass();
     if (allCreated || finished) {
-      it = ErasePendingFile(it);
       if (IsClosed(*file)) {
         RemoveFinishedRecord(key);
       } else if (allCreated) {
         Lock working(workingFileLock);
         workingFiles.push_back({key, file});
       }
-      continue;
+      return PendingStep::kDrop;
     }
     if (file->IsShouldTransferPass()) {
       PassFile(file, L"\tTransfer Pass\r\n");
-      return {};
+      return PendingStep::kEnd;
     }
-    if (file->IsScheduling()) {
-      ++it;
-      continue;
-    }
-    return file;
-  }
-  return {};
+    return file->IsScheduling() ? PendingStep::kKeep : PendingStep::kTake;
+  });
 }
 
 void CUploadScheduleThread::SweepWorkingFiles() {

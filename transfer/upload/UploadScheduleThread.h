@@ -21,18 +21,18 @@
 #include <string>
 
 #include "transfer/job/ScheduleBaseThread.h"
+#include "transfer/upload/UploadJobContext.h"
 
 class CCompressTransferItem;
 class CFileSlice;
 class CTransferItem;
-class CTransferManagerBaseThread;
 class CUploadFileInfo;
 class CUploadTransferItem;
 class CEncryptTransferItem;
 class CVeloCURL;
 class TransferErrorInfo;
 
-class CUploadScheduleThread : public CJobScheduleThread<CTransferManagerBaseThread> {
+class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
  public:
   // A worker that found files pending but none ready waits this long (or
   // until another request than a next request is queued).

@@ -2,22 +2,22 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
 #include "transfer/job/ScheduleBaseThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferFileInfo.h"
 #include "transfer/model/TransferItem.h"
-#include "transfer/upload/AttachCompletedCount.h"
+#include "transfer/model/TransferItemQueue.h"
+#include "transfer/upload/UploadJobContext.h"
 
-void ReportSliceSent(CJobContext& job, CTransferItemQueue& queue,
+void ReportSliceSent(CUploadJobContext& job, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key) {
   job.GetJobLog().Debug([&] { return key + " - transfer Thread End\r\n"; });
   job.RequestNextSchedule();
   job.DecreaseScheduledSliceCount();
-  const auto* waiting = dynamic_cast<const CAttachCompletedCount*>(&job);
-  if (waiting && waiting->GetAttachCompletedCount() > 0 && queue.GetCount() == 0 && job.GetSessionCount() == 1)
+  if (job.GetAttachCompletedCount() > 0 && queue.GetCount() == 0 && job.GetSessionCount() == 1)
     job.NotifyTransferPhase(3);
   if (file->TrySignalAttachFileCompleted()) {
     boost::posix_time::time_duration took =

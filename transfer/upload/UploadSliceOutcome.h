@@ -12,12 +12,13 @@ class CJobContext;
 class CTransferFileInfo;
 class CTransferItem;
 class CTransferItemQueue;
+class CUploadJobContext;
 class TransferErrorInfo;
 
 // The slice no longer counts as handed out and the schedule is asked for
 // more; when it was the file's last one, the file's time is kept and its key
 // goes to the schedule, which closes it with attachFileCompleted.
-void ReportSliceSent(CJobContext& job, CTransferItemQueue& queue,
+void ReportSliceSent(CUploadJobContext& job, CTransferItemQueue& queue,
                      const boost::shared_ptr<CTransferFileInfo>& file, const std::string& key);
 
 // After a failed slice: the job's outcome rule (DecideFailedExchange)

@@ -11,7 +11,7 @@
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
-#include "transfer/job/TransferManagerBaseThread.h"
+#include "transfer/job/JobLog.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileSlice.h"

@@ -17,8 +17,9 @@
 #include "common/StringConvert.h"
 #include "request/Redaction.h"
 #include "request/VeloCURL.h"
+#include "transfer/job/JobLog.h"
+#include "transfer/job/JobStopEvent.h"
 #include "transfer/job/ScheduleBaseThread.h"
-#include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/job/TransferRequest.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfoList.h"
@@ -26,9 +27,8 @@
 #include "transfer/model/MergeFileSlice.h"
 #include "transfer/model/TransferErrorInfo.h"
 #include "transfer/model/TransferItem.h"
+#include "transfer/model/TransferItemQueue.h"
 #include "transfer/model/UploadFileInfo.h"
-#include "transfer/upload/AttachCompletedCount.h"
-#include "transfer/upload/MergeFileInfoSource.h"
 #include "transfer/upload/MergeUploadTransferThread.h"
 #include "transfer/model/MergeUploadFileInfo.h"
 #include "transfer/upload/SliceEventArgs.h"
@@ -47,28 +47,26 @@ boost::posix_time::ptime Now() { return boost::posix_time::microsec_clock::unive
 
 }  // namespace
 
-CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job,
                                              boost::shared_ptr<CPropertyDataBase> options,
                                              boost::shared_ptr<CFileInfoList> fileList,
                                              CTransferItemQueue* workQueue)
-    : CTransferBaseThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue) {
+    : CUploadTransferThread(sessionIndex, job, std::move(options), std::move(fileList), workQueue, false) {
   StartThread();
 }
 
-CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
+CUploadTransferThread::CUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job,
                                              boost::shared_ptr<CPropertyDataBase> options,
                                              boost::shared_ptr<CFileInfoList> fileList,
                                              CTransferItemQueue* workQueue, bool merged)
-    : CTransferBaseThread(sessionIndex, manager, std::move(options), std::move(fileList), workQueue),
-      merged(merged) {}
+    : CTransferBaseThread(sessionIndex, job, std::move(options), std::move(fileList), workQueue),
+      merged(merged),
+      uploadJob(job) {}
 
 CUploadTransferThread::~CUploadTransferThread() { Join(); }
 
 boost::shared_ptr<CUploadFileInfo> CUploadTransferThread::ItemFile(const std::string& key) const {
-  if (merged) {
-    const auto* source = dynamic_cast<const CMergeFileInfoSource*>(&job);
-    return source ? source->GetMergeFileInfo() : nullptr;
-  }
+  if (merged) return uploadJob.GetMergeFileInfo();
   return boost::dynamic_pointer_cast<CUploadFileInfo>(fileList->FindFileInfo(key));
 }
 
@@ -103,14 +101,14 @@ void CUploadTransferThread::CompleteMergedSources(const boost::shared_ptr<CFileS
 }
 
 void CUploadTransferThread::Entry() {
-  job.GetJobLog().Debug([&] { return L"CUploadTransferThread Start\r\n"; });
+  job.GetJobLog().Debug([&] { return std::wstring(SessionLogName()) + L" Start\r\n"; });
   for (;;) {
     const boost::shared_ptr<CTransferItem> item = workQueue->WaitPop();
     if (!item) continue;
     if (item->GetType() == 0) break;
     if (item->GetType() == 1) ExecuteSendAttachFile(item);
   }
-  job.GetJobLog().Basic([&] { return L"CUploadTransferThread Terminate\r\n"; });
+  job.GetJobLog().Basic([&] { return std::wstring(SessionLogName()) + L" Terminate\r\n"; });
 }
 
 void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTransferItem>& work) {
@@ -131,25 +129,24 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   }
   job.GetJobLog().Debug([&] { return key + " - transfer Thread Start\r\n"; });
   const std::wstring path = file->GetFilePath();
+  // Where this attempt's bytes begin, read before the send for the log
+  // lines after it.
+  const int64_t from = work->GetStartOffset() + slice->GetTotalTransferBytes();
   const auto position = [&] {
-    return path + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tstartOffset: " +
-           std::to_wstring(work->GetStartOffset() + slice->GetTotalTransferBytes()) + L"\tendOffset: " +
-           std::to_wstring(work->GetEndOffset());
+    return path + L"\t" + std::to_wstring(file->GetFileSize()) + L"\tstartOffset: " + std::to_wstring(from) +
+           L"\tendOffset: " + std::to_wstring(work->GetEndOffset());
   };
   if (file->IsTransferPass())
     job.GetJobLog().Basic([&] { return L"AttachFile\t" + position() + L"\tUpload Skip\r\n"; });
 
-  // The position is read before the send: the log lines name where this
-  // attempt's bytes began.
-  const std::wstring where = position();
   bool ok = SendAttachFile(item, error);
   // In pre-signed mode attachFile only announced the slice: its bytes go to
   // the storage URL it handed out.
   if (ok && !merged && options->IsPreSignedUrl() && !file->IsFolder() && file->GetViaUrl().empty())
     ok = SendAttachFileByPut(item, error);
   if (ok) {
-    ReportSliceSent(job, *workQueue, file, key);
-    job.GetJobLog().Basic([&] { return L"AttachFile\t" + where + L"\tUpload End\r\n"; });
+    ReportSliceSent(uploadJob, *workQueue, file, key);
+    job.GetJobLog().Basic([&] { return L"AttachFile\t" + position() + L"\tUpload End\r\n"; });
     if (file->IsCrypt() && !file->IsFolder() && file->GetFileSize() != 0)
       if (const auto encrypted = boost::dynamic_pointer_cast<CEncryptTransferItem>(item)) encrypted->RemoveTempFile();
     return;
@@ -347,76 +344,84 @@ void CUploadTransferThread::WriteAttachFileFields(AttachAttempt& a, CVeloCURL& c
     return a.key + " StartOffset : " + std::to_string(a.start) + " EndOffset : " + std::to_string(a.end) +
            " transferBytes : " + std::to_string(a.sentBefore) + " - Upload\r\n";
   });
-  const auto& file = *a.file;
-  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-  const std::wstring tempName = Utf8ToWide(file.GetTempFileName());
-  const std::wstring serverPath = file.GetServerFilePath();
-  WriteSliceHeadFields(curl, L"attachFile", file);
-  add(L"_duplicationFile", std::to_wstring(static_cast<int>(options->GetDuplicationFile())));
-  add(L"_clientpath", options->IsHideClientPath() ? std::wstring() : a.path);
-  add(L"_serverpath", serverPath);
-  add(L"_unique_filename", tempName);
-  add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
-  add(L"_compressed", L"0");
-  add(L"_filesize", std::to_wstring(a.size));
-  add(L"_folder", file.GetFolderName());
-  add(L"_rootPath", options->GetRootPath());
-  add(L"_subdir", options->GetSubDir());
-  add(L"_index", std::to_wstring(a.partNumber));
+  fixedFields.Update(ReadFixedInputs(a));
+  CurlFormFieldList& form = curl.formFields;
+  form.Add(fixedFields.head);
+  form.Add(L"_index", std::to_wstring(a.partNumber));
   // The cookie goes only where the job's cookie may go.
-  if (credentials) curl.AddFormFieldA(L"_cookie", options->cookie, true);
-  add(L"_start_offset", std::to_wstring(a.start + a.sentBefore));
-  add(L"_end_offset", std::to_wstring(a.end));
-  add(L"_orig_start_offset", std::to_wstring(a.start));
-  add(L"_encrypt", file.IsCrypt() ? L"1" : L"0");
-  add(L"_slice_transfer", file.IsUsePresignedUrl() ? L"1" : L"0");
-  add(L"_empty_folder", file.IsFolder() ? L"1" : L"0");
-  add(L"_save_folder_tree", file.IsSaveFolderTree() ? L"1" : L"0");
-  curl.AddFormFieldA(L"_fileId", a.key, true);
-  if (!a.via.empty()) add(L"_destination", a.sessionUrl);
-  if (!file.GetUploadId().empty()) add(L"_uploadId", file.GetUploadId());
+  if (credentials) form.Add(fixedFields.cookie);
+  form.Add(L"_start_offset", std::to_wstring(a.start + a.sentBefore));
+  form.Add(L"_end_offset", std::to_wstring(a.end));
+  form.Add(L"_orig_start_offset", std::to_wstring(a.start));
+  form.Add(fixedFields.file);
   if (merged)
     WriteMergedSliceFields(a, curl, publicKey);
   else
     WritePlainSliceFields(a, curl, publicKey);
 }
 
+AttachFileFixedInputs CUploadTransferThread::ReadFixedInputs(const AttachAttempt& a) const {
+  const CUploadFileInfo& file = *a.file;
+  AttachFileFixedInputs in;
+  in.merged = merged;
+  in.product = options->GetTransferName();
+  in.transferId = options->GetTransferId();
+  in.cookie = options->cookie;
+  in.duplicationFile = static_cast<int>(options->GetDuplicationFile());
+  in.rootPath = options->GetRootPath();
+  in.subDir = options->GetSubDir();
+  in.disableServerIO = options->IsDisableServerIO();
+  in.preSignedUrl = options->IsPreSignedUrl();
+  in.jobFields = options->GetPostDataMap();
+  in.key = a.key;
+  in.tempName = file.GetTempFileName();
+  in.fileName = file.GetFileName();
+  in.newFileName = file.GetNewFileName();
+  if (!options->IsHideClientPath()) in.clientPath = a.path;
+  in.serverPath = file.GetServerFilePath();
+  in.folderName = file.GetFolderName();
+  in.uploadId = file.GetUploadId();
+  in.fileSize = a.size;
+  in.crypt = file.IsCrypt();
+  in.usePresigned = file.IsUsePresignedUrl();
+  in.folder = file.IsFolder();
+  in.saveFolderTree = file.IsSaveFolderTree();
+  in.viaRelay = !a.via.empty();
+  if (in.viaRelay) in.destination = a.sessionUrl;
+  if (a.encrypted) in.encryptFileSize = a.encrypted->GetEncryptFileSize();
+  in.fileFields = file.GetPostData();
+  in.customFields = file.GetCustomValue();
+  return in;
+}
+
 void CUploadTransferThread::WriteSliceHeadFields(CVeloCURL& curl, const wchar_t* action, const CUploadFileInfo& file) {
-  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-  add(L"_action", action);
-  add(L"_velotra", L"MultiSessionUpload");
-  curl.AddFormFieldA(L"_product", options->GetTransferName(), true);
-  curl.AddFormFieldA(L"_transferId", options->GetTransferId(), true);
-  add(L"_orig_filename", file.GetFileName());
-  add(L"_new_filename", file.GetNewFileName());
+  AddSliceHeadFields(curl.formFields, action, options->GetTransferName(), options->GetTransferId(),
+                     file.GetFileName(), file.GetNewFileName());
 }
 
 void CUploadTransferThread::WriteMergedSliceFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey) {
-  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
   // The manifest tells the server which source file each range of the
   // slice belongs to.
-  if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-  add(L"_merge", L"1");
   const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(a.slice);
-  add(L"_mergeFileInfo", mergeSlice ? mergeSlice->GetMergeFileInfoJson() : L"[]");
-  WriteJobFields(curl, *a.file, publicKey);
+  curl.formFields.Add(L"_mergeFileInfo", mergeSlice ? mergeSlice->GetMergeFileInfoJson() : L"[]");
+  curl.formFields.Add(fixedFields.job);
+  WritePublicKeyField(curl, publicKey);
   curl.SetReadCallback(a.args.get(), &ReadMergeSliceData);
   if (a.dataPart) curl.AddFormFile(a.path, a.args.get(), std::max<int64_t>(a.sliceLength - a.sentBefore, 0));
 }
 
 void CUploadTransferThread::WritePlainSliceFields(AttachAttempt& a, CVeloCURL& curl, const std::string& publicKey) {
-  const auto add = [&](const wchar_t* field, const std::wstring& value) { curl.AddFormField(true, field, value); };
-  if (a.encrypted) add(L"_encryptFileSize", std::to_wstring(a.encrypted->GetEncryptFileSize()));
+  CurlFormFieldList& form = curl.formFields;
   if (a.integrity) {
-    add(L"_integrity_start_offset", std::to_wstring(a.start));
-    add(L"_integrity_end_offset", std::to_wstring(a.end));
-    add(L"_crc32", a.crc32);
-    add(L"_md5", a.md5);
-    add(L"_sha1", a.sha1);
+    form.Add(L"_integrity_start_offset", std::to_wstring(a.start));
+    form.Add(L"_integrity_end_offset", std::to_wstring(a.end));
+    form.Add(L"_crc32", a.crc32);
+    form.Add(L"_md5", a.md5);
+    form.Add(L"_sha1", a.sha1);
   }
-  if (options->IsDisableServerIO()) add(L"_disableIO", L"1");
-  WriteJobFields(curl, *a.file, publicKey);
-  add(L"_presigngedUrl", options->IsPreSignedUrl() ? L"1" : L"0");
+  form.Add(fixedFields.job);
+  WritePublicKeyField(curl, publicKey);
+  form.Add(fixedFields.tail);
   if (!a.attachData) return;
   curl.SetReadCallback(a.args.get(), &ReadSliceData);
   if (a.dataPart) curl.AddFormFile(a.path, a.args.get(), std::max<int64_t>(a.sliceLength - a.sentBefore, 0));
@@ -424,9 +429,11 @@ void CUploadTransferThread::WritePlainSliceFields(AttachAttempt& a, CVeloCURL& c
 
 void CUploadTransferThread::WriteJobFields(CVeloCURL& curl, const CUploadFileInfo& file,
                                            const std::string& publicKey) {
-  curl.AddFormFields(options->GetPostDataMap(), true);
-  curl.AddFormFields(file.GetPostData(), true);
-  curl.AddFormFields(file.GetCustomValue(), true);
+  AddJobFields(curl.formFields, options->GetPostDataMap(), file.GetPostData(), file.GetCustomValue());
+  WritePublicKeyField(curl, publicKey);
+}
+
+void CUploadTransferThread::WritePublicKeyField(CVeloCURL& curl, const std::string& publicKey) {
   if (!publicKey.empty()) curl.AddFormFieldA(L"_public", publicKey, true);
 }
 

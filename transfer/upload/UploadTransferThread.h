@@ -1,9 +1,10 @@
 #pragma once
 // CUploadTransferThread: one upload session. It takes slices from the job's
 // transfer-item queue and sends each with attachFile, reports it to the
-// manager, hands a file whose last slice went out to the schedule for
-// closing, and on a failure retries the slice, gives up the file or fails
-// the job as the manager's error decision says.
+// job, hands a file whose last slice went out to the schedule for closing,
+// and on a failure retries the slice, gives up the file or fails the job as
+// the job's error decision says. It reaches its job through the upload job
+// context (CUploadJobContext), never the manager itself.
 //
 // Life: the constructor starts the thread; it runs until it takes a stop
 // marker (the manager's CTransferItemQueue::Stop) and is joined by the
@@ -23,6 +24,8 @@
 
 #include "transfer/job/TransferBaseThread.h"
 #include "transfer/job/TransferRequest.h"
+#include "transfer/upload/AttachFileFixedFields.h"
+#include "transfer/upload/UploadJobContext.h"
 
 class CFileSlice;
 class CResponseData;
@@ -36,9 +39,9 @@ struct TransferAnswer;
 class CUploadTransferThread : public CTransferBaseThread {
  public:
   // Throws boost::thread_resource_error when the thread cannot be made.
-  CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
-                        boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
-                        CTransferItemQueue* workQueue);
+  // job and workQueue: the job's (not owned; they outlive the session).
+  CUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
+                        boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* workQueue);
   ~CUploadTransferThread() override;
 
   // One slice item: sent, then counted, retried or given up.
@@ -59,16 +62,22 @@ class CUploadTransferThread : public CTransferBaseThread {
 
  protected:
   // For a merged session (CMergeUploadTransferThread): every item is a
-  // slice of the manager's merged record. Does not start the thread; the
+  // slice of the job's merged record. Does not start the thread; the
   // derived constructor does.
-  CUploadTransferThread(int32_t sessionIndex, CTransferManagerBaseThread* manager,
-                        boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CFileInfoList> fileList,
-                        CTransferItemQueue* workQueue, bool merged);
+  CUploadTransferThread(int32_t sessionIndex, CUploadJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
+                        boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* workQueue, bool merged);
   void Entry() override;
+  // The session's name in its start and end log lines.
+  virtual const wchar_t* SessionLogName() const { return L"CUploadTransferThread"; }
 
   const bool merged = false;
+  CUploadJobContext& uploadJob;  // the same job as the base's
 
  private:
+  // The attachFile fields of the file this session sent last that stay the
+  // same between its slices; the session's thread only.
+  AttachFileFixedFields fixedFields;
+
   // The record an item belongs to: the merged record in a merged session,
   // else the job list's record of the item's key.
   boost::shared_ptr<CUploadFileInfo> ItemFile(const std::string& key) const;
@@ -105,6 +114,10 @@ class CUploadTransferThread : public CTransferBaseThread {
   void WriteAttachFileFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey, bool credentials);
   void WriteMergedSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
   void WritePlainSliceFields(AttachAttempt& attempt, CVeloCURL& curl, const std::string& publicKey);
+  // The "_public" field of a public-key answer.
+  static void WritePublicKeyField(CVeloCURL& curl, const std::string& publicKey);
+  // What the attempt's fixed fields are made of now.
+  AttachFileFixedInputs ReadFixedInputs(const AttachAttempt& attempt) const;
   // The fields a slice's requests start with: the action, the product,
   // the transfer and the file's names.
   void WriteSliceHeadFields(CVeloCURL& curl, const wchar_t* action, const CUploadFileInfo& file);

@@ -129,7 +129,7 @@ class DecryptThreadTest : public DownloadJobTest {
   }
 
   void StartWorkers(int count) {
-    workers = std::make_unique<CDecryptThread>(decryptManager.get());
+    workers = std::make_unique<CDecryptThread>(*decryptManager);
     workers->Run(count);
     ASSERT_EQ(count, workers->GetWorkerCount());
   }

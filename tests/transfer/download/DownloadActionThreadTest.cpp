@@ -52,7 +52,7 @@ TEST_F(DownloadActionThreadTest, OneNoticePerSliceWithItsFields) {
   const int64_t big = 6LL * 1024 * 1024 * 1024;
   const auto plain = MakeFile("p1", big, false);
   const auto presigned = MakeFile("s1", 2097152, true);
-  auto pool = boost::make_shared<CDownloadActionThread>(options, manager.get());
+  auto pool = boost::make_shared<CDownloadActionThread>(options, *manager);
   pool->Run(3);
   ASSERT_EQ(pool->GetThreadCount(), 3);
   pool->PushActionInfo(plain, Slice(4294967296LL, big - 1));
@@ -93,7 +93,7 @@ TEST_F(DownloadActionThreadTest, FailedNoticesAreOnlyLogged) {
                                       why))
       << why;
   const auto file = MakeFile("f1", 3145728, false);
-  auto pool = boost::make_shared<CDownloadActionThread>(options, manager.get());
+  auto pool = boost::make_shared<CDownloadActionThread>(options, *manager);
   pool->Run(1);
   for (int i = 0; i < 3; ++i) pool->PushActionInfo(file, Slice(i * 1048576LL, i * 1048576LL + 1048575));
   pool->Close(1);
@@ -107,7 +107,7 @@ TEST_F(DownloadActionThreadTest, FailedNoticesAreOnlyLogged) {
 
 TEST_F(DownloadActionThreadTest, ClosingEndsEveryWaitingWorker) {
   Start();
-  auto pool = boost::make_shared<CDownloadActionThread>(options, manager.get());
+  auto pool = boost::make_shared<CDownloadActionThread>(options, *manager);
   pool->Run(3);
   ASSERT_EQ(pool->GetThreadCount(), 3);
   pool->Close(3);

@@ -38,7 +38,7 @@ class DownloadFileRequestsTest : public DownloadJobTest {
     options->downloadType = "stream";
     options->downloadIntegrity = true;
     options->downloadIntegrityFile = true;
-    requests = std::make_unique<CDownloadFileRequests>(manager.get(), options);
+    requests = std::make_unique<CDownloadFileRequests>(*manager, options);
   }
 
   boost::shared_ptr<CFileSlice> Slice(int64_t start, int64_t end) {

@@ -24,6 +24,7 @@
 #include "common/BoundedJson.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "platform/FileFaults.h"
 #include "platform/NoFollowFile.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
@@ -32,6 +33,7 @@
 #include "transfer/download/DownloadManagerThread.h"
 #include "transfer/download/DownloadTransferThread.h"
 #include "transfer/download/FileWriteThread.h"
+#include "transfer/download/ReceiveBlockPool.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
@@ -264,6 +266,68 @@ TEST_F(DownloadManagerTest, RetriedAnswersLeaveTheFileIdentical) {
     EXPECT_EQ(retried, c.retryRange == std::string("bytes=0-1048575") ? 2u : 1u);
     manager.reset();
   }
+}
+
+// An answer cut after its first receive block was handed to the writer,
+// in the middle of the second: the bytes of both blocks are written and
+// counted, the slice is asked for again from the first byte that did not
+// come, and the file ends up identical.
+TEST_F(DownloadManagerTest, AnAnswerCutInItsSecondReceiveBlockIsAskedAgainFromWhereItStopped) {
+  const size_t cut = CReceiveBlockPool::kBlockSize + 300001;
+  options->dss = static_cast<int64_t>(3 * kMiB);
+  const std::string content = Serve("c.bin", 3 * kMiB + 5, 32);
+  std::string why;
+  ASSERT_TRUE(peer.server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","offset":0,"nth":1,"cutBodyAfterBytes":)" + std::to_string(cut) + "}]}",
+      why))
+      << why;
+  AddFile("c.bin", content.size(), downloads);
+  Job();
+  RunJob();
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(story.Errors().empty());
+  EXPECT_TRUE(ReadFile(downloads / "c.bin") == content);
+  EXPECT_EQ(manager->GetTransferredBytes(), content.size());
+  size_t retried = 0;
+  for (const auto& line : LinesOf("rangeSlice"))
+    retried += Has(line, "[\"Range\",\"bytes=" + std::to_string(cut) + "-" + std::to_string(3 * kMiB - 1) + "\"]");
+  EXPECT_EQ(retried, 1u);
+}
+
+// A file many times the write-buffer limit goes through a few receive
+// blocks used again and again, never one per chunk: the pool's bytes count
+// in the limit, so what is held at any write stays within the limit and
+// the one block each session may take past it.
+TEST_F(DownloadManagerTest, ReceiveBlocksAreUsedAgainAndCountInTheWriteBufferLimit) {
+  const uint64_t limit = 2 * kMiB;
+  options->limiteWriteBufferSize = static_cast<int64_t>(limit);
+  const std::string content = Serve("p.bin", 24 * kMiB + 3, 33);
+  AddFile("p.bin", content.size(), downloads);
+  Job();
+  std::atomic<uint64_t> mostHeld{0};
+  {
+    velo::platform::ScopedWriteHook hook([&](size_t) {
+      const uint64_t held = manager->GetBufferedBytes();
+      uint64_t seen = mostHeld.load();
+      while (held > seen && !mostHeld.compare_exchange_weak(seen, held)) {
+      }
+    });
+    RunJob();
+  }
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  EXPECT_TRUE(ReadFile(downloads / "p.bin") == content);
+  // Each session fills one block per 1 MiB slice.
+  const uint64_t bound = limit + static_cast<uint64_t>(options->dsc) * CReceiveBlockPool::kBlockSize;
+  EXPECT_GT(mostHeld.load(), 0u);
+  EXPECT_LE(mostHeld.load(), bound);
+  // 25 slices of 1 MiB, received in chunks of some KiB, fill fewer blocks
+  // than slices: blocks are used again. How many are made depends on how
+  // often a block comes back while the held bytes are over the limit (it is
+  // then freed), which a loaded machine changes; the bytes held at once are
+  // the bound checked above.
+  EXPECT_LT(manager->GetReceiveBlockPool().GetMadeCount(), 25u);
+  EXPECT_EQ(manager->GetReceiveBlockPool().GetIdleCount(), 0u);
+  EXPECT_EQ(manager->GetBufferedBytes(), 0u);
 }
 
 // A tmpfs mounted below the test's folder, unmounted at the end; empty

@@ -75,7 +75,7 @@ class DownloadSessionTest : public DownloadJobTest {
   }
 
   void RunSession(int64_t start, int64_t end, int pauseMs = 5000) {
-    session = boost::make_shared<CDownloadTransferThread>(0, manager.get(), options, fileList,
+    session = boost::make_shared<CDownloadTransferThread>(0, *manager, options, fileList,
                                                           &manager->GetTransferItemQueue());
     session->sliceMissingPauseMs = pauseMs;
     auto item = boost::make_shared<CTransferItem>();

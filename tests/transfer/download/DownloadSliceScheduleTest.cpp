@@ -76,7 +76,7 @@ class DownloadSliceScheduleTest : public DownloadJobTest {
   }
   void RunSessions(int count) {
     for (int i = 0; i < count; ++i)
-      sessions.push_back(boost::make_shared<CDownloadTransferThread>(i, manager.get(), options, fileList,
+      sessions.push_back(boost::make_shared<CDownloadTransferThread>(i, *manager, options, fileList,
                                                                      &manager->GetTransferItemQueue()));
   }
   // The relay answers of relayTransferId "r1", one per poll.

@@ -241,7 +241,7 @@ TEST_F(DownloadTransferThreadTest, SessionsLeaveThroughTheAdapterAddressesTheJob
   // Session 0 fetches the first slice and session 1 the second, each
   // called here while its own thread waits for items.
   auto sessionFor = [&](int32_t index) {
-    return boost::make_shared<CDownloadTransferThread>(index, manager.get(), options, fileList,
+    return boost::make_shared<CDownloadTransferThread>(index, *manager, options, fileList,
                                                        &manager->GetTransferItemQueue());
   };
   const auto first = sessionFor(0);

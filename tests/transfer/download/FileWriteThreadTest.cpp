@@ -7,10 +7,12 @@
 #include <boost/shared_array.hpp>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "platform/FileFaults.h"
 #include "tests/transfer/download/DownloadJobTest.h"
 #include "transfer/download/FileWriteThread.h"
 #include "transfer/model/DownloadFileInfo.h"
@@ -64,7 +66,7 @@ class FileWriteThreadTest : public DownloadJobTest {
     fileList->AddFileInfo(file);
     ASSERT_TRUE(file->OpenWriteFile(file->GetVelotraFilePath()));
     manager->IncreaseOpenFileCount();
-    writer = boost::make_shared<CFileWriteThread>(manager.get(), options, fileList);
+    writer = boost::make_shared<CFileWriteThread>(*manager, options, fileList);
   }
 
   // Queues the slice's bytes as one block and announces it, as a session
@@ -146,6 +148,31 @@ TEST_F(FileWriteThreadTest, RequestForAFileThatLeftTheJobIsDropped) {
   EXPECT_TRUE(ReadFile(downloads / "f.bin") == content);
   EXPECT_EQ(manager->GetBufferedBytes(), 0u);
   EXPECT_TRUE(Has(manager->WholeJobLog(), "FileWriteThread\tgone\tErase FileInfo")) << manager->WholeJobLog();
+}
+
+// A session that finds its slice's blocks all taken asks for the rest from
+// the bytes the slice counts as written: a block must stay queued until
+// its bytes are counted, also while it is being written, or that start
+// would miss it and the bytes after it would land where it belongs.
+TEST_F(FileWriteThreadTest, ABlockStaysQueuedUntilItsBytesAreCounted) {
+  StartJob("writer-counted");
+  MakeFile("", {});
+  std::mutex lock;
+  std::vector<std::pair<size_t, int64_t>> atWrite;  // queued blocks, counted bytes
+  velo::platform::ScopedWriteHook hook([&](size_t count) {
+    if (count != static_cast<size_t>(kSlice)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    atWrite.emplace_back(slices[0]->GetBufferCount(), slices[0]->GetTotalTransferBytes());
+  });
+  Receive(0);
+  ASSERT_TRUE(WaitFor([&] { return slices[0]->IsTransferCompleted(); }, std::chrono::milliseconds(20000)))
+      << manager->WholeJobLog();
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(atWrite.size(), 1u);
+  EXPECT_EQ(atWrite[0].first, 1u) << "the block left its slice before its bytes were counted";
+  EXPECT_EQ(atWrite[0].second, 0);
+  EXPECT_EQ(slices[0]->GetBufferCount(), 0u);
+  EXPECT_EQ(slices[0]->GetTotalTransferBytes(), kSlice);
 }
 
 }  // namespace

@@ -43,9 +43,8 @@ struct FileListPlan {
 
 class TestFileListThread : public CCreateFileInfoBaseThread {
  public:
-  TestFileListThread(CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
-                     FileListPlan plan)
-      : CCreateFileInfoBaseThread(manager, std::move(options)), plan(plan) {}
+  TestFileListThread(CJobContext* job, boost::shared_ptr<CPropertyDataBase> options, FileListPlan plan)
+      : CCreateFileInfoBaseThread(job, std::move(options)), plan(plan) {}
   ~TestFileListThread() override { StopAndJoin(); }
 
  protected:
@@ -55,7 +54,7 @@ class TestFileListThread : public CCreateFileInfoBaseThread {
       auto file = boost::make_shared<CUploadFileInfo>();
       file->SetUniqueId("file-" + std::to_string(i));
       file->SetFileSize(10);
-      manager->AddFileToSchedule(file);
+      job->AddFileToSchedule(file);
     }
     if (plan.holdUntilStop) {
       // Bounded: a stop that never comes ends the hold, and the test's own
@@ -64,8 +63,8 @@ class TestFileListThread : public CCreateFileInfoBaseThread {
       SetInWork(false);
       return;
     }
-    manager->SetFileListCompleted(true);
-    for (int i = 0; i < plan.files; ++i) manager->PostTransferCompletedItem(true);
+    job->SetFileListCompleted(true);
+    for (int i = 0; i < plan.files; ++i) job->PostTransferCompletedItem(true);
     SetInWork(false);
   }
 
@@ -98,9 +97,9 @@ class TestSchedule : public CScheduleBaseThread {
 
 class TestSession : public CTransferBaseThread {
  public:
-  TestSession(int index, CTransferManagerBaseThread* manager, boost::shared_ptr<CPropertyDataBase> options,
+  TestSession(int index, CJobContext& job, boost::shared_ptr<CPropertyDataBase> options,
               boost::shared_ptr<CFileInfoList> fileList, CTransferItemQueue* queue)
-      : CTransferBaseThread(index, manager, std::move(options), std::move(fileList), queue) {
+      : CTransferBaseThread(index, job, std::move(options), std::move(fileList), queue) {
     StartThread();
   }
   ~TestSession() override { Join(); }
@@ -157,7 +156,7 @@ class TestManager : public CTransferManagerBaseThread {
     if (stopFlag) return false;
     for (int i = 0; i < count; ++i)
       transferThreads.push_back(
-          boost::make_shared<TestSession>(i, this, options, fileInfoList, &transferItemQueue));
+          boost::make_shared<TestSession>(i, *this, options, fileInfoList, &transferItemQueue));
     sessionCount = static_cast<int32_t>(transferThreads.size());
     return sessionCount > 0;
   }

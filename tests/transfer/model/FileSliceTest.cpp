@@ -208,16 +208,21 @@ TEST(FileSliceTest, DownloadBuffersComeOutInArrivalOrder) {
   s.AddBuffer(b, 2);
   s.AddBuffer(c, 3);
   EXPECT_EQ(s.GetBufferCount(), 3u);
-  auto first = s.PopBuffer();
+  // The writer looks at the oldest block and drops it once counted; a
+  // block that is no longer the oldest (the queue was emptied and filled
+  // again meanwhile) is not dropped.
+  auto first = s.FrontBuffer();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetData().get(), a.get()) << "the received block is shared, not copied";
-  s.PushBuffer(first);
-  auto pushed = boost::shared_ptr<CDownloadBuffer>(new CDownloadBuffer(Bytes("zz"), 2));
-  s.PushBuffer(pushed);
-  EXPECT_EQ(s.PopBuffer(), pushed);
-  EXPECT_EQ(s.PopBuffer()->GetSize(), 1);
+  EXPECT_EQ(s.GetBufferCount(), 3u);
+  s.DropBuffer(first);
+  EXPECT_EQ(s.GetBufferCount(), 2u);
+  s.DropBuffer(first);
+  EXPECT_EQ(s.GetBufferCount(), 2u);
+  EXPECT_EQ(s.FrontBuffer()->GetSize(), 2);
   EXPECT_EQ(s.PopBuffer()->GetSize(), 2);
   EXPECT_EQ(s.PopBuffer()->GetSize(), 3);
+  EXPECT_EQ(s.FrontBuffer(), nullptr);
   EXPECT_EQ(s.PopBuffer(), nullptr);
 }
 

@@ -20,7 +20,6 @@
 #include "transfer/model/MergeUploadFileInfo.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
-#include "transfer/upload/MergeFileInfoSource.h"
 #include "transfer/upload/MergeUploadTransferThread.h"
 
 namespace {
@@ -31,7 +30,7 @@ using namespace std::chrono_literals;
 
 // A merged job as its sessions see it: the merged record comes from the
 // manager, and the sessions are merged sessions.
-class MergeTestManager : public SessionTestManager, public CMergeFileInfoSource {
+class MergeTestManager : public SessionTestManager {
  public:
   MergeTestManager(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CAdditionFileInfoQueue> queue,
                    boost::shared_ptr<CMergeUploadFileInfo> merged)
@@ -41,7 +40,7 @@ class MergeTestManager : public SessionTestManager, public CMergeFileInfoSource 
     boost::lock_guard<boost::mutex> lock(sessionLock);
     for (int i = 0; i < count; ++i)
       transferThreads.push_back(
-          boost::make_shared<CMergeUploadTransferThread>(i, this, options, fileInfoList, &transferItemQueue));
+          boost::make_shared<CMergeUploadTransferThread>(i, *this, options, fileInfoList, &transferItemQueue));
     sessionCount = count;
   }
 
@@ -52,7 +51,7 @@ class MergeTestManager : public SessionTestManager, public CMergeFileInfoSource 
 // A merged session on a queue of its own, handed one item at a time.
 struct IdleMergeSession {
   IdleMergeSession(MergeTestManager& manager, const boost::shared_ptr<CPropertyDataBase>& options)
-      : thread(std::make_unique<CMergeUploadTransferThread>(0, &manager, options, manager.GetFileList(), &queue)) {}
+      : thread(std::make_unique<CMergeUploadTransferThread>(0, manager, options, manager.GetFileList(), &queue)) {}
   ~IdleMergeSession() {
     queue.Stop(1);
     thread.reset();

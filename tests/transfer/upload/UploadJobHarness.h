@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
 #include "transfer/model/UploadFileInfo.h"
+#include "transfer/upload/UploadJobContext.h"
 #include "transfer/upload/UploadScheduleThread.h"
 
 namespace velo::test {
@@ -109,7 +111,7 @@ class CollectingSchedule : public CScheduleBaseThread {
   std::vector<boost::shared_ptr<CFileInfo>> records;
 };
 
-class UploadTestManager : public CTransferManagerBaseThread {
+class UploadTestManager : public CTransferManagerBaseThread, public virtual CUploadJobContext {
  public:
   UploadTestManager(boost::shared_ptr<CPropertyDataBase> options, boost::shared_ptr<CAdditionFileInfoQueue> queue)
       : CTransferManagerBaseThread(std::move(options), boost::make_shared<CFileInfoList>(), std::move(queue), 1,
@@ -143,8 +145,17 @@ class UploadTestManager : public CTransferManagerBaseThread {
   void SetRunCountedFileCount(int files) { runCountedFileCount = files; }
   uint64_t GetCompletedBytes() const { return progress.GetCompletedBytes(); }
 
+  // The upload job's own members, as an upload manager keeps them.
+  void IncreaseAttachCompletedCount() override { ++attachCompletedCount; }
+  void DecreaseAttachCompletedCount() override { --attachCompletedCount; }
+  int32_t GetAttachCompletedCount() const override { return attachCompletedCount; }
+  boost::shared_ptr<CMergeUploadFileInfo> GetMergeFileInfo() const override { return nullptr; }
+
   boost::shared_ptr<CollectingSchedule> schedule;
   boost::shared_ptr<CUploadScheduleThread> upload;
+
+ private:
+  std::atomic<int32_t> attachCompletedCount{0};
 };
 
 // The page side: one addition record per chosen path, then the end marker.

@@ -18,14 +18,13 @@
 #include "tests/transfer/upload/UploadJobHarness.h"
 #include "transfer/job/AdapterAddressSet.h"
 #include "transfer/model/TransferItem.h"
-#include "transfer/upload/AttachCompletedCount.h"
 #include "transfer/upload/UploadTransferThread.h"
 
 namespace velo::test {
 
 // An upload job manager as the sessions see it: it counts the waiting
 // attachFileCompleted requests and runs real session threads.
-class SessionTestManager : public UploadTestManager, public CAttachCompletedCount {
+class SessionTestManager : public UploadTestManager {
  public:
   using UploadTestManager::UploadTestManager;
 
@@ -34,7 +33,7 @@ class SessionTestManager : public UploadTestManager, public CAttachCompletedCoun
     boost::lock_guard<boost::mutex> lock(sessionLock);
     for (int i = 0; i < count; ++i)
       transferThreads.push_back(
-          boost::make_shared<CUploadTransferThread>(i, this, options, fileInfoList, &transferItemQueue));
+          boost::make_shared<CUploadTransferThread>(i, *this, options, fileInfoList, &transferItemQueue));
     sessionCount = count;
   }
 };
@@ -43,7 +42,7 @@ class SessionTestManager : public UploadTestManager, public CAttachCompletedCoun
 // item at a time through SendAttachFile.
 struct IdleSession {
   IdleSession(int index, SessionTestManager& manager, const boost::shared_ptr<CPropertyDataBase>& options)
-      : thread(std::make_unique<CUploadTransferThread>(index, &manager, options, manager.GetFileList(), &queue)) {}
+      : thread(std::make_unique<CUploadTransferThread>(index, manager, options, manager.GetFileList(), &queue)) {}
   ~IdleSession() {
     queue.Stop(1);
     thread.reset();

@@ -10,6 +10,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <zlib.h>
 
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
@@ -20,7 +24,6 @@
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/TransferItem.h"
 #include "transfer/model/UploadFileInfo.h"
-#include "transfer/upload/AttachCompletedCount.h"
 #include "transfer/upload/UploadTransferThread.h"
 
 namespace {
@@ -315,6 +318,122 @@ TEST_F(UploadSessionTest, ASkippedFileIsClosedAndCountedWithoutItsBytes) {
   const std::string log = JobLog();
   EXPECT_NE(log.find("u-skipped.bin - Skip Start"), std::string::npos);
   EXPECT_NE(log.find("u-skipped.bin - AttachFileCompleted Start"), std::string::npos);
+}
+
+// The attachFile form field by field, in order, as the server read it.
+using LoggedForm = std::vector<std::pair<std::string, std::string>>;
+LoggedForm FormOf(const std::string& line) {
+  LoggedForm form;
+  for (const auto& name : LoggedFieldNames(line)) form.emplace_back(name, LoggedFieldValue(line, name));
+  return form;
+}
+
+std::string Crc32Of(const std::string& bytes) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                          static_cast<uInt>(bytes.size()));
+  return std::to_string(static_cast<uint32_t>(crc));
+}
+
+// A session keeps the parts of the form that stay the same for a file
+// between its slices: every slice of two files interleaved, and a slice
+// after the server moved the file, must carry exactly the fields (names,
+// values, order, a later duplicate replacing an earlier one) it always did.
+TEST_F(UploadSessionTest, EverySliceCarriesItsFilesWholeFormInOrder) {
+  ServerUnderTest server;
+  options->cookie = "session=s1";
+  // "_compressed" again in the job's fields: sent once, later, with that value.
+  options->postDataMap = {{L"_compressed", L"9"}, {L"zeta", L"z \u00e9"}};
+  const std::string bytesA = RandomText(6 * kMiB - 100, 7), bytesB = RandomText(2 * kMiB + 70000, 8);
+  WriteFile(dir.path() / "a.bin", bytesA);
+  WriteFile(dir.path() / "b.bin", bytesB);
+  auto a = UploadRecord(dir.path() / "a.bin", server.server->url());
+  auto b = UploadRecord(dir.path() / "b.bin", server.server->url());
+  b->SetPostDataMap({{L"alpha", L"a"}});
+  IdleSession session(0, *manager, options);
+
+  struct Sent {
+    boost::shared_ptr<CUploadFileInfo> file;
+    const std::string* bytes;
+    int64_t start, end;
+    int index;
+    std::string serverPath;  // when the slice went
+  };
+  std::vector<Sent> sent;
+  // The schedule's slices are of the job's default size, 2 MiB: three of
+  // a.bin, two of b.bin.
+  const auto send = [&](const boost::shared_ptr<CUploadFileInfo>& file, const std::string& bytes, int index) {
+    auto item = NextSlice(file);
+    ASSERT_TRUE(item) << "slice " << index << " of " << WideToUtf8(file->GetFileName());
+    // The whole round a session gives a slice, so that the schedule hands
+    // out the file's next one.
+    session.thread->ExecuteSendAttachFile(item);
+    ASSERT_TRUE(file->FindFileSlice(item->GetStartOffset())->IsTransferCompleted());
+    sent.push_back(
+        {file, &bytes, item->GetStartOffset(), item->GetEndOffset(), index, WideToUtf8(file->GetServerFilePath())});
+  };
+  send(a, bytesA, 1);
+  send(b, bytesB, 1);
+  send(a, bytesA, 2);
+  // The server's answer to a new getFileInfo can move the file: the next
+  // slice names the new place.
+  a->SetServerFilePath(L"moved/a.bin");
+  send(a, bytesA, 3);
+  send(b, bytesB, 2);
+
+  ASSERT_EQ(sent.size(), 5u);
+  const auto lines = LinesOf(server, "attachFile");
+  ASSERT_EQ(lines.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Sent& s = sent[i];
+    const CUploadFileInfo& file = *s.file;
+    SCOPED_TRACE("slice " + std::to_string(i) + " of " + WideToUtf8(file.GetFileName()));
+    const std::string& serverPath = s.serverPath;
+    size_t cutAt = serverPath.rfind('\\');
+    if (cutAt == std::string::npos) cutAt = serverPath.rfind('/');
+    const std::string cut = cutAt == std::string::npos ? "" : serverPath.substr(0, cutAt + 1);
+    const std::string slice = s.bytes->substr(static_cast<size_t>(s.start), static_cast<size_t>(s.end - s.start + 1));
+    LoggedForm expected = {
+        {"_action", "attachFile"},
+        {"_velotra", "MultiSessionUpload"},
+        {"_product", options->GetTransferName()},
+        {"_transferId", "upload-sessions"},
+        {"_orig_filename", WideToUtf8(file.GetFileName())},
+        {"_new_filename", WideToUtf8(file.GetNewFileName())},
+        {"_duplicationFile", std::to_string(static_cast<int>(options->GetDuplicationFile()))},
+        {"_clientpath", WideToUtf8(file.GetFilePath())},
+        {"_serverpath", serverPath},
+        {"_unique_filename", file.GetTempFileName()},
+        {"_unique_filepath", cut + file.GetTempFileName()},
+        {"_filesize", std::to_string(s.bytes->size())},
+        {"_folder", WideToUtf8(file.GetFolderName())},
+        {"_rootPath", ""},
+        {"_subdir", ""},
+        {"_index", std::to_string(s.index)},
+        {"_cookie", "session=s1"},
+        {"_start_offset", std::to_string(s.start)},
+        {"_end_offset", std::to_string(s.end)},
+        {"_orig_start_offset", std::to_string(s.start)},
+        {"_encrypt", "0"},
+        {"_slice_transfer", "0"},
+        {"_empty_folder", "0"},
+        {"_save_folder_tree", file.IsSaveFolderTree() ? "1" : "0"},
+        {"_fileId", file.GetUniqueId()},
+    };
+    if (!file.GetUploadId().empty()) expected.emplace_back("_uploadId", WideToUtf8(file.GetUploadId()));
+    expected.insert(expected.end(), {{"_integrity_start_offset", std::to_string(s.start)},
+                                     {"_integrity_end_offset", std::to_string(s.end)},
+                                     {"_crc32", Crc32Of(slice)},
+                                     {"_md5", ""},
+                                     {"_sha1", ""},
+                                     {"_compressed", "9"},
+                                     {"zeta", "z \xC3\xA9"}});
+    if (s.file == b) expected.emplace_back("alpha", "a");
+    for (const auto& [name, value] : file.GetCustomValue()) expected.emplace_back(WideToUtf8(name), WideToUtf8(value));
+    expected.emplace_back("_presigngedUrl", "0");
+    EXPECT_EQ(FormOf(lines[i]), expected) << lines[i];
+    EXPECT_NE(lines[i].find("\"bytes\":" + std::to_string(slice.size())), std::string::npos) << lines[i];
+  }
+  EXPECT_EQ(LoggedFieldValue(lines[3], "_serverpath"), "moved/a.bin");
 }
 
 struct DecisionCase {

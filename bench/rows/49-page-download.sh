@@ -1,0 +1,195 @@
+# A page's download through the agent, in one run with its references, all
+# from one fake transfer server and its generated 1 GiB file: curl -o in one
+# GET, aria2c -x4 -s4 (four connections), and the test page
+# (testkit/page/download.html) in headless Chromium posting "download" to
+# velosvc's "/webpage" (4 sessions, 2 MiB slices) and polling
+# "downloadState" every 100 ms; the page's figure runs from its "download"
+# post to its first "Complete" answer. velosvc, installed by
+# scripts/install.sh on a fresh root, hands the download to the velotray it
+# starts from its data folder, which runs it.
+# Targets: the page's time at most aria2c's (ratio 1.0 or less); velotray's
+# peak RSS within 64 MiB + sessions x slice + the job's write buffer limit;
+# velosvc's peak RSS at most 16 MiB above its idle figure (taken once it
+# answers, before the post). Each download's SHA-256 is compared with the
+# generator's (the same URL streamed once through sha256sum) and the file
+# is removed at once, so at most one 1 GiB file is held in RAM.
+size=$((1024 * 1024 * 1024))
+sessions=4
+slice=2097152
+buffer=209715200
+poll_ms=100
+
+server="$BENCH_BUILD/fake_transfer_server"
+# Not under the bench's /dev/shm folder: the page's download refuses a
+# folder below a system folder (/dev among them) with "value" 4. Every row
+# of the group writes here, so the figures compare alike.
+dir="$(mktemp -d "${TMPDIR:-/tmp}/velo-pagedl.XXXXXX")"
+root="$dir/service-root"
+server_pid="" page_pid="" svc_pid="" chromium_pid=""
+cleanup() {
+  local pid
+  for pid in "$chromium_pid" "$svc_pid" "$page_pid" "$server_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done
+  bench_stop_root_processes "$root"
+  if [ -x "$BENCH_BUILD/velosvc" ] && [ -d "$root" ]; then
+    in_root "$BENCH_BUILD/velosvc" -uninstall >/dev/null 2>&1 || true
+    in_root "$BENCH_BUILD/velomgr" -uninstall >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+# A stop at the bench's time bound still runs the clean-up.
+trap 'exit 143' TERM INT
+
+"$server" --root "$dir/fts" >"$dir/fts.out" 2>&1 &
+server_pid=$!
+port="$(bench_listening_port "$dir/fts.out" "$server_pid" "fake transfer server")" || exit 1
+url="http://127.0.0.1:$port/gen/49/$size/big.bin"
+mkdir -p "$dir/in"
+
+# sha_of <file>: its SHA-256; the file is removed (it is RAM).
+sha_of() {
+  sha256sum "$1" | cut -d' ' -f1
+  rm -f "$1"
+}
+elapsed() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f", e - s }'; }
+
+generated_sha="$(curl -s -S --noproxy '*' "$url" | sha256sum | cut -d' ' -f1)"
+
+# curl: the whole file in one GET.
+start="$(date +%s.%N)"
+status="$(curl -s -S -o "$dir/in/curl.bin" -w '%{http_code}' --noproxy '*' "$url")"
+end="$(date +%s.%N)"
+[ "$status" = 200 ] || { echo "bench: curl's download failed ($status)" >&2; exit 1; }
+curl_seconds="$(elapsed "$start" "$end")"
+[ "$(sha_of "$dir/in/curl.bin")" = "$generated_sha" ] || { echo "bench: curl's file differs" >&2; exit 1; }
+
+# aria2c: four connections to the same server, ranges split four ways.
+start="$(date +%s.%N)"
+aria2c --no-conf -q -x4 -s4 --all-proxy= -d "$dir/in" -o aria2.bin "$url" >"$dir/aria2.out" 2>&1 ||
+  { cat "$dir/aria2.out" >&2; echo "bench: aria2c's download failed" >&2; exit 1; }
+end="$(date +%s.%N)"
+aria2_seconds="$(elapsed "$start" "$end")"
+[ "$(sha_of "$dir/in/aria2.bin")" = "$generated_sha" ] || { echo "bench: aria2c's file differs" >&2; exit 1; }
+
+# The page's origin: testkit/page served on a free port. "/wait" (the page's
+# iframe) is held until the page asks "/done", so that Chromium dumps the
+# page once its download is over.
+python3 - "$VELO_ROOT_DIR/testkit/page" >"$dir/page.out" 2>"$dir/page.err" <<'PYTHON' &
+import functools, http.server, sys, threading
+done = threading.Event()
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/wait"):
+            done.wait(900)
+            self.reply(b"<!doctype html><title>done</title>")
+        elif self.path.startswith("/done"):
+            done.set()
+            self.reply(b"done")
+        else:
+            super().do_GET()
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Handler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+print("listening http://127.0.0.1:%d/" % server.server_address[1], flush=True)
+server.serve_forever()
+PYTHON
+page_pid=$!
+page_port="$(bench_listening_port "$dir/page.out" "$page_pid" "page server")" || exit 1
+origin="http://127.0.0.1:$page_port"
+
+# velosvc on a fresh root without its watchdog (it would outlive the row);
+# the tray runs as this user and keeps its store in the row's folder (the
+# service passes its environment on to the tray it starts).
+# The tray's answers accept the folder as the user's own (no mapped drive,
+# it exists), as the tray-run tests script them; its requests are logged in
+# the row's folder.
+mkdir -p "$root" "$dir/state"
+cat >"$dir/tray-script.json" <<JSON
+{"log":"$dir/tray.jsonl",
+ "actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"}}}
+JSON
+in_root() { VELOTRA_ROOT="$root" XDG_STATE_HOME="$dir/state" VELOTRAY_SCRIPT="$dir/tray-script.json" "$@"; }
+in_root "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
+data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
+[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
+in_root "$BENCH_BUILD/velomgr" -uninstall >/dev/null 2>&1 || true
+python3 - "$data/velosvc.conf" "$(id -un)" <<'PYTHON'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    conf = json.load(f)
+conf["userName"] = sys.argv[2]
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    json.dump(conf, f)
+PYTHON
+http_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
+  "$http_port" "$origin" >"$data/server.conf"
+# Started as a plain command, not through in_root: a function run in the
+# background is a shell of its own, and $! would be that shell, whose RSS
+# the rows below would read in place of velosvc's.
+VELOTRA_ROOT="$root" XDG_STATE_HOME="$dir/state" VELOTRAY_SCRIPT="$dir/tray-script.json" \
+  "$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
+svc_pid=$!
+for _ in $(seq 300); do
+  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" && break
+  sleep 0.1
+done
+curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" ||
+  { echo "bench: velosvc did not answer" >&2; exit 1; }
+sleep 1  # let the start-up settle before its idle figure
+svc_idle="$(awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
+
+# The page in headless Chromium, a fresh profile and home in the row's folder.
+query="http=$http_port&url=$url&size=$size&folder=$dir/in&name=page.bin&id=bench-page"
+query="$query&sessions=$sessions&slice=$slice&poll=$poll_ms&restarts=0&hold=1"
+home="$dir/chromium-home"
+mkdir -p "$home"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+  timeout 900 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage \
+  --user-data-dir="$dir/chromium-profile" --dump-dom "$origin/download.html?$query" \
+  >"$dir/page.dom" 2>"$dir/chromium.err" &
+chromium_pid=$!
+wait "$chromium_pid" || true
+chromium_pid=""
+span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
+state="$(span state)"
+[ "$state" = Complete ] || {
+  echo "bench: the page's download ended in '$state' (states: $(span states); progress: $(span progress))" >&2
+  exit 1
+}
+page_seconds="$(awk -v ms="$(span elapsed)" 'BEGIN { printf "%.3f", ms / 1000 }')"
+[ "$(span after)" = gone ] || echo "bench: the page still found its job after Complete" >&2
+
+tray_pid=""
+for pid in $(bench_root_processes "$root"); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && tray_pid="$pid"
+done
+[ -n "$tray_pid" ] || { echo "bench: no velotray of the row's root runs" >&2; exit 1; }
+tray_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$tray_pid/status")"
+svc_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
+# The service stops its tray as it stops; what is left is ended by the trap.
+kill "$svc_pid" 2>/dev/null || true
+for _ in $(seq 100); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
+svc_pid=""
+[ ! -e "$dir/in/page.bin.vtx0" ] || { echo "bench: the page's download left its partial file" >&2; exit 1; }
+[ "$(sha_of "$dir/in/page.bin")" = "$generated_sha" ] || { echo "bench: the page's file differs" >&2; exit 1; }
+
+bench_row "page download of 1 GiB via velotray, $sessions sessions, polled every $poll_ms ms (s) vs aria2c -x4" \
+  "$page_seconds" "$aria2_seconds" -
+bench_row "page download of 1 GiB via velotray (s) vs curl -o in one GET" "$page_seconds" "$curl_seconds" -
+bench_row "aria2c -x4 download of 1 GiB (s) vs curl -o in one GET" "$aria2_seconds" "$curl_seconds" -
+bench_row "velotray peak RSS in a page download (MiB) vs 64 MiB + sessions x slice + write buffer" "$tray_rss" \
+  "$(awk -v n="$sessions" -v s="$slice" -v b="$buffer" 'BEGIN { printf "%.3f", 64 + (n * s + b) / 1048576 }')" -
+bench_row "velosvc peak RSS in a page download (MiB) vs idle + 16 MiB" "$svc_rss" \
+  "$(awk -v i="$svc_idle" 'BEGIN { printf "%.3f", i + 16 }')" -
+bench_row "velosvc idle RSS before the page download (MiB)" "$svc_idle" - -

@@ -1,0 +1,164 @@
+// Headless Chromium opens the testkit download page from a listed origin and
+// downloads a 256 MiB generated file of the fake transfer server through the
+// agent with 4 sessions: "download", then "downloadState" every 200 ms. The
+// agent hands the download to the velotray stand-in, which runs it.
+//
+// In the test program: the page reads Transferring, then Complete, the file
+// is the generator's to the byte, no partial file is left and a later poll
+// finds no job.
+//
+// Across a crash of the agent: velosvc as scripts/install.sh lays it down,
+// killed with SIGKILL once a quarter of the bytes were served (each range
+// answer slowed, so the kill lands mid-file) and started again. The page's
+// polls reach nobody meanwhile; its next poll finds no job, it posts
+// "download" again under the same transferID and polls to Complete. The
+// tray went on downloading all along: every byte was served once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/page/ActivateTestSupport.h"
+#include "tests/page/DownloadTestSupport.h"
+#include "tests/page/TrayRunDownloadScene.h"
+#include "tests/server/ChromiumPageFixture.h"
+#include "tests/server/HeadlessChromium.h"
+#include "tests/server/RawHttpClient.h"
+#include "tests/server/StaticPageServer.h"
+#include "tests/support/InstalledAgent.h"
+#include "tests/support/RunningVelosvc.h"
+#include "tests/support/TestSupport.h"
+#include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/tray/TrayFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace velo::test;
+
+namespace {
+
+constexpr uint64_t kSize = 256ull << 20;
+constexpr uint64_t kSliceSize = 1ull << 20;
+constexpr uint64_t kSeed = 72;
+constexpr char kDownloadPage[] = "download.html";
+
+// Where the page finds the generated file, below the server's URL.
+std::string GeneratedPath() { return "/gen/" + std::to_string(kSeed) + "/" + std::to_string(kSize) + "/"; }
+
+// The page's URL for the generated file into the folder, polled every
+// 200 ms, the page's load held until it is done.
+std::string PageUrl(const std::string& pageOrigin, int httpPort, const std::string& serverUrl,
+                    const fs::path& folder, const std::string& id) {
+  return pageOrigin + "/download.html?hold&http=" + std::to_string(httpPort) + "&url=" + serverUrl +
+         GeneratedPath() + "big.bin&size=" + std::to_string(kSize) + "&folder=" + folder.string() + "&id=" + id +
+         "&slice=" + std::to_string(kSliceSize) + "&sessions=4&poll=200";
+}
+
+// The text the page shows in its <span id="...">; "<absent>" without one.
+std::string Shown(const std::string& dom, const std::string& id) {
+  const std::string open = "<span id=\"" + id + "\">";
+  const size_t at = dom.find(open);
+  if (at == std::string::npos) return "<absent>";
+  const size_t from = at + open.size();
+  return dom.substr(from, dom.find("</span>", from) - from);
+}
+
+// The file arrived whole and alone, and the page followed it to its end.
+void ExpectDownloadedWhole(const std::string& dom, const fs::path& folder) {
+  EXPECT_EQ(Shown(dom, "download"), "started") << dom;
+  EXPECT_EQ(Shown(dom, "state"), "Complete") << dom;
+  EXPECT_EQ(Shown(dom, "after"), "gone") << "a later poll finds no job\n" << dom;
+  EXPECT_EQ(FileSha256(folder / "big.bin"), GeneratedSha256(kSeed, kSize));
+  EXPECT_TRUE(PartialFiles(folder).empty());
+}
+
+class ChromiumDownload : public ChromiumPageFixture<kDownloadPage, TrayLinkFixture> {
+ protected:
+  ChromiumDownload() : ChromiumPageFixture(5000) {}
+  void SetUp() override {
+    if (ChromiumMissing()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    env_ = std::make_unique<ActivateEnvironment>();
+    TrayLinkFixture::SetUp();
+    scene_ = std::make_unique<TrayRunDownloadScene>(root_.path());
+    WriteScript(kTrayRunsDownloadsScript);
+  }
+  void TearDown() override {
+    if (!env_) return;
+    TrayLinkFixture::TearDown();
+    env_.reset();
+    scene_.reset();
+  }
+
+  ServerUnderTest server_;
+  std::unique_ptr<ActivateEnvironment> env_;
+  std::unique_ptr<TrayRunDownloadScene> scene_;
+};
+
+TEST_F(ChromiumDownload, ThePageReadsTransferringThenCompleteAndTheFileArrivesWhole) {
+  const std::string dom = RunHeadlessChromium(
+      root_.path(), PageUrl(Page()->Origin(), httpPort_, server_.server->baseUrl(), scene_->folder(), "chrome-dl"));
+  ExpectDownloadedWhole(dom, scene_->folder());
+  EXPECT_NE((" " + Shown(dom, "states") + " ").find(" Transferring "), std::string::npos) << dom;
+  EXPECT_EQ(Shown(dom, "unreached"), "0") << dom;
+  EXPECT_EQ(Shown(dom, "restarts"), "0") << dom;
+  EXPECT_EQ(Events("start").size(), 1u) << "one tray ran the download";
+}
+
+// The installed agent has no configured user and the machine no active one:
+// its start-up asks for the tray of no name until it has a port, and finds
+// the tray it started for the page's user. That tray must keep running,
+// before and after the kill.
+TEST(ChromiumDownloadAgentKill, TheTrayKeepsDownloadingAndThePageStartsTheDownloadAgainOnTheNewAgent) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  ScopedVeloRoot root;
+  StaticPageServer page(ReadFile(fs::path(VELO_SOURCE_DIR) / "testkit" / "page" / kDownloadPage));
+  const int port = static_cast<int>(FreePort());
+  std::string failure;
+  const fs::path data = InstallUnwatchedAgent(port, page.Origin(), &failure);
+  ASSERT_FALSE(data.empty()) << failure;
+  // The service passes its environment on to the tray it starts: the tray's
+  // store and its script (with its record) are the test's.
+  TrayRunDownloadScene scene(root.path());
+  const fs::path trayLog = root.path() / "tray.jsonl";
+  const fs::path script = root.path() / "tray-script.json";
+  WriteFile(script, "{\"log\":" + JsonQuote(trayLog.string()) + "," + kTrayRunsDownloadsScript + "}");
+  ScopedEnvironment trayScript("VELOTRAY_SCRIPT", script.c_str());
+
+  ServerUnderTest server;
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"rangeSlice","delayMs":100}]})", why)) << why;
+  const auto served = [&] { return server.server->CountersOf("rangeSlice").bytesSent; };
+
+  auto velosvc = std::make_unique<RunningVelosvc>(root.path() / "velosvc-1.out");
+  ASSERT_TRUE(velosvc->Started());
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, 60s)) << ReadFile(root.path() / "velosvc-1.out");
+  std::future<std::string> dom = std::async(std::launch::async, [&] {
+    return RunHeadlessChromium(root.path(), PageUrl(page.Origin(), port, server.server->baseUrl(), scene.folder(),
+                                                    "agent-kill-1"));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return served() >= kSize / 4; }, 120s)) << ReadFile(root.path() / "velosvc-1.out");
+  velosvc.reset();
+  ASSERT_LT(served(), kSize) << "the kill came after the last byte";
+
+  velosvc = std::make_unique<RunningVelosvc>(root.path() / "velosvc-2.out");
+  ASSERT_TRUE(velosvc->Started());
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, 60s)) << ReadFile(root.path() / "velosvc-2.out");
+  const std::string shown = dom.get();
+  ExpectDownloadedWhole(shown, scene.folder());
+  EXPECT_NE(Shown(shown, "unreached"), "0") << "no poll failed while the agent was down\n" << shown;
+  EXPECT_EQ(Shown(shown, "restarts"), "1") << shown;
+
+  // One tray ran the download from start to end: each slice was asked for
+  // once and every byte served once.
+  EXPECT_EQ(Occurrences(ReadFile(trayLog), "\"event\":\"start\""), 1u);
+  std::map<uint64_t, int> asked;
+  for (const auto& range : AskedRangesBelow(server.LogLines(), GeneratedPath())) ++asked[range.second];
+  EXPECT_EQ(asked.size(), kSize / kSliceSize);
+  for (const auto& [first, times] : asked) EXPECT_EQ(times, 1) << "the range at " << first;
+  EXPECT_EQ(served(), kSize);
+}
+
+}  // namespace
