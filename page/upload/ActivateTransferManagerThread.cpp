@@ -34,14 +34,23 @@ typename Map::mapped_type Find(const Map& map, const std::string& key) {
   return found == map.end() ? typename Map::mapped_type() : found->second;
 }
 
-// A page upload or download that stands paused and no longer runs, so that
-// the page's next start of its transferId starts it again: its pause was
-// asked for, or the tray program that runs it paused it by itself, which
-// only its state answer tells (with no pause request here).
+// A run whose pause was asked for. One of ours may still be winding down
+// after its state read "Pause": the caller joins its worker before starting
+// it again, so that a resume that follows the pause at once is not lost.
+// One the tray program runs counts only once it no longer runs.
+template <class Thread>
+bool PauseAsked(const Thread& thread, bool trayRunsIt) {
+  return thread.IsPauseRequested() && !(trayRunsIt && thread.IsRunning());
+}
+
+// A page upload or download that stands paused, so that the page's next
+// start of its transferId starts it again: its pause was asked for, or the
+// tray program that runs it paused it by itself, which only its state
+// answer tells (with no pause request here).
 template <class PageThread>
 bool StandsPaused(const PageThread& thread, bool trayRunsIt) {
-  if (thread.IsRunning()) return false;
-  return thread.IsPauseRequested() || (trayRunsIt && thread.GetWebpageTransferState() == PageThread::kPause);
+  if (PauseAsked(thread, trayRunsIt)) return true;
+  return trayRunsIt && !thread.IsRunning() && thread.GetWebpageTransferState() == PageThread::kPause;
 }
 
 // The transfer-log lines of the page states a state answer reports.
@@ -440,7 +449,7 @@ void CActivateTransferManagerThread::HandleUploadStart(const ActivateRequest& re
 void CActivateTransferManagerThread::HandleUploadResume(const ActivateRequest& request) {
   const std::string key = request.info->GetTransferId();
   if (const auto thread = Find(uploadThreads, key)) {
-    if (!thread->IsPauseRequested() || thread->IsRunning()) return;
+    if (!PauseAsked(*thread, thread->trayTransfer)) return;
     // The paused run's worker is gone before its request is touched.
     thread->WaitForExit();
     thread->GetTransferInfo()->isRetryTransfer = true;
@@ -487,7 +496,7 @@ void CActivateTransferManagerThread::HandleDownloadStart(const ActivateRequest& 
 void CActivateTransferManagerThread::HandleDownloadResume(const ActivateRequest& request) {
   const std::string key = request.info->GetTransferId();
   if (const auto thread = Find(downloadThreads, key)) {
-    if (!thread->IsPauseRequested() || thread->IsRunning()) return;
+    if (!PauseAsked(*thread, thread->IsHandedToTray())) return;
     thread->WaitForExit();
     thread->GetTransferInfo()->isRetryTransfer = true;
     thread->GetTransferInfo()->resume = true;

@@ -155,6 +155,27 @@ TEST_F(ActivateDownloadJobTest, APausePushedThroughTheManagerKeepsTheJobAndAResu
   EXPECT_FALSE(env.store->SelectTransferInfo("down-paused"));
 }
 
+TEST_F(ActivateDownloadJobTest, AResumeRightAfterThePauseWaitsForThePausedRunAndFinishesIt) {
+  SlowRanges(300);
+  const auto info = ParsedDownload("down-quick", Request(Serve({3000000})));
+  ASSERT_TRUE(info);
+  env.manager->PushDownload(info);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto thread = env.manager->FindDownloadThread("down-quick");
+        return thread && thread->GetManager() && !server.LogLines().empty();
+      },
+      60s));
+  // The pause and the resume come one after the other, while the paused
+  // run still winds down.
+  env.manager->PushDownloadPause(info);
+  env.manager->PushDownloadResume(info);
+  ASSERT_TRUE(WaitUntil([&] { return !env.manager->HasDownloadThread("down-quick"); }, 120s))
+      << "the resume that came while the paused run wound down was lost";
+  ExpectArrivedWhole();
+  EXPECT_FALSE(env.store->SelectTransferInfo("down-quick"));
+}
+
 // ---- jobs driven directly ----
 
 class DownloadThreadDirectTest : public ::testing::Test {

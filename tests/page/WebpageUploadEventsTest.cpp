@@ -335,7 +335,8 @@ TEST_F(WebpageUploadEventsTest, APausedUploadAnswersPauseWithItsFileWordsAndResu
   env.manager->PushWebpageUpload(PageRequest("paused", server.server->url(),
                                              "[" + EntryOf(small, "r-small") + "," + EntryOf(big, "r-big") + "]",
                                              R"(,"showTransferFileStatus":true)"));
-  ASSERT_TRUE(WaitUntil([&] { return Poll("paused").state == "Complete"; }, 60s));
+  std::string last;
+  ASSERT_TRUE(WaitUntil([&] { return (last = Poll("paused").state) == "Complete"; }, 60s)) << "last state " << last;
   const auto smallReport = server.server->FileReportOf("paused", "", "small.bin");
   const auto bigReport = server.server->FileReportOf("paused", "", "big.bin");
   ASSERT_TRUE(smallReport && bigReport);
@@ -345,6 +346,31 @@ TEST_F(WebpageUploadEventsTest, APausedUploadAnswersPauseWithItsFileWordsAndResu
   // At most the slices the pause cut off (two sessions) come again.
   EXPECT_LE(bigReport->counters.bytesReceivedTwice, 2u * 262144u);
   EXPECT_TRUE(fs::exists(small) && fs::exists(big)) << "the user's files stay";
+}
+
+TEST_F(WebpageUploadEventsTest, AnUploadStartedAgainRightAfterItsPauseWaitsForThePausedRunAndCompletes) {
+  const fs::path big = env.root.path() / "again.bin";
+  WriteFile(big, RandomText(8 * 262144 + 7, 33));
+  // The third slice is answered 5 s late: the run is still at work when the
+  // page's pause and its next start come one after the other.
+  Faults(R"([{"action":"attachFile","nth":[3],"delayMs":5000}])");
+  const auto request = [&] { return PageRequest("again", server.server->url(), "[" + EntryOf(big) + "]"); };
+  const auto info = request();
+  ASSERT_TRUE(info);
+  env.manager->PushWebpageUpload(info);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const StateAnswer state = Poll("again");
+        return state.state == "Transferring" &&
+               WJsonValueToInt64(WJsonMember(state.document, L"transferBytes"), 0) >= 2 * 262144;
+      },
+      60s));
+  env.manager->PushWebpageUploadPause(info);
+  env.manager->PushWebpageUpload(request());
+  std::string last;
+  EXPECT_TRUE(WaitUntil([&] { return (last = Poll("again").state) == "Complete"; }, 60s))
+      << "last state " << last << ": the start that came while the paused run wound down was lost";
+  EXPECT_EQ(ReadFile(server.server->FilePath("again", "", "again.bin")), ReadFile(big));
 }
 
 TEST_F(WebpageUploadEventsTest, TheCancelOfAPausedUploadStoresOneMftCancelAndTheThreadLeaves) {
