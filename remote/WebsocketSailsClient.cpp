@@ -153,10 +153,24 @@ bool CWebsocketSailsClient::Connect() {
   }
   ResetSyncCount();
   JoinSessionThreads(false);
+  // The session is made and stored here, before its thread runs it: the
+  // next round then sees it being linked, however long its thread takes to
+  // start (else it would make a second session beside it), and a stop
+  // after this call finds it.
+  boost::shared_ptr<CWebsocketSailsClientSession> made;
+  try {
+    made = boost::make_shared<CWebsocketSailsClientSession>(DispatchTlsContext());
+  } catch (const std::exception& e) {
+    CVeloLog log;
+    log.WriteA(CVeloLog::kLine, std::string("dispatch session not made: ") + e.what() + "\r\n");
+    return false;
+  }
+  made->SetOwner(weak_from_this());
+  SetSession(made);
   {
     auto done = boost::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> threadsLock(sessionThreadsMutex_);
-    sessionThreads_.push_back({std::thread(&CWebsocketSailsClient::SessionThread, this, url_, done), done});
+    sessionThreads_.push_back({std::thread(&CWebsocketSailsClient::SessionThread, this, made, url_, done), done});
   }
   bool connected = false;
   for (int poll = 0; poll < kConnectPolls && !connected; ++poll) {
@@ -194,20 +208,16 @@ bool CWebsocketSailsClient::ConnectAndRegister() {
   return Connect() && SendConnect();
 }
 
-void CWebsocketSailsClient::SessionThread(std::string url, boost::shared_ptr<std::atomic<bool>> done) {
-  boost::shared_ptr<CWebsocketSailsClientSession> session;
+void CWebsocketSailsClient::SessionThread(boost::shared_ptr<CWebsocketSailsClientSession> session, std::string url,
+                                          boost::shared_ptr<std::atomic<bool>> done) {
   try {
-    session = boost::make_shared<CWebsocketSailsClientSession>(DispatchTlsContext());
-    session->SetOwner(weak_from_this());
-    SetSession(session);
-    // A stop that came before the session was stored did not see it.
     if (!IsStopped()) session->Run(url);
     session->RunIo();
   } catch (const std::exception& e) {
     CVeloLog log;
     log.WriteA(CVeloLog::kLine, std::string("dispatch session thread ended: ") + e.what() + "\r\n");
   }
-  if (session) DropSession(session);
+  DropSession(session);
   *done = true;
 }
 
@@ -234,7 +244,11 @@ void CWebsocketSailsClient::SyncThread() {
     std::unique_lock<std::mutex> lock(syncWaitMutex_);
     {
       const auto current = Session();
-      if (!current || !current->IsOpen()) interval = kUnlinkedInterval;
+      // A session on which no registration was tried (one that connected
+      // after its connect gave up) is registered at the next short round,
+      // not after a whole ping interval, during which it sends nothing and
+      // the server may drop it.
+      if (!current || !current->IsOpen() || !current->IsRegistrationSent()) interval = kUnlinkedInterval;
     }
     syncWait_.wait_for(lock, std::chrono::milliseconds(interval), [this] { return syncWake_ || IsStopped(); });
     syncWake_ = false;

@@ -126,7 +126,8 @@ class CWebsocketSailsClient : public boost::enable_shared_from_this<CWebsocketSa
     boost::shared_ptr<std::atomic<bool>> done;
   };
 
-  void SessionThread(std::string url, boost::shared_ptr<std::atomic<bool>> done);
+  void SessionThread(boost::shared_ptr<CWebsocketSailsClientSession> session, std::string url,
+                     boost::shared_ptr<std::atomic<bool>> done);
   void SyncThread();
   void StartSyncThread();
   void TrayPopupWorker(eTaskBarFrameType type);

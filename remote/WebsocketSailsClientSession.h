@@ -98,8 +98,9 @@ class CWebsocketSailsClientSession
   // The WebSocket stream is open: handshakes done, no close begun or seen,
   // no read or write failed.
   bool IsOpen() const { return open_; }
-  // Run began the connection and its steps (resolve, connect, TLS and
-  // WebSocket handshakes) have neither failed nor ended in an open stream.
+  // Not run yet, or Run began the connection and its steps (resolve,
+  // connect, TLS and WebSocket handshakes) have neither failed nor ended in
+  // an open stream.
   bool IsLinking() const { return linking_; }
   void SetConnected(bool connected);
   bool IsConnected() const;
@@ -192,7 +193,9 @@ class CWebsocketSailsClientSession
 
   std::atomic<bool> open_{false};
   std::atomic<bool> registrationSent_{false};
-  std::atomic<bool> linking_{false};
+  // A new session counts as being linked until its first link step ends,
+  // so that it is not taken for a dead one before its thread runs it.
+  std::atomic<bool> linking_{true};
 
   mutable std::mutex hostHeaderMutex_;
   std::string hostHeader_;  // guarded by hostHeaderMutex_

@@ -286,7 +286,8 @@ TEST_F(DispatchLinkTest, AServerDownOrLateAtTheFirstLinkIsLinkedByTheSyncRounds)
   EXPECT_GT(peer_->Lines("handshake").size(), handshakes);
   // The late session was registered, not replaced unregistered (a loaded
   // machine may still renew the link after its registration).
-  EXPECT_TRUE(late->IsRegistrationSent());
+  EXPECT_TRUE(late->IsRegistrationSent()) << "open " << late->IsOpen() << ", connected " << late->IsConnected()
+                                          << "\n" << ServiceLogs();
 }
 
 TEST_F(DispatchLinkTest, RestartedServerIsRejoinedAndAStopClosesNormally) {
