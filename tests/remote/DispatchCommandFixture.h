@@ -78,8 +78,10 @@ class DispatchCommandFixture : public TrayLinkFixture {
       if (MemberText(*line, "uuid") == uuid) return MemberText(*line, "plain");
     return "<none>";
   }
+  // The bound only ends a test whose reply never comes: on a loaded
+  // machine a speed check's reply was seen to take over 15 s.
   std::string WaitReply(const std::string& uuid) const {
-    WaitFor([&] { return Reply(uuid) != "<none>"; }, 15000);
+    WaitFor([&] { return Reply(uuid) != "<none>"; }, 60000);
     return Reply(uuid);
   }
   // The inner reply's "result" of a reply text; the text itself when it is
