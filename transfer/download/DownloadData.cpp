@@ -145,11 +145,10 @@ size_t CDownloadData::Write(const char* data, size_t count) {
       return kAbortTransfer;
     }
   }
-  Queue(data, count);
-  return count;
+  return Queue(data, count) ? count : kAbortTransfer;
 }
 
-void CDownloadData::Queue(const char* data, size_t count) {
+bool CDownloadData::Queue(const char* data, size_t count) {
   if (!started) {
     job.AddTransferringFile(Utf8ToWide(item->GetUniqueId()));
     job.IncreaseActiveTransferCount();
@@ -157,21 +156,25 @@ void CDownloadData::Queue(const char* data, size_t count) {
     slice->SetProgressTime(boost::posix_time::microsec_clock::universal_time());
     started = true;
   }
-  received += count;
   CReceiveBlockPool& pool = job.GetReceiveBlockPool();
   while (count > 0) {
     if (!block) {
-      block = pool.Take();
+      // Waits while every block of the pool is in use, until the writer
+      // gives one back; a job that ends meanwhile takes nothing more.
+      block = pool.Take([this] { return job.IsCancel() || job.IsError(); });
+      if (!block) return false;
       blockFill = 0;
     }
     const size_t room = pool.GetBlockSize() - blockFill;
     const size_t taken = count < room ? count : room;
     std::memcpy(block.get() + blockFill, data, taken);
     blockFill += taken;
+    received += taken;
     data += taken;
     count -= taken;
     if (blockFill == pool.GetBlockSize()) HandOver();
   }
+  return true;
 }
 
 void CDownloadData::HandOver() {

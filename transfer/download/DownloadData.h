@@ -71,8 +71,9 @@ class CDownloadData : public CResponseData {
   // The range to be taken, "bytes F-L".
   std::wstring RangeText() const;
   // Copies the bytes into the block being filled, handing each full one
-  // over.
-  void Queue(const char* data, size_t count);
+  // over; false when the job ended while it waited for a block (the bytes
+  // not copied are not counted).
+  bool Queue(const char* data, size_t count);
 
   CDownloadJobContext& job;
   boost::shared_ptr<CDownloadFileInfo> file;

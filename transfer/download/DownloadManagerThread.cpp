@@ -413,8 +413,6 @@ void CDownloadManagerThread::WaitForBufferSpace() {
     Lock lock(bufferLock);
     if (HeldBytes() <= limit || buffersReleased) return;
   }
-  // Idle receive blocks give way to the bytes on their way to the file.
-  receiveBlocks->FreeIdle();
   {
     Lock lock(bufferLock);
     if (HeldBytes() <= limit || buffersReleased) return;

@@ -152,7 +152,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownlo
   // Written (or dropped) bytes leave the count; waiting sessions are woken.
   void ReleaseBufferedBytes(uint64_t count) override;
   // The bytes held: those counted with AddBufferedBytes and the receive
-  // blocks' pool (idle, being filled or queued for the writer).
+  // blocks in use (being filled or queued for the writer).
   uint64_t GetBufferedBytes();
   CReceiveBlockPool& GetReceiveBlockPool() override { return *receiveBlocks; }
   // Blocks while the bytes held exceed BufferLimit, until
@@ -200,15 +200,19 @@ class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownlo
 
   std::atomic<int32_t> openFileCount{0};
   // The sessions' receive blocks; they count in the held bytes.
-  const boost::shared_ptr<CReceiveBlockPool> receiveBlocks = boost::make_shared<CReceiveBlockPool>(
-      CReceiveBlockPool::kBlockSize, [options = options] { return BufferLimitOf(*options); });
+  // At most the write-buffer limit in blocks and one block per session.
+  const boost::shared_ptr<CReceiveBlockPool> receiveBlocks =
+      boost::make_shared<CReceiveBlockPool>(CReceiveBlockPool::kBlockSize, [this] {
+        return static_cast<size_t>(BufferLimit() / CReceiveBlockPool::kBlockSize) +
+               static_cast<size_t>(std::max(GetSessionCount(), 1));
+      });
   boost::mutex bufferLock;
   uint64_t bufferedBytes = 0;                 // bufferLock
   bool buffersReleased = false;               // bufferLock; set by StopTransferThreads
   int bufferWaiters = 0;                      // bufferLock; sessions in WaitForBufferSpace
   int blockWaiters = 0;                       // bufferLock; sessions in WaitForSliceBlocks
-  // bufferedBytes and the pool's bytes; bufferLock held.
-  uint64_t HeldBytes() const { return bufferedBytes + receiveBlocks->GetHeldBytes(); }
+  // bufferedBytes and the pool's blocks in use; bufferLock held.
+  uint64_t HeldBytes() const { return bufferedBytes + receiveBlocks->GetBusyBytes(); }
   // Created once, kept until the manager ends; a leaf lock.
   boost::mutex downloadActionLock;
   boost::shared_ptr<CDownloadActionThread> downloadActionThread;  // downloadActionLock

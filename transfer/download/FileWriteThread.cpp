@@ -256,7 +256,7 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
       file->SetWriteOffset(file->GetWriteOffset() + size);
     } else {
       bool writeFailed = false;
-      file->WithWriteFile([&](CVeloLogFile& writeFile) {
+      file->WithWriteFileShared([&](CVeloLogFile& writeFile) {
         // One positioned write of the whole block (a block of no bytes, an
         // empty file's marker, writes nothing). A short write is a failure
         // too: the rest of the block would be lost.

@@ -130,6 +130,7 @@ void CTransferManagerBaseThread::Stop(bool pause) {
     Lock pauseGuard(pauseLock);
     pauseFlag = pause;
     stopFlag = true;
+    stopSeen = true;
   }
   // Every wait of a worker ends now, wherever the job is.
   stopEvent.Set();

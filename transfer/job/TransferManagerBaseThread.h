@@ -509,6 +509,12 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   boost::mutex runLock;
   mutable boost::shared_mutex stopLock;
   bool stopFlag = false;  // stopLock
+  // stopFlag and errorFlag as read by IsCancel and IsError: sessions ask
+  // for every chunk they receive, and a shared lock per chunk made the
+  // sessions of a fast download wait on each other. Each is set last, still
+  // under its lock, so whoever reads it set finds the step that set it done.
+  std::atomic<bool> stopSeen{false};
+  std::atomic<bool> errorSeen{false};
   mutable boost::mutex pauseLock;
   bool pauseFlag = false;  // pauseLock
   mutable boost::shared_mutex errorLock;

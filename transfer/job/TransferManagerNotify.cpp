@@ -132,6 +132,7 @@ void CTransferManagerBaseThread::SetError(TransferErrorInfo error) {
     // the workers; without them they would never end.
     if (workersStopping) StopTransferThreads();
     PostTransferCompletedItem(false);
+    errorSeen = true;
   }
   // A failed job ends its workers' waits as a stop does.
   stopEvent.Set();
@@ -146,15 +147,9 @@ TransferErrorInfo CTransferManagerBaseThread::GetErrorInfo() const {
   return errorRecord;
 }
 
-bool CTransferManagerBaseThread::IsError() const {
-  ReadLock lock(errorLock);
-  return errorFlag;
-}
+bool CTransferManagerBaseThread::IsError() const { return errorSeen.load(); }
 
-bool CTransferManagerBaseThread::IsCancel() const {
-  ReadLock lock(stopLock);
-  return stopFlag;
-}
+bool CTransferManagerBaseThread::IsCancel() const { return stopSeen.load(); }
 
 bool CTransferManagerBaseThread::IsPause() const {
   Lock lock(pauseLock);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
 
 #include "common/VeloLogFile.h"
 #include "transfer/model/RecordValue.h"
@@ -149,6 +150,15 @@ class CDownloadFileInfo : public CTransferFileInfo {
   template <class Work>
   auto WithWriteFile(Work work) {
     boost::unique_lock<record_value::RecordMutex> lock(writeFileLock);
+    return work(writeFile);
+  }
+  // The same with the lock held shared, for a positioned write of the one
+  // thread that writes the file: it moves nothing another holder reads, so
+  // the schedule's look at the open file does not wait for the disk, while
+  // a close still waits for the write to end.
+  template <class Work>
+  auto WithWriteFileShared(Work work) {
+    boost::shared_lock<record_value::RecordMutex> lock(writeFileLock);
     return work(writeFile);
   }
 

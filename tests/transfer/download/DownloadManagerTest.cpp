@@ -295,7 +295,7 @@ TEST_F(DownloadManagerTest, AnAnswerCutInItsSecondReceiveBlockIsAskedAgainFromWh
 }
 
 // A file many times the write-buffer limit goes through a few receive
-// blocks used again and again, never one per chunk: the pool's bytes count
+// blocks used again and again, never one per chunk: the blocks in use count
 // in the limit, so what is held at any write stays within the limit and
 // the one block each session may take past it.
 TEST_F(DownloadManagerTest, ReceiveBlocksAreUsedAgainAndCountInTheWriteBufferLimit) {
@@ -320,12 +320,11 @@ TEST_F(DownloadManagerTest, ReceiveBlocksAreUsedAgainAndCountInTheWriteBufferLim
   const uint64_t bound = limit + static_cast<uint64_t>(options->dsc) * CReceiveBlockPool::kBlockSize;
   EXPECT_GT(mostHeld.load(), 0u);
   EXPECT_LE(mostHeld.load(), bound);
-  // 25 slices of 1 MiB, received in chunks of some KiB, fill fewer blocks
-  // than slices: blocks are used again. How many are made depends on how
-  // often a block comes back while the held bytes are over the limit (it is
-  // then freed), which a loaded machine changes; the bytes held at once are
-  // the bound checked above.
-  EXPECT_LT(manager->GetReceiveBlockPool().GetMadeCount(), 25u);
+  // 25 slices of 1 MiB, received in chunks of some KiB, go through the
+  // pool's fixed count of blocks (the limit in blocks and one per session),
+  // each made once and used again.
+  EXPECT_LE(manager->GetReceiveBlockPool().GetMadeCount(),
+            limit / CReceiveBlockPool::kBlockSize + static_cast<uint64_t>(options->dsc));
   EXPECT_EQ(manager->GetReceiveBlockPool().GetIdleCount(), 0u);
   EXPECT_EQ(manager->GetBufferedBytes(), 0u);
 }
