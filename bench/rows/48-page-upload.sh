@@ -72,24 +72,41 @@ for _ in $(seq 300); do
   curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
   sleep 0.1
 done
-page() {
-  curl -s --noproxy '*' -H "Origin: $origin" -F "_action=$1" -F "_param=$2" "http://127.0.0.1:$port/webpage"
-}
 param="{\"action\":\"upload\",\"transferID\":\"page\",\"transferServer\":\"${url}transfer\",\"files\":[{\"filePath\":\"$dir/source.bin\",\"fileSize\":$size,\"rowID\":\"r1\"}],\"boxId\":\"b1\",\"sliceSize\":$slice,\"sessionCount\":$sessions,\"attachFileSize\":-1}"
-start="$(date +%s.%N)"
-answer="$(page upload "$param")"
-[ "$answer" = '{"value":true}' ] || { echo "bench: the page upload was refused: $answer" >&2; exit 1; }
-state=""
-for beat in $(seq 1200); do
-  wait_seconds="$(awk -v s="$start" -v b="$beat" -v now="$(date +%s.%N)" 'BEGIN { w = s + b * 0.5 - now; printf "%.3f", (w > 0 ? w : 0) }')"
-  sleep "$wait_seconds"
-  state="$(page uploadState '{"action":"uploadState","transferID":"page"}' |
-    grep -o '"transferState":"[A-Za-z]*"' | cut -d'"' -f4)"
-  case "$state" in Complete | Cancel | Error) break ;; esac
-done
-end="$(date +%s.%N)"
+# The page: the post and its polls on one keep-alive connection, as a
+# browser's fetch sends them, so that the figure holds no process start of
+# a client per poll. Prints the post's start (seconds since the epoch), the
+# seconds from it to the Complete answer and the last state read.
+read -r start page_seconds state < <(python3 - "$port" "$origin" "$param" <<'PY'
+import http.client, json, sys, time
+
+port, origin, param = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+connection = http.client.HTTPConnection("127.0.0.1", port)
+
+def page(action, value):
+    boundary = "----velobenchpage"
+    body = "".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n{text}\r\n"
+                   for name, text in (("_action", action), ("_param", value))) + f"--{boundary}--\r\n"
+    connection.request("POST", "/webpage", body.encode(), {
+        "Origin": origin, "Content-Type": f"multipart/form-data; boundary={boundary}"})
+    return connection.getresponse().read().decode()
+
+start = time.time()
+answer = page("upload", param)
+if answer != '{"value":true}':
+    print(start, 0, "refused:" + answer.replace(" ", ""))
+    sys.exit(0)
+state = ""
+for beat in range(1, 1201):
+    time.sleep(max(0.0, start + beat * 0.5 - time.time()))
+    reply = json.loads(page("uploadState", '{"action":"uploadState","transferID":"page"}'))
+    state = reply.get("transferState", "")
+    if state in ("Complete", "Cancel", "Error"):
+        break
+print(f"{start:.6f} {time.time() - start:.3f} {state or '-'}")
+PY
+) || true
 [ "$state" = Complete ] || { echo "bench: the page upload ended in '$state'" >&2; exit 1; }
-page_seconds="$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')"
 # The page's upload ran last, so the server's last received byte is its.
 last_byte_ms="$(curl -s --noproxy '*' "${url}_control/counters" |
   grep -o '"attachFile":{[^}]*' | grep -o '"lastByteMs":[0-9]*' | cut -d: -f2)"
