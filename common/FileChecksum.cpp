@@ -48,18 +48,11 @@ bool ReadRange(const std::wstring& path, int64_t offset, int64_t length,
   return true;
 }
 
-std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, const EVP_MD* md) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return L"";
-  bool fed = true;
-  const bool read = ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) {
-    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) fed = false;
-  });
-  if (!read || !fed) return L"";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return L"";
-  return Utf8ToWide(HexEncodeLower(digest, size));
+std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, CRunningDigest::Kind kind) {
+  CRunningDigest digest(kind);
+  const bool read =
+      ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) { digest.Update(p, n); });
+  return read ? digest.Finish() : L"";
 }
 
 }  // namespace
@@ -76,9 +69,34 @@ std::wstring CFileChecksum::GetCrc32(int64_t offset, int64_t length) const {
 }
 
 std::wstring CFileChecksum::GetMd5(int64_t offset, int64_t length) const {
-  return Digest(path, offset, length, EVP_md5());
+  return Digest(path, offset, length, CRunningDigest::Kind::kMd5);
 }
 
 std::wstring CFileChecksum::GetSha1(int64_t offset, int64_t length) const {
-  return Digest(path, offset, length, EVP_sha1());
+  return Digest(path, offset, length, CRunningDigest::Kind::kSha1);
+}
+
+struct CRunningDigest::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool good = false;
+};
+
+CRunningDigest::CRunningDigest(Kind kind) : kind(kind), state(std::make_unique<State>()) {
+  state->good = state->context &&
+                EVP_DigestInit_ex(state->context.get(), kind == Kind::kMd5 ? EVP_md5() : EVP_sha1(), nullptr) == 1;
+}
+
+CRunningDigest::~CRunningDigest() = default;
+
+void CRunningDigest::Update(const void* bytes, size_t count) {
+  if (state->good && count > 0 && EVP_DigestUpdate(state->context.get(), bytes, count) != 1) state->good = false;
+}
+
+std::wstring CRunningDigest::Finish() {
+  if (!state->good) return L"";
+  state->good = false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(state->context.get(), digest, &size) != 1) return L"";
+  return Utf8ToWide(HexEncodeLower(digest, size));
 }

@@ -7,7 +7,9 @@
 // Each call opens the file anew and reads it in 20,480-byte blocks, so one
 // object may compute several values in turn, and objects may run on several
 // threads at once. An empty text means no value could be computed.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CFileChecksum {
@@ -23,4 +25,26 @@ class CFileChecksum {
 
  private:
   std::wstring path;
+};
+
+// CRunningDigest: an MD5 or SHA-1 value fed with bytes as they pass (a
+// download's writer feeds each block it writes), given in CFileChecksum's
+// text form. A failure of the digest library makes Finish answer empty.
+class CRunningDigest {
+ public:
+  enum class Kind { kMd5, kSha1 };
+  explicit CRunningDigest(Kind kind);
+  ~CRunningDigest();
+  CRunningDigest(const CRunningDigest&) = delete;
+  CRunningDigest& operator=(const CRunningDigest&) = delete;
+
+  Kind GetKind() const { return kind; }
+  void Update(const void* bytes, size_t count);
+  // The value of the bytes fed; the digest takes no more bytes after it.
+  std::wstring Finish();
+
+ private:
+  struct State;
+  const Kind kind;
+  std::unique_ptr<State> state;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -109,6 +110,26 @@ TEST(FileChecksum, RangesCoverExactlyTheirBytes) {
     EXPECT_EQ(sum.GetMd5(c.offset, c.length), ToolDigest("md5sum", partFile)) << label;
     EXPECT_EQ(sum.GetSha1(c.offset, c.length), ToolDigest("sha1sum", partFile)) << label;
     EXPECT_EQ(sum.GetCrc32(c.offset, c.length), ZlibCrc(part)) << label;
+  }
+}
+
+// A digest fed piece by piece gives the text the file's read gives for the
+// same bytes, whatever the pieces.
+TEST(FileChecksum, ARunningDigestMatchesTheFileRead) {
+  TempDir dir;
+  const std::string bytes = RandomBytes(100003, 11);
+  const auto file = dir / "data";
+  WriteFile(file, bytes);
+  const CFileChecksum sum(Wide(file));
+  for (const size_t piece : {size_t{1}, size_t{4096}, size_t{65536}, bytes.size()}) {
+    for (const auto kind : {CRunningDigest::Kind::kMd5, CRunningDigest::Kind::kSha1}) {
+      CRunningDigest digest(kind);
+      for (size_t at = 0; at < bytes.size(); at += piece)
+        digest.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+      EXPECT_EQ(digest.Finish(), kind == CRunningDigest::Kind::kMd5 ? sum.GetMd5(0, 0) : sum.GetSha1(0, 0))
+          << "pieces of " << piece;
+      EXPECT_EQ(digest.Finish(), L"") << "a finished digest gives no second value";
+    }
   }
 }
 

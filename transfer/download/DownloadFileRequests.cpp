@@ -75,18 +75,19 @@ void CDownloadFileRequests::Prepare(CVeloCURL& client, const std::wstring& url, 
 }
 
 bool CDownloadFileRequests::SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
-                                          const boost::shared_ptr<CFileSlice>& slice) {
+                                          const boost::shared_ptr<CFileSlice>& slice, const std::wstring& writtenMd5) {
   if (!options->downloadIntegrity || options->GetDownloadType() != "stream") return true;
-  return CheckRange(file, slice->GetTransferStartOffset(), slice->GetTransferEndOffset());
+  return CheckRange(file, slice->GetTransferStartOffset(), slice->GetTransferEndOffset(), writtenMd5);
 }
 
 bool CDownloadFileRequests::SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file) {
   if (!options->downloadIntegrityFile || options->GetDownloadType() != "stream") return true;
   const int64_t end = file->IsTempSize() ? static_cast<int64_t>(file->GetTransferBytes()) - 1 : file->GetFileSize() - 1;
-  return CheckRange(file, 0, end);
+  return CheckRange(file, 0, end, std::wstring());
 }
 
-bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start, int64_t end) {
+bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start, int64_t end,
+                                       const std::wstring& writtenMd5) {
   const std::wstring url = IntegrityUrl(file->GetUrl(0), start, end);
   CVeloCURL client(options->browserInfo, options->connectTimeoutSecond, options->socketTimeoutSecond,
                    options->useProxy, options->proxyUserID, options->proxyPassword, true);
@@ -109,7 +110,8 @@ bool CDownloadFileRequests::CheckRange(const boost::shared_ptr<CDownloadFileInfo
     });
     return false;
   }
-  const std::wstring local = CFileChecksum(file->GetVelotraFilePath()).GetMd5(start, end - start + 1);
+  const std::wstring local =
+      writtenMd5.empty() ? CFileChecksum(file->GetVelotraFilePath()).GetMd5(start, end - start + 1) : writtenMd5;
   if (!local.empty() && local == body) {
     job.GetJobLog().Basic(
         [&] { return L"SendIntegrity\t" + url + L"\t" + name + L"\t" + range + L"\tCompleted\r\n"; });

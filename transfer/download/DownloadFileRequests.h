@@ -39,7 +39,10 @@ class CDownloadFileRequests {
   CDownloadFileRequests(CJobContext& job, boost::shared_ptr<CPropertyDataBase> options);
 
   // The slice's range; true when no check is asked for or the digests agree.
-  bool SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice);
+  // writtenMd5: the slice's MD5 taken as it was written; empty to read the
+  // slice back from the partial file.
+  bool SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
+                     const std::wstring& writtenMd5 = std::wstring());
   // The whole file (up to the bytes received for a provisional size).
   bool SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file);
   // True on a 2xx answer.
@@ -54,7 +57,8 @@ class CDownloadFileRequests {
   static std::wstring IntegrityUrl(const std::wstring& fileUrl, int64_t start, int64_t end);
 
  private:
-  bool CheckRange(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start, int64_t end);
+  bool CheckRange(const boost::shared_ptr<CDownloadFileInfo>& file, int64_t start, int64_t end,
+                  const std::wstring& writtenMd5);
   // Steps shared by the three requests: URL, headers, time-out.
   void Prepare(CVeloCURL& client, const std::wstring& url, const CDownloadFileInfo& file);
   // Sends the prepared request with its answer read into `answer` (made

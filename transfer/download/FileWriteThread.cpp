@@ -70,7 +70,16 @@ size_t CFileWriteThread::GetNamedMutexCount() { return PathLocks().GetEntryCount
 
 bool CFileWriteThread::SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
                                      const boost::shared_ptr<CDownloadFileSlice>& slice) {
-  return requests.SendIntegrity(file, slice);
+  return requests.SendIntegrity(file, slice, slice->TakeWrittenDigest(CRunningDigest::Kind::kMd5));
+}
+
+std::optional<CRunningDigest::Kind> CFileWriteThread::CheckedDigestKind(const CDownloadFileSlice& slice) const {
+  if (options->downloadIntegrity && options->GetDownloadType() == "stream") return CRunningDigest::Kind::kMd5;
+  if (slice.GetIntegrityValue().empty()) return std::nullopt;
+  const std::wstring type = slice.GetIntegrityType();
+  if (type == L"md5") return CRunningDigest::Kind::kMd5;
+  if (type == L"sha1") return CRunningDigest::Kind::kSha1;
+  return std::nullopt;
 }
 
 bool CFileWriteThread::SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file) {
@@ -269,6 +278,10 @@ bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::
         HandleWriteFailure(request, file, slice);
         return false;
       }
+      // The slice's digest for its integrity check, taken in this pass
+      // while the block is at hand.
+      const auto kind = CheckedDigestKind(*slice);
+      slice->FeedWrittenBytes(position, block->GetData().get(), static_cast<size_t>(size), kind ? &*kind : nullptr);
     }
   }
   slice->AddTransferBytes(size);
@@ -360,12 +373,16 @@ bool CFileWriteThread::CheckSliceIntegrity(const boost::shared_ptr<CDownloadFile
   if (type.empty() || value.empty()) return true;
   const int64_t start = slice->GetTransferStartOffset();
   const int64_t length = slice->GetTransferEndOffset() - start + 1;
-  const CFileChecksum checksum(file->GetVelotraFilePath());
-  std::wstring digest;
-  if (type == L"md5")
-    digest = checksum.GetMd5(start, length);
-  else if (type == L"sha1")
-    digest = checksum.GetSha1(start, length);
+  const auto kind = CheckedDigestKind(*slice);
+  std::wstring digest = kind ? slice->TakeWrittenDigest(*kind) : std::wstring();
+  if (digest.empty()) {
+    // Not taken whole as written (a slice resumed halfway): read back.
+    const CFileChecksum checksum(file->GetVelotraFilePath());
+    if (type == L"md5")
+      digest = checksum.GetMd5(start, length);
+    else if (type == L"sha1")
+      digest = checksum.GetSha1(start, length);
+  }
   return digest == value;
 }
 

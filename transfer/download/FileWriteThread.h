@@ -32,9 +32,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/FileChecksum.h"
 #include "transfer/download/DownloadFileRequests.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/BlockingQueue.h"
@@ -93,6 +95,8 @@ class CFileWriteThread {
   // The requests to the transfer server about what the writer wrote.
   bool SendIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file,
                      const boost::shared_ptr<CDownloadFileSlice>& slice);
+  // The digest the slice's integrity check compares, if it has one.
+  std::optional<CRunningDigest::Kind> CheckedDigestKind(const CDownloadFileSlice& slice) const;
   bool SendFileIntegrity(const boost::shared_ptr<CDownloadFileInfo>& file);
   bool SendDownloadFileCompleted(const boost::shared_ptr<CDownloadFileInfo>& file);
 

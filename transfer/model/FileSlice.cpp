@@ -262,3 +262,30 @@ boost::shared_ptr<CDecryptBuffer> CDecryptFileSlice::PopDecryptBuffer() {
   decryptBuffers.pop_front();
   return buffer;
 }
+
+void CDownloadFileSlice::FeedWrittenBytes(int64_t position, const char* bytes, size_t count,
+                                          const CRunningDigest::Kind* kind) {
+  if (!kind) {
+    writtenDigest.reset();
+    return;
+  }
+  const int64_t start = GetTransferStartOffset();
+  if (position == start) {
+    writtenDigest = std::make_unique<CRunningDigest>(*kind);
+    writtenDigestBytes = 0;
+  }
+  if (!writtenDigest) return;
+  if (writtenDigest->GetKind() != *kind || position != start + writtenDigestBytes) {
+    writtenDigest.reset();
+    return;
+  }
+  writtenDigest->Update(bytes, count);
+  writtenDigestBytes += static_cast<int64_t>(count);
+}
+
+std::wstring CDownloadFileSlice::TakeWrittenDigest(CRunningDigest::Kind kind) {
+  const auto digest = std::move(writtenDigest);
+  const int64_t length = GetTransferEndOffset() - GetTransferStartOffset() + 1;
+  if (!digest || digest->GetKind() != kind || writtenDigestBytes != length) return L"";
+  return digest->Finish();
+}

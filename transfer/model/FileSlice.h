@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "common/FileChecksum.h"
 #include "transfer/model/RecordValue.h"
 
 // One AES block: the chaining values of encrypted slices and buffers.
@@ -236,7 +237,19 @@ class CDownloadFileSlice : public CFileSlice {
   // The oldest buffer, removed from the queue; empty when there is none.
   boost::shared_ptr<CDownloadBuffer> PopBuffer();
 
+  // The digest of the slice's bytes taken as the writer writes them, so
+  // that its integrity check need not read them back. Begun afresh by a
+  // write at the slice's first byte; a write anywhere but right after the
+  // bytes fed (a slice resumed halfway) drops it. Used by the one thread
+  // that writes the file only.
+  void FeedWrittenBytes(int64_t position, const char* bytes, size_t count, const CRunningDigest::Kind* kind);
+  // The value of the slice's bytes when the digest was of that kind and fed
+  // with every byte of the slice; empty otherwise (read the file back then).
+  std::wstring TakeWrittenDigest(CRunningDigest::Kind kind);
+
  private:
+  std::unique_ptr<CRunningDigest> writtenDigest;  // the writer's
+  int64_t writtenDigestBytes = 0;                 // the writer's
   mutable record_value::RecordMutex bufferLock;
   mutable record_value::RecordMutex requestedLock;
   mutable record_value::RecordMutex errorCountLock;

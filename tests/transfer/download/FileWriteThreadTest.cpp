@@ -175,4 +175,40 @@ TEST_F(FileWriteThreadTest, ABlockStaysQueuedUntilItsBytesAreCounted) {
   EXPECT_EQ(slices[0]->GetTotalTransferBytes(), kSlice);
 }
 
+// A slice whose listing carries its MD5 or SHA-1 is checked against the
+// digest taken while its blocks were written, not read back from the
+// partial file: with the partial file's name gone (the writer still holds
+// its descriptor) every slice still passes its check.
+TEST_F(FileWriteThreadTest, SliceDigestsAreTakenAsTheBlocksAreWritten) {
+  StartJob("writer-digests");
+  MakeFile("", {});
+  const char* kinds[] = {"md5", "sha1", "md5"};
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const int64_t start = slices[i]->GetTransferStartOffset();
+    const int64_t size = slices[i]->GetTransferEndOffset() - start + 1;
+    CRunningDigest digest(std::string(kinds[i]) == "md5" ? CRunningDigest::Kind::kMd5 : CRunningDigest::Kind::kSha1);
+    digest.Update(content.data() + start, static_cast<size_t>(size));
+    slices[i]->SetIntegrityType(Utf8ToWide(kinds[i]));
+    slices[i]->SetIntegrityValue(digest.Finish());
+  }
+  fs::remove(downloads / "f.bin.vtx0");
+  for (int i = 0; i < 3; ++i) {
+    // Two blocks per slice, as a session hands over a slice in pieces.
+    const auto& slice = slices[static_cast<size_t>(i)];
+    const int64_t start = slice->GetTransferStartOffset();
+    const int64_t size = slice->GetTransferEndOffset() - start + 1;
+    const int64_t half = size / 2;
+    for (const auto& [from, count] : {std::pair{start, half}, std::pair{start + half, size - half}}) {
+      boost::shared_array<char> data(new char[static_cast<size_t>(count)]);
+      std::memcpy(data.get(), content.data() + from, static_cast<size_t>(count));
+      slice->AddBuffer(data, count);
+      Announce("f1", static_cast<uint64_t>(count));
+    }
+  }
+  for (size_t i = 0; i < slices.size(); ++i)
+    EXPECT_TRUE(WaitFor([&] { return slices[i]->IsTransferCompleted(); }, std::chrono::milliseconds(20000)))
+        << "slice " << i << "\n" << manager->WholeJobLog();
+  EXPECT_EQ(manager->WholeJobLog().find("Integrity Failed"), std::string::npos) << manager->WholeJobLog();
+}
+
 }  // namespace

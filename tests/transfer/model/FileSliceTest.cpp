@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
@@ -267,6 +269,48 @@ TEST(FileSliceTest, DownloadQueueHandsEveryBlockOverOnceAcrossThreads) {
   producer.join();
   for (auto& t : consumers) t.join();
   EXPECT_EQ(sum.load(), int64_t(kBlocks) * (kBlocks + 1) / 2);
+}
+
+// The digest a download slice takes as its blocks are written counts only
+// when it was fed every byte of the slice in order, of the kind asked.
+TEST(FileSliceTest, TheWrittenDigestCoversTheWholeSliceOrNothing) {
+  const std::string bytes = "The slice's bytes, written in three blocks.";  // 43 bytes
+  const int64_t start = 1000;
+  const int64_t end = start + static_cast<int64_t>(bytes.size()) - 1;
+  const std::wstring md5 = [&] {
+    CRunningDigest whole(CRunningDigest::Kind::kMd5);
+    whole.Update(bytes.data(), bytes.size());
+    return whole.Finish();
+  }();
+  const auto md5Kind = CRunningDigest::Kind::kMd5;
+  const auto sha1Kind = CRunningDigest::Kind::kSha1;
+  // Block offsets into the slice's bytes, in write order.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> blocks;  // offset, size
+    const CRunningDigest::Kind* fedAs;
+    CRunningDigest::Kind askedAs;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"three blocks in order", {{0, 10}, {10, 20}, {30, 13}}, &md5Kind, md5Kind, true},
+      {"resumed halfway", {{10, 20}, {30, 13}}, &md5Kind, md5Kind, false},
+      {"a gap", {{0, 10}, {20, 23}}, &md5Kind, md5Kind, false},
+      {"short of the end", {{0, 10}, {10, 20}}, &md5Kind, md5Kind, false},
+      {"fed as another kind", {{0, 43}}, &sha1Kind, md5Kind, false},
+      {"no digest asked", {{0, 43}}, nullptr, md5Kind, false},
+      {"begun again at the start", {{0, 10}, {10, 5}, {0, 43}}, &md5Kind, md5Kind, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDownloadFileSlice slice;
+    slice.SetTransferStartOffset(start);
+    slice.SetTransferEndOffset(end);
+    for (const auto& [offset, size] : c.blocks)
+      slice.FeedWrittenBytes(start + static_cast<int64_t>(offset), bytes.data() + offset, size, c.fedAs);
+    EXPECT_EQ(slice.TakeWrittenDigest(c.askedAs), c.whole ? md5 : L"");
+    EXPECT_EQ(slice.TakeWrittenDigest(c.askedAs), L"") << "taken once";
+  }
 }
 
 TEST(FileSliceTest, CompressSliceCarriesItsRange) {
