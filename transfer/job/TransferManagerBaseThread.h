@@ -513,7 +513,12 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   // for every chunk they receive, and a shared lock per chunk made the
   // sessions of a fast download wait on each other. Each is set last, still
   // under its lock, so whoever reads it set finds the step that set it done.
+  // errorBegun is set with errorFlag: a reader that finds it set but not
+  // errorSeen waits for the error's step under the lock, as every reader
+  // did (the step posts the job's end, and whoever takes that post must
+  // read the error).
   std::atomic<bool> stopSeen{false};
+  std::atomic<bool> errorBegun{false};
   std::atomic<bool> errorSeen{false};
   mutable boost::mutex pauseLock;
   bool pauseFlag = false;  // pauseLock

@@ -117,6 +117,7 @@ void CTransferManagerBaseThread::SetError(TransferErrorInfo error) {
     WriteLock lock(errorLock);
     if (errorFlag) return;
     errorFlag = true;
+    errorBegun = true;
 
     std::wstring text;
     for (const std::wstring* part : {&error.url, &error.filePath, &error.message})
@@ -147,7 +148,12 @@ TransferErrorInfo CTransferManagerBaseThread::GetErrorInfo() const {
   return errorRecord;
 }
 
-bool CTransferManagerBaseThread::IsError() const { return errorSeen.load(); }
+bool CTransferManagerBaseThread::IsError() const {
+  if (errorSeen.load()) return true;
+  if (!errorBegun.load()) return false;
+  ReadLock lock(errorLock);
+  return errorFlag;
+}
 
 bool CTransferManagerBaseThread::IsCancel() const { return stopSeen.load(); }
 
