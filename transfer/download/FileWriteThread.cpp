@@ -375,13 +375,10 @@ bool CFileWriteThread::CheckSliceIntegrity(const boost::shared_ptr<CDownloadFile
   const int64_t length = slice->GetTransferEndOffset() - start + 1;
   const auto kind = CheckedDigestKind(*slice);
   std::wstring digest = kind ? slice->TakeWrittenDigest(*kind) : std::wstring();
-  if (digest.empty()) {
+  if (kind && digest.empty()) {
     // Not taken whole as written (a slice resumed halfway): read back.
     const CFileChecksum checksum(file->GetVelotraFilePath());
-    if (type == L"md5")
-      digest = checksum.GetMd5(start, length);
-    else if (type == L"sha1")
-      digest = checksum.GetSha1(start, length);
+    digest = *kind == CRunningDigest::Kind::kMd5 ? checksum.GetMd5(start, length) : checksum.GetSha1(start, length);
   }
   return digest == value;
 }

@@ -13,9 +13,9 @@
 // (each block is mapped with its pages present) and never handed back to
 // the system and faulted in again while the job runs. A session that finds
 // no idle block and the pool at its capacity waits for one to come back.
-// A session fills one block at a time and
-// queues a full block before it takes the next, so with one block per
-// session the others always reach the writer, which gives them back.
+// A session fills one block at a time and queues a full block before it
+// takes the next, so with one block per session the others always reach
+// the writer, which gives them back.
 //
 // The pool's bytes that count in the write-buffer limit are the blocks in
 // use (being filled or queued for the writer); idle blocks are bounded by
@@ -25,7 +25,8 @@
 // went away (a slice that outlives its job) is unmapped.
 //
 // Threads: every member may be called from any thread. The pool's lock is
-// a leaf: nothing else is locked under it and no callback runs under it.
+// a leaf: nothing else is locked under it; the capacity function runs
+// under it and must take no lock.
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_array.hpp>
