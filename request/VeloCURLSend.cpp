@@ -151,7 +151,10 @@ int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char*
     return CURLE_OK;
   }
 
-  if (multipart) {
+  // A request without fields (a download's GET) makes no form: making one
+  // draws its boundary from the TLS library's random source, whose lock the
+  // sessions of a job would take for every slice.
+  if (multipart && !fields.empty()) {
     FreeForm();
     const FieldKey key =
         stream ? FieldKey{} : ChooseFieldKey(encryptFields, jobKey, jobIv, serverKey, serverIv);
