@@ -5,7 +5,9 @@
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
 #include <filesystem>
+#include <sys/uio.h>
 #include <system_error>
+#include <vector>
 
 #include "common/FileChecksum.h"
 #include "common/PropertyDataBase.h"
@@ -250,49 +252,77 @@ bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boos
 
 bool CFileWriteThread::WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                                   const boost::shared_ptr<CDownloadFileSlice>& slice) {
-  // The block stays queued until it is counted: a session that waits for
+  // The blocks stay queued until they are counted: a session that waits for
   // the slice's blocks to be taken then asks for the rest from a start
   // that counts every byte that arrived.
-  auto block = slice->FrontBuffer();
-  if (!block) {
+  const bool writes = !file->IsFolder() && !options->IsDisableClientIO();
+  std::vector<boost::shared_ptr<CDownloadBuffer>> blocks = slice->FrontBuffers(writes ? kMostBlocksPerWrite : 1);
+  if (blocks.empty()) {
     job.ReleaseBufferedBytes(request.bytes);
     return false;
   }
-  const int64_t size = block->GetSize();
-  if (!file->IsFolder()) {
-    const int64_t position = slice->GetTransferStartOffset() + slice->GetTotalTransferBytes();
-    if (options->IsDisableClientIO()) {
-      file->SetWriteOffset(file->GetWriteOffset() + size);
-    } else {
-      bool writeFailed = false;
-      file->WithWriteFileShared([&](CVeloLogFile& writeFile) {
-        // One positioned write of the whole block (a block of no bytes, an
-        // empty file's marker, writes nothing). A short write is a failure
-        // too: the rest of the block would be lost.
-        writeFailed = size > 0 && !writeFile.WriteAt(position, block->GetData().get(), static_cast<size_t>(size));
-        // The descriptor's position was not moved by it, and a write that
-        // follows the position (a decrypted chunk) must seek first.
-        file->SetWriteOffset(-1);
-      });
-      if (writeFailed) {
-        HandleWriteFailure(request, file, slice);
-        return false;
-      }
-      // The slice's digest for its integrity check, taken in this pass
-      // while the block is at hand.
-      const auto kind = CheckedDigestKind(*slice);
-      slice->FeedWrittenBytes(position, block->GetData().get(), static_cast<size_t>(size), kind ? &*kind : nullptr);
+  // The slice's queued blocks are its next bytes, one after the other, and
+  // each came with a request of its own: the requests for this file queued
+  // right behind this one are taken with the blocks written together, so
+  // none of them is later left without a block.
+  std::vector<FileWriteRequest> joined;
+  FileWriteRequest next;
+  const auto sameFile = [&](const FileWriteRequest& queued) {
+    return queued.code == kWrite && queued.key == request.key;
+  };
+  while (joined.size() + 1 < blocks.size() && queue.TryPopFrontIf(sameFile, next)) joined.push_back(std::move(next));
+  blocks.resize(joined.size() + 1);
+
+  const int64_t position = slice->GetTransferStartOffset() + slice->GetTotalTransferBytes();
+  int64_t size = 0;
+  for (const auto& block : blocks) size += block->GetSize();
+  if (writes) {
+    std::vector<struct iovec> parts;
+    parts.reserve(blocks.size());
+    for (const auto& block : blocks)
+      parts.push_back({block->GetData().get(), static_cast<size_t>(block->GetSize())});
+    bool writeFailed = false;
+    file->WithWriteFileShared([&](CVeloLogFile& writeFile) {
+      // One positioned write of the whole run of blocks (blocks of no
+      // bytes, an empty file's marker, write nothing). A short write is a
+      // failure too: the rest of the bytes would be lost.
+      writeFailed = size > 0 && !writeFile.WritePartsAt(position, parts.data(), static_cast<int>(parts.size()));
+      // The descriptor's position was not moved by it, and a write that
+      // follows the position (a decrypted chunk) must seek first.
+      file->SetWriteOffset(-1);
+    });
+    if (writeFailed) {
+      // Handled as the failure of the first block; the others' requests
+      // come round again in their place.
+      queue.ReturnToFront(std::move(joined));
+      HandleWriteFailure(request, file, slice);
+      return false;
     }
+  } else if (!file->IsFolder()) {
+    file->SetWriteOffset(file->GetWriteOffset() + size);
   }
-  slice->AddTransferBytes(size);
-  slice->AddTotalTransferBytes(size);
-  slice->DropBuffer(block);
-  // The last reference of a received block: it goes back to the receive
+
+  // The slice's digest for its integrity check, taken in this pass while
+  // the blocks are at hand.
+  const auto kind = writes ? CheckedDigestKind(*slice) : std::nullopt;
+  int64_t at = position;
+  for (const auto& block : blocks) {
+    const int64_t blockSize = block->GetSize();
+    if (writes)
+      slice->FeedWrittenBytes(at, block->GetData().get(), static_cast<size_t>(blockSize), kind ? &*kind : nullptr);
+    at += blockSize;
+    slice->AddTransferBytes(blockSize);
+    slice->AddTotalTransferBytes(blockSize);
+    slice->DropBuffer(block);
+  }
+  // The last references of received blocks: they go back to the receive
   // pool before the release wakes sessions waiting for room.
-  block.reset();
+  blocks.clear();
+  uint64_t released = request.bytes;
+  for (const auto& taken : joined) released += taken.bytes;
   file->AddTransferBytes(static_cast<uint64_t>(size));
   job.AddTransferredBytes(static_cast<uint64_t>(size));
-  job.ReleaseBufferedBytes(request.bytes);
+  job.ReleaseBufferedBytes(released);
   return true;
 }
 

@@ -2,7 +2,8 @@
 // CFileWriteThread: the one thread of a download job that writes received
 // data into the job's partial ".vtx0" files. Sessions queue each received
 // block on its slice and post a write request naming the file; the writer
-// takes the requests one at a time and writes one block per request,
+// takes the requests in order and writes one block per request (the
+// blocks of a slice whose requests follow one another in one call),
 // lengthens the partial file one slice ahead of the slices written into it,
 // decides when a slice is complete, checks its integrity (the server's MD5
 // for stream downloads that ask for it, else the slice's own digest), and
@@ -17,8 +18,8 @@
 // its final name, unless the workers found it does not decrypt.
 //
 // The writer never creates or opens a partial file (the schedule does); it
-// writes each received block with one positioned write at the slice's next
-// byte, lengthens the file and finally closes it. It alone writes the job's
+// writes received blocks with positioned writes at the slice's next byte
+// (adjacent ones of a slice together), lengthens the file and finally closes it. It alone writes the job's
 // partial files, so writes to one file never overlap.
 //
 // Life: the constructor starts the thread (it throws
@@ -103,6 +104,9 @@ class CFileWriteThread {
   // The write step of a file of provisional size.
   void WriteTempSizeSlice(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file);
 
+  // The most blocks of one slice written with one call.
+  static constexpr size_t kMostBlocksPerWrite = 8;
+
   // Attempts of the move to the final name before it counts as failed.
   static constexpr int kRenameAttempts = 5;
 
@@ -123,8 +127,10 @@ class CFileWriteThread {
   // is still not covered (the request was queued again).
   bool PrepareLength(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                      int64_t sliceStart);
-  // Writes one block at the slice's next position; false on a write
-  // failure (handled, the block back in place or dropped).
+  // Writes the slice's oldest block at its next position, together with
+  // the blocks queued behind it whose requests wait right behind this one
+  // (at most kMostBlocksPerWrite, in one vectored write); false on a write
+  // failure (handled, the blocks back in place or dropped).
   bool WriteBlock(const FileWriteRequest& request, const boost::shared_ptr<CDownloadFileInfo>& file,
                   const boost::shared_ptr<CDownloadFileSlice>& slice);
   // Whether the complete slice passes its integrity check.

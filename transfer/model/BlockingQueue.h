@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 template <typename T>
 struct CBlockingQueueTraits {
@@ -76,6 +77,26 @@ class CBlockingQueue {
     return TakeFront();
   }
   T WaitPopFront() { return WaitPop(); }
+
+  // Removes the front item into `out` when match(front) holds; never waits.
+  // A consumer that can serve several like requests at once takes the ones
+  // queued right behind the first this way.
+  template <typename Match>
+  bool TryPopFrontIf(const Match& match, T& out) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    if (items.empty() || !match(items.front())) return false;
+    out = TakeFront();
+    return true;
+  }
+
+  // Puts items taken with TryPopFrontIf back at the front, in their order,
+  // and wakes the consumers.
+  void ReturnToFront(std::vector<T> taken) {
+    if (taken.empty()) return;
+    boost::lock_guard<boost::mutex> lock(mutex);
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) AddFront(std::move(*it));
+    wakeUp.notify_all();
+  }
 
   // The number of queued items that Traits::IsCounted counts.
   int GetCount() const {

@@ -1,5 +1,7 @@
 #include "transfer/model/FileSlice.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <typeinfo>
 
@@ -183,6 +185,12 @@ boost::shared_ptr<CDownloadBuffer> CDownloadFileSlice::FrontBuffer() const {
   ReadLock guard(bufferLock);
   if (buffers.empty()) return {};
   return buffers.front();
+}
+
+std::vector<boost::shared_ptr<CDownloadBuffer>> CDownloadFileSlice::FrontBuffers(size_t most) const {
+  ReadLock guard(bufferLock);
+  const size_t count = std::min(most, buffers.size());
+  return {buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 void CDownloadFileSlice::DropBuffer(const boost::shared_ptr<CDownloadBuffer>& buffer) {

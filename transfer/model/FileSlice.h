@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_array.hpp>
@@ -231,6 +232,9 @@ class CDownloadFileSlice : public CFileSlice {
   // The oldest buffer, left in the queue until the writer has counted it
   // (DropBuffer); empty when there is none.
   boost::shared_ptr<CDownloadBuffer> FrontBuffer() const;
+  // The oldest buffers, at most `most`, in their order; like FrontBuffer
+  // they stay queued until DropBuffer.
+  std::vector<boost::shared_ptr<CDownloadBuffer>> FrontBuffers(size_t most) const;
   // Removes the buffer when it is still the oldest (the queue may have been
   // emptied meanwhile).
   void DropBuffer(const boost::shared_ptr<CDownloadBuffer>& buffer);

@@ -5,9 +5,11 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_array.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,106 @@ TEST_F(FileWriteThreadTest, SliceDigestsAreTakenAsTheBlocksAreWritten) {
     EXPECT_TRUE(WaitFor([&] { return slices[i]->IsTransferCompleted(); }, std::chrono::milliseconds(20000)))
         << "slice " << i << "\n" << manager->WholeJobLog();
   EXPECT_EQ(manager->WholeJobLog().find("Integrity Failed"), std::string::npos) << manager->WholeJobLog();
+}
+
+// Blocks of one slice whose requests wait one behind the other are written
+// with one call, at most kMostBlocksPerWrite of them, and each request goes
+// with one block: a request of another file between them ends the run, and
+// a failed run is written again with every request still matched to a
+// block. The writer is held at its first write while the rest is queued.
+TEST_F(FileWriteThreadTest, AdjacentBlocksOfASliceAreWrittenTogether) {
+  struct Case {
+    const char* name;
+    int failedWrite;  // the nth write fails (0: none)
+  };
+  const std::vector<Case> cases = {{"every write succeeds", 0}, {"the first run of blocks fails", 2}};
+  constexpr size_t kMost = CFileWriteThread::kMostBlocksPerWrite;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartJob(std::string("writer-runs-") + std::to_string(c.failedWrite));
+    // Only the partial file writes through the file layer.
+    options->basicLog = false;
+    // The owner has a failed write written again.
+    manager->SetErrorStop(true);
+    manager->errorReportCallback = [](TransferErrorInfo&) { return true; };
+    MakeFile("", {});
+    std::mutex lock;
+    std::vector<size_t> writes;  // the byte count of each write, in order
+    bool held = true;
+    std::condition_variable released;
+    velo::platform::ScopedWriteHook hook([&](size_t count) {
+      std::unique_lock<std::mutex> guard(lock);
+      writes.push_back(count);
+      released.wait_for(guard, std::chrono::seconds(20), [&] { return !held; });
+    });
+    std::optional<velo::platform::ScopedFileFault> fault;
+    if (c.failedWrite > 0) fault.emplace(velo::platform::FileStep::kWrite, c.failedWrite);
+    // Slice 0 whole; slice 1 in kMost + 2 blocks; slice 2 in three blocks
+    // with a request for a file that left the job after its first.
+    const auto queueBlocks = [&](int index, int pieces, bool strangerAfterFirst) {
+      const auto& slice = slices[static_cast<size_t>(index)];
+      const int64_t start = slice->GetTransferStartOffset();
+      const int64_t size = slice->GetTransferEndOffset() - start + 1;
+      std::vector<size_t> sizes;
+      for (int i = 0; i < pieces; ++i) {
+        const int64_t from = start + size * i / pieces;
+        const int64_t count = start + size * (i + 1) / pieces - from;
+        boost::shared_array<char> data(new char[static_cast<size_t>(count)]);
+        std::memcpy(data.get(), content.data() + from, static_cast<size_t>(count));
+        slice->AddBuffer(data, count);
+        Announce("f1", 0);
+        if (strangerAfterFirst && i == 0) Announce("gone", 4096);
+        sizes.push_back(static_cast<size_t>(count));
+      }
+      return sizes;
+    };
+    queueBlocks(0, 1, false);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock);
+          return !writes.empty();
+        },
+        std::chrono::milliseconds(20000)));
+    const std::vector<size_t> middle = queueBlocks(1, static_cast<int>(kMost) + 2, false);
+    const std::vector<size_t> last = queueBlocks(2, 3, true);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      held = false;
+    }
+    released.notify_all();
+    ASSERT_TRUE(WaitCompleted()) << manager->WholeJobLog();
+
+    const auto sum = [](const std::vector<size_t>& sizes, size_t from, size_t to) {
+      size_t total = 0;
+      for (size_t i = from; i < to; ++i) total += sizes[i];
+      return total;
+    };
+    std::vector<size_t> expected = {static_cast<size_t>(kSlice), sum(middle, 0, kMost)};
+    if (c.failedWrite == 0) {
+      expected.push_back(sum(middle, kMost, middle.size()));
+      expected.push_back(last[0]);
+      expected.push_back(last[1] + last[2]);
+    } else {
+      // The failed run comes round again whole. Its first request went to
+      // the back of the queue, so the stranger no longer parts slice 2's
+      // requests: the run of slice 1's last blocks ends at the slice, and
+      // slice 2 goes in one write.
+      expected.push_back(sum(middle, 0, kMost));
+      expected.push_back(sum(middle, kMost, middle.size()));
+      expected.push_back(last[0] + last[1] + last[2]);
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_EQ(writes, expected);
+    }
+    EXPECT_TRUE(ReadFile(downloads / "f.bin") == content);
+    EXPECT_EQ(manager->GetBufferedBytes(), 0u);
+    for (const auto& slice : slices) EXPECT_EQ(slice->GetBufferCount(), 0u);
+    fault.reset();
+    TearDown();
+    writer.reset();
+    manager.reset();
+  }
 }
 
 }  // namespace
