@@ -62,20 +62,19 @@ CDownloadManagerThread::CDownloadManagerThread(boost::shared_ptr<CPropertyDataBa
 CDownloadManagerThread::~CDownloadManagerThread() {
   // The run calls this object's slots: it ends before the object does.
   Join();
-  boost::shared_ptr<CFileWriteThread> writer;
-  {
-    Lock lock(supportLock);
-    writer = fileWriter;
-  }
-  // The decrypt workers post to the writer: they end first.
+  const auto writers = GetFileWriters();
+  // The decrypt workers post to the writers: they end first.
   if (const auto pool = GetDecryptThread()) {
     pool->Stop();
     pool->Join();
   }
-  if (writer) {
-    writer->Close();
-    writer->Join();
-  }
+  for (const auto& writer : writers) writer->Close();
+  for (const auto& writer : writers) writer->Join();
+}
+
+std::vector<boost::shared_ptr<CFileWriteThread>> CDownloadManagerThread::GetFileWriters() {
+  Lock lock(supportLock);
+  return fileWriters;
 }
 
 // ---- the job ----
@@ -182,14 +181,38 @@ bool CDownloadManagerThread::CreateFileWriteThread() {
   SharedStopLock stop(stopLock);
   if (stopFlag || IsError()) return false;
   Lock lock(supportLock);
-  if (fileWriter) return true;
+  if (!fileWriters.empty()) return true;
+  // One writer keeps up with a file as fast as the disk takes it; a job
+  // with several sessions often writes several files at once, and each
+  // more writer lets one more file be written beside the others.
+  const size_t wanted = std::clamp<size_t>(static_cast<size_t>(std::max(plannedSessionCount, 1)), 1, kMostFileWriters);
   try {
-    fileWriter = boost::make_shared<CFileWriteThread>(*this, options, fileInfoList);
+    while (fileWriters.size() < wanted)
+      fileWriters.push_back(boost::make_shared<CFileWriteThread>(*this, options, fileInfoList));
   } catch (const boost::thread_resource_error&) {
-    return false;
+    // Fewer writers only share the files among fewer threads.
+    if (fileWriters.empty()) return false;
   }
-  activeWriter = fileWriter.get();
+  for (size_t i = 0; i < fileWriters.size(); ++i) activeWriters[i].store(fileWriters[i].get(), std::memory_order_relaxed);
+  activeWriterCount.store(fileWriters.size(), std::memory_order_release);
   return true;
+}
+
+size_t CDownloadManagerThread::WriterIndexOf(const std::string& uniqueId, size_t count) {
+  if (count <= 1) return 0;
+  // FNV-1a: the same key gives the same writer on every run and platform.
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : uniqueId) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash % count);
+}
+
+CFileWriteThread* CDownloadManagerThread::WriterOf(const std::string& uniqueId) const {
+  const size_t count = activeWriterCount.load(std::memory_order_acquire);
+  if (count == 0) return nullptr;
+  return activeWriters[WriterIndexOf(uniqueId, count)].load(std::memory_order_relaxed);
 }
 
 bool CDownloadManagerThread::RunDecryptThread(int count) {
@@ -245,7 +268,7 @@ void CDownloadManagerThread::StopTransferThreads() {
   CTransferManagerBaseThread::StopTransferThreads();
   {
     Lock lock(supportLock);
-    if (fileWriter) fileWriter->Close();
+    for (const auto& writer : fileWriters) writer->Close();
   }
   // The decrypt workers end on their stop flag, also in the middle of a
   // slice; the writer may still push files to the closed queue, where they
@@ -264,12 +287,7 @@ void CDownloadManagerThread::JoinDownloadThreads() {
   // only push to queues), and once the workers are gone nothing posts
   // decrypted chunks any more.
   if (const auto pool = GetDecryptThread()) pool->Join();
-  boost::shared_ptr<CFileWriteThread> writer;
-  {
-    Lock lock(supportLock);
-    writer = fileWriter;
-  }
-  if (writer) writer->Join();
+  for (const auto& writer : GetFileWriters()) writer->Join();
   JoinDownloadActionThread();
   FinishDownloadFiles();
   // The blocks came back with the files' queues; nothing fills them now.
@@ -448,14 +466,14 @@ bool CDownloadManagerThread::WaitForSliceBlocks(const CDownloadFileSlice& slice,
 }
 
 void CDownloadManagerThread::PostWriteRequest(const std::string& uniqueId, uint64_t count) {
-  CFileWriteThread* const writer = activeWriter.load();
+  CFileWriteThread* const writer = WriterOf(uniqueId);
   if (!writer) return;
   AddBufferedBytes(count);
   writer->PushRequest(FileWriteRequest{CFileWriteThread::kWrite, uniqueId, count});
 }
 
 void CDownloadManagerThread::PostDecryptedWriteRequest(const std::string& uniqueId, uint64_t count) {
-  CFileWriteThread* const writer = activeWriter.load();
+  CFileWriteThread* const writer = WriterOf(uniqueId);
   if (!writer) return;
   AddBufferedBytes(count);
   writer->PushRequest(FileWriteRequest{CFileWriteThread::kDecryptedWrite, uniqueId, count});

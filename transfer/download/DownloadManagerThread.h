@@ -3,8 +3,9 @@
 // run skeleton (RunJob) with the download's steps: the first-file wait and
 // the end of a job without files, the sizes and the per-session speed cap,
 // and the download's support threads, started between the sessions and the
-// status thread: the file writer (one per job), the decrypt workers and the
-// download-action workers. When the job ends every file still open is
+// status thread: the file writers (one per session, at most
+// kMostFileWriters, the job's files split among them so that each file has
+// exactly one), the decrypt workers and the download-action workers. When the job ends every file still open is
 // closed and, when its start notice was sent, told it was cancelled or
 // failed.
 //
@@ -17,7 +18,7 @@
 // makes are given the context, never the manager.
 //
 // Life and locks as in CTransferManagerBaseThread; the destructor joins the
-// job thread and the writer. supportLock guards the creation and closing of
+// job thread and the writers. supportLock guards the creation and closing of
 // the support threads and is taken after the stop flag's lock and after the
 // thread-list and session locks (StopTransferThreads). bufferLock guards
 // the bytes held in memory and is a leaf; a session held for room, or for
@@ -25,6 +26,7 @@
 // waits read the room or the slice under the event's lock (bufferLock is
 // never held while the event is set or notified). The writer's release
 // wakes them. The open-file count is an atomic.
+#include <array>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -168,7 +170,14 @@ class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownlo
   uint64_t BufferLimit() const { return BufferLimitOf(*options); }
   static uint64_t BufferLimitOf(const CPropertyDataBase& options);
   static constexpr uint64_t kMaxHeldWriteBytes = 16 * 1024 * 1024;
-  // Announces one received block (count bytes of the file) to the file
+  // The most file writers of a job.
+  static constexpr size_t kMostFileWriters = 4;
+  // The writer, among `count`, of the file with that key: the same for the
+  // file's every request, so its writes never overlap and keep their order.
+  static size_t WriterIndexOf(const std::string& uniqueId, size_t count);
+  // The writers that run (0 before CreateFileWriteThread).
+  size_t GetFileWriterCount() const { return activeWriterCount.load(std::memory_order_acquire); }
+  // Announces one received block (count bytes of the file) to the file's
   // writer and counts its bytes as held in memory. A job without a writer
   // drops the notice.
   void PostWriteRequest(const std::string& uniqueId, uint64_t count) override;
@@ -194,9 +203,13 @@ class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownlo
 
  private:
   boost::mutex supportLock;
-  boost::shared_ptr<CFileWriteThread> fileWriter;  // supportLock; set once
-  // The writer for the sessions' hot path, published once it runs.
-  std::atomic<CFileWriteThread*> activeWriter{nullptr};
+  std::vector<boost::shared_ptr<CFileWriteThread>> fileWriters;  // supportLock; made once
+  // The writers for the sessions' hot path, published once they run: the
+  // count is stored after the slots.
+  std::array<std::atomic<CFileWriteThread*>, kMostFileWriters> activeWriters{};
+  std::atomic<size_t> activeWriterCount{0};
+  CFileWriteThread* WriterOf(const std::string& uniqueId) const;
+  std::vector<boost::shared_ptr<CFileWriteThread>> GetFileWriters();
 
   std::atomic<int32_t> openFileCount{0};
   // The sessions' receive blocks; they count in the held bytes.

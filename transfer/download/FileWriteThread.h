@@ -1,6 +1,7 @@
 #pragma once
-// CFileWriteThread: the one thread of a download job that writes received
-// data into the job's partial ".vtx0" files. Sessions queue each received
+// CFileWriteThread: a thread of a download job that writes received data
+// into the job's partial ".vtx0" files; the job splits its files among its
+// writers, so every file has exactly one. Sessions queue each received
 // block on its slice and post a write request naming the file; the writer
 // takes the requests in order and writes one block per request (the
 // blocks of a slice whose requests follow one another in one call),
@@ -19,13 +20,14 @@
 //
 // The writer never creates or opens a partial file (the schedule does); it
 // writes received blocks with positioned writes at the slice's next byte
-// (adjacent ones of a slice together), lengthens the file and finally closes it. It alone writes the job's
-// partial files, so writes to one file never overlap.
+// (adjacent ones of a slice together), lengthens the file and finally
+// closes it. It alone writes its files' partial files, so writes to one
+// file never overlap.
 //
 // Life: the constructor starts the thread (it throws
 // boost::thread_resource_error when it cannot). Close queues the stop
 // request at the head, so pending requests are dropped; Join waits for the
-// thread. The manager joins the writer before it goes away.
+// thread. The manager joins its writers before it goes away.
 //
 // Per-path locks: one process-wide table shared by the writers of every
 // job; a path's mutex is held only while the partial file is lengthened and

@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/BoundedJson.h"
@@ -189,6 +191,55 @@ TEST_F(DownloadManagerTest, LargeFileAndListingArriveWholeOverThreeSessions) {
   const auto lines = peer.LogLines();
   EXPECT_TRUE(Has(lines.back(), "\"downloadCompleted\"")) << lines.back();
   EXPECT_TRUE(Has(JobLog(), "FileWrite\t" + (downloads / "big.bin").string() + "\tbig.bin\tDownload Completed"));
+}
+
+// The job's files are split among its writers, one per session up to the
+// most: each file is written by the writer its key names and no other, so
+// files of different writers are written by different threads, and every
+// file arrives whole. Each file here is smaller than a receive block and
+// of a size of its own, so each write names its file.
+TEST_F(DownloadManagerTest, FilesAreSplitAmongTheWritersEachFileWrittenByOne) {
+  options->basicLog = false;  // only the partial files write through the file layer
+  options->dsc = 4;
+  constexpr int kFiles = 10;
+  std::map<std::string, std::string> contents;  // name -> bytes
+  std::map<size_t, std::string> nameOfSize;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    contents[name] = Serve(name, 1000 + 17 * static_cast<size_t>(i), 60 + static_cast<unsigned>(i));
+    nameOfSize[contents[name].size()] = name;
+    AddFile(name, contents[name].size(), downloads);
+  }
+  std::mutex lock;
+  std::map<std::string, std::set<std::thread::id>> writersOf;  // name -> writing threads
+  velo::platform::ScopedWriteHook hook([&](size_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto named = nameOfSize.find(count);
+    if (named != nameOfSize.end()) writersOf[named->second].insert(std::this_thread::get_id());
+  });
+  Job();
+  RunJob();
+  EXPECT_TRUE(story.Has("complete")) << JobLog();
+  ASSERT_EQ(manager->GetFileWriterCount(), CDownloadManagerThread::kMostFileWriters);
+
+  std::map<size_t, std::set<std::thread::id>> threadsOfWriter;  // writer index -> threads
+  std::set<std::thread::id> allThreads;
+  for (const auto& entry : fileList->GetFileInfoRange(0, static_cast<int>(fileList->GetListCount()))) {
+    const std::string name = WideToUtf8(entry->GetFileName());
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFile(downloads / name) == contents[name]);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(writersOf[name].size(), 1u) << "one file, one writing thread";
+    const size_t index = CDownloadManagerThread::WriterIndexOf(entry->GetUniqueId(), manager->GetFileWriterCount());
+    threadsOfWriter[index].insert(*writersOf[name].begin());
+    allThreads.insert(*writersOf[name].begin());
+  }
+  // Ten keys over four writers: more than one writer had files.
+  ASSERT_GT(threadsOfWriter.size(), 1u);
+  for (const auto& [index, threads] : threadsOfWriter) EXPECT_EQ(threads.size(), 1u) << "writer " << index;
+  EXPECT_EQ(allThreads.size(), threadsOfWriter.size()) << "two writers shared a thread";
+  EXPECT_TRUE(PartialFiles(downloads).empty());
+  EXPECT_EQ(manager->GetBufferedBytes(), 0u);
 }
 
 TEST_F(DownloadManagerTest, WrongIntegrityAnswerFetchesThatStreamSliceAgain) {
