@@ -48,6 +48,9 @@ CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_p
       transferId(transferInfo ? transferInfo->GetTransferId() : std::string()),
       insertId(CreateUuidA()) {
   propertyData = CVelosvcConfig::GetInstance()->LoadJobOptions();
+  // The job log fixes its folder from the options' transfer id when it is
+  // made: without it the job's lines would go to the service's own files.
+  propertyData->transferId = transferId;
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloLog.h"
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
@@ -405,6 +406,53 @@ TEST_F(WebpageDownloadPage, AStateQuestionTheTrayAnsweredBeforeItTookTheJobKeeps
   ASSERT_TRUE(HandedOver("r-1"));
   EXPECT_EQ(State("r-1"), Reply(R"({"transferState":"Transferring"})"));
   EXPECT_TRUE(env_->manager->HasWebpageDownloadThread("r-1"));
+}
+
+// What the page's state reads write into the job's transfer log, and the
+// job's own refusal line, go to the log folder named by its transfer id,
+// never to the service's own files.
+TEST_F(WebpageDownloadPage, TheJobsLogLinesGoToItsOwnLogFolder) {
+  // Basic, HTTP and debug logs on, as the install step lays it down.
+  velo::test::WriteFile(CVelosvcConfig::GetInstance()->GetPropertyConfPath(), R"({"logLevel":3})");
+  WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},)"
+              R"("existFile":[{"payload":"{\"value\":false}"},{"payload":"{\"value\":true}"}],)"
+              R"("transferStart":{"payload":"true"},"downloadState":[)" +
+              TrayState(4, R"({"transferState":"Pause"})") + "," + TrayState(2, R"({"transferState":"Complete"})") +
+              "]}");
+  ASSERT_EQ(Ask("download", DownloadParam("l-error")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto job = Job("l-error");
+        return job && job->GetWebpageTransferState() == CWebpageDownloadTransferThread::kError;
+      },
+      15s));
+  EXPECT_EQ(State("l-error"), OwnAnswer("l-error", "Error", "errorSocket", "0"));
+  for (const char* id : {"l-pause", "l-done"}) {
+    ASSERT_EQ(Ask("download", DownloadParam(id)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(HandedOver(id)) << id;
+    State(id);
+  }
+
+  const fs::path logs = CVeloLog::LogFolderA();
+  const struct {
+    const char* id;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"l-error", {"CWebpageDownloadTransferThread Permision Error", "Download error event"}},
+      {"l-pause", {"Download pause event"}},
+      {"l-done", {"Download complete event"}},
+  };
+  std::string service;
+  for (const auto& entry : fs::directory_iterator(logs))
+    if (entry.is_regular_file()) service += velo::test::ReadFile(entry.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string job = velo::test::ReadLogsUnder(logs / c.id, ".LOG");
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(job.find(line + "\r\n"), std::string::npos) << line << " in\n" << job;
+      EXPECT_EQ(service.find(line), std::string::npos) << line << " in the service's own logs";
+    }
+  }
 }
 
 // The WebSocket server answers "download" and "downloadState" as "/webpage"
