@@ -271,15 +271,23 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
     // out may be unknown to the tray's answer even though the tray takes
     // it meanwhile (and the hand-over ends while the answer travels).
     const bool handingOver = thread->IsRunning();
-    if (!CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer)) {
+    const bool answered =
+        CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer);
+    // A tray that knows no such job (one started again after the tray that
+    // took the job died) counts as no answer: nothing will ever end the
+    // job there.
+    if (!answered || state == kNoTrayState) {
       // A tray that is only slow keeps a job it still starts; one whose
-      // tray took it and no longer answers is forgotten.
-      if (handingOver || thread->IsRunning()) return true;
+      // tray took it and no longer answers, or no longer knows it, is
+      // forgotten, and the page's next "download" hands it over afresh.
+      if (handingOver || thread->IsRunning()) {
+        if (answered) stateText = Utf8ToWide(answer);
+        return true;
+      }
       release();
       return false;
     }
     stateText = Utf8ToWide(answer);
-    if (state == kNoTrayState) return true;
     thread->SetWebpageTransferState(state);
     // A paused tray download no longer runs: the page's next "download"
     // starts the same job again.

@@ -387,6 +387,25 @@ TEST_F(WebpageDownloadPage, ATrayThatStopsAnsweringLosesTheJobAtTheNextStateQuer
   EXPECT_EQ(State("g-1"), Failure());
 }
 
+// A tray that answers that it knows no such job (state 6, as a tray
+// started again after the one that took the job died answers, whether it
+// names the number or leaves it out) is taken as no answer: the job goes,
+// and the page's next "download" of the id is handed over again.
+TEST_F(WebpageDownloadPage, ATrayThatKnowsNoSuchJobLosesItAndANewDownloadIsHandedOverAgain) {
+  // The tray answers the state questions in this order, one per case.
+  Script(R"({"payload":"{\"value\":true}"})", R"("downloadState":[)" + TrayState(6, "") + R"(,{"payload":"{}"}])");
+  for (const char* id : {"n-number", "n-none"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask("download", DownloadParam(id)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(HandedOver(id));
+    EXPECT_EQ(State(id), Failure());
+    EXPECT_FALSE(env_->manager->HasWebpageDownloadThread(id));
+    ASSERT_EQ(Ask("download", DownloadParam(id)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(WaitRequests("transferStart", id, 2)) << "handed over again";
+    EXPECT_TRUE(HandedOver(id));
+  }
+}
+
 TEST_F(WebpageDownloadPage, AStateQuestionTheTrayAnsweredBeforeItTookTheJobKeepsTheJob) {
   // The tray takes the job 2 s after it is asked; a state question asked
   // meanwhile is answered, 2.5 s late, as a tray that does not know the
