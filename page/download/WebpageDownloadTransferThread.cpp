@@ -70,9 +70,11 @@ void CWebpageDownloadTransferThread::Entry() {
   const std::wstring folder = DownloadPath();
   if (folder.empty() || IsProtectedFolderPath(folder)) {
     SetResourceInfo(L"errorSocket", L"0", L"");
+    // A refusal is the job's end: the page reads it once as "Error", and
+    // that read releases the job (a state of Ready would hold it for good).
+    SetWebpageTransferState(kError);
     SetRunning(false);
     LogEntry(L"CWebpageDownloadTransferThread Download Path Error\r\n");
-    // Held: the page state stays Ready, so no final state ever releases it.
     EraseTransferThread();
     return;
   }
@@ -97,9 +99,23 @@ void CWebpageDownloadTransferThread::Entry() {
   const bool taken = CVelotrayManager::GetInstance()->SendTransferStart(
       transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
       transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer, 0, pageInfo->useExecute);
+  if (!taken) {
+    // No tray runs the download (it refused it, or gave no answer within
+    // the exchange's bound): the job ends here as a refusal, read once by
+    // the page as "Error" and then released; a new "download" of the id
+    // hands it over afresh.
+    handedToTray = false;
+    SetResourceInfo(L"errorSocket", L"0", L"");
+    SetWebpageTransferState(kError);
+    SetRunning(false);
+    if (transferLog)
+      transferLog->Write(CVeloLog::kDebug, CVeloLog::kStamp, L"CWebpageDownloadTransferThread TransferStart Refused\r\n");
+    EraseTransferThread();
+    return;
+  }
   // The tray program runs the download from here on and ends the job with
   // its results and its erase request; no watch is kept here.
-  if (taken) SetRunning(false);
+  SetRunning(false);
 }
 
 bool CWebpageDownloadTransferThread::CheckDownloadPath() {

@@ -196,9 +196,9 @@ TEST_F(ActivateTransferManagerTest, ResumeDialogAnswersReachOnlyPageDownloads) {
 }
 
 // A page download without a folder is refused before anything is asked:
-// its erase waits for a final state that never comes, so it keeps its
-// entry and its steady answer, and a cancel changes nothing.
-TEST_F(ActivateTransferManagerTest, PageDownloadRefusedForItsFolderKeepsItsEntry) {
+// it ends in error, a cancel meanwhile changes nothing, and its erase, held
+// until then, releases it once the page has read that state.
+TEST_F(ActivateTransferManagerTest, PageDownloadRefusedForItsFolderEndsInErrorReadOnce) {
   env.manager->PushWebpageDownload(PageDownloadRequest("page-refused"));
   ASSERT_TRUE(env.Drain());
   const auto page = env.manager->FindWebpageDownloadThread("page-refused");
@@ -207,12 +207,12 @@ TEST_F(ActivateTransferManagerTest, PageDownloadRefusedForItsFolderKeepsItsEntry
   env.manager->PushWebpageDownloadCancel(PageDownloadRequest("page-refused"));
   ASSERT_TRUE(env.Drain("drain-2"));
   EXPECT_EQ(env.manager->FindWebpageDownloadThread("page-refused"), page);
-  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kReady);
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kError);
   std::wstring answer;
   ASSERT_TRUE(env.manager->GetWebpageDownloadState("page-refused", answer));
-  EXPECT_NE(answer.find(L"\"transferState\":\"Ready\""), std::wstring::npos);
+  EXPECT_NE(answer.find(L"\"transferState\":\"Error\""), std::wstring::npos);
   EXPECT_NE(answer.find(L"\"resourceID\":\"errorSocket\",\"resourceCode\":\"0\""), std::wstring::npos);
-  EXPECT_TRUE(env.manager->HasWebpageDownloadThread("page-refused"));
+  EXPECT_FALSE(env.manager->HasWebpageDownloadThread("page-refused"));
 }
 
 }  // namespace

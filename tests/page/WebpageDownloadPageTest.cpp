@@ -201,7 +201,11 @@ TEST_F(WebpageDownloadPage, AFolderTheTrayCannotFindEndsInErrorAndTheJobGoesAfte
   EXPECT_TRUE(Requests("transferStart").empty());
 }
 
-TEST_F(WebpageDownloadPage, EmptyAndProtectedFoldersAnswerReadyForEverAndTheTrayIsNeverAsked) {
+// A download refused for its folder (none, or a protected one; the page
+// servers refuse such a "download" at once, so it is queued here as they
+// would) ends in error without a question to the tray: the page reads
+// "Error" once, and that read releases the job.
+TEST_F(WebpageDownloadPage, EmptyAndProtectedFoldersEndInErrorReadOnceAndTheTrayIsNeverAsked) {
   Script(R"({"payload":"{\"value\":true}"})");
   const std::string programFiles = std::string(std::getenv("VELOTRA_ROOT")) + "/Program Files/app";
   fs::create_directories(programFiles);
@@ -225,11 +229,37 @@ TEST_F(WebpageDownloadPage, EmptyAndProtectedFoldersAnswerReadyForEverAndTheTray
         },
         15s));
     ASSERT_TRUE(env_->Drain()) << "its erase request was handled";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(State(c.id), OwnAnswer(c.id, "Ready", "errorSocket", "0"));
-    EXPECT_TRUE(env_->manager->HasWebpageDownloadThread(c.id));
+    EXPECT_TRUE(env_->manager->HasWebpageDownloadThread(c.id)) << "held until the page read its end";
+    EXPECT_EQ(State(c.id), OwnAnswer(c.id, "Error", "errorSocket", "0"));
+    EXPECT_FALSE(env_->manager->HasWebpageDownloadThread(c.id));
+    EXPECT_EQ(State(c.id), Failure());
   }
   EXPECT_TRUE(Requests("networkDrive").empty());
   EXPECT_TRUE(Requests("existFile").empty());
+}
+
+// A hand-over the tray refuses ends the job in error too: the page reads
+// "Error" once, then the job is gone, and a new "download" of the id is
+// handed over again.
+TEST_F(WebpageDownloadPage, AHandOverTheTrayRefusesEndsInErrorReadOnce) {
+  WriteScript(R"("actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"},)"
+              R"("transferStart":[{"payload":"false"},{"payload":"true"}]})");
+  ASSERT_EQ(Ask("download", DownloadParam("t-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitRequests("transferStart", "t-1", 1));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto job = Job("t-1");
+        return job && !job->IsRunning() && job->GetWebpageTransferState() == CWebpageDownloadTransferThread::kError;
+      },
+      15s));
+  EXPECT_EQ(State("t-1"), OwnAnswer("t-1", "Error", "errorSocket", "0"));
+  ASSERT_TRUE(WaitUntil([&] { return !env_->manager->HasWebpageDownloadThread("t-1"); }, 15s));
+  EXPECT_EQ(State("t-1"), Failure());
+  EXPECT_TRUE(Requests("downloadState").empty()) << "the tray was never asked for a job it refused";
+
+  ASSERT_EQ(Ask("download", DownloadParam("t-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("t-1"));
+  EXPECT_EQ(Requests("transferStart", "t-1").size(), 2u);
 }
 
 // The tray's result "resultCompleted" and its erase request, in both
