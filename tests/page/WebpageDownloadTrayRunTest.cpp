@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/JsonValue.h"
+#include "common/StringConvert.h"
+#include "testkit/transfer/NoticeReceiver.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/page/DownloadTestSupport.h"
 #include "tests/page/TrayRunDownloadScene.h"
@@ -116,10 +119,11 @@ class WebpageDownloadTrayRun : public velo::test::TrayLinkFixture {
     velo::test::WriteFile(served_ / name, velo::test::RandomText(size, seed));
     return velo::test::FileEntry("f-" + name, server_.server->baseUrl() + "/files/docs/" + name, name, size);
   }
-  std::string DownloadParam(const std::string& id, const std::string& files) const {
+  // More request members may follow (`extra`, beginning with a comma).
+  std::string DownloadParam(const std::string& id, const std::string& files, const std::string& extra = "") const {
     return R"({"action":"download","transferID":)" + JsonQuote(id) + R"(,"controlID":"ctl-)" + id +
            R"(","downloadPath":)" + JsonQuote(folder_.string()) + R"(,"files":[)" + files +
-           R"(],"sliceSize":)" + std::to_string(kSliceSize) + R"(,"sessionCount":4})";
+           R"(],"sliceSize":)" + std::to_string(kSliceSize) + R"(,"sessionCount":4)" + extra + "}";
   }
   // Every range answers delayMs late. The `held` ranges after the first
   // `fast` ones answer holdMs late, once each: a download that has received
@@ -267,6 +271,42 @@ TEST_F(WebpageDownloadTrayRun, ATrayKilledMidFileIsStartedAgainAndFetchesOnlyWha
   int again = 0;
   for (const auto& entry : asked) again += entry.second - 1;
   EXPECT_LT(again, static_cast<int>(askedBeforeKill)) << "asked before the kill: " << askedBeforeKill;
+}
+
+
+// With overwrite chosen, a file whose 1,000 partial-file names are all taken
+// cannot be written: it ends in error, the job's other files arrive, and
+// the "transferCompleted" notice to the page's callback says so.
+TEST_F(WebpageDownloadTrayRun, AFileWithoutAFreePartialNameEndsInErrorAndTheCompletedNoticeSaysSo) {
+  for (int n = 0; n < 1000; ++n) velo::test::WriteFile(folder_ / ("full.bin.vtx" + std::to_string(n)), "");
+  velo::testkit::NoticeReceiver callback;
+  const std::string files = Serve("whole.bin", 3 * kSliceSize + 17, 31) + "," + Serve("full.bin", 1000, 32);
+  ASSERT_NE(Ask("download", DownloadParam("full-1", files,
+                                          R"(,"resumeType":"overwrite","callbackURL":)" +
+                                              JsonQuote(callback.url("/done"))))
+                .find(R"({"value":true})"),
+            std::string::npos);
+  ASSERT_TRUE(PollUntil("full-1", "Complete")) << SeenStates();
+  ExpectArrived("whole.bin");
+  EXPECT_FALSE(fs::exists(folder_ / "full.bin"));
+
+  // The notice's files, by name: their states.
+  ASSERT_TRUE(callback.WaitForRequests(2, 20s, "/done"));
+  std::map<std::string, std::string> states;
+  for (const auto& request : callback.Requests("/done")) {
+    for (const auto& part : request.parts) {
+      WJsonDocument notice;
+      notice.Parse(Utf8ToWide(part.body).c_str());
+      if (notice.HasParseError() || WJsonValueToWString(WJsonMember(notice, L"transferResult"), L"") != L"transferCompleted")
+        continue;
+      const WJsonValue& listed = WJsonMember(notice, L"files");
+      if (!listed.IsArray()) continue;
+      for (const auto& file : listed.GetArray())
+        states[WideToUtf8(WJsonValueToWString(WJsonMember(file, L"fileName"), L""))] =
+            WideToUtf8(WJsonValueToWString(WJsonMember(file, L"fileState"), L""));
+    }
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"whole.bin", "complete"}, {"full.bin", "error"}}));
 }
 
 }  // namespace

@@ -325,8 +325,13 @@ bool CDownloadScheduleThread::AskDuplicate(const boost::shared_ptr<CDownloadFile
   int resume = 0;
   int cancel = 0;
   if (!job->AskDuplicateFile(file, resume, cancel)) {
-    // Skipped: the file counts as done without a byte fetched.
-    file->SetTransferCancel(true);
+    // Skipped: the file counts as done without a byte fetched. One the
+    // handler refused with an error of its own (it has no name to be
+    // written through) ends in that error, passed over, not as a skip.
+    if (file->IsTransferError())
+      file->SetTransferPass(true);
+    else
+      file->SetTransferCancel(true);
     file->SetFirstSchedule(true);
     file->SetScheduling(false);
     file->SetAllSlicesCreated(true);
