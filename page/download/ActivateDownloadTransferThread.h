@@ -46,6 +46,7 @@
 
 #include "common/JsonValue.h"
 
+class CAdditionFileInfoQueue;
 class CDownloadFileInfo;
 class CFileInfo;
 class CFileInfoList;
@@ -139,8 +140,13 @@ class CActivateDownloadTransferThread {
   virtual void AddWhiteList();
   // 12: the job's file list; false when the request's files cannot be
   // listed (not an array, or a date folder that is no plain folder name).
+  // A document-server (ECM) download starts with an empty list whose
+  // download folder is set: its "files" name server folders, which its
+  // manager lists (EcmFolderQueue).
   virtual bool ParseFileList();
-  // 13: creates, wires, starts and joins the manager.
+  // 13: creates, wires, starts and joins the manager: the document
+  // server's (ECM) download manager for an ECM download, else the plain
+  // one.
   virtual void ExecuteTransferThread();
   // 14: the worker's body.
   virtual void Entry();
@@ -227,6 +233,13 @@ class CActivateDownloadTransferThread {
   // The date folder the request's target-submode asks for today (local
   // time); empty for another mode.
   std::wstring DateFolderName() const;
+  // The request is a page's download from the document server (ECM).
+  bool IsEcmDownload() const;
+  // One record per server folder the ECM request's "files" name, for its
+  // manager's file-list thread, which lists them into the list's download
+  // folder. Made anew for every run: the thread empties it, and a run that
+  // lists a folder again adds only the documents not in the list yet.
+  boost::shared_ptr<CAdditionFileInfoQueue> EcmFolderQueue() const;
   void RunTrayWatch();
   std::chrono::steady_clock::time_point MonotonicNow() const;
   // A file for which no partial-file name is free: marked in error with a

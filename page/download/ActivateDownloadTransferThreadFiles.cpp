@@ -1,6 +1,8 @@
 // CActivateDownloadTransferThread: the job's file list built from the
 // request, with its optional date folder, and the size probe for entries
 // that name no size.
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -14,9 +16,12 @@
 #include "page/download/DownloadJobRequest.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
+#include "transfer/model/AdditionFileInfo.h"
+#include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileInfoListBuild.h"
 #include "transfer/model/TransferDownloadInfo.h"
+#include "transfer/model/WebpageDownloadTransferInfo.h"
 
 using namespace boost::placeholders;
 
@@ -79,6 +84,13 @@ bool CActivateDownloadTransferThread::ParseFileList() {
     transferInfo->dataSubDir = dateFolder;
   }
 
+  if (IsEcmDownload()) {
+    // The entries name server folders: the manager's file-list thread
+    // lists their documents into the download folder.
+    if (!downloadInfo->GetFilesJson().IsArray()) return false;
+    fileInfoList->downloadPath = targetFolder;
+    return true;
+  }
   const std::wstring sliceInfoUrl = downloadInfo ? downloadInfo->downloadSliceInfoUrl : std::wstring();
   const bool relay = downloadInfo && downloadInfo->newRelayTransfer;
   if (sliceInfoUrl.empty() && !relay) {
@@ -122,6 +134,47 @@ bool CActivateDownloadTransferThread::ParseFileList() {
   if (relay && transferInfo->retryTransferCount > 0) transferInfo->isRetryTransfer = true;
   fileInfoList->downloadPath = targetFolder;
   return true;
+}
+
+bool CActivateDownloadTransferThread::IsEcmDownload() const {
+  const auto* page = dynamic_cast<const CWebpageDownloadTransferInfo*>(transferInfo.get());
+  return page != nullptr && page->karmoECM;
+}
+
+boost::shared_ptr<CAdditionFileInfoQueue> CActivateDownloadTransferThread::EcmFolderQueue() const {
+  auto queue = boost::make_shared<CAdditionFileInfoQueue>();
+  if (!downloadInfo || !fileInfoList) return queue;
+  const WJsonValue& files = downloadInfo->GetFilesJson();
+  if (!files.IsArray()) return queue;
+  const auto text = [](const WJsonValue& entry, const wchar_t* name) {
+    return WJsonValueToWString(WJsonMember(entry, name), std::wstring());
+  };
+  for (const auto& entry : files.GetArray()) {
+    auto folder = boost::make_shared<CAdditionKarmoECMDownloadFileInfo>();
+    folder->url = text(entry, L"userlvUrl");
+    folder->path = fileInfoList->downloadPath;
+    folder->baseFolder = text(entry, L"basePath");
+    folder->rootFolderName = text(entry, L"subFolder");
+    folder->fileType = transferInfo->security ? 1 : 0;
+    std::copy_n(propertyData->GetFileKey(), folder->fileKey.size(), folder->fileKey.begin());
+    std::copy_n(propertyData->GetFileIv(), folder->fileIv.size(), folder->fileIv.begin());
+    folder->usePresignedUrl = transferInfo->isSliceTransfer;
+    folder->rowId = WJsonValueToString(WJsonMember(entry, L"rowID"), std::string());
+    folder->printFileName = text(entry, L"printFileName");
+    folder->isTempFileSize = WJsonValueToBool(WJsonMember(entry, L"isTempFileSize"), false);
+    folder->serverHost = text(entry, L"serverHost");
+    folder->serverId = text(entry, L"serverId");
+    folder->serverGroupId = text(entry, L"serverGroupId");
+    folder->serverLatitude = text(entry, L"serverLatitude");
+    folder->serverLongitude = text(entry, L"serverLongitude");
+    folder->SetPostData(WJsonMember(entry, L"postData"));
+    folder->SetMrtInfo(WJsonMember(entry, L"mrtInfo"));
+    folder->ecmText = text(entry, L"pageUrl");
+    folder->ecmUser = text(entry, L"user");
+    folder->isOrigin = WJsonValueToBool(WJsonMember(entry, L"isOrigin"), false);
+    queue->Push(folder);
+  }
+  return queue;
 }
 
 uint64_t CActivateDownloadTransferThread::GetFileSizeFromUrl(const std::wstring& url) {

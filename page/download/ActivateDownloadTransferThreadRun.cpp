@@ -7,6 +7,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringTable.h"
+#include "ecm/KarmoECMDownloadManagerThread.h"
 #include "notify/MFTManager.h"
 #include "notify/MFTMessageJson.h"
 #include "page/download/ActivateDownloadTransferThread.h"
@@ -36,7 +37,11 @@ void CActivateDownloadTransferThread::ExecuteTransferThread() {
     mft->AddMFTInfo(false, false, transferId);
   }
 
-  const auto job = boost::make_shared<CDownloadManagerThread>(propertyData, fileInfoList, boost::make_shared<CStringTable>());
+  const auto messages = boost::make_shared<CStringTable>();
+  const boost::shared_ptr<CDownloadManagerThread> job =
+      IsEcmDownload()
+          ? boost::make_shared<CKarmoECMDownloadManagerThread>(propertyData, fileInfoList, EcmFolderQueue(), messages)
+          : boost::make_shared<CDownloadManagerThread>(propertyData, fileInfoList, messages);
   // The handlers hold the plain `this`: this function joins the manager
   // before it returns, and the destructor stops a running one first.
   job->SetFileCompleteCallback(boost::bind(&CActivateDownloadTransferThread::FinishDownloadFile, this, _1));

@@ -7,6 +7,10 @@
 // is the generator's to the byte, no partial file is left and a later poll
 // finds no job.
 //
+// A folder of the document server (ECM) the same way: every document of it
+// and of its sub-folders arrives byte-identical, and the page's callback
+// hears the completion.
+//
 // Across a crash of the agent: velosvc as scripts/install.sh lays it down,
 // killed with SIGKILL once a quarter of the bytes were served (each range
 // answer slowed, so the kill lands mid-file) and started again. The page's
@@ -21,6 +25,10 @@
 #include <memory>
 #include <string>
 
+#include "common/JsonValue.h"
+#include "common/StringConvert.h"
+#include "testkit/transfer/NoticeReceiver.h"
+#include "tests/ecm/EcmTestSupport.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/page/DownloadTestSupport.h"
 #include "tests/page/TrayRunDownloadScene.h"
@@ -105,6 +113,80 @@ TEST_F(ChromiumDownload, ThePageReadsTransferringThenCompleteAndTheFileArrivesWh
   EXPECT_EQ(Shown(dom, "unreached"), "0") << dom;
   EXPECT_EQ(Shown(dom, "restarts"), "0") << dom;
   EXPECT_EQ(Events("start").size(), 1u) << "one tray ran the download";
+}
+
+// A folder of the document server (ECM) chosen on the page: the tray lists
+// it through the ECM download manager (its documents, then its sub-folders
+// depth first) and fetches every document from the fake ECM server into
+// the local folders the server's paths give, byte-identical; the page reads
+// Complete and its callback hears the start and the completion, every
+// document "complete" in it.
+TEST_F(ChromiumDownload, APageDownloadsAFolderOfTheDocumentServer) {
+  const auto ecm = StartEcmServer(root_.path() / "ecm");
+  const fs::path store = root_.path() / "ecm" / "store";
+  // Documents by their path below the chosen folder; one spans several
+  // slices.
+  const std::map<std::string, std::string> documents = {
+      {"big.bin", RandomText(3 * 262144 + 4321, 81)},
+      {"note.txt", RandomText(700, 82)},
+      {"Sub/inner.bin", RandomText(90000, 83)},
+      {"Sub/Deep/deep.bin", RandomText(5000, 84)},
+  };
+  for (const auto& [path, bytes] : documents) {
+    fs::create_directories((store / "root" / "Reports" / path).parent_path());
+    WriteFile(store / "root" / "Reports" / path, bytes);
+  }
+  fs::create_directories(store / "root" / "Reports" / "Empty");
+  const std::string folderId = ecm->RegisterFolder("/root/Reports");
+  ASSERT_FALSE(folderId.empty());
+  velo::testkit::NoticeReceiver callback;
+
+  const fs::path folder = scene_->folder();
+  const std::string dom = RunHeadlessChromium(
+      root_.path(), Page()->Origin() + "/download.html?hold&http=" + std::to_string(httpPort_) + "&ecm=" +
+                        ecm->BaseUrl() + "&ecmFolder=" + folderId + "&name=Reports&user=alice&base=/root&sub=ECM" +
+                        "&folder=" + folder.string() + "&id=chrome-ecm&callback=" + callback.url("/cb") +
+                        "&slice=262144&sessions=4&poll=200");
+  EXPECT_EQ(Shown(dom, "download"), "started") << dom;
+  EXPECT_EQ(Shown(dom, "state"), "Complete") << dom;
+  EXPECT_EQ(Shown(dom, "after"), "gone") << "a later poll finds no job\n" << dom;
+  EXPECT_EQ(Shown(dom, "restarts"), "0") << dom;
+
+  const fs::path chosen = folder / "ECM" / "Reports";
+  for (const auto& [path, bytes] : documents) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(chosen / path));
+    EXPECT_TRUE(ReadFile(chosen / path) == bytes);
+  }
+  EXPECT_TRUE(fs::is_directory(chosen / "Empty"));
+  EXPECT_TRUE(PartialFiles(folder).empty());
+  for (const auto& request : ecm->Requests("fileList")) EXPECT_EQ(request.Field("user"), "alice");
+  EXPECT_EQ(ecm->Requests("folderList").front().Field("folder"), folderId);
+
+  // The callback: the start, then the completion with every document.
+  ASSERT_TRUE(callback.WaitForRequests(2, 20s, "/cb"));
+  std::vector<std::string> results;
+  std::map<std::string, std::string> states;  // file name -> state
+  for (const auto& request : callback.Requests("/cb")) {
+    ASSERT_EQ(request.parts.size(), 1u);
+    WJsonDocument notice;
+    notice.Parse(Utf8ToWide(request.parts[0].body).c_str());
+    ASSERT_FALSE(notice.HasParseError()) << request.parts[0].body;
+    results.push_back(WideToUtf8(WJsonValueToWString(WJsonMember(notice, L"transferResult"), L"")));
+    EXPECT_EQ(WideToUtf8(WJsonValueToWString(WJsonMember(notice, L"transferId"), L"")), "chrome-ecm");
+    const WJsonValue& files = WJsonMember(notice, L"files");
+    if (results.back() != "transferCompleted" || !files.IsArray()) continue;
+    for (const auto& file : files.GetArray())
+      states[WideToUtf8(WJsonValueToWString(WJsonMember(file, L"fileName"), L""))] =
+          WideToUtf8(WJsonValueToWString(WJsonMember(file, L"fileState"), L""));
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"transferStart", "transferCompleted"}));
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"big.bin", "complete"},
+                                                        {"note.txt", "complete"},
+                                                        {"inner.bin", "complete"},
+                                                        {"deep.bin", "complete"},
+                                                        {"Empty", "complete"}}));
+  ecm->Stop();
 }
 
 // The installed agent has no configured user and the machine no active one:
