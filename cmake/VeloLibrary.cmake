@@ -12,11 +12,28 @@ function(velo_library target folder)
   target_link_libraries(${target} PUBLIC ${ARGN})
 endfunction()
 
+# velo_test_helpers(<target> <sources...> LINK <link deps...>)
+# A static library of test helpers (fixtures, clients of the agent's doors)
+# that several test programs share: compiled once and linked by each,
+# instead of each compiling the sources again. A test program whose own
+# folder holds one of the sources leaves it out of its sources (velo_test)
+# and takes it from the library. Define helpers before the test programs.
+function(velo_test_helpers target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINK")
+  add_library(${target} STATIC ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PUBLIC ${arg_LINK} GTest::gtest)
+  set_property(GLOBAL APPEND PROPERTY VELO_TEST_HELPER_SOURCES ${arg_UNPARSED_ARGUMENTS})
+endfunction()
+
 # velo_test(<target> <folder> <link deps...>)
 # One GoogleTest program per tests/ folder, registered test by test with CTest.
 function(velo_test target folder)
   file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  get_property(shared GLOBAL PROPERTY VELO_TEST_HELPER_SOURCES)
+  if(shared)
+    list(REMOVE_ITEM sources ${shared})
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -12,6 +12,9 @@ build="${2:-$here/build/$kind}"
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # The linker of every build (several times faster than ld.bfd on the
+  # sanitizer programs).
+  lld
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-locale-dev
   libboost-regex-dev libboost-date-time-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libcrypto++-dev rapidjson-dev

@@ -3,7 +3,6 @@
 // (settings, data folder, transfer state store, MFT store), the verify key
 // that the command uploads present, the fake transfer server, and the
 // requests of command uploads and downloads.
-#include <boost/asio.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/locks.hpp>
@@ -18,6 +17,7 @@
 #include "page/upload/ActivateTransferManagerThread.h"
 #include "service/VelosvcConfig.h"
 #include "store/TransferInfoDBManager.h"
+#include "tests/support/SilentPort.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "transfer/model/TransferInfo.h"
@@ -115,22 +115,11 @@ inline boost::shared_ptr<CTransferInfo> UploadRequest(const std::string& transfe
 
 inline std::string FilesOf(const std::filesystem::path& path) { return "[" + JsonQuote(path.string()) + "]"; }
 
-// A loopback port that takes connections into its backlog and never
-// answers: a download from it waits until it is stopped.
-class SilentPeer {
- public:
-  SilentPeer() : acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0}) { acceptor.listen(); }
-  unsigned short port() const { return acceptor.local_endpoint().port(); }
-
- private:
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor;
-};
-
-// A command download of one file from the silent peer into the agent root's
-// "downloads" folder: its job runs (waiting for the file) until stopped.
+// A command download of one file from a silent port (it takes connections
+// and never answers) into the agent root's "downloads" folder: its job runs
+// (waiting for the file) until stopped.
 inline boost::shared_ptr<CTransferDownloadInfo> DownloadRequest(const std::string& transferId) {
-  static SilentPeer peer;
+  static SilentPort peer;
   const char* root = std::getenv("VELOTRA_ROOT");
   const std::filesystem::path folder = std::filesystem::path(root ? root : ".") / "downloads";
   std::error_code ignored;

@@ -31,6 +31,7 @@ class SilentPort {
   }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
   // True once a connection waits to be taken, within the limit.
   bool WaitForConnection(int limitMs) const {
