@@ -23,10 +23,39 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fsanitize-ignorelist="$here/tests/fuzz/sanitizer_ignore.txt"
        -I"$here" -DBOOST_ALLOW_DEPRECATED_HEADERS)
 
+# The targets are built at once, at most one per processor (each is one
+# clang run), and run at once as well: each fuzzing run is one process.
+jobs="$(nproc)"
+pids=()
+names=()
+# Waits for the started jobs; the output of a failed one is shown and the
+# script fails after all have ended.
+wait_all() {
+  local failed=0 i
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      echo "fuzz.sh: ${names[$i]} failed:" >&2
+      cat "$build/${names[$i]}.$1.log" >&2
+    fi
+  done
+  pids=()
+  names=()
+  return "$failed"
+}
+# Starts a job once fewer than $jobs run.
+start() {
+  local name="$1" kind="$2"; shift 2
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  "$@" >"$build/$name.$kind.log" 2>&1 &
+  pids+=("$!")
+  names+=("$name")
+}
+
 # target name, then its sources (the target file first).
 build_target() {
   local name="$1"; shift
-  clang++ "${flags[@]}" "$@" -o "$build/$name"
+  start "$name" build clang++ "${flags[@]}" "$@" -o "$build/$name"
 }
 build_target answer_tags_fuzz \
   "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp"
@@ -62,7 +91,9 @@ build_target sails_frame_fuzz \
   "$here/tests/fuzz/SailsFrameFuzz.cpp" "$here/remote/SailsFrame.cpp" "$here/common/BoundedJson.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 
-run_target() {
+wait_all build
+
+fuzz_once() {
   local name="$1" corpus="$2" dict="$3"
   local work="$build/$name.corpus"
   # Work on a copy, so that new inputs do not pile up in the repository.
@@ -71,6 +102,14 @@ run_target() {
   (cd "$build" && ASAN_OPTIONS=detect_leaks=1 "./$name" -max_total_time="$seconds" \
      -dict="$dict" -print_final_stats=1 "$work")
 }
-for target in answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume multipart_reader netstat_line sails_frame; do
-  run_target "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
+targets=(answer_tags page_request http_answer url_normalize settings_json tray_answer download_listing upload_resume
+         multipart_reader netstat_line sails_frame)
+for target in "${targets[@]}"; do
+  start "${target}_fuzz" run fuzz_once "${target}_fuzz" "$here/tests/fuzz/corpus/$target" "$here/tests/fuzz/$target.dict"
 done
+status=0
+wait_all run || status=1
+for target in "${targets[@]}"; do
+  echo "${target}_fuzz: $(grep -E '^(stat::number_of_executed_units|Done )' "$build/${target}_fuzz.run.log" | tr '\n' ' ')"
+done
+exit "$status"
