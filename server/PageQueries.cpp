@@ -12,21 +12,13 @@
 #include "common/VeloJsonWriter.h"
 #include "server/MongooseServer.h"
 #include "store/TransferInfoDBManager.h"
+#include "transfer/model/ResumeListDomain.h"
 #include "tray/VelotrayManager.h"
 
 namespace fs = std::filesystem;
 
 namespace page_queries {
 namespace {
-
-// The host (with its port) of "scheme://host[:port][/...]"; empty without
-// "://".
-std::string HostOf(const std::string& text) {
-  const std::size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return {};
-  const std::string rest = text.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
-}
 
 bool ServerStopping() {
   const boost::shared_ptr<CMongooseServer> server = CMongooseServer::CurrentInstance();
@@ -57,25 +49,26 @@ bool IsSameFile(const std::wstring& userName, const std::wstring& filePath, std:
 
 }  // namespace
 
-ResumeQuery ReadResumeQuery(const WJsonValue& request) {
+ResumeQuery ReadResumeQuery(const WJsonValue& request, const std::string& origin) {
   ResumeQuery query;
+  query.origin = origin;
   query.domain = WJsonValueToString(WJsonMember(request, L"domain"), "");
   query.resumeId = WJsonValueToString(WJsonMember(request, L"resumeId"), "");
   query.isUpload = WJsonValueToBool(WJsonMember(request, L"isUpload"), false);
   return query;
 }
 
-bool MayUseDomain(const std::string& origin, const std::string& domain) {
-  if (origin.empty()) return true;
-  const std::string host = HostOf(origin);
-  return !host.empty() && host == HostOf(domain);
-}
+bool MayUseDomain(const ResumeQuery& query) { return PageMayUseResumeDomain(query.origin, query.domain); }
 
 ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param) {
+  const auto store = CTransferInfoDBManager::GetInstance();
+  const std::string site = ResumeListDomain(query.origin, query.domain);
   std::string transferId;
   std::wstring fileList;
-  const bool found = CTransferInfoDBManager::GetInstance()->SelectDomainInfo(query.domain, transferId, fileList,
-                                                                            query.resumeId, userName, query.isUpload);
+  bool found = !site.empty() &&
+               store->SelectDomainInfo(site, transferId, fileList, query.resumeId, userName, query.isUpload);
+  if (!found && !site.empty() && site != query.domain)
+    found = store->SelectDomainInfo(query.domain, transferId, fileList, query.resumeId, userName, query.isUpload);
   if (!found || transferId.empty() || fileList.empty()) return ResumeAnswer::kNone;
 
   rapidjson::StringBuffer buffer;
@@ -109,8 +102,13 @@ ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& use
 }
 
 bool RemoveResume(const ResumeQuery& query, const std::wstring& userName) {
-  return CTransferInfoDBManager::GetInstance()->DeleteDomainInfo(query.domain, query.resumeId, userName,
-                                                                 query.isUpload);
+  const auto store = CTransferInfoDBManager::GetInstance();
+  const std::string site = ResumeListDomain(query.origin, query.domain);
+  if (site.empty()) return false;
+  bool removed = store->DeleteDomainInfo(site, query.resumeId, userName, query.isUpload);
+  if (site != query.domain)
+    removed = store->DeleteDomainInfo(query.domain, query.resumeId, userName, query.isUpload) && removed;
+  return removed;
 }
 
 bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath) {

@@ -13,29 +13,32 @@ namespace page_queries {
 
 // What a page asks of its site's stored transfer.
 struct ResumeQuery {
-  std::string domain;
+  std::string origin;  // the asking page's; empty for a local program
+  std::string domain;  // as the page named it
   std::string resumeId;
   bool isUpload = false;
 };
-ResumeQuery ReadResumeQuery(const WJsonValue& request);
+ResumeQuery ReadResumeQuery(const WJsonValue& request, const std::string& origin);
 
-// True when a page of `origin` may see the stored resume list of `domain`:
-// a page only its own site's (the same host and port); a local program
+// True when the page may see the stored resume list it names: a page only
+// its own site's (its origin, or its host named bare); a local program
 // (no origin) any.
-bool MayUseDomain(const std::string& origin, const std::string& domain);
+bool MayUseDomain(const ResumeQuery& query);
 
 enum class ResumeAnswer {
   kNone,     // nothing stored (or an empty transferId or file list)
   kAnswer,   // `param` holds the answer's JSON text
   kStopped,  // the local HTTP server began to stop during the file check
 };
-// Looks the stored transfer up and, for an upload, checks each of its
+// Looks the stored transfer up (under the page's site, else under the
+// domain text as named, where an earlier version kept a bare host's rows)
+// and, for an upload, checks each of its
 // files (asking the tray program for those the service cannot see). The
 // answer text: "transferId", "resumeId" when asked with one, "files" (a
 // JSON text: a download's as stored, an upload's with "isRemove" added to
 // each element) and, for an upload, "isChangeFile".
 ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param);
-// Forgets the stored transfer; the store's result.
+// Forgets the stored transfer (in both places); the store's result.
 bool RemoveResume(const ResumeQuery& query, const std::wstring& userName);
 
 // An existing folder opened by the user's tray program; false without

@@ -119,9 +119,6 @@ class CVeloWebpageModule : public CVeloParser {
   // answer counts. False when it was not taken (nothing was written).
   bool HandToTray(CHttpConnection& connection, const std::wstring& uuid,
                   const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver);
-  // True when the page may see the stored resume list of `domain`: a page
-  // only its own site's; a local program any.
-  bool MayUseDomain(const std::string& domain) const;
 
   std::wstring userName;
   bool userNameKnown = false;

@@ -17,25 +17,22 @@
 
 namespace {
 
-bool ReadQuery(const std::wstring& param, const wchar_t* action, WJsonDocument& d, page_queries::ResumeQuery& query) {
+bool ReadQuery(const std::wstring& param, const wchar_t* action, const std::string& origin, WJsonDocument& d,
+               page_queries::ResumeQuery& query) {
   if (!ParseBoundedWJson(param, d)) return false;
   if (WJsonValueToWString(WJsonMember(d, L"action"), L"") != action) return false;
-  query = page_queries::ReadResumeQuery(d);
+  query = page_queries::ReadResumeQuery(d, origin);
   return true;
 }
 
 }  // namespace
 
-bool CVeloWebpageModule::MayUseDomain(const std::string& domain) const {
-  return page_queries::MayUseDomain(origin, domain);
-}
-
 bool CVeloWebpageModule::GetResumeListInfo(CHttpConnection& connection, const std::wstring& param, bool& reply) {
   WJsonDocument request;
   page_queries::ResumeQuery query;
-  if (!ReadQuery(param, L"getResumeListInfo", request, query)) return false;
+  if (!ReadQuery(param, L"getResumeListInfo", origin, request, query)) return false;
   const std::wstring uuid = WJsonValueToWString(WJsonMember(request, L"uuid"), L"");
-  if (uuid.empty() || !MayUseDomain(query.domain)) return false;
+  if (uuid.empty() || !page_queries::MayUseDomain(query)) return false;
 
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
   // Every failure of this request is answered {"value":false}: a stop while
@@ -66,6 +63,7 @@ bool CVeloWebpageModule::GetResumeListInfo(CHttpConnection& connection, const st
 bool CVeloWebpageModule::RemoveResumeListInfo(const std::wstring& param) {
   WJsonDocument request;
   page_queries::ResumeQuery query;
-  if (!ReadQuery(param, L"removeResumeListInfo", request, query) || !MayUseDomain(query.domain)) return false;
+  if (!ReadQuery(param, L"removeResumeListInfo", origin, request, query) || !page_queries::MayUseDomain(query))
+    return false;
   return page_queries::RemoveResume(query, UserName());
 }

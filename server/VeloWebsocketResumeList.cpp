@@ -25,8 +25,8 @@ bool CVeloWebsocketModule::GetResumeListInfo(const WJsonDocument& document) {
   // A "/webpage" request of the id is at work: that one is answered, this
   // one fails now instead of waiting beside it.
   if (CVelotrayManager::GetInstance()->ExistWaitingRequest(uuid)) return false;
-  const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document);
-  if (!page_queries::MayUseDomain(origin, query.domain)) return false;
+  const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document, origin);
+  if (!page_queries::MayUseDomain(query)) return false;
   std::string answer;
   if (page_queries::BuildResumeAnswer(query, UserName(), answer) != page_queries::ResumeAnswer::kAnswer) return false;
   reply = MakeObjectValueAnswer(uuid, L"getResumeListInfo", true, L"param", Utf8ToWide(answer));
@@ -35,8 +35,8 @@ bool CVeloWebsocketModule::GetResumeListInfo(const WJsonDocument& document) {
 
 bool CVeloWebsocketModule::RemoveResumeListInfo(const WJsonDocument& document) {
   if (!Names(document, L"removeResumeListInfo")) return false;
-  const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document);
-  return page_queries::MayUseDomain(origin, query.domain) && page_queries::RemoveResume(query, UserName());
+  const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document, origin);
+  return page_queries::MayUseDomain(query) && page_queries::RemoveResume(query, UserName());
 }
 
 bool CVeloWebsocketModule::OpenFolder(const WJsonDocument& document) {

@@ -379,6 +379,9 @@ class CTransferInfoDBManager {
   // The rows a select with the same arguments would find; true when the
   // statement ran, also when none matched.
   bool DeleteDomainInfo(std::string domain, std::string resumeId, std::wstring userName, bool isUpload);
+  // As DeleteDomainInfo, for the rows that name this transferId only.
+  bool DeleteDomainInfoOfTransfer(std::string domain, std::string resumeId, std::wstring userName, bool isUpload,
+                                  std::string transferId);
 
   // --- Last folder (last-folder lock, in the transfer's open "lastFolder"):
   // the files of an upload with the folder that holds each and the
@@ -419,6 +422,10 @@ class CTransferInfoDBManager {
   static boost::shared_ptr<CDownloadFileSlice> DownloadSliceFromRow(const SqlRows& rows, const CDownloadFileInfo& file,
                                                                     const std::string& keyText, const char* operation,
                                                                     const std::string& transferId);
+  // The domain rows of DeleteDomainInfo; with a transferId only those that
+  // name it. Under the domain lock.
+  bool DeleteDomainRows(const std::string& domain, const std::string& resumeId, const std::wstring& userName,
+                        bool isUpload, const std::string* transferId);
   // The identity key of a file's resume row (plain text).
   static std::string DownloadResumeKey(const std::string& domain, const CDownloadFileInfo& file);
   // The value of the resume row of key; empty when none. Under resumeLock.

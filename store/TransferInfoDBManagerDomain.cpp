@@ -128,6 +128,18 @@ bool CTransferInfoDBManager::SelectDomainInfo(std::string domain, std::string& t
 
 bool CTransferInfoDBManager::DeleteDomainInfo(std::string domain, std::string resumeId, std::wstring userName,
                                               bool isUpload) {
+  return DeleteDomainRows(domain, resumeId, userName, isUpload, nullptr);
+}
+
+bool CTransferInfoDBManager::DeleteDomainInfoOfTransfer(std::string domain, std::string resumeId,
+                                                        std::wstring userName, bool isUpload,
+                                                        std::string transferId) {
+  return DeleteDomainRows(domain, resumeId, userName, isUpload, &transferId);
+}
+
+bool CTransferInfoDBManager::DeleteDomainRows(const std::string& domain, const std::string& resumeId,
+                                              const std::wstring& userName, bool isUpload,
+                                              const std::string* transferId) {
   boost::lock_guard<boost::mutex> lock(domainMutex);
   if (!domainDB.IsOpen()) return false;
   std::string condition;
@@ -135,6 +147,11 @@ bool CTransferInfoDBManager::DeleteDomainInfo(std::string domain, std::string re
   if (!DomainCondition(domain, resumeId, userName, isUpload, condition, bound)) {
     WriteStoreErrorLog("DeleteDomainInfo: the resume entry's values cannot be protected; nothing is deleted");
     return false;
+  }
+  if (transferId != nullptr) {
+    // The transferId is kept plain.
+    bound.push_back(*transferId);
+    condition += std::string(" AND ") + n::COLUMN_TRANSFER_ID + " = ?" + std::to_string(bound.size());
   }
   return ExecuteLogged(domainDB, "DELETE FROM " + kTable + " WHERE " + condition, bound);
 }

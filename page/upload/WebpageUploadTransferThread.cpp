@@ -18,6 +18,7 @@
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
+#include "transfer/model/ResumeListDomain.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
 #include "transfer/upload/UploadManagerThread.h"
@@ -265,8 +266,17 @@ void CWebpageUploadTransferThread::ExecuteTransferThread() {
 void CWebpageUploadTransferThread::WriteResumeRow() {
   if (!KeepsRows()) return;
   const std::wstring files = WJsonToText(pageInfo->GetFilesJson());
-  store->UpsertDomainInfo(pageInfo->GetDomain(), transferId, files, pageInfo->GetResumeId(), pageInfo->GetUserName(),
+  // Kept under the page's site only (a domain the page may not use keeps
+  // nothing).
+  const std::string site = ResumeListDomain(pageInfo->origin, pageInfo->GetDomain());
+  if (site.empty()) return;
+  store->UpsertDomainInfo(site, transferId, files, pageInfo->GetResumeId(), pageInfo->GetUserName(),
                           pageInfo->isUpload);
+  // A row this transfer's bare host kept before, without a site, gives way
+  // to it.
+  if (site != pageInfo->GetDomain())
+    store->DeleteDomainInfoOfTransfer(pageInfo->GetDomain(), pageInfo->GetResumeId(), pageInfo->GetUserName(),
+                                      pageInfo->isUpload, transferId);
 }
 
 bool CWebpageUploadTransferThread::CallbackTransferStart() {

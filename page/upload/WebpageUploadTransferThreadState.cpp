@@ -15,6 +15,7 @@
 #include "store/TransferInfoDBManager.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/FileInfoList.h"
+#include "transfer/model/ResumeListDomain.h"
 #include "transfer/model/UploadFileInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
 
@@ -147,7 +148,12 @@ void CWebpageUploadTransferThread::SetTransferPhase(const std::wstring& id, cons
 
 void CWebpageUploadTransferThread::ClearResumeInfo() {
   if (!pageInfo->useDb) return;
-  store->DeleteDomainInfo(pageInfo->GetDomain(), pageInfo->GetResumeId(), pageInfo->GetUserName(), pageInfo->isUpload);
+  const std::string site = ResumeListDomain(pageInfo->origin, pageInfo->GetDomain());
+  if (!site.empty())
+    store->DeleteDomainInfo(site, pageInfo->GetResumeId(), pageInfo->GetUserName(), pageInfo->isUpload);
+  if (site != pageInfo->GetDomain())
+    store->DeleteDomainInfoOfTransfer(pageInfo->GetDomain(), pageInfo->GetResumeId(), pageInfo->GetUserName(),
+                                      pageInfo->isUpload, transferId);
   store->RemoveTransferUploadFileInfoDB(transferId);
   store->RemoveTransferUploadFileSliceDB(transferId);
 }

@@ -228,6 +228,31 @@ TEST_F(WebpageUploadTest, ACancelledJobKeepsItsResumeRowAndEndsItsBatchesAtOnce)
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A page that names its site by its bare host has its resume row kept
+// under its origin, and the row an earlier version kept for the transfer
+// under the bare host itself gives way to it.
+TEST_F(WebpageUploadTest, ABareHostsResumeRowIsKeptUnderThePagesOrigin) {
+  const std::string origin = std::string("http://") + kDomain + ":8000";
+  ASSERT_TRUE(env.store->UpsertDomainInfo(kDomain, "page-site", L"[]", kResumeId, L"page-user", true));
+  const fs::path source = env.root.path() / "site.bin";
+  WriteFile(source, RandomText(600 * 1024, 9));
+  SlowFirstSlice(3000);
+  const auto info = PageRequest("page-site", server.server->url(), "[" + EntryOf(source) + "]");
+  ASSERT_TRUE(info);
+  info->SetOrigin(origin);
+  auto thread = boost::make_shared<CWebpageUploadTransferThread>(info);
+  ASSERT_TRUE(thread->Start());
+  ASSERT_TRUE(WaitUntil([&] { return thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kTransferring; },
+                        30s));
+  std::string storedId;
+  std::wstring files;
+  EXPECT_TRUE(env.store->SelectDomainInfo(origin, storedId, files, kResumeId, L"page-user", true));
+  EXPECT_EQ(storedId, "page-site");
+  EXPECT_FALSE(HasResumeRow("page-site")) << "no row without a site any more";
+  thread->StopTransfer(false);
+  ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 30s));
+}
+
 // A later batch joins the running job: each kind of entry reaches the
 // server before the job ends, as the page described it.
 TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) {

@@ -5,7 +5,8 @@
 // asks "getResumeListInfo" (its transfer, the file unchanged), posts
 // "upload" with "resume" true and the same transferID and polls to
 // "Complete". The server then holds the file byte-identical and received
-// again at most one slice per session. The same holds for a page upload
+// again at most one slice per session, whether the page names its site by a
+// URL or by its bare host. The same holds for a page upload
 // to the document server (ECM): every document arrives whole.
 //
 // Scaled from the 512 MiB of a manual run to 48 MiB with the slowdown to
@@ -116,7 +117,17 @@ bool PolledToComplete(int port, const std::string& id, std::string& state) {
       120s);
 }
 
-TEST(PageCrashResume, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanASlicePerSession) {
+// The page names its site by a URL of its origin or by its bare host; the
+// stored upload is found under either.
+class PageCrashResumeDomain : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(PageCrashResume, PageCrashResumeDomain,
+                         ::testing::Values(std::string(kOrigin) + "/app/upload.html", std::string("page.test")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return std::string(info.param.find("://") != std::string::npos ? "Url" : "BareHost");
+                         });
+
+TEST_P(PageCrashResumeDomain, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanASlicePerSession) {
   ScopedVeloRoot root;
   // Free ports on a shared machine, this test's page listed.
   const int port = static_cast<int>(FreePort());
@@ -133,7 +144,7 @@ TEST(PageCrashResume, AKilledAgentResumesThePagesUploadWithoutResendingMoreThanA
   std::string why;
   ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + rules + "]}", why)) << why;
 
-  const std::string domain = std::string(kOrigin) + "/app/upload.html";
+  const std::string domain = GetParam();
   // The page names each file with its size, as the file dialog gave it.
   const std::string upload = R"({"action":"upload","transferID":"crash-1","transferServer":)" +
                              JsonQuote(server.server->url()) + R"(,"files":[{"filePath":)" +

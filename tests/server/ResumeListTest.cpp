@@ -115,6 +115,53 @@ TEST_F(ResumeList, ADownloadRowsFilesAreAnsweredAsStored) {
             "{\"transferId\":\"t-other\",\"files\":\"[]\"}");
 }
 
+// A page names its site by its whole origin or by its bare host, which
+// stands for its own origin; every other host, port or scheme is another
+// site's. A row an earlier version kept under the bare host itself (with no
+// site) is still found and dropped under it.
+TEST_F(ResumeList, ABareHostOrTheWholeOriginNamesThePagesOwnSite) {
+  // As the page's upload keeps its row: under its origin.
+  ASSERT_TRUE(store_->UpsertDomainInfo(kTrayFixturePageOrigin, "t-site", L"[]", "", wuser_, false));
+  const std::string site = "{\"transferId\":\"t-site\",\"files\":\"[]\"}";
+  const std::string no = Answer("{\"value\":false}");
+  const struct {
+    const char* domain;
+    std::string answer;  // the resume text, or the whole reply
+  } cases[] = {
+      {"page.test", site},
+      {"page.test:8000", site},
+      {"http://page.test:8000", site},
+      {"other.test", no},
+      {"page.test:9000", no},
+      {"test", no},
+      {"https://page.test:8000", no},
+      {"http://page.test:8000.other.test", no},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const std::string reply = Get("d" + std::to_string(++n), "", false, c.domain);
+    if (c.answer == no)
+      EXPECT_EQ(reply, no);
+    else
+      EXPECT_EQ(ResumeText(reply), c.answer);
+  }
+  EXPECT_EQ(Ask("removeResumeListInfo", R"({"action":"removeResumeListInfo","domain":"other.test"})"), no);
+  EXPECT_EQ(Ask("removeResumeListInfo", R"({"action":"removeResumeListInfo","domain":"page.test"})"),
+            Answer("{\"value\":true}"));
+  EXPECT_EQ(Get("d-gone", "", false, "http://page.test:8000"), no) << "dropped by its bare host";
+
+  // Kept under the bare host by an earlier version.
+  ASSERT_TRUE(store_->UpsertDomainInfo("page.test", "t-bare", L"[]", "R2", wuser_, false));
+  EXPECT_EQ(ResumeText(Get("e1", "R2", false, "page.test")),
+            "{\"transferId\":\"t-bare\",\"resumeId\":\"R2\",\"files\":\"[]\"}");
+  EXPECT_EQ(Get("e2", "R2", false, "other.test"), no);
+  EXPECT_EQ(Ask("removeResumeListInfo",
+                R"({"action":"removeResumeListInfo","domain":"page.test","resumeId":"R2"})"),
+            Answer("{\"value\":true}"));
+  EXPECT_EQ(Get("e3", "R2", false, "page.test"), no);
+}
+
 TEST_F(ResumeList, ARepeatedIdTakesOverTheWait) {
   const fs::path gone = data_ / "gone.txt";
   ASSERT_TRUE(store_->UpsertDomainInfo(kDomain, "t-up", UploadList(data_ / "a", gone, 7), "", wuser_, true));

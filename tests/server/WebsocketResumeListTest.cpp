@@ -158,6 +158,39 @@ TEST_F(WebsocketResumeList, ADownloadRowIsAnsweredAsStoredAndOnlyToItsOwnSite) {
   }
 }
 
+// The page's bare host names its own site, as its whole origin does; a row
+// an earlier version kept under the bare host itself is still found there.
+TEST_F(WebsocketResumeList, ABareHostNamesThePagesOwnSite) {
+  ASSERT_TRUE(store_->UpsertDomainInfo(kTrayFixturePageOrigin, "t-site", L"[]", "", wuser_, false));
+  ASSERT_TRUE(store_->UpsertDomainInfo("page.test", "t-bare", L"[]", "R2", wuser_, false));
+  const struct {
+    const char* why;
+    std::string message;
+    std::string answer;  // the resume text, or the whole failure answer
+  } cases[] = {
+      {"the bare host", GetMessage("b1", "", false, "page.test"), "{\"transferId\":\"t-site\",\"files\":\"[]\"}"},
+      {"the host and port", GetMessage("b2", "", false, "page.test:8000"),
+       "{\"transferId\":\"t-site\",\"files\":\"[]\"}"},
+      {"the whole origin", GetMessage("b3", "", false, kTrayFixturePageOrigin),
+       "{\"transferId\":\"t-site\",\"files\":\"[]\"}"},
+      {"another host", GetMessage("b4", "", false, "other.test"), Failed("b4", "getResumeListInfo")},
+      {"another scheme", GetMessage("b5", "", false, "https://page.test:8000"), Failed("b5", "getResumeListInfo")},
+      {"kept under the bare host before", GetMessage("b6", "R2", false, "page.test"),
+       "{\"transferId\":\"t-bare\",\"resumeId\":\"R2\",\"files\":\"[]\"}"},
+      {"dropped by the bare host", R"({"action":"removeResumeListInfo","uuid":"r","domain":"page.test"})",
+       Succeeded("r", "removeResumeListInfo")},
+      {"gone from the origin", GetMessage("b7", "", false, kTrayFixturePageOrigin), Failed("b7", "getResumeListInfo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string answer = Ask(c.message);
+    if (c.answer.rfind("{\"uuid\"", 0) == 0)
+      EXPECT_EQ(answer, c.answer);
+    else
+      EXPECT_EQ(ResumeText(answer), c.answer);
+  }
+}
+
 TEST_F(WebsocketResumeList, AnIdThatAPageRequestWaitsUnderFailsAtOnce) {
   const fs::path gone = data_ / "gone.txt";
   ASSERT_TRUE(store_->UpsertDomainInfo(

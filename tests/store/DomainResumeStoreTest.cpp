@@ -106,6 +106,19 @@ TEST_F(DomainResumeStoreTest, ARowFoundAfterARestartOnlyUnderItsDirectionAndResu
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM domain_table"), "2");
 }
 
+TEST_F(DomainResumeStoreTest, ADeleteForATransferTakesOnlyTheRowsThatNameIt) {
+  const auto store = OpenStore();
+  ASSERT_TRUE(store->UpsertDomainInfo("page.test", "t-a", L"[]", "", kUser, true));
+  ASSERT_TRUE(store->UpsertDomainInfo("page.test", "t-b", L"[]", "R1", kUser, true));
+  EXPECT_TRUE(store->DeleteDomainInfoOfTransfer("page.test", "", kUser, true, "t-other"));
+  EXPECT_TRUE(store->DeleteDomainInfoOfTransfer("page.test", "R1", kUser, true, "t-a"));
+  EXPECT_EQ(Find(*store, "page.test", "", true), "t-a");
+  EXPECT_EQ(Find(*store, "page.test", "R1", true), "t-b");
+  EXPECT_TRUE(store->DeleteDomainInfoOfTransfer("page.test", "", kUser, true, "t-a"));
+  EXPECT_TRUE(store->DeleteDomainInfoOfTransfer("page.test", "R1", kUser, true, "t-b"));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM domain_table"), "0");
+}
+
 TEST_F(DomainResumeStoreTest, ValuesAreCodedWithTheHostAndTheUserKeepsItsQuoteDoubled) {
   const auto store = OpenStore();
   ASSERT_TRUE(store->UpsertDomainInfo(kDomain, "t-1", L"[{\"secret\":\"name\"}]", "R1", kUser, true));
