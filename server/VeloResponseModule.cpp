@@ -87,7 +87,7 @@ bool CVeloResponseModule::Process(CHttpConnection& connection) {
     };
     for (const auto& [name, field] : kResults) {
       if (action != name) continue;
-      tray->ReplyWaitingRequest(GetFormValue(L"_id"), WideToUtf8(GetFormValue(field)));
+      tray->ReplyTrayResult(posterUserName, GetFormValue(L"_id"), WideToUtf8(GetFormValue(field)));
       break;
     }
   }

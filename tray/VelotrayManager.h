@@ -218,6 +218,12 @@ class CVelotrayManager {
   // true,"value":value}}), and forgets it. False when nothing waits, the
   // entry is empty (it stays) or the request was already answered.
   bool ReplyWaitingRequest(const std::wstring& key, const std::string& value);
+  // A dialog's result that the tray program of `trayUserName` posted to
+  // "/response" under the request's id: the waiting table's entry
+  // (ReplyWaitingRequest), else the request waiting under the id on that
+  // user's tray session (a page's WebSocket dialog), answered as the tray's
+  // answer on the session would be. False when nothing waits.
+  bool ReplyTrayResult(const std::wstring& trayUserName, const std::wstring& key, const std::string& value);
 
   // --- Page dialogs and page-facing requests (VelotrayManagerPage.cpp). ---
   // The dialog and page-waiting forms hand the request to the user's tray

@@ -6,6 +6,7 @@
 #include "common/StringConvert.h"
 #include "tray/TrayAnswerDispatch.h"
 #include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 
 void CVelotrayManager::AddWaitingHttpRequest(const std::wstring& key,
                                              boost::shared_ptr<CTrayParkedRequest> request) {
@@ -95,6 +96,12 @@ bool CVelotrayManager::ReplyWaitingRequest(const std::wstring& key, const std::s
   if (request) return request->Reply(200, value);
   session.session->Reply(TrayPageValueReply(WideToUtf8(key), session.action, value));
   return true;
+}
+
+bool CVelotrayManager::ReplyTrayResult(const std::wstring& trayUserName, const std::wstring& key,
+                                       const std::string& value) {
+  if (ReplyWaitingRequest(key, value)) return true;
+  return CWebsocketTrayClient::GetInstance()->ReplyPending(trayUserName, key, value);
 }
 
 void CVelotrayManager::FailWaitingRequests() {

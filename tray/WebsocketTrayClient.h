@@ -114,6 +114,9 @@ class CWebsocketTrayClient {
   void AddPendingHttpRequest(const std::wstring& userName, const std::wstring& uuid,
                              const std::string& action, boost::shared_ptr<CTrayParkedRequest> connection);
   void RemovePendingRequest(const std::wstring& userName, const std::wstring& uuid);
+  // Answers the entry under the uuid with the payload, as an answer the tray
+  // wrote on the session would be; false when nothing waits there.
+  bool ReplyPending(const std::wstring& userName, const std::wstring& uuid, const std::string& payload);
 
  private:
   // Body of a user's session thread: runs one session on a fresh I/O

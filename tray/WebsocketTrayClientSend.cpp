@@ -232,6 +232,12 @@ void CWebsocketTrayClient::AddPendingHttpRequest(const std::wstring& userName, c
     session->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
 }
 
+bool CWebsocketTrayClient::ReplyPending(const std::wstring& userName, const std::wstring& uuid,
+                                        const std::string& payload) {
+  const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName);
+  return session && session->Pending().ReplyPending(WideToUtf8(uuid), payload);
+}
+
 void CWebsocketTrayClient::RemovePendingRequest(const std::wstring& userName, const std::wstring& uuid) {
   if (const boost::shared_ptr<CWebsocketTrayClientSession> session = GetSession(userName))
     session->Pending().RemovePendingRequest(uuid);

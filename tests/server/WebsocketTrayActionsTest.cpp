@@ -68,6 +68,38 @@ TEST_F(WebsocketTrayActions, ADialogIsAnsweredLaterOnTheSameSessionUnderItsUuid)
       R"({"action":"openFileDialog","uuid":"d1","path":"/home/p","resource":"","allowExtension":"txt","isAddOneFile":false,"addEmptyFile":true,"useSignature":false,"isWebsocket":true})"));
 }
 
+// The tray may post a dialog's result to "/response" instead of answering
+// on its link: each waiting page session gets it under its own uuid, once.
+TEST_F(WebsocketTrayActions, DialogResultsTheTrayPostsToResponseReachTheWaitingPages) {
+  WriteScript(R"("actions":{)"
+              R"("openFileDialog":{"silent":true,"post":{"path":"/response","form":{)"
+              R"("_action":"fileinfo","_id":"${uuid}","_fileinfo":"files of ${uuid}"}}},)"
+              R"("dirDialog":{"silent":true,"post":{"path":"/response","form":{)"
+              R"("_action":"dirPath","_id":"${uuid}","_dirPath":"/srv/${uuid}"}}},)"
+              R"("downloadPathDialog":{"silent":true,"post":{"path":"/response","form":{)"
+              R"("_action":"downloadPath","_id":"${uuid}","_result":"/dl/${uuid}"}}}})");
+  WebsocketTestClient page(port_, true);
+  ASSERT_TRUE(page.Open()) << page.UpgradeError();
+  std::set<std::string> expected;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string uuid = "f" + std::to_string(i);
+    ASSERT_TRUE(page.Send(R"({"action":"openFileDialog","uuid":")" + uuid + R"("})"));
+    expected.insert(TrayPageValueReply(uuid, "openFileDialog", "files of " + uuid));
+  }
+  ASSERT_TRUE(page.Send(R"({"action":"directoryDialog","uuid":"d1"})"));
+  expected.insert(TrayPageValueReply("d1", "directoryDialog", "/srv/d1"));
+  ASSERT_TRUE(page.Send(R"({"action":"downloadPathDialog","uuid":"p1"})"));
+  expected.insert(TrayPageValueReply("p1", "downloadPathDialog", "/dl/p1"));
+
+  std::set<std::string> answers;
+  // The first dialog starts the tray, which may take long on a loaded machine.
+  for (size_t i = 0; i < expected.size(); ++i) answers.insert(page.Next(std::chrono::seconds(60)));
+  EXPECT_EQ(answers, expected);
+  // Each answered once: nothing more follows the next answer.
+  ASSERT_TRUE(page.Send(kVersionAsk));
+  EXPECT_EQ(page.Next(), kVersionAnswer);
+}
+
 TEST_F(WebsocketTrayActions, RequestsWithoutUuidGoNowhereAndAreAnsweredAsTheirActionSays) {
   WebsocketTestClient page(port_, false);
   ASSERT_TRUE(page.Open()) << page.UpgradeError();
