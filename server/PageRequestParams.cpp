@@ -1,6 +1,12 @@
 #include "server/PageRequestParams.h"
 
+#include "common/BoundedJson.h"
+
 namespace page_params {
+
+bool Parse(const std::wstring& text, WJsonDocument& document) {
+  return ParseBoundedWJson(text, document) && (document.IsObject() || document.IsArray());
+}
 
 std::wstring Text(const WJsonValue& params, const wchar_t* name) {
   return WJsonValueToWString(WJsonMember(params, name), L"");

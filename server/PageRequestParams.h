@@ -10,6 +10,11 @@
 
 namespace page_params {
 
+// A page's request text as a JSON document. Only an object or an array is a
+// request (a bare string, number or literal is not, as a page's JSON has
+// always been read); false for anything else, and for text that is no JSON.
+bool Parse(const std::wstring& text, WJsonDocument& document);
+
 // The member's value, or the default when it is missing or of another kind.
 std::wstring Text(const WJsonValue& params, const wchar_t* name);
 bool Flag(const WJsonValue& params, const wchar_t* name, bool fallback);

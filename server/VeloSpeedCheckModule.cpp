@@ -5,13 +5,13 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloJsonWriter.h"
 #include "server/HttpConnection.h"
+#include "server/PageRequestParams.h"
 #include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
 #include "transfer/job/SpeedCheck.h"
@@ -56,7 +56,7 @@ bool CVeloSpeedCheckModule::DownloadSpeedCheck(const std::wstring& param) { retu
 
 bool CVeloSpeedCheckModule::SpeedCheck(const std::wstring& param, bool upload) {
   WJsonDocument d;
-  if (!ParseBoundedWJson(param, d)) return false;
+  if (!page_params::Parse(param, d)) return false;
   if (WJsonValueToWString(WJsonMember(d, L"action"), L"") != (upload ? L"uploadSpeedCheck" : L"downloadSpeedCheck"))
     return true;  // answered with an empty body
 

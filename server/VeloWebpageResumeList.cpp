@@ -6,10 +6,10 @@
 // with the same id while the files are being checked takes over the wait.
 #include <boost/make_shared.hpp>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "server/PageQueries.h"
+#include "server/PageRequestParams.h"
 #include "server/ServerContext.h"
 #include "server/ServerParkedRequest.h"
 #include "server/VeloWebpageModule.h"
@@ -19,7 +19,7 @@ namespace {
 
 bool ReadQuery(const std::wstring& param, const wchar_t* action, const std::string& origin, WJsonDocument& d,
                page_queries::ResumeQuery& query) {
-  if (!ParseBoundedWJson(param, d)) return false;
+  if (!page_params::Parse(param, d)) return false;
   if (WJsonValueToWString(WJsonMember(d, L"action"), L"") != action) return false;
   query = page_queries::ReadResumeQuery(d, origin);
   return true;

@@ -6,19 +6,19 @@
 // "/webpage" answers. Every answer goes back at once.
 #include <string>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "server/HttpConnection.h"
+#include "server/PageRequestParams.h"
 #include "server/PageTransferRequests.h"
 #include "server/ReplyTexts.h"
 #include "server/VeloWebpageModule.h"
 
 namespace {
 
-// The parameters as a JSON document; false when they are no JSON.
-bool ParseParam(const std::wstring& param, WJsonDocument& document) { return ParseBoundedWJson(param, document); }
+// The parameters as a JSON document; false when they are no request.
+bool ParseParam(const std::wstring& param, WJsonDocument& document) { return page_params::Parse(param, document); }
 
 std::wstring ActionOf(const WJsonDocument& document) {
   return WJsonValueToWString(WJsonMember(document, L"action"), L"");

@@ -2,7 +2,6 @@
 // dialogs and the drop zone, answered later by the user's tray on this
 // connection; the tray queries; and the file questions, which the service
 // answers itself where it can and otherwise asks the tray.
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "server/PageQueries.h"
@@ -16,10 +15,10 @@ using page_params::Text;
 namespace {
 
 // Parses "_param" and checks that its "action" names the action; false for
-// a text that is not JSON or names another action. A JSON text that is no
-// object has no members.
+// a text that is no request or names another action. An array has no
+// members.
 bool ReadParam(const std::wstring& param, const wchar_t* action, WJsonDocument& document) {
-  if (!ParseBoundedWJson(param, document)) return false;
+  if (!page_params::Parse(param, document)) return false;
   return WJsonValueToWString(WJsonMember(document, L"action"), L"") == action;
 }
 

@@ -4,9 +4,9 @@
 
 #include <rapidjson/document.h>
 
-#include "common/BoundedJson.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "server/PageRequestParams.h"
 #include "server/StartTray.h"
 #include "service/VelosvcConstants.h"
 #include "tray/TrayAnswerDispatch.h"
@@ -161,7 +161,7 @@ void CVeloWebsocketModule::Read(const std::string& message) {
   // The root must be an object or an array, with nothing but white space
   // after it.
   text_ = Utf8ToWide(message);
-  parsed_ = ParseBoundedWJson(text_, document_) && (document_.IsObject() || document_.IsArray());
+  parsed_ = page_params::Parse(text_, document_);
   if (!parsed_) return;
   // An array root has no members: no action matches.
   uuid_ = WJsonValueToWString(WJsonMember(document_, L"uuid"), L"");

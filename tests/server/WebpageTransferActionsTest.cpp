@@ -98,6 +98,10 @@ TEST_F(WebpageTransferActions, RefusedUploadRequestsAnswerTheirErrorNumberAndQue
     std::string reply;
   } cases[] = {
       {"no JSON", "{not json", Reply(R"({"value":false,"error":2})")},
+      // Only an object or an array is a request.
+      {"a bare string", R"("upload")", Reply(R"({"value":false,"error":2})")},
+      {"a bare number", "42", Reply(R"({"value":false,"error":2})")},
+      {"a bare literal", "true", Reply(R"({"value":false,"error":2})")},
       {"a transferID that leaves its folder", UploadParam("../x", source), Reply(R"({"value":false,"error":3})")},
       {"a transferID with a slash", UploadParam("a/b", source), Reply(R"({"value":false,"error":3})")},
       {"an empty transferID", UploadParam("", source), Reply(R"({"value":false,"error":3})")},
@@ -257,6 +261,7 @@ TEST_F(WebpageTransferActions, DownloadFoldersAreCheckedAndUseExecuteIsCarried) 
     std::string reply;
   } refused[] = {
       {"no JSON", "{not json", Reply(R"({"value":false,"error":2})")},
+      {"a bare string", R"("download")", Reply(R"({"value":false,"error":2})")},
       {"no folder", R"({"action":"download","transferID":"d1"})", Reply(R"({"value":false,"error":4})")},
       {"a system folder", R"({"action":"download","transferID":"d2","downloadPath":"/etc"})",
        Reply(R"({"value":false,"error":4})")},
