@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -84,28 +85,57 @@ bool CBeastConnection::ReadRequest(bool* malformed) {
     else
       http::async_read_header(*plain_, buffer_, *parser_, handler);
   });
+  unreadHeader_.clear();
+  method_.clear();
+  uri_.clear();
+  query_.clear();
   if (ec) {
     *malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message;
     // A malformed request still gets its reply; the connection ends after it.
     failed_ = !*malformed;
+    if (*malformed) KeepUnreadHeader();
     return false;
   }
+  TakeRequestLine();
+  return true;
+}
+
+void CBeastConnection::TakeRequestLine() {
   const auto& request = parser_->get();
   method_ = std::string(request.method_string());
   const std::string target(request.target());
   const std::size_t question = target.find('?');
   uri_ = target.substr(0, question);
   query_ = question == std::string::npos ? std::string() : target.substr(question + 1);
-  return true;
+}
+
+void CBeastConnection::KeepUnreadHeader() {
+  // The parser keeps the request line and the fields before the one it
+  // refused; that one and the rest of the header are still in the buffer.
+  if (!parser_->get().target().empty()) TakeRequestLine();
+  const std::string unread = beast::buffers_to_string(buffer_.data());
+  unreadHeader_ = unread.substr(0, std::min(unread.find("\r\n\r\n"), static_cast<std::size_t>(kHeaderLimit)));
 }
 
 std::optional<std::string> CBeastConnection::Header(const std::string& name) const {
   if (!parser_) return std::nullopt;
   const auto& fields = parser_->get().base();
   const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string(found->value());
+  if (found != fields.end()) return std::string(found->value());
+  // A malformed request: the first line of the unread header of that name.
+  for (std::size_t at = 0; at < unreadHeader_.size();) {
+    std::size_t end = unreadHeader_.find("\r\n", at);
+    if (end == std::string::npos) end = unreadHeader_.size();
+    const std::string line = unreadHeader_.substr(at, end - at);
+    at = end + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !beast::iequals(line.substr(0, colon), name)) continue;
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    const std::size_t last = line.find_last_not_of(" \t");
+    return value == std::string::npos ? std::string() : line.substr(value, last + 1 - value);
+  }
+  return std::nullopt;
 }
 
 long long CBeastConnection::Read(char* buffer, std::size_t size) {

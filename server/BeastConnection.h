@@ -56,6 +56,11 @@ class CBeastConnection : public CHttpConnection {
   template <class Start>
   boost::beast::error_code Run(Start start);
   boost::beast::tcp_stream& Lowest();
+  // Method, path and query string of the parsed request line.
+  void TakeRequestLine();
+  // After a malformed header: what could be read of the request line, and
+  // the header text the parser did not take, for Header.
+  void KeepUnreadHeader();
 
   boost::asio::io_context& io_;
   const std::chrono::milliseconds timeout_;
@@ -64,6 +69,8 @@ class CBeastConnection : public CHttpConnection {
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string method_, uri_, query_;
+  // The header lines the parser did not take from a malformed request.
+  std::string unreadHeader_;
   std::string remoteAddress_;
   int remotePort_ = 0;
   int localPort_ = 0;

@@ -1,5 +1,7 @@
 #include "server/RouteRequest.h"
 
+#include <optional>
+
 #include "common/SystemHelper.h"
 #include "server/GetRoutes.h"
 #include "server/HttpConnection.h"
@@ -38,20 +40,44 @@ bool RouteLanRequest(CHttpConnection& connection, CServerContext& server) {
   return true;
 }
 
-}  // namespace
-
-bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
-  if (!IsLoopbackPeer(connection.RemoteAddress())) return RouteLanRequest(connection, server);
+// A request of this machine whose Host and origin pass; otherwise the
+// refusal is written and nothing is returned.
+std::optional<RequestOrigin> Admit(CHttpConnection& connection, CServerContext& server) {
   if (!IsLoopbackHost(connection.Header("Host"))) {
     connection.Write(kForbiddenHostReplyText);
-    return true;
+    return std::nullopt;
   }
-  const RequestOrigin origin = JudgeOrigin(connection, server.AllowedOrigins());
+  RequestOrigin origin = JudgeOrigin(connection, server.AllowedOrigins());
   // An unlisted page learns nothing, and nothing runs for it (OPTIONS too).
   if (origin.verdict == OriginVerdict::kUnlisted) {
     connection.Write(kPlainFailureReplyText);
-    return true;
+    return std::nullopt;
   }
+  return origin;
+}
+
+}  // namespace
+
+void ReplyUnreadableRequest(CHttpConnection& connection, CServerContext& server) {
+  // What a peer of the local network may read is "/deviceId" alone.
+  if (!IsLoopbackPeer(connection.RemoteAddress())) {
+    connection.Write(kPlainFailureReplyText);
+    return;
+  }
+  const std::optional<RequestOrigin> origin = Admit(connection, server);
+  if (!origin) return;
+  // As the route would have failed it: the tray's route without CORS lines.
+  if (connection.Uri() == "/response")
+    connection.Write(kPlainFailureReplyText);
+  else
+    connection.Write(FailureReplyText(origin->corsOrigin));
+}
+
+bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
+  if (!IsLoopbackPeer(connection.RemoteAddress())) return RouteLanRequest(connection, server);
+  const std::optional<RequestOrigin> admitted = Admit(connection, server);
+  if (!admitted) return true;
+  const RequestOrigin& origin = *admitted;
   const std::string& cors = origin.corsOrigin;
   // The router holds the server for the whole request.
   const boost::shared_ptr<CMongooseServer> instance = CMongooseServer::CurrentInstance();

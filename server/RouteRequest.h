@@ -12,3 +12,9 @@ class CServerContext;
 
 // False when the path is no route: the server then answers 404.
 bool RouteRequest(CHttpConnection& connection, CServerContext& server);
+// A request the server could not read as HTTP (a malformed header such as
+// "Content-Length: x"), judged by what could be read of its line and
+// headers: a listed page (or a local program) gets the failure reply text
+// with its CORS lines, so it can read that the request failed; a refused
+// Host or origin gets its refusal.
+void ReplyUnreadableRequest(CHttpConnection& connection, CServerContext& server);

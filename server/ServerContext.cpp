@@ -138,7 +138,7 @@ void CServerContext::Serve(asio::io_context& io, const Accepted& accepted) {
       for (;;) {
         bool malformed = false;
         if (!connection.ReadRequest(&malformed)) {
-          if (malformed) connection.Write(std::string(kPlainFailureReplyText));
+          if (malformed) ReplyUnreadableRequest(connection, *this);
           break;
         }
         if (!RouteRequest(connection, *this)) connection.Write(std::string(kNotFoundReplyText));

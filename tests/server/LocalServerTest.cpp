@@ -102,9 +102,40 @@ TEST_F(LocalServer, MethodsPathsAndBodies) {
        SuccessReplyText(kListed, R"({"value":false})")},
       {"600 KiB body", WebpagePost("version", listed, bigField), SuccessReplyText(kListed, kVersionBody)},
       {"Content-Length x", "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n",
-       kPlainFailureReplyText},
+       FailureReplyText("")},
       {"above 64 MiB", "POST /webpage HTTP/1.1\r\n" + listed + "Content-Length: 67108865\r\n\r\n--B0undary\r\n",
        FailureReplyText(kListed)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.name;
+}
+
+// A request the server cannot read as HTTP is judged as any other by what
+// could be read of it: the listed page gets the failure reply with its CORS
+// lines, wherever its Origin stands among the headers.
+TEST_F(LocalServer, AnUnreadableRequestGetsTheRoutersFailureReply) {
+  const std::string origin = std::string("Origin: ") + kListed + "\r\n";
+  const std::string bad = "Content-Length: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"origin before", "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + bad + "\r\n",
+       FailureReplyText(kListed)},
+      {"origin after", "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bad + origin + "\r\n",
+       FailureReplyText(kListed)},
+      {"referer after", "POST /speedcheck HTTP/1.1\r\n" + bad + "Host: 127.0.0.1\r\nReferer: " + kListed +
+                            "/app/page.html\r\n\r\n",
+       FailureReplyText(kListed)},
+      {"two lengths", "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
+                          "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       FailureReplyText(kListed)},
+      {"unlisted origin", "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bad + "Origin: http://evil.test\r\n\r\n",
+       kPlainFailureReplyText},
+      {"foreign host", "POST /webpage HTTP/1.1\r\n" + bad + "Host: evil.test\r\n" + origin + "\r\n",
+       kForbiddenHostReplyText},
+      {"the tray's route", "POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bad + "\r\n", kPlainFailureReplyText},
   };
   for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.name;
 }
