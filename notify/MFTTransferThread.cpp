@@ -341,5 +341,8 @@ bool CMFTTransferThread::Send(CVeloCURL& request, const CPropertyDataBase& setti
   WJsonDocument document;
   document.Parse(body.c_str());
   if (document.HasParseError()) return false;
-  return WJsonValueToBool(WJsonMember(document, L"success"), false);
+  // Delivered only on a JSON true: "true", 1 or "no" are no promise that the
+  // server kept the message, and a message counted as delivered is gone.
+  const WJsonValue& success = WJsonMember(document, L"success");
+  return success.IsBool() && success.GetBool();
 }

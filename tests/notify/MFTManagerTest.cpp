@@ -130,6 +130,9 @@ TEST_F(MFTManagerTest, OnlyA2xxSuccessAnswerDelivers) {
                                    // A 204 answer carries no body, so it never says "success".
                                    {204, "{\"success\":true}", false},
                                    {200, "{\"success\":false}", false}, {200, "ok", false},
+                                   // Only a JSON true says the message was kept.
+                                   {200, "{\"success\":\"true\"}", false}, {200, "{\"success\":1}", false},
+                                   {200, "{\"success\":\"no\"}", false},
                                    {500, "{\"success\":true}", false},  {301, "{\"success\":true}", false}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
