@@ -330,7 +330,16 @@ bool CWebsocketSailsClient::WriteWithNewKey(const std::string& json, const Crypt
     Connect();
     current = Session();
   }
-  return current && current->WriteWithNewKey(json, key);
+  if (!current) return false;
+  std::lock_guard<std::mutex> lock(registrationKeyMutex_);
+  // A new session has no key of its own: the last registration's key,
+  // which the server may still encrypt with, goes on to it and so stays
+  // the previous key.
+  if (registeredOnce_) current->TakeOverKey(registrationKey_);
+  if (!current->WriteWithNewKey(json, key)) return false;
+  registrationKey_ = key;
+  registeredOnce_ = true;
+  return true;
 }
 
 bool CWebsocketSailsClient::WriteAwaitingAck(const std::string& json, const std::string& uuid,

@@ -76,6 +76,9 @@ class CWebsocketSailsClient : public boost::enable_shared_from_this<CWebsocketSa
 
   // The session's writes, connecting first when there is no session.
   bool Write(const std::string& json);
+  // A registration: on success the key is the session's current key and
+  // the last registration's key (also one made on an earlier session) its
+  // previous one.
   bool WriteWithNewKey(const std::string& json, const CryptoPP::RSA::PrivateKey& key);
   bool WriteAwaitingAck(const std::string& json, const std::string& uuid,
                         boost::shared_ptr<CTrayParkedRequest> request);
@@ -177,4 +180,12 @@ class CWebsocketSailsClient : public boost::enable_shared_from_this<CWebsocketSa
 
   boost::shared_mutex syncCountMutex_;
   int syncCount_ = 0;  // guarded by syncCountMutex_
+
+  // Held across a registration's write; no other lock of the client is
+  // taken under it.
+  std::mutex registrationKeyMutex_;
+  // The private key of the last registration that went out, on whichever
+  // session.
+  CryptoPP::RSA::PrivateKey registrationKey_;  // guarded by registrationKeyMutex_
+  bool registeredOnce_ = false;                 // guarded by registrationKeyMutex_
 };

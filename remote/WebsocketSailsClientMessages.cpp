@@ -224,6 +224,11 @@ void CWebsocketSailsClientSession::InstallPrivateKey(const CryptoPP::RSA::Privat
   currentKey_ = key;
 }
 
+void CWebsocketSailsClientSession::TakeOverKey(const CryptoPP::RSA::PrivateKey& key) {
+  boost::unique_lock<boost::shared_mutex> lock(keyMutex_);
+  if (KeyIsEmpty(currentKey_)) currentKey_ = key;
+}
+
 CryptoPP::RSA::PublicKey CWebsocketSailsClientSession::GetServerPublicKey() const {
   boost::shared_lock<boost::shared_mutex> lock(serverKeyMutex_);
   return serverKey_;

@@ -121,6 +121,11 @@ class CWebsocketSailsClientSession
   // previous one; failed when neither does.
   std::wstring DecryptData(const std::string& base64, bool& failed) const;
   void InstallPrivateKey(const CryptoPP::RSA::PrivateKey& key);
+  // A new session takes the key of the link's last registration, made on
+  // an earlier session, as its current key when it has none yet: its own
+  // registration then keeps it as the previous key, so a command the server
+  // encrypted before it learnt the new key still decrypts.
+  void TakeOverKey(const CryptoPP::RSA::PrivateKey& key);
 
   // The command map.
   void RemoveExecuteCommand(const std::string& uuid);

@@ -223,6 +223,32 @@ TEST_F(DispatchLinkTest, CommandsDecryptWithTheCurrentAndPreviousKeyOnly) {
   EXPECT_NE(ServiceLogs().find(R"("nPass":"***")"), std::string::npos);
 }
 
+// The link made again registers with a new key on a new session; a command
+// the server encrypted with the key of the registration before, made on the
+// earlier session, still runs.
+TEST_F(DispatchLinkTest, ACommandUnderTheKeyOfTheEarlierLinkRunsOnTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  ASSERT_TRUE(Link());
+  ASSERT_TRUE(WaitEvents("websocket_connect", 1));
+  ASSERT_TRUE(WaitRegistered());
+  const auto first = Client()->Session();
+  ASSERT_TRUE(first);
+  first->Close();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto session = Client()->Session();
+        return session && session != first && session->IsRegistered();
+      },
+      30000));
+  ASSERT_TRUE(WaitEvents("websocket_connect", 2));
+
+  ASSERT_NO_FATAL_FAILURE(SendCommand("previous", R"({"uuid":"k1","action":"x"})"));
+  EXPECT_TRUE(WaitFor([&] { return ServiceLogs().find(R"("uuid":"k1")") != std::string::npos; }, 10000))
+      << ServiceLogs();
+  ASSERT_NO_FATAL_FAILURE(SendCommand("current", R"({"uuid":"k2","action":"x"})"));
+  EXPECT_TRUE(WaitFor([&] { return ServiceLogs().find(R"("uuid":"k2")") != std::string::npos; }, 10000));
+}
+
 TEST_F(DispatchLinkTest, SyncsHoldTheLinkAndUnansweredOnesRenewIt) {
   DispatchPeerOptions options;
   options.pingIntervalMs = 1000;
