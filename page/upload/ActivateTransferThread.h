@@ -119,6 +119,10 @@ class CActivateTransferThread {
   void NoteListedFolder(const std::wstring& path);
   // A file of the request as it is listed: its folder may be the base.
   void NoteListedFile(const std::wstring& path);
+  // A file or empty folder that the walk below a listed folder of a
+  // real-time schedule found: every folder between the listed one and it
+  // gets its row in the schedule's registry.
+  void NoteWalkedFolders(const std::wstring& path);
   // A completed request of a real-time schedule: the schedule is stored
   // with its base folder and its watcher started.
   void StartRequestSchedule();
@@ -316,6 +320,11 @@ class CActivateTransferThread {
   bool trayWatchStop = false;  // trayWatchLock
   mutable boost::mutex trayWatchThreadLock;
   boost::shared_ptr<boost::thread> trayWatchThread;  // trayWatchThreadLock; set once
+
+  // The request's folders whose walks note their folders for a real-time
+  // schedule (NoteListedFolder, read by the file-info thread's checks).
+  boost::mutex scheduleFoldersLock;
+  std::vector<std::wstring> scheduleFolders;  // scheduleFoldersLock
 
   boost::mutex socketErrorTimeLock;
   std::atomic<int32_t> socketErrorCount{0};                 // counted under socketErrorTimeLock

@@ -1,5 +1,6 @@
 // CActivateTransferThread: the job's options and file list, built from the
 // request before the job manager starts.
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <filesystem>
@@ -31,6 +32,28 @@
 using namespace boost::placeholders;
 
 namespace {
+
+// The folder that holds a path, as a real-time schedule's registry keys
+// folders: without a closing "/", and "/" for an entry of the root; empty
+// for a path without "/".
+std::wstring HoldingFolder(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L'/');
+  if (cut == std::wstring::npos) return std::wstring();
+  return cut == 0 ? std::wstring(L"/") : path.substr(0, cut);
+}
+
+// True for a path inside the folder (at any depth).
+bool IsBelowFolder(const std::wstring& path, const std::wstring& folder) {
+  if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return folder.back() == L'/' || path[folder.size()] == L'/';
+}
+
+// A folder's row in a real-time schedule's registry: a file new in it
+// counts as new.
+void NoteScheduleFolder(const std::string& scheduleId, const std::wstring& folder) {
+  CFileDBManager::GetInstance()->UpsertFileInfo(scheduleId, folder, folder.substr(folder.find_last_of(L'/') + 1), 0,
+                                                std::wstring());
+}
 
 // Members of a JSON object as wide name/value pairs; nothing for another
 // kind of value. A value that is not a string is given as its JSON text.
@@ -303,14 +326,36 @@ void CActivateTransferThread::NoteListedFolder(const std::wstring& path) {
   }
   const CTransferInfo& request = *transferInfo;
   if (!request.scheduleId.empty() && request.specificFile == SPECIFIC_FILE_REAL_TIME && !baseFolder.empty()) {
-    // The folder's row lets the real-time test count a new file in it; it
-    // is keyed as the test looks it up, without a closing "/".
+    // Keyed as the real-time test looks a folder up, without a closing "/".
     std::wstring folderPath = path;
     while (folderPath.size() > 1 && folderPath.back() == L'/') folderPath.pop_back();
-    CFileDBManager::GetInstance()->UpsertFileInfo(request.scheduleId, folderPath,
-                                                  folderPath.substr(folderPath.find_last_of(L'/') + 1), 0,
-                                                  std::wstring());
+    NoteScheduleFolder(request.scheduleId, folderPath);
+    boost::lock_guard<boost::mutex> lock(scheduleFoldersLock);
+    if (std::find(scheduleFolders.begin(), scheduleFolders.end(), folderPath) == scheduleFolders.end())
+      scheduleFolders.push_back(folderPath);
   }
+}
+
+void CActivateTransferThread::NoteWalkedFolders(const std::wstring& path) {
+  std::wstring listed;
+  {
+    boost::lock_guard<boost::mutex> lock(scheduleFoldersLock);
+    for (const std::wstring& folder : scheduleFolders)
+      if (IsBelowFolder(path, folder) && folder.size() > listed.size()) listed = folder;
+  }
+  if (listed.empty()) return;
+  const std::string& scheduleId = transferInfo->scheduleId;
+  // The folders from the entry's own up to the listed one that have no row
+  // yet, noted from the top down: a folder with a row has its upper ones
+  // too, so the climb ends at the first row it finds.
+  const auto registry = CFileDBManager::GetInstance();
+  std::vector<std::wstring> missing;
+  for (std::wstring folder = HoldingFolder(path); folder.size() > listed.size(); folder = HoldingFolder(folder)) {
+    FileDataInfo row;
+    if (registry->SelectFileInfo(scheduleId, folder, row)) break;
+    missing.push_back(folder);
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) NoteScheduleFolder(scheduleId, *folder);
 }
 
 void CActivateTransferThread::NoteListedFile(const std::wstring& path) {
@@ -333,8 +378,13 @@ bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, con
   }
   if (request.scheduleId.empty()) return false;
   const auto registry = CFileDBManager::GetInstance();
-  if (request.specificFile == SPECIFIC_FILE_REAL_TIME)
+  if (request.specificFile == SPECIFIC_FILE_REAL_TIME) {
+    // Every folder the walk enters belongs to the schedule: the first
+    // upload sends the whole tree, and the watcher counts a file new in any
+    // of them.
+    NoteWalkedFolders(path);
     return !IsModifiedFile(request.scheduleId, path, static_cast<int64_t>(size));
+  }
   if (request.specificFile != SPECIFIC_FILE_SIZE && request.specificFile != SPECIFIC_FILE_NEW &&
       request.specificFile != SPECIFIC_FILE_INTEGRITY)
     return false;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,27 @@ class RealTimeScheduleServiceTest : public ::testing::Test {
                      60s);
   }
 
+  // The page's upload of the folder for the schedule, followed as the page
+  // does until it is Complete (at most a minute); the last state answer.
+  std::string UploadFolder(const std::string& transferId) const {
+    const std::string upload =
+        R"({"action":"upload","transferID":)" + JsonQuote(transferId) + R"(,"transferServer":)" +
+        JsonQuote(server.server->url()) + R"(,"files":[{"filePath":)" + JsonQuote(folder.string()) +
+        R"(}],"boxId":"box-1","sliceSize":262144,"sessionCount":1,"attachFileSize":-1,"domain":)" +
+        JsonQuote(std::string(kOrigin) + "/app/upload.html") + R"(,"scheduleId":")" + kSchedule +
+        R"(","send-filetype":"realTime","isRealTimeSchedule":true})";
+    const std::string accepted = Page("upload", upload);
+    if (accepted != R"({"value":true})") return "upload answered " + accepted;
+    std::string state;
+    WaitUntil(
+        [&] {
+          state = Page("uploadState", R"({"action":"uploadState","transferID":)" + JsonQuote(transferId) + "}");
+          return state.find("\"Complete\"") != std::string::npos;
+        },
+        60s);
+    return state;
+  }
+
   size_t NewFileEvents() const {
     size_t count = 0;
     for (const auto& line : peer->Events("newfile"))
@@ -142,21 +164,8 @@ TEST_F(RealTimeScheduleServiceTest, APageUploadStartsAWatcherThatVelosvcStartsAg
     ASSERT_TRUE(velosvc.Started());
     ASSERT_TRUE(Serving()) << Output();
     ASSERT_TRUE(WaitUntil([&] { return peer->Events("websocket_connect").size() >= 1; }, 30s)) << Output();
-    const std::string upload =
-        R"({"action":"upload","transferID":"rt-page","transferServer":)" + JsonQuote(server.server->url()) +
-        R"(,"files":[{"filePath":)" + JsonQuote(folder.string()) +
-        R"(}],"boxId":"box-1","sliceSize":262144,"sessionCount":1,"attachFileSize":-1,"domain":)" +
-        JsonQuote(std::string(kOrigin) + "/app/upload.html") + R"(,"scheduleId":")" + kSchedule +
-        R"(","send-filetype":"realTime","isRealTimeSchedule":true})";
-    ASSERT_EQ(Page("upload", upload), R"({"value":true})") << Output();
-    std::string state;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          state = Page("uploadState", R"({"action":"uploadState","transferID":"rt-page"})");
-          return state.find("\"Complete\"") != std::string::npos;
-        },
-        60s))
-        << state << Output();
+    const std::string state = UploadFolder("rt-page");
+    ASSERT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
     EXPECT_NE(state.find("\"transferCompletedFileCount\":2"), std::string::npos) << state;
     ASSERT_TRUE(fs::exists(data / "fileInfo" / kSchedule)) << "the upload's registry of the schedule";
 
@@ -185,6 +194,47 @@ TEST_F(RealTimeScheduleServiceTest, APageUploadStartsAWatcherThatVelosvcStartsAg
   ASSERT_TRUE(WaitNewFile(3)) << Output();
   Quiet();
   EXPECT_EQ(NewFileEvents(), 3u);
+}
+
+// A folder with sub-folders: the first upload sends every file of the
+// tree, and a file that comes later into any sub-folder (also one that
+// holds only folders) is one "newfile".
+TEST_F(RealTimeScheduleServiceTest, TheFirstUploadSendsTheWholeTreeAndTheWatcherSeesEverySubFolder) {
+  const std::map<std::string, std::string> tree = {{"one.txt", "1"},
+                                                   {"two.txt", "22"},
+                                                   {"sub/three.txt", "333"},
+                                                   {"deep/a/b/four.txt", "4444"}};
+  for (const auto& [name, bytes] : tree) {
+    fs::create_directories((folder / name).parent_path());
+    WriteFile(folder / name, bytes);
+  }
+  RunningVelosvc velosvc(root.path() / "velosvc-1.out");
+  ASSERT_TRUE(velosvc.Started());
+  ASSERT_TRUE(Serving()) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return peer->Events("websocket_connect").size() >= 1; }, 30s)) << Output();
+  const std::string state = UploadFolder("rt-tree");
+  ASSERT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
+  EXPECT_NE(state.find("\"transferCompletedFileCount\":4"), std::string::npos) << state;
+  // What the server holds: every file of the tree, by name and bytes.
+  std::map<std::string, std::string> received;
+  const fs::path files = server.server->FilePath("rt-tree", "", "x").parent_path();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file()) received[it->path().filename().string()] = ReadFile(it->path());
+  std::map<std::string, std::string> sent;
+  for (const auto& [name, bytes] : tree) sent[fs::path(name).filename().string()] = bytes;
+  EXPECT_EQ(received, sent);
+
+  Quiet();
+  EXPECT_EQ(NewFileEvents(), 0u) << "every file there was sent";
+  size_t events = 0;
+  for (const char* added : {"sub/five.txt", "deep/a/six.txt", "deep/a/b/seven.txt"}) {
+    SCOPED_TRACE(added);
+    WriteFile(folder / added, "new");
+    ASSERT_TRUE(WaitNewFile(++events)) << Output();
+    Quiet();
+    EXPECT_EQ(NewFileEvents(), events);
+  }
 }
 
 }  // namespace
