@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -331,6 +332,12 @@ void FakeTransferServer::AcceptLoop(Listener& listener) {
   }
   boost::system::error_code ec;
   listener.acceptor.close(ec);
+}
+
+size_t FakeTransferServer::OpenConnectionCount() {
+  std::lock_guard<std::mutex> lock(connectionsMutex_);
+  return static_cast<size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& connection) { return !connection->done; }));
 }
 
 void FakeTransferServer::ReapConnections(bool all) {

@@ -94,6 +94,10 @@ class FakeTransferServer {
   bool SetRelayScript(const std::string& relayTransferId, const std::string& json, std::string& error);
 
   ActionCounters CountersOf(const std::string& action) const;
+  // The connections whose serving has not ended. With none, every request
+  // that reached the server is in the log: a request is logged once its
+  // scripted delay is over, before its connection can end.
+  size_t OpenConnectionCount();
   std::optional<FileReport> FileReportOf(const std::string& transferId, const std::string& folder,
                                          const std::string& name);
   std::string CountersJson() const;

@@ -193,6 +193,10 @@ class DownloadJobServiceTest : public ::testing::Test {
     ASSERT_TRUE(velosvc.Started());
     ASSERT_TRUE(WaitUntil([&] { return AskedBytes() >= TotalBytes() / 4; }, 120s)) << Output(1);
     end(velosvc);
+    // The server is done with the first run once its connections are: a
+    // range asked just before the end is logged only after its answer's
+    // delay, and would otherwise count as asked by the second run.
+    ASSERT_TRUE(WaitUntil([&] { return server.server->OpenConnectionCount() == 0; }, 30s));
   }
 
   ScopedVeloRoot root;
