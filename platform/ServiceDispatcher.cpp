@@ -311,7 +311,10 @@ DWORD StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY& entry) {
     }
   }
 
-  {
+  // A root removed while the service ran holds nothing to clean up, and the
+  // run lock would make its folders again.
+  std::error_code gone;
+  if (std::filesystem::is_directory(ServiceRunFile(service->serviceName, ".sock").parent_path(), gone)) {
     ServiceRunLock lock(service->serviceName);
     const pid_t self = ::getpid();
     FinishStoppedService(service->serviceName, {self, ProcessStartTime(self)});

@@ -27,7 +27,13 @@ bool halted = false;  // guarded by controlMutex: a stop or pause came last
 // control may already be handled meanwhile.
 std::atomic<std::uint32_t> acceptedControls{0};
 
+// The state the handler or the main last reported. The main's wait ends on
+// its own STOPPED too: the service store it asks may be gone (its root
+// removed while the service ran), and then a stop would never read back.
+std::atomic<std::uint32_t> reportedState{0};
+
 void ReportState(std::uint32_t state) {
+  reportedState = state;
   const ServiceSettings& settings = CServiceManager::Settings();
   vp::SERVICE_STATUS status;
   status.dwServiceType = settings.serviceType;
@@ -93,6 +99,7 @@ std::uint32_t WatchdogServiceMain(std::uint32_t, wchar_t**) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   for (;;) {
+    if (reportedState == vp::SERVICE_STOPPED) break;
     const std::uint32_t state = manager.QueryServiceState();
     if (state == vp::SERVICE_STOPPED) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(state == vp::SERVICE_PAUSED ? 1000 : 500));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/ProcessControl.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/ProgramRun.h"
+#include "platform/VeloRoot.h"
 #include "watchdog/NetstatPort.h"
 #include "watchdog/ServiceRegistry.h"
 
@@ -104,6 +106,11 @@ void RestartTransferService() {
   PrintCommand("\"" + TransferServiceImagePath + "\" -start");
 }
 
+bool IsRootPresent() {
+  std::error_code error;
+  return std::filesystem::is_directory(vp::VeloRoot(), error);
+}
+
 // Ends the running mark under the thread lock, so that a start that finds
 // the watchdog still running can rely on it to go on.
 bool EndIfStopped() {
@@ -141,7 +148,9 @@ bool IsProcessRunning(const std::wstring& name) {
 }
 
 void RunWatchdogRound() {
-  if (IsProcessRunning(kTransferServiceProcess) || stopFlag) return;
+  // A root removed while the watchdog runs has no transfer service left to
+  // bring back: a start would only make its folders again.
+  if (!IsRootPresent() || IsProcessRunning(kTransferServiceProcess) || stopFlag) return;
 
   PortSet ports = GetDefaultPorts();
   ReadServerConfPorts(ports, ConfigurationFolder);

@@ -26,7 +26,8 @@ void WatchdogThreadProc();
 
 // One round: when no transfer service runs, the owners of the watched ports
 // are ended and the service is started. Its console lines go to the standard
-// output. Returns early, acting no further, once the stop flag is set.
+// output. Returns early, acting no further, once the stop flag is set, and
+// does nothing while the root folder (VELOTRA_ROOT) is missing.
 void RunWatchdogRound();
 
 // True when a process of this root runs whose executable file name is the

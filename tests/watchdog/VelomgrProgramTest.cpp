@@ -102,6 +102,31 @@ TEST_F(VelomgrProgram, ConsoleStartWithoutTheTransferService) {
   EXPECT_EQ(velomgr.output().rfind("velobase RegOpen Error.\nvelonode path : \n\n", 0), 0u) << velomgr.output();
 }
 
+// The service store lives in the root: once the root is removed under a
+// running velomgr nothing there says "stopped" any more, and a SIGTERM still
+// ends it at once, without making the root again.
+TEST_F(VelomgrProgram, AServiceWhoseRootWasRemovedEndsOnSigterm) {
+  // velosvc's image is the stand-in that notes each start in the root.
+  SetString(L"SYSTEM\\CurrentControlSet\\Services\\velosvc", L"ImagePath",
+            (velo::test::BinDir() / "fake_velomgr").string());
+  ProcessResult r = Run("velomgr", {"-install"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = Run("velomgr", {"-start"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const vp::ServiceProcessId velomgr = LiveProcess(L"Velomgr");
+  ASSERT_NE(velomgr.pid, 0);
+  // Its first round has run.
+  ASSERT_TRUE(velo::test::WaitUntil([&] { return fs::exists(root_.path() / "fake_velomgr.log"); },
+                                    std::chrono::seconds(30)));
+
+  fs::remove_all(root_.path());
+  ASSERT_EQ(::kill(velomgr.pid, SIGTERM), 0);
+  const bool ended = velo::test::WaitUntil([&] { return !vp::IsServiceProcessAlive(velomgr); }, std::chrono::seconds(5));
+  if (!ended) ::kill(velomgr.pid, SIGKILL);
+  EXPECT_TRUE(ended) << "velomgr still runs 5 s after its SIGTERM";
+  EXPECT_FALSE(fs::exists(root_.path()));
+}
+
 // The whole installation: velosvc brings velomgr up; after velosvc is killed
 // a stray of this root holds one of its ports, and within one round the
 // stray is gone and a new velosvc listens on its ports again.

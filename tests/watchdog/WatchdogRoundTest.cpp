@@ -112,6 +112,12 @@ TEST_F(WatchdogRound, WithoutOwnersOnlyTheServiceIsStarted) {
   EXPECT_EQ(Starts(), "-start\n");
 }
 
+TEST_F(WatchdogRound, NothingIsStartedForARootThatIsGone) {
+  fs::remove_all(root_.path());
+  EXPECT_EQ(Round(), "");
+  EXPECT_FALSE(fs::exists(root_.path())) << "the started image would have made it again";
+}
+
 TEST_F(WatchdogRound, NothingHappensWhileTheTransferServiceRuns) {
   // A process of this root named velosvc holding a watched port: the
   // service is there, so the port is its own.
