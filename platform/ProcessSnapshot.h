@@ -1,7 +1,14 @@
 #pragma once
 // The running processes, standing in for a Toolhelp process snapshot
-// (CreateToolhelp32Snapshot with Process32First/Next). Read from /proc afresh
-// on every call.
+// (CreateToolhelp32Snapshot with Process32First/Next), read from /proc. A
+// process already read by an earlier snapshot of this process is taken from
+// it while it is the same process: a new process is looked at afresh by
+// every snapshot in its first seconds (until its exec), an older one at
+// most about ten seconds apart, so a program that an old process exec's in
+// place can be listed under its former name for that long. While the kernel
+// made and ended no task since the last listing (its task count and last
+// id), that listing is taken again. As on Windows, a process's parent is
+// the one it had when first seen.
 #include <sys/types.h>
 
 #include <string>

@@ -1,13 +1,19 @@
 #include "platform/ProcessSnapshot.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
 namespace vp = velo::platform;
 
 namespace {
@@ -52,6 +58,41 @@ TEST(SnapshotProcesses, KeepsWorkingWhileProcessesComeAndGo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(sawSelf);
   EXPECT_TRUE(sorted);
+}
+
+// A snapshot takes what an earlier one read of a process while it is the
+// same process: one listed between its fork and its exec is listed under
+// its new program once it ran it, and one that ended and was reaped leaves
+// the list.
+TEST(SnapshotProcesses, AProcessListedBeforeItsExecIsListedUnderItsProgramAfterIt) {
+  velo::test::TempDir dir;
+  const fs::path program = dir.path() / "velo-exec-probe";
+  fs::copy_file("/bin/sleep", program);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    ::close(go[1]);
+    if (::read(go[0], &byte, 1) == 1) ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  const auto nameOf = [](pid_t pid) {
+    for (const vp::ProcessEntry& entry : vp::SnapshotProcesses())
+      if (entry.processId == pid) return entry.exeFile;
+    return std::string();
+  };
+  // Before its exec it runs this program.
+  EXPECT_EQ(nameOf(child), nameOf(::getpid()));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return nameOf(child) == "velo-exec-probe"; }, std::chrono::seconds(3)))
+      << nameOf(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(nameOf(child), "");
 }
 
 }  // namespace
