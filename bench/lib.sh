@@ -123,6 +123,17 @@ bench_listening_port() {
 # other work on the machine moves.
 bench_loadavg() { cut -d' ' -f1 /proc/loadavg; }
 
+# bench_install_agent <root>: lays the agent down in a fresh service root
+# (scripts/install.sh of the bench build) with VELOTRA_ROOT exported, and
+# sets BENCH_DATA to its data folder.
+bench_install_agent() {
+  mkdir -p "$1"
+  export VELOTRA_ROOT="$1"
+  "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$1/install.log"
+  BENCH_DATA="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$1/install.log")"
+  [ -n "$BENCH_DATA" ] || { echo "bench: install.sh named no data folder" >&2; return 1; }
+}
+
 # bench_root_processes <root>: the pids of the programs started in a
 # service root (velosvc, the tray and the watchdog it starts): only they
 # have the root in their environment.

@@ -40,7 +40,7 @@
 
 #include "tray/TrayLinkPeers.h"
 
-class CVeloLog;
+class CTrayLaunchLog;
 namespace velo::platform {
 struct UserAccount;
 }
@@ -409,7 +409,8 @@ class CVelotrayManager {
   // Makes the user's port file for the tray's account when it is missing
   // (platform CreatePortFile); a failure other than an existing entry is
   // logged.
-  static void MakePortFile(const std::wstring& userName, const velo::platform::UserAccount& owner, CVeloLog& log);
+  static void MakePortFile(const std::wstring& userName, const velo::platform::UserAccount& owner,
+                           CTrayLaunchLog& log);
 
   // Makes sure the user's tray runs and returns its port (0: none).
   int ReachTray(const std::wstring& userName);
@@ -440,6 +441,9 @@ class CVelotrayManager {
 
   boost::mutex launchMutex;
   boost::mutex launchExecutionMutex;
+  // The lines of the last launch that ended before it started a process
+  // (CTrayLaunchLog); guarded by launchExecutionMutex.
+  std::vector<std::pair<int, std::wstring>> lastEarlyLaunchEnd;
 
   struct WaitingSession {
     std::string action;

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <boost/format.hpp>
-#include <boost/make_shared.hpp>
 #include <algorithm>
 #include <cerrno>
 
-#include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
@@ -22,6 +20,7 @@
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "tray/TrayLaunchLog.h"
 #include "tray/VelotrayManager.h"
 
 namespace vp = velo::platform;
@@ -50,14 +49,6 @@ std::wstring AccountOf(pid_t pid) {
   int error = 0;
   return vp::LookupUserName(*uid, name, error) == vp::UserLookup::kFound ? Utf8ToWide(name)
                                                                          : std::wstring();
-}
-
-// The switches of the data folder's property.conf, for the launch's log.
-boost::shared_ptr<CPropertyDataBase> LogOptions() {
-  const auto options = boost::make_shared<CPropertyDataBase>();
-  const std::string dataFolder = CVelosvcConfig::GetInstance()->GetLogPath();
-  if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
-  return options;
 }
 
 }  // namespace
@@ -150,15 +141,15 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
   return 0;
 }
 
-void CVelotrayManager::MakePortFile(const std::wstring& userName, const vp::UserAccount& owner, CVeloLog& log) {
+void CVelotrayManager::MakePortFile(const std::wstring& userName, const vp::UserAccount& owner,
+                                    CTrayLaunchLog& log) {
   const std::string path = PortFilePathIn(CVelosvcConfig::GetInstance()->GetLogPath(), userName);
   if (path.empty()) return;
   // A file that is there already stays as it is: only what the service made
   // itself is given to the tray's account.
   if (vp::CreatePortFile(path, owner.uid, owner.gid) || errno == EEXIST) return;
   const int error = errno;
-  log.Write(CVeloLog::kError, CVeloLog::kLine,
-            Utf8ToWide("port file " + path + " not made: " + vp::DescribeOpenError(error) + "\r\n"));
+  log.Write(CVeloLog::kError, Utf8ToWide("port file " + path + " not made: " + vp::DescribeOpenError(error) + "\r\n"));
 }
 
 bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
@@ -168,29 +159,28 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   boost::lock_guard<boost::mutex> execution(launchExecutionMutex);
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
   const bool host = !config->GetHost().empty();
-  CVeloLog log;
-  log.options = LogOptions();
-  if (log.IsOn(CVeloLog::kDebug)) log.Write(CVeloLog::kDebug, CVeloLog::kLine, velotrayPath + L"\r\n");
+  CTrayLaunchLog log(lastEarlyLaunchEnd);
+  log.Write(CVeloLog::kDebug, velotrayPath + L"\r\n");
   // A relative path would start whatever "velotray" the working folder holds.
   if (velotrayPath.empty() || velotrayPath.front() != L'/') {
-    log.Write(CVeloLog::kError, CVeloLog::kLine, L"VelotrayPath empty\r\n");
+    log.Write(CVeloLog::kError, L"VelotrayPath empty\r\n");
     return false;
   }
   struct stat info {};
   if (::stat(WideToUtf8(velotrayPath).c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR)
-      log.Write(CVeloLog::kError, CVeloLog::kLine, L"VelotrayPath not exist\r\n");
+      log.Write(CVeloLog::kError, L"VelotrayPath not exist\r\n");
     else
-      log.Write(CVeloLog::kError, CVeloLog::kLine, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
+      log.Write(CVeloLog::kError, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
     return false;
   }
   // The user's port file would be one of the service's own files, or lie
   // outside the data folder: that user gets no tray.
   if (!IsPortFileUserName(userName)) {
-    log.Write(CVeloLog::kError, CVeloLog::kLine,
+    log.Write(CVeloLog::kError,
               L"port file refused for the user " + userName +
                   L": not one plain file name, or the name of a file of the service\r\n");
-    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
+    log.Write(CVeloLog::kDebug, L"Velotray finish\r\n");
     return false;
   }
 
@@ -211,8 +201,8 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   if (userName.empty() ? found : vp::LookupAccount(defaultAccount(), &defaultUser) == vp::ERROR_SUCCESS)
     MakePortFile(L"", userName.empty() ? user : defaultUser, log);
   if (!found) {
-    log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't find explorer\r\n");
-    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
+    log.Write(CVeloLog::kError, L"couldn't find explorer\r\n");
+    log.Write(CVeloLog::kDebug, L"Velotray finish\r\n");
     return false;
   }
   if (!userName.empty()) MakePortFile(userName, user, log);
@@ -227,19 +217,20 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
     commandLine += (commandLine.empty() ? L"\"" : L" \"") + value + L"\"";
     args.push_back(WideToUtf8(value));
   }
-  log.Write(CVeloLog::kError, CVeloLog::kLine, commandLine + L"\r\n");
+  log.Starting();
+  log.Write(CVeloLog::kError, commandLine + L"\r\n");
 
   bool launched = false;
   pid_t pid = 0;
   if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid) ==
       vp::ERROR_SUCCESS) {
-    log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray execute\r\n");
+    log.Write(CVeloLog::kDebug, L"velotray execute\r\n");
     WaitTrayReady(pid);
     launched = IsExistProcess(userName);
-    if (!launched) log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't find velotray\r\n");
+    if (!launched) log.Write(CVeloLog::kError, L"couldn't find velotray\r\n");
   } else {
-    log.Write(CVeloLog::kError, CVeloLog::kLine, L"couldn't execute velotray\r\n");
+    log.Write(CVeloLog::kError, L"couldn't execute velotray\r\n");
   }
-  log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"Velotray finish\r\n");
+  log.Write(CVeloLog::kDebug, L"Velotray finish\r\n");
   return launched;
 }

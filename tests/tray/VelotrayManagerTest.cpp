@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "platform/ProcessControl.h"
+#include "platform/ProcessSnapshot.h"
 #include "platform/UserSession.h"
 #include "service/VelosvcConfig.h"
 #include "tests/tray/TrayFixture.h"
@@ -412,6 +413,49 @@ TEST_F(VelotrayManagerTest, TrayProgramNamesCompareWithoutCaseAndOtherRootsDoNot
   EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
   EXPECT_FALSE(manager->TerminateTrayProcess(Wide(user_)));
   EXPECT_TRUE(vp::IsProcessRunning(foreign));
+}
+
+// The processes this test process started that still run or wait to be
+// reaped.
+size_t OwnChildren() {
+  size_t count = 0;
+  for (const vp::ProcessEntry& entry : vp::SnapshotProcesses())
+    if (entry.parentProcessId == ::getpid()) ++count;
+  return count;
+}
+
+// An installed agent with no user to start a tray for (no graphical session
+// and no configured user, or a configured user without an account) looks
+// the tray up every second while the service runs: once the first look-up
+// has failed and logged why, the next ones start no process and write
+// nothing, no log line at any level and no file.
+TEST_F(VelotrayManagerTest, LookUpsThatCannotStartATrayStartNothingAndWriteNothing) {
+  // Every level of the service log on.
+  velo::test::WriteFile(data_ / "property.conf", R"({"logLevel":3})");
+  CVelosvcConfig::GetInstance()->UpdateSettings([](VelosvcSettings& s) { s.userName.clear(); });
+  std::vector<std::wstring> users = {L"no-such-account-velotra"};
+  // No name takes the graphical session's user, where there is one.
+  if (vp::ActiveSessionUserName().empty()) users.push_back(L"");
+  for (const std::wstring& user : users) {
+    SCOPED_TRACE(std::string(user.begin(), user.end()));
+    CVelotrayManager::ReleaseInstance();
+    const auto manager = Manager();
+    // What the tray launcher thread does once a second.
+    const auto lookUp = [&] {
+      manager->EnsureTrayRunning(user);
+      return manager->GetTrayPort(false, user);
+    };
+    const size_t children = OwnChildren();
+    EXPECT_EQ(lookUp(), 0);
+    EXPECT_NE(ErrorLog().find("couldn't find explorer\r\n"), std::string::npos) << ErrorLog();
+    const std::string logs = Snapshot(root_.path() / "Logs");
+    const std::string data = Snapshot(data_);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lookUp(), 0);
+    EXPECT_EQ(Snapshot(root_.path() / "Logs"), logs);
+    EXPECT_EQ(Snapshot(data_), data);
+    EXPECT_EQ(OwnChildren(), children);
+  }
+  EXPECT_TRUE(Events("start").empty());
 }
 
 TEST_F(VelotrayManagerTest, LaunchFailuresAreLoggedAndGiveFalse) {
