@@ -159,10 +159,18 @@ TEST_F(WebpageImageTest, TheWatermarkLandsWhereThePositionWordsSay) {
     const int right = std::min(c.left + c.markWidth, 40) - 1, bottom = std::min(c.top + c.markHeight, 30) - 1;
     EXPECT_TRUE(IsColor(result, c.left, c.top, kRed)) << label;
     EXPECT_TRUE(IsColor(result, right, bottom, kRed)) << label;
-    if (c.left > 0) EXPECT_TRUE(IsColor(result, c.left - 1, c.top, kBlue)) << label;
-    if (c.top > 0) EXPECT_TRUE(IsColor(result, c.left, c.top - 1, kBlue)) << label;
-    if (right < 39) EXPECT_TRUE(IsColor(result, right + 1, bottom, kBlue)) << label;
-    if (bottom < 29) EXPECT_TRUE(IsColor(result, right, bottom + 1, kBlue)) << label;
+    if (c.left > 0) {
+      EXPECT_TRUE(IsColor(result, c.left - 1, c.top, kBlue)) << label;
+    }
+    if (c.top > 0) {
+      EXPECT_TRUE(IsColor(result, c.left, c.top - 1, kBlue)) << label;
+    }
+    if (right < 39) {
+      EXPECT_TRUE(IsColor(result, right + 1, bottom, kBlue)) << label;
+    }
+    if (bottom < 29) {
+      EXPECT_TRUE(IsColor(result, right, bottom + 1, kBlue)) << label;
+    }
   }
 }
 
