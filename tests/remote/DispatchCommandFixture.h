@@ -32,7 +32,10 @@ class DispatchCommandFixture : public TrayLinkFixture {
  protected:
   using Line = std::shared_ptr<rapidjson::Document>;
 
-  DispatchCommandFixture() : TrayLinkFixture(2000) {}
+  // A tray exchange is bounded well above what a running stand-in takes:
+  // under load one took over 2 s, and its answer then went missing. No
+  // test of this family waits for the bound.
+  DispatchCommandFixture() : TrayLinkFixture(10000) {}
 
   void SetUp() override {
     TrayLinkFixture::SetUp();

@@ -327,8 +327,10 @@ TEST_F(RemoteConnectCommandsTest, SpeedCheckFailures) {
   EXPECT_EQ(Requests("getServerInfo"), 0u);
 }
 
-// The fast probe's answer comes 2.4 s late: within the time-out that
-// a 2000 ms check raises to 3 s, past the default 2 s of a 1500 ms check.
+// The fast probe's answer comes 2.4 s late: past the default 2 s of a
+// 1500 ms check, well within the 5 s that a 4000 ms check raises it to (a
+// 2000 ms check's 3 s left too little room for a loaded machine's delay on
+// top of the 2.4 s).
 TEST_F(RemoteConnectCommandsTest, ALongerCheckRaisesTheTimeOut) {
   ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"rules":[{"action":"speedCheck","delayMs":2400}]})"));
   const auto responseTime = [&](const std::string& uuid, int time) {
@@ -341,7 +343,7 @@ TEST_F(RemoteConnectCommandsTest, ALongerCheckRaisesTheTimeOut) {
     return answer.IsObject() && answer.HasMember("responseTime") ? answer["responseTime"].GetInt() : -1;
   };
   EXPECT_EQ(responseTime("t1", 1500), 0);
-  EXPECT_GE(responseTime("t2", 2000), 2400);
+  EXPECT_GE(responseTime("t2", 4000), 2400);
 }
 
 TEST_F(RemoteConnectCommandsTest, CheckRelayServerAnswersEachRelayInOrder) {
