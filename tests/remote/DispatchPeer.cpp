@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/StringConvert.h"
@@ -145,16 +146,28 @@ std::string DispatchPeer::Url() const {
 }
 
 std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Log() const {
-  std::vector<std::shared_ptr<rapidjson::Document>> lines;
-  std::ifstream in(folder_ / "dispatch.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto document = std::make_shared<rapidjson::Document>();
-    document->Parse(line.c_str());
-    // A line being written when read is incomplete; the next read has it.
-    if (!document->HasParseError() && document->IsObject()) lines.push_back(document);
+  std::lock_guard<std::mutex> lock(logMutex_);
+  // Only what was appended since the last read is parsed: the tests poll
+  // the log every few milliseconds, and parsing all of it each time took a
+  // core from the agent under test.
+  std::ifstream in(folder_ / "dispatch.jsonl", std::ios::binary);
+  if (in) {
+    in.seekg(static_cast<std::streamoff>(logRead_));
+    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A line being written when read is incomplete: it is taken up once its
+    // end is there.
+    const size_t end = more.rfind('\n');
+    if (end != std::string::npos) {
+      logRead_ += end + 1;
+      std::istringstream lines(more.substr(0, end + 1));
+      for (std::string line; std::getline(lines, line);) {
+        auto document = std::make_shared<rapidjson::Document>();
+        document->Parse(line.c_str());
+        if (!document->HasParseError() && document->IsObject()) log_.push_back(document);
+      }
+    }
   }
-  return lines;
+  return log_;
 }
 
 std::vector<std::shared_ptr<rapidjson::Document>> DispatchPeer::Lines(const std::string& type) const {

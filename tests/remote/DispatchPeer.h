@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ class DispatchPeer {
  private:
   const std::filesystem::path folder_;
   const DispatchPeerOptions options_;
+  // The log's lines read so far and the bytes they took.
+  mutable std::mutex logMutex_;
+  mutable std::vector<std::shared_ptr<rapidjson::Document>> log_;
+  mutable size_t logRead_ = 0;
   pid_t pid_ = 0;
   int port_ = 0;
 };
