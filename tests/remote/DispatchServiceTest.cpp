@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -115,18 +116,16 @@ class DispatchService : public ::testing::Test {
   static velo::test::ProcessResult Velosvc(const std::string& option) {
     return velo::test::RunProcess(velo::test::BinDir() / "velosvc", {option});
   }
+  // Started and stopped through the service layer from here, as the
+  // commands do (their own runs are the service program tests' subject):
+  // each run of the sanitizer-built program costs seconds of start-up.
   static void Start() {
-    const velo::test::ProcessResult r = Velosvc("-start");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string why = velo::test::StartInstalledService(L"Velosvc", std::chrono::seconds(30));
+    ASSERT_TRUE(why.empty()) << why;
   }
   static void Stop() {
-    vp::ServiceProcessId id;
-    const bool running = vp::ReadServicePid(L"Velosvc", &id) && vp::IsServiceProcessAlive(id);
-    const velo::test::ProcessResult r = Velosvc("-stop");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    if (running) {
-      ASSERT_TRUE(velo::test::WaitUntil([&] { return !vp::IsServiceProcessAlive(id); }, std::chrono::seconds(20)));
-    }
+    const std::string why = velo::test::StopInstalledService(L"Velosvc", std::chrono::seconds(30));
+    ASSERT_TRUE(why.empty()) << why;
   }
   // Pause or continue through service control; the state reported after it.
   static vp::DWORD Control(vp::DWORD control) {

@@ -21,6 +21,9 @@
 #include "platform/BrowserFolders.h"
 #include "platform/ProcessControl.h"
 #include "platform/Registry.h"
+#include "platform/ServiceControl.h"
+#include "platform/ServiceRunState.h"
+#include "platform/Win32Error.h"
 
 namespace velo::test {
 
@@ -171,6 +174,60 @@ fs::path WriteAgentSettings(const fs::path& root) {
 fs::path BinDir() {
   if (const char* dir = std::getenv("VELO_BIN_DIR")) return dir;
   return fs::current_path();
+}
+
+namespace {
+
+namespace vp = velo::platform;
+
+// The service's handle for the work; the layer's error when it cannot be
+// opened.
+vp::DWORD WithService(const std::wstring& name, const std::function<vp::DWORD(vp::SC_HANDLE)>& work) {
+  vp::SC_HANDLE manager = nullptr, service = nullptr;
+  vp::DWORD rc = vp::OpenSCManager(vp::SC_MANAGER_ALL_ACCESS, &manager);
+  if (rc == vp::ERROR_SUCCESS) rc = vp::OpenService(manager, name, vp::SERVICE_ALL_ACCESS, &service);
+  if (rc == vp::ERROR_SUCCESS) rc = work(service);
+  if (service != nullptr) vp::CloseServiceHandle(service);
+  if (manager != nullptr) vp::CloseServiceHandle(manager);
+  return rc;
+}
+
+// The state the service reports; SERVICE_STOPPED when it does not run.
+vp::DWORD ServiceState(const std::wstring& name) {
+  vp::SERVICE_STATUS status{};
+  const vp::DWORD rc = WithService(
+      name, [&](vp::SC_HANDLE service) { return vp::ControlService(service, vp::SERVICE_CONTROL_INTERROGATE, &status); });
+  if (rc == vp::ERROR_SERVICE_NOT_ACTIVE) return vp::SERVICE_STOPPED;
+  return rc == vp::ERROR_SUCCESS ? status.dwCurrentState : 0;
+}
+
+}  // namespace
+
+std::string StartInstalledService(const std::wstring& name, std::chrono::milliseconds limit) {
+  const vp::DWORD rc = WithService(name, [](vp::SC_HANDLE service) { return vp::StartService(service); });
+  if (rc != vp::ERROR_SUCCESS) return "the start failed: error " + std::to_string(rc);
+  vp::DWORD state = 0;
+  // Looked at every few milliseconds, as the start command does: each look
+  // is an exchange with the service.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((state = ServiceState(name)) != vp::SERVICE_RUNNING) {
+    if (state == vp::SERVICE_STOPPED) return "the service ended before it ran";
+    if (std::chrono::steady_clock::now() >= deadline) return "not running in time: state " + std::to_string(state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+std::string StopInstalledService(const std::wstring& name, std::chrono::milliseconds limit) {
+  vp::ServiceProcessId id;
+  const bool running = vp::ReadServicePid(name, &id) && vp::IsServiceProcessAlive(id);
+  vp::SERVICE_STATUS status{};
+  const vp::DWORD rc = WithService(
+      name, [&](vp::SC_HANDLE service) { return vp::ControlService(service, vp::SERVICE_CONTROL_STOP, &status); });
+  if (rc != vp::ERROR_SUCCESS && rc != vp::ERROR_SERVICE_NOT_ACTIVE) return "the stop failed: error " + std::to_string(rc);
+  if (running && !WaitUntil([&] { return !vp::IsServiceProcessAlive(id); }, limit))
+    return "the service process did not end in time";
+  return {};
 }
 
 ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>& args) {

@@ -75,6 +75,15 @@ std::filesystem::path WriteAgentSettings(const std::filesystem::path& root);
 // Folder holding the built programs (velosvc, velomgr, fake peers).
 std::filesystem::path BinDir();
 
+// An installed service started through the service layer, as its "-start"
+// does, without a program run of its own for the command: waits until the
+// service reports running. Empty when it runs, else why not.
+std::string StartInstalledService(const std::wstring& name, std::chrono::milliseconds limit);
+// Stopped through the service layer, as "-stop" does, and waited for until
+// its process has ended (a service that does not run is left so). Empty
+// when it is stopped, else why not.
+std::string StopInstalledService(const std::wstring& name, std::chrono::milliseconds limit);
+
 struct ProcessResult {
   int exitCode = -1;   // exit status, or -signal when killed by a signal
   std::string output;  // stdout and stderr together
