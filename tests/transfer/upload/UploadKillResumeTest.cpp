@@ -29,8 +29,10 @@ using namespace velo::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kFileSize = 64ull * 1024 * 1024;
-constexpr uint64_t kSliceSize = 2097152;
+// Thirty-two slices, as many as a 64 MiB file of 2 MiB slices has, in a
+// quarter of the bytes pushed through the sanitizer build.
+constexpr uint64_t kFileSize = 16ull * 1024 * 1024;
+constexpr uint64_t kSliceSize = 524288;
 constexpr int kSessions = 4;
 
 // A child process running the driver; killed when the test leaves early.
@@ -68,7 +70,7 @@ class Driver {
   pid_t pid = -1;
 };
 
-// The story of every test: a 64 MiB file, its upload killed once the
+// The story of every test: a 16 MiB file, its upload killed once the
 // server holds a third of it, then run again to its end.
 class KillStory {
  public:
@@ -95,7 +97,7 @@ class KillStory {
   }
 
   // The first run, killed with the file incomplete on the server. In it
-  // every slice of the second half is read at 16 KiB/s: that run reaches a
+  // every slice of the second half is read at 4 KiB/s: that run reaches a
   // third of the file at full speed but cannot finish within the wait, so
   // the kill always lands with the file incomplete, however slow the
   // machine is.
@@ -103,7 +105,7 @@ class KillStory {
     std::string slowHalf;
     for (uint64_t offset = kFileSize / 2; offset < kFileSize; offset += kSliceSize)
       slowHalf += std::string(slowHalf.empty() ? "" : ",") + R"({"action":"attachFile","offset":)" +
-                  std::to_string(offset) + R"(,"rateBytesPerSecond":16384})";
+                  std::to_string(offset) + R"(,"rateBytesPerSecond":4096})";
     std::string why;
     ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + slowHalf + "]}", why)) << why;
     {
