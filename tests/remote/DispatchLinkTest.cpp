@@ -227,7 +227,12 @@ TEST_F(DispatchLinkTest, CommandsDecryptWithTheCurrentAndPreviousKeyOnly) {
 // the server encrypted with the key of the registration before, made on the
 // earlier session, still runs.
 TEST_F(DispatchLinkTest, ACommandUnderTheKeyOfTheEarlierLinkRunsOnTheNewOne) {
-  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  // The closed link is made again at the next sync round: rounds of three
+  // seconds instead of the server's default 25.
+  DispatchPeerOptions options;
+  options.pingIntervalMs = 3000;
+  options.pingTimeoutMs = 5000;
+  ASSERT_NO_FATAL_FAILURE(StartPeer(options));
   ASSERT_TRUE(Link());
   ASSERT_TRUE(WaitEvents("websocket_connect", 1));
   ASSERT_TRUE(WaitRegistered());
