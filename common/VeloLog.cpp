@@ -182,6 +182,37 @@ std::wstring CVeloLog::ComposeEntry(int level, int flags, const std::wstring& te
   return entry;
 }
 
+std::wstring CVeloLog::CutLongLines(std::wstring text) {
+  // Most entries are short: they pass without a copy.
+  const auto longLine = [&](size_t from) {
+    for (size_t start = from; start < text.size();) {
+      const size_t end = std::min(text.find(L'\n', start), text.size());
+      if (end - start > kMaxLineLength) return start;
+      start = end + 1;
+    }
+    return std::wstring::npos;
+  };
+  size_t start = longLine(0);
+  if (start == std::wstring::npos) return text;
+  std::wstring cut = text.substr(0, start);
+  while (start < text.size()) {
+    size_t end = std::min(text.find(L'\n', start), text.size());
+    // The CR of a CR LF stays with the line end.
+    const size_t lineEnd = end > start && end < text.size() && text[end - 1] == L'\r' ? end - 1 : end;
+    const size_t length = lineEnd - start;
+    if (length > kMaxLineLength) {
+      cut.append(text, start, kMaxLineLength);
+      cut += L" [... cut, " + std::to_wstring(length) + L" characters in all]";
+      cut.append(text, lineEnd, end - lineEnd);
+    } else {
+      cut.append(text, start, end - start);
+    }
+    if (end < text.size()) cut += L'\n';
+    start = end + 1;
+  }
+  return cut;
+}
+
 void CVeloLog::CopySwitches() {
   if (!options) return;
   basicLog = options->IsBasicLog();
@@ -208,6 +239,7 @@ bool CVeloLog::IsOn(int level) {
 
 void CVeloLog::Write(int level, int flags, std::wstring text) {
   if (!IsOn(level)) return;
+  text = CutLongLines(std::move(text));
   // Only the error lines of the service log's own files fold: the debug,
   // HTTP and basic logs are switched on to see everything that happens, and
   // a per-transfer log keeps every line of its transfer.

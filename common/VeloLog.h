@@ -22,6 +22,11 @@
 // written at once (CVeloLogRepeats, per kind). The other kinds, and a
 // per-transfer log, write every line.
 //
+// Long lines: a line of an entry (the text between two line ends) longer
+// than kMaxLineLength characters is cut there and marked as cut with its
+// full length. Lines carry outside text (names, URLs, server answers), and
+// one such text would otherwise fill a file with a single line.
+//
 // Concurrency: any thread may write at any time, also through one shared
 // object. Each kind has its own lock,
 // which guards the kind's current name and open file, so entries of one kind
@@ -114,6 +119,12 @@ class CVeloLog {
   static std::wstring FormatTimeStamp(const boost::posix_time::ptime& time);
   // Prefix (time stamp now, tab), header, text and separator by the flags.
   static std::wstring ComposeEntry(int level, int flags, const std::wstring& text);
+  // Longest line an entry keeps, in characters.
+  static constexpr size_t kMaxLineLength = 1024;
+  // The text with every line longer than kMaxLineLength cut to that length
+  // and followed by the mark " [... cut, <n> characters in all]"; line ends
+  // and shorter lines stay as they are.
+  static std::wstring CutLongLines(std::wstring text);
   // The dated file name of each kind, in level order.
   static std::array<std::wstring, kKindCount> DatedFileNames(const std::tm& localDate);
   // The log root (read under its shared lock), mapped to a native folder and

@@ -260,6 +260,34 @@ TEST_F(VeloLogTest, WriteAGoesToTheErrorFileAsUtf8) {
       << text;
 }
 
+TEST(VeloLogForm, LinesLongerThanTheBoundAreCutAndMarked) {
+  const size_t n = CVeloLog::kMaxLineLength;
+  const std::wstring at(n, L'a'), past(n + 1, L'b'), huge(2 * 1024 * 1024, L'c');
+  const std::wstring pastCut = std::wstring(n, L'b') + L" [... cut, 1025 characters in all]";
+  struct Case {
+    const char* name;
+    std::wstring text, cut;
+  };
+  const Case cases[] = {
+      {"short lines stay", L"one\r\ntwo\r\n", L"one\r\ntwo\r\n"},
+      {"a line at the bound stays", at + L"\r\n", at + L"\r\n"},
+      {"one past the bound", past + L"\r\n", pastCut + L"\r\n"},
+      {"a refused 2 MiB name inside a line", L"refused\t" + huge + L"\tend\r\nnext\r\n",
+       L"refused\t" + std::wstring(n - 8, L'c') + L" [... cut, 2097164 characters in all]\r\nnext\r\n"},
+      {"a long last line without its end", L"x\n" + past, L"x\n" + pastCut},
+      {"LF ends without CR", past + L"\n" + past + L"\n", pastCut + L"\n" + pastCut + L"\n"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(CVeloLog::CutLongLines(c.text) == c.cut) << c.name;
+}
+
+TEST_F(VeloLogTest, ARefusedLongNameReachesTheErrorFileCut) {
+  const std::wstring name(2 * 1024 * 1024, L'n');
+  CVeloLog().Write(16, 1, L"refused\t" + name + L"\r\n");
+  const std::string text = Contents(4);
+  EXPECT_LT(text.size(), 2 * CVeloLog::kMaxLineLength) << text.size();
+  EXPECT_NE(text.find(" [... cut, 2097160 characters in all]\r\n"), std::string::npos) << text.substr(0, 200);
+}
+
 TEST_F(VeloLogTest, TextIsWrittenUpToAnEmbeddedNul) {
   CVeloLog().Write(16, 4, std::wstring(L"before\0after\r\n", 14));
   EXPECT_EQ(Contents(4), "before");

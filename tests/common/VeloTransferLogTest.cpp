@@ -319,8 +319,9 @@ TEST_F(VeloTransferLogTest, ManyThreadsOnOneLogInterleaveNoLine) {
   constexpr int kThreads = 12;
   constexpr int kLines = 200;
   const auto log = boost::make_shared<CVeloTransferLog>(false, Options("busy", kAllOn));
-  // Long lines make a torn write likely to show.
-  const std::wstring padding(1500, L'p');
+  // Long lines (within the bound on a line) make a torn write likely to
+  // show.
+  const std::wstring padding(1000, L'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &log, &padding] {
@@ -336,7 +337,7 @@ TEST_F(VeloTransferLogTest, ManyThreadsOnOneLogInterleaveNoLine) {
 
   {
     const std::string text = Contents(TransferFolder("busy") / Today("ERROR"));
-    const std::regex line("^" + kTimeStamp + "\t(thread|narrow) (\\d+) (\\d+)( p{1500})?$");
+    const std::regex line("^" + kTimeStamp + "\t(thread|narrow) (\\d+) (\\d+)( p{1000})?$");
     std::set<std::tuple<std::string, int, int>> seen;
     size_t start = 0;
     while (start < text.size()) {
