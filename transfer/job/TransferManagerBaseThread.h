@@ -450,7 +450,8 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   // Records a failed start-up step: logs line, fills error ("Runtime", the
   // code, message and step, retry not allowed), keeps a copy through
   // SetError and reports it to the owner once runLock is released. Nothing
-  // is recorded for a job already stopped (the step refused to start).
+  // is recorded for a job already stopped or failed (the step refused to
+  // start; the job's first cause stands).
   void RecordStepFailure(TransferErrorInfo& error, const std::wstring& line, int32_t code,
                          const std::wstring& message, const std::wstring& step);
   // Makes the session of one index (throws boost::thread_resource_error

@@ -33,8 +33,10 @@ bool CTransferManagerBaseThread::EndsBeforeTransfer() {
 void CTransferManagerBaseThread::RecordStepFailure(TransferErrorInfo& error, const std::wstring& line,
                                                    int32_t code, const std::wstring& message,
                                                    const std::wstring& step) {
-  // A step that refused because the job is stopping did not fail.
-  if (IsCancel()) return;
+  // A step that refused because the job is stopping, or because a worker
+  // already failed it, did not fail: the first cause stands, and a stop
+  // before the workers start ends the job as cancelled.
+  if (IsCancel() || IsError()) return;
   jobLog.Basic([&] { return line; });
   error.SetType(L"Runtime");
   error.SetCode(code);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "tests/support/TestSupport.h"
 #include "tests/transfer/download/WholeDownloadJobTest.h"
 #include "transfer/model/FileSlice.h"
 
@@ -142,6 +143,32 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
     // partial file with bytes may stay for a later resume.
     EXPECT_FALSE(fs::exists(target));
     for (const auto& entry : fs::directory_iterator(downloads)) EXPECT_GT(fs::file_size(entry.path()), 0u);
+  }
+}
+
+// The listed file's name is refused before the job's workers all run, and
+// the owner lets that failure end the job: it ends with that cause alone,
+// not with a second one from a worker that was no longer started.
+TEST_F(HostileServerDownloadJobTest, AListingEntryRefusedAsTheWorkersStartIsTheJobsOnlyError) {
+  WriteFile(peer.root() / "serve" / "listing.json",
+            R"({"files":[{"downloadUrl":"{base}/files/data.bin","printFileName":"../escape.bin","fileSize":10}]})");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    events.clear();
+    errors.clear();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    AddListing("/list/listing.json");
+    Job(false);
+    StopOnError();
+    ASSERT_TRUE(FinishesWithin([&] { RunJob(); }, std::chrono::seconds(30))) << JobLog();
+    EXPECT_TRUE(Saw("error")) << JobLog();
+    EXPECT_FALSE(Saw("cancel"));
+    const auto reported = Errors();
+    ASSERT_EQ(reported.size(), 1u) << JobLog();
+    EXPECT_EQ(reported[0].type, L"FileAccess") << reported[0].code;
+    EXPECT_EQ(manager->GetErrorInfo().code, reported[0].code);
+    EXPECT_EQ(JobLog().find("RunSessionManagerThread Failed"), std::string::npos) << JobLog();
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.bin"));
   }
 }
 
@@ -327,12 +354,7 @@ TEST_F(HostileServerDownloadJobTest, AStopEndsTheJobWithinASecondWhateverTheServ
     Faults(c.rules);
     const size_t before = LinesOf(c.action).size();
     if (c.listing) {
-      auto record = boost::make_shared<CAdditionDownloadFileInfo>();
-      record->url = Utf8ToWide(Url("/list/files.json"));
-      record->path = downloads.wstring();
-      record->printFileName = L"listing";
-      record->isVirtual = true;
-      queue->Push(record);
+      AddListing("/list/files.json");
     } else {
       AddPlain(std::string("/files/") + kName, kFileSize, kName);
     }
@@ -343,6 +365,8 @@ TEST_F(HostileServerDownloadJobTest, AStopEndsTheJobWithinASecondWhateverTheServ
     EXPECT_TRUE(StopEndsTheJobWithin(std::chrono::seconds(1)));
     EXPECT_TRUE(Saw("cancel")) << JobLog();
     EXPECT_FALSE(Saw("complete"));
+    // A listing stopped before the workers start leaves no failure behind.
+    EXPECT_TRUE(Errors().empty()) << JobLog();
   }
 }
 

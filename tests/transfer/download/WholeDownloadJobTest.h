@@ -88,6 +88,29 @@ class WholeDownloadJobTest : public ::testing::Test {
     queue->Push(record);
   }
 
+  // A virtual record: the files the listing at the URL path names.
+  void AddListing(const std::string& path) {
+    auto record = boost::make_shared<CAdditionDownloadFileInfo>();
+    record->url = Utf8ToWide(Url(path));
+    record->path = downloads.wstring();
+    record->printFileName = L"listing";
+    record->isVirtual = true;
+    queue->Push(record);
+  }
+
+  // The owner's answer to every failure of the job made last: it does not
+  // go on (the failure becomes the job's error).
+  void StopOnError() {
+    manager->SetErrorReportCallback([this](TransferErrorInfo& error) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(error);
+      }
+      manager->SetErrorStop(false);
+      return true;
+    });
+  }
+
   // A fresh job over a fresh file list; failed files are passed over when
   // passFailed, else fetched again.
   void Job(bool passFailed) {

@@ -144,15 +144,7 @@ TEST_F(WriteFaultDownloadJobTest, AJobEndedAtAFailedWriteIsResumedIdentical) {
   options->dsc = 2;
   AddPlain("/files/resumed.bin", content.size(), "resumed.bin");
   Job(false);
-  manager->SetErrorReportCallback([this](TransferErrorInfo& error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      errors.push_back(error);
-    }
-    // The owner's answer: the job does not go on.
-    manager->SetErrorStop(false);
-    return true;
-  });
+  StopOnError();
   {
     velo::platform::ScopedFileFault fault(FileStep::kWrite, 60);
     RunJobWithinBound();
