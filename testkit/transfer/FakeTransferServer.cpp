@@ -622,6 +622,14 @@ void FakeTransferServer::ServeStream(Stream& stream, Connection& connection) {
     }
     std::string bytes = Serialize(answer, keepOpen);
     bool cutAnswer = false;
+    if (fault && fault->closeBeforeBody) {
+      // The head as it would go, its Content-Length the whole body's.
+      const size_t head = bytes.find("\r\n\r\n");
+      if (head != std::string::npos && head + 4 < bytes.size()) {
+        bytes.resize(head + 4);
+        cutAnswer = true;
+      }
+    }
     if (fault && fault->closeAfterAnswerBytes && *fault->closeAfterAnswerBytes < bytes.size()) {
       bytes.resize(static_cast<size_t>(*fault->closeAfterAnswerBytes));
       cutAnswer = true;
@@ -651,6 +659,7 @@ bool FakeTransferServer::WriteAnswer(Stream& stream, const std::string& action, 
     sendBody = std::min(announced, length);
   }
   if (fault && fault->cutBodyAfterBytes) sendBody = std::min(sendBody, *fault->cutBodyAfterBytes);
+  if (fault && fault->closeBeforeBody) sendBody = 0;
   const bool withLength = !(fault && (fault->noContentLength || fault->endlessBody));
   const bool whole = sendBody == announced && announced == length;
   keepOpen = keepOpen && whole && withLength;

@@ -101,7 +101,8 @@ bool ParseRule(const rapidjson::Value& value, FaultRule& rule, std::string& erro
   }
   for (const auto& [key, flag] : {std::pair<const char*, bool*>{"ignoreRange", &rule.ignoreRange},
                                   {"endlessBody", &rule.endlessBody},
-                                  {"emptyBody", &rule.emptyBody}}) {
+                                  {"emptyBody", &rule.emptyBody},
+                                  {"closeBeforeBody", &rule.closeBeforeBody}}) {
     if (!value.HasMember(key)) continue;
     if (!value[key].IsBool()) {
       error = std::string("\"") + key + "\" must be true or false";

@@ -45,6 +45,10 @@
 //   "endlessBody"            the body never ends (no Content-Length)
 //   "emptyBody"              status and headers as usual, no body byte
 //                            (Content-Length 0)
+// Faults of any answer (a streamed one or a tagged one):
+//   "closeBeforeBody"        status and headers as usual, the true
+//                            Content-Length announced, then the connection
+//                            closes before the first body byte
 // Faults of a size ("status" answers and listing pages included):
 //   "fillerBodyBytes"        the body is this many filler bytes, streamed
 #include <cstdint>
@@ -88,6 +92,7 @@ struct FaultRule {
   std::optional<uint64_t> extraBodyBytes, fillerBodyBytes;
   bool endlessBody = false;
   bool emptyBody = false;
+  bool closeBeforeBody = false;
 
   // Counted while the rule is set.
   uint64_t seen = 0, fired = 0;

@@ -241,6 +241,17 @@ TEST(FakeTransferServerDownload, ScriptedFaultsOfStreamedAnswers) {
   // The next fetch is whole again.
   EXPECT_EQ(Curl({"-H", "Range: bytes=0-1999", file}).body.size(), 2000u);
 
+  // An empty 206: the true range and length announced, the connection
+  // closed before the first byte.
+  ASSERT_TRUE(d.s.server->SetFaults(R"({"rules":[{"action":"rangeSlice","nth":1,"closeBeforeBody":true}]})", error))
+      << error;
+  HttpReply empty = Curl({"-H", "Range: bytes=100-1099", file});
+  EXPECT_EQ(empty.exitCode, 18) << empty.raw.substr(0, 300);
+  EXPECT_EQ(empty.status, 206);
+  EXPECT_EQ(empty.Header("content-length"), "1000");
+  EXPECT_EQ(empty.Header("content-range"), "bytes 100-1099/" + std::to_string(d.bytes.size()));
+  EXPECT_EQ(empty.body.find(d.bytes.substr(100, 16)), std::string::npos) << "no byte of the range came";
+
   // A slow link still delivers every byte, in the right order.
   ASSERT_TRUE(d.s.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":2000000}]})", error));
   HttpReply slow = Curl({"-H", "Range: bytes=0-199999", file});

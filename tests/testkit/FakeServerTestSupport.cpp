@@ -44,6 +44,8 @@ HttpReply Curl(const std::vector<std::string>& args) {
   reply.exitCode = result.exitCode;
   reply.raw = result.output;
   std::string rest = result.output;
+  // curl's own complaint about a cut answer may come before its head.
+  while (rest.rfind("curl: ", 0) == 0 && rest.find('\n') != std::string::npos) rest.erase(0, rest.find('\n') + 1);
   // Interim answers (100 Continue) come first, each with its own head.
   for (;;) {
     const size_t end = rest.find("\r\n\r\n");

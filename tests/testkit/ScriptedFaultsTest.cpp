@@ -109,6 +109,14 @@ TEST(FakeTransferServerFaults, AnswerCutDelayAndStall) {
   EXPECT_EQ(cut.exitCode, 18) << cut.raw;  // partial file: the body ends before its Content-Length
   EXPECT_TRUE(Contains(cut.raw, "HTTP/1.1 200 OK\r\n")) << cut.raw;
 
+  // The head with the answer's true length, then the close: no body byte.
+  ASSERT_TRUE(s.server->SetFaults(R"({"rules":[{"action":"getFileInfo","nth":1,"closeBeforeBody":true}]})", error));
+  const HttpReply headOnly = PostForm(s.server->url(), Announce());
+  EXPECT_EQ(headOnly.exitCode, 18) << headOnly.raw;
+  EXPECT_EQ(headOnly.status, 200);
+  EXPECT_NE(headOnly.Header("content-length"), "0") << headOnly.raw;
+  EXPECT_FALSE(Contains(headOnly.raw, "<file_code>")) << headOnly.raw;
+
   // A stalled request never gets its answer; curl gives up on its own limit.
   ASSERT_TRUE(s.server->SetFaults(R"({"rules":[{"action":"getFileInfo","nth":1,"stall":true}]})", error));
   const HttpReply stalled = PostForm(s.server->url(), Announce(), {"--max-time", "1"});

@@ -130,7 +130,7 @@ bool CDownloadTransferThread::JudgeViaAnswer(const ViaFetch& via, CDownloadData&
   }
   if (rc == CURLE_OK && answer.IsStatusOk() && !via.file->IsTempSize() && answer.GetReceivedBytes() == 0) {
     job.GetJobLog().Http([&] { return via.requestText + answer.GetHeaderText(); });
-    return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), L"the answer brought no byte", via.where,
+    return UnusableAnswer(*via.file, *via.slice, answer.GetStatusCode(), kNoByte, via.where,
                           via.url, L"getViaFileSlice", error, retry);
   }
   if (rc == CURLE_OK && answer.IsStatusOk()) return TakeViaAnswer(via, answer, retry);
@@ -178,7 +178,7 @@ bool CDownloadTransferThread::FailViaTransfer(const ViaFetch& via, const CDownlo
   if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, via.Remaining(), via.url + L"\tstartOffset: " + via.start + L"\tendOffset: " + via.end,
                               via.requestText, L"getViaFileSlice"};
-  if (!EvaluateTransferFailure(failed, answer, error)) {
+  if (!EvaluateTransferFailure(failed, answer, *via.slice, error)) {
     retry = true;
     return false;
   }

@@ -137,6 +137,10 @@ void CDownloadTransferThread::Entry() {
         job.RequestNextSchedule();
         job.DecreaseScheduledSliceCount();
       });
+      // A fetch that broke off in transport (no connection, a close, an
+      // answer refused at its head) is asked again only after the job's
+      // retry pause: such a server is never asked again in a tight loop.
+      if (!passed && error.type == L"Curl") PauseBeforeRetry();
       if (!passed) workQueue->PushFront(item);
     } else {
       job.RequestNextSchedule();
@@ -180,34 +184,36 @@ bool CDownloadTransferThread::SliceMissingRetry(const boost::shared_ptr<CDownloa
   return false;
 }
 
-void CDownloadTransferThread::PauseUnlessStopped(int64_t ms) {
-  // A stop or the job's error sets the event; the end of the sessions
-  // notifies it, and the session's own stop flag is read under its lock.
-  job.GetStopEvent().WaitUntil(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [this] { return IsStop(); });
-}
-
 bool CDownloadTransferThread::UnusableAnswer(const CDownloadFileInfo& file, CDownloadFileSlice& slice, int status,
                                              const std::wstring& reason, const std::wstring& where,
                                              const std::wstring& url, const wchar_t* step, TransferErrorInfo& error,
                                              bool& retry) {
   Log([&] { return where + L"\t" + reason + L"\t" + step + L" Failed\r\n"; });
-  slice.IncreaseErrorCount();
-  if (slice.GetErrorCount() <= options->retryTransferCount) {
-    // Never asked again at once: a server that keeps answering so would
-    // otherwise be hit in a tight loop.
-    PauseUnlessStopped(std::max<int64_t>(options->retryTransferDelay, 1) * 1000);
+  if (CountRetry(slice)) {
+    PauseBeforeRetry();
     retry = true;
     return false;
   }
+  FillFileFields(error, file, url, step);
+  FillCannotResumeRecord(error, status, reason);
+  return false;
+}
+
+bool CDownloadTransferThread::CountRetry(CDownloadFileSlice& slice) {
+  slice.IncreaseErrorCount();
+  if (slice.GetErrorCount() <= options->retryTransferCount) return true;
   // A handler that lets the job go on gets a new round of retries.
   slice.ResetErrorCount();
-  FillFileFields(error, file, url, step);
+  return false;
+}
+
+void CDownloadTransferThread::FillCannotResumeRecord(TransferErrorInfo& error, int status,
+                                                    const std::wstring& reason) {
   error.SetType(L"GetFileSlice");
   error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_FILE_DOWNLOAD_FAIL"));
   error.SetCode(status);
   error.SetMessage(L"cannot resume this slice");
   error.SetDetail(reason);
-  return false;
 }
 
 void CDownloadTransferThread::FillFileFields(TransferErrorInfo& error, const CDownloadFileInfo& file,
@@ -480,7 +486,7 @@ std::optional<bool> CDownloadTransferThread::AttemptSlice(SliceFetch& fetch, Tra
   job.NotifySliceTransferred(file, slice);
   if (job.IsCancel() || job.IsError()) return true;
   const FailedTransfer failed{rc, attempt.remaining, attempt.where, attempt.requestText, L"getFileSlice"};
-  if (!EvaluateTransferFailure(failed, answer, error)) {
+  if (!EvaluateTransferFailure(failed, answer, *slice, error)) {
     retry = true;
     return false;
   }
@@ -510,7 +516,7 @@ bool CDownloadTransferThread::TakeSliceAnswer(const SliceFetch& fetch, const Sli
   const CJobLog& log = job.GetJobLog();
   if (!file->IsTempSize() && answer.GetReceivedBytes() == 0) {
     log.Http([&] { return attempt.requestText + answer.GetHeaderText(); });
-    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), L"the answer brought no byte",
+    return UnusableAnswer(*file, *slice, answer.GetStatusCode(), kNoByte,
                           L"GetFileSlice\t" + attempt.where, attempt.loggedUrl, L"getFileSlice", error, retry);
   }
   // An answer that ended before the slice's last byte (no length, a
@@ -563,22 +569,36 @@ bool CDownloadTransferThread::RefusedSlice(const SliceFetch& fetch, const SliceA
 }
 
 bool CDownloadTransferThread::EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer,
-                                                      TransferErrorInfo& error) {
+                                                      CDownloadFileSlice& slice, TransferErrorInfo& error) {
   std::wstring curlText = GetCurlErrorText(failed.rc);
   std::wstring body = RedactAnswerText(answer.GetBody());
   int64_t announced = 0;
-  if (ReadDecimal(answer.GetHeader(L"Content-Length"), INT64_MAX, announced)) {
-    if (announced == failed.remaining && failed.rc == CURLE_PARTIAL_FILE) {
-      // The relay form retries without a line of its own.
+  const bool lengthRead = ReadDecimal(answer.GetHeader(L"Content-Length"), INT64_MAX, announced);
+  if (lengthRead && announced == failed.remaining && failed.rc == CURLE_PARTIAL_FILE) {
+    // The answer announced the bytes asked for and ended before all came.
+    if (answer.GetReceivedBytes() > 0) {
+      // Asked again from where they stopped. The relay form retries
+      // without a line of its own.
       if (std::wstring(failed.step) == L"getFileSlice")
         Log([&] { return failed.where + L"\t" + curlText + L"\tgetFileSlice Failed\r\n"; });
       return false;
     }
-    if (announced != failed.remaining) {
-      body = L"Orignal Content-Length : " + std::to_wstring(failed.remaining) + L"\tRecieve Content-Length : " +
-             std::to_wstring(announced);
-      curlText = L"Content-Length Error";
+    // Cut before its first byte: it brought nothing, as an empty answer
+    // does, and counts against the slice's retries after the job's retry
+    // pause; asked again at once, such a server would be asked forever.
+    Log([&] { return failed.where + L"\t" + kNoByte + L"\t" + failed.step + L" Failed\r\n"; });
+    if (CountRetry(slice)) {
+      PauseBeforeRetry();
+      return false;
     }
+    job.GetJobLog().Http([&] { return failed.requestText + answer.GetHeaderText(); });
+    FillCannotResumeRecord(error, answer.GetStatusCode(), kNoByte);
+    return true;
+  }
+  if (lengthRead && announced != failed.remaining) {
+    body = L"Orignal Content-Length : " + std::to_wstring(failed.remaining) + L"\tRecieve Content-Length : " +
+           std::to_wstring(announced);
+    curlText = L"Content-Length Error";
   }
   Log([&] { return failed.where + L"\t" + curlText + L"\t" + failed.step + L" Failed\r\n"; });
   job.GetJobLog().Http([&] { return failed.requestText + answer.GetHeaderText() + body; });

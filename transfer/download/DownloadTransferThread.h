@@ -93,9 +93,22 @@ class CDownloadTransferThread : public CTransferBaseThread {
     const wchar_t* step;      // "getFileSlice" or "getViaFileSlice"
   };
   // The libcurl-failure evaluation: false for a cut answer of the announced
-  // length (to be retried at the tail), else true with the "Curl" record
-  // filled and its lines logged.
-  bool EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer, TransferErrorInfo& error);
+  // length that brought bytes (to be retried at the tail, from where they
+  // stopped), or for one cut before its first byte while the slice has
+  // retries left (counted, after the job's retry pause); else true with the
+  // record filled and its lines logged: "cannot resume this slice" for an
+  // answer cut before its first byte, the "Curl" record otherwise.
+  bool EvaluateTransferFailure(const FailedTransfer& failed, const CDownloadData& answer, CDownloadFileSlice& slice,
+                               TransferErrorInfo& error);
+  // The reason of an answer that brought no byte of its slice.
+  static constexpr wchar_t kNoByte[] = L"the answer brought no byte";
+  // Counts one failed attempt against the slice's retries: true while some
+  // are left; false once they are used up, the count then starting again
+  // for a handler that lets the job go on.
+  bool CountRetry(CDownloadFileSlice& slice);
+  // The record of a slice that cannot be resumed from what its answers
+  // bring: "GetFileSlice", the status as code, the reason as detail.
+  void FillCannotResumeRecord(TransferErrorInfo& error, int status, const std::wstring& reason);
   // An answer whose data cannot be taken for the slice (another status or
   // range, a body past the range, no byte at all): the slice cannot be
   // resumed from it. It counts against the slice's retries and is asked
@@ -167,8 +180,6 @@ class CDownloadTransferThread : public CTransferBaseThread {
   // else the "Curl" record.
   bool FailViaTransfer(const ViaFetch& via, const CDownloadData& answer, int rc, TransferErrorInfo& error,
                        bool& retry);
-  // Waits ms milliseconds, or less when the session or the job stops.
-  void PauseUnlessStopped(int64_t ms);
   // The slice-missing retry: retry at the head after the pause.
   bool SliceMissingRetry(const boost::shared_ptr<CDownloadFileSlice>& slice, bool& retry, bool& front);
   // Waits until the slice's queued blocks have left its queue; false when

@@ -1,12 +1,15 @@
 #include "transfer/job/TransferBaseThread.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <chrono>
 
 #include "common/PropertyDataBase.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/JobThread.h"
 #include "transfer/job/JobContext.h"
+#include "transfer/job/JobStopEvent.h"
 
 namespace {
 
@@ -44,3 +47,15 @@ void CTransferBaseThread::StartThread() {
 }
 
 void CTransferBaseThread::Join() { JoinJobThread(thread); }
+
+void CTransferBaseThread::PauseUnlessStopped(int64_t ms) {
+  // A stop or the job's error sets the event; the end of the sessions
+  // notifies it, and the session's own stop flag is read under its lock.
+  job.GetStopEvent().WaitUntil(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [this] { return IsStop(); });
+}
+
+void CTransferBaseThread::PauseBeforeRetry() {
+  // Never tried again at once: a server that keeps failing so would
+  // otherwise be hit in a tight loop.
+  PauseUnlessStopped(std::max<int64_t>(options->retryTransferDelay, 1) * 1000);
+}

@@ -49,6 +49,11 @@ class CTransferBaseThread {
   // the thread cannot be created (the creator then skips the session).
   // Called by the derived constructor once the object is complete.
   void StartThread();
+  // Waits ms milliseconds, or less when the session or the job stops.
+  void PauseUnlessStopped(int64_t ms);
+  // The job's retry pause (its "retryTransferDelay", at least a second)
+  // before a failed exchange is tried again; a stop ends it.
+  void PauseBeforeRetry();
 
   boost::shared_ptr<boost::thread> thread;
   CTransferItemQueue* const workQueue;

@@ -418,13 +418,16 @@ void CUploadScheduleThread::AttachCompletedRequest(const boost::shared_ptr<CVelo
 }
 
 void CUploadScheduleThread::PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error) {
+  if (PauseForRetry(error)) PushNamedItem(key);
+}
+
+bool CUploadScheduleThread::PauseForRetry(const TransferErrorInfo& error) {
   const auto ended = [this] { return job->IsCancel() || job->IsError(); };
-  if (ended()) return;
+  if (ended()) return false;
   // Stop closes the queue and a job failure empties it: either ends the
   // pause at once.
   const int64_t seconds = std::max<int64_t>(error.retryDelay, 1);
-  if (itemQueue.WaitClosedOrCleared(seconds * 1000) || ended()) return;
-  PushNamedItem(key);
+  return !itemQueue.WaitClosedOrCleared(seconds * 1000) && !ended();
 }
 
 boost::shared_ptr<CUploadFileInfo> CUploadScheduleThread::TakeSkippedFile(const std::string& key) {

@@ -245,11 +245,11 @@ boost::shared_ptr<CTransferItem> CUploadScheduleThread::ScheduleFile(const boost
   return CreateUploadTransferItem(file, slice, openFailed);
 }
 
-void CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file,
-                                               TransferErrorInfo& error, bool stopReason) {
+ExchangeOutcome CUploadScheduleThread::ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file,
+                                                          TransferErrorInfo& error, bool stopReason) {
   // The caller asks again for the file's next step on its own: a retry
   // needs nothing more here.
-  DecideFailedExchange(*job, file, {}, error, ExchangeOutcome::kRetryBack, stopReason);
+  return DecideFailedExchange(*job, file, {}, error, ExchangeOutcome::kRetryBack, stopReason);
 }
 
 void CUploadScheduleThread::RecreateRequest(const std::string& key) {
@@ -298,8 +298,12 @@ bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& cli
   if (SendGetFileInfo(client, file, resumeInfo, error, retry)) return true;
   JobLog().Basic([&] { return file->GetFilePath() + L"\tSendGetFileInfo failed\r\n"; });
   if (!job->IsCancel() && !retry) {
-    ApplyErrorDecision(file, error, false);
+    const ExchangeOutcome outcome = ApplyErrorDecision(file, error, false);
     job->NotifyFileStatus(file);
+    // An announcement that broke off without the server's answer is made
+    // again only after the job's retry pause (the file stays held
+    // meanwhile): such a server is never asked again in a tight loop.
+    if (outcome == ExchangeOutcome::kRetryBack && error.type == L"Curl") PauseForRetry(error);
   }
   return false;
 }

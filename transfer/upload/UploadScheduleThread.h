@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "transfer/job/JobOutcome.h"
 #include "transfer/job/ScheduleBaseThread.h"
 #include "transfer/upload/UploadJobContext.h"
 
@@ -161,9 +162,10 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // one finished file posted.
   void PassFile(const boost::shared_ptr<CUploadFileInfo>& file, const std::wstring& line);
   // After a failed request or path check: the page decides whether the job
-  // goes on; stopReason for a cancel asked by the server.
-  void ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error,
-                          bool stopReason);
+  // goes on; stopReason for a cancel asked by the server. The outcome:
+  // kRetryBack when the file is to be tried again.
+  ExchangeOutcome ApplyErrorDecision(const boost::shared_ptr<CUploadFileInfo>& file, TransferErrorInfo& error,
+                                     bool stopReason);
   // The path length and source checks before a file is sliced: false when
   // the file goes no further now (its failure handled, or it was passed
   // over); pushNext then tells whether a next request should follow.
@@ -193,6 +195,9 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // queues the close unless it did. A server that refuses every close is
   // asked once per delay, and never once the job has ended.
   void PushCloseAfterPause(const std::string& key, const TransferErrorInfo& error);
+  // Waits the record's retry delay (at least a second); false when the job
+  // stopped or failed before or during the wait.
+  bool PauseForRetry(const TransferErrorInfo& error);
   // Whether the file needs nothing more from the schedule: closed on the
   // server or passed over. A skipped file still waits for its close, so its
   // record stays in the job's list until then.

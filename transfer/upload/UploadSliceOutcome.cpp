@@ -32,7 +32,7 @@ void ReportSliceSent(CUploadJobContext& job, CTransferItemQueue& queue,
 void DecideFailedSlice(CJobContext& job, CTransferItemQueue& queue,
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
-                       const std::function<void()>& rewind) {
+                       const std::function<void()>& rewind, const std::function<void()>& beforeRetry) {
   // A slice given up or failing the job no longer counts as handed out.
   const auto handBack = [&job] {
     job.RequestNextSchedule();
@@ -49,6 +49,7 @@ void DecideFailedSlice(CJobContext& job, CTransferItemQueue& queue,
       job.SubtractTransferredBytes(static_cast<uint64_t>(attempt));
       slice->SetTransferBytes(0);
     }
+    if (beforeRetry) beforeRetry();
     queue.PushFront(item);
   }
   job.NotifyFileStatus(file);

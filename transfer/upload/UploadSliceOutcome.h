@@ -23,9 +23,10 @@ void ReportSliceSent(CUploadJobContext& job, CTransferItemQueue& queue,
 
 // After a failed slice: the job's outcome rule (DecideFailedExchange)
 // decides with the page. A retried slice's counted bytes are rolled back
-// (rewind runs in between, when given) and the item goes to the front of
-// the queue; a slice given up or failing the job is handed back first.
+// (rewind runs in between, when given), beforeRetry runs (a pause) and the
+// item goes to the front of the queue; a slice given up or failing the job
+// is handed back first.
 void DecideFailedSlice(CJobContext& job, CTransferItemQueue& queue,
                        const boost::shared_ptr<CTransferFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice,
                        const boost::shared_ptr<CTransferItem>& item, TransferErrorInfo& error,
-                       const std::function<void()>& rewind = {});
+                       const std::function<void()>& rewind = {}, const std::function<void()>& beforeRetry = {});

@@ -162,9 +162,18 @@ void CUploadTransferThread::ExecuteSendAttachFile(const boost::shared_ptr<CTrans
   }
   // A retried merged slice reads its pieces again from their starts.
   const auto mergeSlice = boost::dynamic_pointer_cast<CMergeFileSlice>(slice);
-  DecideFailedSlice(job, *workQueue, file, slice, item, error, [mergeSlice] {
-    if (mergeSlice) mergeSlice->RewindSubMergeFileSlices();
-  });
+  // An exchange that broke off without the server's answer (no connection,
+  // a close before or within the answer) is tried again only after the
+  // job's retry pause: such a server is never asked again in a tight loop.
+  const bool noAnswer = error.type == L"Curl";
+  DecideFailedSlice(
+      job, *workQueue, file, slice, item, error,
+      [mergeSlice] {
+        if (mergeSlice) mergeSlice->RewindSubMergeFileSlices();
+      },
+      [this, noAnswer] {
+        if (noAnswer) PauseBeforeRetry();
+      });
 }
 
 bool CUploadTransferThread::MakeSliceIntegrity(const boost::shared_ptr<CUploadFileInfo>& file,

@@ -1,10 +1,11 @@
 // Whole download jobs against a server that answers badly on purpose: data
 // the agent did not ask for (a longer range, the whole file for a range,
-// another Content-Range, an endless body), answers without a byte, huge
-// error pages, a partial file left by another download of the same name.
-// Whatever the server does, the job neither crashes nor writes outside its
-// folder; it completes a file only byte-identical and at its announced
-// size, or fails it with a clear record and leaves no empty file behind.
+// another Content-Range, an endless body), answers without a byte (empty,
+// or cut before their first byte), huge error pages, a partial file left by
+// another download of the same name. Whatever the server does, the job
+// neither crashes nor writes outside its folder; it completes a file only
+// byte-identical and at its announced size, or fails it with a clear record
+// within its retries and their pauses, and leaves no empty file behind.
 // A stop during a slow answer ends the job within a second.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,18 @@ class HostileServerDownloadJobTest : public WholeDownloadJobTest {
     return false;
   }
 
+  // Before each case of a table: an empty download folder, no events or
+  // errors, a queue of its own (a job stops its addition queue when it
+  // ends) and no faults.
+  void NewCase() {
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+    events.clear();
+    errors.clear();
+    queue = boost::make_shared<CAdditionFileInfoQueue>();
+    peer.server->ClearFaults();
+  }
+
   // Stops the running job and joins it; a failure names how long the join
   // took when it outlasted bound.
   ::testing::AssertionResult StopEndsTheJobWithin(std::chrono::milliseconds bound) {
@@ -80,6 +93,7 @@ struct HostileCase {
   bool completes;              // the job retries its way to the whole file
   const char* reported;        // else: a text of the failure's record
   size_t maxSliceRequests;     // ranged requests the job may send at most
+  int pauses = 0;              // retry pauses (1 s each) the job waits at least
 };
 
 TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
@@ -93,7 +107,11 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
       {"another Content-Range", R"({"action":"rangeSlice","offset":1000000,"contentRange":"bytes 0-999999/2500000"})",
        false, "does not answer bytes 1000000-1999999", 12},
       {"206 without a byte", R"({"action":"rangeSlice","offset":0,"emptyBody":true})", false,
-       "the answer brought no byte", 12},
+       "the answer brought no byte", 12, 2},
+      // The true Content-Range and Content-Length, then the close: libcurl
+      // calls it a partial file, and it still brought nothing.
+      {"206 closed before its first byte", R"({"action":"rangeSlice","offset":0,"closeBeforeBody":true})", false,
+       "the answer brought no byte", 12, 2},
       {"500 with a 64 MiB page", R"({"action":"rangeSlice","offset":0,"status":500,"fillerBodyBytes":67108864})",
        false, "", 12},
       // Faults that pass: the asked bytes are taken and nothing past them.
@@ -104,22 +122,22 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
        true, "", 12},
       {"endless body", R"({"action":"rangeSlice","offset":1000000,"endlessBody":true})", true, "", 12},
       {"whole file once", R"({"action":"rangeSlice","offset":2000000,"ignoreRange":true,"times":1})", true, "", 12},
-      {"empty answer once", R"({"action":"rangeSlice","offset":0,"emptyBody":true,"times":1})", true, "", 12},
+      {"empty answer once", R"({"action":"rangeSlice","offset":0,"emptyBody":true,"times":1})", true, "", 12, 1},
+      {"closed before its first byte once",
+       R"({"action":"rangeSlice","offset":0,"closeBeforeBody":true,"times":1})", true, "", 12, 1},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(downloads);
-    fs::create_directories(downloads);
-    events.clear();
-    errors.clear();
-    // A job stops its addition queue when it ends: each case has its own.
-    queue = boost::make_shared<CAdditionFileInfoQueue>();
-    peer.server->ClearFaults();
+    NewCase();
     Faults(c.rules);
     const size_t before = LinesOf("rangeSlice").size();
     AddPlain(std::string("/files/") + kName, kFileSize, kName);
     Job(true);
+    const auto started = std::chrono::steady_clock::now();
     RunJob();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.pauses))
+        << "the slice was asked again without its pause\n"
+        << JobLog();
 
     EXPECT_TRUE(Saw("end"));
     const fs::path target = downloads / kName;

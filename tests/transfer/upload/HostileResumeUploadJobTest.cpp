@@ -7,6 +7,10 @@
 // Every job ends: complete with the server's copy byte-identical to the
 // source, or (where the record lies about a range it could hold) failed
 // with an error record; never complete with another file.
+//
+// And against a server whose answers bring no byte (cut before their body,
+// or nothing at all): each job retries within its count and after its
+// pause, and ends complete or with the transport's record.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -213,6 +217,71 @@ TEST_F(HostileResumeUploadJobTest, EveryJobEndsIdenticalOrFailedNeverCompleteWit
     } else {
       EXPECT_NE(c.outcome, Outcome::kIdentical) << WholeJobLog(*manager);
       EXPECT_NE(manager->GetErrorInfo().code, 0);
+    }
+    server.server->ClearFaults();
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string rules;
+  const char* action;  // the request the faults hit
+  size_t requests;     // of that action, exactly
+  int pauses;          // retry pauses (1 s) the job waits at least
+  int code;            // 0: complete and identical; else the failure's "Curl" code
+};
+
+TEST_F(HostileResumeUploadJobTest, AnswersWithoutAByteAreRetriedAfterThePause) {
+  // One session: the attempts of the faulty request follow each other.
+  options->usc = 1;
+  const std::string content = RandomText(static_cast<size_t>(kFileSize), 47);
+  const std::vector<AnswerCase> cases = {
+      {"attachFile closed before its answer's first byte", R"({"action":"attachFile","closeBeforeBody":true})",
+       "attachFile", 2, 1, 18},
+      {"attachFile answered with nothing", R"({"action":"attachFile","closeAfterAnswerBytes":0})", "attachFile", 2, 1,
+       52},
+      {"attachFile closed once", R"({"action":"attachFile","nth":1,"closeBeforeBody":true})", "attachFile", 8, 1, 0},
+      {"getFileInfo closed before its answer's first byte", R"({"action":"getFileInfo","closeBeforeBody":true})",
+       "getFileInfo", 2, 1, 18},
+      {"getFileInfo closed once", R"({"action":"getFileInfo","nth":1,"closeBeforeBody":true})", "getFileInfo", 2, 1,
+       0},
+  };
+  int index = 0;
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    story.Reset();
+    const std::string transferId = "hostile-answer-" + std::to_string(++index);
+    const fs::path source = dir.path() / transferId / kFileName;
+    fs::create_directories(source.parent_path());
+    WriteFile(source, content);
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + c.rules + "]}", why)) << why;
+    const size_t before = LogLinesOf(server, c.action).size();
+
+    auto manager = Job(transferId, source);
+    // The owner counts the failures as a page does: the job goes on while
+    // they stay within the retry count.
+    int failures = 0;
+    manager->SetErrorReportCallback([&](TransferErrorInfo& error) {
+      story.AddError(error);
+      manager->SetErrorStop(++failures <= error.retryCount);
+      return true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager->Start(false, true));
+    ASSERT_TRUE(FinishesWithin([&] { manager->Join(); }, 60s)) << WholeJobLog(*manager);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.pauses))
+        << "asked again without the pause\n"
+        << WholeJobLog(*manager);
+    EXPECT_EQ(LogLinesOf(server, c.action).size() - before, c.requests) << WholeJobLog(*manager);
+    if (c.code == 0) {
+      EXPECT_TRUE(story.Has("complete")) << WholeJobLog(*manager);
+      EXPECT_EQ(ServerCopy(transferId), content);
+    } else {
+      EXPECT_TRUE(story.Has("error")) << WholeJobLog(*manager);
+      const TransferErrorInfo error = manager->GetErrorInfo();
+      EXPECT_EQ(error.type, L"Curl");
+      EXPECT_EQ(error.code, c.code) << WideToUtf8(error.message);
     }
     server.server->ClearFaults();
   }
