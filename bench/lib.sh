@@ -38,6 +38,20 @@ bench_measure() {
   MEASURE_RSS_MIB="$(awk -v k="$(cut -f3 <<<"$line")" 'BEGIN { printf "%.3f", k / 1024 }')"
 }
 
+# bench_job <driver> <request file> <scratch folder>: one run of a job
+# driver (download_job_driver, upload_job_driver) under velo_measure,
+# bounded to 120 s; sets JOB_RSS_MIB (its peak RSS) and JOB_STATE (the state
+# it ended in, "timed out" when it printed none).
+bench_job() {
+  local line
+  "$BENCH_BIN/velo_measure" timeout 120 "$1" "$2" >"$3/job.state" 2>"$3/job.err" || true
+  line="$(grep '^measure' "$3/job.err" | tail -n 1)" || true
+  [ -n "$line" ] || { echo "bench: no measurement for $1 $2" >&2; return 1; }
+  JOB_RSS_MIB="$(awk -v k="$(cut -f3 <<<"$line")" 'BEGIN { printf "%.3f", k / 1024 }')"
+  JOB_STATE="$(sed -n 's/^state \([a-z]*\)$/\1/p' "$3/job.state" | tail -n 1)"
+  JOB_STATE="${JOB_STATE:-timed out}"
+}
+
 # bench_gbench <program> <benchmark name> [repetitions]: runs one Google
 # Benchmark of a program in a process of its own (so that its peak RSS is its
 # own), five repetitions unless given. The name is a pattern: where it names
@@ -221,6 +235,15 @@ bench_transfer_rows() {
   bench_row "$name (s) vs $5" "$seconds" "$4" "$rss"
   bench_row "$name (MiB/s) vs file-to-file, 4 streams" "$(bench_rate "$bytes" "$seconds")" "$FILE_LOOPBACK_RATE4" -
   bench_row "$name peak RSS (MiB) vs its bound" "$rss" "$6" -
+}
+
+# bench_faults <server base URL> <script>: sets the fake transfer server's
+# fault script; <script> is curl's --data-binary argument (a text, or
+# @<file>).
+bench_faults() {
+  local status
+  status="$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST --data-binary "$2" "$1/_control/faults")"
+  [ "$status" = 200 ] || { echo "bench: the fault script was refused ($status)" >&2; return 1; }
 }
 
 # bench_start_fake_transfer_server <folder>: starts the fake transfer server

@@ -161,6 +161,8 @@ uint64_t WJsonValueToUint64(const WJsonValue& value, uint64_t defaultValue) {
 
 uint64_t JsonValueToUint64(const JsonValue& value) { return ToUint64(value, 0); }
 
+uint64_t JsonValueToUint64(const JsonValue& value, uint64_t defaultValue) { return ToUint64(value, defaultValue); }
+
 float WJsonValueToFloat(const WJsonValue& value, float defaultValue) {
   try {
     if (value.IsString()) return boost::lexical_cast<float>(StringOf(value));

@@ -24,6 +24,7 @@ int JsonValueToInt(const JsonValue& value, int defaultValue);
 int64_t WJsonValueToInt64(const WJsonValue& value, int64_t defaultValue);
 uint64_t WJsonValueToUint64(const WJsonValue& value, uint64_t defaultValue);
 uint64_t JsonValueToUint64(const JsonValue& value);
+uint64_t JsonValueToUint64(const JsonValue& value, uint64_t defaultValue);
 float WJsonValueToFloat(const WJsonValue& value, float defaultValue);
 bool WJsonValueToBool(const WJsonValue& value, bool defaultValue);
 bool JsonValueToBool(const JsonValue& value, bool defaultValue);

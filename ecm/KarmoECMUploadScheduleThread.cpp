@@ -23,7 +23,7 @@ void CKarmoECMUploadScheduleThread::GetSliceSize(const boost::shared_ptr<CTransf
 
 bool CKarmoECMUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& /*client*/,
                                                  const boost::shared_ptr<CUploadFileInfo>& file,
-                                                 std::wstring& resumeInfo) {
+                                                 std::string& resumeInfo) {
   resumeInfo.clear();
   return PrepareServerFileInfo(file);
 }

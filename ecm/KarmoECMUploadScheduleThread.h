@@ -41,7 +41,7 @@ class CKarmoECMUploadScheduleThread : public CUploadScheduleThread {
 
  protected:
   bool AnnounceFile(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& file,
-                    std::wstring& resumeInfo) override;
+                    std::string& resumeInfo) override;
   bool SendAttachFileCompleted(const boost::shared_ptr<CVeloCURL>& client,
                                const boost::shared_ptr<CUploadFileInfo>& fileInfo, TransferErrorInfo& error,
                                bool& retry) override;

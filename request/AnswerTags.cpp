@@ -1,5 +1,7 @@
 #include "request/AnswerTags.h"
 
+#include <boost/locale/encoding_utf.hpp>
+#include <cwchar>
 #include <cwctype>
 #include <limits>
 
@@ -42,22 +44,66 @@ bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::
 }
 
 bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer) {
+  // The whole text, NULs inside it included, as the wide search read it.
+  std::string utf8;
+  try {
+    utf8 = boost::locale::conv::utf_to_utf<char>(answer.data(), answer.data() + answer.size(),
+                                                 boost::locale::conv::skip);
+  } catch (...) {
+    return false;
+  }
+  return ParseAnswerTags(map, utf8);
+}
+
+bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer) {
+  // The tags are ASCII: in UTF-8 text they are found at the same places as
+  // in its wide form, and the rule is the wide one (GetTaggedValue).
   bool found = false;
   for (const wchar_t* tag : ANSWER_TAGS) {
-    std::wstring value;
-    if (GetTaggedValue(answer, value, tag)) {
-      map[tag] = std::move(value);
-      found = true;
-    }
+    const std::string name(tag, tag + std::wcslen(tag));
+    const std::string open = "<" + name + ">";
+    const std::string close = "</" + name + ">";
+    const size_t a = utf8Answer.find(open);
+    if (a == std::string::npos) continue;
+    const size_t b = utf8Answer.find(close);
+    if (b == std::string::npos) continue;
+    const size_t start = a + open.size();
+    map[tag] = b < start ? utf8Answer.substr(start) : utf8Answer.substr(start, b - start);
+    found = true;
   }
   return found;
 }
 
-std::wstring GetAnswerTag(const AnswerTagMap& map, const std::wstring& name) {
+namespace {
+
+std::wstring LowerName(const std::wstring& name) {
   std::wstring key = name;
   for (wchar_t& c : key) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  const auto it = map.find(key);
-  return it == map.end() ? std::wstring() : it->second;
+  return key;
+}
+
+}  // namespace
+
+std::wstring GetAnswerTag(const AnswerTagMap& map, const std::wstring& name) {
+  const auto it = map.find(LowerName(name));
+  if (it == map.end()) return {};
+  // NULs inside the value stay, as they did in the wide answer.
+  try {
+    return boost::locale::conv::utf_to_utf<wchar_t>(it->second.data(), it->second.data() + it->second.size(),
+                                                    boost::locale::conv::skip);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string GetAnswerTagUtf8(const AnswerTagMap& map, const std::wstring& name) {
+  const auto it = map.find(LowerName(name));
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::string TakeAnswerTagUtf8(AnswerTagMap& map, const std::wstring& name) {
+  const auto it = map.find(LowerName(name));
+  return it == map.end() ? std::string() : std::move(it->second);
 }
 
 bool GetAnswerTagInt(const AnswerTagMap& map, const std::wstring& name, int& value,

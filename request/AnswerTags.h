@@ -8,8 +8,10 @@
 #include <map>
 #include <string>
 
-// Tag name (lower case) to value; one entry per known tag the answer held.
-using AnswerTagMap = std::map<std::wstring, std::wstring>;
+// Tag name (lower case) to value, as UTF-8; one entry per known tag the
+// answer held. Values stay narrow: a large one (a resume record) is held
+// once, in its short form; GetAnswerTag gives the wide text.
+using AnswerTagMap = std::map<std::wstring, std::string>;
 
 // The tags ParseAnswerTags looks for, in the order it looks for them.
 extern const std::array<const wchar_t*, 40> ANSWER_TAGS;
@@ -22,9 +24,15 @@ bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::
 // Sets map[tag] for every known tag the answer holds; tags it lacks leave
 // their entries as they were. True when at least one tag was found.
 bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer);
+// The same for the answer's UTF-8 text, read where it lies.
+bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer);
 
 // The value of the tag named name (any case); empty when absent.
 std::wstring GetAnswerTag(const AnswerTagMap& map, const std::wstring& name);
+// The value as it is held (UTF-8); empty when absent.
+std::string GetAnswerTagUtf8(const AnswerTagMap& map, const std::wstring& name);
+// Takes the value out of the map (UTF-8, no copy made); empty when absent.
+std::string TakeAnswerTagUtf8(AnswerTagMap& map, const std::wstring& name);
 
 // The value of the tag named name as a whole decimal int (an optional sign
 // and digits, nothing else). False, value unchanged and error saying why,

@@ -25,6 +25,14 @@ bool IsSecretFieldName(const std::wstring& name);
 // <meta_iv></meta_iv> masked (every occurrence, either case of the names).
 std::wstring RedactAnswerText(const std::wstring& text);
 
+// What a log holds of an answer's UTF-8 text: at most kLoggedAnswerBytes
+// bytes of its start as wide text, followed by " [... <n> bytes in all]"
+// when the text is longer (the log cuts long lines further). Mask it
+// afterwards like the whole text: a secret cut after its open tag is masked
+// to the end, as an open tag without its close tag is.
+inline constexpr size_t kLoggedAnswerBytes = 64 * 1024;
+std::wstring AnswerTextForLog(const std::string& utf8);
+
 // The URL up to its query ("?" and what follows left out).
 std::wstring UrlWithoutQuery(const std::wstring& url);
 // A block of header lines as sent with the query of the request line's

@@ -8,6 +8,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/locale/encoding.hpp>
+#include <boost/locale/encoding_utf.hpp>
 
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
@@ -55,28 +56,50 @@ std::wstring CResponseData::GetHeader(const std::wstring& name) const {
   return {};
 }
 
-std::wstring CResponseData::GetBody() const {
-  std::string text = bodyText;
-  if (encrypted) {
-    try {
-      if (publicKeyEncrypted) {
-        bool failed = false;
-        text = RsaDecrypt(Base64Decode(text), privateKey, false, failed);
-      } else {
-        AesKeyIv keyIv;
-        std::memcpy(keyIv.key, aesKey, sizeof keyIv.key);
-        std::memcpy(keyIv.iv, aesIv, sizeof keyIv.iv);
-        text = AesDecryptFromBase64(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING, text);
-      }
-    } catch (...) {
-      // The raw body stays; callers then find none of their answer tags.
+std::string CResponseData::DecryptedBody() const {
+  if (!encrypted) return bodyText;
+  try {
+    if (publicKeyEncrypted) {
+      bool failed = false;
+      return RsaDecrypt(Base64Decode(bodyText), privateKey, false, failed);
     }
+    AesKeyIv keyIv;
+    std::memcpy(keyIv.key, aesKey, sizeof keyIv.key);
+    std::memcpy(keyIv.iv, aesIv, sizeof keyIv.iv);
+    return AesDecryptFromBase64(keyIv, CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING, bodyText);
+  } catch (...) {
+    // The raw body stays; callers then find none of their answer tags.
+    return bodyText;
   }
+}
+
+std::wstring CResponseData::GetBody() const {
+  const std::string text = DecryptedBody();
   try {
     return boost::locale::conv::to_utf<wchar_t>(text, charset, boost::locale::conv::skip);
   } catch (const std::exception&) {
     // A charset name the converter does not know: read the body as UTF-8.
     return Utf8ToWide(text);
+  }
+}
+
+std::string CResponseData::GetBodyUtf8() const {
+  // The plain body is read where it lies: no copy of it is made first.
+  std::string decrypted;
+  if (encrypted) decrypted = DecryptedBody();
+  const std::string& text = encrypted ? decrypted : bodyText;
+  try {
+    // The converter GetBody uses, also for a UTF-8 body: invalid sequences
+    // are left out at the same places.
+    return boost::locale::conv::to_utf<char>(text, charset, boost::locale::conv::skip);
+  } catch (const std::exception&) {
+    // A charset name the converter does not know: read the body as UTF-8.
+    try {
+      return boost::locale::conv::utf_to_utf<char>(text.data(), text.data() + text.size(),
+                                                   boost::locale::conv::skip);
+    } catch (...) {
+      return {};
+    }
   }
 }
 
@@ -193,6 +216,15 @@ size_t WriteBodyToText(char* data, size_t size, size_t count, void* answerData) 
     return 0;
   }
   try {
+    // An announced length within the cap is taken at once: a large answer
+    // is not held twice while its text grows.
+    if (!answer->bodyLayoutKnown) {
+      uint64_t announced = 0;
+      if (answer->GetHeader(L"Transfer-Encoding") != L"chunked" &&
+          ParseLength(answer->GetHeader(L"Content-Length"), announced) && announced <= answer->maxBufferedBody)
+        answer->bodyText.reserve(static_cast<size_t>(announced));
+      answer->bodyLayoutKnown = true;
+    }
     answer->bodyText.append(data, bytes);
   } catch (...) {
     return 0;

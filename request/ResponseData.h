@@ -39,6 +39,10 @@ class CResponseData {
   // The body text, decrypted when the answer is encrypted, converted from
   // `charset` to wide text.
   std::wstring GetBody() const;
+  // The same text as UTF-8 (invalid sequences left out, as GetBody leaves
+  // them out). For a large answer: its text is held in its narrow form
+  // only, a quarter of the wide one.
+  std::string GetBodyUtf8() const;
   // Appends bytes to `body`, growing it as needed.
   void AppendBody(const char* data, size_t count);
   // A piece of an error answer's body (a status other than 2xx): its first
@@ -81,6 +85,10 @@ class CResponseData {
   bool bodyLayoutKnown = false;
   bool bodyFixedLength = false;   // Content-Length given, within the cap, not chunked
   uint64_t bodyAnnounced = 0;     // that Content-Length
+
+ private:
+  // bodyText decrypted when the answer is encrypted (a copy either way).
+  std::string DecryptedBody() const;
 };
 
 // CURLOPT_HEADERFUNCTION: one header line (with its CR LF) per call, `answer`

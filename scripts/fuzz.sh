@@ -58,7 +58,8 @@ build_target() {
   start "$name" build clang++ "${flags[@]}" "$@" -o "$build/$name"
 }
 build_target answer_tags_fuzz \
-  "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp"
+  "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp" \
+  -lboost_locale
 build_target page_request_fuzz \
   "$here/tests/fuzz/PageRequestFuzz.cpp" "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" \
   "$here/common/StringConvert.cpp"
@@ -75,7 +76,7 @@ build_target settings_json_fuzz \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem -lboost_thread
 build_target download_listing_fuzz \
   "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" "$here/common/BoundedJson.cpp" \
-  "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
+  "$here/common/StreamedJson.cpp" "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target tray_answer_fuzz \
   "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" "$here/tray/TrayParkedRequest.cpp" \
   "$here/common/CryptoHelper.cpp" "$here/common/StringConvert.cpp" -lcryptopp -lboost_locale
@@ -83,7 +84,7 @@ build_target multipart_reader_fuzz \
   "$here/tests/fuzz/MultipartReaderFuzz.cpp" "$here/server/VeloParser.cpp" "$here/common/StringConvert.cpp"
 build_target upload_resume_fuzz \
   "$here/tests/fuzz/UploadResumeFuzz.cpp" "$here/transfer/upload/UploadResumeRecord.cpp" \
-  "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
+  "$here/common/StreamedJson.cpp" "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target netstat_line_fuzz \
   "$here/tests/fuzz/NetstatLineFuzz.cpp" "$here/watchdog/NetstatPort.cpp" "$here/watchdog/VelomgrJson.cpp"
 

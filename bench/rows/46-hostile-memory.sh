@@ -31,24 +31,13 @@ port="$(bench_listening_port "$dir/out" "$pid" "fake transfer server")" || exit 
 base="http://127.0.0.1:$port"
 
 # hostile_faults <rule>: the server's fault script is that one rule.
-hostile_faults() {
-  local status
-  status="$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' -X POST --data-binary "{\"rules\":[$1]}" \
-    "$base/_control/faults")"
-  [ "$status" = 200 ] || { echo "bench: the fault script was refused ($status)" >&2; return 1; }
-}
+hostile_faults() { bench_faults "$base" "{\"rules\":[$1]}"; }
 
 # hostile_run <name> <driver> <request file>: one job, bounded in time; its
 # peak RSS beside the bound, with the state it ended in.
 hostile_run() {
-  local name="$1" line state rss
-  "$BENCH_BIN/velo_measure" timeout 120 "$2" "$3" >"$dir/state" 2>"$dir/err" || true
-  line="$(grep '^measure' "$dir/err" | tail -n 1)" || true
-  [ -n "$line" ] || { echo "bench: no measurement for $name" >&2; return 1; }
-  rss="$(awk -v k="$(cut -f3 <<<"$line")" 'BEGIN { printf "%.3f", k / 1024 }')"
-  state="$(sed -n 's/^state \([a-z]*\)$/\1/p' "$dir/state" | tail -n 1)"
-  bench_row "hostile server, $name: peak RSS (MiB) vs 64 MiB + sessions x slice [${state:-timed out}]" \
-    "$rss" "$bound" -
+  bench_job "$2" "$3" "$dir" || return 1
+  bench_row "hostile server, $1: peak RSS (MiB) vs 64 MiB + sessions x slice [$JOB_STATE]" "$JOB_RSS_MIB" "$bound" -
 }
 
 download_case() {

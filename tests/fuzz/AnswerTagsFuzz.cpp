@@ -11,13 +11,12 @@
 
 namespace {
 
-void Check(const std::wstring& answer) {
-  AnswerTagMap map;
-  const bool found = ParseAnswerTags(map, answer);
+// The map's values against the text they were read from (as UTF-8).
+void CheckValues(const AnswerTagMap& map, bool found, const std::string& utf8) {
   if (found != !map.empty()) std::abort();
   for (const auto& [tag, value] : map) {
-    if (answer.find(value) == std::wstring::npos) std::abort();
-    if (GetAnswerTag(map, tag) != value) std::abort();
+    if (utf8.find(value) == std::string::npos) std::abort();
+    if (GetAnswerTagUtf8(map, tag) != value) std::abort();
     int number = 0;
     std::wstring error;
     if (!GetAnswerTagInt(map, tag, number, error) && error.empty()) std::abort();
@@ -31,10 +30,17 @@ void Check(const std::wstring& answer) {
 
 static int FuzzOne(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  // Bodies reach the parser converted from UTF-8.
-  Check(Utf8ToWide(bytes));
-  // And as raw units, so that invalid UTF-8 and NULs reach the parser too.
-  Check(std::wstring(bytes.begin(), bytes.end()));
+  // Bodies reach the parser as their UTF-8 text, invalid sequences and NULs
+  // included.
+  AnswerTagMap narrow;
+  CheckValues(narrow, ParseAnswerTags(narrow, bytes), bytes);
+  // And converted to wide text: each value is a piece of it.
+  const std::wstring wide = Utf8ToWide(bytes);
+  AnswerTagMap map;
+  const bool found = ParseAnswerTags(map, wide);
+  CheckValues(map, found, WideToUtf8(wide));
+  for (const auto& entry : map)
+    if (wide.find(GetAnswerTag(map, entry.first)) == std::wstring::npos) std::abort();
   return 0;
 }
 

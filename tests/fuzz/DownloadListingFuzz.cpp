@@ -11,15 +11,17 @@
 #include "tests/fuzz/JobStack.h"
 
 static int FuzzOne(const uint8_t* data, size_t size) {
-  const std::wstring body = Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
-  const DownloadListingPage page = ParseDownloadListingPage(body);
+  // The bytes as a server sent them, invalid sequences and NULs included.
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  const std::wstring body = Utf8ToWide(raw);
+  const DownloadListingPage page = ParseDownloadListingPage(raw);
   if (page.result != DownloadListingResult::kOk && !page.files.empty()) std::abort();
   for (const DownloadListingEntry& entry : page.files) {
     if (!entry.refusal.empty()) continue;
     if (!entry.printFileName.empty() && body.find(entry.printFileName.substr(0, 1)) == std::wstring::npos)
       std::abort();
   }
-  const RelayAnswer answer = ParseRelaySliceAnswer(body);
+  const RelayAnswer answer = ParseRelaySliceAnswer(raw);
   if (answer.kind != RelayAnswerKind::kFiles && !answer.files.empty()) std::abort();
   for (const RelayFileEntry& file : answer.files) {
     if (!file.refusal.empty()) continue;

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/StringConvert.h"
 #include "transfer/upload/UploadResumeRecord.h"
 #include "tests/fuzz/JobStack.h"
 
 static int FuzzOne(const uint8_t* data, size_t size) {
-  const std::wstring text = Utf8ToWide(std::string(reinterpret_cast<const char*>(data), size));
+  // The bytes as a server sent them, invalid sequences and NULs included.
+  const std::string text(reinterpret_cast<const char*>(data), size);
   // A file of 3,000,000 bytes in 1 MiB slices, and an empty one.
   for (const UploadResumeIdentity& file : {UploadResumeIdentity{"job-1", L"report.bin", 3000000, 1048576},
                                            UploadResumeIdentity{"job-1", L"report.bin", 0, 1048576}}) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/locale/encoding_utf.hpp>
 #include <gtest/gtest.h>
 
 #include "common/StringConvert.h"
@@ -10,6 +11,13 @@
 namespace {
 
 using Entries = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// The whole map, each value as GetAnswerTag gives it.
+Entries Read(const AnswerTagMap& map) {
+  Entries entries;
+  for (const auto& entry : map) entries.emplace_back(entry.first, GetAnswerTag(map, entry.first));
+  return entries;
+}
 
 struct ParseCase {
   const char* name;
@@ -60,9 +68,13 @@ TEST(AnswerTags, ParseTable) {
         {L"server_id", L"12"}}},
   };
   for (const auto& c : cases) {
-    AnswerTagMap map;
+    // The wide answer and its UTF-8 form (NULs kept) read alike.
+    AnswerTagMap map, narrow;
     EXPECT_EQ(ParseAnswerTags(map, c.answer), c.found) << c.name;
-    EXPECT_EQ(Entries(map.begin(), map.end()), c.entries) << c.name;
+    EXPECT_EQ(Read(map), c.entries) << c.name;
+    const std::string utf8 = boost::locale::conv::utf_to_utf<char>(c.answer.data(), c.answer.data() + c.answer.size());
+    EXPECT_EQ(ParseAnswerTags(narrow, utf8), c.found) << c.name;
+    EXPECT_EQ(Read(narrow), c.entries) << c.name;
   }
 }
 

@@ -140,11 +140,21 @@ TEST(ResponseData, TextBodyInTheJobsCharset) {
   std::string euckr = "\xC7\xD1\xB1\xDB ok";  // "한글 ok"
   WriteBodyToText(euckr.data(), 1, euckr.size(), &answer);
   EXPECT_EQ(answer.GetBody(), L"\uD55C\uAE00 ok");
+  // The UTF-8 form holds the same text.
+  EXPECT_EQ(answer.GetBodyUtf8(), "\xED\x95\x9C\xEA\xB8\x80 ok");
 
   CResponseData utf8 = PlainAnswer();
   std::string text = "\xED\x95\x9C\xEA\xB8\x80";
   WriteBodyToText(text.data(), 1, text.size(), &utf8);
   EXPECT_EQ(utf8.GetBody(), L"\uD55C\uAE00");
+  EXPECT_EQ(utf8.GetBodyUtf8(), text);
+
+  // Invalid sequences are left out of both forms alike.
+  CResponseData broken = PlainAnswer();
+  std::string invalid = "a\xFF\xC3" "b";
+  WriteBodyToText(invalid.data(), 1, invalid.size(), &broken);
+  EXPECT_EQ(broken.GetBody(), L"ab");
+  EXPECT_EQ(broken.GetBodyUtf8(), "ab");
 }
 
 TEST(ResponseData, TextBodyStopsAtTheCap) {
@@ -167,6 +177,7 @@ TEST(ResponseData, AesEncryptedBody) {
   CResponseData answer("UTF-8", true, key, iv);
   WriteBodyToText(cipher.data(), 1, cipher.size(), &answer);
   EXPECT_EQ(answer.GetBody(), L"<result>0</result>\uD55C");
+  EXPECT_EQ(answer.GetBodyUtf8(), "<result>0</result>\xED\x95\x9C");
 
   unsigned char otherKey[32] = {9};
   CResponseData wrong("UTF-8", true, otherKey, iv);

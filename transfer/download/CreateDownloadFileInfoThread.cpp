@@ -177,7 +177,7 @@ void CCreateDownloadFileInfoThread::AddFile(const CAdditionDownloadFileInfo& rec
   job->AddFileToSchedule(file);
 }
 
-std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::wstring& url, int64_t offset) {
+std::string CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::wstring& url, int64_t offset) {
   std::wstring pageUrl = url;
   if (pageUrl.find(L'?') == std::wstring::npos) pageUrl += L"?";
   pageUrl += L"&_offset=" + std::to_wstring(offset);
@@ -201,10 +201,14 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
   curl.SetWriteCallback(&response, &WriteBodyToText);
 
   const int result = curl.SendRequest(false, nullptr, nullptr, nullptr, nullptr);
+  // The page in its UTF-8 form is the one copy of it kept: the parse reads
+  // it in place.
+  std::string body = response.bodyCapReached ? std::string() : response.GetBodyUtf8();
+  std::string().swap(response.bodyText);
   const auto dump = [&] {
     job->GetJobLog().Http([&] {
       return L"RecieveDownloadFileInfo\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response.GetHeaderText() +
-             RedactAnswerText(response.GetBody());
+             RedactAnswerText(AnswerTextForLog(body));
     });
   };
   if (result != 0) {
@@ -218,5 +222,5 @@ std::wstring CCreateDownloadFileInfoThread::RecieveDownloadFileInfo(const std::w
   }
   dump();
   if (!response.IsStatusOk()) return {};
-  return response.GetBody();
+  return body;
 }

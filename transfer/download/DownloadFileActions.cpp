@@ -75,7 +75,7 @@ std::wstring CDownloadFileActions::ActionUrl(DownloadAction action, const std::w
   return url;
 }
 
-bool CDownloadFileActions::RefusalCode(const std::map<std::wstring, std::wstring>& tags, long& code,
+bool CDownloadFileActions::RefusalCode(const AnswerTagMap& tags, long& code,
                                        bool& readable) {
   std::wstring text = GetAnswerTag(tags, L"file_customerrorcode");
   if (text.empty()) text = GetAnswerTag(tags, L"file_code");
@@ -91,7 +91,7 @@ bool CDownloadFileActions::RefusalCode(const std::map<std::wstring, std::wstring
 }
 
 void CDownloadFileActions::ApplyAnswer(DownloadAction action, const boost::shared_ptr<CTransferFileInfo>& file,
-                                       const std::map<std::wstring, std::wstring>& tags) {
+                                       const AnswerTagMap& tags) {
   file->SetCustomValue(GetAnswerTag(tags, L"file_customvalue"));
   file->SetMrtInfo(GetAnswerTag(tags, L"mrt_customvalue"));
   if (!TextsOf(action).sizeCorrection) return;

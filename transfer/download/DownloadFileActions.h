@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "request/AnswerTags.h"
 #include "transfer/model/TransferErrorInfo.h"
 
 class CJobContext;
@@ -48,20 +49,20 @@ class CDownloadFileActions {
   static const Texts& TextsOf(DownloadAction action);
   // Reads the answer's refusal code; true when there is one (then `code`
   // holds it, or `readable` is false when it is not a decimal number).
-  static bool RefusalCode(const std::map<std::wstring, std::wstring>& tags, long& code, bool& readable);
+  static bool RefusalCode(const AnswerTagMap& tags, long& code, bool& readable);
   // The answer's custom and MRT values and, for the start action, the size.
   void ApplyAnswer(DownloadAction action, const boost::shared_ptr<CTransferFileInfo>& file,
-                   const std::map<std::wstring, std::wstring>& tags);
+                   const AnswerTagMap& tags);
 
   struct Exchange;
   // Fills the caller's record through setter, when a record is asked for.
   template <typename Setter>
   static void Fill(const Exchange& exchange, Setter&& setter);
   // The custom-error text of a refusal, in the basic log.
-  void LogCustomText(const Exchange& exchange, long code, const std::map<std::wstring, std::wstring>& tags,
+  void LogCustomText(const Exchange& exchange, long code, const AnswerTagMap& tags,
                      bool success);
   // The "Custom" record of a refusal with a readable code.
-  void FillCustom(const Exchange& exchange, long code, const std::map<std::wstring, std::wstring>& tags);
+  void FillCustom(const Exchange& exchange, long code, const AnswerTagMap& tags);
   // The lines and "Curl" record of a transport failure.
   void FailTransport(const Exchange& exchange, int result, const std::wstring& httpLog);
   // A 2xx answer: true unless it refuses the file.

@@ -1,32 +1,65 @@
 #include "transfer/download/DownloadListing.h"
 
+#include <boost/locale/encoding_utf.hpp>
+#include <cstring>
 #include <cwchar>
 #include <limits>
+#include <vector>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
+#include "common/StreamedJson.h"
 #include "common/StringConvert.h"
 
 namespace {
 
+// A member by its (ASCII) name, in a wide or a narrow value.
+template <typename Value>
+typename Value::ConstMemberIterator FindNamed(const Value& object, const char* name) {
+  const std::basic_string<typename Value::Ch> key(name, name + std::strlen(name));
+  return object.FindMember(key.c_str());
+}
+
+std::wstring NameText(const char* name) { return std::wstring(name, name + std::strlen(name)); }
+
+// A string value's whole text (NULs inside it kept) as wide text.
+std::wstring WholeText(const WJsonValue& value) { return std::wstring(value.GetString(), value.GetStringLength()); }
+std::wstring WholeText(const JsonValue& value) {
+  try {
+    return boost::locale::conv::utf_to_utf<wchar_t>(value.GetString(), value.GetString() + value.GetStringLength(),
+                                                    boost::locale::conv::skip);
+  } catch (...) {
+    return {};
+  }
+}
+
+// Characters of a string value before its first NUL.
+size_t LengthToNul(const WJsonValue& value) { return std::wcslen(value.GetString()); }
+size_t LengthToNul(const JsonValue& value) { return std::strlen(value.GetString()); }
+
+int IntOf(const WJsonValue& value) { return WJsonValueToInt(value, 0); }
+int IntOf(const JsonValue& value) { return JsonValueToInt(value, 0); }
+
 // A text member: absent gives an empty text; any other kind refuses.
-bool ReadText(const WJsonValue& object, const wchar_t* name, std::wstring& out, std::wstring& refusal) {
-  const auto member = object.FindMember(name);
+template <typename Value>
+bool ReadText(const Value& object, const char* name, std::wstring& out, std::wstring& refusal) {
+  const auto member = FindNamed(object, name);
   if (member == object.MemberEnd() || member->value.IsNull()) return true;
   if (!member->value.IsString()) {
-    refusal = std::wstring(L"\"") + name + L"\" is not a text";
+    refusal = L"\"" + NameText(name) + L"\" is not a text";
     return false;
   }
-  out.assign(member->value.GetString(), member->value.GetStringLength());
+  out = WholeText(member->value);
   return true;
 }
 
 // A size: a whole number from 0 up, as a number or as decimal text; absent
 // gives 0. Negative, fractional, overflowing or non-numeric values refuse.
-bool ReadSize(const WJsonValue& object, const wchar_t* name, uint64_t& out, std::wstring& refusal) {
-  const auto member = object.FindMember(name);
+template <typename Value>
+bool ReadSize(const Value& object, const char* name, uint64_t& out, std::wstring& refusal) {
+  const auto member = FindNamed(object, name);
   if (member == object.MemberEnd() || member->value.IsNull()) return true;
-  const WJsonValue& value = member->value;
+  const Value& value = member->value;
   if (value.IsUint64()) {
     out = value.GetUint64();
     return true;
@@ -34,31 +67,32 @@ bool ReadSize(const WJsonValue& object, const wchar_t* name, uint64_t& out, std:
   if (value.IsString() && value.GetStringLength() > 0) {
     uint64_t number = 0;
     bool digits = true;
-    for (const wchar_t* p = value.GetString(); *p != L'\0' && digits; ++p) {
-      if (*p < L'0' || *p > L'9') {
+    for (const auto* p = value.GetString(); *p != 0 && digits; ++p) {
+      if (*p < '0' || *p > '9') {
         digits = false;
       } else {
-        const uint64_t digit = static_cast<uint64_t>(*p - L'0');
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
         if (number > (std::numeric_limits<uint64_t>::max() - digit) / 10) digits = false;
         number = number * 10 + digit;
       }
     }
     // A NUL inside the text leaves characters unread.
-    if (digits && std::wcslen(value.GetString()) == value.GetStringLength()) {
+    if (digits && LengthToNul(value) == value.GetStringLength()) {
       out = number;
       return true;
     }
   }
-  refusal = std::wstring(L"\"") + name + L"\" is not a size";
+  refusal = L"\"" + NameText(name) + L"\" is not a size";
   return false;
 }
 
 // A flag: a JSON boolean, absent gives false; any other kind refuses.
-bool ReadFlag(const WJsonValue& object, const wchar_t* name, bool& out, std::wstring& refusal) {
-  const auto member = object.FindMember(name);
+template <typename Value>
+bool ReadFlag(const Value& object, const char* name, bool& out, std::wstring& refusal) {
+  const auto member = FindNamed(object, name);
   if (member == object.MemberEnd() || member->value.IsNull()) return true;
   if (!member->value.IsBool()) {
-    refusal = std::wstring(L"\"") + name + L"\" is not a flag";
+    refusal = L"\"" + NameText(name) + L"\" is not a flag";
     return false;
   }
   out = member->value.GetBool();
@@ -67,26 +101,45 @@ bool ReadFlag(const WJsonValue& object, const wchar_t* name, bool& out, std::wst
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-RelayFileEntry ReadRelayFile(const WJsonValue& element) {
+template <typename Value>
+RelaySliceEntry ReadSlice(const Value& element) {
+  RelaySliceEntry slice;
+  if (!element.IsObject()) {
+    slice.refusal = L"the slice is not an object";
+    return slice;
+  }
+  if (!ReadSize(element, "startOffset", slice.startOffset, slice.refusal) ||
+      !ReadSize(element, "sliceSize", slice.sliceSize, slice.refusal) ||
+      !ReadText(element, "integrityType", slice.integrityType, slice.refusal) ||
+      !ReadText(element, "integrityValue", slice.integrityValue, slice.refusal))
+    return slice;
+  if (slice.sliceSize == 0)
+    slice.refusal = L"\"sliceSize\" is 0";
+  else if (slice.startOffset > kMaxOffset || slice.sliceSize > kMaxOffset - slice.startOffset)
+    slice.refusal = L"the slice lies beyond any file size";
+  return slice;
+}
+
+RelayFileEntry ReadRelayFile(const JsonValue& element) {
   RelayFileEntry file;
   if (!element.IsObject()) {
     file.refusal = L"the entry is not an object";
     return file;
   }
   std::wstring fileId, boxId;
-  if (!ReadText(element, L"fileId", fileId, file.refusal)) return file;
+  if (!ReadText(element, "fileId", fileId, file.refusal)) return file;
   // The id names the entry in the refusal's log line.
   file.fileId = WideToUtf8(fileId);
-  if (!ReadText(element, L"downloadUrl", file.downloadUrl, file.refusal) ||
-      !ReadText(element, L"printFileName", file.printFileName, file.refusal) ||
-      !ReadSize(element, L"fileSize", file.fileSize, file.refusal) ||
-      !ReadText(element, L"subFolder", file.subFolder, file.refusal) ||
-      !ReadFlag(element, L"isFolder", file.isFolder, file.refusal) ||
-      !ReadText(element, L"boxId", boxId, file.refusal) ||
-      !ReadFlag(element, L"isCompress", file.isCompress, file.refusal))
+  if (!ReadText(element, "downloadUrl", file.downloadUrl, file.refusal) ||
+      !ReadText(element, "printFileName", file.printFileName, file.refusal) ||
+      !ReadSize(element, "fileSize", file.fileSize, file.refusal) ||
+      !ReadText(element, "subFolder", file.subFolder, file.refusal) ||
+      !ReadFlag(element, "isFolder", file.isFolder, file.refusal) ||
+      !ReadText(element, "boxId", boxId, file.refusal) ||
+      !ReadFlag(element, "isCompress", file.isCompress, file.refusal))
     return file;
   file.boxId = WideToUtf8(boxId);
-  file.encrypt = WJsonValueToInt(WJsonMember(element, L"encrypt"), 0);
+  file.encrypt = IntOf(JsonMember(element, "encrypt"));
   if (file.fileId.empty()) {
     file.refusal = L"\"fileId\" is empty";
     return file;
@@ -95,78 +148,72 @@ RelayFileEntry ReadRelayFile(const WJsonValue& element) {
     file.refusal = L"\"fileSize\" is not a size";
     return file;
   }
-  const auto mrtInfo = element.FindMember(L"mrtInfo");
+  const auto mrtInfo = element.FindMember("mrtInfo");
   if (mrtInfo != element.MemberEnd() && mrtInfo->value.IsObject()) {
-    file.mrtInfo = std::make_shared<WJsonDocument>();
-    CopyWJsonValue(mrtInfo->value, *file.mrtInfo, file.mrtInfo->GetAllocator());
+    // The page's record keeps it as a wide document; it is small, and its
+    // text was read within the bounds already.
+    auto copy = std::make_shared<WJsonDocument>();
+    if (ParseBoundedWJson(Utf8ToWide(JsonToText(mrtInfo->value)), *copy)) file.mrtInfo = std::move(copy);
   }
-  const auto slices = element.FindMember(L"slice");
+  const auto slices = element.FindMember("slice");
   if (slices != element.MemberEnd() && slices->value.IsArray())
-    for (const WJsonValue& slice : slices->value.GetArray()) file.slices.push_back(ReadRelaySlice(slice));
+    for (const JsonValue& slice : slices->value.GetArray()) file.slices.push_back(ReadSlice(slice));
   return file;
 }
 
 }  // namespace
 
-RelayAnswer ParseRelaySliceAnswer(const std::wstring& body) {
+RelayAnswer ParseRelaySliceAnswer(std::string body) {
   RelayAnswer answer;
   if (body.empty()) {
     answer.kind = RelayAnswerKind::kEmpty;
     return answer;
   }
-  if (body == L"finish") {
+  if (body == "finish") {
     answer.kind = RelayAnswerKind::kFinish;
     return answer;
   }
-  WJsonDocument doc;
-  if (!ParseBoundedWJson(body, doc) || !doc.IsArray() || doc.Empty()) return answer;
-  for (const WJsonValue& element : doc.GetArray()) answer.files.push_back(ReadRelayFile(element));
+  StreamedJsonText parsed;
+  std::vector<RelayFileEntry> files;
+  const bool read = ParseStreamedJson(body, nullptr, {}, parsed, [&](const JsonValue& element) {
+    files.push_back(ReadRelayFile(element));
+  });
+  if (!read || parsed.root != StreamedJsonText::Root::kArray || files.empty()) return answer;
+  answer.files = std::move(files);
   answer.kind = RelayAnswerKind::kFiles;
   return answer;
 }
 
-DownloadListingPage ParseDownloadListingPage(const std::wstring& body) {
+DownloadListingPage ParseDownloadListingPage(std::string body) {
   DownloadListingPage page;
   // Parsed without recursion and refused beyond a nesting depth: the page
   // is read on a job thread's small stack, where a page of a few thousand
   // "[" would otherwise overflow it.
-  WJsonDocument doc;
-  if (!ParseBoundedWJson(body, doc) || !doc.IsObject()) return page;
-  const auto finish = doc.FindMember(L"isFinish");
-  page.isFinish = finish != doc.MemberEnd() && finish->value.IsBool() && finish->value.GetBool();
-  const auto files = doc.FindMember(L"files");
-  if (files == doc.MemberEnd() || !files->value.IsArray()) {
-    page.result = DownloadListingResult::kArrayError;
-    return page;
-  }
-  for (const WJsonValue& element : files->value.GetArray()) {
+  StreamedJsonText parsed;
+  std::vector<DownloadListingEntry> files;
+  const bool read = ParseStreamedJson(body, "files", {"isFinish"}, parsed, [&](const JsonValue& element) {
+    if (parsed.root != StreamedJsonText::Root::kObject) return;
     DownloadListingEntry entry;
     if (!element.IsObject()) {
       entry.refusal = L"the entry is not an object";
-    } else if (ReadText(element, L"downloadUrl", entry.downloadUrl, entry.refusal) &&
-               ReadText(element, L"printFileName", entry.printFileName, entry.refusal)) {
-      ReadSize(element, L"fileSize", entry.fileSize, entry.refusal);
+    } else if (ReadText(element, "downloadUrl", entry.downloadUrl, entry.refusal) &&
+               ReadText(element, "printFileName", entry.printFileName, entry.refusal)) {
+      ReadSize(element, "fileSize", entry.fileSize, entry.refusal);
     }
-    page.files.push_back(std::move(entry));
+    files.push_back(std::move(entry));
+  });
+  if (!read || parsed.root != StreamedJsonText::Root::kObject) return page;
+  const auto finish = parsed.head.FindMember("isFinish");
+  page.isFinish = finish != parsed.head.MemberEnd() && finish->value.IsBool() && finish->value.GetBool();
+  if (!parsed.streamedIsArray) {
+    page.result = DownloadListingResult::kArrayError;
+    return page;
   }
+  page.files = std::move(files);
   page.result = DownloadListingResult::kOk;
   return page;
 }
 
-RelaySliceEntry ReadRelaySlice(const WJsonValue& element) {
-  RelaySliceEntry slice;
-  if (!element.IsObject()) {
-    slice.refusal = L"the slice is not an object";
-    return slice;
-  }
-  if (!ReadSize(element, L"startOffset", slice.startOffset, slice.refusal) ||
-      !ReadSize(element, L"sliceSize", slice.sliceSize, slice.refusal) ||
-      !ReadText(element, L"integrityType", slice.integrityType, slice.refusal) ||
-      !ReadText(element, L"integrityValue", slice.integrityValue, slice.refusal))
-    return slice;
-  if (slice.sliceSize == 0)
-    slice.refusal = L"\"sliceSize\" is 0";
-  else if (slice.startOffset > kMaxOffset || slice.sliceSize > kMaxOffset - slice.startOffset)
-    slice.refusal = L"the slice lies beyond any file size";
-  return slice;
-}
+RelaySliceEntry ReadRelaySlice(const WJsonValue& element) { return ReadSlice(element); }
+
+RelaySliceEntry ReadRelaySlice(const JsonValue& element) { return ReadSlice(element); }

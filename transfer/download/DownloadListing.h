@@ -6,6 +6,10 @@
 // a body that is not the expected JSON is reported, never thrown, and an
 // entry whose values do not convert is refused on its own with the reason,
 // while the other entries of the page go on.
+//
+// An answer is read in place, entry by entry (common/StreamedJson.h): its
+// UTF-8 text is the one copy of it, and beside the entries read no
+// document of it is held.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,7 +39,8 @@ struct DownloadListingPage {
   std::vector<DownloadListingEntry> files;
 };
 
-DownloadListingPage ParseDownloadListingPage(const std::wstring& body);
+// body: the page's UTF-8 text, parsed in place (changed).
+DownloadListingPage ParseDownloadListingPage(std::string body);
 
 // One slice of a relay file: [startOffset, startOffset + sliceSize - 1].
 struct RelaySliceEntry {
@@ -52,6 +57,7 @@ struct RelaySliceEntry {
 // "integrityValue"}); refused when it is not an object, a value does not
 // convert, it has no bytes or it lies beyond any file size.
 RelaySliceEntry ReadRelaySlice(const WJsonValue& element);
+RelaySliceEntry ReadRelaySlice(const JsonValue& element);
 
 // One file of a relay answer.
 struct RelayFileEntry {
@@ -81,4 +87,5 @@ struct RelayAnswer {
   std::vector<RelayFileEntry> files;  // one per element, refused ones included
 };
 
-RelayAnswer ParseRelaySliceAnswer(const std::wstring& body);
+// body: the answer's UTF-8 text, parsed in place (changed).
+RelayAnswer ParseRelaySliceAnswer(std::string body);

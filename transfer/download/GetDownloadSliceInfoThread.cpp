@@ -149,10 +149,13 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
     PauseUnlessStopped(kRetryPauseMs);
     return true;
   }
-  const std::wstring body = response.IsStatusOk() ? response.GetBody() : Utf8ToWide(response.bodyText);
+  // The answer in its UTF-8 form is the one copy of it kept: the parse
+  // reads it in place.
+  std::string body = response.IsStatusOk() ? response.GetBodyUtf8() : std::move(response.bodyText);
+  std::string().swap(response.bodyText);
   job->GetJobLog().Http([&] {
     return L"CGetDownloadSliceInfoThread\r\n\r\n" + client.GetRequestText() + L"\r\n" + response.GetHeaderText() +
-           RedactAnswerText(body);
+           RedactAnswerText(AnswerTextForLog(body));
   });
   if (!response.IsStatusOk()) {
     ++failedRounds;
@@ -166,7 +169,7 @@ bool CGetDownloadSliceInfoThread::Poll(CVeloCURL& client, bool& retry, bool& ids
   }
   retry = false;
 
-  const RelayAnswer answer = ParseRelaySliceAnswer(body);
+  const RelayAnswer answer = ParseRelaySliceAnswer(std::move(body));
   switch (answer.kind) {
     case RelayAnswerKind::kFinish: {
       {

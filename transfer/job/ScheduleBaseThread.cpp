@@ -135,7 +135,7 @@ void CScheduleBaseThread::RemovePendingFile(const std::string& key) {
   if (it != pendingFiles.end()) ErasePendingFile(it);
 }
 
-bool CScheduleBaseThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) {
+bool CScheduleBaseThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, std::string) {
   return false;
 }
 

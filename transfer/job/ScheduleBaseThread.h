@@ -64,11 +64,10 @@ class CScheduleBaseThread {
   virtual boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() = 0;
   // Puts the pending files back in order after a stop or failure.
   virtual void RestorePendingFiles() = 0;
-  // Applies the server's resume text to the file; false when it cannot.
-  // A schedule whose server sends none (the download's) applies nothing:
-  // false.
-  virtual bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
-                                 const std::wstring& resumeText);
+  // Applies the server's resume text (UTF-8, read in place) to the file;
+  // false when it cannot. A schedule whose server sends none (the
+  // download's) applies nothing: false.
+  virtual bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo, std::string resumeText);
   // Sets the file's slice size when it has none yet: the job's maximum slice
   // size (or the length of the file's first regular slice when it already
   // has slices), raised for pre-signed uploads so that no file needs more

@@ -43,6 +43,8 @@ std::wstring RecordedText(const TransferRequestPlan& plan, const std::wstring& t
 
 }  // namespace
 
+std::wstring TransferAnswer::Body() const { return Utf8ToWide(text); }
+
 void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool credentials) {
   client.SetOrigin(options.origin);
   client.SetReferer(options.referer);
@@ -96,11 +98,14 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     const bool ok = response->IsStatusOk();
     // A 2xx body is read in the answer's form; an error page is not
     // encrypted, so it is kept as sent.
-    answer.body = ok ? response->GetBody() : Utf8ToWide(response->bodyText);
-    const std::wstring maskedBody = RecordedText(plan, answer.body);
+    answer.text = ok ? response->GetBodyUtf8() : std::move(response->bodyText);
+    // The raw text is not needed again: a large answer is held once.
+    std::string().swap(response->bodyText);
     if (plan.logExchange)
-      job.GetJobLog().Http(
-          [&] { return LogName(plan) + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() + maskedBody; });
+      job.GetJobLog().Http([&] {
+        return LogName(plan) + L"\r\n\r\n" + curl.GetRequestText() + L"\r\n" + response->GetHeaderText() +
+               RecordedText(plan, AnswerTextForLog(answer.text));
+      });
 
     // Step 11.
     if (!ok) {
@@ -109,13 +114,13 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
       if (FollowRedirect(plan, target, target == url || target == EffectiveUrl(curl), answer, url, credentials,
                          refusal))
         continue;
-      FailStatus(plan, answer, url, target, refusal, maskedBody, error);
+      FailStatus(plan, answer, url, target, refusal, RecordedText(plan, answer.Body()), error);
       return false;
     }
 
     // Steps 12 and 13.
     // An answer counts as parsed when it holds a code tag.
-    answer.parsed = ParseAnswerTags(answer.tags, answer.body) &&
+    answer.parsed = ParseAnswerTags(answer.tags, answer.text) &&
                     (answer.tags.count(L"file_code") > 0 || answer.tags.count(L"file_customerrorcode") > 0);
     if (answer.parsed) answer.codeRead = GetAnswerCode(answer.tags, answer.code, answer.codeError);
     return true;
@@ -274,7 +279,7 @@ int32_t CTransferRequest::AddCodeBase(int32_t base, int code) {
 
 void CTransferRequest::FillScriptError(const TransferRequestPlan& plan, const TransferAnswer& answer,
                                        TransferErrorInfo& error, const std::wstring& category, int32_t code) {
-  const std::wstring maskedBody = RecordedText(plan, answer.body);
+  const std::wstring maskedBody = RecordedText(plan, answer.Body());
   const std::wstring subject = plan.logPath.empty() ? answer.url : plan.logPath;
   const CJobLog& log = job.GetJobLog();
   log.Basic([&] { return plan.action + L"\t" + subject + L"\t Server script error\r\n"; });
@@ -304,7 +309,7 @@ void CTransferRequest::FillCustomError(const TransferRequestPlan& plan, const Tr
   error.SetTitle(GetAnswerTag(answer.tags, L"file_custommsg"));
   error.SetCode(answer.code);
   error.SetMessage(GetAnswerTag(answer.tags, L"file_customdetail"));
-  error.SetDetail(RecordedText(plan, answer.body));
+  error.SetDetail(RecordedText(plan, answer.Body()));
   error.SetUrl(answer.url);
   error.SetStep(plan.action);
   error.SetFlag1(!boost::iequals(GetAnswerTag(answer.tags, L"file_confirm"), L"false"));

@@ -120,13 +120,18 @@ struct TransferAnswer {
   std::wstring url;     // the URL of the answered attempt
   int status = 0;       // its HTTP status
   int redirects = 0;    // redirects followed
-  std::wstring body;    // decrypted answer body (secrets in it unmasked)
+  // The decrypted answer body as UTF-8 (secrets in it unmasked): the one
+  // whole copy of the answer the request keeps.
+  std::string text;
   AnswerTagMap tags;    // filled by the parse
   bool parsed = false;  // a code tag was found
   bool codeRead = false;  // the code is a decimal integer
   int code = 0;
   std::wstring codeError;  // why the code could not be read
   int transportResult = 0;  // libcurl's result of the last attempt
+
+  // The body as wide text, made on each call (for records and lines).
+  std::wstring Body() const;
 };
 
 class CTransferRequest {

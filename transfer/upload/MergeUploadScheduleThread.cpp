@@ -113,7 +113,7 @@ void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloC
   const auto& stream = hold.stream;
   // 7. The stream is announced once, with its first source file.
   if (!stream->IsSourceChecked()) {
-    std::wstring resumeInfo;
+    std::string resumeInfo;
     if (!AnnounceOnce(client, hold, stream, resumeInfo)) return;
     // A merged stream is never resumed from the server's record.
     job->NotifyFileStatus(stream);

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "common/BoundedJson.h"
 #include "common/JsonValue.h"
+#include "common/StreamedJson.h"
 
 namespace {
 
@@ -14,9 +14,9 @@ namespace {
 // no byte of a file: missing, negative, fractional or out of range. (A
 // lenient read turns those into 0, and a slice claimed at 0 then keeps the
 // file's first bytes from ever being sent.)
-bool ReadStart(const WJsonValue& value, int64_t& start) {
+bool ReadStart(const JsonValue& value, int64_t& start) {
   constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-  const uint64_t read = WJsonValueToUint64(value, kNone);
+  const uint64_t read = JsonValueToUint64(value, kNone);
   if (read > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
   start = static_cast<int64_t>(read);
   return true;
@@ -75,65 +75,69 @@ class TiledSlices {
   std::set<int64_t> doubled;
 };
 
-void ReadParts(const WJsonValue& parts, const UploadResumeIdentity& file, UploadResumeRecord& record) {
-  TiledSlices tiles;
-  for (const WJsonValue& part : parts.GetArray()) {
-    const int partNum = WJsonValueToInt(WJsonMember(part, L"partNum"), 0);
-    if (partNum < 1) continue;  // parts count from 1
-    if (static_cast<int64_t>(partNum - 1) > std::numeric_limits<int64_t>::max() / file.sliceSize) continue;
-    UploadResumeSlice slice;
-    if (!SliceOnFileGrid(static_cast<int64_t>(partNum - 1) * file.sliceSize, file, slice)) continue;
-    const uint64_t length = SliceLength(slice, file);
-    slice.heldBytes = std::min(WJsonValueToUint64(WJsonMember(part, L"size"), 0), length);
-    slice.completed = slice.heldBytes == length;
-    slice.eTag = WJsonValueToWString(WJsonMember(part, L"eTag"), std::wstring());
-    tiles.Add(std::move(slice));
-  }
-  tiles.MoveTo(file, record);
+// One part of a parts list.
+void ReadPart(const JsonValue& part, const UploadResumeIdentity& file, TiledSlices& tiles) {
+  const int partNum = JsonValueToInt(JsonMember(part, "partNum"), 0);
+  if (partNum < 1) return;  // parts count from 1
+  if (static_cast<int64_t>(partNum - 1) > std::numeric_limits<int64_t>::max() / file.sliceSize) return;
+  UploadResumeSlice slice;
+  if (!SliceOnFileGrid(static_cast<int64_t>(partNum - 1) * file.sliceSize, file, slice)) return;
+  const uint64_t length = SliceLength(slice, file);
+  slice.heldBytes = std::min(JsonValueToUint64(JsonMember(part, "size"), 0), length);
+  slice.completed = slice.heldBytes == length;
+  slice.eTag = JsonValueToWString(JsonMember(part, "eTag"), std::wstring());
+  tiles.Add(std::move(slice));
 }
 
-void ReadSliceList(const WJsonValue& list, const UploadResumeIdentity& file, UploadResumeRecord& record) {
-  TiledSlices tiles;
-  for (const WJsonValue& entry : list.GetArray()) {
-    int64_t start = 0;
-    UploadResumeSlice slice;
-    if (!ReadStart(WJsonMember(entry, L"transferStartOffset"), start) || !SliceOnFileGrid(start, file, slice))
-      continue;
-    const uint64_t length = SliceLength(slice, file);
-    slice.heldBytes = std::min(WJsonValueToUint64(WJsonMember(entry, L"totalTransferBytes"), 0), length);
-    // A slice counts as complete only when it holds all its bytes: with
-    // another slice size than the server's, its mark may speak for fewer.
-    slice.completed = WJsonValueToBool(WJsonMember(entry, L"transferCompleted"), false) && slice.heldBytes == length;
-    tiles.Add(std::move(slice));
-  }
-  tiles.MoveTo(file, record);
+// One slice object of a resume object's slice list.
+void ReadListedSlice(const JsonValue& entry, const UploadResumeIdentity& file, TiledSlices& tiles) {
+  int64_t start = 0;
+  UploadResumeSlice slice;
+  if (!ReadStart(JsonMember(entry, "transferStartOffset"), start) || !SliceOnFileGrid(start, file, slice)) return;
+  const uint64_t length = SliceLength(slice, file);
+  slice.heldBytes = std::min(JsonValueToUint64(JsonMember(entry, "totalTransferBytes"), 0), length);
+  // A slice counts as complete only when it holds all its bytes: with
+  // another slice size than the server's, its mark may speak for fewer.
+  slice.completed = JsonValueToBool(JsonMember(entry, "transferCompleted"), false) && slice.heldBytes == length;
+  tiles.Add(std::move(slice));
 }
 
 }  // namespace
 
-UploadResumeRecord ReadUploadResumeRecord(const std::wstring& text, const UploadResumeIdentity& file) {
+UploadResumeRecord ReadUploadResumeRecord(std::string text, const UploadResumeIdentity& file) {
   UploadResumeRecord record;
-  WJsonDocument document;
-  if (!ParseBoundedWJson(text, document)) return record;
-  if (file.sliceSize < 1 || file.fileSize < 0) {
+  const bool usable = file.sliceSize >= 1 && file.fileSize >= 0;
+  // Slices are read as the text goes by; whether they apply is known at
+  // its end (an object names its transfer, file and size anywhere).
+  StreamedJsonText parsed;
+  TiledSlices tiles;
+  const bool read = ParseStreamedJson(text, "fileSliceList", {"transferId", "fileName", "fileSize"}, parsed,
+                                      [&](const JsonValue& element) {
+                                        if (!usable) return;
+                                        if (parsed.root == StreamedJsonText::Root::kArray)
+                                          ReadPart(element, file, tiles);
+                                        else
+                                          ReadListedSlice(element, file, tiles);
+                                      });
+  if (!read) return record;
+  if (!usable) {
     record.form = UploadResumeRecord::Form::kOther;
     return record;
   }
-  if (document.IsArray()) {
+  if (parsed.root == StreamedJsonText::Root::kArray) {
     record.form = UploadResumeRecord::Form::kParts;
-    ReadParts(document, file, record);
+    tiles.MoveTo(file, record);
     return record;
   }
   record.form = UploadResumeRecord::Form::kOther;
-  if (!document.IsObject()) return record;
-  const WJsonValue& size = WJsonMember(document, L"fileSize");
-  if (WJsonValueToString(WJsonMember(document, L"transferId"), std::string()) != file.transferId ||
-      WJsonValueToWString(WJsonMember(document, L"fileName"), std::wstring()) != file.fileName ||
-      WJsonValueToUint64(size, 0) != static_cast<uint64_t>(file.fileSize))
+  if (parsed.root != StreamedJsonText::Root::kObject) return record;
+  const JsonDocument& head = parsed.head;
+  if (JsonValueToString(JsonMember(head, "transferId"), std::string()) != file.transferId ||
+      JsonValueToWString(JsonMember(head, "fileName"), std::wstring()) != file.fileName ||
+      JsonValueToUint64(JsonMember(head, "fileSize"), 0) != static_cast<uint64_t>(file.fileSize))
     return record;
   record.form = UploadResumeRecord::Form::kObject;
-  const WJsonValue& list = WJsonMember(document, L"fileSliceList");
-  record.hasSliceList = list.IsArray();
-  if (record.hasSliceList) ReadSliceList(list, file, record);
+  record.hasSliceList = parsed.streamedIsArray;
+  if (record.hasSliceList) tiles.MoveTo(file, record);
   return record;
 }

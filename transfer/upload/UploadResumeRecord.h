@@ -45,5 +45,7 @@ struct UploadResumeIdentity {
   int64_t sliceSize = 0;  // the file's slice size (above 0)
 };
 
-// Reads text (non-empty) for the file; never throws.
-UploadResumeRecord ReadUploadResumeRecord(const std::wstring& text, const UploadResumeIdentity& file);
+// Reads text (UTF-8, non-empty) for the file, in place and slice by slice:
+// no document of the whole record is held beside the slices kept. Never
+// throws.
+UploadResumeRecord ReadUploadResumeRecord(std::string text, const UploadResumeIdentity& file);

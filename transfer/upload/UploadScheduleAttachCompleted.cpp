@@ -306,7 +306,7 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
   // The common fields first.
   error.SetUrl(answer.url);
   error.SetExtra(path);
-  error.SetDetail(answer.body);
+  error.SetDetail(answer.Body());
   error.SetStep(L"attachFileCompleted");
   if (code == 7) {
     LogAboutFile(L"\tattachFileCompleted Failed (ViaDownload Wait)\r\n");
@@ -314,11 +314,11 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
   }
   if (code == 11) {
     const std::wstring keyText = GetAnswerTag(answer.tags, L"encrypt_key");
-    if (keyText.empty()) return FillScriptRefusal(code, answer.body, L"\tattachFileCompleted Failed (Empty Key)\r\n");
+    if (keyText.empty()) return FillScriptRefusal(code, answer.Body(), L"\tattachFileCompleted Failed (Empty Key)\r\n");
     // One key per request: a server that asks again did not take the key
     // it gave, and asking on would never end.
     if (haveServerKey || !LoadServerKey(keyText, serverKey))
-      return FillScriptRefusal(code, answer.body, L"\tattachFileCompleted Failed (Key Error)\r\n");
+      return FillScriptRefusal(code, answer.Body(), L"\tattachFileCompleted Failed (Key Error)\r\n");
     haveServerKey = true;
     return Refusal::kAgainWithKey;
   }
@@ -329,7 +329,7 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
   }
   for (const CompletedRefusal& row : kCompletedRefusals) {
     if (row.code != code) continue;
-    if (!row.title) return FillScriptRefusal(code, answer.body, row.line);
+    if (!row.title) return FillScriptRefusal(code, answer.Body(), row.line);
     LogAboutFile(row.line);
     error.SetType(L"AttachFileCompleted");
     error.SetTitle(row.title);
@@ -340,7 +340,7 @@ CloseExchange::Refusal CloseExchange::JudgeRefusal(CTransferRequest& request, co
   error.SetType(L"AttachFileCompleted");
   error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(CTransferRequest::AddCodeBase(kCompletedCodeBase, code));
-  error.SetMessage(answer.body);
+  error.SetMessage(answer.Body());
   return Refusal::kFailed;
 }
 

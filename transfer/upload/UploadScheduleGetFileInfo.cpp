@@ -86,7 +86,7 @@ class FileInfoExchange : private ScheduleFileExchange {
                    bool& retry) const;
   // The accepted answer's values go into the file record; resumeInfo gets
   // the server's resume text.
-  void KeepAnswer(const TransferAnswer& answer, std::wstring& resumeInfo) const;
+  void KeepAnswer(TransferAnswer& answer, std::string& resumeInfo) const;
 
   const std::wstring& Url() const { return firstUrl; }
 
@@ -251,7 +251,7 @@ void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequ
   const CJobLog& log = job.GetJobLog();
   error.SetUrl(answer.url);
   error.SetExtra(path);
-  error.SetDetail(answer.body);
+  error.SetDetail(answer.Body());
   error.SetStep(L"getFileInfo");
   error.SetFileName(name);
   error.SetTextA(file->GetUniqueId());
@@ -289,7 +289,7 @@ void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequ
     error.SetType(L"GetFileInfo");
     error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
     error.SetCode(kFileInfoCodeBase + code);
-    error.SetMessage(answer.body);
+    error.SetMessage(answer.Body());
     error.SetFlag1(false);
     return;
   }
@@ -297,7 +297,7 @@ void FileInfoExchange::FillRefusal(CTransferRequest& request, const TransferRequ
   FileFields(answer.url);
 }
 
-void FileInfoExchange::KeepAnswer(const TransferAnswer& answer, std::wstring& resumeInfo) const {
+void FileInfoExchange::KeepAnswer(TransferAnswer& answer, std::string& resumeInfo) const {
   // The answer's values go into the file record as a whole; a tag the
   // answer leaves out reads as empty, so a server that names no
   // "file_neednewupload" lets the file go on from its resume record.
@@ -318,7 +318,8 @@ void FileInfoExchange::KeepAnswer(const TransferAnswer& answer, std::wstring& re
   file->SetRedirectPort(tag(L"redirect_port"));
   file->SetUploadId(tag(L"file_uploadid"));
   file->SetSaveFolderTree(tag(L"file_savefoldertree") != L"false");
-  resumeInfo = tag(L"file_resumeinfo");
+  // The record can be most of the answer: taken out as it is held, once.
+  resumeInfo = TakeAnswerTagUtf8(answer.tags, L"file_resumeinfo");
 
   std::wstring host = tag(L"server_host"), id = tag(L"server_id"), group = tag(L"server_groupid");
   if (!options.GetServerHost().empty() || !options.GetServerId().empty() || !options.GetServerGroupId().empty()) {
@@ -345,7 +346,7 @@ void FileInfoExchange::FinishAttachedFile() const {
 }  // namespace
 
 bool CUploadScheduleThread::SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client,
-                                            const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo,
+                                            const boost::shared_ptr<CUploadFileInfo>& file, std::string& resumeInfo,
                                             TransferErrorInfo& error, bool& retry) {
   FileInfoExchange announce(*options, *job, merged, file, error);
   // Small-file attach: the whole file inside this request.

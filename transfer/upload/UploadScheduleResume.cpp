@@ -114,7 +114,7 @@ void CUploadScheduleThread::ClearRestoredFile(const boost::shared_ptr<CTransferF
 }
 
 bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& file,
-                                              const std::wstring& resumeText) {
+                                              std::string resumeText) {
   if (!file) return false;
   if (file->IsNeedNewTransfer()) {
     ClearRestoredFile(file);
@@ -127,7 +127,7 @@ bool CUploadScheduleThread::RestoreResumeInfo(const boost::shared_ptr<CTransferF
     identity.fileName = file->GetFileName();
     identity.fileSize = file->GetFileSize();
     identity.sliceSize = file->GetSliceSize();
-    const UploadResumeRecord record = ReadUploadResumeRecord(resumeText, identity);
+    const UploadResumeRecord record = ReadUploadResumeRecord(std::move(resumeText), identity);
     if (record.form == UploadResumeRecord::Form::kBroken) {
       JobLog().Basic([&] { return file->GetFilePath() + L"\tresume record is not readable\r\n"; });
       return false;

@@ -292,7 +292,7 @@ void CUploadScheduleThread::Entry() {
 }
 
 bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& client,
-                                         const boost::shared_ptr<CUploadFileInfo>& file, std::wstring& resumeInfo) {
+                                         const boost::shared_ptr<CUploadFileInfo>& file, std::string& resumeInfo) {
   TransferErrorInfo error(options->retryTransferCount, options->retryTransferDelay);
   bool retry = false;
   if (SendGetFileInfo(client, file, resumeInfo, error, retry)) return true;
@@ -455,7 +455,7 @@ bool CUploadScheduleThread::PassesSourceChecks(const SchedulingHold& hold) {
 
 bool CUploadScheduleThread::AnnounceOnce(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold,
                                          const boost::shared_ptr<CUploadFileInfo>& announced,
-                                         std::wstring& resumeInfo) {
+                                         std::string& resumeInfo) {
   if (!ProbeSourceFile(hold.file)) {
     LetGoAndAskNext(hold);
     return false;
@@ -496,11 +496,11 @@ void CUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloCURL>&
 
 bool CUploadScheduleThread::AnnounceHeldFile(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold) {
   const auto& file = hold.file;
-  std::wstring resumeInfo;
+  std::string resumeInfo;
   if (!AnnounceOnce(client, hold, file, resumeInfo)) return false;
   if (job->NotifyUploadFileInfo(file)) file->SetSkip(true);
   job->NotifyFileStatus(file);
-  if (!file->IsSkip() && RestoreResumeInfo(file, resumeInfo)) {
+  if (!file->IsSkip() && RestoreResumeInfo(file, std::move(resumeInfo))) {
     job->NotifyFileStatus(file);
     job->NotifyFileProgress(file);
   }

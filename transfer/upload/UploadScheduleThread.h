@@ -56,8 +56,7 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // getFileInfo): true when its counts now start from that record (or, for
   // a relay, from what the file holds); false when the server asked for a
   // new upload or the record does not apply.
-  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo,
-                         const std::wstring& resumeText) override;
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>& fileInfo, std::string resumeText) override;
 
   // The next slice of the file as a work item, or empty (no slice left, or
   // openFailed set when its data could not be opened).
@@ -88,7 +87,7 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // getFileInfo for the file (a small file is attached). True on code 0;
   // resumeInfo receives the server's resume text; code 7 sets retry.
   bool SendGetFileInfo(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& fileInfo,
-                       std::wstring& resumeInfo, TransferErrorInfo& error, bool& retry);
+                       std::string& resumeInfo, TransferErrorInfo& error, bool& retry);
 
   // attachFileCompleted for the file: true when the server accepted it (the
   // file is then complete and counted); code 7 sets retry. A skipped file
@@ -140,7 +139,7 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // stream in a merged job); false when the worker stops here (the hold
   // let go).
   bool AnnounceOnce(const boost::shared_ptr<CVeloCURL>& client, const SchedulingHold& hold,
-                    const boost::shared_ptr<CUploadFileInfo>& announced, std::wstring& resumeInfo);
+                    const boost::shared_ptr<CUploadFileInfo>& announced, std::string& resumeInfo);
   // The held file is skipped: its close follows as a skip request.
   void SkipHeldFile(const SchedulingHold& hold);
   // Ends the hold; the second form asks for the next file too.
@@ -179,7 +178,7 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   // the page decides what follows. A schedule whose server takes no
   // announcement prepares the file its own way here (resumeInfo empty).
   virtual bool AnnounceFile(const boost::shared_ptr<CVeloCURL>& client, const boost::shared_ptr<CUploadFileInfo>& file,
-                    std::wstring& resumeInfo);
+                    std::string& resumeInfo);
   // The record of a skip request (type 4), its bytes not sent yet counted
   // as transferred and completed; empty (logged) when it left the job.
   boost::shared_ptr<CUploadFileInfo> TakeSkippedFile(const std::string& key);

@@ -299,7 +299,7 @@ bool CUploadTransferThread::JudgeSliceCompletedAnswer(PartExchange& x, CTransfer
   error.SetType(L"AttachFile");
   error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_SERVER_SCRIPT_ERROR"));
   error.SetCode(CTransferRequest::AddCodeBase(kSliceCompletedCodeBase, answer.code));
-  error.SetMessage(RedactAnswerText(answer.body));
-  error.SetDetail(RedactAnswerText(answer.body));
+  error.SetMessage(RedactAnswerText(answer.Body()));
+  error.SetDetail(RedactAnswerText(answer.Body()));
   return false;
 }

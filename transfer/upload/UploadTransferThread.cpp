@@ -521,14 +521,14 @@ void CUploadTransferThread::FillAttachRefusalHead(AttachAttempt& a, const Transf
   a.error.SetCode(answer.code);
   a.FileFields(answer.url);
   // What the error record may keep of the answer: no storage signature.
-  a.error.SetDetail(RedactSignedAnswerText(answer.body));
+  a.error.SetDetail(RedactSignedAnswerText(answer.Body()));
 }
 
 void CUploadTransferThread::FillAttachRefusal(AttachAttempt& a, const TransferAnswer& answer) {
   FillAttachRefusalHead(a, answer);
   TransferErrorInfo& error = a.error;
   const int code = answer.code;
-  const std::wstring recordedBody = RedactSignedAnswerText(answer.body);
+  const std::wstring recordedBody = RedactSignedAnswerText(answer.Body());
   error.SetType(L"AttachFile");
   error.SetCode(CTransferRequest::AddCodeBase(kAttachCodeBase, code));
   switch (code) {
@@ -624,7 +624,7 @@ bool CUploadTransferThread::KeepAttachAnswer(AttachAttempt& a, const TransferAns
   a.FileFields(answer.url);
   error.SetTitle(job.GetMessageText(L"ID_ERRTITLE_MERGE_FAIL"));
   error.SetMessage(L"A pre-signed URL cannot take a merged slice.");
-  error.SetDetail(RedactSignedAnswerText(answer.body));
+  error.SetDetail(RedactSignedAnswerText(answer.Body()));
   error.SetFlag1(false);
   return false;
 }

@@ -210,7 +210,7 @@ TEST(DownloadListingTest, PagesThatAreNotListingsAreReportedNotThrown) {
                                          {"{\"files\":\"x\"}", DownloadListingResult::kArrayError},
                                          {"{\"files\":[]}", DownloadListingResult::kOk}}) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ParseDownloadListingPage(Utf8ToWide(c.body)).result, c.result);
+    EXPECT_EQ(ParseDownloadListingPage(c.body).result, c.result);
   }
   struct SizeCase {
     const char* size;
@@ -228,9 +228,8 @@ TEST(DownloadListingTest, PagesThatAreNotListingsAreReportedNotThrown) {
                                                  {"true", false, 0},
                                                  {"null", true, 0}}) {
     SCOPED_TRACE(c.size);
-    const auto page = ParseDownloadListingPage(
-        Utf8ToWide(std::string("{\"isFinish\":true,\"files\":[{\"printFileName\":\"n\",\"fileSize\":") + c.size +
-                   "}]}"));
+    const auto page = ParseDownloadListingPage(std::string("{\"isFinish\":true,\"files\":[{\"printFileName\":\"n\",\"fileSize\":") +
+                                               c.size + "}]}");
     ASSERT_EQ(page.files.size(), 1u);
     EXPECT_EQ(page.files[0].refusal.empty(), c.ok);
     if (c.ok) {

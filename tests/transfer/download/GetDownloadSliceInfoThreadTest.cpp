@@ -165,11 +165,11 @@ TEST(RelayAnswerTest, AnswersThatAreNotFileListsAreReportedNotThrown) {
                                          {"<html>", RelayAnswerKind::kUnusable},
                                          {"[1]", RelayAnswerKind::kFiles}}) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(ParseRelaySliceAnswer(Utf8ToWide(c.body)).kind, c.kind);
+    EXPECT_EQ(ParseRelaySliceAnswer(c.body).kind, c.kind);
   }
   const RelayAnswer answer = ParseRelaySliceAnswer(
-      LR"([1,{"printFileName":"n"},{"fileId":"f","isFolder":"yes"},{"fileId":"g","slice":[{"startOffset":-1,"sliceSize":2},)"
-      LR"({"startOffset":9223372036854775807,"sliceSize":2},{"startOffset":"4","sliceSize":"2"}]}])");
+      R"([1,{"printFileName":"n"},{"fileId":"f","isFolder":"yes"},{"fileId":"g","slice":[{"startOffset":-1,"sliceSize":2},)"
+      R"({"startOffset":9223372036854775807,"sliceSize":2},{"startOffset":"4","sliceSize":"2"}]}])");
   ASSERT_EQ(answer.files.size(), 4u);
   EXPECT_EQ(answer.files[0].refusal, L"the entry is not an object");
   EXPECT_EQ(answer.files[1].refusal, L"\"fileId\" is empty");

@@ -1,7 +1,8 @@
 // Whole download jobs against a server that answers badly on purpose: data
 // the agent did not ask for (a longer range, the whole file for a range,
 // another Content-Range, an endless body), answers without a byte (empty,
-// or cut before their first byte), huge error pages, a partial file left by
+// or cut before their first byte), huge error pages, listing pages that
+// are cut, large or name a file the agent refuses, a partial file left by
 // another download of the same name. Whatever the server does, the job
 // neither crashes nor writes outside its folder; it completes a file only
 // byte-identical and at its announced size, or fails it with a clear record
@@ -9,6 +10,7 @@
 // A stop during a slow answer ends the job within a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "common/VeloLog.h"
 #include "tests/support/TestSupport.h"
 #include "tests/transfer/download/WholeDownloadJobTest.h"
 #include "transfer/model/FileSlice.h"
@@ -161,6 +164,82 @@ TEST_F(HostileServerDownloadJobTest, BadAnswersNeverBecomeData) {
     // partial file with bytes may stay for a later resume.
     EXPECT_FALSE(fs::exists(target));
     for (const auto& entry : fs::directory_iterator(downloads)) EXPECT_GT(fs::file_size(entry.path()), 0u);
+  }
+}
+
+// A listing of the served file and, when given, more entries; entries may
+// carry a "thumbnail" the agent does not read, to make the page large.
+std::string Listing(const std::string& more = "", size_t thumbnailBytes = 0) {
+  std::string entry = std::string(R"({"downloadUrl":"{base}/files/)") + kName + R"(","printFileName":")" + kName +
+                      R"(","fileSize":)" + std::to_string(kFileSize);
+  if (thumbnailBytes > 0) entry += R"(,"thumbnail":")" + std::string(thumbnailBytes, 'T') + "\"";
+  return R"({"files":[)" + entry + "}" + (more.empty() ? "" : "," + more) + "]}";
+}
+
+// The longest line of a text, line ends not counted.
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
+struct ListingCase {
+  const char* name;
+  std::string rules;
+  std::string listing;
+  bool fileArrives;       // the served file is downloaded whole
+  const char* reported;   // a text of the one failure's record, or none
+  size_t listingRequests;  // pages asked: a failed page is not asked again
+};
+
+TEST_F(HostileServerDownloadJobTest, ListingPagesThatAreCutLargeOrNameARefusedFileEndClearly) {
+  const std::string hugeName(256 * 1024, 'n');
+  const std::vector<ListingCase> cases = {
+      // Nothing listed: the job has no file to fetch.
+      {"a page closed before its first byte", R"({"action":"listFiles","closeBeforeBody":true})", Listing(), false,
+       "File access failed.", 1},
+      {"a page of 3 MiB", "", Listing("", 3 * 1024 * 1024), true, nullptr, 1},
+      // No file of that name can be made: the file is passed over with its
+      // record, the listed one beside it still arrives, and no log line
+      // holds the whole name.
+      {"a 256 KiB name beside a served file", "",
+       Listing(R"({"downloadUrl":"{base}/files/data.bin","printFileName":")" + hugeName + R"(","fileSize":10})"),
+       true, "File access failed.", 1},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewCase();
+    if (!c.rules.empty()) Faults(c.rules);
+    WriteFile(peer.root() / "serve" / "listing.json", c.listing);
+    const size_t before = LinesOf("listFiles").size();
+    AddListing("/list/listing.json");
+    Job(true);
+    ASSERT_TRUE(FinishesWithin([&] { RunJob(); }, std::chrono::seconds(60))) << JobLog();
+
+    EXPECT_TRUE(Saw("end"));
+    EXPECT_EQ(LinesOf("listFiles").size() - before, c.listingRequests);
+    for (const std::string& path : Left()) EXPECT_EQ(path.rfind("downloads/", 0), 0u) << path;
+    if (c.fileArrives) {
+      EXPECT_EQ(ReadFile(downloads / kName), content) << JobLog();
+    } else {
+      EXPECT_FALSE(fs::exists(downloads / kName));
+    }
+    const auto reported = Errors();
+    if (c.reported == nullptr) {
+      EXPECT_TRUE(Saw("complete")) << JobLog();
+      EXPECT_TRUE(reported.empty()) << JobLog();
+    } else {
+      EXPECT_FALSE(Saw("complete")) << JobLog();
+      EXPECT_TRUE(Saw("error"));
+      ASSERT_EQ(reported.size(), 1u) << JobLog();
+      EXPECT_TRUE(Reported(c.reported)) << WideToUtf8(reported[0].message).substr(0, 300);
+    }
+    const std::string log = JobLog();
+    EXPECT_LE(LongestLine(log), CVeloLog::kMaxLineLength + 128) << log.substr(0, 2048);
   }
 }
 

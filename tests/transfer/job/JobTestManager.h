@@ -82,7 +82,7 @@ class TestSchedule : public CScheduleBaseThread {
   }
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override { return {}; }
   void RestorePendingFiles() override {}
-  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) override { return true; }
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, std::string) override { return true; }
   std::atomic<int> nextRequestsTaken{0};
 
  protected:

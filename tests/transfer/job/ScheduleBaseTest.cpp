@@ -28,7 +28,7 @@ class RecordingSchedule : public CScheduleBaseThread {
   bool AddFile(const boost::shared_ptr<CFileInfo>&) override { return true; }
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override { return {}; }
   void RestorePendingFiles() override {}
-  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) override { return true; }
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, std::string) override { return true; }
   void SetMax(uint64_t value) { maxSliceSize = value; }
 
   std::mutex mutex;

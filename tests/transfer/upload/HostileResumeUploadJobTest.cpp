@@ -9,8 +9,9 @@
 // with an error record; never complete with another file.
 //
 // And against a server whose answers bring no byte (cut before their body,
-// or nothing at all): each job retries within its count and after its
-// pause, and ends complete or with the transport's record.
+// or nothing at all) or are as large as the agent takes: each job retries
+// within its count and after its pause, and ends complete or with the
+// transport's record.
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -222,6 +223,17 @@ TEST_F(HostileResumeUploadJobTest, EveryJobEndsIdenticalOrFailedNeverCompleteWit
   }
 }
 
+// Parts of the file (none held) and parts past its end, up to about bytes.
+std::string LargePartsList(size_t bytes) {
+  std::string list = "[";
+  for (int part = 1; list.size() < bytes; ++part) {
+    const bool inFile = static_cast<int64_t>(part - 1) * kSlice < kFileSize;
+    list += std::string(part > 1 ? "," : "") + R"({"partNum":)" + std::to_string(inFile ? part : 100000 + part) +
+            R"(,"eTag":"e)" + std::to_string(part) + R"(","size":)" + (inFile ? "0" : std::to_string(kSlice)) + "}";
+  }
+  return list + "]";
+}
+
 struct AnswerCase {
   const char* name;
   std::string rules;
@@ -231,10 +243,12 @@ struct AnswerCase {
   int code;            // 0: complete and identical; else the failure's "Curl" code
 };
 
-TEST_F(HostileResumeUploadJobTest, AnswersWithoutAByteAreRetriedAfterThePause) {
+TEST_F(HostileResumeUploadJobTest, AnswersWithoutAByteAreRetriedAfterThePauseAndLargeOnesAreTaken) {
   // One session: the attempts of the faulty request follow each other.
   options->usc = 1;
   const std::string content = RandomText(static_cast<size_t>(kFileSize), 47);
+  const std::string large = R"({"action":"getFileInfo","tags":{"file_neednewupload":"0","file_resumeinfo":)" +
+                            JsonQuote(LargePartsList(1024 * 1024)) + "}}";
   const std::vector<AnswerCase> cases = {
       {"attachFile closed before its answer's first byte", R"({"action":"attachFile","closeBeforeBody":true})",
        "attachFile", 2, 1, 18},
@@ -245,6 +259,9 @@ TEST_F(HostileResumeUploadJobTest, AnswersWithoutAByteAreRetriedAfterThePause) {
        "getFileInfo", 2, 1, 18},
       {"getFileInfo closed once", R"({"action":"getFileInfo","nth":1,"closeBeforeBody":true})", "getFileInfo", 2, 1,
        0},
+      // Taken whole and read in place; its memory at the cap (4 MiB) is
+      // bench row 56's.
+      {"a getFileInfo answer of 1 MiB", large, "getFileInfo", 1, 0, 0},
   };
   int index = 0;
   for (const AnswerCase& c : cases) {

@@ -118,7 +118,7 @@ class MergeUploadSessionTest : public UploadSessionFixture {
     }
     add(open);
     merged->SetAllSlicesCreated(true);
-    std::wstring resume;
+    std::string resume;
     TransferErrorInfo error;
     bool retry = false;
     ASSERT_TRUE(schedule->SendGetFileInfo(client, merged, resume, error, retry)) << WideToUtf8(error.message);

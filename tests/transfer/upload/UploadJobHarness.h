@@ -88,7 +88,7 @@ class CollectingSchedule : public CScheduleBaseThread {
   }
   boost::shared_ptr<CTransferFileInfo> GetNextPendingFile() override { return {}; }
   void RestorePendingFiles() override {}
-  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, const std::wstring&) override { return true; }
+  bool RestoreResumeInfo(const boost::shared_ptr<CTransferFileInfo>&, std::string) override { return true; }
 
   std::vector<boost::shared_ptr<CFileInfo>> Records() {
     std::lock_guard<std::mutex> lock(mutex);

@@ -56,10 +56,10 @@ class UploadResumeTest : public ::testing::Test {
     return text;
   }
 
-  static std::wstring Object(const std::string& transferId, const std::string& sliceList) {
+  static std::string Object(const std::string& transferId, const std::string& sliceList) {
     std::string text = "{\"transferId\":\"" + transferId + "\",\"fileName\":\"report.bin\",\"fileSize\":3000000";
     if (!sliceList.empty()) text += ",\"fileSliceList\":" + sliceList;
-    return Utf8ToWide(text + "}");
+    return text + "}";
   }
 
   ScopedVeloRoot root_;
@@ -97,7 +97,7 @@ TEST_F(UploadResumeTest, PartsListRestoresWholeSlicesAndTheRestIsCut) {
     SCOPED_TRACE(c.name);
     SetUp();
     const auto file = File();
-    ASSERT_TRUE(schedule->RestoreResumeInfo(file, Utf8ToWide(c.parts)));
+    ASSERT_TRUE(schedule->RestoreResumeInfo(file, c.parts));
     EXPECT_EQ(Slices(*file), c.slices);
     EXPECT_EQ(file->GetTransferBytes(), c.bytes);
     EXPECT_EQ(manager->GetTransferredBytes(), c.bytes);
@@ -107,7 +107,7 @@ TEST_F(UploadResumeTest, PartsListRestoresWholeSlicesAndTheRestIsCut) {
   // The two restored slices are skipped: the cutting goes on behind them.
   SetUp();
   const auto file = File();
-  ASSERT_TRUE(schedule->RestoreResumeInfo(file, Utf8ToWide(cases[0].parts)));
+  ASSERT_TRUE(schedule->RestoreResumeInfo(file, cases[0].parts));
   EXPECT_EQ(file->GetFileSliceAt(1)->GetETag(), L"e2");
   boost::shared_ptr<CFileSlice> next;
   bool last = false;
@@ -119,7 +119,7 @@ TEST_F(UploadResumeTest, PartsListRestoresWholeSlicesAndTheRestIsCut) {
 
 TEST_F(UploadResumeTest, ResumeObjectOfThisFileRestoresItsSlices) {
   const auto file = File();
-  const std::wstring text = Object("resume-job", R"([
+  const std::string text = Object("resume-job", R"([
       {"transferStartOffset":0,"transferEndOffset":1048575,"totalTransferBytes":1048576,"transferCompleted":true},
       {"transferStartOffset":1048576,"transferEndOffset":2097151,"totalTransferBytes":4096,"transferCompleted":false},
       {"transferStartOffset":1000,"totalTransferBytes":1048576,"transferCompleted":true},
@@ -149,7 +149,7 @@ TEST_F(UploadResumeTest, RangesThatDoNotTileTheFileFromZeroAreSent) {
   const std::string whole = R"("totalTransferBytes":1048576,"transferCompleted":true)";
   struct Case {
     const char* name;
-    std::wstring text;
+    std::string text;
     const char* slices;  // after the restore
     const char* sent;    // the slices cut and sent after it, in order
   };
@@ -176,7 +176,7 @@ TEST_F(UploadResumeTest, RangesThatDoNotTileTheFileFromZeroAreSent) {
       {"a gap before the last slice",
        Object("resume-job", R"([{"transferStartOffset":2097152,"totalTransferBytes":902848,"transferCompleted":true}])"),
        "0-1048575:0 2097152-2999999:902848c", "0-1048575 1048576-2097151"},
-      {"parts: a gap before the second part", LR"([{"partNum":2,"eTag":"e2","size":1048576}])",
+      {"parts: a gap before the second part", R"([{"partNum":2,"eTag":"e2","size":1048576}])",
        "0-1048575:0 1048576-2097151:1048576c", "0-1048575 2097152-2999999"},
   };
   for (const Case& c : cases) {
@@ -212,10 +212,10 @@ TEST_F(UploadResumeTest, RecordsThatDoNotApply) {
   manager->AddTransferredBytes(500);
   EXPECT_FALSE(schedule->RestoreResumeInfo(file, Object("other-job", "[]")));
   EXPECT_FALSE(schedule->RestoreResumeInfo(
-      file, LR"({"transferId":"resume-job","fileName":"report.bin","fileSize":3000001,"fileSliceList":[]})"));
-  EXPECT_FALSE(schedule->RestoreResumeInfo(file, L"{\"partNum\":"));
-  EXPECT_FALSE(schedule->RestoreResumeInfo(file, std::wstring(100000, L'[') + std::wstring(100000, L']')));
-  EXPECT_FALSE(schedule->RestoreResumeInfo(file, L""));
+      file, R"({"transferId":"resume-job","fileName":"report.bin","fileSize":3000001,"fileSliceList":[]})"));
+  EXPECT_FALSE(schedule->RestoreResumeInfo(file, "{\"partNum\":"));
+  EXPECT_FALSE(schedule->RestoreResumeInfo(file, std::string(100000, '[') + std::string(100000, ']')));
+  EXPECT_FALSE(schedule->RestoreResumeInfo(file, ""));
   EXPECT_EQ(file->GetTransferBytes(), 500u);
   EXPECT_EQ(manager->GetTransferredBytes(), 500u);
 
@@ -233,16 +233,16 @@ TEST_F(UploadResumeTest, RecordsThatDoNotApply) {
 
   // The server asked for a new upload: cleared whatever the record says.
   file = File();
-  ASSERT_TRUE(schedule->RestoreResumeInfo(file, LR"([{"partNum":1,"size":1048576}])"));
+  ASSERT_TRUE(schedule->RestoreResumeInfo(file, R"([{"partNum":1,"size":1048576}])"));
   file->SetNeedNewTransfer(true);
-  EXPECT_FALSE(schedule->RestoreResumeInfo(file, LR"([{"partNum":2,"size":1048576}])"));
+  EXPECT_FALSE(schedule->RestoreResumeInfo(file, R"([{"partNum":2,"size":1048576}])"));
   EXPECT_EQ(file->GetFileSliceCount(), 0);
   EXPECT_EQ(manager->GetTransferredBytes(), 500u);
 
   // An encrypted file without stored slices cannot continue the server's
   // cipher chain: sent whole again.
   const auto encrypted = File(1);
-  EXPECT_FALSE(schedule->RestoreResumeInfo(encrypted, LR"([{"partNum":1,"size":1048576}])"));
+  EXPECT_FALSE(schedule->RestoreResumeInfo(encrypted, R"([{"partNum":1,"size":1048576}])"));
   EXPECT_EQ(encrypted->GetFileSliceCount(), 0);
 }
 
@@ -304,7 +304,7 @@ TEST_F(UploadResumeTest, EncryptedFileGoesOnFromItsStoredSlices) {
     rows[slice->GetTransferStartOffset()] = slice;
   }
 
-  const std::wstring serverRecord = Object("resume-job", R"([
+  const std::string serverRecord = Object("resume-job", R"([
       {"transferStartOffset":0,"totalTransferBytes":1048576,"transferCompleted":true},
       {"transferStartOffset":1048576,"totalTransferBytes":1048576,"transferCompleted":true},
       {"transferStartOffset":2097152,"totalTransferBytes":902864,"transferCompleted":true}])");
@@ -369,7 +369,7 @@ TEST_F(UploadResumeTest, EncryptedFileGoesOnFromItsStoredSlices) {
 TEST(UploadResumeRecord, EmptyFileAndStrangeValues) {
   UploadResumeIdentity empty{"t", L"e", 0, kMiB};
   auto record = ReadUploadResumeRecord(
-      LR"({"transferId":"t","fileName":"e","fileSize":0,"fileSliceList":[
+      R"({"transferId":"t","fileName":"e","fileSize":0,"fileSliceList":[
           {"transferStartOffset":0,"transferEndOffset":7,"totalTransferBytes":0,"transferCompleted":true}]})",
       empty);
   ASSERT_EQ(record.form, UploadResumeRecord::Form::kObject);
@@ -380,13 +380,13 @@ TEST(UploadResumeRecord, EmptyFileAndStrangeValues) {
   // Values of the wrong kind read as nothing; a root that is neither form
   // is another record.
   UploadResumeIdentity file{"t", L"f", kFileSize, kMiB};
-  record = ReadUploadResumeRecord(LR"([{"partNum":"x"},{"partNum":1.5},7,null,{"partNum":1,"size":-3}])", file);
+  record = ReadUploadResumeRecord(R"([{"partNum":"x"},{"partNum":1.5},7,null,{"partNum":1,"size":-3}])", file);
   ASSERT_EQ(record.form, UploadResumeRecord::Form::kParts);
   EXPECT_LE(record.slices.size(), 1u);
   for (const auto& slice : record.slices) EXPECT_LE(slice.heldBytes, static_cast<uint64_t>(kMiB));
-  EXPECT_EQ(ReadUploadResumeRecord(L"42", file).form, UploadResumeRecord::Form::kOther);
-  EXPECT_EQ(ReadUploadResumeRecord(L"{\"transferId\":7}", file).form, UploadResumeRecord::Form::kOther);
-  EXPECT_EQ(ReadUploadResumeRecord(L"\"text", file).form, UploadResumeRecord::Form::kBroken);
+  EXPECT_EQ(ReadUploadResumeRecord("42", file).form, UploadResumeRecord::Form::kOther);
+  EXPECT_EQ(ReadUploadResumeRecord("{\"transferId\":7}", file).form, UploadResumeRecord::Form::kOther);
+  EXPECT_EQ(ReadUploadResumeRecord("\"text", file).form, UploadResumeRecord::Form::kBroken);
 }
 
 }  // namespace

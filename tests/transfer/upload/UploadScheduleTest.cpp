@@ -202,7 +202,7 @@ TEST_F(UploadScheduleTest, ServerAnswersOfGetFileInfo) {
     else
       ASSERT_TRUE(server.server->SetFaults(R"({"rules":[)" + c.rule + "]}", why)) << why;
     auto file = FileRecord(dir.path() / "file.txt", server.server->url());
-    std::wstring resume;
+    std::string resume;
     TransferErrorInfo error;
     bool retry = false;
     EXPECT_EQ(schedule->SendGetFileInfo(client, file, resume, error, retry), c.ok);
@@ -221,7 +221,7 @@ TEST_F(UploadScheduleTest, ServerAnswersOfGetFileInfo) {
       why))
       << why;
   auto file = FileRecord(dir.path() / "file.txt", server.server->url());
-  std::wstring resume;
+  std::string resume;
   TransferErrorInfo error;
   bool retry = false;
   ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry));
@@ -265,7 +265,7 @@ TEST_F(UploadScheduleTest, AnAcceptingAnswerIsTakenAsAWhole) {
     file->SetUploadId(L"up-1");
     file->SetRedirectPort(L"9443");
     file->SetNeedNewTransfer(true);
-    std::wstring resume = L"stale";
+    std::string resume = "stale";
     TransferErrorInfo error;
     bool retry = false;
     ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry)) << WideToUtf8(error.message);
@@ -274,7 +274,7 @@ TEST_F(UploadScheduleTest, AnAcceptingAnswerIsTakenAsAWhole) {
     EXPECT_EQ(file->GetNewFileName(), c.newName);
     EXPECT_EQ(file->GetUploadId(), c.uploadId);
     EXPECT_EQ(file->IsSaveFolderTree(), std::string(c.name) == "code alone");
-    EXPECT_EQ(resume, L"");
+    EXPECT_EQ(resume, "");
     // The name the file was announced with stays when none comes back.
     EXPECT_EQ(file->GetFileName(), L"file.txt");
   }
@@ -283,7 +283,7 @@ TEST_F(UploadScheduleTest, AnAcceptingAnswerIsTakenAsAWhole) {
   quiet.upload.sendNeedNewUpload = false;
   ServerUnderTest quietServer(quiet);
   auto file = FileRecord(dir.path() / "file.txt", quietServer.server->url());
-  std::wstring resume;
+  std::string resume;
   TransferErrorInfo error;
   bool retry = false;
   ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry)) << WideToUtf8(error.message);
@@ -297,7 +297,7 @@ TEST_F(UploadScheduleTest, ARelayedFileGoesToItsRelayWithItsDestination) {
   auto file = FileRecord(dir.path() / "r.txt", "http://destination.example/upload");
   file->SetViaUrl(Utf8ToWide(server.server->url()));
   options->hideClientPath = true;
-  std::wstring resume;
+  std::string resume;
   TransferErrorInfo error;
   bool retry = false;
   ASSERT_TRUE(schedule->SendGetFileInfo(client, file, resume, error, retry)) << WideToUtf8(error.message);
