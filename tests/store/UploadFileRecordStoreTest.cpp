@@ -25,7 +25,9 @@ using velo::test::WriteFile;
 constexpr char kRootEnv[] = "VELO_UPLOAD_RECORD_CHILD_ROOT";
 constexpr char kDumpEnv[] = "VELO_UPLOAD_RECORD_CHILD_DUMP";
 constexpr char kTransferId[] = "7d3c2b1a-0f9e-4d8c-b7a6-958473625140";
-constexpr int kRecords = 2500;
+// Past one page of a thousand, so the reader crosses a page boundary and
+// ends on a part page.
+constexpr int kRecords = 1200;
 
 // A record with every saved property set, different for every index; every
 // seventh is encrypted.
@@ -166,7 +168,7 @@ TEST_F(UploadFileRecordStoreTest, ManyRecordsComeBackPageByPageInAnotherProcess)
     saved.push_back(SampleFile(i));
     ASSERT_TRUE(store->UpsertTransferFileInfo(kTransferId, "job-1", saved.back())) << i;
   }
-  std::string expected = "count=2500\n";
+  std::string expected = "count=" + std::to_string(kRecords) + "\n";
   for (int first = 0; first < kRecords; first += 1000) {
     const int size = std::min(1000, kRecords - first);
     expected += "page=" + std::to_string(size) + "\n" +
@@ -195,8 +197,8 @@ TEST_F(UploadFileRecordStoreTest, ManyRecordsComeBackPageByPageInAnotherProcess)
   EXPECT_EQ(store->GetTransferFileInfoCount(kTransferId, "job-1"), kRecords - 1);
   EXPECT_EQ(store->GetTransferFileInfoCount(kTransferId, "job-2"), 1);
   EXPECT_EQ(DumpAll(store->SelectTransferFileInfoPage(kTransferId, "job-2", 0, 0)), DumpAll({saved[5]}));
-  EXPECT_EQ(store->SelectTransferFileInfoPage(kTransferId, "job-1", 2000, 1000).size(), 499u);
-  EXPECT_EQ(store->SelectTransferFileInfoPage(kTransferId, "job-1", 2000, 0).size(), 2499u)
+  EXPECT_EQ(store->SelectTransferFileInfoPage(kTransferId, "job-1", 1000, 1000).size(), kRecords - 1 - 1000u);
+  EXPECT_EQ(store->SelectTransferFileInfoPage(kTransferId, "job-1", 1000, 0).size(), kRecords - 1u)
       << "an offset counts only with a limit";
 }
 
