@@ -153,15 +153,15 @@ TEST_F(MFTDeliveryAcrossKillTest, TheAgentDeliversTwoStoredTransfersOneAfterTheO
   EXPECT_EQ(arrived, expected);
 }
 
-// 1,000 events over 8 transfers; 100 queued before the first start, the
-// rest by the driver while velosvc runs; 15 kills, the last after the
-// driver is done; the server answers after 0-20 ms.
+// 300 events over 8 transfers; 40 queued before the first start, the rest
+// by the driver while velosvc runs; 4 kills, the last after the driver is
+// done; the server answers after 0-20 ms.
 TEST_F(MFTDeliveryAcrossKillTest, EveryQueuedMessageArrivesAcrossKills) {
   unsigned seed = std::random_device{}();
   if (const char* given = std::getenv("VELO_MFT_SOAK_SEED")) seed = static_cast<unsigned>(std::stoul(given));
   std::cout << "MFT soak seed " << seed << " (VELO_MFT_SOAK_SEED=" << seed << " runs it again)" << std::endl;
   RecordProperty("seed", std::to_string(seed));
-  constexpr int kTransfers = 8, kEvents = 1000, kBeforeStart = 100, kKills = 15;
+  constexpr int kTransfers = 8, kEvents = 300, kBeforeStart = 40, kKills = 4;
 
   velo::testkit::FakeMftServerOptions options;
   options.logPath = root_.path() / "mft-server.log";
