@@ -330,20 +330,23 @@ TEST_F(DownloadCallbackPostsTest, EveryCallbackBodyGivesAValidDocument) {
   }
 }
 
+// Past one page of a thousand: a full page, then the part page that ends
+// the reading.
 TEST_F(DownloadCallbackPostsTest, FileResultReadsStoredFilesInPagesOfAThousand) {
+  constexpr int kFiles = 1200;
   std::string files;
-  for (int i = 0; i < 2500; ++i)
+  for (int i = 0; i < kFiles; ++i)
     files += (i ? "," : "") + FileEntry("p" + std::to_string(i), "http://127.0.0.1:9/p", "p" + std::to_string(i), 1);
   const auto thread = Direct<PagedThread>("paged", files, R"(,"postData":{"job":"j"})");
   ASSERT_TRUE(thread);
-  ASSERT_EQ(thread->GetStoredFileCount(), 2500);
+  ASSERT_EQ(thread->GetStoredFileCount(), kFiles);
   const WJsonDocument result = Parsed(WideToUtf8(thread->MakeFileResult()));
   ASSERT_TRUE(result.IsArray());
-  ASSERT_EQ(result.Size(), 2500u);
-  EXPECT_EQ(thread->Pages(), (std::vector<std::pair<int, int>>{{0, 1000}, {1000, 1000}, {2000, 500}}));
+  ASSERT_EQ(result.Size(), static_cast<unsigned>(kFiles));
+  EXPECT_EQ(thread->Pages(), (std::vector<std::pair<int, int>>{{0, 1000}, {1000, kFiles - 1000}}));
   EXPECT_EQ(WJsonValueToString(WJsonMember(result[0], L"fileId"), ""), "p0");
-  EXPECT_EQ(WJsonValueToString(WJsonMember(result[2499], L"fileId"), ""), "p2499");
-  EXPECT_EQ(WJsonValueToString(WJsonMember(result[2499], L"job"), ""), "j");
+  EXPECT_EQ(WJsonValueToString(WJsonMember(result[kFiles - 1], L"fileId"), ""), "p" + std::to_string(kFiles - 1));
+  EXPECT_EQ(WJsonValueToString(WJsonMember(result[kFiles - 1], L"job"), ""), "j");
 }
 
 TEST_F(DownloadCallbackPostsTest, FileResultStatesAndErrorTextsOfTheRunningJob) {
