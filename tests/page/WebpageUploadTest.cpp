@@ -424,9 +424,9 @@ TEST_F(WebpageUploadTest, APageUploadWithAnMftServerReportsItsStartAndStatuses) 
 
 // The page's list of a running job, kept in the store or (without "useDb")
 // only in memory, goes out whole and in the page's order, past the store's
-// pages of a thousand.
+// pages of a thousand (a full page and a part page).
 TEST_F(WebpageUploadTest, ATransferringAnswerListsEveryOneOfManyFilesInThePagesOrder) {
-  constexpr int kFiles = 2500;
+  constexpr int kFiles = 1200;
   const fs::path folder = env.root.path() / "many";
   fs::create_directories(folder);
   std::string files = "[";
@@ -440,11 +440,11 @@ TEST_F(WebpageUploadTest, ATransferringAnswerListsEveryOneOfManyFilesInThePagesO
     files += (i ? "," : "") + EntryOf(path, rows.back());
   }
   files += "]";
-  // No slice is answered while the answer is read.
-  std::string why;
-  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFile","delayMs":60000}]})", why)) << why;
   for (const bool useDb : {true, false}) {
     SCOPED_TRACE(useDb ? "from the store" : "from memory");
+    // No slice is answered while the answer is read.
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"attachFile","delayMs":60000}]})", why)) << why;
     const std::string id = useDb ? "many-stored" : "many-memory";
     const auto info = PageRequest(id, server.server->url(), files,
                                   std::string(R"(,"showTransferFileStatus":true,"useDb":)") + (useDb ? "true" : "false"));
@@ -466,6 +466,9 @@ TEST_F(WebpageUploadTest, ATransferringAnswerListsEveryOneOfManyFilesInThePagesO
     for (const auto& file : listed.GetArray()) answered.push_back(WJsonValueToString(WJsonMember(file, L"rowID"), ""));
     EXPECT_EQ(answered, rows);
     thread->StopTransfer(false);
+    // The stop does not cut a slice request in flight: a new server lets the
+    // held one go at once instead of after its delay.
+    server.Restart();
     ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
   }
 }
