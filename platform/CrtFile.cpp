@@ -52,6 +52,13 @@ int CrtWrite(int fd, const void* buffer, int count) {
 bool CrtWriteAllAt(int fd, struct iovec* parts, int partCount, int64_t offset) {
   // pwritev takes at most IOV_MAX parts at a time.
   constexpr int kMaxParts = 1024;
+  // And at most this many bytes: a page cache that takes folios as large as
+  // the write (ext4 on recent kernels) looks for 2 MiB folios for a write of
+  // megabytes and compacts memory to find them. A 1 GiB download into an
+  // ext4 folder, written a few MiB at a time, took about twice the system
+  // time and twice as long as in writes of this size; on tmpfs the two are
+  // alike.
+  constexpr size_t kMostBytesPerCall = 256 * 1024;
   if (parts == nullptr && partCount > 0) {
     errno = EINVAL;
     return false;
@@ -61,7 +68,15 @@ bool CrtWriteAllAt(int fd, struct iovec* parts, int partCount, int64_t offset) {
     --partCount;
   }
   while (partCount > 0) {
-    const ssize_t n = FaultableWriteAt(fd, parts, partCount < kMaxParts ? partCount : kMaxParts, offset);
+    // The parts of this call; the last is cut to the bound for the call and
+    // given its length back after it.
+    int count = 0;
+    size_t bytes = 0;
+    while (count < partCount && count < kMaxParts && bytes < kMostBytesPerCall) bytes += parts[count++].iov_len;
+    const size_t over = bytes > kMostBytesPerCall ? bytes - kMostBytesPerCall : 0;
+    parts[count - 1].iov_len -= over;
+    const ssize_t n = FaultableWriteAt(fd, parts, count, offset);
+    parts[count - 1].iov_len += over;
     if (n == -1) {
       if (errno == EINTR) continue;
       return false;

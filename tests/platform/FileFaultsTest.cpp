@@ -85,8 +85,9 @@ TEST(FileFaults, CrtWriteFailsOnlyAtTheArmedCall) {
 }
 
 // Positioned writes land at their offset, leave the descriptor's position
-// where it was, and count as one write each however many parts they carry:
-// the hook sees the parts' total and an armed fault fails the whole write.
+// where it was, and count as one write each however many parts they carry
+// (up to the bound below): the hook sees the parts' total and an armed
+// fault fails the whole write.
 TEST(FileFaults, PositionedWritesLandAtTheirOffsetAndCountAsOneWrite) {
   TempDir dir;
   const int fd = vp::CrtOpen((dir / "f").string(), vp::_O_RDWR | vp::_O_CREAT | vp::_O_TRUNC);
@@ -110,4 +111,23 @@ TEST(FileFaults, PositionedWritesLandAtTheirOffsetAndCountAsOneWrite) {
   }
   EXPECT_EQ(vp::CrtClose(fd), 0);
   EXPECT_EQ(ReadFile(dir / "f"), std::string("01abcde789\0\0ab", 14));
+}
+
+// A positioned write of many bytes goes in calls of at most 256 KiB, a part
+// cut between two of them where the bound falls; every byte lands in order.
+TEST(FileFaults, PositionedWritesOfManyBytesGoInBoundedCalls) {
+  constexpr size_t kPart = 200 * 1024;
+  TempDir dir;
+  const int fd = vp::CrtOpen((dir / "f").string(), vp::_O_RDWR | vp::_O_CREAT | vp::_O_TRUNC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> bytes;
+  std::vector<struct iovec> parts;
+  for (char fill : {'a', 'b', 'c'}) bytes.emplace_back(kPart, fill);
+  for (std::string& part : bytes) parts.push_back({part.data(), part.size()});
+  std::vector<size_t> seen;
+  vp::ScopedWriteHook hook([&](size_t count) { seen.push_back(count); });
+  EXPECT_TRUE(vp::CrtWriteAllAt(fd, parts.data(), static_cast<int>(parts.size()), 3));
+  EXPECT_EQ(seen, (std::vector<size_t>{256 * 1024, 256 * 1024, 3 * kPart - 512 * 1024}));
+  EXPECT_EQ(vp::CrtClose(fd), 0);
+  EXPECT_TRUE(ReadFile(dir / "f") == std::string(3, '\0') + bytes[0] + bytes[1] + bytes[2]);
 }
