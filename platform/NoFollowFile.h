@@ -51,7 +51,8 @@ int OpenInFolder(const std::string& folder, const std::string& relative, int fla
 // one's folder opened as OpenBeneath opens it (no link on the way, nothing
 // outside the folder). A link or other non-regular entry at `from` is
 // refused; an entry at `to` is replaced as rename(2) replaces it (a link
-// there is replaced itself, never written through). True on success, else
+// there is replaced itself, never written through; an empty file there is
+// swapped out and removed). True on success, else
 // false with errno. Across file systems the file is copied (see
 // MoveAcrossFileSystems).
 bool RenameBeneath(const std::string& folder, const std::string& from, const std::string& to);

@@ -122,6 +122,36 @@ TEST(NoFollowFile, StateFilesBelowTheRootAllowNoLinkBelowIt) {
   ::close(plain);
 }
 
+// Whatever stands at the target, the moved file ends there alone: nothing,
+// an empty file (swapped out and removed), a file with bytes (replaced), a
+// link (replaced itself; what it points at is left alone).
+TEST(NoFollowFile, RenameBeneathLeavesTheMovedFileAloneAtTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& target, const fs::path& outside)> place;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"an empty file", [](const fs::path& target, const fs::path&) { WriteFile(target, ""); }},
+      {"a file with bytes", [](const fs::path& target, const fs::path&) { WriteFile(target, "old bytes"); }},
+      {"a link to an empty file",
+       [](const fs::path& target, const fs::path& outside) { fs::create_symlink(outside / "empty", target); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout layout;
+    WriteFile(layout.outside / "empty", "");
+    WriteFile(layout.base / "sub" / "x.vtx0", "moved bytes");
+    const fs::path target = layout.base / "sub" / "x";
+    c.place(target, layout.outside);
+    ASSERT_TRUE(vp::RenameBeneath(layout.base.string(), "sub/x.vtx0", "sub/x")) << errno;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(ReadFile(target), "moved bytes");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(layout.base / "sub" / "x.vtx0")));
+    EXPECT_EQ(ReadFile(layout.outside / "empty"), "");
+  }
+}
+
 TEST(NoFollowFile, ReadStateFileBoundsWhatItReads) {
   TempDir dir;
   WriteFile(dir / "small", "abc");
