@@ -1,18 +1,21 @@
 # A page's download through the agent, in one run with its references, all
-# from one fake transfer server and its generated 1 GiB file: curl -o in one
-# GET, aria2c -x4 -s4 (four connections), and the test page
-# (testkit/page/download.html) in headless Chromium posting "download" to
-# velosvc's "/webpage" (4 sessions, 2 MiB slices) and polling
-# "downloadState" every 100 ms; the page's figure runs from its "download"
-# post to its first "Complete" answer. velosvc, installed by
+# from one fake transfer server and its generated 1 GiB file and all into
+# one folder on disk: curl -o in one GET, aria2c -x4 -s4 (four
+# connections), the agent's download job alone (download_job_driver, the
+# page's 4 sessions of 2 MiB slices and the default 200 MiB write buffer),
+# and the test page (testkit/page/download.html) in headless Chromium
+# posting "download" to velosvc's "/webpage" (4 sessions, 2 MiB slices) and
+# polling "downloadState" every 100 ms; the page's figure runs from its
+# "download" post to its first "Complete" answer. velosvc, installed by
 # scripts/install.sh on a fresh root, hands the download to the velotray it
-# starts from its data folder, which runs it.
-# Targets: the page's time at most aria2c's (ratio 1.0 or less); velotray's
-# peak RSS within 64 MiB + sessions x slice + the job's write buffer limit;
-# velosvc's peak RSS at most 16 MiB above its idle figure (taken once it
-# answers, before the post). Each download's SHA-256 is compared with the
-# generator's (the same URL streamed once through sha256sum) and the file
-# is removed at once, so at most one 1 GiB file is held in RAM.
+# starts from its data folder, which runs the same job.
+# Targets: the page's time at most 1.1 times the job's and at most 0.8
+# times aria2c's; the job's peak RSS and velotray's within 64 MiB +
+# sessions x slice + the write buffer limit; velosvc's peak RSS at most
+# 16 MiB above its idle figure (taken once it answers, before the post).
+# Each download's SHA-256 is compared with the generator's (the same URL
+# streamed once through sha256sum) and the file is removed at once, so at
+# most one 1 GiB file is held.
 size=$((1024 * 1024 * 1024))
 sessions=4
 slice=2097152
@@ -72,6 +75,19 @@ aria2c --no-conf -q -x4 -s4 --all-proxy= -d "$dir/in" -o aria2.bin "$url" >"$dir
 end="$(date +%s.%N)"
 aria2_seconds="$(elapsed "$start" "$end")"
 [ "$(sha_of "$dir/in/aria2.bin")" = "$generated_sha" ] || { echo "bench: aria2c's file differs" >&2; exit 1; }
+
+# The agent's download job alone, the page's shape, into the same folder.
+cat >"$dir/job-request.json" <<JSON
+{"transferId":"bench-job","downloadPath":"$dir/in",
+ "files":[{"url":"$url","name":"job.bin","size":$size}],
+ "options":{"dss":$slice,"dsc":$sessions,"limiteWriteBufferSize":$buffer}}
+JSON
+bench_measure "$BENCH_BUILD/download_job_driver" "$dir/job-request.json" ||
+  { echo "bench: the download job failed" >&2; exit 1; }
+job_seconds="$MEASURE_SECONDS"
+job_rss="$MEASURE_RSS_MIB"
+[ ! -e "$dir/in/job.bin.vtx0" ] || { echo "bench: the download job left its partial file" >&2; exit 1; }
+[ "$(sha_of "$dir/in/job.bin")" = "$generated_sha" ] || { echo "bench: the download job's file differs" >&2; exit 1; }
 
 # The page's origin: testkit/page served on a free port. "/wait" (the page's
 # iframe) is held until the page asks "/done", so that Chromium dumps the
@@ -184,12 +200,18 @@ svc_pid=""
 [ ! -e "$dir/in/page.bin.vtx0" ] || { echo "bench: the page's download left its partial file" >&2; exit 1; }
 [ "$(sha_of "$dir/in/page.bin")" = "$generated_sha" ] || { echo "bench: the page's file differs" >&2; exit 1; }
 
+bound="$(awk -v n="$sessions" -v s="$slice" -v b="$buffer" 'BEGIN { printf "%.3f", 64 + (n * s + b) / 1048576 }')"
+bench_row "page download of 1 GiB via velotray, $sessions sessions, polled every $poll_ms ms (s) vs the download job into the same folder" \
+  "$page_seconds" "$job_seconds" -
 bench_row "page download of 1 GiB via velotray, $sessions sessions, polled every $poll_ms ms (s) vs aria2c -x4" \
   "$page_seconds" "$aria2_seconds" -
 bench_row "page download of 1 GiB via velotray (s) vs curl -o in one GET" "$page_seconds" "$curl_seconds" -
+bench_row "download job of 1 GiB into the page's folder, $sessions x $((slice / 1048576)) MiB (s) vs aria2c -x4" \
+  "$job_seconds" "$aria2_seconds" "$job_rss"
+bench_row "download job peak RSS (MiB) vs 64 MiB + sessions x slice + write buffer" "$job_rss" "$bound" -
 bench_row "aria2c -x4 download of 1 GiB (s) vs curl -o in one GET" "$aria2_seconds" "$curl_seconds" -
 bench_row "velotray peak RSS in a page download (MiB) vs 64 MiB + sessions x slice + write buffer" "$tray_rss" \
-  "$(awk -v n="$sessions" -v s="$slice" -v b="$buffer" 'BEGIN { printf "%.3f", 64 + (n * s + b) / 1048576 }')" -
+  "$bound" -
 bench_row "velosvc peak RSS in a page download (MiB) vs idle + 16 MiB" "$svc_rss" \
   "$(awk -v i="$svc_idle" 'BEGIN { printf "%.3f", i + 16 }')" -
 bench_row "velosvc idle RSS before the page download (MiB)" "$svc_idle" - -
