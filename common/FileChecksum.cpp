@@ -18,20 +18,27 @@ constexpr int kReadBlock = 20480;
 
 // Feeds the bytes of the range to consume(). False when the file cannot be
 // read: missing, a folder, a failing size query, open, seek or read error.
-bool ReadRange(const std::wstring& path, int64_t offset, int64_t length,
-               const std::function<void(const unsigned char*, size_t)>& consume) {
+// The file is looked at and opened with the account's rights; it is read
+// through the open descriptor.
+bool ReadRange(const std::wstring& path, const velo::platform::FileAccount& account, int64_t offset,
+               int64_t length, const std::function<void(const unsigned char*, size_t)>& consume) {
   const std::string utf8Path = WideToUtf8(path);
   if (length < 0) return false;
-  try {
-    const boost::filesystem::path p(utf8Path);
-    if (!boost::filesystem::exists(p) || boost::filesystem::is_directory(p)) return false;
-    if (length == 0) length = static_cast<int64_t>(boost::filesystem::file_size(p));
-  } catch (const boost::filesystem::filesystem_error&) {
-    return false;
-  }
-
-  CVeloLogFile file(path, _O_BINARY);
-  if (!file.IsOpen()) return false;
+  CVeloLogFile file;
+  const bool opened = velo::platform::RunAsAccount(
+      account,
+      [&] {
+        try {
+          const boost::filesystem::path p(utf8Path);
+          if (!boost::filesystem::exists(p) || boost::filesystem::is_directory(p)) return false;
+          if (length == 0) length = static_cast<int64_t>(boost::filesystem::file_size(p));
+        } catch (const boost::filesystem::filesystem_error&) {
+          return false;
+        }
+        return file.Open(path, _O_BINARY);
+      },
+      false);
+  if (!opened) return false;
   if (file.Seek(offset) == -1) return false;
 
   std::vector<unsigned char> buffer(kReadBlock);
@@ -48,20 +55,22 @@ bool ReadRange(const std::wstring& path, int64_t offset, int64_t length,
   return true;
 }
 
-std::wstring Digest(const std::wstring& path, int64_t offset, int64_t length, CRunningDigest::Kind kind) {
+std::wstring Digest(const std::wstring& path, const velo::platform::FileAccount& account, int64_t offset,
+                    int64_t length, CRunningDigest::Kind kind) {
   CRunningDigest digest(kind);
   const bool read =
-      ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) { digest.Update(p, n); });
+      ReadRange(path, account, offset, length, [&](const unsigned char* p, size_t n) { digest.Update(p, n); });
   return read ? digest.Finish() : L"";
 }
 
 }  // namespace
 
-CFileChecksum::CFileChecksum(const std::wstring& path) : path(path) {}
+CFileChecksum::CFileChecksum(const std::wstring& path, velo::platform::FileAccount account)
+    : path(path), account(std::move(account)) {}
 
 std::wstring CFileChecksum::GetCrc32(int64_t offset, int64_t length) const {
   uLong crc = crc32(0L, Z_NULL, 0);
-  const bool read = ReadRange(path, offset, length, [&](const unsigned char* p, size_t n) {
+  const bool read = ReadRange(path, account, offset, length, [&](const unsigned char* p, size_t n) {
     crc = crc32(crc, p, static_cast<uInt>(n));
   });
   if (!read) return L"";
@@ -69,11 +78,11 @@ std::wstring CFileChecksum::GetCrc32(int64_t offset, int64_t length) const {
 }
 
 std::wstring CFileChecksum::GetMd5(int64_t offset, int64_t length) const {
-  return Digest(path, offset, length, CRunningDigest::Kind::kMd5);
+  return Digest(path, account, offset, length, CRunningDigest::Kind::kMd5);
 }
 
 std::wstring CFileChecksum::GetSha1(int64_t offset, int64_t length) const {
-  return Digest(path, offset, length, CRunningDigest::Kind::kSha1);
+  return Digest(path, account, offset, length, CRunningDigest::Kind::kSha1);
 }
 
 struct CRunningDigest::State {

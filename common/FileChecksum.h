@@ -12,9 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/FileAccount.h"
+
 class CFileChecksum {
  public:
-  explicit CFileChecksum(const std::wstring& path);
+  // The file is opened with the account's rights: a job's own files with
+  // the service's, a source a page named with the requester's.
+  explicit CFileChecksum(const std::wstring& path,
+                         velo::platform::FileAccount account = velo::platform::FileAccount::Service());
 
   // The range starts at offset and covers length bytes; a length of 0 means
   // the file's whole size (not the size minus the offset). A range that runs
@@ -25,6 +30,7 @@ class CFileChecksum {
 
  private:
   std::wstring path;
+  velo::platform::FileAccount account;
 };
 
 // CRunningDigest: an MD5 or SHA-1 value fed with bytes as they pass (a

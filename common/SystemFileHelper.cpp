@@ -7,6 +7,7 @@
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/UuidHelper.h"
+#include "platform/FileAttributes.h"
 #include "platform/FileProbe.h"
 #include "platform/ShellFolder.h"
 
@@ -155,6 +156,46 @@ bool IsImageFileA(std::string utf8Path) {
 }
 
 bool IsImageFileW(std::wstring path) { return IsImageFileA(WideToUtf8(path)); }
+
+bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(account, [&] { return IsFileReadable(path); }, false);
+}
+
+bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(account, [&] { return IsFileLocked(path); }, true);
+}
+
+bool IsImageFileW(std::wstring path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(account, [&] { return IsImageFileW(path); }, false);
+}
+
+bool IsNonEmptyFolder(std::wstring path, const velo::platform::FileAccount& account) {
+  const fs::path folder = WideToUtf8(path);
+  return velo::platform::RunAsAccount(
+      account,
+      [&] {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) return false;
+        return fs::directory_iterator(folder, ec) != fs::directory_iterator();
+      },
+      false);
+}
+
+bool HasSystemAttribute(std::wstring path, const velo::platform::FileAccount& account) {
+  const std::string native = WideToUtf8(path);
+  return velo::platform::RunAsAccount(
+      account,
+      [&] {
+        return (velo::platform::GetFileAttributes(native) & velo::platform::kFileAttributeSystem) != 0;
+      },
+      true);
+}
+
+bool GetFileTimesW(std::wstring path, int64_t* creation, int64_t* lastAccess, int64_t* lastWrite,
+                   const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(
+      account, [&] { return GetFileTimesW(path, creation, lastAccess, lastWrite); }, false);
+}
 
 std::wstring NormalizeFolderPath(std::wstring path) {
   const fs::path p = WideToUtf8(path);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileAccount.h"
+
 // The path relative to the base folder ("sub/a.txt" for base "/data" and path
 // "/data/sub/a.txt"); empty when the path equals the base or lies outside it.
 // Both are made absolute and resolved through the file system as far as they
@@ -41,6 +43,22 @@ bool IsFileLocked(std::wstring path);
 // signature.
 bool IsImageFileA(std::string utf8Path);
 bool IsImageFileW(std::wstring path);
+
+// The same questions about a path that a page or a local program named,
+// asked with the rights of the account that named it
+// (platform/FileAccount.h): a file or folder that account could not open,
+// search or follow a link to answers as one that cannot be read (times:
+// false, locked: true).
+bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account);
+bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account);
+bool IsImageFileW(std::wstring path, const velo::platform::FileAccount& account);
+bool GetFileTimesW(std::wstring path, int64_t* creation, int64_t* lastAccess, int64_t* lastWrite,
+                   const velo::platform::FileAccount& account);
+// A folder holding at least one entry.
+bool IsNonEmptyFolder(std::wstring path, const velo::platform::FileAccount& account);
+// The path carries the Windows system attribute (platform/FileAttributes.h);
+// a query that fails answers true, as every attribute reads set then.
+bool HasSystemAttribute(std::wstring path, const velo::platform::FileAccount& account);
 
 // The path lies inside a folder where the service must not put a user's
 // files: the shell folders of the system drive under $VELOTRA_ROOT (the

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/StringConvert.h"
+#include "platform/FileAccount.h"
 #include "platform/MachineInfo.h"
 #include "platform/NetAdapters.h"
 #include "platform/ProcessOwner.h"
@@ -72,9 +73,10 @@ bool IsPortAvailable(std::string port) {
   return velo::platform::CanBindTcpPort(number);
 }
 
-std::wstring GetPortOwnerUserName(int port, int peerPort) {
+PortOwner GetPortOwner(int port, int peerPort) {
   namespace vp = velo::platform;
-  if (port <= 0 || port > 0xFFFF || peerPort < 0 || peerPort > 0xFFFF) return {};
+  PortOwner owner;
+  if (port <= 0 || port > 0xFFFF || peerPort < 0 || peerPort > 0xFFFF) return owner;
   const vp::TcpRow* match = nullptr;
   const auto rows = vp::ReadTcpTable();
   for (const auto& row : rows) {
@@ -91,24 +93,31 @@ std::wstring GetPortOwnerUserName(int port, int peerPort) {
       break;
     }
   }
-  if (match == nullptr) return {};
+  if (match == nullptr) return owner;
   const auto pid = vp::FindSocketOwnerProcess(match->inode);
-  if (!pid) return {};
-  const auto uid = vp::ProcessUserId(*pid);
-  if (!uid) return {};
+  if (!pid) return owner;
+  const auto account = vp::ReadProcessAccount(*pid);
+  // The process may have ended and its id gone to another one between the
+  // two looks: the account counts only when that process holds the socket
+  // still.
+  if (!account || !vp::ProcessHoldsSocket(*pid, match->inode)) return owner;
   std::string name;
   int error = 0;
-  switch (vp::LookupUserName(*uid, name, error)) {
+  switch (vp::LookupUserName(account->Uid(), name, error)) {
     case vp::UserLookup::kFound:
-      return Utf8ToWide(name);
+      owner.userName = Utf8ToWide(name);
+      owner.account = *account;
+      return owner;
     case vp::UserLookup::kNoSuchUser:
-      return {};
+      return owner;
     case vp::UserLookup::kError:
       std::printf("LookupAccountSid Error %u\n", static_cast<unsigned>(error));
-      return {};
+      return owner;
   }
-  return {};
+  return owner;
 }
+
+std::wstring GetPortOwnerUserName(int port, int peerPort) { return GetPortOwner(port, peerPort).userName; }
 
 void GrantServiceAccess(std::string path, bool recursive, bool groupRead) {
   velo::platform::SetServiceAccess(path, recursive, groupRead);

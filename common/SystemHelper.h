@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccount.h"
+
 // Dotted address of the first qualifying adapter; empty when none.
 std::wstring GetLocalIpAddress();
 // Addresses of all qualifying adapters.
@@ -45,6 +47,16 @@ bool IsPortAvailable(std::string port);
 // (an unknown owner never passes for a name). A failing user database look-up
 // prints "LookupAccountSid Error %u\n" to the standard output.
 std::wstring GetPortOwnerUserName(int port, int peerPort);
+
+// Who owns that endpoint: the account name as above, and the rights of the
+// owning process (its user, group and supplementary groups), with which the
+// service opens what that client names. Whenever the name is empty the
+// rights are none (FileAccount::Nobody).
+struct PortOwner {
+  std::wstring userName;
+  velo::platform::FileAccount account = velo::platform::FileAccount::Nobody();
+};
+PortOwner GetPortOwner(int port, int peerPort);
 
 // Gives a data folder or store file the service's own rights: owner read and
 // write, folders 0700 and files 0600; with groupRead folders 0750 and files

@@ -20,7 +20,6 @@
 #include "ecm/EcmPaths.h"
 #include "ecm/EcmRequest.h"
 #include "request/VeloCURL.h"
-#include "platform/FileAttributes.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/TransferFileInfo.h"
@@ -31,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
-
-bool HasSystemBit(const std::wstring& path) {
-  // A failed query answers every bit set, the system bit included.
-  return (velo::platform::GetFileAttributes(WideToUtf8(path)) & velo::platform::kFileAttributeSystem) != 0;
-}
 
 // The ECM settings of the job; empty ones when the job has none.
 struct EcmSettings {
@@ -182,6 +176,15 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   const auto relative = [&](const std::wstring& path) { return UploadFolderName(base, path); };
   const auto* upload = dynamic_cast<const CAdditionUploadFileInfo*>(&record);
   const bool openCheck = upload && upload->checkAnotherProcess;
+  // The entry is looked at and walked with the rights of the account that
+  // named it; a look it may not make fails as a file-system error does.
+  const velo::platform::FileAccount reader =
+      upload && upload->account ? *upload->account : velo::platform::FileAccount::Service();
+  const auto look = [&](std::error_code& ec, auto call) {
+    velo::platform::FileAccountScope scope(reader);
+    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
+    return scope.ok() ? call() : decltype(call())();
+  };
   const auto line = [&](const std::wstring& text) {
     GetJobLog().Debug([&] { return L"CreateFolders - " + local + text + L"\r\n"; });
   };
@@ -190,11 +193,11 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   // What a file-system failure leaves: the entry's own tests, then every
   // level of its folder.
   const auto fallBack = [&] {
-    if (HasSystemBit(local)) {
+    if (HasSystemAttribute(local, reader)) {
       line(L"\t" + local + L"\tSystem File");
       return true;
     }
-    if (openCheck && IsFileLocked(local)) {
+    if (openCheck && IsFileLocked(local, reader)) {
       line(L"\t" + local + L"\tOpen Another Process");
       return true;
     }
@@ -204,30 +207,40 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
 
   std::error_code ec;
   const fs::path root = ToFsPath(local);
-  if (fs::is_directory(root, ec)) {
+  if (look(ec, [&] { return fs::is_directory(root, ec); })) {
     line(L"\troot");
     if (!CreateFolderLevels(relative(local))) return false;
-    const bool empty = fs::is_empty(root, ec);
+    const bool empty = look(ec, [&] { return fs::is_empty(root, ec); });
     if (ec) return fallBack();
     if (empty) {
-      if (HasSystemBit(local)) {
+      if (HasSystemAttribute(local, reader)) {
         line(L"\t" + local + L"\t" + LastPathComponent(local) + L"\tSystem File");
         return true;
       }
       line(L"\t" + local);
       return CreateFolderLevels(relative(ParentFolderOf(local)));
     }
-    fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+    // A folder below that the account may not open is passed over.
+    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
+    fs::recursive_directory_iterator walk =
+        look(ec, [&] { return fs::recursive_directory_iterator(root, kOptions, ec); });
     if (ec) return fallBack();
-    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(ec)) {
+    const auto next = [&] {
+      walk.increment(ec);
+      return true;
+    };
+    for (const fs::recursive_directory_iterator end; walk != end; look(ec, next)) {
       if (ec) return fallBack();
       if (IsCancel()) return true;
       const fs::directory_entry& entry = *walk;
       std::error_code entryError;
-      if (entry.is_symlink(entryError) || !entry.is_directory(entryError)) continue;
+      const bool subFolder = look(entryError, [&] {
+        return !entry.is_symlink(entryError) && entry.is_directory(entryError);
+      });
+      if (!subFolder) continue;
       const std::wstring folder = Utf8ToWide(entry.path().string());
       const std::wstring name = LastPathComponent(folder);
-      if (HasSystemBit(folder)) {
+      if (HasSystemAttribute(folder, reader)) {
         line(L"\t" + folder + L"\t" + name + L"\tSystem File");
         continue;
       }
@@ -239,26 +252,26 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   }
 
   // A chosen file: its folders below the base, unless it is left out.
-  if (!fs::exists(root, ec)) return ec ? fallBack() : true;
-  const uintmax_t size = fs::file_size(root, ec);
+  if (!look(ec, [&] { return fs::exists(root, ec); })) return ec ? fallBack() : true;
+  const uintmax_t size = look(ec, [&] { return fs::file_size(root, ec); });
   const bool sized = !ec;
   if (sized && size == 0) return true;
-  if (HasSystemBit(local)) {
+  if (HasSystemAttribute(local, reader)) {
     line(L"\tSystem File");
     return true;
   }
-  if (openCheck && IsFileLocked(local)) {
+  if (openCheck && IsFileLocked(local, reader)) {
     line(L"\tOpen Another Process");
     return true;
   }
   line(L"");
   int64_t lastWrite = 0;
-  if (sized) GetFileTimesW(local, nullptr, nullptr, &lastWrite);
+  if (sized) GetFileTimesW(local, nullptr, nullptr, &lastWrite, reader);
   std::wstring output;
   if (record.CallFolderCallback(record.url, local, LastPathComponent(local), std::wstring(), sized ? size : 0,
                                 sized ? lastWrite : 0, sized ? 0 : 1, output))
     return true;
-  if (!IsFileReadable(local) || record.baseFolder.empty()) return true;
+  if (!IsFileReadable(local, reader) || record.baseFolder.empty()) return true;
   return CreateFolderLevels(relative(ParentFolderOf(local)));
 }
 

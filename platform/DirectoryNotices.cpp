@@ -58,11 +58,12 @@ DirectoryNoticeWatch::~DirectoryNoticeWatch() {
   if (stopFd_ >= 0) close(stopFd_);
 }
 
-bool DirectoryNoticeWatch::Open(const std::string& folder, uint32_t notifyFilter) {
+bool DirectoryNoticeWatch::Open(const std::string& folder, uint32_t notifyFilter, FileAccount account) {
   Close();
   notifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (notifyFd_ < 0) return false;
   folder_ = folder;
+  account_ = std::move(account);
   mask_ = DirectoryNoticeMask(notifyFilter);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   if (!WatchOne("")) {
@@ -97,7 +98,8 @@ bool DirectoryNoticeWatch::WatchOne(const std::string& relative) {
   // Only the watched folder itself may be reached through a link; below it
   // a link is never followed out of the tree.
   const uint32_t flags = mask_ | IN_ONLYDIR | (relative.empty() ? 0 : IN_DONT_FOLLOW);
-  const int wd = inotify_add_watch(notifyFd_, FullPath(relative).c_str(), flags);
+  const std::string path = FullPath(relative);
+  const int wd = RunAsAccount(account_, [&] { return inotify_add_watch(notifyFd_, path.c_str(), flags); }, -1);
   if (wd < 0) return false;
   folders_[wd] = relative;
   return true;
@@ -107,15 +109,26 @@ void DirectoryNoticeWatch::WatchTree(const std::string& relative, std::vector<Di
   if (!relative.empty() && !WatchOne(relative)) return;
   const std::string base = FullPath(relative);
   std::error_code ec;
-  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+  // Each step of the walk with the account's rights, as the watches are.
+  const auto look = [&](auto call) {
+    FileAccountScope scope(account_);
+    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
+    return scope.ok() ? call() : decltype(call())();
+  };
+  fs::recursive_directory_iterator it =
+      look([&] { return fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec); });
+  const auto next = [&] {
+    it.increment(ec);
+    return true;
+  };
+  for (const fs::recursive_directory_iterator end; !ec && it != end; look(next)) {
     std::string part = it->path().string().substr(base.size());
     if (!part.empty() && part.front() == '/') part.erase(0, 1);
     const std::string child = JoinRelative(relative, part);
     // Entries made before the folder's watch existed raised no notice.
     if (report) report->push_back({DirectoryAction::kAdded, child});
     std::error_code typeError;
-    if (it->symlink_status(typeError).type() == fs::file_type::directory) WatchOne(child);
+    if (look([&] { return it->symlink_status(typeError).type() == fs::file_type::directory; })) WatchOne(child);
   }
 }
 

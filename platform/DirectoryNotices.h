@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccount.h"
+
 namespace velo::platform {
 
 // The notify filter bits the watchers pass (FILE_NOTIFY_CHANGE_*).
@@ -78,8 +80,10 @@ class DirectoryNoticeWatch {
 
   // Watches the folder (a link to a folder is followed for the folder
   // itself, never below it) and every folder below it. False, nothing
-  // watched, when the folder cannot be watched.
-  bool Open(const std::string& folder, uint32_t notifyFilter);
+  // watched, when the folder cannot be watched. Every folder is listed and
+  // watched with the account's rights (the watch then reports what happens
+  // in it): a folder a page named, with its requester's.
+  bool Open(const std::string& folder, uint32_t notifyFilter, FileAccount account = FileAccount::Service());
   bool IsOpen() const { return notifyFd_ >= 0; }
   // Ends the watch; a later Read only waits for SetStop.
   void Close();
@@ -111,6 +115,7 @@ class DirectoryNoticeWatch {
   std::atomic<bool> stopped_{false};
   int notifyFd_ = -1;
   std::string folder_;
+  FileAccount account_;
   uint32_t mask_ = 0;
   std::map<int, std::string> folders_;  // watch descriptor -> relative folder ("" for the root)
   std::unique_ptr<char[]> buffer_;

@@ -1,5 +1,7 @@
 #include "remote/RealTimeScheduleManager.h"
 
+#include <optional>
+
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
@@ -23,7 +25,11 @@ struct StoredSchedule {
   std::string scheduleId;
   std::string folder;
   std::string isTray;
+  std::optional<std::string> requester;
 };
+
+// The later columns of the table, added to a store made before them.
+const StoreColumn kLaterColumns[] = {{"requester", store_types::kText}};
 
 // The mark is 1 when the tray handles the schedule; anything that is no
 // integer counts as not set.
@@ -37,10 +43,15 @@ std::vector<StoredSchedule> ReadRows(const SqlRows& rows) {
   const int id = rows.Find("scheduleId");
   const int folder = rows.Find("MonitoringPath");
   const int tray = rows.Find("isTray");
+  const int requester = rows.Find("requester");
   const auto cell = [](const std::vector<std::optional<std::string>>& row, int index) {
     return index >= 0 && row[static_cast<size_t>(index)] ? *row[static_cast<size_t>(index)] : std::string();
   };
-  for (const auto& row : rows.rows) stored.push_back({cell(row, id), cell(row, folder), cell(row, tray)});
+  for (const auto& row : rows.rows) {
+    std::optional<std::string> account;
+    if (requester >= 0) account = row[static_cast<size_t>(requester)];
+    stored.push_back({cell(row, id), cell(row, folder), cell(row, tray), account});
+  }
   return stored;
 }
 
@@ -52,6 +63,8 @@ RealTimeScheduleInfo ToInfo(const StoredSchedule& row) {
   info.MonitoringPath = DecryptRecordText(row.scheduleId, row.folder);
   if (info.MonitoringPath.empty()) return info;
   info.isTray = ReadTrayMark(row.isTray);
+  info.requester = row.requester ? velo::platform::FileAccount::FromText(*row.requester)
+                                 : velo::platform::FileAccount::Nobody();
   info.scheduleId = row.scheduleId;
   return info;
 }
@@ -93,6 +106,7 @@ bool CRealTimeScheduleManager::OpenRealTimeDB() {
          scheduleFile.Execute(
              "CREATE TABLE IF NOT EXISTS realTime_table(scheduleId TEXT PRIMARY KEY, MonitoringPath TEXT, "
              "isTray INTEGER DEFAULT 0)");
+    if (ok) AddStoreColumns(scheduleFile, "realTime_table", kLaterColumns);
   }
   WriteComponentLogWith([&] {
     return (boost::wformat(L"CRealTimeScheduleManager::OpenRealTimeDB %ls %ls\r\n") %
@@ -102,7 +116,7 @@ bool CRealTimeScheduleManager::OpenRealTimeDB() {
 }
 
 bool CRealTimeScheduleManager::UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder,
-                                                      bool isTray) {
+                                                      bool isTray, const velo::platform::FileAccount& requester) {
   // The scheduleId also names the schedule's registry folder.
   if (!IsPlainFolderName(scheduleId)) return false;
   const std::string stored = EncryptRecordText(scheduleId, folder);
@@ -110,10 +124,11 @@ bool CRealTimeScheduleManager::UpsertRealTimeSchedule(const std::string& schedul
   boost::lock_guard<boost::mutex> lock(storeMutex);
   if (!scheduleFile.IsOpen()) return false;
   return ExecuteLogged(scheduleFile,
-                       "INSERT INTO realTime_table(scheduleId, MonitoringPath, isTray) VALUES(?1, ?2, ?3) "
-                       "ON CONFLICT(scheduleId) DO UPDATE SET MonitoringPath = ?2, isTray = ?3 "
+                       "INSERT INTO realTime_table(scheduleId, MonitoringPath, isTray, requester) "
+                       "VALUES(?1, ?2, ?3, ?4) "
+                       "ON CONFLICT(scheduleId) DO UPDATE SET MonitoringPath = ?2, isTray = ?3, requester = ?4 "
                        "WHERE scheduleId = ?1",
-                       {scheduleId, stored, SqlValue::Integer(isTray ? 1 : 0)});
+                       {scheduleId, stored, SqlValue::Integer(isTray ? 1 : 0), requester.ToText()});
 }
 
 RealTimeScheduleInfo CRealTimeScheduleManager::SelectRealTimeSchedule(const std::string& scheduleId) {
@@ -152,8 +167,9 @@ bool CRealTimeScheduleManager::DeleteRealTimeSchedule(const std::string& schedul
          ExecuteLogged(scheduleFile, "DELETE FROM realTime_table WHERE scheduleId = ?1", {scheduleId});
 }
 
-bool CRealTimeScheduleManager::StartWatcher(const std::string& scheduleId, const std::wstring& folder) {
-  auto watcher = boost::make_shared<CRealTimeScheduleThread>(scheduleId, folder);
+bool CRealTimeScheduleManager::StartWatcher(const RealTimeScheduleInfo& info) {
+  const std::string& scheduleId = info.scheduleId;
+  auto watcher = boost::make_shared<CRealTimeScheduleThread>(scheduleId, info.MonitoringPath, info.requester);
   if (!watcher->Start()) {
     // Threads that did start end with it.
     watcher->SetStop();
@@ -170,7 +186,7 @@ bool CRealTimeScheduleManager::AddRealTimeSchedule(const std::string& scheduleId
   if (info.scheduleId.empty() || info.MonitoringPath.empty() || info.isTray || !IsPlainFolderName(scheduleId))
     return false;
   if (registry_.count(scheduleId) != 0) return true;
-  return StartWatcher(scheduleId, info.MonitoringPath);
+  return StartWatcher(info);
 }
 
 int CRealTimeScheduleManager::StartRealTimeSchedules() {
@@ -181,7 +197,7 @@ int CRealTimeScheduleManager::StartRealTimeSchedules() {
       if (info.MonitoringPath.empty() || info.isTray || !IsPlainFolderName(info.scheduleId) ||
           registry_.count(info.scheduleId) != 0)
         continue;
-      if (StartWatcher(info.scheduleId, info.MonitoringPath)) ++started;
+      if (StartWatcher(info)) ++started;
     }
   }
   WriteComponentLogWith([&] {

@@ -8,6 +8,11 @@
 // schedule marked isTray belongs to the tray program: its row is kept but
 // never watched here.
 //
+// Each row also keeps, in a later column "requester", the rights of the
+// account whose page asked for the schedule (platform/FileAccount.h text
+// form): the watcher looks at the folder with them, after a restart too. A
+// row without one (stored before the column was added) grants none.
+//
 // The folder is stored in the protected column form of
 // transfer/model/RecordProtection.h, keyed with the row's scheduleId; a row
 // that does not read back is left out. Statements run with bound values.
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccount.h"
 #include "store/SqliteFile.h"
 
 class CExecuteCommandThread;
@@ -38,6 +44,7 @@ struct RealTimeScheduleInfo {
   std::string scheduleId;
   std::wstring MonitoringPath;
   bool isTray = false;
+  velo::platform::FileAccount requester = velo::platform::FileAccount::Nobody();
 };
 
 class CRealTimeScheduleManager {
@@ -58,7 +65,8 @@ class CRealTimeScheduleManager {
   // Stores the schedule's folder and tray mark, replacing an earlier row;
   // false when the store is not open, the scheduleId is no plain folder
   // name, the folder cannot be protected or the statement fails.
-  bool UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder, bool isTray);
+  bool UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder, bool isTray,
+                              const velo::platform::FileAccount& requester);
   // The stored row; a missing row, or one whose folder does not read back,
   // gives an empty record.
   RealTimeScheduleInfo SelectRealTimeSchedule(const std::string& scheduleId);
@@ -88,7 +96,7 @@ class CRealTimeScheduleManager {
 
  private:
   // Starts the watcher and enters it; registryMutex_ is held.
-  bool StartWatcher(const std::string& scheduleId, const std::wstring& folder);
+  bool StartWatcher(const RealTimeScheduleInfo& info);
 
   std::mutex registryMutex_;
   std::map<std::string, boost::shared_ptr<CRealTimeScheduleThread>> registry_;  // guarded by registryMutex_

@@ -35,17 +35,20 @@ boost::shared_ptr<boost::thread> StartFlagged(std::atomic<bool>& running, boost:
   return thread;
 }
 
-int64_t SizeOrZero(const fs::path& path) {
+// The size with the account's rights; 0 when it cannot be read.
+int64_t SizeOrZero(const fs::path& path, const velo::platform::FileAccount& account) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = velo::platform::RunAsAccount(account, [&] { return fs::file_size(path, ec); }, uintmax_t{0});
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
 }  // namespace
 
-CRealTimeScheduleThread::CRealTimeScheduleThread(std::string scheduleId, std::wstring monitoringPath)
+CRealTimeScheduleThread::CRealTimeScheduleThread(std::string scheduleId, std::wstring monitoringPath,
+                                                 velo::platform::FileAccount requester)
     : scheduleId_(std::move(scheduleId)),
       monitoringPath_(std::move(monitoringPath)),
+      requester_(std::move(requester)),
       watch_(std::make_unique<velo::platform::DirectoryNoticeWatch>()) {
   CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId_);
 }
@@ -70,7 +73,8 @@ std::wstring CRealTimeScheduleThread::NormaliseFolder(const std::wstring& folder
 
 bool CRealTimeScheduleThread::Start() {
   std::error_code ec;
-  const bool exists = fs::exists(fs::path(WideToUtf8(monitoringPath_)), ec);
+  const fs::path folder(WideToUtf8(monitoringPath_));
+  const bool exists = velo::platform::RunAsAccount(requester_, [&] { return fs::exists(folder, ec); }, false);
   if (ec) return false;
   std::lock_guard<std::mutex> lock(threadMutex_);
   const auto start = [](boost::shared_ptr<boost::thread>& thread, std::atomic<bool>& running,
@@ -130,8 +134,8 @@ bool CRealTimeScheduleThread::IsChangedEntry(const std::wstring& path, bool adde
   const fs::path entry(WideToUtf8(path));
   std::error_code ec;
   // Folders never count here: a new folder holds nothing the registry knows.
-  if (fs::is_directory(entry, ec)) return false;
-  const int64_t size = SizeOrZero(entry);
+  if (velo::platform::RunAsAccount(requester_, [&] { return fs::is_directory(entry, ec); }, false)) return false;
+  const int64_t size = SizeOrZero(entry, requester_);
   // A write that leaves an empty file (or one whose size cannot be read) is
   // no change worth a transfer; a new empty file is.
   if (!added && size == 0) return false;
@@ -142,7 +146,7 @@ void CRealTimeScheduleThread::WatchFolder() {
   const std::wstring folder = NormaliseFolder(monitoringPath_);
   // A folder that cannot be watched gives no notice; the thread then only
   // waits for its stop.
-  watch_->Open(WideToUtf8(monitoringPath_), kFirstNotifyFilter);
+  watch_->Open(WideToUtf8(monitoringPath_), kFirstNotifyFilter, requester_);
   std::vector<velo::platform::DirectoryNotice> batch;
   while (!IsStop()) {
     const velo::platform::DirectoryWaitResult result = watch_->Read(batch);
@@ -180,12 +184,25 @@ void CRealTimeScheduleThread::WatchFolder() {
 void CRealTimeScheduleThread::ScanFolder() {
   const fs::path folder(WideToUtf8(NormaliseFolder(monitoringPath_)));
   std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec);
-  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+  // Walked with the requester's rights: what the account may not list is
+  // not seen.
+  const auto look = [&](auto call) {
+    velo::platform::FileAccountScope scope(requester_);
+    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
+    return scope.ok() ? call() : decltype(call())();
+  };
+  fs::recursive_directory_iterator it = look([&] {
+    return fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+  });
+  const auto next = [&] {
+    it.increment(ec);
+    return true;
+  };
+  for (const fs::recursive_directory_iterator end; !ec && it != end; look(next)) {
     if (IsStop()) return;
     std::error_code typeError;
-    const int64_t size =
-        it->symlink_status(typeError).type() == fs::file_type::regular ? SizeOrZero(it->path()) : 0;
+    const bool regular = look([&] { return it->symlink_status(typeError).type() == fs::file_type::regular; });
+    const int64_t size = regular ? SizeOrZero(it->path(), requester_) : 0;
     // Unlike a notice, the scan tests folders too (as empty entries): a
     // folder that is new inside a known one counts.
     if (IsModifiedFile(scheduleId_, Utf8ToWide(it->path().string()), size)) {

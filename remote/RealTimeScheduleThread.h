@@ -9,6 +9,8 @@
 //   scan thread:   walks the tree once at the start, for files that came
 //                  while nobody watched; it stops at the first hit;
 //   notify thread: turns a burst of changes into one event.
+// The folder is watched, walked and looked at with the rights of the
+// account whose page asked for the schedule, never the service's own.
 //
 // Ownership: held by shared pointers (the manager's registry, its
 // creator). The threads use the object without a reference of their own,
@@ -31,13 +33,16 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "platform/FileAccount.h"
+
 namespace velo::platform {
 class DirectoryNoticeWatch;
 }
 
 class CRealTimeScheduleThread {
  public:
-  CRealTimeScheduleThread(std::string scheduleId, std::wstring monitoringPath);
+  CRealTimeScheduleThread(std::string scheduleId, std::wstring monitoringPath,
+                          velo::platform::FileAccount requester);
   ~CRealTimeScheduleThread();
   CRealTimeScheduleThread(const CRealTimeScheduleThread&) = delete;
   CRealTimeScheduleThread& operator=(const CRealTimeScheduleThread&) = delete;
@@ -76,6 +81,7 @@ class CRealTimeScheduleThread {
 
   const std::string scheduleId_;
   const std::wstring monitoringPath_;
+  const velo::platform::FileAccount requester_;
   // Made at construction so that SetStop can wake a wait at any time.
   const std::unique_ptr<velo::platform::DirectoryNoticeWatch> watch_;
 

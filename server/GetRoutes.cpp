@@ -17,7 +17,6 @@
 #include "common/VeloJsonWriter.h"
 #include "server/HttpConnection.h"
 #include "server/ReplyTexts.h"
-#include "server/ServerAccount.h"
 #include "server/ServerParkedRequest.h"
 #include "server/VeloParser.h"
 #include "service/VelosvcConfig.h"
@@ -42,21 +41,23 @@ struct FileDescriptor {
 
 enum class Served { kNo, kYes, kRefused };
 
-// Serves the local file. kNo: it cannot be opened as a regular file (the
-// tray may have it); kRefused: "/image" of a file that is no image (the file
-// failure reply was written); kYes: the reply was written, or the
-// connection was ended after its header.
-Served ServeLocalFile(CHttpConnection& connection, const std::string& corsOrigin, const std::string& path,
+// Serves the local file, opened with the rights of the account that asks.
+// kNo: it cannot be opened as a regular file with them (the tray may have
+// it); kRefused: "/image" of a file that is no image (the file failure
+// reply was written); kYes: the reply was written, or the connection was
+// ended after its header.
+Served ServeLocalFile(CHttpConnection& connection, const std::string& corsOrigin,
+                      const velo::platform::FileAccount& account, const std::string& path,
                       const std::string& mimeType, bool image) {
   if (path.empty()) return Served::kNo;
   FileDescriptor file;
   // Non-blocking only for the open: a FIFO in the file's place is never
   // waited on, and anything but a regular file is not served.
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  file.fd = velo::platform::OpenAsAccount(account, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat info {};
   if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return Served::kNo;
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-  if (image && !IsImageFileA(path)) {
+  if (image && !IsImageFileW(Utf8ToWide(path), account)) {
     connection.Write(FileFailureReplyText(corsOrigin));
     return Served::kRefused;
   }
@@ -112,15 +113,14 @@ void ReplyFileRoute(CHttpConnection& connection, const std::string& corsOrigin, 
   const std::string id = parser.GetParameter("id");
   const std::string path = Base64Decode(id);
   const std::string mimeType = GetMimeType(path);
-  const std::wstring user = GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort());
+  const PortOwner owner = GetPortOwner(connection.RemotePort(), connection.LocalPort());
+  const std::wstring& user = owner.userName;
   // A client of no known account has no tray to read for it.
   if (user.empty()) {
     connection.Write(FileFailureReplyText(corsOrigin));
     return;
   }
-  if (user == ServiceAccountName() &&
-      ServeLocalFile(connection, corsOrigin, path, mimeType, image) != Served::kNo)
-    return;
+  if (ServeLocalFile(connection, corsOrigin, owner.account, path, mimeType, image) != Served::kNo) return;
   // The user's tray reads the file in the user's own rights.
   const auto parked = boost::make_shared<CServerParkedRequest>(connection, corsOrigin);
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();

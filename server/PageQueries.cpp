@@ -33,17 +33,23 @@ void WriteString(CVeloJsonWriter<rapidjson::StringBuffer>& writer, const char* k
 }
 
 // Whether a stored file is still as it was: a folder always is; a file the
-// service sees is when its size is the stored one; one it cannot see is
+// account sees is when its size is the stored one; one it cannot see is
 // asked of the user's tray.
-bool IsSameFile(const std::wstring& userName, const std::wstring& filePath, std::uint64_t fileSize) {
-  std::error_code ec;
+bool IsSameFile(const std::wstring& userName, const velo::platform::FileAccount& account,
+                const std::wstring& filePath, std::uint64_t fileSize) {
   const fs::path path(WideToUtf8(filePath));
-  const fs::file_status status = filePath.empty() ? fs::file_status() : fs::status(path, ec);
-  if (!ec && fs::exists(status)) {
-    if (fs::is_directory(status)) return true;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return !ec && size == fileSize;
-  }
+  std::error_code ec;
+  fs::file_status status;
+  std::uintmax_t size = 0;
+  const bool looked = !filePath.empty() && velo::platform::RunAsAccount(
+                                               account,
+                                               [&] {
+                                                 status = fs::status(path, ec);
+                                                 if (!ec && fs::is_regular_file(status)) size = fs::file_size(path, ec);
+                                                 return true;
+                                               },
+                                               false);
+  if (looked && !ec && fs::exists(status)) return fs::is_directory(status) || size == fileSize;
   return Tray()->IsSameFile(userName, filePath, static_cast<long long>(fileSize), L"", L"");
 }
 
@@ -60,7 +66,8 @@ ResumeQuery ReadResumeQuery(const WJsonValue& request, const std::string& origin
 
 bool MayUseDomain(const ResumeQuery& query) { return PageMayUseResumeDomain(query.origin, query.domain); }
 
-ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param) {
+ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName,
+                               const velo::platform::FileAccount& account, std::string& param) {
   const auto store = CTransferInfoDBManager::GetInstance();
   const std::string site = ResumeListDomain(query.origin, query.domain);
   std::string transferId;
@@ -86,7 +93,7 @@ ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& use
         if (!file.IsObject()) continue;
         // A file check may wait for the tray: a stopping service ends it.
         if (ServerStopping()) return ResumeAnswer::kStopped;
-        const bool same = IsSameFile(userName, WJsonValueToWString(WJsonMember(file, L"filePath"), L""),
+        const bool same = IsSameFile(userName, account, WJsonValueToWString(WJsonMember(file, L"filePath"), L""),
                                      WJsonValueToUint64(WJsonMember(file, L"fileSize"), 0));
         file.AddMember(WJsonValue(L"isRemove", list.GetAllocator()), WJsonValue(!same), list.GetAllocator());
         if (!same) changed = true;
@@ -111,23 +118,38 @@ bool RemoveResume(const ResumeQuery& query, const std::wstring& userName) {
   return removed;
 }
 
-bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath) {
-  std::error_code ec;
+bool OpenFolder(const std::wstring& userName, const velo::platform::FileAccount& account,
+                const std::wstring& folderPath) {
+  if (folderPath.empty()) return false;
   // A relative path resolves against the service's current folder.
-  const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
-  if (ec || folderPath.empty() || !fs::is_directory(resolved, ec) || ec) return false;
-  return Tray()->OpenFolder(userName, folderPath);
+  const bool folder = velo::platform::RunAsAccount(
+      account,
+      [&] {
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
+        return !ec && fs::is_directory(resolved, ec) && !ec;
+      },
+      false);
+  return folder && Tray()->OpenFolder(userName, folderPath);
 }
 
-bool ExistPath(const std::wstring& userName, const std::wstring& path) {
-  std::error_code ec;
-  if (!path.empty() && fs::exists(fs::path(WideToUtf8(path)), ec) && !ec) return true;
-  // It may exist in the user's session only (a drive the user mounted).
+bool ExistPath(const std::wstring& userName, const velo::platform::FileAccount& account, const std::wstring& path) {
+  const bool exists = !path.empty() && velo::platform::RunAsAccount(
+                                           account,
+                                           [&] {
+                                             std::error_code ec;
+                                             return fs::exists(fs::path(WideToUtf8(path)), ec) && !ec;
+                                           },
+                                           false);
+  if (exists) return true;
+  // It may exist in the user's session only (a drive the user mounted), or
+  // be hidden from the service in the user's name.
   return Tray()->ExistFile(userName, path, L"", L"");
 }
 
-bool CheckImageFile(const std::wstring& userName, const std::wstring& path) {
-  if (!path.empty() && IsImageFileW(path)) return true;
+bool CheckImageFile(const std::wstring& userName, const velo::platform::FileAccount& account,
+                    const std::wstring& path) {
+  if (!path.empty() && IsImageFileW(path, account)) return true;
   return Tray()->CheckImageFile(userName, path);
 }
 

@@ -3,11 +3,15 @@
 // APIs ("/webpage" and the WebSocket module). The service runs as a system
 // service and may not see the user's files (a drive the user mounted), so
 // each file question is tried in the service first and then asked of the
-// user's tray program. The modules only read their own form of the request,
+// user's tray program. The service looks with the rights of the account
+// that asks (its connection's owner), never its own: what that account may
+// not see is asked of its tray, as a file the service cannot see. The
+// modules only read their own form of the request,
 // keep their own waiting rules and wrap the outcome in their own answer.
 #include <string>
 
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 
 namespace page_queries {
 
@@ -37,14 +41,17 @@ enum class ResumeAnswer {
 // answer text: "transferId", "resumeId" when asked with one, "files" (a
 // JSON text: a download's as stored, an upload's with "isRemove" added to
 // each element) and, for an upload, "isChangeFile".
-ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName, std::string& param);
+ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName,
+                               const velo::platform::FileAccount& account, std::string& param);
 // Forgets the stored transfer (in both places); the store's result.
 bool RemoveResume(const ResumeQuery& query, const std::wstring& userName);
 
 // An existing folder opened by the user's tray program; false without
 // asking the tray for anything else.
-bool OpenFolder(const std::wstring& userName, const std::wstring& folderPath);
-bool ExistPath(const std::wstring& userName, const std::wstring& path);
-bool CheckImageFile(const std::wstring& userName, const std::wstring& path);
+bool OpenFolder(const std::wstring& userName, const velo::platform::FileAccount& account,
+                const std::wstring& folderPath);
+bool ExistPath(const std::wstring& userName, const velo::platform::FileAccount& account, const std::wstring& path);
+bool CheckImageFile(const std::wstring& userName, const velo::platform::FileAccount& account,
+                    const std::wstring& path);
 
 }  // namespace page_queries

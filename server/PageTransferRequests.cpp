@@ -27,6 +27,7 @@ Refusal Queue(const Page& page, const std::string& transferId, const std::wstrin
   info->SetOrigin(page.origin);
   info->SetReferer(page.referer);
   info->SetUserName(page.userName);
+  info->requester = page.account;
   // Only carried: whether a finished file is opened is the download's to
   // decide.
   info->useExecute = useExecute;
@@ -53,6 +54,7 @@ Refusal QueueUpload(const Page& page, const WJsonValue& request, const std::wstr
   info->SetOrigin(page.origin);
   info->SetReferer(page.referer);
   info->SetUserName(page.userName);
+  info->requester = page.account;
   if (!info->ParseWebpageRequest()) return Refusal::kRequestNotRead;
   const auto activation = Activation();
   if (!activation) return Refusal::kNoManager;
@@ -125,10 +127,11 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
   return true;
 }
 
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText) {
+bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+                    const velo::platform::FileAccount& account) {
   const auto activation = Activation();
   if (!activation || !activation->HasWebpageUploadThread(transferId)) return false;
-  return activation->AddWebpageUploadFiles(transferId, requestText);
+  return activation->AddWebpageUploadFiles(transferId, requestText, account);
 }
 
 }  // namespace page_transfer

@@ -7,15 +7,18 @@
 #include <string>
 
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 
 namespace page_transfer {
 
 // Who asks: the page's origin and referer and the account that owns the
-// page's connection.
+// page's connection, by name and with its rights (with which the job opens
+// every file the page names).
 struct Page {
   const std::string& origin;
   const std::string& referer;
   const std::wstring& userName;
+  const velo::platform::FileAccount& account;
 };
 
 // Why a start request was not queued.
@@ -55,7 +58,9 @@ enum class Steer { kUploadCancel, kUploadPause, kDownloadCancel, kDownloadPause 
 bool SteerTransfer(const std::string& transferId, const std::wstring& controlId, Steer steer);
 
 // Hands a later batch of files to a running page upload; false when there
-// is none.
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText);
+// is none, or when the batch comes from another account than the upload's
+// (its files would be read with the upload's rights).
+bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+                    const velo::platform::FileAccount& account);
 
 }  // namespace page_transfer

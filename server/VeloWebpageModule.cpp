@@ -176,13 +176,17 @@ std::string CVeloWebpageModule::MakeVersionAnswer(const std::wstring& text) {
   });
 }
 
-const std::wstring& CVeloWebpageModule::UserName() {
-  if (!userNameKnown) {
-    userName = GetPortOwnerUserName(remotePort, localPort);
-    userNameKnown = true;
+const PortOwner& CVeloWebpageModule::Owner() {
+  if (!ownerKnown) {
+    owner = GetPortOwner(remotePort, localPort);
+    ownerKnown = true;
   }
-  return userName;
+  return owner;
 }
+
+const std::wstring& CVeloWebpageModule::UserName() { return Owner().userName; }
+
+const velo::platform::FileAccount& CVeloWebpageModule::Account() { return Owner().account; }
 
 bool CVeloWebpageModule::StartTrayIfNeeded() { return ::StartTrayIfNeeded(UserName()); }
 

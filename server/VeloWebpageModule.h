@@ -17,6 +17,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/SystemHelper.h"
 #include "server/PageTransferRequests.h"
 #include "server/VeloParser.h"
 
@@ -40,6 +41,9 @@ class CVeloWebpageModule : public CVeloParser {
   // user), looked up on first use: the look-up walks the process table, and
   // most actions never need it.
   const std::wstring& UserName();
+  // Its rights, looked up with the name: every path the page names is
+  // opened with them (none when the owner could not be found).
+  const velo::platform::FileAccount& Account();
 
   // {"value":true|false} with "error" when error is not 0.
   static std::string MakeResultAnswer(bool value, int error);
@@ -120,6 +124,8 @@ class CVeloWebpageModule : public CVeloParser {
   bool HandToTray(CHttpConnection& connection, const std::wstring& uuid,
                   const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver);
 
-  std::wstring userName;
-  bool userNameKnown = false;
+  const PortOwner& Owner();
+
+  PortOwner owner;
+  bool ownerKnown = false;
 };

@@ -50,7 +50,7 @@ bool CVeloWebpageModule::GetResumeListInfo(CHttpConnection& connection, const st
   tray->AddWaitingHttpRequest(uuid, parked);
 
   std::string answer;
-  const page_queries::ResumeAnswer outcome = page_queries::BuildResumeAnswer(query, UserName(), answer);
+  const page_queries::ResumeAnswer outcome = page_queries::BuildResumeAnswer(query, UserName(), Account(), answer);
   // Answered through the table, so whichever connection waits under the id
   // now gets it, and the id is forgotten with the answer.
   tray->ReplyWaitingRequest(uuid, outcome == page_queries::ResumeAnswer::kAnswer

@@ -52,7 +52,7 @@ bool CVeloWebpageModule::Upload(const std::wstring& param, int& error) {
     return false;
   }
   if (ActionOf(request) != L"upload") return true;
-  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueUpload(page, request, param);
   error = ErrorOf(refusal);
   return refusal == page_transfer::Refusal::kNone;
@@ -107,7 +107,7 @@ bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
   CVeloLog().Write(CVeloLog::kError, CVeloLog::kStamp, param + L"\r\n");
   WJsonDocument request;
   if (!ParseParam(param, request) || ActionOf(request) != L"addUploadFiles") return false;
-  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param);
+  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param, Account());
 }
 
 // ---- downloads ----
@@ -119,7 +119,7 @@ bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
     return false;
   }
   if (ActionOf(request) != L"download") return true;
-  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueDownload(page, request, param);
   error = ErrorOf(refusal);
   return refusal == page_transfer::Refusal::kNone;
@@ -128,7 +128,7 @@ bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
 bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
   WJsonDocument request;
   if (!ParseParam(param, request) || !request.IsObject() || ActionOf(request) != L"immediateOpen") return false;
-  const page_transfer::Page page{origin, referer, UserName()};
+  const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueImmediateOpen(page, request);
   // A request the download cannot read is refused without a number.
   if (refusal != page_transfer::Refusal::kRequestNotRead) error = ErrorOf(refusal);

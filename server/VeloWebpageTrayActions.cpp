@@ -107,17 +107,17 @@ bool CVeloWebpageModule::ExistDropZone(const std::wstring& param) {
 bool CVeloWebpageModule::OpenFolder(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"openFolder", d)) return false;
-  return page_queries::OpenFolder(UserName(), Text(d, L"folderPath"));
+  return page_queries::OpenFolder(UserName(), Account(), Text(d, L"folderPath"));
 }
 
 bool CVeloWebpageModule::ExistPath(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"existPath", d)) return false;
-  return page_queries::ExistPath(UserName(), Text(d, L"path"));
+  return page_queries::ExistPath(UserName(), Account(), Text(d, L"path"));
 }
 
 bool CVeloWebpageModule::CheckImageFile(const std::wstring& param) {
   WJsonDocument d;
   if (!ReadParam(param, L"checkImageFile", d)) return false;
-  return page_queries::CheckImageFile(UserName(), Text(d, L"path"));
+  return page_queries::CheckImageFile(UserName(), Account(), Text(d, L"path"));
 }

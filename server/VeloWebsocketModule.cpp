@@ -141,13 +141,17 @@ std::string CVeloWebsocketModule::MakeTextValueAnswer(const std::wstring& uuid, 
 
 std::string CVeloWebsocketModule::MakeParseFailureAnswer() { return "{\"result\":{\"success\":false}}"; }
 
-const std::wstring& CVeloWebsocketModule::UserName() {
-  if (!userNameKnown) {
-    userName = GetPortOwnerUserName(remotePort, localPort);
-    userNameKnown = true;
+const PortOwner& CVeloWebsocketModule::Owner() {
+  if (!ownerKnown) {
+    owner = GetPortOwner(remotePort, localPort);
+    ownerKnown = true;
   }
-  return userName;
+  return owner;
 }
+
+const std::wstring& CVeloWebsocketModule::UserName() { return Owner().userName; }
+
+const velo::platform::FileAccount& CVeloWebsocketModule::Account() { return Owner().account; }
 
 bool CVeloWebsocketModule::StartTrayIfNeeded() { return ::StartTrayIfNeeded(UserName()); }
 

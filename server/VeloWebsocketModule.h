@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/JsonValue.h"
+#include "common/SystemHelper.h"
 #include "server/PageTransferRequests.h"
 #include "tray/TrayLinkPeers.h"
 
@@ -51,6 +52,9 @@ class CVeloWebsocketModule {
   // user), looked up on first use: the look-up walks the process table,
   // and most messages never need it.
   const std::wstring& UserName();
+  // Its rights, looked up with the name: every path the page names is
+  // opened with them (none when the owner could not be found).
+  const velo::platform::FileAccount& Account();
 
   // The answer forms. "value" is left out of the result reply when code is
   // 0.
@@ -112,8 +116,10 @@ class CVeloWebsocketModule {
   bool WriteState(const WJsonDocument& document, const wchar_t* action, bool upload);
   bool Steer(const WJsonDocument& document, const wchar_t* action, page_transfer::Steer steer);
 
-  std::wstring userName;
-  bool userNameKnown = false;
+  const PortOwner& Owner();
+
+  PortOwner owner;
+  bool ownerKnown = false;
   // What Read found: the parsed message, or none when it is no JSON object
   // or array, and the index of its row in the table (-1: none).
   WJsonDocument document_;

@@ -28,7 +28,8 @@ bool CVeloWebsocketModule::GetResumeListInfo(const WJsonDocument& document) {
   const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document, origin);
   if (!page_queries::MayUseDomain(query)) return false;
   std::string answer;
-  if (page_queries::BuildResumeAnswer(query, UserName(), answer) != page_queries::ResumeAnswer::kAnswer) return false;
+  if (page_queries::BuildResumeAnswer(query, UserName(), Account(), answer) != page_queries::ResumeAnswer::kAnswer)
+    return false;
   reply = MakeObjectValueAnswer(uuid, L"getResumeListInfo", true, L"param", Utf8ToWide(answer));
   return true;
 }
@@ -40,13 +41,15 @@ bool CVeloWebsocketModule::RemoveResumeListInfo(const WJsonDocument& document) {
 }
 
 bool CVeloWebsocketModule::OpenFolder(const WJsonDocument& document) {
-  return Names(document, L"openFolder") && page_queries::OpenFolder(UserName(), Text(document, L"folderPath"));
+  return Names(document, L"openFolder") &&
+         page_queries::OpenFolder(UserName(), Account(), Text(document, L"folderPath"));
 }
 
 bool CVeloWebsocketModule::ExistPath(const WJsonDocument& document) {
-  return Names(document, L"existPath") && page_queries::ExistPath(UserName(), Text(document, L"path"));
+  return Names(document, L"existPath") && page_queries::ExistPath(UserName(), Account(), Text(document, L"path"));
 }
 
 bool CVeloWebsocketModule::CheckImageFile(const WJsonDocument& document) {
-  return Names(document, L"checkImageFile") && page_queries::CheckImageFile(UserName(), Text(document, L"path"));
+  return Names(document, L"checkImageFile") &&
+         page_queries::CheckImageFile(UserName(), Account(), Text(document, L"path"));
 }

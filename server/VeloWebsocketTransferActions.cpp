@@ -38,7 +38,7 @@ bool Names(const WJsonDocument& document, const wchar_t* action) { return Text(d
 bool CVeloWebsocketModule::Upload(const WJsonDocument& document, const std::wstring& text, int& code) {
   if (!Names(document, L"upload")) return false;
   const page_transfer::Refusal refusal =
-      page_transfer::QueueUpload(page_transfer::Page{origin, referer, UserName()}, document, text);
+      page_transfer::QueueUpload(page_transfer::Page{origin, referer, UserName(), Account()}, document, text);
   code = CodeOf(refusal);
   return refusal == page_transfer::Refusal::kNone;
 }
@@ -46,7 +46,7 @@ bool CVeloWebsocketModule::Upload(const WJsonDocument& document, const std::wstr
 bool CVeloWebsocketModule::Download(const WJsonDocument& document, const std::wstring& text, int& code) {
   if (!Names(document, L"download")) return false;
   const page_transfer::Refusal refusal =
-      page_transfer::QueueDownload(page_transfer::Page{origin, referer, UserName()}, document, text);
+      page_transfer::QueueDownload(page_transfer::Page{origin, referer, UserName(), Account()}, document, text);
   code = CodeOf(refusal);
   return refusal == page_transfer::Refusal::kNone;
 }
@@ -58,7 +58,7 @@ bool CVeloWebsocketModule::ImmediateOpen(const WJsonDocument& document, int& cod
   WJsonDocument request;
   request.CopyFrom(document, request.GetAllocator());
   const page_transfer::Refusal refusal =
-      page_transfer::QueueImmediateOpen(page_transfer::Page{origin, referer, UserName()}, request);
+      page_transfer::QueueImmediateOpen(page_transfer::Page{origin, referer, UserName(), Account()}, request);
   // A request the download cannot read is refused without a number.
   if (refusal != page_transfer::Refusal::kRequestNotRead) code = CodeOf(refusal);
   return refusal == page_transfer::Refusal::kNone;
@@ -115,5 +115,5 @@ bool CVeloWebsocketModule::DownloadPause(const WJsonDocument& document) {
 
 bool CVeloWebsocketModule::AddUploadFiles(const WJsonDocument& document, const std::wstring& text) {
   if (!Names(document, L"addUploadFiles")) return false;
-  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), text);
+  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), text, Account());
 }

@@ -303,9 +303,10 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
 }
 
 bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId,
-                                                           const std::wstring& filesJson) {
+                                                           const std::wstring& filesJson,
+                                                           const velo::platform::FileAccount& account) {
   const auto thread = FindWebpageUploadThread(transferId);
-  return thread && thread->AddUploadFiles(filesJson);
+  return thread && thread->GetTransferInfo()->requester == account && thread->AddUploadFiles(filesJson);
 }
 
 bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {

@@ -35,6 +35,7 @@
 
 #include "notify/RetryTransferReceiver.h"
 #include "page/download/DownloadActivation.h"
+#include "platform/FileAccount.h"
 #include "transfer/model/BlockingQueue.h"
 #include "tray/TrayLinkPeers.h"
 
@@ -139,7 +140,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // The same for a page download.
   bool GetWebpageDownloadState(const std::string& transferId, std::wstring& stateText);
   // A later batch of the page upload's files; false without a thread.
-  bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson);
+  // Refused (false) for a batch of another account than the upload's: its
+  // files would be read with the upload's rights.
+  bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson,
+                             const velo::platform::FileAccount& account);
   // A page start for the transferId is queued and not yet handled.
   bool HasPageTransferId(const std::string& transferId);
   // The other registered download transferIds in ascending order, each in

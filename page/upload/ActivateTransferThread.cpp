@@ -39,11 +39,18 @@ CActivateTransferThread::CActivateTransferThread(boost::shared_ptr<CTransferInfo
     : transferInfo(std::move(info)),
       store(CTransferInfoDBManager::GetInstance()),
       transferId(transferInfo ? transferInfo->GetTransferId() : std::string()),
-      insertId(CreateUuidA()) {
+      insertId(CreateUuidA()),
+      requesterRef(!transferInfo || transferInfo->requester.IsService()
+                       ? nullptr
+                       : std::make_shared<const velo::platform::FileAccount>(transferInfo->requester)) {
   if (transferInfo) requestParams = transferInfo->GetRequestParams();
   propertyData = LoadDefaultOptions();
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
   entryOffsets.push_back(0);
+}
+
+velo::platform::FileAccount CActivateTransferThread::Requester() const {
+  return requesterRef ? *requesterRef : velo::platform::FileAccount::Service();
 }
 
 CActivateTransferThread::~CActivateTransferThread() {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 
 class CAdditionFileInfoQueue;
 class CFileInfo;
@@ -123,6 +125,11 @@ class CActivateTransferThread {
   // real-time schedule found: every folder between the listed one and it
   // gets its row in the schedule's registry.
   void NoteWalkedFolders(const std::wstring& path);
+  // Whose rights the request's files and folders are looked at, walked and
+  // read with (the request's requester), as the records made of them carry
+  // it: null for the service's own.
+  const std::shared_ptr<const velo::platform::FileAccount>& RequesterRef() const { return requesterRef; }
+  velo::platform::FileAccount Requester() const;
   // A completed request of a real-time schedule: the schedule is stored
   // with its base folder and its watcher started.
   void StartRequestSchedule();
@@ -218,6 +225,7 @@ class CActivateTransferThread {
   const boost::shared_ptr<CTransferInfoDBManager> store;
   const std::string transferId;
   const std::string insertId;
+  const std::shared_ptr<const velo::platform::FileAccount> requesterRef;
   boost::shared_ptr<CVeloTransferLog> transferLog;
 
   // The run's own state: written by Start/ResetTransfer (no worker runs)

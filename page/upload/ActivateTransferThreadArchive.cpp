@@ -17,6 +17,7 @@
 #include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/Zip64ArchiveWriter.h"
@@ -112,6 +113,16 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
   const std::wstring path = Utf8ToWide((folder / WideToUtf8(form.fileName)).string());
   CZip64ArchiveWriter writer;
   if (!writer.Open(path)) return false;
+  // The listed files are read with the requester's rights.
+  const velo::platform::FileAccount reader = Requester();
+  writer.SetSourceAccount(reader);
+  // A look at a listed path, with those rights; one the requester may not
+  // make fails as a file-system error does.
+  const auto look = [&](std::error_code& ec, auto call) {
+    velo::platform::FileAccountScope scope(reader);
+    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
+    return scope.ok() ? call() : decltype(call())();
+  };
   store->OpenVirtualFileInfoDB(transferId, true);
 
   const std::wstring monitoringUrl = request.lastFolderMonitoringUrl;
@@ -139,23 +150,28 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
   // A listed folder's contents, each folder's children in name order; names
   // relative to the listed folder, so its own name does not appear. Links to
   // folders are not followed (a loop would never end) and only regular files
-  // are read (a pipe would block the packing).
+  // are read (a pipe would block the packing). Every look and open is made
+  // with the requester's rights, so a link leads only where the requester
+  // may go.
   std::function<WalkResult(const fs::path&, const std::string&, const ListedElement&, const std::wstring&)> walk =
       [&](const fs::path& dir, const std::string& prefix, const ListedElement& listed,
           const std::wstring& listedPath) -> WalkResult {
     std::error_code ec;
     std::vector<fs::path> children;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    look(ec, [&] {
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+      return true;
+    });
     if (ec) return WalkResult::kFailed;
     std::sort(children.begin(), children.end());
     for (const fs::path& child : children) {
       if (IsStopRequested()) return WalkResult::kStopped;
       const std::string name = prefix + child.filename().string();
-      const fs::file_status link = fs::symlink_status(child, ec);
-      const fs::file_status target = fs::status(child, ec);
+      const fs::file_status link = look(ec, [&] { return fs::symlink_status(child, ec); });
+      const fs::file_status target = look(ec, [&] { return fs::status(child, ec); });
       if (fs::is_directory(target)) {
         if (fs::is_symlink(link)) continue;
-        if (fs::is_empty(child, ec) && !ec) {
+        if (look(ec, [&] { return fs::is_empty(child, ec); }) && !ec) {
           if (!writer.AddFolder(Utf8ToWide(child.string()), name + "/")) return WalkResult::kFailed;
           recordEntry(child, listed, listedPath, true);
           continue;
@@ -163,6 +179,9 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
         const WalkResult inner = walk(child, name + "/", listed, listedPath);
         if (inner != WalkResult::kDone) return inner;
       } else if (fs::is_regular_file(target)) {
+        // A file in the folder that the requester may not read is left out,
+        // as the plain list leaves it out.
+        if (!IsFileReadable(Utf8ToWide(child.string()), reader)) continue;
         if (!writer.AddFile(Utf8ToWide(child.string()), name)) return WalkResult::kFailed;
         recordEntry(child, listed, listedPath, true);
       }
@@ -179,7 +198,7 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
       const ListedElement listed = ReadElement(element);
       const fs::path source = WithoutTrailingSeparator(WideToUtf8(listed.path));
       std::error_code ec;
-      const fs::file_status status = fs::status(source, ec);
+      const fs::file_status status = look(ec, [&] { return fs::status(source, ec); });
       if (listed.path.empty() || !fs::exists(status)) {
         writer.Abort();
         return false;
@@ -187,7 +206,7 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
       const std::wstring listedPath = Utf8ToWide(source.string());
       const std::string name = source.filename().string();
       if (fs::is_directory(status)) {
-        if (!fs::is_empty(source, ec) || ec) {
+        if (!look(ec, [&] { return fs::is_empty(source, ec); }) || ec) {
           const WalkResult walked = walk(source, std::string(), listed, listedPath);
           if (walked == WalkResult::kStopped) {
             writer.Abort();

@@ -15,6 +15,7 @@
 #include "common/PathHelper.h"
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/WildcardMatch.h"
@@ -93,12 +94,6 @@ bool NameFilterKeeps(const std::wstring& expression, bool ignoreCase, const std:
     start = end + 1;
   }
   return false;
-}
-
-bool IsNonEmptyFolder(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return false;
-  return std::filesystem::directory_iterator(path, ec) != std::filesystem::directory_iterator();
 }
 
 }  // namespace
@@ -269,9 +264,9 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
         entry.path = WJsonValueToWString(element, std::wstring());
       }
       if (entry.path.empty()) continue;
-      const std::filesystem::path native(WideToUtf8(entry.path));
+      entry.account = RequesterRef();
 
-      if (IsNonEmptyFolder(native)) {
+      if (IsNonEmptyFolder(entry.path, Requester())) {
         NoteListedFolder(entry.path);
         auto folder = boost::make_shared<CAdditionUploadFileInfo>(entry.url, entry.path, entry.type,
                                                                   request.createRootFolder, request.isSliceTransfer,
@@ -281,6 +276,7 @@ bool CActivateTransferThread::ParseFileList(const WJsonValue& files, bool finish
                   folder->fileKey.begin());
         std::copy(propertyData->GetFileIv(), propertyData->GetFileIv() + folder->fileIv.size(), folder->fileIv.begin());
         folder->checkAnotherProcess = propertyData->checkAnotherProcess;
+        folder->account = RequesterRef();
         if (element.IsObject()) {
           folder->SetPostData(WJsonMember(element, L"postData"));
           folder->SetMrtInfo(WJsonMember(element, L"mrtInfo"));
@@ -390,7 +386,13 @@ bool CActivateTransferThread::CheckModifiedFile(const std::wstring& /*url*/, con
     return false;
   FileDataInfo row;
   const bool found = registry->SelectFileInfo(request.scheduleId, path, row);
-  if (request.specificFile == SPECIFIC_FILE_INTEGRITY) integrity = CFileChecksum(path).GetMd5(0, 0);
+  if (request.specificFile == SPECIFIC_FILE_INTEGRITY) {
+    // A listed file is read with the requester's rights; the job's own
+    // archive with the service's.
+    const velo::platform::FileAccount reader =
+        path == archivePath ? velo::platform::FileAccount::Service() : Requester();
+    integrity = CFileChecksum(path, reader).GetMd5(0, 0);
+  }
   if (!found) return false;
   switch (request.specificFile) {
     case SPECIFIC_FILE_SIZE:

@@ -129,7 +129,9 @@ void CActivateTransferThread::StartRequestSchedule() {
   const CTransferInfo& request = *transferInfo;
   if (!request.scheduleId.empty() && request.realTimeSchedule && !baseFolder.empty()) {
     const auto schedules = CRealTimeScheduleManager::GetInstance();
-    schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false);
+    // The watcher looks at the folder with the rights of the account that
+    // asked for the schedule, after a restart too.
+    schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false, Requester());
     schedules->AddRealTimeSchedule(request.scheduleId);
   }
 }

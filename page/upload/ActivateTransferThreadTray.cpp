@@ -37,8 +37,9 @@ bool CActivateTransferThread::FindTrayOnlySource(bool skipOthers) {
       path = WJsonValueToWString(WJsonMember(element, L"filePath"), L"");
     else if (skipOthers)
       continue;
-    // A missing path is no readable one either.
-    if (IsFileReadable(path)) continue;
+    // A missing path is no readable one either. The service looks with the
+    // requester's rights, never its own.
+    if (IsFileReadable(path, Requester())) continue;
     // The tray, in the user's own session, may reach what the service
     // cannot (a network drive of the user, a file only the user may read).
     if (tray->ExistFileWithOrigin(transferInfo->GetUserName(), path, true, transferInfo->nId, transferInfo->nPass))

@@ -78,8 +78,15 @@ void InitImageHandlers() {
 
 // ---- reading and writing pictures ----
 
-wxImage ReadImageFile(const fs::path& path) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
+// The file opened for reading with the account's rights; null when it
+// cannot be.
+FILE* OpenImageFile(const fs::path& path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(
+      account, [&] { return std::fopen(path.c_str(), "rbe"); }, static_cast<FILE*>(nullptr));
+}
+
+wxImage ReadImageFile(const fs::path& path, const velo::platform::FileAccount& account) {
+  FILE* file = OpenImageFile(path, account);
   if (!file) return wxImage();
   // The stream owns the file from here on.
   wxFFileInputStream stream(file);
@@ -88,8 +95,8 @@ wxImage ReadImageFile(const fs::path& path) {
   return image;
 }
 
-bool CanReadImageFile(const fs::path& path) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
+bool CanReadImageFile(const fs::path& path, const velo::platform::FileAccount& account) {
+  FILE* file = OpenImageFile(path, account);
   if (!file) return false;
   wxFFileInputStream stream(file);
   return stream.IsOk() && wxImage::CanRead(stream);
@@ -157,9 +164,9 @@ bool CWaterMarkImage::LoadImage() {
   return true;
 }
 
-wxImage CWaterMarkImage::ApplyTo(const std::wstring& path) {
+wxImage CWaterMarkImage::ApplyTo(const std::wstring& path, const velo::platform::FileAccount& account) {
   if (!LoadImage()) return wxImage();
-  wxImage source = ReadImageFile(fs::path(WideToUtf8(path)));
+  wxImage source = ReadImageFile(fs::path(WideToUtf8(path)), account);
   if (!source.IsOk()) return wxImage();
   wxImage mark = image.Copy();
   const int width = source.GetWidth(), height = source.GetHeight();
@@ -279,11 +286,15 @@ ImageVariantMap CWebpageImageVariants::MakeImageVariants(const std::wstring& pat
   const boost::shared_ptr<CWaterMarkInfo> settings = request->watermark;
   const std::list<ThumbnailInfo> thumbnails = request->thumbnails;
 
+  // The page's picture is looked at and read with the rights of the
+  // account that asked; the pictures made of it are the service's own.
+  const velo::platform::FileAccount& reader = request->requester;
   const fs::path source(WideToUtf8(path));
   std::error_code ec;
-  const fs::file_status status = fs::status(source, ec);
+  const fs::file_status status = velo::platform::RunAsAccount(
+      reader, [&] { return fs::status(source, ec); }, fs::file_status());
   if (ec || !fs::exists(status) || fs::is_directory(status)) return images;
-  if (!IsImageFileW(path) && !CanReadImageFile(source)) return images;
+  if (!IsImageFileW(path, reader) && !CanReadImageFile(source, reader)) return images;
 
   const bool marks = settings && settings->indexes.count(position) != 0;
   const bool anyThumbnail = std::any_of(thumbnails.begin(), thumbnails.end(), [&](const ThumbnailInfo& record) {
@@ -303,7 +314,7 @@ ImageVariantMap CWebpageImageVariants::MakeImageVariants(const std::wstring& pat
   if (marks && !folder.empty()) {
     if (!watermark || watermark->info != settings)
       watermark = boost::make_shared<CWaterMarkImage>(settings, options, stop);
-    marked = watermark->ApplyTo(path);
+    marked = watermark->ApplyTo(path, reader);
     const fs::path made = folder / source.filename();
     if (marked.IsOk() && WriteImageFile(marked, made)) {
       keep(made);
@@ -316,7 +327,7 @@ ImageVariantMap CWebpageImageVariants::MakeImageVariants(const std::wstring& pat
   for (const ThumbnailInfo& record : thumbnails) {
     ++ordinal;
     if (record.indexes.count(position) == 0 || folder.empty()) continue;
-    if (!marked.IsOk() && !picture.IsOk()) picture = ReadImageFile(source);
+    if (!marked.IsOk() && !picture.IsOk()) picture = ReadImageFile(source, reader);
     const wxImage thumbnail = MakeThumbnail(record, marked.IsOk() ? marked : picture);
     const fs::path made = folder / MakeFileName(record, stem, extension, ordinal);
     if (thumbnail.IsOk() && WriteImageFile(thumbnail, made)) keep(made);

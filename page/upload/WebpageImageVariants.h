@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 #include <wx/image.h>
 
+#include "platform/FileAccount.h"
 #include "transfer/model/ThumbnailInfo.h"
 
 class CPropertyDataBase;
@@ -54,10 +55,11 @@ class CWaterMarkImage {
   // kMaxWaterMarkBytes that a handler decodes). A failed fetch is tried
   // again on the next call.
   bool LoadImage();
-  // The picture at `path` with the watermark composed onto it at the
-  // request's position (alpha blended, cut at the picture's edges); an
-  // empty image when either cannot be had.
-  wxImage ApplyTo(const std::wstring& path);
+  // The picture at `path` (read with the account's rights) with the
+  // watermark composed onto it at the request's position (alpha blended,
+  // cut at the picture's edges); an empty image when either cannot be had.
+  wxImage ApplyTo(const std::wstring& path,
+                  const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
 
   const boost::shared_ptr<CWaterMarkInfo> info;
   wxImage image;
@@ -75,11 +77,13 @@ wxImage MakeThumbnail(const ThumbnailInfo& record, const wxImage& image);
 std::string MakeFileName(const ThumbnailInfo& record, const std::string& stem, const std::string& extension,
                          int ordinal);
 
-// Decodes the picture at `path` (any format a handler reads; its first
-// image); empty when it cannot.
-wxImage ReadImageFile(const std::filesystem::path& path);
+// Decodes the picture at `path`, opened with the account's rights (any
+// format a handler reads; its first image); empty when it cannot.
+wxImage ReadImageFile(const std::filesystem::path& path,
+                      const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
 // Whether some handler recognises the file's contents.
-bool CanReadImageFile(const std::filesystem::path& path);
+bool CanReadImageFile(const std::filesystem::path& path,
+                      const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
 // Encodes the picture in the format the file name's extension selects and
 // writes it as a new 0600 file, replacing a file of ours there (a link is
 // never followed); false, leaving no file, when it cannot.

@@ -1,14 +1,12 @@
 // CWebpageUploadTransferThread: the page's "files" entries into the job's
 // list, in the request and in later batches ("addUploadFiles").
-#include <filesystem>
-#include <system_error>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "page/upload/WebpageImageVariants.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -20,12 +18,6 @@
 using namespace boost::placeholders;
 
 namespace {
-
-bool IsNonEmptyFolder(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return false;
-  return std::filesystem::directory_iterator(path, ec) != std::filesystem::directory_iterator();
-}
 
 boost::shared_ptr<CAdditionUploadFileInfo> EndOfList() {
   auto end = boost::make_shared<CAdditionUploadFileInfo>();
@@ -150,8 +142,9 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
         continue;
       }
       if (fileInfoList->isLimitExceeded) break;
-      const std::filesystem::path native(WideToUtf8(entry.path));
-      if (request.massFileTransfer || IsNonEmptyFolder(native)) {
+      // The page's paths are looked at, walked and read with the rights of
+      // the account that asked.
+      if (request.massFileTransfer || IsNonEmptyFolder(entry.path, Requester())) {
         NoteListedFolder(entry.path);
         auto addition = boost::make_shared<CAdditionUploadFileInfo>(entry.uploadUrl, entry.path, type,
                                                                     request.createRootFolder, request.isSliceTransfer,
@@ -165,6 +158,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
         std::copy(propertyData->GetFileIv(), propertyData->GetFileIv() + addition->fileIv.size(),
                   addition->fileIv.begin());
         addition->checkAnotherProcess = propertyData->checkAnotherProcess;
+        addition->account = RequesterRef();
         addition->SetFolderCallback([this](const std::wstring& url, const std::wstring& path,
                                            const std::wstring& name, const std::wstring& folderName, uint64_t size,
                                            int64_t time, int flag, std::wstring& integrity) {
@@ -191,6 +185,7 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
       file.rootFolderName = entry.rootName;
       file.rowId = entry.rowId;
       file.controlId = entry.boxId;
+      file.account = RequesterRef();
       // An image entry of the request may go as the pictures made of it, in
       // their order; it still counts as one entry.
       const ImageVariantMap images = laterBatch ? ImageVariantMap() : MakeImageVariants(entry.path, position);
@@ -199,6 +194,8 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
         UploadFileEntry variant = file;
         variant.path = image.path;
         variant.pageFileFlag = image.generated;
+        // A picture made here is the service's own file.
+        if (image.generated) variant.account = nullptr;
         variant.newFileName = VariantFileName(entry.uniqueFileName, entry.path, image.path);
         target.AddUploadFileInfoEx2(variant);
       }

@@ -189,7 +189,12 @@ std::wstring CWebpageUploadTransferThread::MakeResultJson(const boost::shared_pt
       Add(record, L"fileState", Text(ResultWord(file, pauseResult), allocator), allocator);
       Add(record, L"fileSize", WJsonValue(static_cast<int64_t>(file.GetFileSize())), allocator);
       int64_t lastWrite = 0;
-      if (GetFileTimesA(WideToUtf8(path), nullptr, nullptr, &lastWrite))
+      // The page's file is looked at with the requester's rights; the
+      // archive and the pictures this job made are the service's own.
+      const auto* upload = dynamic_cast<const CUploadFileInfo*>(&file);
+      const bool made = path == archivePath || (upload && upload->IsPageFileFlag());
+      const velo::platform::FileAccount reader = made ? velo::platform::FileAccount::Service() : Requester();
+      if (GetFileTimesW(path, nullptr, nullptr, &lastWrite, reader))
         Add(record, L"modificationTime", WJsonValue(lastWrite), allocator);
       Add(record, L"serverFilePath", Text(ServerPath(file), allocator), allocator);
       Add(record, L"serverFileName", Text(file.GetNewFileName(), allocator), allocator);

@@ -72,7 +72,7 @@ bool CZip64ArchiveWriter::AddFolder(const std::wstring& sourcePath, std::string 
 }
 
 bool CZip64ArchiveWriter::AddFile(const std::wstring& sourcePath, const std::string& entryName) {
-  int src = ::open(WideToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
+  int src = velo::platform::OpenAsAccount(sourceAccount_, WideToUtf8(sourcePath), O_RDONLY);
   if (src < 0) return Fail();
   bool ok = BeginEntry(sourcePath, entryName, false) && Deflate(src, &entries_.back());
   ::close(src);
@@ -86,7 +86,7 @@ bool CZip64ArchiveWriter::BeginEntry(const std::wstring& sourcePath, std::string
   entry.name = std::move(name);
   entry.folder = folder;
   entry.localHeaderOffset = offset_;
-  entry.dosDateTime = MakeDosDateTime(sourcePath);
+  entry.dosDateTime = MakeDosDateTime(sourcePath, sourceAccount_);
   // The sizes, method and CRC are provisional here; Finish writes the
   // header again with what the data pass produced.
   std::vector<uint8_t> header;

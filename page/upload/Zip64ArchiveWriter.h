@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccount.h"
+
 class CZip64ArchiveWriter {
  public:
   struct Entry {
@@ -31,6 +33,9 @@ class CZip64ArchiveWriter {
 
   // Creates the archive file; false when it exists or cannot be created.
   bool Open(const std::wstring& archivePath);
+  // Whose rights the sources are opened and looked at with (the archive
+  // itself is the service's): the service's own until set.
+  void SetSourceAccount(velo::platform::FileAccount account) { sourceAccount_ = std::move(account); }
   // A folder entry; a "/" is added to the name when it has none. The time
   // comes from sourcePath (the current time when it cannot be read).
   bool AddFolder(const std::wstring& sourcePath, std::string entryName);
@@ -55,6 +60,7 @@ class CZip64ArchiveWriter {
   bool Fail();
 
   std::string path_;
+  velo::platform::FileAccount sourceAccount_;
   int fd_ = -1;
   bool finished_ = false;
   uint64_t offset_ = 0;  // bytes of the archive so far, buffered included

@@ -68,9 +68,9 @@ uint32_t MakeDosDateTimeFromUnix(int64_t unixSeconds) {
   return DosDateTimeOf(tm);
 }
 
-uint32_t MakeDosDateTime(const std::wstring& path) {
+uint32_t MakeDosDateTime(const std::wstring& path, const velo::platform::FileAccount& account) {
   int64_t lastWrite = 0;
-  if (GetFileTimesW(path, nullptr, nullptr, &lastWrite)) return MakeDosDateTimeFromUnix(lastWrite);
+  if (GetFileTimesW(path, nullptr, nullptr, &lastWrite, account)) return MakeDosDateTimeFromUnix(lastWrite);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccount.h"
+
 // Longest entry name whose central record extra field still fits 16 bits.
 constexpr size_t kZipMaxNameLength = 65535 - 37;
 
@@ -20,9 +22,11 @@ constexpr uint32_t kZip32Escape = 0xFFFFFFFFu;
 
 // DOS date (high half) and time (low half) of a Unix time, as UTC.
 uint32_t MakeDosDateTimeFromUnix(int64_t unixSeconds);
-// The DOS date and time of a file's or folder's last write; the current local
-// time when the times cannot be read.
-uint32_t MakeDosDateTime(const std::wstring& path);
+// The DOS date and time of a file's or folder's last write, looked at with
+// the account's rights; the current local time when the times cannot be
+// read.
+uint32_t MakeDosDateTime(const std::wstring& path,
+                         const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
 
 // CRC-32 of the name's bytes, as the Unicode Path field carries it.
 uint32_t ZipNameCrc(const std::string& name);

@@ -81,6 +81,7 @@ class WebpageImageUploadTest : public ::testing::Test {
                                      files + R"(,"domain":"pages.example.test","sliceSize":262144,)" +
                                      R"("sessionCount":2,"attachFileSize":-1)" + extra + "}");
     info->userName = L"page-user";
+    info->requester = velo::platform::FileAccount::Service();
     if (!info->ParseWebpageRequest()) return {};
     return info;
   }
@@ -281,6 +282,7 @@ TEST_F(WebpageImageListTest, ACompressedJobsArchiveLiesInAPrivateFolderOfItsOwn)
   // An empty list packs nothing.
   const auto empty = boost::make_shared<CWebpageTransferInfo>("empty-pack");
   empty->requestParams = Utf8ToWide(R"({"transferServer":"http://127.0.0.1:9/t","files":[],"isCompress":true})");
+  empty->requester = velo::platform::FileAccount::Service();
   ASSERT_TRUE(empty->ParseWebpageRequest());
   CWebpageUploadTransferThread emptyThread(empty);
   emptyThread.MakePropertyData();

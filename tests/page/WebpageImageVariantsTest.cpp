@@ -243,7 +243,9 @@ TEST_F(WebpageImageTest, PicturesAreWrittenPrivateAndNeverThroughALink) {
 
 class ImageVariantsTest : public WebpageImageTest {
  protected:
-  ImageVariantsTest() : request(boost::make_shared<CWebpageTransferInfo>("images")) {}
+  ImageVariantsTest() : request(boost::make_shared<CWebpageTransferInfo>("images")) {
+    request->requester = velo::platform::FileAccount::Service();
+  }
 
   // A watermark at url for the entries of the index list; the picture is
   // fetched from the fake transfer server.

@@ -43,6 +43,7 @@ boost::shared_ptr<CWebpageTransferInfo> PageRequest(const std::string& transferI
                                    R"(,"boxId":"box-e","domain":")" + kDomain + R"(","resumeId":")" + kResumeId +
                                    R"(","sliceSize":262144,"sessionCount":2,"attachFileSize":-1)" + extra + "}");
   info->userName = L"page-user";
+  info->requester = velo::platform::FileAccount::Service();
   if (!info->ParseWebpageRequest()) return {};
   return info;
 }

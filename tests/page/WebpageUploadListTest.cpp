@@ -61,6 +61,7 @@ class WebpageUploadListTest : public ::testing::Test {
     info->requestParams = Utf8ToWide(R"({"transferServer":"http://127.0.0.1:9/transfer","files":)" + files +
                                      R"(,"domain":"pages.example.test")" + extra + "}");
     info->userName = L"page-user";
+    info->requester = velo::platform::FileAccount::Service();
     EXPECT_TRUE(info->ParseWebpageRequest());
     auto thread = boost::make_shared<CWebpageUploadTransferThread>(info);
     thread->MakePropertyData();

@@ -39,6 +39,7 @@ boost::shared_ptr<CWebpageTransferInfo> PageRequest(const std::string& transferI
                                    R"(,"boxId":"box-7","domain":")" + kDomain + R"(","resumeId":")" + kResumeId +
                                    R"(","sliceSize":262144,"sessionCount":2,"attachFileSize":-1)" + extra + "}");
   info->userName = L"page-user";
+  info->requester = velo::platform::FileAccount::Service();
   if (!info->ParseWebpageRequest()) return {};
   return info;
 }
@@ -290,7 +291,11 @@ TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) 
         },
         30s));
     const std::string batch = R"({"files":[)" + c.batch + R"(],"lastFiles":true})";
-    ASSERT_TRUE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch)));
+    // A batch from another account than the upload's is refused: its files
+    // would be read with the upload's rights.
+    EXPECT_FALSE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch),
+                                                    velo::platform::FileAccount::User(65534, 65534, {})));
+    ASSERT_TRUE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch), velo::platform::FileAccount::Service()));
     Answer last;
     ASSERT_TRUE(WaitUntil(
         [&] {

@@ -50,11 +50,11 @@ class RealTimeScheduleManagerTest : public ::testing::Test {
 };
 
 TEST_F(RealTimeScheduleManagerTest, AScheduleIsStoredOnceWithItsFolderProtected) {
-  EXPECT_FALSE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false)) << "the store is not open";
+  EXPECT_FALSE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, velo::platform::FileAccount::Service())) << "the store is not open";
   EXPECT_FALSE(manager.AddRealTimeSchedule("s-1"));
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/O'Neil", false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/O'Neil", false, velo::platform::FileAccount::Service()));
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table"), "1");
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table WHERE MonitoringPath LIKE '%home%'"), "0");
 
@@ -67,8 +67,8 @@ TEST_F(RealTimeScheduleManagerTest, AScheduleIsStoredOnceWithItsFolderProtected)
 
 TEST_F(RealTimeScheduleManagerTest, OnlyStoredSchedulesTheServiceWatchesAreTakenUp) {
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", L"/home/u/t", true));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("empty", L"", false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", L"/home/u/t", true, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("empty", L"", false, velo::platform::FileAccount::Service()));
   const struct {
     const char* scheduleId;
     bool found;
@@ -86,7 +86,7 @@ TEST_F(RealTimeScheduleManagerTest, OnlyStoredSchedulesTheServiceWatchesAreTaken
 TEST_F(RealTimeScheduleManagerTest, AnIdThatIsNoPlainFolderNameIsRefused) {
   ASSERT_TRUE(manager.OpenRealTimeDB());
   for (const char* id : {"../x", "a/b", "..", ""}) {
-    EXPECT_FALSE(manager.UpsertRealTimeSchedule(id, L"/w", false)) << id;
+    EXPECT_FALSE(manager.UpsertRealTimeSchedule(id, L"/w", false, velo::platform::FileAccount::Service())) << id;
     EXPECT_FALSE(manager.AddRealTimeSchedule(id)) << id;
   }
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table"), "0");
@@ -99,12 +99,12 @@ TEST_F(RealTimeScheduleManagerTest, TheStartTakesEveryReadableScheduleTheService
   const fs::path watched = root.path() / "watched";
   fs::create_directories(watched);
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("own", watched.wstring(), false));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("missing", (root.path() / "missing").wstring(), false));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", watched.wstring(), true));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("own", watched.wstring(), false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("missing", (root.path() / "missing").wstring(), false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", watched.wstring(), true, velo::platform::FileAccount::Service()));
   ASSERT_TRUE(Write("INSERT INTO realTime_table SELECT 'copied', MonitoringPath, 0 FROM realTime_table "
                     "WHERE scheduleId = 'own'"));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("odd", watched.wstring(), false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("odd", watched.wstring(), false, velo::platform::FileAccount::Service()));
   ASSERT_TRUE(Write("UPDATE realTime_table SET isTray = 'yes' WHERE scheduleId = 'odd'"));
   ASSERT_TRUE(Write("INSERT INTO realTime_table VALUES('garbage', 'bm90IGEgY2lwaGVy', 0)"));
 
@@ -140,8 +140,8 @@ TEST_F(RealTimeScheduleManagerTest, ATableWithoutTheMarksDefaultIsReadAsItIs) {
                              "isTray INTEGER)"));
   }
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("t", L"/w/t", true));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s", L"/w/s", false));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("t", L"/w/t", true, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s", L"/w/s", false, velo::platform::FileAccount::Service()));
   EXPECT_TRUE(manager.SelectRealTimeSchedule("t").isTray);
   EXPECT_FALSE(manager.SelectRealTimeSchedule("s").isTray);
   EXPECT_EQ(manager.SelectRealTimeSchedule("s").MonitoringPath, L"/w/s");

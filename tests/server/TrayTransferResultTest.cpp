@@ -105,6 +105,7 @@ class TrayTransferResult : public velo::test::TrayFixture {
     info->requestParams = Utf8ToWide(R"({"action":"upload","transferID":)" + JsonQuote(id) + R"(,"transferServer":)" +
                                      JsonQuote(server_.server->url()) + R"(,"files":[{"filePath":)" +
                                      JsonQuote(source_.string()) + R"(}],"sliceSize":262144,"attachFileSize":-1})");
+    info->requester = velo::platform::FileAccount::Service();
     if (!info->ParseWebpageRequest()) return {};
     env_->manager->PushWebpageUpload(info);
     if (!env_->Drain()) return {};

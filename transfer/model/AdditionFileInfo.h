@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 
 class CFileInfo;
 
@@ -111,6 +113,9 @@ class CAdditionUploadFileInfo : public CAdditionFileInfo {
   bool useParentOfBase = false;
   // The job option "checkAnotherProcess".
   bool checkAnotherProcess = false;
+  // Whose rights the path is walked and its files read with (null: the
+  // service's own); the records made from it carry it.
+  std::shared_ptr<const velo::platform::FileAccount> account;
   // A file record made already from the page's entry (a file of a batch the
   // page adds to a running job): the file-list thread hands it to the job as
   // it is, with no look at the disk. Empty for a chosen path to list.

@@ -151,6 +151,17 @@ void CFileInfo::SetFileName(std::wstring value) { Write(fileNameLock, fileName, 
 std::wstring CFileInfo::GetFileName() const { return Read(fileNameLock, fileName); }
 void CFileInfo::SetFilePath(std::wstring value) { Write(filePathLock, filePath, std::move(value)); }
 std::wstring CFileInfo::GetFilePath() const { return Read(filePathLock, filePath); }
+
+void CFileInfo::SetSourceAccount(std::shared_ptr<const velo::platform::FileAccount> account) {
+  Write(sourceAccountLock, sourceAccount, std::move(account));
+}
+std::shared_ptr<const velo::platform::FileAccount> CFileInfo::GetSourceAccountRef() const {
+  return Read(sourceAccountLock, sourceAccount);
+}
+velo::platform::FileAccount CFileInfo::GetSourceAccount() const {
+  const auto account = GetSourceAccountRef();
+  return account ? *account : velo::platform::FileAccount::Service();
+}
 void CFileInfo::SetIntegrity(std::wstring value) { Write(integrityLock, integrity, std::move(value)); }
 std::wstring CFileInfo::GetIntegrity() const { return Read(integrityLock, integrity); }
 void CFileInfo::SetViaUrl(std::wstring value) { Write(viaUrlLock, viaUrl, std::move(value)); }

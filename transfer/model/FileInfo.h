@@ -10,11 +10,13 @@
 // two of these locks, so there is no lock order.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "common/JsonValue.h"
 #include "common/Utf16Less.h"
+#include "platform/FileAccount.h"
 #include "transfer/model/RecordValue.h"
 
 class CFileInfo {
@@ -77,6 +79,15 @@ class CFileInfo {
   void SetUsePresignedUrl(bool value);
   bool IsUsePresignedUrl() const;
 
+  // Whose rights the local file at filePath is opened with: the account of
+  // the page or local program that named it, or (null, the default) the
+  // service's own, for a file the service made or a command of the
+  // dispatch server named. Shared by the records of one entry.
+  void SetSourceAccount(std::shared_ptr<const velo::platform::FileAccount> account);
+  std::shared_ptr<const velo::platform::FileAccount> GetSourceAccountRef() const;
+  // A copy of it (the service's rights when none is set).
+  velo::platform::FileAccount GetSourceAccount() const;
+
   // Adds the members of a JSON object text (values as text); anything but a
   // non-empty object (nested at most 128 levels deep) leaves the map as it was.
   void SetPostData(const std::wstring& json);
@@ -112,6 +123,7 @@ class CFileInfo {
   mutable record_value::RecordMutex redirectPortLock;
   mutable record_value::RecordMutex usePresignedUrlLock;
   mutable record_value::RecordMutex viaUrlLock;
+  mutable record_value::RecordMutex sourceAccountLock;
 
   std::string uniqueId;      // uniqueIdLock
   std::string tempFileName;  // uniqueIdLock
@@ -130,4 +142,5 @@ class CFileInfo {
   bool usePresignedUrl = false;  // usePresignedUrlLock
   FieldMap postData;         // postDataLock
   FieldMap mrtInfo;          // mrtInfoLock
+  std::shared_ptr<const velo::platform::FileAccount> sourceAccount;  // sourceAccountLock
 };

@@ -26,10 +26,14 @@ fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path));
 std::wstring ToWide(const fs::path& path) { return Utf8ToWide(path.string()); }
 
 // Turns one upload entry into records: a single file, or every file of a
-// walked folder, or a folder record for an empty folder.
+// walked folder, or a folder record for an empty folder. Every look at the
+// disk is made with the rights of the entry's account.
 class UploadBuilder {
  public:
-  UploadBuilder(CFileInfoList& list, const UploadFileEntry& entry) : list(list), entry(entry) {}
+  UploadBuilder(CFileInfoList& list, const UploadFileEntry& entry)
+      : list(list),
+        entry(entry),
+        account(entry.account ? *entry.account : velo::platform::FileAccount::Service()) {}
 
   void Run() {
     if ((entry.url.empty() && entry.type != 3) || entry.path.empty() || list.isLimitExceeded) return;
@@ -38,8 +42,8 @@ class UploadBuilder {
     base = BaseFolder();
     try {
       const fs::path fsPath = ToFsPath(path);
-      if (fs::is_directory(fsPath)) {
-        if (fs::is_empty(fsPath)) {
+      if (As([&] { return fs::is_directory(fsPath); })) {
+        if (As([&] { return fs::is_empty(fsPath); })) {
           AddFolderRecord(path, LastPathComponent(path), FolderNameOf(ParentFolderOf(path)));
         } else {
           Walk(fsPath);
@@ -70,23 +74,41 @@ class UploadBuilder {
     return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolderOf(path));
   }
 
+  // Runs a look at the disk with the entry's account's rights; a refusal
+  // is a file-system error like the look's own.
+  template <class Look>
+  auto As(Look look) const -> decltype(look()) {
+    velo::platform::FileAccountScope scope(account);
+    if (!scope.ok())
+      throw fs::filesystem_error("no rights", std::make_error_code(std::errc::permission_denied));
+    return look();
+  }
+
   void Walk(const fs::path& folder) {
-    // Links to folders are listed but not entered, so a link loop ends.
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    // Links to folders are listed but not entered, so a link loop ends. A
+    // folder the account may not open is passed over as an unreadable file
+    // is.
+    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
+    fs::recursive_directory_iterator it = As([&] { return fs::recursive_directory_iterator(folder, kOptions); });
+    const auto next = [&] {
+      ++it;
+      return true;
+    };
+    for (const fs::recursive_directory_iterator end; it != end; As(next)) {
       if (list.isLimitExceeded) return;
       const fs::path entryPath = it->path();
       const std::wstring full = ToWide(entryPath);
       const std::wstring name = ToWide(entryPath.filename());
       const std::wstring folderName = FolderNameOf(ToWide(entryPath.parent_path()));
       try {
-        if (fs::is_directory(entryPath)) {
+        if (As([&] { return fs::is_directory(entryPath); })) {
           // A folder with contents is carried by its files' folder names.
-          if (fs::is_empty(entryPath)) AddFolderRecord(full, name, folderName);
+          if (As([&] { return fs::is_empty(entryPath); })) AddFolderRecord(full, name, folderName);
           continue;
         }
-        const uint64_t size = fs::file_size(entryPath);
+        const uint64_t size = As([&] { return fs::file_size(entryPath); });
         int64_t lastWrite = 0;
-        GetFileTimesW(full, nullptr, nullptr, &lastWrite);
+        GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
         AddFileRecord(full, name, folderName, size, lastWrite);
       } catch (const fs::filesystem_error&) {
         AddPassRecord(full, name, folderName, false);
@@ -97,13 +119,13 @@ class UploadBuilder {
   void AddSingleFile(const fs::path& fsPath) {
     const std::wstring name = LastPathComponent(path);
     try {
-      if (!fs::exists(fsPath)) return;
-      const uint64_t size = entry.readSizeFromDisk ? fs::file_size(fsPath) : entry.fileSize;
+      if (!As([&] { return fs::exists(fsPath); })) return;
+      const uint64_t size = entry.readSizeFromDisk ? As([&] { return fs::file_size(fsPath); }) : entry.fileSize;
       int64_t lastWrite = 0;
-      GetFileTimesW(path, nullptr, nullptr, &lastWrite);
+      GetFileTimesW(path, nullptr, nullptr, &lastWrite, account);
       std::wstring integrity;
       if (list.CallFileInfoCallback(entry.url, path, name, std::wstring(), size, lastWrite, false, integrity) ||
-          !IsFileReadable(path)) {
+          !IsFileReadable(path, account)) {
         return;
       }
       auto record = NewRecord(path, name, integrity);
@@ -132,7 +154,7 @@ class UploadBuilder {
                      uint64_t size, int64_t lastWrite) {
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, size, lastWrite, false, integrity) ||
-        !IsFileReadable(full)) {
+        !IsFileReadable(full, account)) {
       return;
     }
     auto record = NewRecord(full, name, integrity);
@@ -147,9 +169,11 @@ class UploadBuilder {
   // flagged to be passed over, so the job reports it instead of losing it.
   void AddPassRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName,
                      bool singleFile) {
-    if (!IsFileReadable(full)) return;
+    if (!IsFileReadable(full, account)) return;
     std::error_code ec;
-    if (fs::is_directory(ToFsPath(full), ec)) return;
+    const bool folder = velo::platform::RunAsAccount(
+        account, [&] { return fs::is_directory(ToFsPath(full), ec); }, false);
+    if (folder) return;
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, 0, 0, false, integrity)) return;
     auto record = NewRecord(full, name, integrity);
@@ -179,6 +203,7 @@ class UploadBuilder {
     if (entry.postData) record->AddPostDataMembers(*entry.postData);
     if (entry.mrtInfo) record->AddMrtInfoMembers(*entry.mrtInfo);
     record->SetUsePresignedUrl(entry.usePresignedUrl);
+    record->SetSourceAccount(entry.account);
     return record;
   }
 
@@ -189,6 +214,7 @@ class UploadBuilder {
 
   CFileInfoList& list;
   const UploadFileEntry& entry;
+  const velo::platform::FileAccount account;
   std::wstring path;  // the entry's path without a trailing "/"
   std::wstring base;  // folder against which folder names are formed
 };

@@ -4,9 +4,11 @@
 // remote file. Plain values, filled by the caller; the key and initialisation
 // vector pointers are borrowed for the call only.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 
 struct UploadFileEntry {
   // Record type for CreateUploadFileInfo: 1 encrypt, 2 compress, other plain.
@@ -36,6 +38,9 @@ struct UploadFileEntry {
   std::wstring rootFolderName;
   std::string rowId;
   std::string controlId;
+  // Whose rights the path is looked at, walked and later read with (the
+  // records' source account); null: the service's own.
+  std::shared_ptr<const velo::platform::FileAccount> account;
 };
 
 struct DownloadFileEntry {

@@ -20,8 +20,12 @@ WJsonValue WideString(const std::wstring& text, WJsonDocument::AllocatorType& al
 int64_t ReadPiece(CSubMergeFileSlice& piece, char* out, int64_t wanted) {
   const int64_t share = std::min(piece.endOffset - piece.startOffset - piece.readPosition + 1, wanted);
   if (share <= 0) return 0;
-  CVeloLogFile file(piece.filePath, _O_BINARY | _O_RDONLY);
-  if (!file.IsOpen()) return -1;
+  CVeloLogFile file;
+  const velo::platform::FileAccount reader =
+      piece.sourceAccount ? *piece.sourceAccount : velo::platform::FileAccount::Service();
+  if (!velo::platform::RunAsAccount(
+          reader, [&] { return file.Open(piece.filePath, _O_BINARY | _O_RDONLY); }, false))
+    return -1;
   if (file.Seek(piece.startOffset + piece.readPosition) != piece.startOffset + piece.readPosition) return -1;
   int64_t done = 0;
   while (done < share) {
@@ -53,6 +57,7 @@ void CMergeFileSlice::AddSubMergeFileSlice(const CTransferFileInfo& file, int64_
   auto piece = boost::shared_ptr<CSubMergeFileSlice>(new CSubMergeFileSlice);
   piece->uniqueId = file.GetUniqueId();
   piece->filePath = file.GetFilePath();
+  piece->sourceAccount = file.GetSourceAccountRef();
   piece->fileName = file.GetFileName();
   piece->fileSize = file.GetFileSize();
   piece->startOffset = startOffset;

@@ -10,11 +10,13 @@
 // only the sending thread reads a slice at a time.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "platform/FileAccount.h"
 #include "transfer/model/FileSlice.h"
 #include "transfer/model/RecordValue.h"
 
@@ -28,6 +30,8 @@ class CSubMergeFileSlice {
 
   std::string uniqueId;
   std::wstring filePath;    // read from when the slice is sent
+  // With these rights (null: the service's own), as the file record's.
+  std::shared_ptr<const velo::platform::FileAccount> sourceAccount;
   std::wstring fileName;
   int64_t fileSize = 0;
   int64_t startOffset = 0;  // in the source file

@@ -17,6 +17,7 @@
 
 #include "common/DuplicationFile.h"
 #include "common/JsonValue.h"
+#include "platform/FileAccount.h"
 #include "transfer/model/SpecificFile.h"
 
 // Stored columns: (record key, stored text) pairs in table order.
@@ -185,6 +186,13 @@ class CTransferBaseInfo {
   std::wstring sendLogUrl;
   bool isCompress = false;
   std::wstring userName;
+  // Whose rights the job opens the files it is named with: the account of
+  // the page or local program that asked (its connection's owner), or the
+  // service's own for the dispatch server's commands and the retry
+  // scheduler (the service acts for the machine there). Not stored: a page
+  // job that goes on after a restart is asked for again, and its new
+  // request's owner is looked up anew.
+  velo::platform::FileAccount requester;
   // The page's "controlID" of a cancel request; not stored.
   std::wstring controlId;
 };

@@ -24,10 +24,12 @@ void RemoveTempFileOf(CUploadTransferItem& item, const std::wstring& path) {
 
 CUploadTransferItem::~CUploadTransferItem() { CloseFile(); }
 
-bool CUploadTransferItem::OpenFile(const std::wstring& path) {
+bool CUploadTransferItem::OpenFile(const std::wstring& path, const velo::platform::FileAccount& account) {
   CloseFile();
   filePath = path;
-  fileHandle = velo::platform::CrtOpen(WideToUtf8(path), _O_BINARY | _O_RDONLY);
+  const std::string native = WideToUtf8(path);
+  fileHandle = velo::platform::RunAsAccount(
+      account, [&] { return velo::platform::CrtOpen(native, _O_BINARY | _O_RDONLY); }, -1);
   return fileHandle != -1;
 }
 

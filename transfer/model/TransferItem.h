@@ -20,6 +20,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "platform/FileAccount.h"
+
 class CFileInfo;
 class CFileSlice;
 
@@ -65,9 +67,12 @@ class CUploadTransferItem : public CTransferItem {
   ~CUploadTransferItem() override;
 
   // Opens path for binary reading (closing a descriptor opened before) and
-  // remembers the path. False when it cannot be opened; the item then holds
-  // no descriptor.
-  bool OpenFile(const std::wstring& path);
+  // remembers the path. The open is made with the account's rights: a
+  // source a page named with its requester's, the service's own files with
+  // the service's. False when it cannot be opened; the item then holds no
+  // descriptor.
+  bool OpenFile(const std::wstring& path,
+                const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
   // The descriptor (-1 when closed); filePath receives the path it was
   // opened on. The item keeps owning the descriptor.
   int GetFileHandle(std::wstring& filePath) const;

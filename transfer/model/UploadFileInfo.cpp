@@ -102,8 +102,16 @@ bool CUploadFileInfo::IsSourceFileChanged() const {
   if (IsFolder()) return false;
   boost::system::error_code ec;
   const boost::filesystem::path path(WideToUtf8(GetFilePath()));
-  // One look at the file: a missing or unreadable path fails the size too.
-  const auto size = boost::filesystem::file_size(path, ec);
-  if (ec) return true;
+  // One look at the file, with its reader's rights: a missing or unreadable
+  // path fails the size too.
+  boost::uintmax_t size = 0;
+  const bool looked = velo::platform::RunAsAccount(
+      GetSourceAccount(),
+      [&] {
+        size = boost::filesystem::file_size(path, ec);
+        return true;
+      },
+      false);
+  if (!looked || ec) return true;
   return static_cast<int64_t>(size) != GetFileSize();
 }

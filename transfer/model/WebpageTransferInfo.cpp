@@ -13,6 +13,8 @@ bool Has(const WJsonValue& object, const wchar_t* name) {
 CWebpageTransferInfo::CWebpageTransferInfo(const std::string& id)
     : CTransferInfo(id), karmoECMUpload(new CKarmoECMUploadInfo()) {
   transferInfoType = TRANSFER_INFO_WEBPAGE_UPLOAD;
+  // A page's request reads nothing until its owner's rights are set.
+  requester = velo::platform::FileAccount::Nobody();
 }
 
 CWebpageTransferInfo::~CWebpageTransferInfo() = default;

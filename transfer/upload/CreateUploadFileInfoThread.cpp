@@ -9,7 +9,6 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
-#include "platform/FileAttributes.h"
 #include "transfer/job/JobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -25,20 +24,20 @@ namespace {
 
 fs::path ToFsPath(const std::wstring& path) { return fs::path(WideToUtf8(path)); }
 
-bool HasSystemBit(const std::wstring& path) {
-  // A failed query answers every bit set, the system bit included.
-  return (velo::platform::GetFileAttributes(WideToUtf8(path)) & velo::platform::kFileAttributeSystem) != 0;
-}
-
 }  // namespace
 
 // Lists one addition record. Each step returns false when Entry must
-// return at once (the job stopped, or a limit ended the list).
+// return at once (the job stopped, or a limit ended the list). Every look
+// at the disk is made with the rights of the record's account.
 class CCreateUploadFileInfoThread::Lister {
  public:
   Lister(CCreateUploadFileInfoThread& thread, const boost::shared_ptr<CAdditionFileInfo>& held,
          const CAdditionUploadFileInfo& record)
-      : thread(thread), job(*thread.job), held(held), record(record) {}
+      : thread(thread),
+        job(*thread.job),
+        held(held),
+        record(record),
+        account(record.account ? *record.account : velo::platform::FileAccount::Service()) {}
 
   bool Run() {
     root = NormalizeChosenPath(record.path);
@@ -48,10 +47,10 @@ class CCreateUploadFileInfoThread::Lister {
 
     const fs::path rootPath = ToFsPath(root);
     std::error_code ec;
-    const fs::file_status status = fs::status(rootPath, ec);
+    const fs::file_status status = As(ec, [&] { return fs::status(rootPath, ec); });
     if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed();
     if (fs::is_directory(status)) {
-      const bool empty = fs::is_empty(rootPath, ec);
+      const bool empty = As(ec, [&] { return fs::is_empty(rootPath, ec); });
       if (ec) return RootFailed();
       if (empty) {
         RecordFolder(root, LastPathComponent(root), UploadFolderName(base, ParentFolderOf(root)));
@@ -65,6 +64,18 @@ class CCreateUploadFileInfoThread::Lister {
 
  private:
   std::wstring Line(const std::wstring& rest) const { return thread.rules.linePrefix + root + rest; }
+
+  // Runs a look at the disk with the account's rights; one the account may
+  // not make reads as permission denied in ec.
+  template <class Look>
+  auto As(std::error_code& ec, Look look) const -> decltype(look()) {
+    velo::platform::FileAccountScope scope(account);
+    if (!scope.ok()) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      return decltype(look())();
+    }
+    return look();
+  }
 
   // Before each walked entry: the stop flag, the file list's limits, the
   // pending-file hold.
@@ -89,12 +100,19 @@ class CCreateUploadFileInfoThread::Lister {
 
   bool Walk(const fs::path& folder) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+    // A folder below the root that the account may not open is passed over
+    // as an unreadable file is.
+    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
+    fs::recursive_directory_iterator it =
+        As(ec, [&] { return fs::recursive_directory_iterator(folder, kOptions, ec); });
     if (ec) return RootFailed();
     for (const fs::recursive_directory_iterator end; it != end;) {
       if (!BeforeEntry()) return false;
       VisitEntry(it->path());
-      it.increment(ec);
+      As(ec, [&] {
+        it.increment(ec);
+        return true;
+      });
       if (ec) return RootFailed();
     }
     return true;
@@ -107,36 +125,36 @@ class CCreateUploadFileInfoThread::Lister {
     std::error_code ec;
     // A link counts as what it points to: a link to a folder is a folder,
     // which the walk does not enter.
-    const fs::file_status status = fs::status(entryPath, ec);
+    const fs::file_status status = As(ec, [&] { return fs::status(entryPath, ec); });
     if (ec) return LogEntryError(full, name);
     if (fs::is_directory(status)) {
-      const bool empty = fs::is_empty(entryPath, ec);
+      const bool empty = As(ec, [&] { return fs::is_empty(entryPath, ec); });
       if (ec) return LogEntryError(full, name);
       if (!empty) return;
-      if (HasSystemBit(full)) {
+      if (HasSystemAttribute(full, account)) {
         job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
         return;
       }
       RecordFolder(full, name, folderName);
       return;
     }
-    const uintmax_t size = fs::file_size(entryPath, ec);
+    const uintmax_t size = As(ec, [&] { return fs::file_size(entryPath, ec); });
     if (ec) return LogEntryError(full, name);
     if (size == 0 && thread.rules.skipEmptyFiles) return;
-    if (HasSystemBit(full)) {
+    if (HasSystemAttribute(full, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
       return;
     }
-    if (record.checkAnotherProcess && IsFileLocked(full)) {
+    if (record.checkAnotherProcess && IsFileLocked(full, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tOpen Another Process\r\n"); });
       return;
     }
     job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\r\n"); });
     int64_t lastWrite = 0;
-    GetFileTimesW(full, nullptr, nullptr, &lastWrite);
+    GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
     std::wstring integrity;
     if (record.CallFileCheck(record.url, full, name, folderName, size, lastWrite, 0, integrity)) return;
-    if (!IsFileReadable(full)) return;
+    if (!IsFileReadable(full, account)) return;
     AddFile(full, name, folderName, static_cast<int64_t>(size), integrity, false);
   }
 
@@ -150,13 +168,13 @@ class CCreateUploadFileInfoThread::Lister {
     const std::wstring folderName =
         record.baseFolder.empty() ? std::wstring() : UploadFolderName(base, ParentFolderOf(root));
     std::error_code ec;
-    const uintmax_t size = fs::file_size(ToFsPath(root), ec);
+    const uintmax_t size = As(ec, [&] { return fs::file_size(ToFsPath(root), ec); });
     if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
-    if (HasSystemBit(root)) {
+    if (HasSystemAttribute(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
       return;
     }
-    if (record.checkAnotherProcess && IsFileLocked(root)) {
+    if (record.checkAnotherProcess && IsFileLocked(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\tOpen Another Process\r\n"); });
       return;
     }
@@ -166,14 +184,14 @@ class CCreateUploadFileInfoThread::Lister {
       // The size could not be read: the file is still offered, to be
       // passed over by the schedule, so the job reports it.
       if (record.CallFileCheck(record.url, root, name, std::wstring(), 0, 0, 1, integrity)) return;
-      if (!IsFileReadable(root)) return;
+      if (!IsFileReadable(root, account)) return;
       AddFile(root, name, folderName, 0, integrity, true);
       return;
     }
     int64_t lastWrite = 0;
-    GetFileTimesW(root, nullptr, nullptr, &lastWrite);
+    GetFileTimesW(root, nullptr, nullptr, &lastWrite, account);
     if (record.CallFileCheck(record.url, root, name, std::wstring(), size, lastWrite, 0, integrity)) return;
-    if (!IsFileReadable(root)) return;
+    if (!IsFileReadable(root, account)) return;
     AddFile(root, name, folderName, static_cast<int64_t>(size), integrity, false);
   }
 
@@ -182,11 +200,11 @@ class CCreateUploadFileInfoThread::Lister {
   // on so far stay; the root itself is offered once more, to be passed
   // over, and the thread goes on with the next record.
   bool RootFailed() {
-    if (HasSystemBit(root)) {
+    if (HasSystemAttribute(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tSystem File\r\n"); });
       return true;
     }
-    if (record.checkAnotherProcess && IsFileLocked(root)) {
+    if (record.checkAnotherProcess && IsFileLocked(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tOpen Another Process\r\n"); });
       return true;
     }
@@ -195,7 +213,7 @@ class CCreateUploadFileInfoThread::Lister {
     const std::wstring relative = UploadFolderName(base, root);
     std::wstring integrity;
     if (record.CallFileCheck(record.url, root, name, relative, 0, 0, 0, integrity)) return true;
-    if (!IsFileReadable(root)) return true;
+    if (!IsFileReadable(root, account)) return true;
     auto folder = NewRecord(record.fileType, root, name, integrity, relative);
     folder->SetFolder(true);
     folder->SetShouldTransferPass(true);
@@ -256,6 +274,7 @@ class CCreateUploadFileInfoThread::Lister {
     file->SetPostDataMap(record.postData);
     file->SetMrtInfoMap(record.mrtInfo);
     file->SetUsePresignedUrl(record.usePresignedUrl);
+    file->SetSourceAccount(record.account);
     return file;
   }
 
@@ -263,6 +282,7 @@ class CCreateUploadFileInfoThread::Lister {
   CJobContext& job;
   const boost::shared_ptr<CAdditionFileInfo>& held;
   const CAdditionUploadFileInfo& record;
+  const velo::platform::FileAccount account;
   std::wstring root;  // the chosen path, normalised
   std::wstring base;  // the folder against which folder names are formed
 };

@@ -130,7 +130,7 @@ void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloC
   // 9. The source must be readable now.
   if (!file->IsFolder() && !options->IsDisableClientIO()) {
     CUploadTransferItem probe;
-    if (!probe.OpenFile(file->GetFilePath())) {
+    if (!probe.OpenFile(file->GetFilePath(), file->GetSourceAccount())) {
       PassFile(file, L"\topen File failed - Transfer Pass\r\n");
       LetGoAndAskNext(hold);
       return;

@@ -40,6 +40,13 @@ std::wstring TemporaryFolder(const EncryptContext& context, const std::wstring& 
   return fs::is_directory(native, ec) ? folder : std::wstring();
 }
 
+// Opens the file's source with the rights of the account that named it.
+bool OpenSource(const CEncryptFileInfo& file, CVeloLogFile& source) {
+  const std::wstring path = file.GetFilePath();
+  return velo::platform::RunAsAccount(
+      file.GetSourceAccount(), [&] { return source.Open(path, _O_RDONLY | _O_BINARY); }, false);
+}
+
 // A new name in the folder, ending in the source's extension with its dot.
 std::wstring TemporaryPath(const std::wstring& folder, const std::wstring& sourcePath) {
   const std::string extension = fs::path(WideToUtf8(sourcePath)).extension().string();
@@ -59,7 +66,7 @@ boost::shared_ptr<CEncryptFileSlice> CreateEncryptedFileSlices(const EncryptCont
   const std::wstring sourcePath = file->GetFilePath();
   const int64_t fileSize = file->GetFileSize();
   CVeloLogFile source;
-  if (!file->IsFolder() && !source.Open(sourcePath, _O_RDONLY | _O_BINARY)) return {};
+  if (!file->IsFolder() && !OpenSource(*file, source)) return {};
   const std::wstring folder = TemporaryFolder(context, sourcePath);
   if (folder.empty()) return {};
 
@@ -121,7 +128,7 @@ bool EncryptedSliceMatchesSource(const EncryptContext& context, const boost::sha
   if (!file || file->IsFolder()) return false;
   const std::wstring sourcePath = file->GetFilePath();
   CVeloLogFile source;
-  if (!source.Open(sourcePath, _O_RDONLY | _O_BINARY)) return false;
+  if (!OpenSource(*file, source)) return false;
   const std::wstring folder = TemporaryFolder(context, sourcePath);
   if (folder.empty()) return false;
   EncryptSliceRange range;

@@ -133,7 +133,7 @@ bool CloseExchange::MakeIntegrity() {
   integrity = !merged && !file->IsFolder() && !file->IsSkip() && !file->IsUsePresignedUrl() && !kind.empty();
   if (!integrity) return true;
   boost::algorithm::to_lower(kind);
-  const CFileChecksum checksum(path);
+  const CFileChecksum checksum(path, file->GetSourceAccount());
   if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
   if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
   if (kind == L"sha1") sha1 = checksum.GetSha1(0, 0);

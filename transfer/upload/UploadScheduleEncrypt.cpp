@@ -65,9 +65,13 @@ boost::shared_ptr<CEncryptTransferItem> CUploadScheduleThread::CreateEncryptTran
   auto item = boost::make_shared<CEncryptTransferItem>();
   FillSliceItem(*item, file, slice);
   if (file->IsFolder()) return item;
-  // An empty file has no encrypted data: its (empty) source is sent.
-  const std::wstring dataPath = file->GetFileSize() == 0 ? file->GetFilePath() : encryptSlice->GetEncryptFilePath();
-  if (!options->IsDisableClientIO() && !item->OpenFile(dataPath)) {
+  // An empty file has no encrypted data: its (empty) source is sent, read
+  // with its reader's rights; the encrypted data is the service's own file.
+  const bool source = file->GetFileSize() == 0;
+  const std::wstring dataPath = source ? file->GetFilePath() : encryptSlice->GetEncryptFilePath();
+  const velo::platform::FileAccount reader =
+      source ? file->GetSourceAccount() : velo::platform::FileAccount::Service();
+  if (!options->IsDisableClientIO() && !item->OpenFile(dataPath, reader)) {
     openFailed = true;
     return {};
   }

@@ -126,12 +126,16 @@ bool FileInfoExchange::Attach(const boost::shared_ptr<CVeloCURL>& client,
   }
   dataPath = path;
   dataSize = size;
+  velo::platform::FileAccount reader = file->GetSourceAccount();
   if (item) {
     if (file->IsCrypt()) {
       if (const auto* encrypted = dynamic_cast<const CEncryptFileInfo*>(file.get()))
         dataSize = encrypted->GetEncryptFileSize();
-      if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice))
+      // The encrypted data is the service's own file.
+      if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice)) {
         dataPath = encryptSlice->GetEncryptFilePath();
+        reader = velo::platform::FileAccount::Service();
+      }
     }
     std::wstring opened;
     if (!options.IsDisableClientIO() && item->GetFileHandle(opened) == -1) {
@@ -143,7 +147,7 @@ bool FileInfoExchange::Attach(const boost::shared_ptr<CVeloCURL>& client,
     std::wstring kind = options.GetIntegritySlice();
     if (!kind.empty()) {
       boost::algorithm::to_lower(kind);
-      const CFileChecksum checksum(dataPath);
+      const CFileChecksum checksum(dataPath, reader);
       if (kind == L"crc32") crc32 = checksum.GetCrc32(0, 0);
       if (kind == L"md5") md5 = checksum.GetMd5(0, 0);
       if (crc32.empty() && md5.empty()) {

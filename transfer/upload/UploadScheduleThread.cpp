@@ -213,7 +213,7 @@ void CUploadScheduleThread::FillSliceItem(CUploadTransferItem& item, const boost
 boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransferItem(
     const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
   auto item = boost::make_shared<CUploadTransferItem>();
-  if (!file->IsFolder() && !options->IsDisableClientIO() && !item->OpenFile(file->GetFilePath())) {
+  if (!file->IsFolder() && !options->IsDisableClientIO() && !item->OpenFile(file->GetFilePath(), file->GetSourceAccount())) {
     openFailed = true;
     return {};
   }
@@ -311,7 +311,7 @@ bool CUploadScheduleThread::AnnounceFile(const boost::shared_ptr<CVeloCURL>& cli
 bool CUploadScheduleThread::ProbeSourceFile(const boost::shared_ptr<CUploadFileInfo>& file) {
   if (file->IsFolder() || options->IsDisableClientIO()) return true;
   CUploadTransferItem probe;
-  if (probe.OpenFile(file->GetFilePath())) return true;
+  if (probe.OpenFile(file->GetFilePath(), file->GetSourceAccount())) return true;
   if (file->openFailCount > kMaxOpenFailures)
     PassFile(file, L"\topen File failed - TransferPass\r\n");
   else

@@ -183,13 +183,16 @@ bool CUploadTransferThread::MakeSliceIntegrity(const boost::shared_ptr<CUploadFi
   std::wstring kind = options->GetIntegritySlice();
   boost::algorithm::to_lower(kind);
   std::wstring dataPath = file->GetFilePath();
+  velo::platform::FileAccount reader = file->GetSourceAccount();
   int64_t from = start;
   if (file->IsCrypt())
     if (const auto encryptSlice = boost::dynamic_pointer_cast<CEncryptFileSlice>(slice)) {
+      // The encrypted data is the service's own file.
       dataPath = encryptSlice->GetEncryptFilePath();
+      reader = velo::platform::FileAccount::Service();
       from = 0;
     }
-  const CFileChecksum checksum(dataPath);
+  const CFileChecksum checksum(dataPath, reader);
   if (kind == L"crc32") crc32 = checksum.GetCrc32(from, length);
   if (kind == L"md5") md5 = checksum.GetMd5(from, length);
   if (kind == L"sha1") sha1 = checksum.GetSha1(from, length);

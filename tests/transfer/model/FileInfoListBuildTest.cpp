@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -456,6 +457,42 @@ TEST_F(PhotoTree, UnreadableFileAndFolderForAnOrdinaryUser) {
   single.path = W(photos / "a.jpg");
   closedList.AddUploadFileInfo(single);
   EXPECT_EQ(closedList.GetFileInfoCount(), seen.size() + 1);
+}
+
+// The entry of a page names files with its account's rights: a file that
+// account may not read is left out, a folder it may not open is passed over
+// and the walk goes on, a link leads nowhere it may not go, and the records
+// carry the account for the reads to come.
+TEST_F(PhotoTree, TheEntrysAccountDecidesWhatIsListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's rights are taken by root only";
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(photos / "a.jpg", fs::perms(0600));
+  fs::permissions(photos / "2020" / "x", fs::perms(0700));
+  fs::create_symlink(photos / "a.jpg", photos / "2020" / "link.jpg");
+  UploadFileEntry entry = Entry();
+  entry.account = std::make_shared<const velo::platform::FileAccount>(
+      velo::platform::FileAccount::User(65534, 65534, {}));
+  list.AddUploadFileInfo(entry);
+  const std::map<std::string, Seen> readable = {
+      {"b.jpg", {L"2020", false, 32}},
+      {"empty", {L"", true, 0}},
+  };
+  EXPECT_EQ(ByName(list), readable);
+  for (const auto& record : list.GetFileInfoRange(0, static_cast<int>(list.GetFileInfoCount())))
+    EXPECT_EQ(record->GetSourceAccountRef(), entry.account);
+
+  // The same file chosen by itself is not listed either.
+  CFileInfoList single;
+  entry.path = W(photos / "a.jpg");
+  single.AddUploadFileInfo(entry);
+  EXPECT_EQ(single.GetFileInfoCount(), 0u);
+  // With the service's rights everything is.
+  entry.path = W(photos);
+  entry.account = nullptr;
+  CFileInfoList service;
+  service.AddUploadFileInfo(entry);
+  EXPECT_EQ(ByName(service).count("a.jpg"), 1u);
+  EXPECT_EQ(ByName(service).count("c.txt"), 1u);
 }
 
 TEST_F(PhotoTree, EncryptedSizes) {

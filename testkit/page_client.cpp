@@ -1,0 +1,228 @@
+// A local program that asks the agent for one page action, as another
+// account of the machine would: it first takes the given user and group
+// (dropping every supplementary group; it must start as root for that),
+// then connects to 127.0.0.1 and sends neither Origin nor Referer, so the
+// agent treats it as a local program and looks its account up from the
+// connection.
+//
+//   page_client [--as UID:GID] http PORT ACTION PARAM
+//       POST /webpage with the form values "_action" and "_param"; prints
+//       the reply's body.
+//   page_client [--as UID:GID] ws PORT MESSAGE
+//       One text message to the local WebSocket server (plain); prints the
+//       first text message that comes back.
+//
+// Exit 0 when an answer came, 1 when none came within 30 s or the
+// connection failed, 2 on bad arguments or when the ids cannot be taken.
+// Written on POSIX sockets and OpenSSL's random bytes alone, never on the
+// agent's code.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends what comes within the time left; false at the end of the stream,
+// on an error or when the time is up.
+bool ReadMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+  char block[16384];
+  const ssize_t n = ::recv(fd, block, sizeof block, 0);
+  if (n <= 0) return false;
+  into.append(block, static_cast<size_t>(n));
+  return true;
+}
+
+std::string FormField(const std::string& boundary, const std::string& name, const std::string& value) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+}
+
+int AskHttp(int port, const std::string& action, const std::string& param) {
+  const int fd = Connect(port);
+  if (fd < 0) return 1;
+  const std::string boundary = "PageClientBoundary7d1";
+  const std::string body =
+      FormField(boundary, "_action", action) + FormField(boundary, "_param", param) + "--" + boundary + "--\r\n";
+  const std::string request = "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  std::string reply;
+  bool whole = false;
+  if (SendAll(fd, request)) {
+    // Read by the reply's length when it gives one, else to the close.
+    for (;;) {
+      const size_t head = reply.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t at = reply.find("Content-Length: ");
+        if (at != std::string::npos && at < head) {
+          const size_t length = std::strtoull(reply.c_str() + at + 16, nullptr, 10);
+          if (reply.size() >= head + 4 + length) {
+            reply.resize(head + 4 + length);
+            whole = true;
+            break;
+          }
+        }
+      }
+      if (!ReadMore(fd, reply, deadline)) {
+        whole = head != std::string::npos && reply.find("Content-Length: ") == std::string::npos;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  const size_t head = reply.find("\r\n\r\n");
+  if (!whole || head == std::string::npos) return 1;
+  std::cout << reply.substr(head + 4);
+  return 0;
+}
+
+std::string Base64(const unsigned char* bytes, int size) {
+  std::string text(static_cast<size_t>(4 * ((size + 2) / 3)), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, size);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+int AskWebsocket(int port, const std::string& message) {
+  const int fd = Connect(port);
+  if (fd < 0) return 1;
+  unsigned char nonce[16];
+  unsigned char mask[4];
+  if (RAND_bytes(nonce, sizeof nonce) != 1 || RAND_bytes(mask, sizeof mask) != 1) {
+    ::close(fd);
+    return 1;
+  }
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                              Base64(nonce, sizeof nonce) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // One masked text frame with the whole message.
+  std::string frame(1, static_cast<char>(0x81));
+  const uint64_t size = message.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(size >> 8));
+    frame.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+  for (size_t i = 0; i < message.size(); ++i) frame.push_back(static_cast<char>(message[i] ^ mask[i % 4]));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  std::string in;
+  int result = 1;
+  if (SendAll(fd, upgrade)) {
+    size_t head = std::string::npos;
+    while ((head = in.find("\r\n\r\n")) == std::string::npos && ReadMore(fd, in, deadline)) {
+    }
+    if (head != std::string::npos && in.compare(0, 12, "HTTP/1.1 101") == 0 && SendAll(fd, frame)) {
+      in.erase(0, head + 4);
+      // The first text frame (unmasked from the server); others are passed.
+      for (;;) {
+        if (in.size() >= 2) {
+          const unsigned char opcode = static_cast<unsigned char>(in[0]) & 0x0F;
+          uint64_t length = static_cast<unsigned char>(in[1]) & 0x7F;
+          size_t at = 2;
+          if (length == 126 && in.size() >= 4) {
+            length = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+            at = 4;
+          } else if (length == 127 && in.size() >= 10) {
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+            at = 10;
+          } else if (length >= 126) {
+            at = 0;  // the length is not all here yet
+          }
+          if (at != 0 && in.size() >= at + length) {
+            if (opcode == 0x1) {
+              std::cout << in.substr(at, length);
+              result = 0;
+              break;
+            }
+            in.erase(0, at + length);
+            continue;
+          }
+        }
+        if (!ReadMore(fd, in, deadline)) break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool TakeIds(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const uid_t uid = static_cast<uid_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 10));
+  const gid_t gid = static_cast<gid_t>(std::strtoul(text.substr(colon + 1).c_str(), nullptr, 10));
+  // Groups first, then the group, then the user: each needs the rights the
+  // next one gives up.
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid &&
+         ::geteuid() == uid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int next = 1;
+  if (argc > 2 && std::string(argv[1]) == "--as") {
+    if (!TakeIds(argv[2])) {
+      std::cerr << "page_client: cannot take the ids " << argv[2] << "\n";
+      return 2;
+    }
+    next = 3;
+  }
+  const int left = argc - next;
+  const std::string mode = left > 0 ? argv[next] : "";
+  if (mode == "http" && left == 4) return AskHttp(std::atoi(argv[next + 1]), argv[next + 2], argv[next + 3]);
+  if (mode == "ws" && left == 3) return AskWebsocket(std::atoi(argv[next + 1]), argv[next + 2]);
+  std::cerr << "usage: page_client [--as UID:GID] http PORT ACTION PARAM\n"
+               "       page_client [--as UID:GID] ws PORT MESSAGE\n";
+  return 2;
+}
