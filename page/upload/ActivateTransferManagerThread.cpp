@@ -234,13 +234,22 @@ bool CActivateTransferManagerThread::HasWebpageUploadThread(const std::string& t
 }
 
 bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId, std::wstring& stateText) {
-  boost::lock_guard<boost::mutex> lock(pageThreadLock);
-  const auto thread = Find(webpageUploadThreads, transferId);
-  if (!thread) return HasPageTransferId(transferId);
-  // The tray program that runs the transfer knows its state.
-  if (thread->trayTransfer) return AnswerTrayUploadState(thread, transferId, stateText);
-  if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
-  return true;
+  // Declared before the lock: a thread whose entry goes here is released
+  // (its workers joined) once the lock is free again.
+  boost::shared_ptr<CWebpageUploadTransferThread> thread;
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    thread = Find(webpageUploadThreads, transferId);
+    if (!thread) return HasPageTransferId(transferId);
+    if (!thread->trayTransfer) {
+      if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
+      return true;
+    }
+  }
+  // The tray program that runs the transfer knows its state. It is asked
+  // without the page-thread lock: one user's slow tray must not hold every
+  // other page's answers, starts and erases.
+  return AnswerTrayUploadState(thread, transferId, stateText);
 }
 
 bool CActivateTransferManagerThread::ReportUploadState(CWebpageUploadTransferThread& thread, int state) {
@@ -251,53 +260,63 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
                                                              std::wstring& stateText) {
   // A job taken out of the table goes once the page lock is released: its
   // release joins its worker and closes its files.
-  boost::shared_ptr<CWebpageDownloadTransferThread> released;
-  boost::lock_guard<boost::mutex> lock(pageThreadLock);
-  const auto thread = Find(webpageDownloadThreads, transferId);
-  if (!thread) return HasPageTransferId(transferId);
+  boost::shared_ptr<CWebpageDownloadTransferThread> thread;
+  static const PageEventTexts kTexts = {"Download pause event\r\n", "Download complete event\r\n",
+                                        "Download cancel event\r\n", "Download error event\r\n"};
   const auto release = [&] {
-    released = thread;
     RemoveDownloadTransferId(transferId);
     webpageDownloadThreads.erase(transferId);
   };
-  int state = CWebpageDownloadTransferThread::kReady;
-  std::string answer;
-  if (thread->IsHandedToTray()) {
-    // The tray program runs the download: its answer goes to the page and
-    // its number moves the job on.
-    constexpr int kNoTrayState = 6;
-    state = kNoTrayState;
+  bool handingOver = false;
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    thread = Find(webpageDownloadThreads, transferId);
+    if (!thread) return HasPageTransferId(transferId);
+    if (!thread->IsHandedToTray()) {
+      std::string answer;
+      const int state = thread->MakeStateJson(answer);
+      stateText = Utf8ToWide(answer);
+      if (ReportPageState(*thread, state, kTexts)) release();
+      return true;
+    }
     // Read before the question: a job still being handed over when it went
     // out may be unknown to the tray's answer even though the tray takes
     // it meanwhile (and the hand-over ends while the answer travels).
-    const bool handingOver = thread->IsRunning();
-    const bool answered =
-        CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer);
-    // A tray that knows no such job (one started again after the tray that
-    // took the job died) counts as no answer: nothing will ever end the
-    // job there.
-    if (!answered || state == kNoTrayState) {
-      // A tray that is only slow keeps a job it still starts; one whose
-      // tray took it and no longer answers, or no longer knows it, is
-      // forgotten, and the page's next "download" hands it over afresh.
-      if (handingOver || thread->IsRunning()) {
-        if (answered) stateText = Utf8ToWide(answer);
-        return true;
-      }
-      release();
-      return false;
-    }
-    stateText = Utf8ToWide(answer);
-    thread->SetWebpageTransferState(state);
-    // A paused tray download no longer runs: the page's next "download"
-    // starts the same job again.
-    if (state == CWebpageDownloadTransferThread::kPause) thread->SetRunning(false);
-  } else {
-    state = thread->MakeStateJson(answer);
-    stateText = Utf8ToWide(answer);
+    handingOver = thread->IsRunning();
   }
-  static const PageEventTexts kTexts = {"Download pause event\r\n", "Download complete event\r\n",
-                                        "Download cancel event\r\n", "Download error event\r\n"};
+  // The tray program runs the download: its answer goes to the page and
+  // its number moves the job on. It is asked without the page-thread lock,
+  // as for an upload.
+  constexpr int kNoTrayState = 6;
+  int state = kNoTrayState;
+  std::string answer;
+  const bool answered =
+      CVelotrayManager::GetInstance()->SendDownloadState(thread->GetUserName(), transferId, state, answer);
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  // The entry may have been erased or given to a new job meanwhile: the
+  // answer is then that of a look-up made now (the new job has no state
+  // yet), and the table keeps what it has.
+  const auto current = Find(webpageDownloadThreads, transferId);
+  if (current != thread) return current || HasPageTransferId(transferId);
+  // A tray that knows no such job (one started again after the tray that
+  // took the job died) counts as no answer: nothing will ever end the job
+  // there.
+  if (!answered || state == kNoTrayState) {
+    // A tray that is only slow keeps a job it still starts; one whose
+    // tray took it and no longer answers, or no longer knows it, is
+    // forgotten, and the page's next "download" hands it over afresh.
+    if (handingOver || thread->IsRunning()) {
+      if (answered) stateText = Utf8ToWide(answer);
+      return true;
+    }
+    release();
+    return false;
+  }
+  stateText = Utf8ToWide(answer);
+  thread->SetWebpageTransferState(state);
+  // A paused tray download no longer runs: the page's next "download"
+  // starts the same job again.
+  if (state == CWebpageDownloadTransferThread::kPause) thread->SetRunning(false);
   if (ReportPageState(*thread, state, kTexts)) release();
   return true;
 }

@@ -193,8 +193,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   void HandleStopAll();
   void HandleErase(const ActivateRequest& request);
   // The state answer of a page upload the tray program runs: the tray is
-  // asked (pageThreadLock held). A tray that does not answer keeps a
-  // running thread and drops one that no longer runs (false).
+  // asked with no lock held, then the answer is applied under
+  // pageThreadLock to the thread when it still holds the entry. A tray
+  // that does not answer keeps a running thread and drops one that no
+  // longer runs (false).
   // What a page upload's answered state entails (its transfer-log line,
   // the resume information of a Complete); true when a final state met
   // an erase already asked for, so the entry goes now.

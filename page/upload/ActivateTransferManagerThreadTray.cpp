@@ -118,12 +118,23 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
     std::wstring& stateText) {
   int state = kNoTrayState;
   std::string text;
-  if (!CVelotrayManager::GetInstance()->SendUploadState(thread->GetTransferInfo()->GetUserName(), transferId, state,
-                                                        text)) {
+  // The exchange may take up to the tray's start wait and exchange time:
+  // no lock of the manager is held across it.
+  const bool answered =
+      CVelotrayManager::GetInstance()->SendUploadState(thread->GetTransferInfo()->GetUserName(), transferId, state,
+                                                       text);
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  // The entry may have been erased or given to a new job meanwhile: the
+  // answer is then that of a look-up made now (the new job has no state
+  // yet), and the table keeps what it has.
+  const auto entry = webpageUploadThreads.find(transferId);
+  if (entry == webpageUploadThreads.end() || entry->second != thread)
+    return entry != webpageUploadThreads.end() || HasPageTransferId(transferId);
+  if (!answered) {
     // A tray that is only slow keeps a job it runs; one that no longer
     // runs is forgotten, and the page learns the transfer is unknown.
     if (thread->IsRunning()) return true;
-    webpageUploadThreads.erase(transferId);
+    webpageUploadThreads.erase(entry);
     return false;
   }
   stateText = Utf8ToWide(text);
@@ -132,6 +143,6 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
   // A paused tray transfer no longer runs: the page's next start of the
   // transferId starts it again.
   if (state == CWebpageUploadTransferThread::kPause) thread->SetRunning(false);
-  if (ReportUploadState(*thread, state)) webpageUploadThreads.erase(transferId);
+  if (ReportUploadState(*thread, state)) webpageUploadThreads.erase(entry);
   return true;
 }

@@ -5,8 +5,11 @@
 // later batches of files going to the tray.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/StringConvert.h"
@@ -187,6 +190,45 @@ TEST_F(WebpageUploadTray, APausedTrayUploadStartsAgainOnTheNextUpload) {
     EXPECT_TRUE(WaitUntil([&] { return thread->IsRunning(); }, 60s));
     EXPECT_EQ(Requests("transferPause", c.id).size(), c.pageAsks ? 1u : 0u);
   }
+}
+
+// One page's tray answers its state late (as a slow or stuck tray of
+// another user would); meanwhile another page's state answer, a new page
+// start and its state do not wait for that exchange.
+TEST_F(WebpageUploadTray, AStateAnswerWaitsForNoOtherPagesTrayExchange) {
+  constexpr int kTrayDelayMs = 8000;
+  Script(true, R"("uploadState":{"payload":)" +
+                   JsonQuote(R"({"webpageTransferState":1,"transferStateString":)" + JsonQuote(kTransferring) + "}") +
+                   R"(,"delayMs":)" + std::to_string(kTrayDelayMs) + "}");
+  ASSERT_EQ(Ask("upload", HiddenUpload("slow-tray")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("slow-tray"));
+  // A page upload the service runs itself: its file is readable here.
+  const fs::path readable = root_.path() / "readable.bin";
+  velo::test::WriteFile(readable, std::string(64 * 1024, 'r'));
+  const std::string here = UploadParam("here", R"([{"filePath":)" + JsonQuote(readable.string()) + "}]");
+  ASSERT_EQ(Ask("upload", here), Reply(R"({"value":true})"));
+  ASSERT_TRUE(WaitUntil([&] { return env_->manager->HasWebpageUploadThread("here"); }, 60s));
+
+  std::string slowAnswer;
+  std::thread slowPoll([&] { slowAnswer = State("slow-tray"); });
+  // The slow exchange is under way once the tray has the question.
+  ASSERT_TRUE(WaitRequests("uploadState", "slow-tray", 1));
+  const auto quick = [](const std::function<bool()>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = step();
+    return done && std::chrono::steady_clock::now() - start < 1s;
+  };
+  EXPECT_TRUE(quick([&] { return State("here").find("transferState") != std::string::npos; }));
+  const fs::path other = root_.path() / "other.bin";
+  velo::test::WriteFile(other, std::string(1024, 'o'));
+  EXPECT_TRUE(quick([&] {
+    return Ask("upload", UploadParam("started-meanwhile", R"([{"filePath":)" + JsonQuote(other.string()) + "}]")) ==
+               Reply(R"({"value":true})") &&
+           WaitUntil([&] { return env_->manager->HasWebpageUploadThread("started-meanwhile"); }, 1s);
+  }));
+  EXPECT_TRUE(quick([&] { return State("started-meanwhile").find("transferState") != std::string::npos; }));
+  slowPoll.join();
+  EXPECT_EQ(slowAnswer, Reply(kTransferring));
 }
 
 TEST_F(WebpageUploadTray, LaterBatchesGoToTheTrayAndAnswerItsResult) {
