@@ -220,10 +220,8 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
       line(L"\t" + local);
       return CreateFolderLevels(relative(ParentFolderOf(local)));
     }
-    // A folder below that the account may not open is passed over.
-    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
     fs::recursive_directory_iterator walk =
-        look(ec, [&] { return fs::recursive_directory_iterator(root, kOptions, ec); });
+        look(ec, [&] { return fs::recursive_directory_iterator(root, fs::directory_options::none, ec); });
     if (ec) return fallBack();
     const auto next = [&] {
       walk.increment(ec);

@@ -192,7 +192,7 @@ void CRealTimeScheduleThread::ScanFolder() {
     return scope.ok() ? call() : decltype(call())();
   };
   fs::recursive_directory_iterator it = look([&] {
-    return fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+    return fs::recursive_directory_iterator(folder, ec);
   });
   const auto next = [&] {
     it.increment(ec);

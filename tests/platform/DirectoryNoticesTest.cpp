@@ -1,6 +1,9 @@
 // The folder change notices over real files in a temporary tree: what each
-// change of a file or folder delivers, an overflow, and the stop.
+// change of a file or folder delivers, an overflow, the stop, and what a
+// watch made for another account sees.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/DirectoryNotices.h"
+#include "platform/FileAccount.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -211,6 +215,37 @@ TEST(DirectoryNoticesTest, StopWakesAWaitingReadAndAWatchThatCouldNotOpen) {
     std::vector<DirectoryNotice> batch;
     EXPECT_EQ(watch.Read(batch), DirectoryWaitResult::kStopped) << "every later read";
   }
+}
+
+// A watch made for an account lists and watches with that account's rights:
+// a folder it may not open is not watched at all, and below a folder it may
+// watch, a sub-folder it may not open reports nothing.
+TEST(DirectoryNoticesTest, AWatchSeesOnlyWhatItsAccountMayOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's rights are taken by root only";
+  const auto nobody = velo::platform::FileAccount::User(65534, 65534, {});
+  velo::test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path open = dir.path() / "open";
+  const fs::path closed = dir.path() / "closed";
+  fs::create_directories(open / "private");
+  fs::create_directories(closed);
+  fs::permissions(open, fs::perms(0755));
+  fs::permissions(open / "private", fs::perms(0700));
+  fs::permissions(closed, fs::perms(0700));
+
+  DirectoryNoticeWatch refused;
+  EXPECT_FALSE(refused.Open(closed.string(), velo::platform::kNotifyChangeFileName, nobody));
+  EXPECT_TRUE(refused.Open(closed.string(), velo::platform::kNotifyChangeFileName));
+  refused.Close();
+
+  DirectoryNoticeWatch watch;
+  ASSERT_TRUE(watch.Open(open.string(), velo::platform::kNotifyChangeFileName, nobody));
+  Collector collector(watch);
+  velo::test::WriteFile(open / "private" / "hidden.txt", "h");
+  velo::test::WriteFile(open / "seen.txt", "s");
+  EXPECT_TRUE(collector.WaitInOrder({{kAdded, "seen.txt"}})) << Show(collector.Records());
+  collector.Stop();
+  for (const Record& r : collector.Records()) EXPECT_EQ(r.name.find("hidden"), std::string::npos) << r.name;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace {
 
+using velo::platform::FileAccount;
+
 namespace fs = std::filesystem;
 
 class RealTimeScheduleManagerTest : public ::testing::Test {
@@ -50,11 +52,12 @@ class RealTimeScheduleManagerTest : public ::testing::Test {
 };
 
 TEST_F(RealTimeScheduleManagerTest, AScheduleIsStoredOnceWithItsFolderProtected) {
-  EXPECT_FALSE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, velo::platform::FileAccount::Service())) << "the store is not open";
+  EXPECT_FALSE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, FileAccount::Service()))
+      << "the store is not open";
   EXPECT_FALSE(manager.AddRealTimeSchedule("s-1"));
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/O'Neil", false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/watched", false, FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s-1", L"/home/u/O'Neil", false, FileAccount::Service()));
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table"), "1");
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table WHERE MonitoringPath LIKE '%home%'"), "0");
 
@@ -67,8 +70,8 @@ TEST_F(RealTimeScheduleManagerTest, AScheduleIsStoredOnceWithItsFolderProtected)
 
 TEST_F(RealTimeScheduleManagerTest, OnlyStoredSchedulesTheServiceWatchesAreTakenUp) {
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", L"/home/u/t", true, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("empty", L"", false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", L"/home/u/t", true, FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("empty", L"", false, FileAccount::Service()));
   const struct {
     const char* scheduleId;
     bool found;
@@ -86,7 +89,7 @@ TEST_F(RealTimeScheduleManagerTest, OnlyStoredSchedulesTheServiceWatchesAreTaken
 TEST_F(RealTimeScheduleManagerTest, AnIdThatIsNoPlainFolderNameIsRefused) {
   ASSERT_TRUE(manager.OpenRealTimeDB());
   for (const char* id : {"../x", "a/b", "..", ""}) {
-    EXPECT_FALSE(manager.UpsertRealTimeSchedule(id, L"/w", false, velo::platform::FileAccount::Service())) << id;
+    EXPECT_FALSE(manager.UpsertRealTimeSchedule(id, L"/w", false, FileAccount::Service())) << id;
     EXPECT_FALSE(manager.AddRealTimeSchedule(id)) << id;
   }
   EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table"), "0");
@@ -99,14 +102,15 @@ TEST_F(RealTimeScheduleManagerTest, TheStartTakesEveryReadableScheduleTheService
   const fs::path watched = root.path() / "watched";
   fs::create_directories(watched);
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("own", watched.wstring(), false, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("missing", (root.path() / "missing").wstring(), false, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", watched.wstring(), true, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(Write("INSERT INTO realTime_table SELECT 'copied', MonitoringPath, 0 FROM realTime_table "
-                    "WHERE scheduleId = 'own'"));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("odd", watched.wstring(), false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("own", watched.wstring(), false, FileAccount::Service()));
+  ASSERT_TRUE(
+      manager.UpsertRealTimeSchedule("missing", (root.path() / "missing").wstring(), false, FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("tray", watched.wstring(), true, FileAccount::Service()));
+  ASSERT_TRUE(Write("INSERT INTO realTime_table SELECT 'copied', MonitoringPath, 0, requester "
+                    "FROM realTime_table WHERE scheduleId = 'own'"));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("odd", watched.wstring(), false, FileAccount::Service()));
   ASSERT_TRUE(Write("UPDATE realTime_table SET isTray = 'yes' WHERE scheduleId = 'odd'"));
-  ASSERT_TRUE(Write("INSERT INTO realTime_table VALUES('garbage', 'bm90IGEgY2lwaGVy', 0)"));
+  ASSERT_TRUE(Write("INSERT INTO realTime_table VALUES('garbage', 'bm90IGEgY2lwaGVy', 0, 'service')"));
 
   std::vector<std::string> listed;
   for (const auto& info : manager.SelectAllRealTimeSchedules()) listed.push_back(info.scheduleId);
@@ -130,6 +134,19 @@ TEST_F(RealTimeScheduleManagerTest, TheStartTakesEveryReadableScheduleTheService
   manager.StopRealTimeSchedule("never");
 }
 
+// A schedule keeps the account whose page asked for it, so its watcher
+// looks with that account's rights after a restart too; a row stored
+// without one grants none.
+TEST_F(RealTimeScheduleManagerTest, AScheduleKeepsTheAccountThatAskedForIt) {
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  const FileAccount user = FileAccount::User(1000, 1000, {27, 100});
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("u", L"/home/u/w", false, user));
+  EXPECT_EQ(manager.SelectRealTimeSchedule("u").requester, user);
+  EXPECT_EQ(manager.SelectAllRealTimeSchedules().at(0).requester, user);
+  ASSERT_TRUE(Write("UPDATE realTime_table SET requester = NULL WHERE scheduleId = 'u'"));
+  EXPECT_TRUE(manager.SelectRealTimeSchedule("u").requester.IsNobody());
+}
+
 // A table made before the mark had its default is read as it is.
 TEST_F(RealTimeScheduleManagerTest, ATableWithoutTheMarksDefaultIsReadAsItIs) {
   {
@@ -140,8 +157,8 @@ TEST_F(RealTimeScheduleManagerTest, ATableWithoutTheMarksDefaultIsReadAsItIs) {
                              "isTray INTEGER)"));
   }
   ASSERT_TRUE(manager.OpenRealTimeDB());
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("t", L"/w/t", true, velo::platform::FileAccount::Service()));
-  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s", L"/w/s", false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("t", L"/w/t", true, FileAccount::Service()));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("s", L"/w/s", false, FileAccount::Service()));
   EXPECT_TRUE(manager.SelectRealTimeSchedule("t").isTray);
   EXPECT_FALSE(manager.SelectRealTimeSchedule("s").isTray);
   EXPECT_EQ(manager.SelectRealTimeSchedule("s").MonitoringPath, L"/w/s");

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using velo::platform::FileAccount;
+
 constexpr char kSchedule[] = "rt-1";
 
 class RealTimeScheduleTest : public velo::test::TrayLinkFixture {
@@ -87,7 +89,7 @@ class RealTimeScheduleTest : public velo::test::TrayLinkFixture {
     ASSERT_TRUE(registry->UpsertFileInfo(scheduleId, folder, L"watched", 0, L""));
     ASSERT_TRUE(registry->UpsertFileInfo(scheduleId, folder + L"/known.txt", L"known.txt", 5, L""));
     registry->CloseFileDataDB(scheduleId);
-    ASSERT_TRUE(Schedules()->UpsertRealTimeSchedule(scheduleId, folder, false, velo::platform::FileAccount::Service()));
+    ASSERT_TRUE(Schedules()->UpsertRealTimeSchedule(scheduleId, folder, false, FileAccount::Service()));
     ASSERT_TRUE(Schedules()->AddRealTimeSchedule(scheduleId));
   }
 
@@ -245,7 +247,8 @@ TEST_F(RealTimeScheduleTest, RemoveScheduleOfATrayScheduleAsksTheTray) {
   for (const auto& c : cases)
     answers += std::string(answers.empty() ? "" : ",") + R"({"payload":")" + c.trayAnswer + R"("})";
   WriteScript(R"("actions":{"removeRealTimeSchedule":[)" + answers + "]}");
-  ASSERT_TRUE(Schedules()->UpsertRealTimeSchedule("tray-1", Utf8ToWide(watched_.string()), true, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(
+      Schedules()->UpsertRealTimeSchedule("tray-1", Utf8ToWide(watched_.string()), true, FileAccount::Service()));
   EXPECT_FALSE(Schedules()->AddRealTimeSchedule("tray-1"));
   for (const auto& c : cases) {
     EXPECT_EQ(Remove("tray-1"), c.reply) << c.trayAnswer;
@@ -279,7 +282,8 @@ TEST_F(RealTimeScheduleTest, AnUploadStillWritingKeepsItsRowsWhenTheWatcherGoes)
 TEST_F(RealTimeScheduleTest, WatchersStopPromptlyAndAMissingFolderRunsOnlyTheNotifyThread) {
   ASSERT_NO_FATAL_FAILURE(UploadedSchedule());
   const auto schedules = Schedules();
-  ASSERT_TRUE(schedules->UpsertRealTimeSchedule("gone", Utf8ToWide((root_.path() / "missing").string()), false, velo::platform::FileAccount::Service()));
+  ASSERT_TRUE(schedules->UpsertRealTimeSchedule("gone", Utf8ToWide((root_.path() / "missing").string()), false,
+                                                FileAccount::Service()));
   ASSERT_TRUE(schedules->AddRealTimeSchedule("gone"));
   EXPECT_TRUE(schedules->AddRealTimeSchedule("gone")) << "registered once";
   const auto missing = schedules->FindWatcher("gone");

@@ -85,11 +85,8 @@ class UploadBuilder {
   }
 
   void Walk(const fs::path& folder) {
-    // Links to folders are listed but not entered, so a link loop ends. A
-    // folder the account may not open is passed over as an unreadable file
-    // is.
-    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
-    fs::recursive_directory_iterator it = As([&] { return fs::recursive_directory_iterator(folder, kOptions); });
+    // Links to folders are listed but not entered, so a link loop ends.
+    fs::recursive_directory_iterator it = As([&] { return fs::recursive_directory_iterator(folder); });
     const auto next = [&] {
       ++it;
       return true;

@@ -100,11 +100,8 @@ class CCreateUploadFileInfoThread::Lister {
 
   bool Walk(const fs::path& folder) {
     std::error_code ec;
-    // A folder below the root that the account may not open is passed over
-    // as an unreadable file is.
-    constexpr auto kOptions = fs::directory_options::skip_permission_denied;
     fs::recursive_directory_iterator it =
-        As(ec, [&] { return fs::recursive_directory_iterator(folder, kOptions, ec); });
+        As(ec, [&] { return fs::recursive_directory_iterator(folder, fs::directory_options::none, ec); });
     if (ec) return RootFailed();
     for (const fs::recursive_directory_iterator end; it != end;) {
       if (!BeforeEntry()) return false;

@@ -460,14 +460,13 @@ TEST_F(PhotoTree, UnreadableFileAndFolderForAnOrdinaryUser) {
 }
 
 // The entry of a page names files with its account's rights: a file that
-// account may not read is left out, a folder it may not open is passed over
-// and the walk goes on, a link leads nowhere it may not go, and the records
-// carry the account for the reads to come.
+// account may not read is left out, a link leads nowhere it may not go, a
+// folder it may not open ends the walk there (as for an ordinary user), and
+// the records carry the account for the reads to come.
 TEST_F(PhotoTree, TheEntrysAccountDecidesWhatIsListed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's rights are taken by root only";
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(photos / "a.jpg", fs::perms(0600));
-  fs::permissions(photos / "2020" / "x", fs::perms(0700));
   fs::create_symlink(photos / "a.jpg", photos / "2020" / "link.jpg");
   UploadFileEntry entry = Entry();
   entry.account = std::make_shared<const velo::platform::FileAccount>(
@@ -475,6 +474,7 @@ TEST_F(PhotoTree, TheEntrysAccountDecidesWhatIsListed) {
   list.AddUploadFileInfo(entry);
   const std::map<std::string, Seen> readable = {
       {"b.jpg", {L"2020", false, 32}},
+      {"c.txt", {L"2020\\x\\y", false, 3}},
       {"empty", {L"", true, 0}},
   };
   EXPECT_EQ(ByName(list), readable);
@@ -483,11 +483,16 @@ TEST_F(PhotoTree, TheEntrysAccountDecidesWhatIsListed) {
 
   // The same file chosen by itself is not listed either.
   CFileInfoList single;
-  entry.path = W(photos / "a.jpg");
-  single.AddUploadFileInfo(entry);
+  UploadFileEntry file = entry;
+  file.path = W(photos / "a.jpg");
+  single.AddUploadFileInfo(file);
   EXPECT_EQ(single.GetFileInfoCount(), 0u);
-  // With the service's rights everything is.
-  entry.path = W(photos);
+
+  fs::permissions(photos / "2020" / "x", fs::perms(0700));
+  CFileInfoList closed;
+  closed.AddUploadFileInfo(entry);
+  EXPECT_EQ(ByName(closed).count("c.txt"), 0u);
+  // With the service's rights everything is listed.
   entry.account = nullptr;
   CFileInfoList service;
   service.AddUploadFileInfo(entry);
