@@ -1,10 +1,13 @@
 // Page uploads the user's tray program runs, as a page and the tray see
 // them through "/webpage" and "/trayTransferResult" with the velotray
 // stand-in: the hand-over and its refusal, the tray's state answers, the
-// completion and the erase hand-shake, a paused upload started again, and
-// later batches of files going to the tray.
+// completion and the erase hand-shake, a paused upload started again,
+// later batches of files going to the tray, and a file only the asking
+// account cannot read going there too.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,11 +17,13 @@
 
 #include "common/StringConvert.h"
 #include "page/upload/WebpageUploadTransferThread.h"
+#include "platform/FileAccount.h"
 #include "server/ReplyTexts.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/tray/TrayFixture.h"
+#include "transfer/model/WebpageTransferInfo.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +234,30 @@ TEST_F(WebpageUploadTray, AStateAnswerWaitsForNoOtherPagesTrayExchange) {
   EXPECT_TRUE(quick([&] { return State("started-meanwhile").find("transferState") != std::string::npos; }));
   slowPoll.join();
   EXPECT_EQ(slowAnswer, Reply(kTransferring));
+}
+
+// The source check looks with the rights of the account that asked: a file
+// the service itself could read but that account may not (root's own, mode
+// 0600) goes to the user's tray, as a file the service cannot see does.
+TEST_F(WebpageUploadTray, AFileTheAskingAccountMayNotReadGoesToTheTray) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's rights are taken by root only";
+  Script(true);
+  const fs::path secret = root_.path() / "root-only.bin";
+  velo::test::WriteFile(secret, "root's own");
+  fs::permissions(secret, fs::perms(0600));
+  const std::string id = "not-its-own";
+  auto info = boost::make_shared<CWebpageTransferInfo>(id);
+  info->requestParams = Utf8ToWide(UploadParam(id, R"([{"filePath":)" + JsonQuote(secret.string()) + "}]"));
+  info->SetOrigin(kTrayFixturePageOrigin);
+  info->SetUserName(wuser_);
+  info->requester = velo::platform::FileAccount::User(65534, 65534, {});
+  ASSERT_TRUE(info->ParseWebpageRequest());
+  env_->manager->PushWebpageUpload(info);
+  ASSERT_TRUE(HandedOver(id));
+  bool asked = false;
+  for (const std::string& text : Requests("existFile", ""))
+    asked = asked || text.find(secret.string()) != std::string::npos;
+  EXPECT_TRUE(asked) << "the tray was asked for the file";
 }
 
 TEST_F(WebpageUploadTray, LaterBatchesGoToTheTrayAndAnswerItsResult) {
