@@ -146,6 +146,8 @@ class AccountFilesTest : public ::testing::Test {
         EXPECT_EQ(line.find(name), std::string::npos) << name << " in " << line;
   }
 
+  void UploadAsNobody(const std::string& id, bool websocket);
+
   ScopedVeloRoot root_;
   ServerUnderTest server_;
   fs::path files_, readable_, secret_;
@@ -153,28 +155,27 @@ class AccountFilesTest : public ::testing::Test {
   int wsPort_ = 0;
 };
 
-TEST_F(AccountFilesTest, APageUploadSendsOnlyWhatItsAccountMayReadOverBothPageServers) {
+// One upload by the unprivileged account, over "/webpage" or the WebSocket
+// server, polled to its end.
+void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
   const auto velosvc = Listening(1);
   ASSERT_TRUE(velosvc);
-  const struct {
-    const char* id;
-    bool websocket;
-  } cases[] = {{"as-nobody-http", false}, {"as-nobody-ws", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    if (c.websocket) {
-      const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(c.id, R"(,"uuid":"up-1"})")}, kNobody);
-      ASSERT_TRUE(reply.answered) << reply.body;
-      EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
-    } else {
-      const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(c.id) + "}"}, kNobody);
-      ASSERT_TRUE(reply.answered) << reply.body;
-      EXPECT_EQ(reply.body, R"({"value":true})");
-    }
-    EXPECT_EQ(PolledToEnd(c.id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
-    ExpectOnlyTheReadableFiles(c.id);
+  if (websocket) {
+    const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobody);
+    ASSERT_TRUE(reply.answered) << reply.body;
+    EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
+  } else {
+    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobody);
+    ASSERT_TRUE(reply.answered) << reply.body;
+    EXPECT_EQ(reply.body, R"({"value":true})");
   }
+  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  ExpectOnlyTheReadableFiles(id);
 }
+
+TEST_F(AccountFilesTest, APageUploadSendsOnlyWhatItsAccountMayRead) { UploadAsNobody("as-nobody-http", false); }
+
+TEST_F(AccountFilesTest, AWebSocketUploadSendsOnlyWhatItsAccountMayRead) { UploadAsNobody("as-nobody-ws", true); }
 
 // The upload goes on after a crash of the agent from a new request of the
 // same account, whose owner is looked up anew: the readable files arrive
