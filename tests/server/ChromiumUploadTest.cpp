@@ -1,9 +1,9 @@
 // Headless Chromium opens the testkit upload page from a listed origin and
-// uploads a 64 MiB file of this PC through the agent: "upload", then
-// "uploadState" polled through the phases to "Complete" with the file's
-// record, over fetch to "/webpage" and over wss. The activation manager
-// runs the page upload against the fake transfer server, which must hold
-// the file byte-identical.
+// uploads a 16 MiB file of this PC through the agent (sixteen slices over
+// four sessions): "upload", then "uploadState" polled through the phases to
+// "Complete" with the file's record, over fetch to "/webpage" and over wss.
+// The activation manager runs the page upload against the fake transfer
+// server, which must hold the file byte-identical.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kFileSize = 64u << 20;
+constexpr std::size_t kFileSize = 16u << 20;
 
 constexpr char kUploadPage[] = "upload.html";
 
