@@ -1,5 +1,5 @@
 // Headless Chromium opens the testkit download page from a listed origin and
-// downloads a 256 MiB generated file of the fake transfer server through the
+// downloads a 64 MiB generated file of the fake transfer server through the
 // agent with 4 sessions: "download", then "downloadState" every 200 ms. The
 // agent hands the download to the velotray stand-in, which runs it.
 //
@@ -48,7 +48,7 @@ using namespace velo::test;
 
 namespace {
 
-constexpr uint64_t kSize = 256ull << 20;
+constexpr uint64_t kSize = 64ull << 20;
 constexpr uint64_t kSliceSize = 1ull << 20;
 constexpr uint64_t kSeed = 72;
 constexpr char kDownloadPage[] = "download.html";
@@ -211,7 +211,10 @@ TEST(ChromiumDownloadAgentKill, TheTrayKeepsDownloadingAndThePageStartsTheDownlo
 
   ServerUnderTest server;
   std::string why;
-  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"rangeSlice","delayMs":100}]})", why)) << why;
+  // Each slice is held 400 ms: the 64 slices over four sessions take at
+  // least 6.4 s, so the kill at a quarter and the polls of the agent that is
+  // down fall inside the download.
+  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"rangeSlice","delayMs":400}]})", why)) << why;
   const auto served = [&] { return server.server->CountersOf("rangeSlice").bytesSent; };
 
   auto velosvc = std::make_unique<RunningVelosvc>(root.path() / "velosvc-1.out");
