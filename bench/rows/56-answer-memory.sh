@@ -74,10 +74,15 @@ import json, sys
 path, size, slice_size, cap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 parts = [{"partNum": n, "eTag": "", "size": 0} for n in range(1, size // slice_size + 1)]
 record = lambda: json.dumps(parts, separators=(",", ":"))
+# The length grows by each part's own text and a comma: summed as it goes,
+# not measured again per part.
+length = len(record())
 n = len(parts)
-while len(record()) < cap - 64 * 1024:
+while length < cap - 64 * 1024:
     n += 1
-    parts.append({"partNum": 100000 + n, "eTag": "e%d" % n, "size": slice_size})
+    part = {"partNum": 100000 + n, "eTag": "e%d" % n, "size": slice_size}
+    parts.append(part)
+    length += len(json.dumps(part, separators=(",", ":"))) + 1
 rule = {"action": "getFileInfo", "tags": {"file_neednewupload": "0", "file_resumeinfo": record()}}
 with open(path, "w") as out:
     json.dump({"rules": [rule]}, out, separators=(",", ":"))

@@ -42,7 +42,8 @@ constexpr size_t kBodyPiece = 256u * 1024;
 constexpr size_t kResolvePiece = 4096;
 // Beast reads a head at most as far as its buffer's free capacity.
 constexpr size_t kHeadBuffer = 64u * 1024;
-constexpr size_t kMaxControlBody = 1u << 20;
+// A fault script may carry a whole answer up to the agent's 4 MiB caps.
+constexpr size_t kMaxControlBody = 16u << 20;
 
 std::string Reason(int status) {
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
