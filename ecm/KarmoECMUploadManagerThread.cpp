@@ -180,11 +180,7 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   // named it; a look it may not make fails as a file-system error does.
   const velo::platform::FileAccount reader =
       upload && upload->account ? *upload->account : velo::platform::FileAccount::Service();
-  const auto look = [&](std::error_code& ec, auto call) {
-    velo::platform::FileAccountScope scope(reader);
-    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
-    return scope.ok() ? call() : decltype(call())();
-  };
+  const auto look = [&](std::error_code& ec, auto call) { return velo::platform::LookAsAccount(reader, ec, call); };
   const auto line = [&](const std::wstring& text) {
     GetJobLog().Debug([&] { return L"CreateFolders - " + local + text + L"\r\n"; });
   };

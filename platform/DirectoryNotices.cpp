@@ -110,11 +110,7 @@ void DirectoryNoticeWatch::WatchTree(const std::string& relative, std::vector<Di
   const std::string base = FullPath(relative);
   std::error_code ec;
   // Each step of the walk with the account's rights, as the watches are.
-  const auto look = [&](auto call) {
-    FileAccountScope scope(account_);
-    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
-    return scope.ok() ? call() : decltype(call())();
-  };
+  const auto look = [&](auto call) { return LookAsAccount(account_, ec, call); };
   fs::recursive_directory_iterator it =
       look([&] { return fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec); });
   const auto next = [&] {

@@ -109,8 +109,23 @@ bool StatAsAccount(const FileAccount& account, const std::string& path, struct s
 }  // namespace velo::platform
 
 #include <cerrno>
+#include <system_error>
 
 namespace velo::platform {
+
+// A look at the disk (a status, a folder listing, an iterator's start) with
+// the account's rights; when they cannot be taken the look is not made, ec
+// reads permission denied and the look's empty value is returned, as a
+// refusal by the file system would read.
+template <class Call>
+auto LookAsAccount(const FileAccount& account, std::error_code& ec, Call&& call) -> decltype(call()) {
+  FileAccountScope scope(account);
+  if (!scope.ok()) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return decltype(call())();
+  }
+  return call();
+}
 
 template <class Call, class Result>
 Result RunAsAccount(const FileAccount& account, Call&& call, Result refused) {

@@ -186,11 +186,7 @@ void CRealTimeScheduleThread::ScanFolder() {
   std::error_code ec;
   // Walked with the requester's rights: what the account may not list is
   // not seen.
-  const auto look = [&](auto call) {
-    velo::platform::FileAccountScope scope(requester_);
-    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
-    return scope.ok() ? call() : decltype(call())();
-  };
+  const auto look = [&](auto call) { return velo::platform::LookAsAccount(requester_, ec, call); };
   fs::recursive_directory_iterator it = look([&] {
     return fs::recursive_directory_iterator(folder, ec);
   });

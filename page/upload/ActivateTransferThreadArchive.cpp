@@ -118,11 +118,7 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
   writer.SetSourceAccount(reader);
   // A look at a listed path, with those rights; one the requester may not
   // make fails as a file-system error does.
-  const auto look = [&](std::error_code& ec, auto call) {
-    velo::platform::FileAccountScope scope(reader);
-    if (!scope.ok()) ec = std::make_error_code(std::errc::permission_denied);
-    return scope.ok() ? call() : decltype(call())();
-  };
+  const auto look = [&](std::error_code& ec, auto call) { return velo::platform::LookAsAccount(reader, ec, call); };
   store->OpenVirtualFileInfoDB(transferId, true);
 
   const std::wstring monitoringUrl = request.lastFolderMonitoringUrl;

@@ -69,12 +69,7 @@ class CCreateUploadFileInfoThread::Lister {
   // not make reads as permission denied in ec.
   template <class Look>
   auto As(std::error_code& ec, Look look) const -> decltype(look()) {
-    velo::platform::FileAccountScope scope(account);
-    if (!scope.ok()) {
-      ec = std::make_error_code(std::errc::permission_denied);
-      return decltype(look())();
-    }
-    return look();
+    return velo::platform::LookAsAccount(account, ec, look);
   }
 
   // Before each walked entry: the stop flag, the file list's limits, the
