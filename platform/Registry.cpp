@@ -12,10 +12,16 @@ namespace {
 
 enum HiveId { kClassesRoot = 0, kLocalMachine = 1, kUsers = 2 };
 
-constinit RegKeyObject g_classesRoot{kClassesRoot, true, false, KEY_ALL_ACCESS, {}};
-constinit RegKeyObject g_currentUser{kUsers, true, true, KEY_ALL_ACCESS, {}};
-constinit RegKeyObject g_localMachine{kLocalMachine, true, false, KEY_ALL_ACCESS, {}};
-constinit RegKeyObject g_users{kUsers, true, false, KEY_ALL_ACCESS, {}};
+// The roots are built before any other static object of the program, as a
+// program may use the registry from its own static initialisers (a test
+// program that is also the service it starts does). GCC builds them as
+// constants; clang 14 cannot (it does not evaluate libstdc++'s string
+// constructor at compile time), so the priority is what orders them there.
+#define VELO_REGISTRY_ROOT __attribute__((init_priority(101)))
+RegKeyObject g_classesRoot VELO_REGISTRY_ROOT{kClassesRoot, true, false, KEY_ALL_ACCESS, {}};
+RegKeyObject g_currentUser VELO_REGISTRY_ROOT{kUsers, true, true, KEY_ALL_ACCESS, {}};
+RegKeyObject g_localMachine VELO_REGISTRY_ROOT{kLocalMachine, true, false, KEY_ALL_ACCESS, {}};
+RegKeyObject g_users VELO_REGISTRY_ROOT{kUsers, true, false, KEY_ALL_ACCESS, {}};
 
 const char* HiveFile(int hive) {
   switch (hive) {

@@ -287,13 +287,14 @@ bool CWebsocketSailsClient::SendConnect() {
   }
   const auto settings = CVelosvcConfig::GetInstance()->Settings();
   const std::string ip = WideToUtf8(GetLocalIpAddress());
-  const auto [httpPort, httpsPort] = CVelotrayManager::GetLocalServerPorts();
+  const auto ports = CVelotrayManager::GetLocalServerPorts();
+  const auto port = settings->useSsl ? ports.second : ports.first;
   const std::string text = JsonObject([&](JsonWriter& writer) {
     Member(writer, "channel", Channel(*settings));
     Member(writer, "deviceId", settings->uniqueId);
     Member(writer, "host", settings->host);
     Member(writer, "ip", ip);
-    Member(writer, "port", settings->useSsl ? httpsPort : httpPort);
+    Member(writer, "port", port);
     Member(writer, "macAddress", WideToUtf8(GetMacAddressByIp(Utf8ToWide(ip))));
     Member(writer, "orig_path", WideToUtf8(settings->orig_path));
     Member(writer, "dest_path", WideToUtf8(settings->dest_path));

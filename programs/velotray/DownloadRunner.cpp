@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kCommandDownload = 2;
 constexpr int kPageDownload = 4;
-constexpr int kStateUnknown = 6;
 constexpr int kPostAttempts = 60;
 constexpr int kPostRetryMs = 1000;
 constexpr int kPostTimeoutMs = 10000;

@@ -681,7 +681,8 @@ TEST_F(DownloadEntries, FormsFixTheirMembers) {
   ASSERT_TRUE(list.AddDownloadFileInfoEx2(entry));
   ASSERT_EQ(list.GetFileInfoCount(), 2u);
   const auto ex2 = list.GetFileInfoAt(1);
-  EXPECT_TRUE(typeid(*ex2) == typeid(CDownloadFileInfo));
+  const CFileInfo& second = *ex2;
+  EXPECT_TRUE(typeid(second) == typeid(CDownloadFileInfo));
   EXPECT_NE(ex2->GetUniqueId(), "given");
   EXPECT_EQ(ex2->GetRowId(), "row");
   EXPECT_EQ(ex2->GetPostDataJson(), "");

@@ -207,7 +207,9 @@ TEST(FileInfoList, FileCheckHook) {
 
 template <typename T>
 bool Is(const boost::shared_ptr<CFileInfo>& record) {
-  return record && typeid(*record) == typeid(T);
+  if (!record) return false;
+  const CFileInfo& held = *record;
+  return typeid(held) == typeid(T);
 }
 
 TEST(FileInfoList, FactoriesPickTheClassByTypeCode) {

@@ -273,7 +273,9 @@ TEST_F(UploadManagerTest, AStopEndsTheJobWithinASecondWhateverTheServerDoes) {
       {"Upload Start", R"({"action":"attachFile","stall":true})"},
   };
   int round = 0;
-  for (const auto& [sent, rules] : cases) {
+  for (const auto& entry : cases) {
+    const std::string& sent = entry.first;
+    const std::string& rules = entry.second;
     SCOPED_TRACE(rules);
     // A job log of its own, which the wait below reads.
     options->transferId = "upload-stop-" + std::to_string(++round);
