@@ -53,8 +53,14 @@ class RemoteConnectCommandsTest : public velo::test::DispatchCommandFixture {
         "deviceId", [](velo::testkit::ActionRequest&) { return std::make_unique<DeviceIdCall>(); });
     work_ = fs::canonical(root_.path()) / "work";
     fs::create_directories(work_ / "folder");
+    if (!trayAnswers_.empty()) WriteScript(trayAnswers_);
     ASSERT_NO_FATAL_FAILURE(Pair());
   }
+
+  // The tray's scripted answers, if the test has any. A tray reads its
+  // script once, at its start, and pairing may start it already: the
+  // answers are written before.
+  std::string trayAnswers_;
 
   void TearDown() override {
     DispatchCommandFixture::TearDown();
@@ -161,9 +167,17 @@ TEST_F(RemoteConnectCommandsTest, CheckConnectSendsNothingWhileSliceTransfersAre
   EXPECT_EQ(Requests("deviceId"), 1u);
 }
 
-TEST_F(RemoteConnectCommandsTest, CheckConnectLooksAtThePath) {
-  WriteScript(R"("actions":{"existFile":[{"payload":"{\"value\":false}"},)"
-              R"({"payload":"{\"value\":true,\"freeDiskSpace\":321}"}]})");
+// The tray finds no path the first time it is asked, and finds one with 321
+// free bytes every time after.
+class RemoteConnectPathTest : public RemoteConnectCommandsTest {
+ protected:
+  RemoteConnectPathTest() {
+    trayAnswers_ = R"("actions":{"existFile":[{"payload":"{\"value\":false}"},)"
+                   R"({"payload":"{\"value\":true,\"freeDiskSpace\":321}"}]})";
+  }
+};
+
+TEST_F(RemoteConnectPathTest, CheckConnectLooksAtThePath) {
   const std::string folder = (work_ / "folder").string();
   std::error_code error;
   const uint64_t before = vp::VolumeFreeBytes(folder, error);
@@ -224,8 +238,7 @@ TEST_F(RemoteConnectCommandsTest, CheckConnectLooksAtThePath) {
 
 // A path the service cannot look at (a symbolic link loop, errno 40) and the
 // tray does not explain: an invalid path, the code in the error log.
-TEST_F(RemoteConnectCommandsTest, CheckConnectExplainsAPathItCannotLookAt) {
-  WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":false}"}})");
+TEST_F(RemoteConnectPathTest, CheckConnectExplainsAPathItCannotLookAt) {
   fs::create_symlink(work_ / "loop", work_ / "loop");
   EXPECT_EQ(CheckConnect("l1", "", "", (work_ / "loop" / "inside").string()),
             R"({"checkConnect":false,"existPath":false,"errorMessage":"ERROR_EXISTSDIR_INVALID_PATH"})");
