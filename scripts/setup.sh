@@ -70,6 +70,10 @@ case "$kind" in
 esac
 extra=()
 [ "$kind" = bench ] && extra=(-DVELO_BENCH=ON -DVELO_TESTS=OFF)
+# The AddressSanitizer test build is compiled with clang: GCC puts a redzone
+# and a registered record around every UndefinedBehaviorSanitizer datum, which
+# made each test program's start (one per test) two to three times as long.
+[ "$kind" = test ] && extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" -DVELO_TSAN="$tsan" "${extra[@]}" >/dev/null
