@@ -120,40 +120,53 @@ TEST_F(MFTManagerTest, DeliversStoredMessagesInOrderAsTheServerExpects) {
   EXPECT_EQ(Sql("mftInfo", "SELECT count(*) FROM mft_main_table"), "0");
 }
 
-TEST_F(MFTManagerTest, OnlyA2xxSuccessAnswerDelivers) {
-  struct Case {
-    int status;
-    std::string body;
-    bool delivered;
-  };
-  const std::vector<Case> cases = {{200, "{\"success\":true}", true},  {201, "{\"success\":true}", true},
-                                   // A 204 answer carries no body, so it never says "success".
-                                   {204, "{\"success\":true}", false},
-                                   {200, "{\"success\":false}", false}, {200, "ok", false},
-                                   // Only a JSON true says the message was kept.
-                                   {200, "{\"success\":\"true\"}", false}, {200, "{\"success\":1}", false},
-                                   {200, "{\"success\":\"no\"}", false},
-                                   {500, "{\"success\":true}", false},  {301, "{\"success\":true}", false}};
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::string id = "answer-" + std::to_string(i);
-    server_.SetAnswer({cases[i].status, cases[i].body, 0, false});
-    const size_t before = server_.RequestCount();
-    ASSERT_TRUE(manager_->SavePropertyData(false, id, Settings()));
-    ASSERT_TRUE(manager_->InsertMFTInfo(Status(id, MFT_ACTION_TRANSFER_STATUS, 1)));
-    EXPECT_TRUE(manager_->AddMFTInfo(false, false, id));
-    if (cases[i].delivered) {
-      EXPECT_TRUE(WaitUntil([&] { return Stored(id) == 0; }, 10s));
-      EXPECT_EQ(server_.RequestCount(), before + 1);
-    } else {
-      // Refused 101 times in a row, then the back-off: the row stays.
-      EXPECT_TRUE(server_.WaitForRequests(before + 101, 30s));
-      EXPECT_EQ(Stored(id), 1);
-      manager_->StopAllTransferThreads();
-      EXPECT_EQ(server_.RequestCount(), before + 101);
-    }
+// Each answer is a case of its own: a refused one runs all 101 tries.
+struct AnswerCase {
+  const char* name;
+  int status;
+  const char* body;
+  bool delivered;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.status << ' ' << c.body; }
+
+class MFTManagerAnswerTest : public MFTManagerTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(MFTManagerAnswerTest, OnlyA2xxSuccessAnswerDelivers) {
+  const AnswerCase& c = GetParam();
+  const std::string id = std::string("answer-") + c.name;
+  server_.SetAnswer({c.status, c.body, 0, false});
+  const size_t before = server_.RequestCount();
+  ASSERT_TRUE(manager_->SavePropertyData(false, id, Settings()));
+  ASSERT_TRUE(manager_->InsertMFTInfo(Status(id, MFT_ACTION_TRANSFER_STATUS, 1)));
+  EXPECT_TRUE(manager_->AddMFTInfo(false, false, id));
+  if (c.delivered) {
+    EXPECT_TRUE(WaitUntil([&] { return Stored(id) == 0; }, 10s));
+    EXPECT_EQ(server_.RequestCount(), before + 1);
+  } else {
+    // Refused 101 times in a row, then the back-off: the row stays.
+    EXPECT_TRUE(server_.WaitForRequests(before + 101, 30s));
+    EXPECT_EQ(Stored(id), 1);
+    manager_->StopAllTransferThreads();
+    EXPECT_EQ(server_.RequestCount(), before + 101);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MFTManagerAnswerTest,
+    ::testing::Values(AnswerCase{"Ok", 200, "{\"success\":true}", true},
+                      AnswerCase{"Created", 201, "{\"success\":true}", true},
+                      // A 204 answer carries no body, so it never says "success".
+                      AnswerCase{"NoContent", 204, "{\"success\":true}", false},
+                      AnswerCase{"SuccessFalse", 200, "{\"success\":false}", false},
+                      AnswerCase{"NotJson", 200, "ok", false},
+                      // Only a JSON true says the message was kept.
+                      AnswerCase{"SuccessText", 200, "{\"success\":\"true\"}", false},
+                      AnswerCase{"SuccessNumber", 200, "{\"success\":1}", false},
+                      AnswerCase{"SuccessNo", 200, "{\"success\":\"no\"}", false},
+                      AnswerCase{"ServerError", 500, "{\"success\":true}", false},
+                      AnswerCase{"Redirect", 301, "{\"success\":true}", false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MFTManagerTest, ARefusedRowIsMarkedAndDeliveredAfterTheFirstBackOff) {
   const std::string id = "backoff";
