@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
@@ -16,6 +17,7 @@
 #include "platform/ProcessControl.h"
 #include "platform/ProcessOwner.h"
 #include "platform/ProcessSnapshot.h"
+#include "platform/ServiceRunState.h"
 #include "platform/TcpTable.h"
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
@@ -51,6 +53,88 @@ std::wstring AccountOf(pid_t pid) {
                                                                          : std::wstring();
 }
 
+// A tray listener that passed the full check (the listener at the port is
+// held by a tray process of this installation running as the user): the
+// process, known by its id and start time, with the listening socket's
+// inode and its effective user. While that same process still holds that
+// socket as that user, the listener is the one checked, and the check needs
+// neither the TCP table nor a walk of every process: those cost tens of
+// milliseconds on a busy machine before every exchange with a tray. A tray
+// that ends, closes its listener or is replaced by another (a new process,
+// another port) fails the quick look, and the full check decides again.
+struct VerifiedListener {
+  std::wstring userName;
+  int port = 0;
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+  uint64_t inode = 0;
+  uid_t uid = 0;
+  std::string exeFile;
+  std::wstring account;
+};
+
+std::mutex verifiedMutex;
+std::vector<VerifiedListener> verifiedListeners;  // guarded by verifiedMutex
+
+// Few entries: one per user and port a tray was reached at.
+constexpr size_t kVerifiedListenersKept = 16;
+
+bool StillHeld(const VerifiedListener& known) {
+  if (known.startTime == 0 || vp::ProcessStartTime(known.pid) != known.startTime) return false;
+  if (!vp::ProcessHoldsSocket(known.pid, known.inode)) return false;
+  std::optional<uid_t> uid;
+  try {
+    uid = vp::ProcessUserId(known.pid);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return uid && *uid == known.uid;
+}
+
+// The first entry for which `match` holds and whose process still holds its
+// listener; entries found stale on the way are dropped.
+template <class Match>
+std::optional<VerifiedListener> FindVerifiedListener(Match match) {
+  std::vector<VerifiedListener> candidates;
+  {
+    std::lock_guard<std::mutex> lock(verifiedMutex);
+    for (const VerifiedListener& entry : verifiedListeners)
+      if (match(entry)) candidates.push_back(entry);
+  }
+  for (const VerifiedListener& candidate : candidates) {
+    if (StillHeld(candidate)) return candidate;
+    std::lock_guard<std::mutex> lock(verifiedMutex);
+    verifiedListeners.erase(std::remove_if(verifiedListeners.begin(), verifiedListeners.end(),
+                                           [&](const VerifiedListener& entry) {
+                                             return entry.pid == candidate.pid &&
+                                                    entry.startTime == candidate.startTime &&
+                                                    entry.inode == candidate.inode;
+                                           }),
+                            verifiedListeners.end());
+  }
+  return std::nullopt;
+}
+
+void ForgetVerifiedListener(const std::wstring& userName, int port) {
+  std::lock_guard<std::mutex> lock(verifiedMutex);
+  verifiedListeners.erase(std::remove_if(verifiedListeners.begin(), verifiedListeners.end(),
+                                         [&](const VerifiedListener& entry) {
+                                           return entry.userName == userName && entry.port == port;
+                                         }),
+                          verifiedListeners.end());
+}
+
+void RememberVerifiedListener(VerifiedListener entry) {
+  std::lock_guard<std::mutex> lock(verifiedMutex);
+  verifiedListeners.erase(std::remove_if(verifiedListeners.begin(), verifiedListeners.end(),
+                                         [&](const VerifiedListener& known) {
+                                           return known.userName == entry.userName && known.port == entry.port;
+                                         }),
+                          verifiedListeners.end());
+  if (verifiedListeners.size() >= kVerifiedListenersKept) verifiedListeners.erase(verifiedListeners.begin());
+  verifiedListeners.push_back(std::move(entry));
+}
+
 }  // namespace
 
 // Stands for the wait until a new program is idle for input: a tray is
@@ -79,6 +163,20 @@ bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
 }
 
 pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFound) {
+  // A tray whose listener was checked and that still holds it runs: no
+  // process snapshot is needed (an empty name takes any user's tray).
+  if (logFound) {
+    const auto known = FindVerifiedListener(
+        [&](const VerifiedListener& entry) { return userName.empty() || entry.userName == userName; });
+    if (known) {
+      if (!userName.empty())
+        WriteComponentLogWith([&] {
+          return L"IsExistProcess " + Utf8ToWide(known->exeFile) + L" : " + userName + L" : " + known->account +
+                 L"\r\n";
+        });
+      return known->pid;
+    }
+  }
   vp::ReapAdoptedChildren();
   const std::vector<vp::ProcessEntry> processes = vp::SnapshotProcesses();
   if (processes.empty() && !logFound) {
@@ -118,13 +216,31 @@ bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
   // user. Only the trays' own descriptors are walked: a walk of every
   // process's descriptors took seconds on a busy machine, and this check
   // comes before each exchange with a tray.
+  if (FindVerifiedListener([&](const VerifiedListener& entry) {
+        return entry.userName == userName && entry.port == port;
+      }))
+    return true;
+  ForgetVerifiedListener(userName, port);
   for (const vp::TcpRow& row : vp::ReadTcpTable()) {
     if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
       continue;
     for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
-      if (!IsTrayExeName(entry.exeFile) || !vp::ProcessHoldsSocket(entry.processId, row.inode)) continue;
+      if (!IsTrayExeName(entry.exeFile)) continue;
+      // The start time is read before the checks: a process that ends and
+      // whose id is reused after them is never taken for the checked one.
+      const unsigned long long startTime = vp::ProcessStartTime(entry.processId);
+      if (!vp::ProcessHoldsSocket(entry.processId, row.inode)) continue;
       std::wstring account;
-      return IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account);
+      if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return false;
+      std::optional<uid_t> uid;
+      try {
+        uid = vp::ProcessUserId(entry.processId);
+      } catch (const std::exception&) {
+      }
+      if (startTime != 0 && uid)
+        RememberVerifiedListener(
+            {userName, port, entry.processId, startTime, row.inode, *uid, entry.exeFile, account});
+      return true;
     }
     return false;
   }

@@ -336,6 +336,54 @@ TEST_F(VelotrayManagerTest, PortsThatAreNotTheUsersTrayAreRefused) {
   ::close(other);
 }
 
+TEST_F(VelotrayManagerTest, ACheckedTrayListenerCountsOnlyWhileThatTrayStillHoldsIt) {
+  const auto manager = Manager();
+  const std::wstring user = Wide(user_);
+  // Each look-up runs twice: the second one is answered from the first
+  // one's check and must agree with it.
+  const auto listener = [&](const std::wstring& name, int port) {
+    const bool first = CVelotrayManager::IsTrayListener(name, port);
+    EXPECT_EQ(CVelotrayManager::IsTrayListener(name, port), first) << port;
+    return first;
+  };
+  ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+  ASSERT_TRUE(WaitEvents("start", 1));
+  const auto first = Events("start").front();
+  EXPECT_TRUE(listener(user, first.port));
+  EXPECT_TRUE(manager->IsExistProcess(user));
+  EXPECT_FALSE(listener(L"no-such-account-velotra", first.port)) << "another user's tray is not this one's";
+
+  // The tray ends: neither its port nor its process counts any more.
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(first.pid, 5000));
+  EXPECT_FALSE(listener(user, first.port));
+  EXPECT_FALSE(manager->IsExistProcess(user));
+
+  // A program of this test listening on the old port is not the tray.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(first.port));
+  const int reuse = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(other, 1) == 0) {
+    EXPECT_FALSE(listener(user, first.port));
+  }
+  ::close(other);
+
+  // The tray started again listens elsewhere: that port is the one.
+  ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+  ASSERT_TRUE(WaitEvents("start", 2));
+  const auto second = Events("start").back();
+  ASSERT_NE(second.pid, first.pid);
+  EXPECT_TRUE(listener(user, second.port));
+  EXPECT_TRUE(manager->IsExistProcess(user));
+  if (second.port != first.port) {
+    EXPECT_FALSE(listener(user, first.port));
+  }
+}
+
 TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
   WriteScript("\"report\":false,\"portFile\":false");
   constexpr int kBound = 1500;
