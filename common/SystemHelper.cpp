@@ -3,6 +3,8 @@
 #include <boost/lexical_cast.hpp>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "common/StringConvert.h"
 #include "platform/FileAccount.h"
@@ -23,6 +25,33 @@ std::wstring MacText(const std::array<uint8_t, 6>& mac) {
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                 mac[3], mac[4], mac[5]);
   return Utf8ToWide(text);
+}
+
+// The holder found last for each socket, by inode: a page's connection is
+// asked about at every request it makes (its polls among them), and the
+// search walks the descriptors of every process with a lower id than the
+// holder's. A socket's inode names that socket alone while it is open, so a
+// process that still holds it is its holder still; one that does not any
+// more sends the look-up back to the search.
+std::mutex knownHoldersMutex;
+std::map<uint64_t, pid_t> knownHolders;  // guarded by knownHoldersMutex
+constexpr size_t kKnownHoldersKept = 64;
+
+std::optional<pid_t> KnownHolder(uint64_t inode) {
+  std::lock_guard<std::mutex> lock(knownHoldersMutex);
+  const auto found = knownHolders.find(inode);
+  if (found == knownHolders.end()) return std::nullopt;
+  return found->second;
+}
+
+void RememberHolder(uint64_t inode, std::optional<pid_t> pid) {
+  std::lock_guard<std::mutex> lock(knownHoldersMutex);
+  if (!pid) {
+    knownHolders.erase(inode);
+    return;
+  }
+  if (knownHolders.size() >= kKnownHoldersKept && knownHolders.count(inode) == 0) knownHolders.clear();
+  knownHolders[inode] = *pid;
 }
 
 }  // namespace
@@ -94,13 +123,26 @@ PortOwner GetPortOwner(int port, int peerPort) {
     }
   }
   if (match == nullptr) return owner;
-  const auto pid = vp::FindSocketOwnerProcess(match->inode);
-  if (!pid) return owner;
-  const auto account = vp::ReadProcessAccount(*pid);
+  const uint64_t inode = match->inode;
   // The process may have ended and its id gone to another one between the
   // two looks: the account counts only when that process holds the socket
-  // still.
-  if (!account || !vp::ProcessHoldsSocket(*pid, match->inode)) return owner;
+  // still. A holder known from an earlier look is tried first.
+  std::optional<vp::FileAccount> account;
+  std::optional<pid_t> pid = KnownHolder(inode);
+  if (pid) {
+    account = vp::ReadProcessAccount(*pid);
+    if (!account || !vp::ProcessHoldsSocket(*pid, inode)) account.reset();
+  }
+  if (!account) {
+    pid = vp::FindSocketOwnerProcess(inode);
+    RememberHolder(inode, pid);
+    if (!pid) return owner;
+    account = vp::ReadProcessAccount(*pid);
+    if (!account || !vp::ProcessHoldsSocket(*pid, inode)) {
+      RememberHolder(inode, std::nullopt);
+      return owner;
+    }
+  }
   std::string name;
   int error = 0;
   switch (vp::LookupUserName(account->Uid(), name, error)) {
