@@ -64,9 +64,10 @@ class DownloadRunner {
   // $HOME/.local/state/velotray; empty when neither is set.
   static std::string StoreFolder();
   // Makes the folder (owner only) and opens the transfer state store in
-  // it, once; false with a message when that fails. The first hand-over
-  // opens it (a tray that runs no download makes no folder); a hand-over
-  // finds it shut refused.
+  // it, once; false with a message when that fails. The program opens it
+  // as its loop starts, so that a hand-over does not wait for it; a
+  // hand-over that finds it not open tries again, and one that finds it
+  // shut is refused.
   bool OpenStore(std::string* error);
 
   // The answer to a request of the service, or none when the runner does

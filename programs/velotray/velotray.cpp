@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +195,15 @@ int main(int argc, char** argv) {
                 {"_port", script.reportPort.empty() ? port : script.reportPort}},
                0);
   }
+  // The transfer state store opens once the loop runs, after the listener
+  // and the port report are under way: opening it makes and syncs several
+  // SQLite files, which a page's first hand-over would otherwise wait for.
+  // A store that does not open here is tried again (and its failure
+  // logged) at the first hand-over.
+  boost::asio::post(io, [&runner] {
+    std::string ignored;
+    runner.OpenStore(&ignored);
+  });
   io.run();
   runner.Shutdown();
   return 0;
