@@ -4,6 +4,7 @@
 // orders, pause and resume on the same job, cancels before the hand-over
 // and of a paused job, and a tray that stops answering.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
 #include "page/download/WebpageDownloadTransferThread.h"
+#include "platform/ProcessControl.h"
 #include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
 #include "server/WebsocketServer.h"
@@ -434,6 +436,33 @@ TEST_F(WebpageDownloadPage, ATrayThatKnowsNoSuchJobLosesItAndANewDownloadIsHande
     ASSERT_TRUE(WaitRequests("transferStart", id, 2)) << "handed over again";
     EXPECT_TRUE(HandedOver(id));
   }
+}
+
+// The service remembers the tray it checked; a tray that died and was
+// started again (on another port, as another process) is the one the next
+// download reaches, never the port or process the first one had.
+TEST_F(WebpageDownloadPage, ATrayStartedAgainAfterItDiedGetsTheNextDownload) {
+  Script(R"({"payload":"{\"value\":true}"})");
+  ASSERT_EQ(Ask("download", DownloadParam("r-1")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("r-1"));
+  ASSERT_EQ(Events("start").size(), 1u);
+  const auto first = Events("start").front();
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(velo::platform::WaitProcessEnd(first.pid, 5000));
+
+  ASSERT_EQ(Ask("download", DownloadParam("r-2")), Reply(R"({"value":true})"));
+  ASSERT_TRUE(HandedOver("r-2"));
+  ASSERT_EQ(Events("start").size(), 2u);
+  const auto second = Events("start").back();
+  EXPECT_NE(second.pid, first.pid);
+  // The hand-over and every question before it went to the new tray.
+  bool handedToSecond = false;
+  for (const auto& request : Events("request")) {
+    if (request.text.find(R"("transferId":"r-2")") == std::string::npos) continue;
+    EXPECT_EQ(request.pid, second.pid) << request.text;
+    handedToSecond = handedToSecond || request.text.find("transferStart") != std::string::npos;
+  }
+  EXPECT_TRUE(handedToSecond);
 }
 
 TEST_F(WebpageDownloadPage, AStateQuestionTheTrayAnsweredBeforeItTookTheJobKeepsTheJob) {
