@@ -137,10 +137,15 @@ std::string TaskCensus() {
   return slash == std::string::npos ? std::string() : text.substr(slash + 1);
 }
 
-// The process as it is now; false when it has ended.
+// The process as it is now; false when it has ended. A young process is
+// read whole every time: one read in the middle of its exec can find the
+// new executable link beside the old name (the kernel changes the link
+// before the name and the arguments), and the link alone would then keep
+// the old name for good.
 bool ReadKnown(const std::string& folder, pid_t pid, ino_t inode, Clock::time_point now, KnownProcess& known) {
   const std::optional<std::string> program = ExecutableLink(folder);
-  const bool same = known.folder == inode && program && known.program && *program == *known.program;
+  const bool young = known.folder != inode || now - known.firstSeen < kYoung;
+  const bool same = !young && program && known.program && *program == *known.program;
   known.checked = now;
   if (same) return true;
   ProcessEntry entry;
