@@ -26,7 +26,8 @@ function(velo_test_helpers target)
 endfunction()
 
 # velo_test(<target> <folder> <link deps...>)
-# One GoogleTest program per tests/ folder, registered test by test with CTest.
+# One GoogleTest program per tests/ folder, registered with CTest test by
+# test, or suite by suite for the suites that share one process.
 function(velo_test target folder)
   file(GLOB sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -39,18 +40,51 @@ function(velo_test target folder)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARGN} velo_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
-  # A test program whose tests must not run beside any other test.
-  set(lock)
-  if(VELO_TEST_SERIAL_${target})
-    set(lock RUN_SERIAL TRUE)
+  # VELO_TEST_SERIAL_<target>: its tests must not run beside any other test.
+  # VELO_TEST_TIMEOUT_<target>: its tests run longer than the suite's
+  # default time-out on a loaded machine.
+  velo_register_tests(${target} "${CMAKE_BINARY_DIR}" "VELO_BIN_DIR=${CMAKE_BINARY_DIR}"
+    "${VELO_TEST_SERIAL_${target}}" "${VELO_TEST_TIMEOUT_${target}}")
+endfunction()
+
+# velo_register_tests(<target> <working dir> <environment> <serial> <timeout>)
+# Lists the program's tests after each link and registers them with CTest
+# (cmake/VeloDiscoverTests.cmake says how). ctest lists them again itself
+# when the list of shared-process suites changed after the last listing.
+function(velo_register_tests target workdir environment serial timeout)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+  set(suites "${PROJECT_SOURCE_DIR}/tests/shared-process-suites.txt")
+  set(args
+    -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+    -D "CTEST_FILE=${ctest_file}"
+    -D "SUITES_FILE=${suites}"
+    -D "WORKING_DIRECTORY=${workdir}"
+    -D "TEST_ENVIRONMENT=${environment}"
+    -D "TEST_SERIAL=${serial}"
+    -D "TEST_TIMEOUT=${timeout}"
+    -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VeloDiscoverTests.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} ${args}
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  set(quoted)
+  foreach(a IN LISTS args)
+    string(APPEND quoted " [==[${a}]==]")
+  endforeach()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if([==[${suites}]==] IS_NEWER_THAN [==[${ctest_file}]==] OR
+     [==[$<TARGET_FILE:${target}>]==] IS_NEWER_THAN [==[${ctest_file}]==])
+    execute_process(COMMAND [==[${CMAKE_COMMAND}]==]${quoted} RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+      message(FATAL_ERROR [==[listing the tests of ${target} failed]==])
+    endif()
   endif()
-  # A test program with tests that run longer than the suite's default
-  # time-out on a loaded machine gets its own.
-  if(VELO_TEST_TIMEOUT_${target})
-    list(APPEND lock TIMEOUT ${VELO_TEST_TIMEOUT_${target}})
-  endif()
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "VELO_BIN_DIR=${CMAKE_BINARY_DIR}" ${lock}
-    DISCOVERY_TIMEOUT 60)
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
