@@ -218,10 +218,13 @@ TEST_F(WebpageUploadTray, AStateAnswerWaitsForNoOtherPagesTrayExchange) {
   std::thread slowPoll([&] { slowAnswer = State("slow-tray"); });
   // The slow exchange is under way once the tray has the question.
   ASSERT_TRUE(WaitRequests("uploadState", "slow-tray", 1));
-  const auto quick = [](const std::function<bool()>& step) {
+  // Well under the tray's delay, with room for a loaded machine: waiting
+  // for the slow exchange would take the whole delay.
+  constexpr std::chrono::milliseconds kQuick(kTrayDelayMs / 3);
+  const auto quick = [&](const std::function<bool()>& step) {
     const auto start = std::chrono::steady_clock::now();
     const bool done = step();
-    return done && std::chrono::steady_clock::now() - start < 1s;
+    return done && std::chrono::steady_clock::now() - start < kQuick;
   };
   EXPECT_TRUE(quick([&] { return State("here").find("transferState") != std::string::npos; }));
   const fs::path other = root_.path() / "other.bin";
@@ -229,7 +232,7 @@ TEST_F(WebpageUploadTray, AStateAnswerWaitsForNoOtherPagesTrayExchange) {
   EXPECT_TRUE(quick([&] {
     return Ask("upload", UploadParam("started-meanwhile", R"([{"filePath":)" + JsonQuote(other.string()) + "}]")) ==
                Reply(R"({"value":true})") &&
-           WaitUntil([&] { return env_->manager->HasWebpageUploadThread("started-meanwhile"); }, 1s);
+           WaitUntil([&] { return env_->manager->HasWebpageUploadThread("started-meanwhile"); }, kQuick);
   }));
   EXPECT_TRUE(quick([&] { return State("started-meanwhile").find("transferState") != std::string::npos; }));
   slowPoll.join();
