@@ -27,6 +27,9 @@ packages=(
   unzip minizip python3
   # The page download bench row sets the agent beside aria2c -x4.
   aria2
+  # Compiler cache: a second checkout or a rebuild after a small change
+  # compiles only what changed.
+  ccache
 )
 
 missing=()
@@ -73,7 +76,15 @@ extra=()
 # The AddressSanitizer test build is compiled with clang: GCC puts a redzone
 # and a registered record around every UndefinedBehaviorSanitizer datum, which
 # made each test program's start (one per test) two to three times as long.
-[ "$kind" = test ] && extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+[ "$kind" = test ] && extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# Every build goes through ccache, with paths inside the checkout hashed
+# relative to it, so that a fresh clone elsewhere finds what another
+# checkout compiled. A launcher set in the environment is kept.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  launcher="env;CCACHE_BASEDIR=$here;ccache"
+  extra+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+fi
 
 cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="$type" -DVELO_SANITIZE="$sanitize" -DVELO_TSAN="$tsan" "${extra[@]}" >/dev/null
