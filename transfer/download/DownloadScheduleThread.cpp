@@ -228,6 +228,14 @@ void CDownloadScheduleThread::ScheduleFile(const boost::shared_ptr<CScheduleItem
 }
 
 bool CDownloadScheduleThread::PrepareTransfer(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  // A job that failed or stopped since this request was taken prepares
+  // nothing. The file may be the very one whose failure ended the job: the
+  // worker that reported it let go of it after failing the job, and
+  // preparing it again would report that failure a second time.
+  if (job->IsCancel() || job->IsError()) {
+    file->SetScheduling(false);
+    return false;
+  }
   // A target refused when the file was listed: its record is the failure.
   if (file->IsShouldTransferPass() && !file->IsTransferPass()) {
     TransferErrorInfo refusal;
