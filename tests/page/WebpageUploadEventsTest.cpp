@@ -208,19 +208,27 @@ TEST_F(WebpageUploadEventsTest, ASliceFailingUpToTheLimitIsRetriedAndOneTimeMore
   };
   // Limit 2, every error counted (no interval): two failed attempts are
   // retried, a third one stands.
+  // The page asks for the state only once the job has ended. The bytes of
+  // an attempt count as they are sent, before the answer fails it, and a
+  // state answer that sees more bytes than any answer before forgives the
+  // errors counted so far (a rule tested on its own below): an answer that
+  // fell inside the first attempt and another inside the second would
+  // leave the third failure within the limit.
   for (const Run run : {Run{"flaky-two", 2, "Complete"}, Run{"flaky-three", 3, "Error"}}) {
     SCOPED_TRACE(run.id);
     Faults(R"([{"action":"attachFile","times":)" + std::to_string(run.failures) +
            R"(,"status":503,"body":"busy"}])");
     env.manager->PushWebpageUpload(PageRequest(run.id, server.server->url(), "[" + EntryOf(source) + "]",
                                                R"(,"retryCount":2,"retryDelay":0)"));
-    StateAnswer last;
+    const auto thread = WaitThread(run.id);
+    ASSERT_TRUE(thread);
     ASSERT_TRUE(WaitUntil(
         [&] {
-          last = Poll(run.id);
-          return last.state == "Complete" || last.state == "Error";
+          const int state = thread->GetWebpageTransferState();
+          return state == CWebpageUploadTransferThread::kComplete || state == CWebpageUploadTransferThread::kError;
         },
         60s));
+    const StateAnswer last = Poll(run.id);
     EXPECT_EQ(last.state, run.end) << WideToUtf8(WJsonToText(last.document));
     if (std::string(run.end) == "Error") {
       EXPECT_EQ(last.resource, "errorSocket");
