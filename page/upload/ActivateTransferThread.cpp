@@ -100,6 +100,7 @@ void CActivateTransferThread::ResetTransfer() {
     boost::lock_guard<boost::mutex> lock(stopLock);
     stopRequested = false;
     pauseRequested = false;
+    endReported = false;
   }
   SetRunning(false);
   terminated = false;
@@ -332,7 +333,10 @@ void CActivateTransferThread::StopTransfer(bool pause) {
     if (IsRunning()) {
       job->Stop(pause);
     } else {
-      SendMFTCancelStatus();
+      // A job that reported its own end asked for this cancel only to be
+      // let go (CancelTransfer); a cancel status after its completion
+      // would tell the MFT server the finished transfer was cancelled.
+      if (!endReported) SendMFTCancelStatus();
       EraseTransferThread();
     }
   }
@@ -371,6 +375,7 @@ void CActivateTransferThread::CancelTransfer() {
   {
     boost::lock_guard<boost::mutex> lock(stopLock);
     notify = cancelNotify;
+    endReported = true;
   }
   // Current, not GetInstance: a job ending after the service stopped the
   // manager must not start its thread again.

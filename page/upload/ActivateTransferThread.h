@@ -181,7 +181,9 @@ class CActivateTransferThread {
   // The manager's ErrorReport handler: true lets the job go on.
   virtual bool OnSocketError(TransferErrorInfo& error);
   virtual std::vector<std::wstring> GetProxyUrlList(const std::wstring& url);
-  // Queues this upload's cancel with the activation manager.
+  // Queues this upload's cancel with the activation manager. Called once
+  // the job's end was reported: the cancel stops a job manager still
+  // running and reports no cancel of its own.
   virtual void CancelTransfer();
   virtual bool SaveTransferFileInfo(boost::shared_ptr<CTransferFileInfo> file);
   virtual bool SaveTransferFileSlices(boost::shared_ptr<CTransferFileInfo> file);
@@ -309,6 +311,9 @@ class CActivateTransferThread {
   bool stopRequested = false;
   bool pauseRequested = false;
   bool cancelNotify = false;
+  // The job ended and its end (complete, cancel or error) was reported:
+  // the cancel request that follows only lets the thread go.
+  bool endReported = false;
 
   mutable boost::mutex managerLock;
   boost::shared_ptr<CTransferManagerBaseThread> manager;
