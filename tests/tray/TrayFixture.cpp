@@ -1,9 +1,7 @@
 #include "tests/tray/TrayFixture.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,18 +26,6 @@ int TrayFixture::httpPort_ = 0;
 std::string TrayFixture::pageOrigin_ = kTrayFixturePageOrigin;
 int TrayFixture::sslPort_ = 0;
 
-int FreeLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string CurrentUser() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry != nullptr ? entry->pw_name : "";
@@ -58,21 +44,26 @@ fs::path ServerConfPath() {
 
 }  // namespace
 
-void TrayFixture::SetUpTestSuite() {
-  httpPort_ = FreeLocalPort();
-  sslPort_ = FreeLocalPort();
+// The server listens on ports the system chooses, read back once it runs,
+// at every start: a port taken from the system and let go again, before the
+// first start or across a restart, is free for any other socket of a busy
+// machine meanwhile, and the server then could not bind it.
+void TrayFixture::StartServer() {
   // The list form, plain and TLS port in one text; the start-up tests use
   // the separate "ssl_port" form.
-  WriteFile(ServerConfPath(), "{\"listening_ports\":\"" + std::to_string(httpPort_) + "," +
-                                  std::to_string(sslPort_) +
-                                  "s\",\"num_threads\":\"8\",\"fallback_ports\":false,\"allowed_origins\":[\"" +
-                                  pageOrigin_ + "\"]}");
-  ASSERT_TRUE(CMongooseServer::GetInstance()->Start(ServerConfPath().string()));
+  WriteFile(ServerConfPath(), "{\"listening_ports\":\"0,0s\",\"num_threads\":\"8\",\"fallback_ports\":false,"
+                              "\"allowed_origins\":[\"" + pageOrigin_ + "\"]}");
+  const auto server = CMongooseServer::GetInstance();
+  ASSERT_TRUE(server->Start(ServerConfPath().string()));
+  httpPort_ = std::stoi(server->listeningPort);
+  sslPort_ = std::stoi(server->tlsPort);
 }
+
+void TrayFixture::SetUpTestSuite() { StartServer(); }
 
 void TrayFixture::RestartServer() {
   CMongooseServer::ReleaseInstance();
-  ASSERT_TRUE(CMongooseServer::GetInstance()->Start(ServerConfPath().string()));
+  StartServer();
 }
 
 void TrayFixture::TearDownTestSuite() { CMongooseServer::ReleaseInstance(); }

@@ -40,8 +40,6 @@ inline constexpr int kTrayFixtureStartWaitMs = 30000;
 // The page origin the suite's local HTTP server lists in "allowed_origins".
 inline constexpr char kTrayFixturePageOrigin[] = "http://page.test:8000";
 
-// A TCP port that was free a moment ago.
-int FreeLocalPort();
 // The account this test runs as.
 std::string CurrentUser();
 // Waits until `done` is true, at most timeoutMs; true when it became true.
@@ -53,7 +51,10 @@ class TrayFixture : public ::testing::Test {
   // a moment, and nothing of it belongs to one test.
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  // The service stops its server and starts it again on the same ports.
+  // Starts the suite's server on ports the system chooses.
+  static void StartServer();
+  // The service stops its server and starts it again, on ports the system
+  // chooses anew (httpPort_ and sslPort_ follow).
   static void RestartServer();
   void SetUp() override;
   void TearDown() override;
