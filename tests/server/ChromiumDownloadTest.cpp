@@ -14,9 +14,10 @@
 // Across a crash of the agent: velosvc as scripts/install.sh lays it down,
 // killed with SIGKILL once a quarter of the bytes were served (each range
 // answer slowed, so the kill lands mid-file) and started again. The page's
-// polls reach nobody meanwhile; its next poll finds no job, it posts
-// "download" again under the same transferID and polls to Complete. The
-// tray went on downloading all along: every byte was served once.
+// polls reach nobody meanwhile (the agent is started again once the page
+// has told one such poll to its own server); its next poll finds no job, it
+// posts "download" again under the same transferID and polls to Complete.
+// The tray went on downloading all along: every byte was served once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -227,6 +228,9 @@ TEST(ChromiumDownloadAgentKill, TheTrayKeepsDownloadingAndThePageStartsTheDownlo
   ASSERT_TRUE(WaitUntil([&] { return served() >= kSize / 4; }, 120s)) << ReadFile(root.path() / "velosvc-1.out");
   velosvc.reset();
   ASSERT_LT(served(), kSize) << "the kill came after the last byte";
+  // The agent comes back only once a poll of the page found it down: a
+  // quick start could otherwise answer the page's next poll itself.
+  ASSERT_TRUE(WaitUntil([&] { return page.Unreached() > 0; }, 60s)) << "no poll of the page failed";
 
   velosvc = std::make_unique<RunningVelosvc>(root.path() / "velosvc-2.out");
   ASSERT_TRUE(velosvc->Started());

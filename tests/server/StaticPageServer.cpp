@@ -73,6 +73,9 @@ void StaticPageServer::Serve() {
     } else if (request.rfind("GET /done", 0) == 0) {
       Answer(client, "200 OK", "");
       release();
+    } else if (request.rfind("GET /unreached", 0) == 0) {
+      ++unreached_;
+      Answer(client, "200 OK", "");
     } else if (request.rfind("GET /favicon", 0) == 0) {
       Answer(client, "404 Not Found", "");
     } else {

@@ -4,7 +4,8 @@
 // connection, on a thread of its own until destroyed.
 // A page can hold its load event: "GET /wait" (an iframe) is answered only
 // at "GET /done", or after kHoldLimit, so that a headless browser dumps the
-// page once the page says its work is done.
+// page once the page says its work is done. "GET /unreached" (a page's poll
+// that reached no agent) is counted and answered empty.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,8 @@ class StaticPageServer {
   ~StaticPageServer();
   int port() const { return port_; }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // How many "/unreached" the page has told so far.
+  int Unreached() const { return unreached_; }
 
  private:
   void Serve();
@@ -30,6 +33,7 @@ class StaticPageServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> unreached_{0};
   std::thread thread_;
 };
 
