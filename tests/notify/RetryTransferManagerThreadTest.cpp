@@ -122,7 +122,13 @@ class RetrySchedulerTest : public NotifyServiceTest {
   void SetUp() override {
     NotifyServiceTest::SetUp();
     receiver_->onPush = [this](const Launch& launch) {
-      if (launch.transferId.rfind("~marker", 0) == 0) linesAtMarker_ = EntryLines();
+      if (launch.transferId.rfind("~marker", 0) != 0) return;
+      // The marker's own wake-up is counted before the hand-over ends: the
+      // scheduler may take the marker between its insertion and that wake,
+      // which then came late and ran one more pass.
+      std::unique_lock<std::mutex> lock(markerMutex_);
+      EXPECT_TRUE(markerAdded_.wait_for(lock, 20s, [this] { return markerReturned_; })) << launch.transferId;
+      linesAtMarker_ = EntryLines();
     };
     SetRetryTransferReceiver(receiver_);
     scheduler_ = CRetryTransferManagerThread::GetInstance();
@@ -162,7 +168,16 @@ class RetrySchedulerTest : public NotifyServiceTest {
     auto info = boost::make_shared<CTransferDownloadInfo>(marker);
     info->retryTransferCount = -1;
     info->lastTransferTime = Now();
+    {
+      std::lock_guard<std::mutex> lock(markerMutex_);
+      markerReturned_ = false;
+    }
     scheduler_->AddRetryTransfer(info);
+    {
+      std::lock_guard<std::mutex> lock(markerMutex_);
+      markerReturned_ = true;
+    }
+    markerAdded_.notify_all();
     EXPECT_TRUE(receiver_->WaitFor(marker).record) << marker;
     // After the hand-over the loop starts once more and then waits.
     const size_t idle = linesAtMarker_ + 1;
@@ -190,6 +205,9 @@ class RetrySchedulerTest : public NotifyServiceTest {
   pt::ptime now_ = kBase;
   int markers_ = 0;
   std::atomic<size_t> linesAtMarker_{0};
+  std::mutex markerMutex_;
+  std::condition_variable markerAdded_;
+  bool markerReturned_ = true;
 };
 
 TEST_F(RetrySchedulerTest, DueTimeFollowsTheRetryCount) {
