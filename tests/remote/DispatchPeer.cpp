@@ -69,6 +69,16 @@ DispatchPeer::DispatchPeer(fs::path folder, DispatchPeerOptions options)
 DispatchPeer::~DispatchPeer() { Stop(); }
 
 std::string DispatchPeer::Start(bool samePort) {
+  const bool givenPort = samePort && port_ != 0;
+  for (int tries = 1;; ++tries) {
+    std::string why = StartOnce(samePort);
+    // The app picks a free port and then listens on it; another program can
+    // take it in between, and the app then ends at its start.
+    if (why.empty() || givenPort || tries == 5 || why.find("EADDRINUSE") == std::string::npos) return why;
+  }
+}
+
+std::string DispatchPeer::StartOnce(bool samePort) {
   if (std::string why = Unavailable(); !why.empty()) return why;
   Stop();
   const fs::path portFile = folder_ / "port";

@@ -83,6 +83,7 @@ class DispatchPeer {
   int Control(const std::string& path, const std::string& json, std::string* body = nullptr) const;
 
  private:
+  std::string StartOnce(bool samePort);
   const std::filesystem::path folder_;
   const DispatchPeerOptions options_;
   // The log's lines read so far and the bytes they took.
