@@ -122,7 +122,7 @@ class RetrySchedulerTest : public NotifyServiceTest {
   void SetUp() override {
     NotifyServiceTest::SetUp();
     receiver_->onPush = [this](const Launch& launch) {
-      if (launch.transferId.rfind("~marker", 0) != 0) return;
+      if (launch.transferId.rfind("!marker", 0) != 0) return;
       // The marker's own wake-up is counted before the hand-over ends: the
       // scheduler may take the marker between its insertion and that wake,
       // which then came late and ran one more pass.
@@ -164,7 +164,10 @@ class RetrySchedulerTest : public NotifyServiceTest {
   // number of the scheduler's "Entry()" lines then (each later wake-up adds
   // one).
   size_t Drain() {
-    const std::string marker = "~marker-" + std::to_string(++markers_);
+    // Of equal due times the later transferId goes first: the marker's key
+    // sorts before every test's own, so a record due at the same moment is
+    // handed over before it, not after.
+    const std::string marker = "!marker-" + std::to_string(++markers_);
     auto info = boost::make_shared<CTransferDownloadInfo>(marker);
     info->retryTransferCount = -1;
     info->lastTransferTime = Now();
