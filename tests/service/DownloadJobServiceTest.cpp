@@ -113,6 +113,11 @@ class DownloadJobServiceTest : public ::testing::Test {
     return complete;
   }
 
+  bool RequestStored() const {
+    StoreSession session(data);
+    return static_cast<bool>(session.store->SelectTransferInfo(kTransferId));
+  }
+
   bool ArrivedWhole() const {
     if (!PartialFiles(target).empty()) return false;
     for (const auto& [name, size] : files) {
@@ -153,7 +158,10 @@ class DownloadJobServiceTest : public ::testing::Test {
     {
       RunningVelosvc velosvc(root.path() / "velosvc-2.out");
       ASSERT_TRUE(velosvc.Started());
-      ASSERT_TRUE(WaitUntil([&] { return ArrivedWhole(); }, 120s)) << Output(2);
+      // Whole on disk is not yet done: the job removes its request after
+      // its last file, and a stop that came between would keep it for a
+      // retry.
+      ASSERT_TRUE(WaitUntil([&] { return ArrivedWhole() && !RequestStored(); }, 120s)) << Output(2);
       const std::optional<int> status = velosvc.Stop(60s);
       ASSERT_TRUE(status) << "velosvc did not end after its stop\n" << Output(2);
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << Output(2);
