@@ -217,7 +217,10 @@ const config = {
 if (args.tlsKey) config.ssl = {key: fs.readFileSync(args.tlsKey), cert: fs.readFileSync(args.tlsCert)};
 
 // Sails takes port 0 for "unset" (its default 1337), so a free port is
-// picked here first; a lift that loses it to another program is retried.
+// picked here first. Another program can take it before Sails binds: an
+// EADDRINUSE that reaches the lift's callback is retried here; the one its
+// HTTP server throws past that callback ends the app, and the test's peer
+// starts it again.
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = require('net').createServer();
