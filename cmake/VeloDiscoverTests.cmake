@@ -3,9 +3,9 @@
 # shared-process suites is newer than what it registered last time.
 #
 # A suite named in the list runs in one process, as one CTest entry
-# "<Suite>.*": its tests take a second or two each, and the start and the
-# leak check at exit of a sanitizer program cost about as much as the test
-# itself. Every other test is its own entry, run in a fresh process: the
+# "<Suite>.*": its tests take a few seconds each, and the start and the
+# leak check at exit of a sanitizer program cost about as much as many of
+# them. Every other test is its own entry, run in a fresh process: the
 # slow ones, and those that must not share a process with another test.
 #
 # Input variables: TEST_EXECUTABLE, CTEST_FILE, SUITES_FILE,
