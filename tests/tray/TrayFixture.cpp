@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/VeloLog.h"
 #include "platform/ProcessControl.h"
 #include "platform/UserSession.h"
 #include "server/MongooseServer.h"
@@ -200,10 +201,17 @@ void TrayLinkFixture::TearDown() {
 }
 
 std::string TrayLinkFixture::ServiceLogs() const {
-  std::string all;
+  // The log goes where the configuration last put its root: a suite that
+  // lays down its own agent settings (a root of its own) logs there, not
+  // below this fixture's root, and a failure's message would show nothing.
+  std::vector<fs::path> folders = {root_.path() / "Logs" / "VELOTRA"};
+  const fs::path current = CVeloLog::LogFolderA();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root_.path() / "Logs" / "VELOTRA", ec))
-    all += ReadFile(entry.path());
+  if (!fs::equivalent(current, folders.front(), ec)) folders.push_back(current);
+  std::string all;
+  for (const fs::path& folder : folders)
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      all += ReadFile(entry.path());
   return all;
 }
 
