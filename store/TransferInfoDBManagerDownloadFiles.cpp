@@ -112,14 +112,14 @@ bool CTransferInfoDBManager::UpsertTransferDownloadFileInfo(std::string transfer
     const std::string key = DownloadFileRowKey(transferId, file->GetRowId(), *file);
     StoreRowValues values(transferId);
     values.Plain(n::COLUMN_UUID, key);
-    values.Coded(KEY_DOWNLOAD_FULL_PATH, file->GetDownloadFullPath());
+    values.Coded(KEY_DOWNLOAD_FULL_PATH, file->GetRecordedDownloadFullPath());
     AddTransferFileColumns(values, transferId, *file);
     values.Flag(KEY_EXECUTE, file->IsExecute());
     values.Flag(KEY_FIRST_SCHEDULE, file->IsFirstSchedule());
     values.Plain(KEY_CREATED_SLICE_SIZE, std::to_string(file->GetCreatedSliceSize()));
     values.Coded(KEY_DOWNLOAD_PATH, file->GetDownloadPath());
     values.Coded(KEY_VELOTRA_FILE_NAME, file->GetVelotraFileName());
-    values.Coded(KEY_VELOTRA_FILE_PATH, file->GetVelotraFilePath());
+    values.Coded(KEY_VELOTRA_FILE_PATH, file->GetRecordedVelotraFilePath());
     values.CodedString(KEY_MRT_INFO, file->GetMrtInfoJson());
     values.Flag(KEY_IS_TEMP_SIZE, file->IsTempSize());
     values.Plain(KEY_TOTAL_TRANSFER_TIME, SqlValue::Integer(StoreMilliseconds(file->GetTotalTransferTime())));

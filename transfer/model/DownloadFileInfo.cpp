@@ -155,7 +155,8 @@ int64_t CDownloadFileInfo::GetWriteOffset() const { return Read(writeOffsetLock,
 
 // ---- target paths ----
 
-std::wstring CDownloadFileInfo::BuildTargetPath(const std::wstring& name, TransferErrorInfo* error) const {
+std::wstring CDownloadFileInfo::BuildTargetPath(const std::wstring& name, TransferErrorInfo* error,
+                                                bool followLinks) const {
   if (name.empty()) return {};
   const std::wstring folder = GetDownloadPath();
   std::wstring subFolder = GetFolderName();
@@ -178,7 +179,7 @@ std::wstring CDownloadFileInfo::BuildTargetPath(const std::wstring& name, Transf
   if (!subFolder.empty()) path = JoinPathW(path, subFolder);
   path = JoinPathW(path, name);
 
-  if (problem.empty()) {
+  if (problem.empty() && followLinks) {
     // Links inside the download folder could still lead out of it.
     const std::wstring root = WithTrailingSlash(NormalizeFolderPath(folder));
     const std::wstring target = ResolvedTarget(path);
@@ -211,6 +212,14 @@ std::wstring CDownloadFileInfo::GetVelotraFilePath(TransferErrorInfo* error) con
 
 std::wstring CDownloadFileInfo::GetDownloadFullPath(TransferErrorInfo* error) const {
   return BuildTargetPath(GetNewFileName(), error);
+}
+
+std::wstring CDownloadFileInfo::GetRecordedVelotraFilePath() const {
+  return BuildTargetPath(GetVelotraFileName(), nullptr, false);
+}
+
+std::wstring CDownloadFileInfo::GetRecordedDownloadFullPath() const {
+  return BuildTargetPath(GetNewFileName(), nullptr, false);
 }
 
 // ---- the partial file ----

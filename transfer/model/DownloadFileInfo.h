@@ -108,6 +108,15 @@ class CDownloadFileInfo : public CTransferFileInfo {
   std::wstring GetVelotraFilePath(TransferErrorInfo* error = nullptr) const;
   // The same with newFileName: the final target of the download.
   std::wstring GetDownloadFullPath(TransferErrorInfo* error = nullptr) const;
+  // The two paths as the transfer state store keeps them: the same texts
+  // and the same name rules, without following the links of the download
+  // folder. The store keeps them as text and never opens them; every open
+  // and move of the file goes down from the download folder without
+  // following a link (below), which is what keeps it inside. They are
+  // written for every slice, and resolving the folder's links each time
+  // cost more than the write.
+  std::wstring GetRecordedVelotraFilePath() const;
+  std::wstring GetRecordedDownloadFullPath() const;
 
   // Closes an open write file, then opens the path for reading and writing,
   // created when missing; true when it is open. The write offset is then 0,
@@ -179,8 +188,9 @@ class CDownloadFileInfo : public CTransferFileInfo {
   std::string resumeRowId;       // rowId of that earlier record (its slices' key)
 
  protected:
-  // Builds downloadPath [/ folderName] / name under the rules above.
-  std::wstring BuildTargetPath(const std::wstring& name, TransferErrorInfo* error) const;
+  // Builds downloadPath [/ folderName] / name under the rules above; with
+  // followLinks false the target's links are not looked at.
+  std::wstring BuildTargetPath(const std::wstring& name, TransferErrorInfo* error, bool followLinks = true) const;
 
   // Slices whose received data still waits for the writer; fileSliceListLock.
   WaitingSliceMap writeSlices;
