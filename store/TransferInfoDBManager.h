@@ -283,6 +283,19 @@ class CTransferInfoDBManager {
   bool UpsertTransferDownloadFileSlice(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file,
                                        boost::shared_ptr<CDownloadFileSlice> slice);
   bool SaveTransferDownloadFileSlices(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
+  // The rows of several slices (of one or more files of the transfer) as
+  // UpsertTransferDownloadFileSlice writes them, in one transaction: one
+  // commit for the lot. Each slice's values are read under its file's
+  // slice-list lock, which is let go before the write, so the write holds
+  // up no thread that hands out or joins slices; a complete slice of a plain
+  // file is sealed once its row is committed. Combined slices are passed
+  // over. False when a row could not be made or written (the others are
+  // written all the same).
+  struct DownloadSliceRow {
+    boost::shared_ptr<CDownloadFileInfo> file;
+    boost::shared_ptr<CDownloadFileSlice> slice;
+  };
+  bool UpsertTransferDownloadFileSliceBatch(std::string transferId, const std::vector<DownloadSliceRow>& rows);
   boost::shared_ptr<CDownloadFileSlice> SelectTransferDownloadFileSlice(std::string transferId,
                                                                         boost::shared_ptr<CDownloadFileInfo> file,
                                                                         uint64_t startOffset);

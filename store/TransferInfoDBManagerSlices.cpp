@@ -12,9 +12,12 @@
 //
 // The isCombined and isSealed flags of a slice belong to its file's slice
 // list: they are read and set only under the record's slice-list lock
-// (WithFileSlicesLocked), inside which the kind's lock is taken. A combined
+// (WithFileSlicesLocked), inside which the kind's lock is taken (the batch
+// write takes the two one after the other, never the list's inside the
+// kind's). A combined
 // slice is never written (its range matches no row); a complete slice of a
 // plain file, or any complete upload slice, is sealed once it is stored.
+#include <algorithm>
 #include <exception>
 
 #include <boost/lexical_cast.hpp>
@@ -118,6 +121,42 @@ bool SaveEverySlice(CTransferFileInfo& file, Upsert upsert, DeleteRows deleteRow
   });
 }
 
+// The row of a download slice: its counters and, for an encrypted file,
+// the coded cipher blocks. Reads the slice, so the caller holds its file's
+// slice-list lock. False, logged, when the blocks cannot be coded.
+bool DownloadSliceValues(const std::string& transferId, const CDownloadFileInfo& file, const CFileSlice& slice,
+                         StoreRowValues& values) {
+  const std::string uniqueId = file.GetUniqueId();
+  values.Plain(KEY_FILE_SLICE_ID, SliceId(uniqueId, slice.GetTransferStartOffset()));
+  values.Plain(KEY_DOWNLOAD_FULL_PATH, WideToUtf8(file.GetRecordedDownloadFullPath()));
+  values.Plain(KEY_VELOTRA_FILE_NAME, WideToUtf8(file.GetVelotraFileName()));
+  values.Plain(KEY_VELOTRA_FILE_PATH, WideToUtf8(file.GetRecordedVelotraFilePath()));
+  values.Plain(n::COLUMN_TRANSFER_ID, transferId);
+  values.Plain(KEY_UNIQUE_ID, uniqueId);
+  values.Plain(KEY_ROW_ID, file.GetRowId());
+  AddSliceCounters(values, slice);
+  if (file.IsCrypt()) {
+    const auto* decrypting = dynamic_cast<const CDecryptFileSlice*>(&slice);
+    const std::string current = decrypting ? CodedBlock(uniqueId, decrypting->GetCurrent()) : std::string();
+    const std::string next = decrypting ? CodedBlock(uniqueId, decrypting->GetNext()) : std::string();
+    if (current.empty() || next.empty()) {
+      WriteStoreErrorLog("UpsertTransferDownloadFileSlice " + transferId + ": the cipher blocks of a slice of " +
+                         uniqueId + " cannot be stored; the slice is not saved");
+      return false;
+    }
+    values.Plain(KEY_DECRYPT_WRITE_SIZE, std::to_string(decrypting->GetDecryptWriteSize()));
+    values.Flag(KEY_IS_READY_DECRYPT, decrypting->IsReadyDecrypt());
+    values.Plain(KEY_CURRENT, current);
+    values.Plain(KEY_NEXT, next);
+  } else {
+    values.Plain(KEY_DECRYPT_WRITE_SIZE, std::string());
+    values.Flag(KEY_IS_READY_DECRYPT, false);
+    values.Plain(KEY_CURRENT, std::string());
+    values.Plain(KEY_NEXT, std::string());
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- upload slices ----
@@ -204,39 +243,11 @@ bool CTransferInfoDBManager::UpsertDownloadSliceLocked(const std::string& transf
                                                        const boost::shared_ptr<CFileSlice>& slice) {
   return downloadFileSliceDBs.Write("UpsertTransferDownloadFileSlice", transferId, false, [&](CSqliteFile& db) {
     if (slice->isCombined) return true;
-    const std::string uniqueId = file.GetUniqueId();
-    const bool crypt = file.IsCrypt();
-    StoreRowValues values(uniqueId);
-    values.Plain(KEY_FILE_SLICE_ID, SliceId(uniqueId, slice->GetTransferStartOffset()));
-    values.Plain(KEY_DOWNLOAD_FULL_PATH, WideToUtf8(file.GetDownloadFullPath()));
-    values.Plain(KEY_VELOTRA_FILE_NAME, WideToUtf8(file.GetVelotraFileName()));
-    values.Plain(KEY_VELOTRA_FILE_PATH, WideToUtf8(file.GetVelotraFilePath()));
-    values.Plain(n::COLUMN_TRANSFER_ID, transferId);
-    values.Plain(KEY_UNIQUE_ID, uniqueId);
-    values.Plain(KEY_ROW_ID, file.GetRowId());
-    AddSliceCounters(values, *slice);
-    if (crypt) {
-      const auto decrypting = boost::dynamic_pointer_cast<CDecryptFileSlice>(slice);
-      const std::string current = decrypting ? CodedBlock(uniqueId, decrypting->GetCurrent()) : std::string();
-      const std::string next = decrypting ? CodedBlock(uniqueId, decrypting->GetNext()) : std::string();
-      if (current.empty() || next.empty()) {
-        WriteStoreErrorLog("UpsertTransferDownloadFileSlice " + transferId + ": the cipher blocks of a slice of " +
-                           uniqueId + " cannot be stored; the slice is not saved");
-        return false;
-      }
-      values.Plain(KEY_DECRYPT_WRITE_SIZE, std::to_string(decrypting->GetDecryptWriteSize()));
-      values.Flag(KEY_IS_READY_DECRYPT, decrypting->IsReadyDecrypt());
-      values.Plain(KEY_CURRENT, current);
-      values.Plain(KEY_NEXT, next);
-    } else {
-      values.Plain(KEY_DECRYPT_WRITE_SIZE, std::string());
-      values.Flag(KEY_IS_READY_DECRYPT, false);
-      values.Plain(KEY_CURRENT, std::string());
-      values.Plain(KEY_NEXT, std::string());
-    }
+    StoreRowValues values(file.GetUniqueId());
+    if (!DownloadSliceValues(transferId, file, *slice, values)) return false;
     if (!UpsertSliceRow(db, kDownloadTable, values)) return false;
     // The decrypting writer seals an encrypted file's slices itself.
-    if (!crypt && slice->IsTransferCompleted()) slice->isSealed = true;
+    if (!file.IsCrypt() && slice->IsTransferCompleted()) slice->isSealed = true;
     return true;
   });
 }
@@ -247,6 +258,66 @@ bool CTransferInfoDBManager::UpsertTransferDownloadFileSlice(std::string transfe
   if (!file || !slice) return false;
   return file->WithFileSlicesLocked(
       [&](const CTransferFileInfo::FileSliceMap&) { return UpsertDownloadSliceLocked(transferId, *file, slice); });
+}
+
+bool CTransferInfoDBManager::UpsertTransferDownloadFileSliceBatch(std::string transferId,
+                                                                  const std::vector<DownloadSliceRow>& rows) {
+  struct Made {
+    const DownloadSliceRow* row;
+    StoreRowValues values;
+    bool seal;
+  };
+  std::vector<Made> made;
+  made.reserve(rows.size());
+  bool ok = true;
+  for (const DownloadSliceRow& row : rows) {
+    if (!row.file || !row.slice) {
+      ok = false;
+      continue;
+    }
+    StoreRowValues values(row.file->GetUniqueId());
+    bool combined = false;
+    bool valid = false;
+    bool seal = false;
+    row.file->WithFileSlicesLocked([&](const CTransferFileInfo::FileSliceMap&) {
+      combined = row.slice->isCombined;
+      if (combined) return;
+      valid = DownloadSliceValues(transferId, *row.file, *row.slice, values);
+      // Complete now, complete when sealed: a slice's range changes only
+      // by joining, and only sealed slices are joined.
+      seal = !row.file->IsCrypt() && row.slice->IsTransferCompleted();
+    });
+    if (combined) continue;
+    if (!valid) {
+      ok = false;
+      continue;
+    }
+    made.push_back({&row, std::move(values), seal});
+  }
+  if (made.empty()) return ok;
+
+  std::vector<char> written(made.size(), 0);
+  const bool open = downloadFileSliceDBs.Write(
+      "UpsertTransferDownloadFileSliceBatch", transferId, false, [&](CSqliteFile& db) {
+        const bool inTransaction = ExecuteLogged(db, "BEGIN");
+        for (size_t i = 0; i < made.size(); ++i) written[i] = UpsertSliceRow(db, kDownloadTable, made[i].values);
+        if (inTransaction && !ExecuteLogged(db, "COMMIT")) {
+          ExecuteLogged(db, "ROLLBACK");
+          std::fill(written.begin(), written.end(), 0);
+        }
+        return true;
+      });
+  if (!open) return false;
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!written[i]) {
+      ok = false;
+      continue;
+    }
+    if (!made[i].seal) continue;
+    const DownloadSliceRow& row = *made[i].row;
+    row.file->WithFileSlicesLocked([&](const CTransferFileInfo::FileSliceMap&) { row.slice->isSealed = true; });
+  }
+  return ok;
 }
 
 bool CTransferInfoDBManager::SaveTransferDownloadFileSlices(std::string transferId,

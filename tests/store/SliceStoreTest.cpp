@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,70 @@ TEST_F(SliceStoreTest, AReadOnlyLookAtAnOpenFileKeepsTheStoresLaterWritesVisible
   EXPECT_EQ(Sqlite3(db, "SELECT COUNT(*) FROM transferDownloadFileSlice_table"), "2");
   ASSERT_TRUE(store->DeleteTransferDownloadFileSlices("A", file));
   EXPECT_EQ(Sqlite3(db, "SELECT COUNT(*) FROM transferDownloadFileSlice_table"), "0");
+}
+
+// The batch write gives the rows one write per slice gives (here compared
+// with transfer A's, written slice by slice; the coded blocks by their
+// length, their coding differs each time), passes over a combined slice,
+// and seals what a single write seals: complete slices of a plain file.
+TEST_F(SliceStoreTest, ABatchOfDownloadSlicesIsStoredAsOneWritePerSliceStoresIt) {
+  const fs::path folder = veloRoot_.path() / "down";
+  fs::create_directories(folder);
+  const auto store = NewStore();
+  const auto rowsOf = [&](const std::string& transferId) {
+    return Sqlite3(SliceFile(transferId, "transferDownloadFileSlice"),
+                   "SELECT fileSliceId, downloadFullPath, velotraFileName, velotraFilePath, uniqueId, rowId, "
+                   "transferStartOffset, transferEndOffset, totalTransferBytes, sliceTransferBytes, "
+                   "isTransferCompleted, decryptWriteSize, isReadyDecrypt, length(current), length(next) "
+                   "FROM transferDownloadFileSlice_table ORDER BY fileSliceId");
+  };
+  const auto slicesOf = [](const boost::shared_ptr<CDownloadFileInfo>& file) {
+    std::vector<boost::shared_ptr<CDownloadFileSlice>> slices;
+    for (int i = 0; i < file->GetFileSliceCount(); ++i)
+      slices.push_back(boost::dynamic_pointer_cast<CDownloadFileSlice>(file->GetFileSliceAt(i)));
+    return slices;
+  };
+
+  ASSERT_TRUE(store->OpenTransferDownloadFileSliceDB("A"));
+  for (const auto& file : {Download(folder, "crypt-A", true), Download(folder, "plain-A", false)})
+    for (const auto& slice : slicesOf(file)) ASSERT_TRUE(store->UpsertTransferDownloadFileSlice("A", file, slice));
+
+  ASSERT_TRUE(store->OpenTransferDownloadFileSliceDB("B"));
+  const auto encrypted = Download(folder, "crypt-A", true);
+  const auto plain = Download(folder, "plain-A", false);
+  std::vector<CTransferInfoDBManager::DownloadSliceRow> rows;
+  for (const auto& file : {encrypted, plain})
+    for (const auto& slice : slicesOf(file)) rows.push_back({file, slice});
+  ASSERT_TRUE(store->UpsertTransferDownloadFileSliceBatch("B", rows));
+  EXPECT_EQ(rowsOf("B"), rowsOf("A"));
+  EXPECT_EQ(Sqlite3(SliceFile("B", "transferDownloadFileSlice"),
+                    "SELECT DISTINCT transferId FROM transferDownloadFileSlice_table"),
+            "B");
+  EXPECT_FALSE(encrypted->GetFileSliceAt(0)->isSealed) << "the decrypting writer seals encrypted slices";
+  EXPECT_FALSE(encrypted->GetFileSliceAt(1)->isSealed);
+  EXPECT_TRUE(plain->GetFileSliceAt(0)->isSealed);
+  EXPECT_FALSE(plain->GetFileSliceAt(1)->isSealed) << "an incomplete slice is not sealed";
+
+  // A later batch updates rows in place; a combined slice gets no row.
+  const auto later = slicesOf(plain);
+  later[1]->SetTotalTransferBytes(1024);
+  later[1]->SetTransferCompleted(true);
+  auto combined = MakeSlice<CDownloadFileSlice>(4096, 5119, true);
+  combined->isCombined = true;
+  plain->AddFileSlice(combined);
+  ASSERT_TRUE(store->UpsertTransferDownloadFileSliceBatch("B", {{plain, later[1]}, {plain, combined}}));
+  EXPECT_EQ(Sqlite3(SliceFile("B", "transferDownloadFileSlice"),
+                    "SELECT fileSliceId, totalTransferBytes, isTransferCompleted FROM "
+                    "transferDownloadFileSlice_table WHERE uniqueId = 'plain-A' ORDER BY fileSliceId"),
+            "plain-A_0|1024|1\nplain-A_1024|1024|1");
+  EXPECT_TRUE(later[1]->isSealed);
+
+  // A closed transfer or a refused id writes nothing and says so; an empty
+  // batch is no failure.
+  store->CloseTransferDownloadFileSliceDB("B");
+  EXPECT_FALSE(store->UpsertTransferDownloadFileSliceBatch("B", {{plain, later[0]}}));
+  EXPECT_FALSE(store->UpsertTransferDownloadFileSliceBatch("../B", {{plain, later[0]}}));
+  EXPECT_TRUE(store->UpsertTransferDownloadFileSliceBatch("B", {}));
 }
 
 }  // namespace
