@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,6 +251,11 @@ class CActivateDownloadTransferThread {
   // job's transfer log under the label.
   void PostCallback(const std::wstring& label, const std::wstring& status, const boost::shared_ptr<CFileInfoList>& list,
                     bool listFiles);
+  // Writes whatever rows of the job are still on their way to the store; a
+  // job that writes them in the background (the tray's) waits here for them.
+  // Called before the rows are read, replaced or removed, and at the end of
+  // the manager's run. The service's own job writes its rows at once.
+  virtual void FlushStoreWrites() {}
   // The job's files, from the store when it keeps them, else from the list.
   void WalkFiles(const boost::shared_ptr<CFileInfoList>& list,
                  const std::function<void(const CTransferFileInfo&)>& visit);
@@ -299,6 +305,14 @@ class CActivateDownloadTransferThread {
   boost::mutex socketErrorLock;
   int32_t socketErrorCount = 0;                 // socketErrorLock
   std::optional<std::chrono::steady_clock::time_point> lastSocketErrorTime;  // socketErrorLock; none at first
+
+  // Per file (uniqueId), the partial file whose resume records of other
+  // files this run has cleared while the partial file was open: no other
+  // transfer takes the name of a partial file that exists, so no new record
+  // of another file can name it afterwards, and the search of the resume
+  // records is not repeated at every file row of the run.
+  boost::mutex resumeClearedLock;
+  std::map<std::string, std::wstring> resumeCleared;  // resumeClearedLock
 
   boost::mutex trayWatchLock;
   boost::condition_variable trayWatchWake;  // waited on with trayWatchLock

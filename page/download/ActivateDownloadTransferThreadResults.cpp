@@ -85,6 +85,7 @@ void CActivateDownloadTransferThread::CallbackTransferError(boost::shared_ptr<CF
 
 void CActivateDownloadTransferThread::WalkFiles(const boost::shared_ptr<CFileInfoList>& list,
                                                 const std::function<void(const CTransferFileInfo&)>& visit) {
+  if (transferInfo->useDb) FlushStoreWrites();
   WalkJobFilePages(
       GetStoredFileCount(), [this](int offset, int count) { return GetStoredFilePage(offset, count); }, list, visit);
 }

@@ -25,6 +25,11 @@ using namespace boost::placeholders;
 
 void CActivateDownloadTransferThread::ExecuteTransferThread() {
   if (IsStopRequested()) return;
+  {
+    // A new run clears the resume records of its partial files once more.
+    boost::lock_guard<boost::mutex> lock(resumeClearedLock);
+    resumeCleared.clear();
+  }
   transferInfo->InitTransferTimes();
   propertyData->firstTransferTime = transferInfo->firstTransferTime;
   SaveTransferInfo();
@@ -78,6 +83,7 @@ void CActivateDownloadTransferThread::ExecuteTransferThread() {
     if (!job->Start(isRetry, true)) return;
   }
   job->Join();
+  FlushStoreWrites();
 }
 
 boost::shared_ptr<CFileSlice> CActivateDownloadTransferThread::LoadStoredFileSlice(
@@ -104,6 +110,8 @@ boost::shared_ptr<CFileSlice> CActivateDownloadTransferThread::LoadStoredFileSli
 
 bool CActivateDownloadTransferThread::DeleteStoredFileSlices(const std::string& uniqueId) {
   if (!transferInfo->useDb) return true;
+  // Rows still on their way would land after the delete.
+  FlushStoreWrites();
   return CTransferInfoDBManager::GetInstance()->DeleteTransferDownloadFileSlicesByUniqueId(transferId, uniqueId);
 }
 

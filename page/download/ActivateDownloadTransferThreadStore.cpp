@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <boost/pointer_cast.hpp>
+#include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
 #include "page/download/ActivateDownloadTransferThread.h"
@@ -31,15 +32,31 @@ bool CActivateDownloadTransferThread::SaveTransferFileInfo(boost::shared_ptr<CFi
   const auto download = AsDownload(file);
   if (!download) return false;
   const auto store = CTransferInfoDBManager::GetInstance();
-  const std::wstring partialPath = download->GetVelotraFilePath();
+  const std::wstring partialPath = download->GetRecordedVelotraFilePath();
   // The partial file is this job's now: the resume records no longer offer
   // it to other transfers.
-  if (!partialPath.empty()) store->DeleteDownloadResumeFileInfoByUniqueId(partialPath, download->GetUniqueId());
+  if (!partialPath.empty()) {
+    const std::string uniqueId = download->GetUniqueId();
+    bool cleared = false;
+    {
+      boost::lock_guard<boost::mutex> lock(resumeClearedLock);
+      const auto found = resumeCleared.find(uniqueId);
+      cleared = found != resumeCleared.end() && found->second == partialPath;
+    }
+    if (!cleared) {
+      const bool open = download->IsWriteFileOpen();
+      if (store->DeleteDownloadResumeFileInfoByUniqueId(partialPath, uniqueId) && open) {
+        boost::lock_guard<boost::mutex> lock(resumeClearedLock);
+        resumeCleared[uniqueId] = partialPath;
+      }
+    }
+  }
   return store->UpsertTransferDownloadFileInfo(transferId, insertId, download);
 }
 
 bool CActivateDownloadTransferThread::SaveTransferFileSlices(boost::shared_ptr<CFileInfo> file) {
   if (!transferInfo->useDb) return true;
+  FlushStoreWrites();
   const auto download = AsDownload(file);
   return download && CTransferInfoDBManager::GetInstance()->SaveTransferDownloadFileSlices(transferId, download);
 }
@@ -57,6 +74,7 @@ bool CActivateDownloadTransferThread::SaveTransferFileSlice(boost::shared_ptr<CF
 
 bool CActivateDownloadTransferThread::LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) {
   const auto download = AsDownload(file);
+  if (transferInfo->useDb) FlushStoreWrites();
   if (transferInfo->useDb && download && !download->IsTempSize()) {
     const auto store = CTransferInfoDBManager::GetInstance();
     try {
@@ -110,6 +128,7 @@ std::vector<boost::shared_ptr<CTransferFileInfo>> CActivateDownloadTransferThrea
 
 void CActivateDownloadTransferThread::RemoveTransferRecords() {
   if (!transferInfo->useDb) return;
+  FlushStoreWrites();
   const auto store = CTransferInfoDBManager::GetInstance();
   store->RemoveVirtualFileInfoDB(transferId);
   store->RemoveTransferDownloadFileInfoDB(transferId);
