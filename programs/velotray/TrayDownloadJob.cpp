@@ -1,15 +1,50 @@
 #include "programs/velotray/TrayDownloadJob.h"
 
+#include <boost/pointer_cast.hpp>
+
 #include "programs/velotray/DownloadRunner.h"
+#include "store/TransferInfoDBManager.h"
+#include "transfer/model/DownloadFileInfo.h"
+#include "transfer/model/FileSlice.h"
+#include "transfer/model/TransferBaseInfo.h"
 
 namespace velotray {
 
+// The queue's writers are the base's own row writes, which the overrides
+// below replace with a push.
 TrayDownloadJob::TrayDownloadJob(boost::shared_ptr<CTransferBaseInfo> info, DownloadRunner& runner)
-    : CActivateDownloadTransferThread(std::move(info)), runner_(runner) {}
+    : CActivateDownloadTransferThread(std::move(info)),
+      runner_(runner),
+      storeQueue_([this](const CDownloadStoreQueue::FilePtr& file) {
+                    CActivateDownloadTransferThread::SaveTransferFileInfo(file);
+                  },
+                  [this](const CDownloadStoreQueue::SliceRows& rows) {
+                    CTransferInfoDBManager::GetInstance()->UpsertTransferDownloadFileSliceBatch(transferId, rows);
+                  }) {}
 
 // The manager calls this object's handlers: it is stopped and the worker
-// joined before this class's part goes.
-TrayDownloadJob::~TrayDownloadJob() { EndRun(); }
+// joined before this class's part goes; the rows still queued are written
+// before the queue goes.
+TrayDownloadJob::~TrayDownloadJob() {
+  EndRun();
+  storeQueue_.Stop();
+}
+
+bool TrayDownloadJob::SaveTransferFileInfo(boost::shared_ptr<CFileInfo> file) {
+  const auto download = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+  if (!transferInfo->useDb || !download) return CActivateDownloadTransferThread::SaveTransferFileInfo(file);
+  storeQueue_.PushFile(download);
+  return true;
+}
+
+bool TrayDownloadJob::SaveTransferFileSlice(boost::shared_ptr<CFileInfo> file, boost::shared_ptr<CFileSlice> slice) {
+  const auto download = boost::dynamic_pointer_cast<CDownloadFileInfo>(file);
+  const auto downloadSlice = boost::dynamic_pointer_cast<CDownloadFileSlice>(slice);
+  if (!transferInfo->useDb || !download || !downloadSlice)
+    return CActivateDownloadTransferThread::SaveTransferFileSlice(file, slice);
+  storeQueue_.PushSlice(download, downloadSlice);
+  return true;
+}
 
 void TrayDownloadJob::EraseTransferThread() { runner_.OnJobErased(GetTransferId()); }
 
@@ -23,16 +58,19 @@ bool TrayDownloadJob::CallbackTransferStart() {
 // callback post may take a while: a state question meanwhile reads the end.
 void TrayDownloadJob::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {
   outcome = 2;
+  FlushStoreWrites();
   CActivateDownloadTransferThread::CallbackTransferCompleted(std::move(list));
 }
 
 void TrayDownloadJob::CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) {
   outcome = 3;
+  FlushStoreWrites();
   CActivateDownloadTransferThread::CallbackTransferCancel(std::move(list));
 }
 
 void TrayDownloadJob::CallbackTransferError(boost::shared_ptr<CFileInfoList> list) {
   outcome = 5;
+  FlushStoreWrites();
   CActivateDownloadTransferThread::CallbackTransferError(std::move(list));
 }
 

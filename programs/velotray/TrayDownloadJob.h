@@ -6,6 +6,15 @@
 // run ended. The runner owns it and releases it on its I/O thread once
 // the worker has asked for the erase; the destructor stops a running
 // manager and joins the worker before the members go.
+//
+// Its file and slice rows go to the store on a thread of their own (a
+// CDownloadStoreQueue): the file writer only hands them over after each
+// slice, and the rows are written in batches, one transaction per batch,
+// without holding the file's slice list. The store thus lags what is on
+// disk by at most the batch on its way, and a run ended by kill -9 fetches
+// those slices again. The queue is drained before rows are read, replaced
+// or removed (FlushStoreWrites), before the end handlers and at the end of
+// the manager's run.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -13,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "page/download/ActivateDownloadTransferThread.h"
+#include "page/download/DownloadStoreQueue.h"
 
 namespace velotray {
 
@@ -47,9 +57,15 @@ class TrayDownloadJob : public CActivateDownloadTransferThread {
   void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) override;
   void CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) override;
   void CallbackTransferError(boost::shared_ptr<CFileInfoList> list) override;
+  bool SaveTransferFileInfo(boost::shared_ptr<CFileInfo> file) override;
+  bool SaveTransferFileSlice(boost::shared_ptr<CFileInfo> file, boost::shared_ptr<CFileSlice> slice) override;
+
+ protected:
+  void FlushStoreWrites() override { storeQueue_.Drain(); }
 
  private:
   DownloadRunner& runner_;
+  CDownloadStoreQueue storeQueue_;
   std::atomic<int> outcome{0};
   std::atomic<bool> started{false};
 };
