@@ -22,7 +22,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "page/download/ActivateDownloadTransferThread.h"
-#include "page/download/DownloadStoreQueue.h"
+#include "store/DownloadStoreQueue.h"
 
 namespace velotray {
 

@@ -1,4 +1,4 @@
-#include "page/download/DownloadStoreQueue.h"
+#include "store/DownloadStoreQueue.h"
 
 #include <algorithm>
 #include <exception>

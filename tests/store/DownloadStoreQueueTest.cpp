@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/StringConvert.h"
-#include "page/download/DownloadStoreQueue.h"
+#include "store/DownloadStoreQueue.h"
 #include "tests/store/StoreTestSupport.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileSlice.h"
