@@ -336,7 +336,7 @@ TEST_F(SliceStoreTest, ABatchOfDownloadSlicesIsStoredAsOneWritePerSliceStoresIt)
   const auto rowsOf = [&](const std::string& transferId) {
     return Sqlite3(SliceFile(transferId, "transferDownloadFileSlice"),
                    "SELECT fileSliceId, downloadFullPath, velotraFileName, velotraFilePath, uniqueId, rowId, "
-                   "transferStartOffset, transferEndOffset, totalTransferBytes, sliceTransferBytes, "
+                   "transferStartOffset, transferEndOffset, totalTransferBytes, transferBytes, "
                    "isTransferCompleted, decryptWriteSize, isReadyDecrypt, length(current), length(next) "
                    "FROM transferDownloadFileSlice_table ORDER BY fileSliceId");
   };
