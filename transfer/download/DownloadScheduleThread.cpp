@@ -460,10 +460,14 @@ bool CDownloadScheduleThread::TakeOverPartialFile(const boost::shared_ptr<CDownl
 int64_t CDownloadScheduleThread::RecordedLength(const boost::shared_ptr<CDownloadFileInfo>& file) {
   // The slices the file holds and the stored slices the schedule will take
   // over (ScheduleSlice asks at every start where the file holds none): the
-  // bytes each counts as written begin at its start.
-  const auto written = [](const CFileSlice& slice) {
+  // bytes each counts as written begin at its start. A slice that counts
+  // none claims nothing, not even its start: the bytes before it are other
+  // slices', and one of those may have been stopped short, so the file can
+  // rightly end before a later slice that was handed out and sent nothing.
+  const auto written = [](const CFileSlice& slice) -> int64_t {
     const int64_t length = slice.GetTransferEndOffset() - slice.GetTransferStartOffset() + 1;
-    return slice.GetTransferStartOffset() + std::clamp<int64_t>(slice.GetTotalTransferBytes(), 0, std::max<int64_t>(length, 0));
+    const int64_t counted = std::clamp<int64_t>(slice.GetTotalTransferBytes(), 0, std::max<int64_t>(length, 0));
+    return counted > 0 ? slice.GetTransferStartOffset() + counted : 0;
   };
   int64_t length = 0;
   file->WithFileSlicesLocked([&](const auto& slices) {

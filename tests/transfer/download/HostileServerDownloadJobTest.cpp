@@ -283,20 +283,23 @@ TEST_F(HostileServerDownloadJobTest, ALeftoverPartialFileIsStartedAnew) {
 }
 
 // A partial file taken over with a record of what was written: one slice
-// of the record, 600,000 bytes into the first slice, or none.
+// of the record, 600,000 bytes into the first slice, or none; and maybe
+// the next slice, handed out before the stop but never sent a byte.
 struct TakeOverCase {
   const char* name;
   size_t contentBytes;  // the partial file begins with this much of the file
   size_t fillerBytes;   // then holds this much that is no part of it
   int64_t recorded;     // bytes the record counts at 0 (-1: no record)
+  bool emptyNext;       // the record also holds the slice at 1,000,000, empty
   uint64_t kept;        // what the job keeps of the partial file
 };
 
 TEST_F(HostileServerDownloadJobTest, APartialFileTakenOverKeepsOnlyWhatItsRecordCounts) {
   const std::vector<TakeOverCase> cases = {
-      {"bytes past the record", 600000, 4 * kFileSize, 600000, 600000},
-      {"no usable record", 0, 4 * kFileSize, -1, 0},
-      {"a record that claims more than the file holds", 100000, 0, 600000, 0},
+      {"bytes past the record", 600000, 4 * kFileSize, 600000, false, 600000},
+      {"no usable record", 0, 4 * kFileSize, -1, false, 0},
+      {"a record that claims more than the file holds", 100000, 0, 600000, false, 0},
+      {"an empty slice after a part-written one", 600000, 0, 600000, true, 600000},
   };
   const fs::path partial = downloads / (std::string(kName) + ".vtx0");
   for (const TakeOverCase& c : cases) {
@@ -312,12 +315,14 @@ TEST_F(HostileServerDownloadJobTest, APartialFileTakenOverKeepsOnlyWhatItsRecord
             return true;
           });
       manager->SetSaveFileCallback([&c](CTransferManagerBaseThread::FileInfoPtr, uint64_t start) {
-        if (start != 0 || c.recorded < 0) return CTransferManagerBaseThread::SlicePtr();
+        if (c.recorded < 0 || !(start == 0 || (start == 1000000 && c.emptyNext)))
+          return CTransferManagerBaseThread::SlicePtr();
         auto slice = boost::make_shared<CDownloadFileSlice>();
-        slice->SetTransferStartOffset(0);
-        slice->SetTransferEndOffset(999999);
-        slice->SetTransferBytes(c.recorded);
-        slice->SetTotalTransferBytes(c.recorded);
+        slice->SetTransferStartOffset(static_cast<int64_t>(start));
+        slice->SetTransferEndOffset(static_cast<int64_t>(start) + 999999);
+        const int64_t written = start == 0 ? c.recorded : 0;
+        slice->SetTransferBytes(written);
+        slice->SetTotalTransferBytes(written);
         return CTransferManagerBaseThread::SlicePtr(slice);
       });
     };
