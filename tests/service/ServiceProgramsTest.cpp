@@ -164,8 +164,11 @@ TEST_F(ServicePrograms, UninstallInCapitalsStopsARunningServiceFirst) {
   const ProcessResult r = Run("velosvc", {"/UNINSTALL"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_TRUE(Contains(r.output, "Uninstall: [Velosvc] Success\n")) << r.output;
-  EXPECT_FALSE(KeyExists(L"Velosvc"));
+  // A service that reported STOPPED may still be ending its process and no
+  // longer answer: its key is then marked for deletion, and goes as the
+  // process ends.
   EXPECT_TRUE(WaitGone(id));
+  EXPECT_FALSE(KeyExists(L"Velosvc"));
 }
 
 TEST_F(ServicePrograms, AKilledServiceReadsAsStoppedAndStartsAgain) {
