@@ -481,10 +481,10 @@ TEST_F(WebpageUploadTest, ATransferringAnswerListsEveryOneOfManyFilesInThePagesO
 TEST_F(WebpageUploadTest, TheDocumentServerFlagMakesTheEcmJobManager) {
   const fs::path source = env.root.path() / "document.bin";
   WriteFile(source, RandomText(64 * 1024, 17));
-  std::string why;
-  ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"*","delayMs":60000}]})", why)) << why;
   for (const bool karmo : {false, true}) {
     SCOPED_TRACE(karmo);
+    std::string why;
+    ASSERT_TRUE(server.server->SetFaults(R"({"rules":[{"action":"*","delayMs":60000}]})", why)) << why;
     const auto info = PageRequest(karmo ? "ecm-page" : "plain-page", server.server->url(), "[" + EntryOf(source) + "]",
                                   std::string(R"(,"karmoECM":)") + (karmo ? "true" : "false"));
     ASSERT_TRUE(info);
@@ -497,6 +497,9 @@ TEST_F(WebpageUploadTest, TheDocumentServerFlagMakesTheEcmJobManager) {
     // The ECM job takes both of the thread's queues.
     EXPECT_EQ(thread->GetKarmoAdditionQueue() != nullptr, karmo);
     thread->StopTransfer(false);
+    // The stop does not cut a request in flight, which the server holds for
+    // its delay: a new server lets it go at once.
+    server.Restart();
     ASSERT_TRUE(WaitUntil([&] { return !thread->IsRunning(); }, 60s));
   }
 }
