@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -176,23 +177,36 @@ TEST_F(DecryptedDownloadJobTest, AStoppedJobResumedFromItsSliceRecordsEndsIdenti
   // a slice's decryption.
   options->dss = 3000000;
   AddEncrypted("/enc/files/big.bin", cipherSize, "big.bin");
+  // The last slice (the cipher text from 9,000,000) comes so slowly that
+  // it would take 45 s; the others take about 1.5 s each.
+  constexpr int64_t kSlowSlice = 9000000;
   std::string why;
-  ASSERT_TRUE(
-      peer.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":2097152}]})", why))
+  ASSERT_TRUE(peer.server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","offset":9000000,"rateBytesPerSecond":32768},)"
+      R"({"action":"rangeSlice","rateBytesPerSecond":2097152}]})",
+      why))
       << why;
   Job(false);
   ASSERT_TRUE(manager->Start(false, true));
-  // Stopped once the first slice has been decrypted and written back.
+  // Stopped once the first slice has been decrypted and written back, with
+  // the slow slice asked of the server.
+  const auto slowAsked = [&] {
+    for (const auto& line : peer.LogLines())
+      if (Has(line, "\"bytes=9000000-")) return true;
+    return false;
+  };
   ASSERT_TRUE(WaitFor([&] {
     const auto file = OnlyFile();
     const auto first = file ? boost::dynamic_pointer_cast<CDecryptFileSlice>(file->FindFileSlice(0)) : nullptr;
-    return first && first->GetDecryptWriteSize() > 0;
+    return first && first->GetDecryptWriteSize() > 0 && slowAsked();
   }));
-  const auto asked = std::chrono::steady_clock::now();
   manager->Stop(false);
-  manager->Join();
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The stop does not wait for the slice in flight: the job ends long
+  // before that slice could have arrived.
+  auto joined = std::async(std::launch::async, [&] { manager->Join(); });
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready) << "the stop waited for the slow slice";
+  joined.get();
+  EXPECT_FALSE(OnlyFile()->FindFileSlice(kSlowSlice)->IsTransferCompleted());
   EXPECT_TRUE(Saw("cancel"));
   ASSERT_TRUE(fs::exists(downloads / "big.bin.vtx0"));
 
