@@ -72,6 +72,11 @@ bool CVeloLogFile::Truncate(int64_t size) {
   return velo::platform::CrtChangeSize(fd, size) == 0;
 }
 
+int64_t CVeloLogFile::Length() const {
+  if (fd == -1) return -1;
+  return velo::platform::CrtFileLength(fd);
+}
+
 int CVeloLogFile::Read(void* buffer, int count) {
   if (fd == -1 || buffer == nullptr) return -1;
   return velo::platform::CrtRead(fd, buffer, count);

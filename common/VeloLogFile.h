@@ -83,6 +83,8 @@ class CVeloLogFile {
   // Seeks to size, then sets the file's length there. True only when both
   // the seek and the size change succeeded.
   bool Truncate(int64_t size);
+  // The open file's length in bytes, or -1 (not open, error).
+  int64_t Length() const;
   // Bytes read, 0 at the end of the file, -1 on error, when not open, or
   // when buffer is null.
   int Read(void* buffer, int count);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/FileFaults.h"
@@ -112,6 +113,12 @@ int CrtChangeSize(int fd, int64_t size) {
     rc = ::ftruncate(fd, static_cast<off_t>(size));
   } while (rc == -1 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+int64_t CrtFileLength(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == -1) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int CrtClose(int fd) {

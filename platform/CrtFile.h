@@ -57,6 +57,9 @@ int64_t CrtSeekFromStart(int fd, int64_t offset);
 // Returns 0 on success, else an errno value.
 int CrtChangeSize(int fd, int64_t size);
 
+// The length of the open file in bytes (_filelengthi64), or -1 with errno set.
+int64_t CrtFileLength(int fd);
+
 // Closes the descriptor. Returns 0, or -1 on error.
 int CrtClose(int fd);
 

@@ -79,6 +79,7 @@ TEST(VeloLogFile, ClosedObjectReturnsFailureValues) {
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.Seek(0), -1);
   EXPECT_FALSE(f.Truncate(0));
+  EXPECT_EQ(f.Length(), -1);
   EXPECT_EQ(f.Read(buf, 4), -1);
   EXPECT_EQ(f.ReadAll(), "");
   EXPECT_EQ(f.Write("a", 1), -1);
@@ -180,9 +181,15 @@ TEST(VeloLogFile, TruncateShrinksExtendsAndReportsFailure) {
     EXPECT_TRUE(f.WriteAll("0123456789"));
     EXPECT_TRUE(f.Truncate(4));
     EXPECT_EQ(fs::file_size(file), 4u);
+    EXPECT_EQ(f.Length(), 4);
     // The position is left at the new size, so the next write appends.
     EXPECT_EQ(f.Write("X", 1), 1);
     EXPECT_TRUE(f.Truncate(8));
+    EXPECT_EQ(f.Length(), 8);
+    // The open file's length, not that of what its path names now.
+    fs::rename(file, dir / "moved");
+    EXPECT_EQ(f.Length(), 8);
+    fs::rename(dir / "moved", file);
     EXPECT_EQ(f.Seek(0), 0);
     EXPECT_EQ(f.ReadAll(), std::string("0123X\0\0\0", 8));
     EXPECT_FALSE(f.Truncate(-1));

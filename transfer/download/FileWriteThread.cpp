@@ -4,7 +4,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 #include <boost/thread/locks.hpp>
-#include <filesystem>
 #include <sys/uio.h>
 #include <system_error>
 #include <vector>
@@ -32,13 +31,6 @@ CNamedMutexRegistry& PathLocks() {
 
 boost::shared_ptr<CDownloadFileSlice> AsDownloadSlice(const boost::shared_ptr<CFileSlice>& slice) {
   return boost::dynamic_pointer_cast<CDownloadFileSlice>(slice);
-}
-
-// The length of the file at path, or -1 when it cannot be read.
-int64_t LengthOf(const std::wstring& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(WideToUtf8(path)), ec);
-  return ec ? -1 : static_cast<int64_t>(size);
 }
 
 }  // namespace
@@ -235,9 +227,10 @@ bool CFileWriteThread::PrepareLength(const FileWriteRequest& request, const boos
     // that no slice writes.
     if (file->GetFileSize() > 0) length = std::min(length, file->GetFileSize());
     // Only ever lengthened: a partial file taken over from an earlier
-    // download may already be longer, and cutting it would lose bytes.
+    // download may already be longer, and cutting it would lose bytes. The
+    // length is the open file's own, not that of whatever the path names.
     file->WithWriteFile([&](CVeloLogFile& writeFile) {
-      if (LengthOf(partial) < length && writeFile.Truncate(length)) file->SetWriteOffset(length);
+      if (writeFile.Length() < length && writeFile.Truncate(length)) file->SetWriteOffset(length);
     });
     file->SetCreatedSliceSize(static_cast<uint64_t>(length));
     if (length + sliceSize >= file->GetFileSize()) file->SetSliceCreationDone(true);
