@@ -37,7 +37,6 @@ std::wstring WholeText(const JsonValue& value) {
 size_t LengthToNul(const WJsonValue& value) { return std::wcslen(value.GetString()); }
 size_t LengthToNul(const JsonValue& value) { return std::strlen(value.GetString()); }
 
-int IntOf(const WJsonValue& value) { return WJsonValueToInt(value, 0); }
 int IntOf(const JsonValue& value) { return JsonValueToInt(value, 0); }
 
 // A text member: absent gives an empty text; any other kind refuses.
