@@ -107,6 +107,12 @@ class ChromiumDownload : public ChromiumPageFixture<kDownloadPage, TrayLinkFixtu
 };
 
 TEST_F(ChromiumDownload, ThePageReadsTransferringThenCompleteAndTheFileArrivesWhole) {
+  // Each range answer is paced (1 MiB at 8 MiB/s), so the download lasts
+  // about 2 s and the page's polls, every 200 ms, find it transferring: an
+  // optimised agent can fetch the whole file before the first poll.
+  std::string why;
+  ASSERT_TRUE(server_.server->SetFaults(R"({"rules":[{"action":"rangeSlice","rateBytesPerSecond":8388608}]})", why))
+      << why;
   const std::string dom = RunHeadlessChromium(
       root_.path(), PageUrl(Page()->Origin(), httpPort_, server_.server->baseUrl(), scene_->folder(), "chrome-dl"));
   ExpectDownloadedWhole(dom, scene_->folder());
