@@ -50,6 +50,8 @@ boost::shared_ptr<CWebsocketTrayClient> CWebsocketTrayClient::GetInstance() {
   return client;
 }
 
+CWebsocketTrayClient::~CWebsocketTrayClient() { JoinSessionThreads(); }
+
 bool CWebsocketTrayClient::HasInstance() {
   return static_cast<bool>(CVeloSingleton<CWebsocketTrayClient>::Current());
 }
@@ -195,13 +197,17 @@ void CWebsocketTrayClient::Stop() {
     session->Close();
     session->Shutdown();
   }
+  JoinSessionThreads();
+  WriteComponentLog(L"CWebsocketTrayClient::Stop\r\n");
+}
+
+void CWebsocketTrayClient::JoinSessionThreads() {
   std::vector<std::wstring> users;
   {
     boost::lock_guard<boost::mutex> lock(threadMutex);
     for (const auto& entry : threads) users.push_back(entry.first);
   }
   for (const std::wstring& userName : users) JoinSessionThread(userName);
-  WriteComponentLog(L"CWebsocketTrayClient::Stop\r\n");
 }
 
 boost::shared_ptr<CWebsocketTrayClientSession> CWebsocketTrayClient::GetSession(

@@ -56,6 +56,9 @@ class CWebsocketTrayClient {
   static bool HasInstance();
 
   CWebsocketTrayClient() = default;
+  // Joins the session threads still held: none may outlive the members it
+  // uses (a Connect after the last Stop leaves one behind).
+  ~CWebsocketTrayClient();
   CWebsocketTrayClient(const CWebsocketTrayClient&) = delete;
   CWebsocketTrayClient& operator=(const CWebsocketTrayClient&) = delete;
 
@@ -124,6 +127,8 @@ class CWebsocketTrayClient {
   void RunSession(const std::wstring& userName, int port, boost::shared_ptr<std::atomic<bool>> finished);
   // Ends and joins the user's previous session thread, if any.
   void JoinSessionThread(const std::wstring& userName);
+  // The same for every user's.
+  void JoinSessionThreads();
   // The session to write on, after Connect when it was missing or not open.
   boost::shared_ptr<CWebsocketTrayClientSession> ReachSession(const std::wstring& userName);
   // One exchange on a fresh connection to the port (the listener checked
