@@ -7,8 +7,9 @@
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileSlice.h"
 
-CDownloadStoreQueue::CDownloadStoreQueue(FileWriter fileWriter, SliceWriter sliceWriter)
-    : fileWriter_(std::move(fileWriter)), sliceWriter_(std::move(sliceWriter)) {
+CDownloadStoreQueue::CDownloadStoreQueue(FileWriter fileWriter, SliceWriter sliceWriter,
+                                         std::chrono::milliseconds gather)
+    : fileWriter_(std::move(fileWriter)), sliceWriter_(std::move(sliceWriter)), gather_(gather) {
   thread_ = std::thread([this] { Run(); });
   threadId_ = thread_.get_id();
 }
@@ -48,7 +49,10 @@ void CDownloadStoreQueue::Drain() {
   if (std::this_thread::get_id() == threadId_) return;
   std::unique_lock<std::mutex> guard(lock_);
   const uint64_t ticket = pushed_;
+  ++draining_;
+  wake_.notify_one();
   written_.wait(guard, [&] { return done_ >= ticket || ended_; });
+  --draining_;
 }
 
 void CDownloadStoreQueue::Stop() {
@@ -65,6 +69,7 @@ void CDownloadStoreQueue::Run() {
   for (;;) {
     wake_.wait(guard, [&] { return stopping_ || !files_.empty() || !slices_.empty(); });
     if (files_.empty() && slices_.empty()) break;  // stopping, all written
+    wake_.wait_for(guard, gather_, [&] { return stopping_ || draining_ > 0; });
     std::vector<FilePtr> files;
     SliceRows slices;
     files.swap(files_);

@@ -8,6 +8,13 @@
 // written is written once. Each pass writes the pending file rows, one call
 // per file, then the pending slice rows in one call (one transaction).
 //
+// A pass begins `gather` after the first row that it writes was pushed, so
+// that the rows of the slices ending meanwhile join it: a file's row is
+// written once per pass rather than once per slice (a 1 GiB download in
+// 2 MiB slices wrote its file row 640 times, each with its protected
+// columns coded afresh, and took a core for it). A Drain or Stop that
+// waits starts the pass at once.
+//
 // Drain returns once everything pushed before it has been written; the
 // job calls it before whatever reads or replaces the rows (a save or delete
 // of a whole slice list, the results, the end of the run). Stop drains and
@@ -18,6 +25,7 @@
 // must not push; its Drain returns at once); Stop from one thread at a
 // time. The writers run on the queue's thread, never two at a time, with no
 // lock of the queue held.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,8 +48,12 @@ class CDownloadStoreQueue {
   using FileWriter = std::function<void(const FilePtr&)>;
   using SliceWriter = std::function<void(const SliceRows&)>;
 
+  // How long a pass waits for more rows once one is pushed.
+  static constexpr std::chrono::milliseconds kGather{50};
+
   // Starts the thread.
-  CDownloadStoreQueue(FileWriter fileWriter, SliceWriter sliceWriter);
+  CDownloadStoreQueue(FileWriter fileWriter, SliceWriter sliceWriter,
+                      std::chrono::milliseconds gather = kGather);
   // Stop.
   ~CDownloadStoreQueue();
   CDownloadStoreQueue(const CDownloadStoreQueue&) = delete;
@@ -59,15 +71,17 @@ class CDownloadStoreQueue {
 
   const FileWriter fileWriter_;
   const SliceWriter sliceWriter_;
+  const std::chrono::milliseconds gather_;
 
   std::mutex lock_;
-  std::condition_variable wake_;     // something pushed, or Stop
+  std::condition_variable wake_;     // something pushed, a Drain, or Stop
   std::condition_variable written_;  // a pass ended
   std::vector<FilePtr> files_;       // lock_
   SliceRows slices_;                 // lock_
   uint64_t pushed_ = 0;              // lock_: pushes so far
   uint64_t done_ = 0;                // lock_: pushes written so far
   bool stopping_ = false;            // lock_
+  int draining_ = 0;                 // lock_: Drain calls waiting
   bool ended_ = false;               // lock_: the thread has returned
   std::thread thread_;
   std::thread::id threadId_;  // set by the constructor, then only read

@@ -116,6 +116,38 @@ TEST(DownloadStoreQueueTest, DrainWaitsForWhatWasPushedBeforeItAndARecordPushedA
   stopped.Drain();
 }
 
+// Rows pushed one after another wait for one pass, which a Drain, and
+// likewise a Stop, starts at once: with a gathering time far beyond the
+// test's bounds, neither returns unless it cuts the wait short.
+TEST(DownloadStoreQueueTest, RowsPushedTogetherShareOnePassThatDrainAndStopStartAtOnce) {
+  const fs::path folder = "/nowhere";
+  const auto a = File(folder, "a");
+  const auto b = File(folder, "b");
+  Passes passes;
+  const auto fileWriter = [&](const CDownloadStoreQueue::FilePtr& file) { passes.Add("file " + file->GetUniqueId()); };
+  const auto sliceWriter = [&](const CDownloadStoreQueue::SliceRows& rows) {
+    std::string line = "slices";
+    for (const auto& row : rows)
+      line += " " + row.file->GetUniqueId() + "@" + std::to_string(row.slice->GetTransferStartOffset());
+    passes.Add(line);
+  };
+  const std::chrono::hours never(1);
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "Stop" : "Drain");
+    CDownloadStoreQueue queue(fileWriter, sliceWriter, never);
+    for (int s = 0; s < 4; ++s) {
+      queue.PushFile(a);
+      queue.PushSlice(a, Slice(s * 100, 100, true));
+    }
+    queue.PushFile(b);
+    auto ended = std::async(std::launch::async, [&] { byStop ? queue.Stop() : queue.Drain(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(passes.Take(), (std::vector<std::string>{"file a", "file b", "slices a@0 a@100 a@200 a@300"}));
+    queue.Stop();
+    passes.lines.clear();
+  }
+}
+
 class DownloadStoreQueueStoreTest : public velo::test::StoreTest {};
 
 // Four threads stand for the file writers of four files, a fifth drains
