@@ -6,7 +6,12 @@
 # and the test page (testkit/page/download.html) in headless Chromium
 # posting "download" to velosvc's "/webpage" (4 sessions, 2 MiB slices) and
 # polling "downloadState" every 100 ms; the page's figure runs from its
-# "download" post to its first "Complete" answer. velosvc, installed by
+# "download" post to its first "Complete" answer. The page posts 1.5 s after
+# its start: a headless Chromium just started keeps 2-5 cores busy with its
+# own start for a second or so, and a download posted at once shared the
+# machine with it (the tray's 1 GiB took 0.33 s instead of the job's 0.24 s
+# from the first range request to the last, in the same run), while the job
+# alone has the machine to itself. velosvc, installed by
 # scripts/install.sh on a fresh root, hands the download to the velotray it
 # starts from its data folder, which runs the same job.
 # Targets: the page's time at most 1.1 times the job's and at most 0.8
@@ -21,6 +26,7 @@ sessions=4
 slice=2097152
 buffer=209715200
 poll_ms=100
+settle_ms=1500
 
 server="$BENCH_BUILD/fake_transfer_server"
 # Not under the bench's /dev/shm folder: the page's download refuses a
@@ -166,7 +172,7 @@ svc_idle="$(awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")
 
 # The page in headless Chromium, a fresh profile and home in the row's folder.
 query="http=$http_port&url=$url&size=$size&folder=$dir/in&name=page.bin&id=bench-page"
-query="$query&sessions=$sessions&slice=$slice&poll=$poll_ms&restarts=0&hold=1"
+query="$query&sessions=$sessions&slice=$slice&poll=$poll_ms&settle=$settle_ms&restarts=0&hold=1"
 home="$dir/chromium-home"
 mkdir -p "$home"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
