@@ -1,7 +1,6 @@
 // The send operations of CWebsocketTrayClient (see WebsocketTrayClient.h):
 // requests written on the user's session, and one-shot exchanges on a fresh
 // connection made for one request.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +28,19 @@ namespace {
 constexpr auto kExchangeCloseWait = std::chrono::seconds(1);
 // The answer is read in pieces of this size, each within the bound.
 constexpr std::size_t kExchangeReadPiece = 1 << 20;
+
+// One client context serves every exchange: making one costs about a
+// millisecond, and a page's download makes three exchanges before its job
+// starts and one for each of its state polls. It is not changed once made,
+// so streams of several threads may be made from it at once.
+asio::ssl::context& ExchangeTlsContext() {
+  static asio::ssl::context context = [] {
+    asio::ssl::context made(asio::ssl::context::tlsv12_client);
+    made.set_verify_mode(asio::ssl::verify_none);
+    return made;
+  }();
+  return context;
+}
 
 void LogExchangeFailure(const std::wstring& userName, int port, const char* step,
                         const beast::error_code& ec) {
@@ -141,10 +153,7 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
   }
   try {
     asio::io_context io;
-    asio::ssl::context tls(asio::ssl::context::tlsv12_client);
-    tls.set_verify_mode(asio::ssl::verify_none);
-    tcp::resolver resolver(io);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream(io, tls);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream(io, ExchangeTlsContext());
     beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
     // Every step, and every piece of the answer, must come within the bound:
     // a tray that accepts and never answers fails the exchange instead of
@@ -162,19 +171,10 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
       tcpStream.expires_after(bound);
     };
     tcpStream.expires_after(bound);
-    tcp::resolver::results_type results;
-    resolver.async_resolve("127.0.0.1", std::to_string(port),
-                           [&](beast::error_code e, tcp::resolver::results_type r) {
-                             ec = e;
-                             results = std::move(r);
-                           });
-    run();
-    if (ec) return LogExchangeFailure(userName, port, "resolve", ec), false;
-    tcp::endpoint endpoint;
-    tcpStream.async_connect(results, [&](beast::error_code e, tcp::endpoint connected) {
-      ec = e;
-      endpoint = connected;
-    });
+    // The tray listens on 127.0.0.1 only: nothing to resolve (a look-up
+    // would start a resolver thread for each exchange).
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    tcpStream.async_connect(endpoint, [&](beast::error_code e) { ec = e; });
     run();
     if (ec) return LogExchangeFailure(userName, port, "connect", ec), false;
     const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
