@@ -34,11 +34,7 @@ constexpr std::size_t kExchangeReadPiece = 1 << 20;
 // starts and one for each of its state polls. It is not changed once made,
 // so streams of several threads may be made from it at once.
 asio::ssl::context& ExchangeTlsContext() {
-  static asio::ssl::context context = [] {
-    asio::ssl::context made(asio::ssl::context::tlsv12_client);
-    made.set_verify_mode(asio::ssl::verify_none);
-    return made;
-  }();
+  static asio::ssl::context context = MakeTrayClientTls();
   return context;
 }
 

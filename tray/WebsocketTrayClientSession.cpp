@@ -33,21 +33,17 @@ void LogDebug(const std::string& line) {
 
 }  // namespace
 
-namespace {
-
-asio::ssl::context TrayClientTls() {
+asio::ssl::context MakeTrayClientTls() {
   asio::ssl::context tls(asio::ssl::context::tlsv12_client);
   tls.set_verify_mode(asio::ssl::verify_none);
   return tls;
 }
 
-}  // namespace
-
 CWebsocketTrayClientSession::CWebsocketTrayClientSession(boost::shared_ptr<asio::io_context> io,
                                                          std::chrono::milliseconds writeWait)
     : writeWait_(writeWait),
       io_(std::move(io)),
-      tls_(TrayClientTls()),
+      tls_(MakeTrayClientTls()),
       strand_(asio::make_strand(*io_)),
       resolver_(strand_),
       stream_(strand_, tls_),

@@ -42,6 +42,11 @@
 #include "common/SessionCloseWait.h"
 #include "tray/TrayAnswerDispatch.h"
 
+// A new client TLS context for connections to a tray: TLS 1.2, the tray's
+// certificate not verified (the listener check before each connection
+// stands in for it).
+boost::asio::ssl::context MakeTrayClientTls();
+
 class CWebsocketTrayClientSession
     : public boost::enable_shared_from_this<CWebsocketTrayClientSession> {
  public:
