@@ -8,6 +8,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/format.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <openssl/ssl.h>
 
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
@@ -36,6 +40,57 @@ constexpr std::size_t kExchangeReadPiece = 1 << 20;
 asio::ssl::context& ExchangeTlsContext() {
   static asio::ssl::context context = MakeTrayClientTls();
   return context;
+}
+
+// The TLS session of the last exchange with each tray port. A handshake
+// that resumes it skips the certificate and the key exchange on both sides:
+// those were most of an exchange's processor time, and a page that follows
+// a download makes one exchange per state poll. A tray that no longer knows
+// the session (a new process at the port) answers with a full handshake;
+// the tray is still checked as the port's listener before each exchange.
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using KeptSession = std::shared_ptr<SSL_SESSION>;
+
+// One per tray port reached; ports of trays long gone are let go at once.
+constexpr size_t kKeptSessionsMax = 16;
+
+struct KeptSessions {
+  std::mutex mutex;
+  std::map<int, KeptSession> byPort;  // guarded by mutex
+};
+
+// Made at its first use, after the library's own start: its sessions are
+// freed before the library cleans up at exit.
+KeptSessions& Kept() {
+  static KeptSessions kept;
+  return kept;
+}
+
+KeptSession FindKeptSession(int port) {
+  KeptSessions& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  const auto found = kept.byPort.find(port);
+  return found == kept.byPort.end() ? nullptr : found->second;
+}
+
+void KeepSession(int port, SSL* ssl) {
+  KeptSession session(SSL_get1_session(ssl), SessionFree());
+  KeptSessions& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (!session || !SSL_SESSION_is_resumable(session.get())) {
+    kept.byPort.erase(port);
+    return;
+  }
+  if (kept.byPort.size() >= kKeptSessionsMax && kept.byPort.count(port) == 0) kept.byPort.clear();
+  kept.byPort[port] = std::move(session);
+}
+
+void ForgetKeptSession(int port) {
+  KeptSessions& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.byPort.erase(port);
 }
 
 void LogExchangeFailure(const std::wstring& userName, int port, const char* step,
@@ -173,12 +228,24 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
     tcpStream.async_connect(endpoint, [&](beast::error_code e) { ec = e; });
     run();
     if (ec) return LogExchangeFailure(userName, port, "connect", ec), false;
+    // The exchange writes small records one after the other (a resumed
+    // handshake's end, then the upgrade request) and waits for each answer:
+    // with Nagle's delay, the second waited for the tray's delayed ACK.
+    tcpStream.socket().set_option(tcp::no_delay(true), ec);
     const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
 
+    SSL* ssl = stream.next_layer().native_handle();
+    // Held until the handshake is done: the stream keeps its own reference.
+    const KeptSession kept = FindKeptSession(port);
+    if (kept) SSL_set_session(ssl, kept.get());
     stream.next_layer().async_handshake(asio::ssl::stream_base::client,
                                         [&](beast::error_code e) { ec = e; });
     run();
-    if (ec) return LogExchangeFailure(userName, port, "the TLS handshake", ec), false;
+    if (ec) {
+      ForgetKeptSession(port);
+      return LogExchangeFailure(userName, port, "the TLS handshake", ec), false;
+    }
+    KeepSession(port, ssl);
 
     const char* agent = binary != nullptr ? kTrayFetchUserAgent : kTrayExchangeUserAgent;
     stream.set_option(websocket::stream_base::decorator(

@@ -93,6 +93,8 @@ class TraySession : public std::enable_shared_from_this<TraySession> {
       w.Int(id_);
       w.Key("binary");
       w.Bool(binary);
+      w.Key("resumed");
+      w.Bool(SSL_session_reused(stream_.next_layer().native_handle()) == 1);
       w.Key("text");
       w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     });

@@ -136,6 +136,7 @@ std::vector<TrayLogLine> TrayFixture::Log() const {
     line.text = str("text");
     line.path = str("path");
     line.status = num("status");
+    line.resumed = d.HasMember("resumed") && d["resumed"].IsBool() && d["resumed"].GetBool();
     if (d.HasMember("args") && d["args"].IsArray())
       for (const auto& arg : d["args"].GetArray()) line.args.emplace_back(arg.GetString());
     lines.push_back(std::move(line));

@@ -29,6 +29,7 @@ struct TrayLogLine {
   std::string text;
   std::string path;
   int status = 0;
+  bool resumed = false;  // the request's connection resumed a TLS session
 };
 
 // How long a tray launch waits for the stand-in's port report in these

@@ -178,6 +178,13 @@ TEST_F(WebsocketTrayClientTest, OneShotExchanges) {
   std::wstring wide = L"left over";
   EXPECT_TRUE(Client()->SendWideAndWaitWide(wuser_, L"{\"action\":\"version\"}", wide));
   EXPECT_EQ(wide, L"{\"value\":\"2.1\"}");
+  // The second exchange with the same tray resumes the first one's TLS
+  // session instead of a full handshake.
+  const auto existFile = Requests("{\"action\":\"existFile\"}");
+  const auto version = Requests("{\"action\":\"version\"}");
+  ASSERT_EQ(existFile.size(), 1u);
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_TRUE(version[0].resumed);
 
   // The tray reads the file before it answers; under the sanitizers that
   // takes a while.
