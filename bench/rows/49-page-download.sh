@@ -5,8 +5,14 @@
 # page's 4 sessions of 2 MiB slices and the default 200 MiB write buffer),
 # and the test page (testkit/page/download.html) in headless Chromium
 # posting "download" to velosvc's "/webpage" (4 sessions, 2 MiB slices) and
-# polling "downloadState" every 100 ms; the page's figure runs from its
-# "download" post to its first "Complete" answer. The page posts 1.5 s after
+# polling "downloadState" every 20 ms; the page's figure runs from its
+# "download" post to its first "Complete" answer, so it is the download's
+# time rounded up to the next poll's answer. The job alone takes about
+# 0.3 s: with a poll every 100 ms the rounding alone could be a third of
+# that, coarser than the 10 % the row is read against (page/job 1.13-1.32
+# in three runs, each page figure landing on the fourth poll; 1.04-1.29,
+# median 1.10, in eight runs at 20 ms). A poll costs the agent about 1.3 ms
+# of processor time. The page posts 1.5 s after
 # its start: a headless Chromium just started keeps 2-5 cores busy with its
 # own start for a second or so, and a download posted at once shared the
 # machine with it (the tray's 1 GiB took 0.33 s instead of the job's 0.24 s
@@ -25,7 +31,7 @@ size=$((1024 * 1024 * 1024))
 sessions=4
 slice=2097152
 buffer=209715200
-poll_ms=100
+poll_ms=20
 settle_ms=1500
 
 server="$BENCH_BUILD/fake_transfer_server"
