@@ -231,11 +231,13 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
     // The exchange writes small records one after the other (a resumed
     // handshake's end, then the upgrade request) and waits for each answer:
     // with Nagle's delay, the second waited for the tray's delayed ACK.
-    tcpStream.socket().set_option(tcp::no_delay(true), ec);
+    // Without it the exchange only runs slower: a failure is not an error.
+    beast::error_code noDelayError;
+    tcpStream.socket().set_option(tcp::no_delay(true), noDelayError);
     const std::string host = "127.0.0.1:" + std::to_string(endpoint.port());
 
     SSL* ssl = stream.next_layer().native_handle();
-    // Held until the handshake is done: the stream keeps its own reference.
+    // SSL_set_session takes a reference of its own.
     const KeptSession kept = FindKeptSession(port);
     if (kept) SSL_set_session(ssl, kept.get());
     stream.next_layer().async_handshake(asio::ssl::stream_base::client,
