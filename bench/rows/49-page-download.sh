@@ -12,7 +12,11 @@
 # that, coarser than the 10 % the row is read against (page/job 1.13-1.32
 # in three runs, each page figure landing on the fourth poll; 1.04-1.29,
 # median 1.10, in eight runs at 20 ms). A poll costs the agent about 1.3 ms
-# of processor time. The page posts 1.5 s after
+# of processor time. Every turn (bench_turns) runs each download once, the
+# job just before the page, and the rows are the medians of the turns: one
+# 1 GiB download into a disk folder varies by about a tenth from one run to
+# the next (the job alone took 0.30-0.37 s in ten runs on a quiet machine),
+# as much as the bound the rows are read against. The page posts 1.5 s after
 # its start: a headless Chromium just started keeps 2-5 cores busy with its
 # own start for a second or so, and a download posted at once shared the
 # machine with it (the tray's 1 GiB took 0.33 s instead of the job's 0.24 s
@@ -68,38 +72,12 @@ sha_of() {
   sha256sum "$1" | cut -d' ' -f1
   rm -f "$1"
 }
+# partial_left <name>: whether a download's partial file (<name>.vtx<n>) is
+# still in the folder.
+partial_left() { compgen -G "$dir/in/$1.vtx*" >/dev/null; }
 elapsed() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f", e - s }'; }
 
 generated_sha="$(curl -s -S --noproxy '*' "$url" | sha256sum | cut -d' ' -f1)"
-
-# curl: the whole file in one GET.
-start="$(date +%s.%N)"
-status="$(curl -s -S -o "$dir/in/curl.bin" -w '%{http_code}' --noproxy '*' "$url")"
-end="$(date +%s.%N)"
-[ "$status" = 200 ] || { echo "bench: curl's download failed ($status)" >&2; exit 1; }
-curl_seconds="$(elapsed "$start" "$end")"
-[ "$(sha_of "$dir/in/curl.bin")" = "$generated_sha" ] || { echo "bench: curl's file differs" >&2; exit 1; }
-
-# aria2c: four connections to the same server, ranges split four ways.
-start="$(date +%s.%N)"
-aria2c --no-conf -q -x4 -s4 --all-proxy= -d "$dir/in" -o aria2.bin "$url" >"$dir/aria2.out" 2>&1 ||
-  { cat "$dir/aria2.out" >&2; echo "bench: aria2c's download failed" >&2; exit 1; }
-end="$(date +%s.%N)"
-aria2_seconds="$(elapsed "$start" "$end")"
-[ "$(sha_of "$dir/in/aria2.bin")" = "$generated_sha" ] || { echo "bench: aria2c's file differs" >&2; exit 1; }
-
-# The agent's download job alone, the page's shape, into the same folder.
-cat >"$dir/job-request.json" <<JSON
-{"transferId":"bench-job","downloadPath":"$dir/in",
- "files":[{"url":"$url","name":"job.bin","size":$size}],
- "options":{"dss":$slice,"dsc":$sessions,"limiteWriteBufferSize":$buffer}}
-JSON
-bench_measure "$BENCH_BUILD/download_job_driver" "$dir/job-request.json" ||
-  { echo "bench: the download job failed" >&2; exit 1; }
-job_seconds="$MEASURE_SECONDS"
-job_rss="$MEASURE_RSS_MIB"
-[ ! -e "$dir/in/job.bin.vtx0" ] || { echo "bench: the download job left its partial file" >&2; exit 1; }
-[ "$(sha_of "$dir/in/job.bin")" = "$generated_sha" ] || { echo "bench: the download job's file differs" >&2; exit 1; }
 
 # The page's origin: testkit/page served on a free port. "/wait" (the page's
 # iframe) is held until the page asks "/done", so that Chromium dumps the
@@ -110,7 +88,9 @@ done = threading.Event()
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/wait"):
+            # One page a turn: the next turn's page waits for its own "/done".
             done.wait(900)
+            done.clear()
             self.reply(b"<!doctype html><title>done</title>")
         elif self.path.startswith("/done"):
             done.set()
@@ -176,28 +156,60 @@ curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" ||
 sleep 1  # let the start-up settle before its idle figure
 svc_idle="$(awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
 
-# The page in headless Chromium, a fresh profile and home in the row's folder.
-query="http=$http_port&url=$url&size=$size&folder=$dir/in&name=page.bin&id=bench-page"
-query="$query&sessions=$sessions&slice=$slice&poll=$poll_ms&settle=$settle_ms&restarts=0&hold=1"
+span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
+# The job alone, the page's shape, into the same folder.
+cat >"$dir/job-request.json" <<JSON
+{"transferId":"bench-job","downloadPath":"$dir/in",
+ "files":[{"url":"$url","name":"job.bin","size":$size}],
+ "options":{"dss":$slice,"dsc":$sessions,"limiteWriteBufferSize":$buffer}}
+JSON
 home="$dir/chromium-home"
 mkdir -p "$home"
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-  timeout 900 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-  --disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage \
-  --user-data-dir="$dir/chromium-profile" --dump-dom "$origin/download.html?$query" \
-  >"$dir/page.dom" 2>"$dir/chromium.err" &
-chromium_pid=$!
-wait "$chromium_pid" || true
-chromium_pid=""
-span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
-state="$(span state)"
-[ "$state" = Complete ] || {
-  echo "bench: the page's download ended in '$state' (states: $(span states); progress: $(span progress))" >&2
-  exit 1
-}
-page_seconds="$(awk -v ms="$(span elapsed)" 'BEGIN { printf "%.3f", ms / 1000 }')"
-[ "$(span after)" = gone ] || echo "bench: the page still found its job after Complete" >&2
+for turn in $(seq "$(bench_turns)"); do
+  # curl: the whole file in one GET.
+  start="$(date +%s.%N)"
+  status="$(curl -s -S -o "$dir/in/curl.bin" -w '%{http_code}' --noproxy '*' "$url")"
+  end="$(date +%s.%N)"
+  [ "$status" = 200 ] || { echo "bench: curl's download failed ($status)" >&2; exit 1; }
+  bench_keep curl "$(elapsed "$start" "$end")" -
+  [ "$(sha_of "$dir/in/curl.bin")" = "$generated_sha" ] || { echo "bench: curl's file differs" >&2; exit 1; }
 
+  # aria2c: four connections to the same server, ranges split four ways.
+  start="$(date +%s.%N)"
+  aria2c --no-conf -q -x4 -s4 --all-proxy= -d "$dir/in" -o aria2.bin "$url" >"$dir/aria2.out" 2>&1 ||
+    { cat "$dir/aria2.out" >&2; echo "bench: aria2c's download failed" >&2; exit 1; }
+  end="$(date +%s.%N)"
+  bench_keep aria2 "$(elapsed "$start" "$end")" -
+  [ "$(sha_of "$dir/in/aria2.bin")" = "$generated_sha" ] || { echo "bench: aria2c's file differs" >&2; exit 1; }
+
+  bench_measure "$BENCH_BUILD/download_job_driver" "$dir/job-request.json" ||
+    { echo "bench: the download job failed" >&2; exit 1; }
+  bench_keep job
+  ! partial_left job.bin || { echo "bench: the download job left its partial file" >&2; exit 1; }
+  [ "$(sha_of "$dir/in/job.bin")" = "$generated_sha" ] || { echo "bench: the download job's file differs" >&2; exit 1; }
+
+  # The page in headless Chromium, a fresh profile in the row's folder, with
+  # a transferID of its own (the tray keeps the end of each one it ran).
+  query="http=$http_port&url=$url&size=$size&folder=$dir/in&name=page.bin&id=bench-page-$turn"
+  query="$query&sessions=$sessions&slice=$slice&poll=$poll_ms&settle=$settle_ms&restarts=0&hold=1"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
+    timeout 900 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage \
+    --user-data-dir="$dir/chromium-profile-$turn" --dump-dom "$origin/download.html?$query" \
+    >"$dir/page.dom" 2>"$dir/chromium.err" &
+  chromium_pid=$!
+  wait "$chromium_pid" || true
+  chromium_pid=""
+  state="$(span state)"
+  [ "$state" = Complete ] || {
+    echo "bench: the page's download ended in '$state' (states: $(span states); progress: $(span progress))" >&2
+    exit 1
+  }
+  bench_keep page "$(awk -v ms="$(span elapsed)" 'BEGIN { printf "%.3f", ms / 1000 }')" -
+  [ "$(span after)" = gone ] || echo "bench: the page still found its job after Complete" >&2
+  ! partial_left page.bin || { echo "bench: the page's download left its partial file" >&2; exit 1; }
+  [ "$(sha_of "$dir/in/page.bin")" = "$generated_sha" ] || { echo "bench: the page's file differs" >&2; exit 1; }
+done
 tray_pid=""
 for pid in $(bench_root_processes "$root"); do
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && tray_pid="$pid"
@@ -209,8 +221,12 @@ svc_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
 kill "$svc_pid" 2>/dev/null || true
 for _ in $(seq 100); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
 svc_pid=""
-[ ! -e "$dir/in/page.bin.vtx0" ] || { echo "bench: the page's download left its partial file" >&2; exit 1; }
-[ "$(sha_of "$dir/in/page.bin")" = "$generated_sha" ] || { echo "bench: the page's file differs" >&2; exit 1; }
+
+curl_seconds="$(bench_kept_seconds curl)"
+aria2_seconds="$(bench_kept_seconds aria2)"
+job_seconds="$(bench_kept_seconds job)"
+job_rss="$(printf '%s\n' ${BENCH_KEPT_RSS[job]} | sort -g | tail -n 1)"
+page_seconds="$(bench_kept_seconds page)"
 
 bound="$(awk -v n="$sessions" -v s="$slice" -v b="$buffer" 'BEGIN { printf "%.3f", 64 + (n * s + b) / 1048576 }')"
 bench_row "page download of 1 GiB via velotray, $sessions sessions, polled every $poll_ms ms (s) vs the download job into the same folder" \
