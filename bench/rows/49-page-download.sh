@@ -225,6 +225,8 @@ svc_pid=""
 curl_seconds="$(bench_kept_seconds curl)"
 aria2_seconds="$(bench_kept_seconds aria2)"
 job_seconds="$(bench_kept_seconds job)"
+# The highest turn's, not the median: a peak, as velotray's and velosvc's
+# VmHWM cover every turn.
 job_rss="$(printf '%s\n' ${BENCH_KEPT_RSS[job]} | sort -g | tail -n 1)"
 page_seconds="$(bench_kept_seconds page)"
 
