@@ -169,10 +169,11 @@ bench_group_bound() {
   echo "${bound:-600}"
 }
 
-# bench_turns: how many turns a row group that takes medians runs (each
-# turn runs every transfer of the group once, so that a figure and its
-# references see the same load): VELO_BENCH_TURNS, else 3.
-bench_turns() { echo "${VELO_BENCH_TURNS:-3}"; }
+# bench_turns [default]: how many turns a row group that takes medians runs
+# (each turn runs every transfer of the group once, so that a figure and its
+# references see the same load): VELO_BENCH_TURNS, else the group's default,
+# else 3.
+bench_turns() { echo "${VELO_BENCH_TURNS:-${1:-3}}"; }
 
 # Figures kept over the turns of a group, by key: seconds and peak RSS MiB,
 # space-separated.

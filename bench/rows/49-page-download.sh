@@ -12,22 +12,33 @@
 # that, coarser than the 10 % the row is read against (page/job 1.13-1.32
 # in three runs, each page figure landing on the fourth poll; 1.04-1.29,
 # median 1.10, in eight runs at 20 ms). A poll costs the agent about 1.3 ms
-# of processor time. Every turn (bench_turns) runs each download once, the
-# job just before the page, and the rows are the medians of the turns: one
-# 1 GiB download into a disk folder varies by about a tenth from one run to
-# the next (the job alone took 0.30-0.37 s in ten runs on a quiet machine),
-# as much as the bound the rows are read against. The page posts 1.5 s after
-# its start: a headless Chromium just started keeps 2-5 cores busy with its
-# own start for a second or so, and a download posted at once shared the
-# machine with it (the tray's 1 GiB took 0.33 s instead of the job's 0.24 s
-# from the first range request to the last, in the same run), while the job
-# alone has the machine to itself. velosvc, installed by
+# of processor time. Every turn (bench_turns, 9 here) runs each download
+# once, the job just before the page, and the rows are the medians of the
+# turns: one 1 GiB download into a disk folder varies by about a tenth from
+# one run to the next (the job alone took 0.30-0.37 s in ten runs on a quiet
+# machine), as much as the bound the rows are read against. Most of that is
+# the stretch from the first range request to the last, which holds one
+# pace for a whole download, either about 3.9 or about 5.7 GiB/s, for the job
+# and the page alike (the job 217-301 ms, the page 211-314 ms over ten
+# turns), while the rest (to the first request, and from the last one to
+# the end) differed by 7-10 ms between them. With three turns the ratio of
+# the medians ranged 1.01-1.21 over eight runs; with nine or ten it was
+# 0.97-1.03 in six runs out of seven (1.17 in the other). The page posts
+# 1.5 s after its start: a headless Chromium just started keeps 2-5 cores
+# busy with its own start for a second or so, and a download posted at once
+# shared the machine with it (the tray's 1 GiB took 0.33 s instead of the
+# job's 0.24 s from the first range request to the last, in the same run),
+# while the job alone has the machine to itself. velosvc, installed by
 # scripts/install.sh on a fresh root, hands the download to the velotray it
 # starts from its data folder, which runs the same job.
 # Targets: the page's time at most 1.1 times the job's and at most 0.8
 # times aria2c's; the job's peak RSS and velotray's within 64 MiB +
 # sessions x slice + the write buffer limit; velosvc's peak RSS at most
-# 16 MiB above its idle figure (taken once it answers, before the post).
+# 16 MiB above its idle figure (taken once it answers, before the post);
+# velotray's RSS once idle after the last turn at most 8 MiB above its
+# figure after the first (it lives as long as the user's session, and a
+# tray that kept each download's freed memory grew by about 3 MiB a
+# download).
 # Each download's SHA-256 is compared with the generator's (the same URL
 # streamed once through sha256sum) and the file is removed at once, so at
 # most one 1 GiB file is held.
@@ -156,6 +167,14 @@ curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" ||
 sleep 1  # let the start-up settle before its idle figure
 svc_idle="$(awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
 
+# The row root's velotray, once the service has started it.
+tray_process() {
+  local pid
+  for pid in $(bench_root_processes "$root"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && echo "$pid"
+  done
+}
+rss_of() { awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
 span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
 # The job alone, the page's shape, into the same folder.
 cat >"$dir/job-request.json" <<JSON
@@ -165,7 +184,7 @@ cat >"$dir/job-request.json" <<JSON
 JSON
 home="$dir/chromium-home"
 mkdir -p "$home"
-for turn in $(seq "$(bench_turns)"); do
+for turn in $(seq "$(bench_turns 9)"); do
   # curl: the whole file in one GET.
   start="$(date +%s.%N)"
   status="$(curl -s -S -o "$dir/in/curl.bin" -w '%{http_code}' --noproxy '*' "$url")"
@@ -187,6 +206,14 @@ for turn in $(seq "$(bench_turns)"); do
   bench_keep job
   ! partial_left job.bin || { echo "bench: the download job left its partial file" >&2; exit 1; }
   [ "$(sha_of "$dir/in/job.bin")" = "$generated_sha" ] || { echo "bench: the download job's file differs" >&2; exit 1; }
+
+  # Idle since the first page's download ended: the tray's own figure, which
+  # the last turn's is read against.
+  if [ "$turn" = 2 ]; then
+    tray_pid="$(tray_process | tail -n 1)"
+    [ -n "$tray_pid" ] || { echo "bench: no velotray of the row's root runs" >&2; exit 1; }
+    tray_idle_first="$(rss_of "$tray_pid")"
+  fi
 
   # The page in headless Chromium, a fresh profile in the row's folder, with
   # a transferID of its own (the tray keeps the end of each one it ran).
@@ -210,11 +237,15 @@ for turn in $(seq "$(bench_turns)"); do
   ! partial_left page.bin || { echo "bench: the page's download left its partial file" >&2; exit 1; }
   [ "$(sha_of "$dir/in/page.bin")" = "$generated_sha" ] || { echo "bench: the page's file differs" >&2; exit 1; }
 done
-tray_pid=""
-for pid in $(bench_root_processes "$root"); do
-  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && tray_pid="$pid"
-done
+tray_pid="$(tray_process | tail -n 1)"
 [ -n "$tray_pid" ] || { echo "bench: no velotray of the row's root runs" >&2; exit 1; }
+# Idle once the last download's threads have ended (the tray's own run is
+# one thread).
+for _ in $(seq 100); do
+  [ "$(awk '/^Threads/ { print $2 }' "/proc/$tray_pid/status")" = 1 ] && break
+  sleep 0.05
+done
+tray_idle_last="$(rss_of "$tray_pid")"
 tray_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$tray_pid/status")"
 svc_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
 # The service stops its tray as it stops; what is left is ended by the trap.
@@ -242,6 +273,10 @@ bench_row "download job peak RSS (MiB) vs 64 MiB + sessions x slice + write buff
 bench_row "aria2c -x4 download of 1 GiB (s) vs curl -o in one GET" "$aria2_seconds" "$curl_seconds" -
 bench_row "velotray peak RSS in a page download (MiB) vs 64 MiB + sessions x slice + write buffer" "$tray_rss" \
   "$bound" -
+if [ -n "${tray_idle_first:-}" ]; then
+  bench_row "velotray idle RSS after $(bench_turns 9) page downloads (MiB) vs after the first + 8 MiB" \
+    "$tray_idle_last" "$(awk -v f="$tray_idle_first" 'BEGIN { printf "%.3f", f + 8 }')" -
+fi
 bench_row "velosvc peak RSS in a page download (MiB) vs idle + 16 MiB" "$svc_rss" \
   "$(awk -v i="$svc_idle" 'BEGIN { printf "%.3f", i + 16 }')" -
 bench_row "velosvc idle RSS before the page download (MiB)" "$svc_idle" - -
