@@ -1,3 +1,4 @@
+#include "platform/MallocArenas.h"
 #include "service/SelfDump.h"
 #include "startup/VelosvcEntry.h"
 
@@ -7,5 +8,6 @@ int main(int argc, char** argv) {
   // again for the data folder. Made here rather than at namespace scope so
   // that the dump settings it writes are constructed before it runs.
   static CSelfDump processSelfDump;
+  velo::platform::LimitMallocArenas();
   return VelosvcEntry(argc, argv);
 }

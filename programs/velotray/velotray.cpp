@@ -9,7 +9,6 @@
 // usage: velotray <program folder> <log folder> <http port> <https port>
 //                 <user name> <tray icon> <host> <launch id>
 #include <fcntl.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MallocArenas.h"
 #include "programs/velotray/DownloadRunner.h"
 #include "programs/velotray/FormPost.h"
 #include "programs/velotray/TrayCertificate.h"
@@ -122,13 +122,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Each download runs a dozen threads, and glibc gives every thread that
-  // finds the arenas busy one of its own, up to eight per core, each keeping
-  // up to 4 MiB of freed slice buffers resident once freed (its top is never
-  // trimmed below the threshold that the 2 MiB slices raised). Over nine
-  // page downloads an idle tray went from 43 to 69 MiB; with four arenas it
-  // stayed near 40, at the same download speed.
-  ::mallopt(M_ARENA_MAX, 4);
+  velo::platform::LimitMallocArenas();
   ::signal(SIGPIPE, SIG_IGN);
   if (script.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);
 
