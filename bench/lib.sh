@@ -169,6 +169,10 @@ bench_group_bound() {
   echo "${bound:-600}"
 }
 
+# bench_status_mib <pid> <field>: a memory figure of /proc/<pid>/status
+# (VmRSS, VmHWM, ...) in MiB.
+bench_status_mib() { awk -v k="$2:" '$1 == k { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
+
 # bench_turns [default]: how many turns a row group that takes medians runs
 # (each turn runs every transfer of the group once, so that a figure and its
 # references see the same load): VELO_BENCH_TURNS, else the group's default,

@@ -165,7 +165,7 @@ done
 curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" ||
   { echo "bench: velosvc did not answer" >&2; exit 1; }
 sleep 1  # let the start-up settle before its idle figure
-svc_idle="$(awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
+svc_idle="$(bench_status_mib "$svc_pid" VmRSS)"
 
 # The row root's velotray, once the service has started it.
 tray_process() {
@@ -174,7 +174,6 @@ tray_process() {
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && echo "$pid"
   done
 }
-rss_of() { awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
 span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
 # The job alone, the page's shape, into the same folder.
 cat >"$dir/job-request.json" <<JSON
@@ -212,7 +211,7 @@ for turn in $(seq "$(bench_turns 9)"); do
   if [ "$turn" = 2 ]; then
     tray_pid="$(tray_process | tail -n 1)"
     [ -n "$tray_pid" ] || { echo "bench: no velotray of the row's root runs" >&2; exit 1; }
-    tray_idle_first="$(rss_of "$tray_pid")"
+    tray_idle_first="$(bench_status_mib "$tray_pid" VmRSS)"
   fi
 
   # The page in headless Chromium, a fresh profile in the row's folder, with
@@ -245,9 +244,9 @@ for _ in $(seq 100); do
   [ "$(awk '/^Threads/ { print $2 }' "/proc/$tray_pid/status")" = 1 ] && break
   sleep 0.05
 done
-tray_idle_last="$(rss_of "$tray_pid")"
-tray_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$tray_pid/status")"
-svc_rss="$(awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$svc_pid/status")"
+tray_idle_last="$(bench_status_mib "$tray_pid" VmRSS)"
+tray_rss="$(bench_status_mib "$tray_pid" VmHWM)"
+svc_rss="$(bench_status_mib "$svc_pid" VmHWM)"
 # The service stops its tray as it stops; what is left is ended by the trap.
 kill "$svc_pid" 2>/dev/null || true
 for _ in $(seq 100); do kill -0 "$svc_pid" 2>/dev/null || break; sleep 0.1; done
