@@ -3,14 +3,13 @@
 #include <boost/lexical_cast.hpp>
 
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 #include "common/StringConvert.h"
 #include "platform/FileAccount.h"
 #include "platform/MachineInfo.h"
 #include "platform/NetAdapters.h"
 #include "platform/ProcessOwner.h"
+#include "platform/SocketDiag.h"
 #include "platform/ServiceAccess.h"
 #include "platform/TcpTable.h"
 
@@ -25,33 +24,6 @@ std::wstring MacText(const std::array<uint8_t, 6>& mac) {
   std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
                 mac[3], mac[4], mac[5]);
   return Utf8ToWide(text);
-}
-
-// The holder found last for each socket, by inode: a page's connection is
-// asked about at every request it makes (its polls among them), and the
-// search walks the descriptors of every process with a lower id than the
-// holder's. A socket's inode names that socket alone while it is open, so a
-// process that still holds it is its holder still; one that does not any
-// more sends the look-up back to the search.
-std::mutex knownHoldersMutex;
-std::map<uint64_t, pid_t> knownHolders;  // guarded by knownHoldersMutex
-constexpr size_t kKnownHoldersKept = 64;
-
-std::optional<pid_t> KnownHolder(uint64_t inode) {
-  std::lock_guard<std::mutex> lock(knownHoldersMutex);
-  const auto found = knownHolders.find(inode);
-  if (found == knownHolders.end()) return std::nullopt;
-  return found->second;
-}
-
-void RememberHolder(uint64_t inode, std::optional<pid_t> pid) {
-  std::lock_guard<std::mutex> lock(knownHoldersMutex);
-  if (!pid) {
-    knownHolders.erase(inode);
-    return;
-  }
-  if (knownHolders.size() >= kKnownHoldersKept && knownHolders.count(inode) == 0) knownHolders.clear();
-  knownHolders[inode] = *pid;
 }
 
 }  // namespace
@@ -102,53 +74,24 @@ bool IsPortAvailable(std::string port) {
   return velo::platform::CanBindTcpPort(number);
 }
 
-PortOwner GetPortOwner(int port, int peerPort) {
+PortOwner GetConnectionOwner(const ConnectionEnds& ends) {
   namespace vp = velo::platform;
   PortOwner owner;
-  if (port <= 0 || port > 0xFFFF || peerPort < 0 || peerPort > 0xFFFF) return owner;
-  const vp::TcpRow* match = nullptr;
-  const auto rows = vp::ReadTcpTable();
-  for (const auto& row : rows) {
-    if (row.localPort != port || row.remotePort != peerPort) continue;
-    // A closed connection's TIME_WAIT row of the same ports (loopback
-    // reuses them at once) belongs to nobody: the live row follows.
-    if (row.inode == 0) continue;
-    if (!vp::IsLoopbackAddress(row, true)) continue;
-    const bool wanted = peerPort == 0
-                            ? row.state == vp::kTcpListen && vp::IsUnspecifiedAddress(row, false)
-                            : vp::IsLoopbackAddress(row, false);
-    if (wanted) {
-      match = &row;
-      break;
-    }
-  }
-  if (match == nullptr) return owner;
-  const uint64_t inode = match->inode;
-  // The process may have ended and its id gone to another one between the
-  // two looks: the account counts only when that process holds the socket
-  // still. A holder known from an earlier look is tried first.
-  std::optional<vp::FileAccount> account;
-  std::optional<pid_t> pid = KnownHolder(inode);
-  if (pid) {
-    account = vp::ReadProcessAccount(*pid);
-    if (!account || !vp::ProcessHoldsSocket(*pid, inode)) account.reset();
-  }
-  if (!account) {
-    pid = vp::FindSocketOwnerProcess(inode);
-    RememberHolder(inode, pid);
-    if (!pid) return owner;
-    account = vp::ReadProcessAccount(*pid);
-    if (!account || !vp::ProcessHoldsSocket(*pid, inode)) {
-      RememberHolder(inode, std::nullopt);
-      return owner;
-    }
-  }
+  const auto valid = [](int port) { return port > 0 && port <= 0xFFFF; };
+  if (!valid(ends.clientPort) || !valid(ends.serverPort)) return owner;
+  const auto socket =
+      vp::FindConnectedTcpSocket({ends.clientAddress, static_cast<uint16_t>(ends.clientPort)},
+                                 {ends.serverAddress, static_cast<uint16_t>(ends.serverPort)});
+  // A socket no process holds any more has no one to answer for it.
+  if (!socket || socket->inode == 0) return owner;
   std::string name;
+  gid_t gid = 0;
   int error = 0;
-  switch (vp::LookupUserName(account->Uid(), name, error)) {
+  switch (vp::LookupUser(socket->uid, name, gid, error)) {
     case vp::UserLookup::kFound:
       owner.userName = Utf8ToWide(name);
-      owner.account = *account;
+      owner.account = vp::AccountOfUser(socket->uid, gid, name);
+      owner.socketInode = socket->inode;
       return owner;
     case vp::UserLookup::kNoSuchUser:
       return owner;
@@ -158,8 +101,6 @@ PortOwner GetPortOwner(int port, int peerPort) {
   }
   return owner;
 }
-
-std::wstring GetPortOwnerUserName(int port, int peerPort) { return GetPortOwner(port, peerPort).userName; }
 
 void GrantServiceAccess(std::string path, bool recursive, bool groupRead) {
   velo::platform::SetServiceAccess(path, recursive, groupRead);

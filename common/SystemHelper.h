@@ -38,25 +38,34 @@ bool IsLocalSubnetAdapter(std::string address, std::string mask, std::string gat
 // above 65535) and for a port some socket holds.
 bool IsPortAvailable(std::string port);
 
-// Account name of the process that owns the loopback TCP endpoint with local
-// port `port` connected to peer port `peerPort`: a page server passes the
-// connection's remote port and its own port, so it learns whose browser holds
-// the other end of exactly that connection. peerPort 0 asks for the listening
-// endpoint on `port`. Empty when no such endpoint exists, when its process or
-// the process's user cannot be read, or when the user id maps to no account
-// (an unknown owner never passes for a name). A failing user database look-up
-// prints "LookupAccountSid Error %u\n" to the standard output.
-std::wstring GetPortOwnerUserName(int port, int peerPort);
+// Both ends of one accepted connection of a local server: the client's
+// address and port (the connection's remote end) and the server's own.
+struct ConnectionEnds {
+  std::string clientAddress;
+  int clientPort = 0;
+  std::string serverAddress;
+  int serverPort = 0;
+};
 
-// Who owns that endpoint: the account name as above, and the rights of the
-// owning process (its user, group and supplementary groups), with which the
-// service opens what that client names. Whenever the name is empty the
-// rights are none (FileAccount::Nobody).
+// Who is at the client's end of exactly that connection: the account the
+// kernel records with the client's socket (the account that made it, not
+// whichever process holds it now; a program that relays for others counts
+// as its own account), with that account's user, primary group and the
+// groups the group database gives it, with which the service opens what the
+// client names. The socket is matched by all four fields of the ends.
+// Whenever the name is empty the rights are none (FileAccount::Nobody):
+// no such socket (a peer of another machine, a connection already gone),
+// or a user id that maps to no account (an unknown owner never passes for a
+// name). A failing user database look-up prints
+// "LookupAccountSid Error %u\n" to the standard output.
 struct PortOwner {
   std::wstring userName;
   velo::platform::FileAccount account = velo::platform::FileAccount::Nobody();
+  // The client's socket, by inode; 0 when it was not found.
+  uint64_t socketInode = 0;
+  bool Known() const { return !userName.empty(); }
 };
-PortOwner GetPortOwner(int port, int peerPort);
+PortOwner GetConnectionOwner(const ConnectionEnds& ends);
 
 // Gives a data folder or store file the service's own rights: owner read and
 // write, folders 0700 and files 0600; with groupRead folders 0750 and files

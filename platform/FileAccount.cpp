@@ -1,6 +1,7 @@
 #include "platform/FileAccount.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -134,6 +135,24 @@ std::optional<FileAccount> ReadProcessAccount(pid_t pid) {
   }
   if (!uid || !gid || !groupsRead) return std::nullopt;
   return FileAccount::User(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid), std::move(groups));
+}
+
+FileAccount AccountOfUser(uid_t uid, gid_t gid, const std::string& name) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    // Too small: count holds the number needed.
+    if (count <= static_cast<int>(groups.size()) || count > 65536) {
+      groups.assign(1, gid);
+      break;
+    }
+    groups.resize(static_cast<size_t>(count));
+  }
+  return FileAccount::User(uid, gid, std::move(groups));
 }
 
 // ---- the scope ----

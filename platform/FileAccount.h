@@ -75,6 +75,10 @@ class FileAccount {
 // process is gone or its status cannot be read.
 std::optional<FileAccount> ReadProcessAccount(pid_t pid);
 
+// The rights an account has when it logs in: its user, its primary group
+// and the groups the group database lists it in (getgrouplist).
+FileAccount AccountOfUser(uid_t uid, gid_t gid, const std::string& name);
+
 class FileAccountScope {
  public:
   explicit FileAccountScope(const FileAccount& account);

@@ -124,6 +124,11 @@ std::optional<uid_t> ProcessUserId(pid_t pid) {
 }
 
 UserLookup LookupUserName(uid_t uid, std::string& name, int& error) {
+  gid_t gid = 0;
+  return LookupUser(uid, name, gid, error);
+}
+
+UserLookup LookupUser(uid_t uid, std::string& name, gid_t& gid, int& error) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 1024);
   for (;;) {
@@ -143,6 +148,7 @@ UserLookup LookupUserName(uid_t uid, std::string& name, int& error) {
     }
     if (result == nullptr) return UserLookup::kNoSuchUser;
     name = entry.pw_name;
+    gid = entry.pw_gid;
     return UserLookup::kFound;
   }
 }

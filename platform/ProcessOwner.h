@@ -36,5 +36,7 @@ enum class UserLookup {
   kError,     // the user database could not be read; error holds errno
 };
 UserLookup LookupUserName(uid_t uid, std::string& name, int& error);
+// The same, with the account's primary group.
+UserLookup LookupUser(uid_t uid, std::string& name, gid_t& gid, int& error);
 
 }  // namespace velo::platform

@@ -33,7 +33,10 @@ CBeastConnection::CBeastConnection(asio::io_context& io, int fd, asio::ssl::cont
     remotePort_ = remote.port();
   }
   const tcp::endpoint local = socket.local_endpoint(ec);
-  if (!ec) localPort_ = local.port();
+  if (!ec) {
+    localAddress_ = local.address().to_string();
+    localPort_ = local.port();
+  }
   // Replies are written whole; none should wait for the peer's ACK.
   socket.set_option(tcp::no_delay(true), ec);
   if (tls != nullptr)

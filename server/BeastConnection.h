@@ -49,6 +49,7 @@ class CBeastConnection : public CHttpConnection {
   void CloseAfterReply() override { closeAfterReply_ = true; }
   std::string RemoteAddress() const override { return remoteAddress_; }
   int RemotePort() const override { return remotePort_; }
+  std::string LocalAddress() const override { return localAddress_; }
   int LocalPort() const override { return localPort_; }
 
  private:
@@ -73,6 +74,7 @@ class CBeastConnection : public CHttpConnection {
   std::string unreadHeader_;
   std::string remoteAddress_;
   int remotePort_ = 0;
+  std::string localAddress_;
   int localPort_ = 0;
   bool failed_ = false;
   bool continued_ = false;  // the body of this request was asked for

@@ -82,7 +82,7 @@ Served ServeLocalFile(CHttpConnection& connection, const std::string& corsOrigin
 }  // namespace
 
 void ReplyInfo(CHttpConnection& connection, const std::string& corsOrigin) {
-  const std::wstring user = GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort());
+  const std::wstring user = connection.Owner().userName;
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
   std::wstring error;
   const int port = tray->GetTrayPort(false, user);
@@ -113,7 +113,7 @@ void ReplyFileRoute(CHttpConnection& connection, const std::string& corsOrigin, 
   const std::string id = parser.GetParameter("id");
   const std::string path = Base64Decode(id);
   const std::string mimeType = GetMimeType(path);
-  const PortOwner owner = GetPortOwner(connection.RemotePort(), connection.LocalPort());
+  const PortOwner& owner = connection.Owner();
   const std::wstring& user = owner.userName;
   // A client of no known account has no tray to read for it.
   if (user.empty()) {

@@ -7,8 +7,11 @@
 // waits for a later answer hands the connection on only while that worker
 // waits for it (see CServerParkedRequest).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "common/ConnectionOwner.h"
 
 class CHttpConnection {
  public:
@@ -33,8 +36,24 @@ class CHttpConnection {
   // read on this connection after it.
   virtual void CloseAfterReply() {}
 
-  // Dotted IPv4 text of the remote end, its port, and the local port.
+  // Dotted IPv4 text of the remote end, its port, and the local end's
+  // address and port.
   virtual std::string RemoteAddress() const = 0;
   virtual int RemotePort() const = 0;
+  virtual std::string LocalAddress() const { return "127.0.0.1"; }
   virtual int LocalPort() const = 0;
+
+  // Who is at the client's end (CConnectionOwner), looked up on first use
+  // and kept for the connection; shared with the modules that outlive a
+  // call.
+  const std::shared_ptr<CConnectionOwner>& OwnerRecord() {
+    if (!owner_)
+      owner_ = std::make_shared<CConnectionOwner>(
+          ConnectionEnds{RemoteAddress(), RemotePort(), LocalAddress(), LocalPort()});
+    return owner_;
+  }
+  const PortOwner& Owner() { return OwnerRecord()->Get(); }
+
+ private:
+  std::shared_ptr<CConnectionOwner> owner_;
 };

@@ -100,7 +100,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
   if (uri == "/response" && fromThisMachine) {
     CVeloResponseModule module;
     module.fromPage = origin.verdict != OriginVerdict::kLocalProgram;
-    module.posterUserName = GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort());
+    module.posterUserName = connection.Owner().userName;
     module.server = &server;
     if (!module.Parse(connection))
       connection.Write(kPlainFailureReplyText);
@@ -112,7 +112,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     // What a tray reports steers the transfer threads: no page and no
     // other account's program may post it.
     if (!IsTrayProgramPoster(origin.verdict != OriginVerdict::kLocalProgram,
-                             GetPortOwnerUserName(connection.RemotePort(), connection.LocalPort()))) {
+                             connection.Owner().userName)) {
       connection.Write(kPlainFailureReplyText);
       return true;
     }
@@ -125,15 +125,13 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     module.origin = origin.origin;
     module.referer = origin.referer;
     module.corsOrigin = cors;
-    module.remotePort = connection.RemotePort();
-    module.remoteAddress = connection.RemoteAddress();
-    module.localPort = connection.LocalPort();
+    module.connectionOwner = connection.OwnerRecord();
     module.server = &server;
     if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
     return true;
   }
   if (uri == "/speedcheck") {
-    CVeloSpeedCheckModule module(connection.RemotePort(), connection.LocalPort());
+    CVeloSpeedCheckModule module(connection.OwnerRecord());
     module.corsOrigin = cors;
     if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
     return true;

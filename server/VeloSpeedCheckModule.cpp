@@ -18,15 +18,11 @@
 #include "transfer/model/FileInfo.h"
 #include "tray/VelotrayManager.h"
 
-CVeloSpeedCheckModule::CVeloSpeedCheckModule(int remotePort, int localPort)
-    : options(CVelosvcConfig::GetInstance()->LoadJobOptions()), remotePort(remotePort), localPort(localPort) {}
+CVeloSpeedCheckModule::CVeloSpeedCheckModule(std::shared_ptr<CConnectionOwner> connectionOwner)
+    : options(CVelosvcConfig::GetInstance()->LoadJobOptions()), connectionOwner(std::move(connectionOwner)) {}
 
 const std::wstring& CVeloSpeedCheckModule::UserName() {
-  if (!userNameKnown) {
-    userName = GetPortOwnerUserName(remotePort, localPort);
-    userNameKnown = true;
-  }
-  return userName;
+  return (connectionOwner ? connectionOwner->Get() : CConnectionOwner::Unknown()).userName;
 }
 
 std::string CVeloSpeedCheckModule::MakeSpeedCheckFailure() { return "{\"value\":false,\"error\":10}"; }

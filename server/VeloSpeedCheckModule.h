@@ -8,11 +8,13 @@
 // failed.
 //
 // One object per request, on the worker thread that serves it.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/ConnectionOwner.h"
 #include "server/VeloParser.h"
 
 class CPropertyDataBase;
@@ -20,7 +22,8 @@ class CPropertyDataBase;
 class CVeloSpeedCheckModule : public CVeloParser {
  public:
   // Options from their defaults and the data folder's property.conf.
-  CVeloSpeedCheckModule(int remotePort, int localPort);
+  // connectionOwner: who is at the page's end of the connection.
+  explicit CVeloSpeedCheckModule(std::shared_ptr<CConnectionOwner> connectionOwner);
 
   // True after the answer was written; false when the router is to write
   // the failure reply text (an unknown "_action", "_param" not JSON).
@@ -33,8 +36,7 @@ class CVeloSpeedCheckModule : public CVeloParser {
   static std::string MakeSpeedCheckFailure();
 
   boost::shared_ptr<CPropertyDataBase> options;
-  const int remotePort;
-  const int localPort;
+  const std::shared_ptr<CConnectionOwner> connectionOwner;
   // Set by the router.
   std::string corsOrigin;
   // The discount percent the last check ran with: the options' own unless
@@ -44,7 +46,4 @@ class CVeloSpeedCheckModule : public CVeloParser {
  private:
   bool SpeedCheck(const std::wstring& param, bool upload);
   const std::wstring& UserName();
-
-  std::wstring userName;
-  bool userNameKnown = false;
 };

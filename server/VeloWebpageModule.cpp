@@ -177,11 +177,7 @@ std::string CVeloWebpageModule::MakeVersionAnswer(const std::wstring& text) {
 }
 
 const PortOwner& CVeloWebpageModule::Owner() {
-  if (!ownerKnown) {
-    owner = GetPortOwner(remotePort, localPort);
-    ownerKnown = true;
-  }
-  return owner;
+  return connectionOwner ? connectionOwner->Get() : CConnectionOwner::Unknown();
 }
 
 const std::wstring& CVeloWebpageModule::UserName() { return Owner().userName; }
@@ -218,7 +214,7 @@ bool CVeloWebpageModule::HandToTray(
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {
   const std::wstring param = GetFormValue(L"_param");
   const std::wstring action = GetFormValue(L"_action");
-  const bool local = remoteAddress == "127.0.0.1";
+  const bool local = connection.RemoteAddress() == "127.0.0.1";
   const Row* row = nullptr;
   for (const Row& candidate : kRows) {
     if (action != candidate.action) continue;

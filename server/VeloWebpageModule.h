@@ -13,10 +13,12 @@
 // One object per request, filled by the router, on the worker that serves
 // the request.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/ConnectionOwner.h"
 #include "common/SystemHelper.h"
 #include "server/PageTransferRequests.h"
 #include "server/VeloParser.h"
@@ -99,9 +101,8 @@ class CVeloWebpageModule : public CVeloParser {
   std::string origin;
   std::string referer;
   std::string corsOrigin;
-  int remotePort = 0;
-  int localPort = 0;
-  std::string remoteAddress;
+  // Who is at the client's end of the connection.
+  std::shared_ptr<CConnectionOwner> connectionOwner;
   CServerContext* server = nullptr;
 
  private:
@@ -125,7 +126,4 @@ class CVeloWebpageModule : public CVeloParser {
                   const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver);
 
   const PortOwner& Owner();
-
-  PortOwner owner;
-  bool ownerKnown = false;
 };

@@ -115,13 +115,9 @@ const Row kRows[] = {
 
 }  // namespace
 
-CVeloWebsocketModule::CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress,
-                                           int remotePort, int localPort)
-    : origin(std::move(origin)),
-      referer(std::move(referer)),
-      remoteAddress(std::move(remoteAddress)),
-      remotePort(remotePort),
-      localPort(localPort) {}
+CVeloWebsocketModule::CVeloWebsocketModule(std::string origin, std::string referer,
+                                           std::shared_ptr<CConnectionOwner> connectionOwner)
+    : origin(std::move(origin)), referer(std::move(referer)), connectionOwner(std::move(connectionOwner)) {}
 
 std::string CVeloWebsocketModule::MakeResultAnswer(const std::wstring& uuid, const std::wstring& action,
                                                    bool success, int code) {
@@ -142,11 +138,7 @@ std::string CVeloWebsocketModule::MakeTextValueAnswer(const std::wstring& uuid, 
 std::string CVeloWebsocketModule::MakeParseFailureAnswer() { return "{\"result\":{\"success\":false}}"; }
 
 const PortOwner& CVeloWebsocketModule::Owner() {
-  if (!ownerKnown) {
-    owner = GetPortOwner(remotePort, localPort);
-    ownerKnown = true;
-  }
-  return owner;
+  return connectionOwner ? connectionOwner->Get() : CConnectionOwner::Unknown();
 }
 
 const std::wstring& CVeloWebsocketModule::UserName() { return Owner().userName; }

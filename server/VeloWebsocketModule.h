@@ -12,9 +12,11 @@
 // server's tray threads); it keeps nothing between messages and takes no
 // lock.
 #include <boost/shared_ptr.hpp>
+#include <memory>
 #include <string>
 
 #include "common/JsonValue.h"
+#include "common/ConnectionOwner.h"
 #include "common/SystemHelper.h"
 #include "server/PageTransferRequests.h"
 #include "tray/TrayLinkPeers.h"
@@ -26,10 +28,9 @@ class CVeloWebsocketModule {
   static constexpr int kErrorRequestNotRead = 3;
   static constexpr int kErrorProtectedFolder = 4;
 
-  // localPort: the server's end of the connection, which with remotePort
-  // names the connection whose owner is the page's user.
-  CVeloWebsocketModule(std::string origin, std::string referer, std::string remoteAddress, int remotePort,
-                       int localPort);
+  // connectionOwner: who is at the page's end of the session's connection
+  // (the page's user).
+  CVeloWebsocketModule(std::string origin, std::string referer, std::shared_ptr<CConnectionOwner> connectionOwner);
   virtual ~CVeloWebsocketModule() = default;
 
   // The answer to the message (UTF-8) to write now; empty: nothing. The
@@ -106,9 +107,7 @@ class CVeloWebsocketModule {
 
   const std::string origin;
   const std::string referer;
-  const std::string remoteAddress;  // kept, never read
-  const int remotePort;
-  const int localPort;
+  const std::shared_ptr<CConnectionOwner> connectionOwner;
   // The answer to write now.
   std::string reply;
 
@@ -118,8 +117,6 @@ class CVeloWebsocketModule {
 
   const PortOwner& Owner();
 
-  PortOwner owner;
-  bool ownerKnown = false;
   // What Read found: the parsed message, or none when it is no JSON object
   // or array, and the index of its row in the table (-1: none).
   WJsonDocument document_;

@@ -60,14 +60,12 @@ void CWebsocketBaseSession::CompleteOriginAndReferer(std::string& origin, std::s
 }
 
 CWebsocketBaseSession::CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core,
-                                             const WebsocketExecutor& executor, int remotePort, std::string origin,
-                                             std::string referer, std::string remoteAddress, int localPort)
+                                             const WebsocketExecutor& executor, ConnectionEnds ends,
+                                             std::string origin, std::string referer)
     : CWebsocketConnection(std::move(core)),
       referer_(std::move(referer)),
       origin_(std::move(origin)),
-      remoteAddress_(std::move(remoteAddress)),
-      remotePort_(remotePort),
-      localPort_(localPort),
+      owner_(std::make_shared<CConnectionOwner>(std::move(ends))),
       idleTimer_(executor) {
   CompleteOriginAndReferer(origin_, referer_);
 }
@@ -157,7 +155,7 @@ void CWebsocketBaseSession::OnRead(const boost::system::error_code& result, std:
   buffer_.consume(buffer_.size());
   std::string answer;
   {
-    CVeloWebsocketModule module(origin_, referer_, remoteAddress_, remotePort_, localPort_);
+    CVeloWebsocketModule module(origin_, referer_, owner_);
     module.Read(message);
     if (module.AsksTray() && core_->TrayContext() != nullptr) return AskTray(std::move(message));
     answer = module.Run(shared_from_this());
@@ -172,8 +170,7 @@ void CWebsocketBaseSession::AskTray(std::string message) {
     if (self->core_->Stopping()) return;
     std::string answer;
     {
-      CVeloWebsocketModule module(self->origin_, self->referer_, self->remoteAddress_, self->remotePort_,
-                                  self->localPort_);
+      CVeloWebsocketModule module(self->origin_, self->referer_, self->owner_);
       answer = module.Process(message, self);
     }
     self->Post([self, answer = std::move(answer)]() mutable { self->Queue(std::move(answer), true); });
@@ -235,11 +232,10 @@ void CWebsocketBaseSession::End() {
 
 template <class NextLayer>
 CWebsocketStreamSession<NextLayer>::CWebsocketStreamSession(boost::shared_ptr<CWebsocketServerCore> core,
-                                                            NextLayer&& stream, int remotePort, std::string origin,
-                                                            std::string referer, std::string remoteAddress,
-                                                            int localPort)
-    : CWebsocketBaseSession(std::move(core), beast::get_lowest_layer(stream).get_executor(), remotePort,
-                            std::move(origin), std::move(referer), std::move(remoteAddress), localPort),
+                                                            NextLayer&& stream, ConnectionEnds ends,
+                                                            std::string origin, std::string referer)
+    : CWebsocketBaseSession(std::move(core), beast::get_lowest_layer(stream).get_executor(), std::move(ends),
+                            std::move(origin), std::move(referer)),
       ws_(std::move(stream)) {}
 
 template <class NextLayer>

@@ -32,6 +32,7 @@
 // the order they were queued. The fields below the stream are the strand's.
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +45,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
+#include "common/ConnectionOwner.h"
 #include "server/WebsocketServerCore.h"
 #include "tray/TrayLinkPeers.h"
 
@@ -66,8 +68,8 @@ class CWebsocketBaseSession : public CWebsocketConnection,
 
   const std::string& Origin() const { return origin_; }
   const std::string& Referer() const { return referer_; }
-  const std::string& RemoteAddress() const { return remoteAddress_; }
-  int RemotePort() const { return remotePort_; }
+  const std::string& RemoteAddress() const { return owner_->Ends().clientAddress; }
+  int RemotePort() const { return owner_->Ends().clientPort; }
 
   // Completion handlers, run on the connection's strand: the WebSocket
   // accept (then the first read), a read, a write, an idle ping.
@@ -78,8 +80,7 @@ class CWebsocketBaseSession : public CWebsocketConnection,
 
  protected:
   CWebsocketBaseSession(boost::shared_ptr<CWebsocketServerCore> core, const WebsocketExecutor& executor,
-                        int remotePort, std::string origin, std::string referer, std::string remoteAddress,
-                        int localPort);
+                        ConnectionEnds ends, std::string origin, std::string referer);
 
   // A sign of life from the page (on the strand).
   void MarkActive();
@@ -116,9 +117,8 @@ class CWebsocketBaseSession : public CWebsocketConnection,
 
   std::string referer_;
   std::string origin_;
-  const std::string remoteAddress_;
-  const int remotePort_;
-  const int localPort_;
+  // Who is at the page's end of the connection.
+  const std::shared_ptr<CConnectionOwner> owner_;
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
   bool readWaits_ = false;  // the next read waits for the queue to drain
@@ -141,8 +141,8 @@ class CWebsocketStreamSession : public CWebsocketBaseSession {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  CWebsocketStreamSession(boost::shared_ptr<CWebsocketServerCore> core, NextLayer&& stream, int remotePort,
-                          std::string origin, std::string referer, std::string remoteAddress, int localPort);
+  CWebsocketStreamSession(boost::shared_ptr<CWebsocketServerCore> core, NextLayer&& stream, ConnectionEnds ends,
+                          std::string origin, std::string referer);
 
   // Sets the WebSocket options (the suggested server time-outs, the
   // "Server: velolink" handshake header) and accepts the upgrade request.

@@ -177,8 +177,8 @@ void CHttpSessionBase<Derived>::OnRead(const boost::system::error_code& error, s
   };
   std::string originText = header(http::field::origin);
   std::string refererText = header(http::field::referer);
-  Self().Upgrade(parser_->release(), std::move(originText), std::move(refererText), remote.address().to_string(),
-                 remote.port(), local.port());
+  Self().Upgrade(parser_->release(), std::move(originText), std::move(refererText),
+                 ConnectionEnds{remote.address().to_string(), remote.port(), local.address().to_string(), local.port()});
 }
 
 // --- CHttpSession ---
@@ -203,9 +203,9 @@ void CHttpSession::ShutdownSend() {
 }
 
 void CHttpSession::Upgrade(Parser::value_type&& request, std::string origin, std::string referer,
-                           std::string address, int port, int localPort) {
-  boost::make_shared<CWebsocketSession>(core_, std::move(stream_), port, std::move(origin), std::move(referer),
-                                        std::move(address), localPort)
+                           ConnectionEnds ends) {
+  boost::make_shared<CWebsocketSession>(core_, std::move(stream_), std::move(ends), std::move(origin),
+                                        std::move(referer))
       ->Accept(request);
 }
 
@@ -246,9 +246,9 @@ void CHttpSslSession::ShutdownSend() {
 }
 
 void CHttpSslSession::Upgrade(Parser::value_type&& request, std::string origin, std::string referer,
-                              std::string address, int port, int localPort) {
-  boost::make_shared<CWebsocketSslSession>(core_, std::move(stream_), port, std::move(origin), std::move(referer),
-                                           std::move(address), localPort)
+                              ConnectionEnds ends) {
+  boost::make_shared<CWebsocketSslSession>(core_, std::move(stream_), std::move(ends), std::move(origin),
+                                           std::move(referer))
       ->Accept(request);
 }
 

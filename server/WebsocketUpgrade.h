@@ -23,6 +23,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
+#include "common/SystemHelper.h"
 #include "server/WebsocketServerCore.h"
 
 class CListener : public boost::enable_shared_from_this<CListener> {
@@ -64,7 +65,7 @@ class CDetectSession : public CWebsocketConnection, public boost::enable_shared_
 };
 
 // What the plain and the TLS request reader share; Derived gives Stream(),
-// ShutdownSend() and Upgrade(request, origin, referer, address, port).
+// ShutdownSend() and Upgrade(request, origin, referer, ends).
 template <class Derived>
 class CHttpSessionBase : public CWebsocketConnection {
  public:
@@ -96,8 +97,7 @@ class CHttpSession : public CHttpSessionBase<CHttpSession>, public boost::enable
   friend class CHttpSessionBase<CHttpSession>;
   WebsocketTcpStream& Stream() { return stream_; }
   void ShutdownSend();
-  void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, std::string address,
-               int port, int localPort);
+  void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, ConnectionEnds ends);
 
   WebsocketTcpStream stream_;
 };
@@ -115,8 +115,7 @@ class CHttpSslSession : public CHttpSessionBase<CHttpSslSession>,
   void OnHandshake(const boost::system::error_code& error, std::size_t bytesUsed);
   boost::beast::ssl_stream<WebsocketTcpStream>& Stream() { return stream_; }
   void ShutdownSend();
-  void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, std::string address,
-               int port, int localPort);
+  void Upgrade(Parser::value_type&& request, std::string origin, std::string referer, ConnectionEnds ends);
 
   boost::beast::ssl_stream<WebsocketTcpStream> stream_;
 };

@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -226,7 +228,21 @@ TEST(IsPortAvailable, SaysABoundPortIsTakenAndAFreeOneIsFree) {
   EXPECT_TRUE(IsPortAvailable(std::to_string(port)));
 }
 
-TEST(GetPortOwnerUserName, FindsThisProcessesUserForAListenerAndBothEndsOfAConnection) {
+ConnectionEnds EndsOf(const std::string& clientAddress, int clientPort, int serverPort) {
+  return {clientAddress, clientPort, "127.0.0.1", serverPort};
+}
+
+// The peer of an accepted socket: its address text and port.
+std::pair<std::string, int> PeerOf(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return {text, ntohs(peer.sin_port)};
+}
+
+TEST(GetConnectionOwner, NamesThisProcessesUserForTheExactConnectionAndNobodyForAnyOther) {
   Socket listener = Listener();
   Socket client;
   sockaddr_in a = Loopback(listener.port());
@@ -235,76 +251,198 @@ TEST(GetPortOwnerUserName, FindsThisProcessesUserForAListenerAndBothEndsOfAConne
   ASSERT_NE(server.fd, -1);
   const std::wstring me = OwnUserName();
   ASSERT_FALSE(me.empty());
-  EXPECT_EQ(GetPortOwnerUserName(listener.port(), 0), me);
-  EXPECT_EQ(GetPortOwnerUserName(client.port(), listener.port()), me);
-  EXPECT_EQ(GetPortOwnerUserName(listener.port(), client.port()), me);
-}
+  const PortOwner owner = GetConnectionOwner(EndsOf("127.0.0.1", client.port(), listener.port()));
+  EXPECT_EQ(owner.userName, me);
+  EXPECT_EQ(owner.account.Uid(), ::geteuid());
+  EXPECT_NE(owner.socketInode, 0u);
 
-TEST(GetPortOwnerUserName, AnswersNothingForAnyOtherConnection) {
-  Socket listener = Listener();
-  Socket client;
-  sockaddr_in a = Loopback(listener.port());
-  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  Socket server(::accept(listener.fd, nullptr, nullptr));
   const int unused = [] { Socket s = Listener(); return s.port(); }();
-  struct Case { int port, peer; } cases[] = {
-      {client.port(), unused},  // right port, wrong peer
-      {client.port(), 0},       // a connected socket is no listener
-      {unused, 0},              // nobody holds it
-      {0, 0}, {-5, 0}, {70000, 0}, {client.port(), 70000},
+  struct Case { ConnectionEnds ends; const char* what; } cases[] = {
+      {EndsOf("127.0.0.1", client.port(), unused), "right client port, wrong server port"},
+      {EndsOf("127.0.0.2", client.port(), listener.port()), "another client address"},
+      {{"127.0.0.1", client.port(), "127.0.0.2", listener.port()}, "another server address"},
+      {EndsOf("127.0.0.1", listener.port(), 0), "a listener is no connection"},
+      {EndsOf("127.0.0.1", unused, listener.port()), "nobody holds it"},
+      {EndsOf("not an address", client.port(), listener.port()), "no address"},
+      {EndsOf("127.0.0.1", 0, 0), "no ports"}, {EndsOf("127.0.0.1", -5, 1), "negative"},
+      {EndsOf("127.0.0.1", 70000, listener.port()), "above 65535"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(GetPortOwnerUserName(c.port, c.peer), L"") << c.port << " " << c.peer;
+  for (const auto& c : cases) {
+    const PortOwner none = GetConnectionOwner(c.ends);
+    EXPECT_EQ(none.userName, L"") << c.what;
+    EXPECT_TRUE(none.account.IsNobody()) << c.what;
+  }
 }
 
-// The browser's end of a page connection belongs to another process and
-// user; the server's own accepted end shares the server's port. Only the
-// exact connection may answer, and an account-less owner is unknown.
-TEST(GetPortOwnerUserName, NamesTheOtherProcessesUserForItsEndOfTheConnection) {
+// A child that becomes `uid` and runs `work` on a socket it made, holding it
+// until the parent closes `release`; the parent accepts on the listener.
+struct AccountClient {
+  pid_t pid = -1;
+  int release = -1;
+  ~AccountClient() {
+    if (release != -1) ::close(release);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+};
+
+template <class Work>
+void StartClient(AccountClient& client, uid_t uid, gid_t gid, Work work) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  client.pid = ::fork();
+  ASSERT_NE(client.pid, -1);
+  if (client.pid == 0) {
+    ::close(release[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!work(s)) ::_exit(3);
+    char b;
+    (void)!::read(release[0], &b, 1);  // hold the connection until told
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  client.release = release[1];
+}
+
+// The client's end of a page connection belongs to another process and
+// account; the server's own accepted end shares the server's port. Only the
+// exact connection answers, with the account that made the client's socket
+// and its groups from the group database; an account-less owner is unknown.
+TEST(GetConnectionOwner, NamesTheAccountThatMadeTheClientsSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  const std::wstring nobodyName = Utf8ToWide(nobody->pw_name);
   uid_t unmapped = 54321;
   while (::getpwuid(unmapped) != nullptr) ++unmapped;
 
   struct Case { uid_t uid; std::wstring expected; } cases[] = {
-      {nobody->pw_uid, Utf8ToWide(nobody->pw_name)},
+      {nobodyUid, nobodyName},
       {unmapped, L""},
   };
   for (const auto& c : cases) {
     Socket listener = Listener();
     const int serverPort = listener.port();
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::close(release[1]);
-      ::close(listener.fd);  // the listening end stays the parent's alone
-      if (::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(2);
-      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    AccountClient client;
+    StartClient(client, c.uid, c.uid == nobodyUid ? nobodyGid : c.uid, [&](int s) {
       sockaddr_in a = Loopback(serverPort);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-      char b;
-      (void)!::read(release[0], &b, 1);  // hold the connection until told
-      ::_exit(0);
-    }
-    ::close(release[0]);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    Socket server(::accept(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len));
+      return ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    });
+    Socket server(::accept(listener.fd, nullptr, nullptr));
     ASSERT_NE(server.fd, -1);
-    const int browserPort = ntohs(peer.sin_port);
-
-    EXPECT_EQ(GetPortOwnerUserName(browserPort, serverPort), c.expected) << c.uid;
-    EXPECT_EQ(GetPortOwnerUserName(serverPort, browserPort), OwnUserName()) << c.uid;
-    EXPECT_EQ(GetPortOwnerUserName(serverPort, 0), OwnUserName()) << c.uid;
-
-    ::close(release[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto [address, port] = PeerOf(server.fd);
+    const PortOwner owner = GetConnectionOwner(EndsOf(address, port, serverPort));
+    EXPECT_EQ(owner.userName, c.expected) << c.uid;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(owner.account.IsNobody());
+    } else {
+      EXPECT_EQ(owner.account.Uid(), nobodyUid);
+      EXPECT_EQ(owner.account.Gid(), nobodyGid);
+      EXPECT_NE(std::find(owner.account.Groups().begin(), owner.account.Groups().end(), nobodyGid),
+                owner.account.Groups().end());
+    }
   }
+}
+
+// Another account binds 127.0.0.X to the server's own port (or to another
+// client's port) and connects: the row with the same two port numbers that
+// comes first is then the server's own accepted socket (or the other
+// client's). The exact four fields name the account that connected.
+TEST(GetConnectionOwner, ABorrowedPortNumberPassesForNoOtherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  Socket listener = Listener();
+  const int serverPort = listener.port();
+  // A connection of this process (root), whose client port the other
+  // account borrows too.
+  Socket rootClient;
+  sockaddr_in a = Loopback(serverPort);
+  ASSERT_EQ(::connect(rootClient.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Socket rootServer(::accept(listener.fd, nullptr, nullptr));
+  ASSERT_NE(rootServer.fd, -1);
+  for (const int borrowed : {serverPort, rootClient.port()}) {
+    AccountClient client;
+    StartClient(client, nobodyUid, nobodyGid, [&](int s) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(0x7F000003);  // 127.0.0.3
+      local.sin_port = htons(static_cast<uint16_t>(borrowed));
+      if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+      sockaddr_in to = Loopback(serverPort);
+      return ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    });
+    Socket server(::accept(listener.fd, nullptr, nullptr));
+    ASSERT_NE(server.fd, -1);
+    const auto [address, port] = PeerOf(server.fd);
+    ASSERT_EQ(address, "127.0.0.3");
+    ASSERT_EQ(port, borrowed);
+    const PortOwner owner = GetConnectionOwner(EndsOf(address, port, serverPort));
+    EXPECT_EQ(owner.account.Uid(), nobodyUid) << borrowed;
+    EXPECT_EQ(owner.userName, Utf8ToWide(nobody->pw_name)) << borrowed;
+  }
+}
+
+// A socket that an account made and then handed to a root process (as a
+// set-user-ID program inherits it) is still that account's.
+TEST(GetConnectionOwner, ASocketHandedToARootProcessStaysTheAccountsThatMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a child's user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  Socket listener = Listener();
+  const int serverPort = listener.port();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(pair[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = Loopback(serverPort);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'x';
+    iovec io{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &s, sizeof s);
+    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+  }
+  ::close(pair[1]);
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec io{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ASSERT_EQ(::recvmsg(pair[0], &message, 0), 1);
+  ::close(pair[0]);
+  int held = -1;
+  std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof held);
+  Socket inherited(held);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Only this root process holds the socket now.
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  ASSERT_NE(server.fd, -1);
+  const auto [address, port] = PeerOf(server.fd);
+  EXPECT_EQ(GetConnectionOwner(EndsOf(address, port, serverPort)).account.Uid(), nobody->pw_uid);
 }
 
 TEST(GrantServiceAccess, GivesTheTreeToTheServiceAlone) {

@@ -44,7 +44,7 @@ class SpeedCheckRoute : public ::testing::Test {
 TEST_F(SpeedCheckRoute, AnUploadCheckAnswersTheSpeedAndCanStoreIt) {
   velo::test::ServerUnderTest peer;
   const std::string url = peer.server->url();
-  CVeloSpeedCheckModule module(0, 0);
+  CVeloSpeedCheckModule module(nullptr);
   const std::string reply =
       Run(module, "uploadSpeedCheck",
           R"({"action":"uploadSpeedCheck","url":[")" + url + R"(",")" + ClosedUrl() +
@@ -74,20 +74,20 @@ TEST_F(SpeedCheckRoute, AnUploadCheckAnswersTheSpeedAndCanStoreIt) {
 }
 
 TEST_F(SpeedCheckRoute, FailedChecksAndBadRequests) {
-  CVeloSpeedCheckModule upload(0, 0);
+  CVeloSpeedCheckModule upload(nullptr);
   EXPECT_EQ(Run(upload, "uploadSpeedCheck", R"({"action":"uploadSpeedCheck","url":")" + ClosedUrl() + "\"}"),
             SuccessReplyText("", "{\"value\":false,\"error\":10}"));
-  CVeloSpeedCheckModule download(0, 0);
+  CVeloSpeedCheckModule download(nullptr);
   EXPECT_EQ(Run(download, "downloadSpeedCheck",
                 R"({"action":"downloadSpeedCheck","url":")" + ClosedUrl() + R"(","fileSize":1000,"isStream":true})"),
             SuccessReplyText("", "{\"value\":false,\"error\":10}"));
   EXPECT_EQ(download.options->downloadType, "stream");
-  CVeloSpeedCheckModule other(0, 0);
+  CVeloSpeedCheckModule other(nullptr);
   EXPECT_EQ(Run(other, "uploadSpeedCheck", R"({"action":"downloadSpeedCheck"})"), SuccessReplyText("", ""))
       << "another action inside the parameters";
-  CVeloSpeedCheckModule broken(0, 0);
+  CVeloSpeedCheckModule broken(nullptr);
   EXPECT_EQ(Run(broken, "uploadSpeedCheck", "not json"), "<failure>");
-  CVeloSpeedCheckModule unknown(0, 0);
+  CVeloSpeedCheckModule unknown(nullptr);
   EXPECT_EQ(Run(unknown, "speedCheck", "{}"), "<failure>");
 }
 
@@ -112,7 +112,7 @@ TEST_F(SpeedCheckRoute, TheRequestsTimeAndDiscountMeetTheOptions) {
       {"the request's for downloads", false, 2, -1, "\"discount\":50", 2, 50},
   };
   for (const Case& c : cases) {
-    CVeloSpeedCheckModule module(0, 0);
+    CVeloSpeedCheckModule module(nullptr);
     module.options->speedCheckTimeout = c.optionTimeout;
     (c.upload ? module.options->uploadDiscount : module.options->downloadDiscount) = c.optionDiscount;
     const std::string action = c.upload ? "uploadSpeedCheck" : "downloadSpeedCheck";

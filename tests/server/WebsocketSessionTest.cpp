@@ -68,9 +68,9 @@ class SessionScene {
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
     beast::http::read(stream, buffer, request);
-    const int remotePort = stream.socket().remote_endpoint().port();
-    auto session = boost::make_shared<CWebsocketSession>(core_, std::move(stream), remotePort, "", "", "127.0.0.1",
-                                                         acceptor_.local_endpoint().port());
+    const ConnectionEnds ends{"127.0.0.1", stream.socket().remote_endpoint().port(), "127.0.0.1",
+                              acceptor_.local_endpoint().port()};
+    auto session = boost::make_shared<CWebsocketSession>(core_, std::move(stream), ends, "", "");
     session->Accept(request);
     *made = session;
     return client.get();
