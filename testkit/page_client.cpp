@@ -11,6 +11,19 @@
 //   page_client [--as UID:GID] ws PORT MESSAGE
 //       One text message to the local WebSocket server (plain); prints the
 //       first text message that comes back.
+//   page_client [--as UID:GID] get PORT TARGET
+//       GET of TARGET (a path with its query); prints the reply's body.
+//
+// Before the mode, the tricks another account could try on the agent's
+// account look-up:
+//   --bind ADDRESS:PORT   the client's socket is bound to that loopback
+//                         address and port before it connects (a port
+//                         number someone else's socket has too);
+//   --hand-to-root        with --as: a child takes the ids, makes and
+//                         connects the socket and hands it to this process,
+//                         which keeps root's ids and makes the request on
+//                         it (as a set-user-ID program that inherits the
+//                         socket would).
 //
 // Exit 0 when an answer came, 1 when none came within 30 s or the
 // connection failed, 2 on bad arguments or when the ids cannot be taken.
@@ -23,6 +36,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,9 +50,32 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 
+// --bind's address and port; empty: the system chooses.
+std::string bindAddress;
+int bindPort = 0;
+// A socket already connected (--hand-to-root); -1: Connect makes one.
+int handedSocket = -1;
+
 int Connect(int port) {
+  if (handedSocket != -1) {
+    const int fd = handedSocket;
+    handedSocket = -1;
+    return fd;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!bindAddress.empty()) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(bindPort));
+    if (::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -78,15 +115,11 @@ std::string FormField(const std::string& boundary, const std::string& name, cons
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-int AskHttp(int port, const std::string& action, const std::string& param) {
+// Sends the whole request and prints the reply's body; 0 when a whole reply
+// came.
+int Exchange(int port, const std::string& request) {
   const int fd = Connect(port);
   if (fd < 0) return 1;
-  const std::string boundary = "PageClientBoundary7d1";
-  const std::string body =
-      FormField(boundary, "_action", action) + FormField(boundary, "_param", param) + "--" + boundary + "--\r\n";
-  const std::string request = "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   std::string reply;
   bool whole = false;
@@ -116,6 +149,20 @@ int AskHttp(int port, const std::string& action, const std::string& param) {
   if (!whole || head == std::string::npos) return 1;
   std::cout << reply.substr(head + 4);
   return 0;
+}
+
+int AskHttp(int port, const std::string& action, const std::string& param) {
+  const std::string boundary = "PageClientBoundary7d1";
+  const std::string body =
+      FormField(boundary, "_action", action) + FormField(boundary, "_param", param) + "--" + boundary + "--\r\n";
+  return Exchange(port, "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+int AskGet(int port, const std::string& target) {
+  return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n");
 }
 
 std::string Base64(const unsigned char* bytes, int size) {
@@ -196,6 +243,53 @@ int AskWebsocket(int port, const std::string& message) {
   return result;
 }
 
+bool TakeIds(const std::string& text);
+
+// In a child: takes the ids, connects to the port and sends the socket
+// back over `channel`. In this process: the received socket, or -1.
+int SocketMadeAs(const std::string& ids, int port) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(pair[0]);
+    if (!TakeIds(ids)) ::_exit(2);
+    const int fd = Connect(port);
+    if (fd < 0) ::_exit(1);
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'x';
+    iovec io{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+  }
+  ::close(pair[1]);
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec io{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  int fd = -1;
+  if (::recvmsg(pair[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
+    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+  ::close(pair[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return fd;
+}
+
 bool TakeIds(const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
@@ -211,18 +305,44 @@ bool TakeIds(const std::string& text) {
 
 int main(int argc, char** argv) {
   int next = 1;
-  if (argc > 2 && std::string(argv[1]) == "--as") {
-    if (!TakeIds(argv[2])) {
-      std::cerr << "page_client: cannot take the ids " << argv[2] << "\n";
-      return 2;
+  std::string ids;
+  bool handToRoot = false;
+  for (;;) {
+    const std::string option = next < argc ? argv[next] : "";
+    if (option == "--as" && next + 1 < argc) {
+      ids = argv[next + 1];
+      next += 2;
+    } else if (option == "--bind" && next + 1 < argc) {
+      const std::string value = argv[next + 1];
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos) return 2;
+      bindAddress = value.substr(0, colon);
+      bindPort = std::atoi(value.c_str() + colon + 1);
+      next += 2;
+    } else if (option == "--hand-to-root") {
+      handToRoot = true;
+      ++next;
+    } else {
+      break;
     }
-    next = 3;
   }
   const int left = argc - next;
   const std::string mode = left > 0 ? argv[next] : "";
-  if (mode == "http" && left == 4) return AskHttp(std::atoi(argv[next + 1]), argv[next + 2], argv[next + 3]);
-  if (mode == "ws" && left == 3) return AskWebsocket(std::atoi(argv[next + 1]), argv[next + 2]);
-  std::cerr << "usage: page_client [--as UID:GID] http PORT ACTION PARAM\n"
-               "       page_client [--as UID:GID] ws PORT MESSAGE\n";
+  const int port = left > 1 ? std::atoi(argv[next + 1]) : 0;
+  if (!ids.empty()) {
+    if (handToRoot) {
+      handedSocket = SocketMadeAs(ids, port);
+      if (handedSocket < 0) return 1;
+    } else if (!TakeIds(ids)) {
+      std::cerr << "page_client: cannot take the ids " << ids << "\n";
+      return 2;
+    }
+  }
+  if (mode == "http" && left == 4) return AskHttp(port, argv[next + 2], argv[next + 3]);
+  if (mode == "ws" && left == 3) return AskWebsocket(port, argv[next + 2]);
+  if (mode == "get" && left == 3) return AskGet(port, argv[next + 2]);
+  std::cerr << "usage: page_client [--as UID:GID [--hand-to-root]] [--bind ADDRESS:PORT] http PORT ACTION PARAM\n"
+               "       page_client [...] ws PORT MESSAGE\n"
+               "       page_client [...] get PORT TARGET\n";
   return 2;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CryptoHelper.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
@@ -210,6 +211,68 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   ASSERT_EQ(reply.body, R"({"value":true})");
   EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
   ExpectOnlyTheReadableFiles(id);
+}
+
+
+// "id" of the file routes: the Base64 of the path, escaped for a query.
+std::string FileId(const std::string& path) {
+  std::string id;
+  for (const char c : Base64Encode(path)) {
+    if (c == '+')
+      id += "%2B";
+    else if (c == '/')
+      id += "%2F";
+    else if (c == '=')
+      id += "%3D";
+    else
+      id += c;
+  }
+  return id;
+}
+
+// What another account tries so that the agent takes it for someone else:
+// its socket bound to 127.0.0.3 and a port number of the agent's own
+// listener, or of root's open connection to the agent (the rows of those
+// sockets carry the same two port numbers), or a socket it made and handed
+// to a root process. Each request is still the account's own: "/preview" of
+// the root-only file serves nothing of it and an upload sends only what the
+// account may read; the readable file is served, so the trick's connection
+// itself works.
+TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
+  const auto velosvc = Listening(1);
+  ASSERT_TRUE(velosvc);
+  // Root's own connection to the agent, kept open while the others try.
+  RawHttpClient rootClient(port_);
+  ASSERT_NE(rootClient.Exchange("GET /deviceId HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("HTTP/1.1 200"),
+            std::string::npos);
+  const int rootClientPort = rootClient.LocalPort();
+  ASSERT_GT(rootClientPort, 0);
+  struct Trick {
+    std::vector<std::string> options;
+    const char* what;
+  } tricks[] = {
+      {{"--as", kNobody, "--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
+      {{"--as", kNobody, "--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
+      {{"--as", kNobody, "--hand-to-root"}, "a socket held by root"},
+  };
+  int n = 0;
+  for (const Trick& trick : tricks) {
+    const auto run = [&](std::vector<std::string> args) {
+      std::vector<std::string> all = trick.options;
+      all.insert(all.end(), args.begin(), args.end());
+      return Client(all);
+    };
+    const Reply secret = run({"get", std::to_string(port_), "/preview?id=" + FileId(secret_.string())});
+    EXPECT_EQ(secret.body.find("root's own secret"), std::string::npos) << trick.what << ": " << secret.body;
+    const Reply readable = run({"get", std::to_string(port_), "/preview?id=" + FileId(readable_.string())});
+    EXPECT_TRUE(readable.answered) << trick.what;
+    EXPECT_TRUE(readable.body == ReadFile(readable_)) << trick.what << ": " << readable.body.size() << " bytes";
+    const std::string id = "trick-" + std::to_string(++n);
+    const Reply upload = run({"http", std::to_string(port_), "upload", Upload(id) + "}"});
+    ASSERT_EQ(upload.body, R"({"value":true})") << trick.what;
+    EXPECT_EQ(PolledToEnd(id), "Complete") << trick.what;
+    ExpectOnlyTheReadableFiles(id);
+  }
 }
 
 }  // namespace

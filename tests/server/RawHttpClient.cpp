@@ -76,6 +76,13 @@ RawHttpClient::~RawHttpClient() = default;
 
 bool RawHttpClient::connected() const { return state_->connected; }
 
+int RawHttpClient::LocalPort() const {
+  if (!state_->connected) return 0;
+  boost::system::error_code ec;
+  const auto local = state_->Lowest().local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
 std::string RawHttpClient::Exchange(const std::string& request) {
   State& s = *state_;
   if (!s.connected) return {};

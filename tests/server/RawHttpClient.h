@@ -15,6 +15,8 @@ class RawHttpClient {
   RawHttpClient(int port, bool tls = false);
   ~RawHttpClient();
   bool connected() const;
+  // The port of this client's end of the connection; 0 when not connected.
+  int LocalPort() const;
   // Sends the text and reads one reply; empty when none came.
   std::string Exchange(const std::string& request);
   // The server's certificate in PEM form (TLS only).
