@@ -61,7 +61,8 @@ cat >"$dir/request.json" <<JSON
 JSON
 python3 - "$dir/faults-path.json" "$dir/faults-nested.json" <<'PY'
 import json, sys
-path = "p" * (4 * 1024 * 1024 - 1) + "/"
+# Just under the 4 MiB cap of a getFileInfo answer, with the other tags.
+path = "p" * (4 * 1024 * 1024 - 8192) + "/"
 with open(sys.argv[1], "w") as out:
     json.dump({"rules": [{"action": "getFileInfo", "tags": {"file_savepath": path}}]}, out)
 names = ["file_code", "file_savepath", "file_origfilename", "file_customvalue", "server_id"]
