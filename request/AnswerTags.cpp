@@ -1,12 +1,12 @@
 #include "request/AnswerTags.h"
 
-#include "request/AnswerBounds.h"
-
 #include <boost/locale/encoding_utf.hpp>
 #include <cwchar>
 #include <cwctype>
 #include <limits>
 #include <string_view>
+
+#include "request/AnswerBounds.h"
 
 const std::array<const wchar_t*, 40> ANSWER_TAGS = {
     L"file_code",          L"file_customerrorcode", L"file_custommsg",      L"file_customdetail",

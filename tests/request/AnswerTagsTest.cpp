@@ -1,7 +1,5 @@
 #include "request/AnswerTags.h"
 
-#include "request/AnswerBounds.h"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/StringConvert.h"
+#include "request/AnswerBounds.h"
 
 namespace {
 
