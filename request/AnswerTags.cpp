@@ -4,6 +4,9 @@
 #include <cwchar>
 #include <cwctype>
 #include <limits>
+#include <string_view>
+
+#include "request/AnswerBounds.h"
 
 const std::array<const wchar_t*, 40> ANSWER_TAGS = {
     L"file_code",          L"file_customerrorcode", L"file_custommsg",      L"file_customdetail",
@@ -27,6 +30,22 @@ std::wstring Quoted(const std::wstring& value) {
   return L"'" + value.substr(0, kMax) + L"...'";
 }
 
+// The names of files the server stores a file under: the agent keeps them
+// on the file and sends them back.
+bool IsNameTag(const wchar_t* tag) {
+  return std::wcscmp(tag, L"file_origfilename") == 0 || std::wcscmp(tag, L"file_savefilename") == 0;
+}
+
+// Why a tag's value cannot be taken, or empty. The resume record lists a
+// file's slices: its bound is its answer's.
+std::wstring TagValueProblem(const wchar_t* tag, std::string_view value) {
+  if (value.size() > kMaxAnswerTagBytes && std::wcscmp(tag, L"file_resumeinfo") != 0)
+    return L"is longer than " + std::to_wstring(kMaxAnswerTagBytes) + L" bytes (" + std::to_wstring(value.size()) +
+           L")";
+  if (IsNameTag(tag)) return NameBoundProblem(value);
+  return {};
+}
+
 }  // namespace
 
 bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::wstring& tag) {
@@ -43,7 +62,7 @@ bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::
   return true;
 }
 
-bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer) {
+bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer, std::wstring* refusal) {
   // The whole text, NULs inside it included, as the wide search read it.
   std::string utf8;
   try {
@@ -52,10 +71,10 @@ bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer) {
   } catch (...) {
     return false;
   }
-  return ParseAnswerTags(map, utf8);
+  return ParseAnswerTags(map, utf8, refusal);
 }
 
-bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer) {
+bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer, std::wstring* refusal) {
   // The tags are ASCII: in UTF-8 text they are found at the same places as
   // in its wide form, and the rule is the wide one (GetTaggedValue).
   bool found = false;
@@ -68,8 +87,16 @@ bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer) {
     const size_t b = utf8Answer.find(close);
     if (b == std::string::npos) continue;
     const size_t start = a + open.size();
-    map[tag] = b < start ? utf8Answer.substr(start) : utf8Answer.substr(start, b - start);
+    const size_t length = b < start ? utf8Answer.size() - start : b - start;
     found = true;
+    // Nested or padded tags could make each of forty values nearly the
+    // whole answer: a value past its bound is refused before its copy.
+    const std::wstring problem = TagValueProblem(tag, std::string_view(utf8Answer).substr(start, length));
+    if (!problem.empty()) {
+      if (refusal != nullptr && refusal->empty()) *refusal = L"answer tag " + std::wstring(tag) + L" " + problem;
+      continue;
+    }
+    map[tag] = utf8Answer.substr(start, length);
   }
   return found;
 }

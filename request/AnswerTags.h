@@ -23,9 +23,14 @@ bool GetTaggedValue(const std::wstring& answer, std::wstring& value, const std::
 
 // Sets map[tag] for every known tag the answer holds; tags it lacks leave
 // their entries as they were. True when at least one tag was found.
-bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer);
+// A value longer than kMaxAnswerTagBytes (request/AnswerBounds.h; the
+// resume record "file_resumeinfo" excepted), and a file name
+// ("file_origfilename", "file_savefilename") past the bounds of a name, is
+// not copied: its entry stays as it was, and refusal, when given, names the
+// first such tag and why.
+bool ParseAnswerTags(AnswerTagMap& map, const std::wstring& answer, std::wstring* refusal = nullptr);
 // The same for the answer's UTF-8 text, read where it lies.
-bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer);
+bool ParseAnswerTags(AnswerTagMap& map, const std::string& utf8Answer, std::wstring* refusal = nullptr);
 
 // The value of the tag named name (any case); empty when absent.
 std::wstring GetAnswerTag(const AnswerTagMap& map, const std::wstring& name);

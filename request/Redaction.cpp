@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "common/StringConvert.h"
+#include "request/AnswerBounds.h"
 
 namespace {
 
@@ -91,10 +92,8 @@ std::wstring RedactAnswerText(const std::wstring& text) {
 
 std::wstring AnswerTextForLog(const std::string& utf8) {
   if (utf8.size() <= kLoggedAnswerBytes) return Utf8ToWide(utf8);
-  // Cut before a continuation byte's character, never inside it.
-  size_t end = kLoggedAnswerBytes;
-  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-  return Utf8ToWide(utf8.substr(0, end)) + L" [... " + std::to_wstring(utf8.size()) + L" bytes in all]";
+  return Utf8ToWide(std::string(Utf8Prefix(utf8, kLoggedAnswerBytes))) + L" [... " + std::to_wstring(utf8.size()) +
+         L" bytes in all]";
 }
 
 std::wstring UrlWithoutQuery(const std::wstring& url) { return url.substr(0, url.find(L'?')); }

@@ -1,12 +1,15 @@
 #include "request/AnswerTags.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/locale/encoding_utf.hpp>
 #include <gtest/gtest.h>
 
 #include "common/StringConvert.h"
+#include "request/AnswerBounds.h"
 
 namespace {
 
@@ -197,3 +200,100 @@ TEST(AnswerTags, AnswerCodePrefersANonEmptyCustomCode) {
 }
 
 }  // namespace
+
+namespace {
+
+struct BoundCase {
+  const char* name;
+  const wchar_t* tag;
+  std::string value;
+  bool kept;  // the value is in the map; else refused, naming the tag
+};
+
+}  // namespace
+
+TEST(AnswerTags, ValuesPastTheirBoundAreRefusedNotCopied) {
+  const std::string tagBound(kMaxAnswerTagBytes, 'v');
+  // Parts of 255 bytes joined by "/", `bytes` long in all.
+  const auto path = [](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+      if (!text.empty()) text += '/';
+      text += std::string(std::min<size_t>(255, bytes - text.size()), 'n');
+    }
+    return text;
+  };
+  const std::vector<BoundCase> cases = {
+      {"a value of 64 KiB", L"file_savepath", tagBound, true},
+      {"a value of 64 KiB and a byte", L"file_savepath", tagBound + "v", false},
+      {"a custom message of 64 KiB and a byte", L"file_custommsg", tagBound + "v", false},
+      {"a resume record past 64 KiB", L"file_resumeinfo", tagBound + tagBound, true},
+      {"a name of 255 bytes", L"file_savefilename", std::string(255, 'n'), true},
+      {"a name of 256 bytes", L"file_savefilename", std::string(256, 'n'), false},
+      {"an original name with a part of 256 bytes", L"file_origfilename", "a/" + std::string(256, 'n'), false},
+      {"a name of 4,096 bytes in parts", L"file_savefilename", path(4096), true},
+      {"a name of 4,097 bytes in parts", L"file_savefilename", path(4097), false},
+      {"a name of 3 bytes a character", L"file_savefilename", [] {
+         std::string text;
+         for (int i = 0; i < 85; ++i) text += "\xE3\x81\x82";  // 255 bytes
+         return text;
+       }(), true},
+      // A server path is no local name: only its tag bound holds.
+      {"a server path of 8 KiB in one part", L"file_savepath", std::string(8192, 'p'), true},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = WideToUtf8(c.tag);
+    const std::string answer = "<file_code>0</file_code><" + name + ">" + c.value + "</" + name + ">";
+    AnswerTagMap map;
+    std::wstring refusal;
+    EXPECT_TRUE(ParseAnswerTags(map, answer, &refusal));
+    EXPECT_EQ(GetAnswerTagUtf8(map, L"file_code"), "0");
+    if (c.kept) {
+      EXPECT_TRUE(refusal.empty()) << WideToUtf8(refusal);
+      EXPECT_EQ(GetAnswerTagUtf8(map, c.tag), c.value);
+    } else {
+      EXPECT_EQ(map.count(c.tag), 0u);
+      EXPECT_NE(refusal.find(c.tag), std::wstring::npos) << WideToUtf8(refusal);
+    }
+  }
+}
+
+TEST(AnswerTags, NestedTagsAreRefusedWithoutACopyOfEachValue) {
+  std::string answer;
+  const char* const names[] = {"file_code", "file_savepath", "server_id"};
+  for (int i = 0; i < 30000; ++i) answer += std::string("<") + names[i % 3] + ">";
+  answer += "0";
+  for (int i = 30000; i-- > 0;) answer += std::string("</") + names[i % 3] + ">";
+  AnswerTagMap map;
+  std::wstring refusal;
+  ParseAnswerTags(map, answer, &refusal);
+  EXPECT_TRUE(map.empty());
+  EXPECT_NE(refusal.find(L"is longer than 65536 bytes"), std::wstring::npos) << WideToUtf8(refusal);
+}
+
+TEST(AnswerBounds, NameBoundsCountUtf8BytesInEitherForm) {
+  struct Case {
+    std::wstring name;
+    bool within;
+  };
+  const std::wstring part(255, L'n');
+  // Sixteen parts of 255, each followed by "\": 4,096 bytes.
+  std::wstring whole;
+  for (int i = 0; i < 16; ++i) whole += part + L"\\";
+  for (const Case& c : std::vector<Case>{{part, true},
+                                         {part + L"n", false},
+                                         {std::wstring(127, L'\u00e9'), true},  // 254 bytes
+                                         {std::wstring(128, L'\u00e9'), false},  // 256 bytes
+                                         {std::wstring(63, L'\U0001F600'), true},  // 252 bytes
+                                         {std::wstring(64, L'\U0001F600'), false},
+                                         {whole, true},
+                                         {whole + L"n", false}}) {
+    SCOPED_TRACE(WideToUtf8(c.name).size());
+    EXPECT_EQ(NameBoundProblem(c.name).empty(), c.within);
+    EXPECT_EQ(NameBoundProblem(std::string_view(WideToUtf8(c.name))).empty(), c.within);
+  }
+  // A cut never splits a character.
+  EXPECT_EQ(Utf8Prefix("a\xE3\x81\x82", 3), "a");
+  EXPECT_EQ(Utf8Prefix("a\xE3\x81\x82", 4), "a\xE3\x81\x82");
+}

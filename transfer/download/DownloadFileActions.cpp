@@ -235,14 +235,21 @@ bool CDownloadFileActions::TakeAnswer(const Exchange& exchange, const std::wstri
       [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\tCompleted\r\n"; });
   job.GetJobLog().Http([&] { return httpLog; });
   AnswerTagMap tags;
-  ParseAnswerTags(tags, body);
+  std::wstring tooLong;
+  ParseAnswerTags(tags, body, &tooLong);
   long code = 0;
   bool readable = true;
   bool accepted = true;
-  if (RefusalCode(tags, code, readable)) {
+  const bool refused = RefusalCode(tags, code, readable);
+  // A value past its bound makes the whole answer a refusal without a
+  // readable code.
+  if (!tooLong.empty())
+    job.GetJobLog().Basic(
+        [&] { return std::wstring(exchange.texts.label) + L"\t" + exchange.url + L"\t" + tooLong + L"\r\n"; });
+  if (refused || !tooLong.empty()) {
     accepted = false;
-    LogCustomText(exchange, code, tags, true);
-    if (readable) FillCustom(exchange, code, tags);
+    if (refused) LogCustomText(exchange, code, tags, true);
+    if (refused && readable && tooLong.empty()) FillCustom(exchange, code, tags);
     Fill(exchange, [&](TransferErrorInfo& record) {
       record.SetUrl(exchange.url);
       record.SetExtra(exchange.newFileName);

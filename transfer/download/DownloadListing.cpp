@@ -4,12 +4,14 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "common/BoundedJson.h"
 #include "common/JsonValue.h"
 #include "common/StreamedJson.h"
 #include "common/StringConvert.h"
+#include "request/AnswerBounds.h"
 
 namespace {
 
@@ -24,13 +26,27 @@ std::wstring NameText(const char* name) { return std::wstring(name, name + std::
 
 // A string value's whole text (NULs inside it kept) as wide text.
 std::wstring WholeText(const WJsonValue& value) { return std::wstring(value.GetString(), value.GetStringLength()); }
-std::wstring WholeText(const JsonValue& value) {
+// UTF-8 text (NULs inside it kept) as wide text.
+std::wstring WideText(std::string_view utf8) {
   try {
-    return boost::locale::conv::utf_to_utf<wchar_t>(value.GetString(), value.GetString() + value.GetStringLength(),
+    return boost::locale::conv::utf_to_utf<wchar_t>(utf8.data(), utf8.data() + utf8.size(),
                                                     boost::locale::conv::skip);
   } catch (...) {
     return {};
   }
+}
+std::wstring WholeText(const JsonValue& value) {
+  return WideText(std::string_view(value.GetString(), value.GetStringLength()));
+}
+
+// A name that a file or folder is made of: a name past the bounds of a
+// local name (request/AnswerBounds.h) is never widened whole; only its
+// start is kept, marked as cut, so that the file made of it is refused
+// with a readable name.
+std::wstring BoundedName(const JsonValue& value) {
+  const std::string_view text(value.GetString(), value.GetStringLength());
+  if (NameBoundProblem(text).empty()) return WideText(text);
+  return WideText(Utf8Prefix(text, kKeptLongNameBytes)) + L"\u2026";
 }
 
 // Characters of a string value before its first NUL.
@@ -49,6 +65,18 @@ bool ReadText(const Value& object, const char* name, std::wstring& out, std::wst
     return false;
   }
   out = WholeText(member->value);
+  return true;
+}
+
+// A name member: as ReadText, through BoundedName.
+bool ReadName(const JsonValue& object, const char* name, std::wstring& out, std::wstring& refusal) {
+  const auto member = FindNamed(object, name);
+  if (member == object.MemberEnd() || member->value.IsNull()) return true;
+  if (!member->value.IsString()) {
+    refusal = L"\"" + NameText(name) + L"\" is not a text";
+    return false;
+  }
+  out = BoundedName(member->value);
   return true;
 }
 
@@ -130,9 +158,9 @@ RelayFileEntry ReadRelayFile(const JsonValue& element) {
   // The id names the entry in the refusal's log line.
   file.fileId = WideToUtf8(fileId);
   if (!ReadText(element, "downloadUrl", file.downloadUrl, file.refusal) ||
-      !ReadText(element, "printFileName", file.printFileName, file.refusal) ||
+      !ReadName(element, "printFileName", file.printFileName, file.refusal) ||
       !ReadSize(element, "fileSize", file.fileSize, file.refusal) ||
-      !ReadText(element, "subFolder", file.subFolder, file.refusal) ||
+      !ReadName(element, "subFolder", file.subFolder, file.refusal) ||
       !ReadFlag(element, "isFolder", file.isFolder, file.refusal) ||
       !ReadText(element, "boxId", boxId, file.refusal) ||
       !ReadFlag(element, "isCompress", file.isCompress, file.refusal))
@@ -196,7 +224,7 @@ DownloadListingPage ParseDownloadListingPage(std::string body) {
     if (!element.IsObject()) {
       entry.refusal = L"the entry is not an object";
     } else if (ReadText(element, "downloadUrl", entry.downloadUrl, entry.refusal) &&
-               ReadText(element, "printFileName", entry.printFileName, entry.refusal)) {
+               ReadName(element, "printFileName", entry.printFileName, entry.refusal)) {
       ReadSize(element, "fileSize", entry.fileSize, entry.refusal);
     }
     files.push_back(std::move(entry));

@@ -43,7 +43,7 @@ std::wstring RecordedText(const TransferRequestPlan& plan, const std::wstring& t
 
 }  // namespace
 
-std::wstring TransferAnswer::Body() const { return Utf8ToWide(text); }
+std::wstring TransferAnswer::Body() const { return AnswerTextForLog(text); }
 
 void PrepareJobClient(CVeloCURL& client, const CPropertyDataBase& options, bool credentials) {
   client.SetOrigin(options.origin);
@@ -119,9 +119,12 @@ bool CTransferRequest::Send(const TransferRequestPlan& plan, TransferAnswer& ans
     }
 
     // Steps 12 and 13.
-    // An answer counts as parsed when it holds a code tag.
-    answer.parsed = ParseAnswerTags(answer.tags, answer.text) &&
+    // An answer counts as parsed when it holds a code tag and no value past
+    // the bound of a tag: such an answer is the server's fault as a whole.
+    std::wstring tooLong;
+    answer.parsed = ParseAnswerTags(answer.tags, answer.text, &tooLong) && tooLong.empty() &&
                     (answer.tags.count(L"file_code") > 0 || answer.tags.count(L"file_customerrorcode") > 0);
+    if (!tooLong.empty()) answer.codeError = tooLong;
     if (answer.parsed) answer.codeRead = GetAnswerCode(answer.tags, answer.code, answer.codeError);
     return true;
   }

@@ -127,10 +127,14 @@ struct TransferAnswer {
   bool parsed = false;  // a code tag was found
   bool codeRead = false;  // the code is a decimal integer
   int code = 0;
-  std::wstring codeError;  // why the code could not be read
+  // Why the code could not be read, or why the answer was refused (a tag
+  // value past its bound).
+  std::wstring codeError;
   int transportResult = 0;  // libcurl's result of the last attempt
 
-  // The body as wide text, made on each call (for records and lines).
+  // What records and lines hold of the body: its first 64 KiB as wide
+  // text, with a note of its whole size when it is longer
+  // (AnswerTextForLog), made on each call.
   std::wstring Body() const;
 };
 

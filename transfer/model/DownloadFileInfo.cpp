@@ -17,6 +17,7 @@
 #include "common/SystemFileHelper.h"
 #include "common/VeloJsonWriter.h"
 #include "platform/NoFollowFile.h"
+#include "request/AnswerBounds.h"
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 
@@ -38,6 +39,9 @@ bool HasDriveLetter(const std::wstring& text) {
 
 // Why a plain name (no folder part) cannot be used, or empty when it can.
 std::wstring PlainNameProblem(const std::wstring& name) {
+  // No file system here takes a longer name; a server's long name is cut
+  // when it is read and still lands here.
+  if (std::wstring bound = NameBoundProblem(name); !bound.empty()) return bound;
   if (name.find(L'\0') != std::wstring::npos) return L"holds a NUL character";
   // A control character would hide the file's real name from whoever reads it.
   for (wchar_t c : name)
@@ -52,6 +56,7 @@ std::wstring PlainNameProblem(const std::wstring& name) {
 // Why a folder name relative to the download folder cannot be used, or
 // empty when it can. Expects native separators.
 std::wstring FolderNameProblem(const std::wstring& folder) {
+  if (std::wstring bound = NameBoundProblem(folder); !bound.empty()) return bound;
   if (folder.find(L'\0') != std::wstring::npos) return L"holds a NUL character";
   if (!folder.empty() && folder[0] == L'/') return L"is an absolute path";
   if (HasDriveLetter(folder)) return L"starts with a drive letter";
@@ -179,6 +184,10 @@ std::wstring CDownloadFileInfo::BuildTargetPath(const std::wstring& name, Transf
   if (!subFolder.empty()) path = JoinPathW(path, subFolder);
   path = JoinPathW(path, name);
 
+  if (problem.empty() && !NameBoundProblem(path).empty()) {
+    offender = path;
+    problem = L"path is longer than " + std::to_wstring(kMaxNamePathBytes) + L" bytes";
+  }
   if (problem.empty() && followLinks) {
     // Links inside the download folder could still lead out of it.
     const std::wstring root = WithTrailingSlash(NormalizeFolderPath(folder));

@@ -4,6 +4,7 @@
 
 #include "common/ErrorTexts.h"
 #include "common/StringConvert.h"
+#include "request/AnswerBounds.h"
 
 TransferErrorInfo::TransferErrorInfo(int32_t retryCount, int32_t retryDelay)
     : retryCount(retryCount), retryDelay(retryDelay) {}
@@ -22,6 +23,22 @@ void TransferErrorInfo::Reset() {
   flag2 = false;
   flag3 = false;
   flag4 = false;
+}
+
+std::wstring TransferErrorInfo::Bounded(std::wstring value) {
+  // Every character takes at least one byte: a short text needs no count.
+  if (value.size() <= kMaxTextBytes / 4) return value;
+  size_t bytes = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    bytes += Utf8Bytes(value[i]);
+    if (bytes > kMaxTextBytes) {
+      value.resize(i);
+      value += L" [... cut]";
+      value.shrink_to_fit();
+      return value;
+    }
+  }
+  return value;
 }
 
 void TransferErrorInfo::SetTextA(const std::string& utf8) { idText = Utf8ToWide(utf8); }

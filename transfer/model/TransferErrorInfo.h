@@ -3,6 +3,7 @@
 // category and texts, and how a page-driven job may react to it. A plain
 // value: the detecting thread fills its own record and hands a copy over, so
 // it has no lock.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,12 +18,17 @@ class TransferErrorInfo {
   // next attempt of the same step.
   void Reset();
 
-  void SetTitle(std::wstring value) { title = std::move(value); }
+  // The texts a server can fill (title, message, detail) keep at most
+  // kMaxTextBytes of UTF-8 and a note of the cut: a record is copied to
+  // every callback, log line and stored file result.
+  static constexpr size_t kMaxTextBytes = 64 * 1024 + 256;
+
+  void SetTitle(std::wstring value) { title = Bounded(std::move(value)); }
   void SetFileName(std::wstring value) { fileText = std::move(value); }
   // The file's uniqueId, given as UTF-8.
   void SetTextA(const std::string& utf8);
   void SetCode(int32_t value) { code = value; }
-  void SetMessage(std::wstring value) { message = std::move(value); }
+  void SetMessage(std::wstring value) { message = Bounded(std::move(value)); }
   std::wstring GetMessage() const { return message; }
   void SetType(std::wstring value) { type = std::move(value); }
   void SetFlag1(bool value) { flag1 = value; }
@@ -33,7 +39,7 @@ class TransferErrorInfo {
   void SetStep(std::wstring value) { step = std::move(value); }
   // The local path of the file concerned.
   void SetExtra(std::wstring value) { filePath = std::move(value); }
-  void SetDetail(std::wstring value) { detail = std::move(value); }
+  void SetDetail(std::wstring value) { detail = Bounded(std::move(value)); }
 
   // The code as shown to the user and stored as the file's error code:
   // "C<code>" for "Curl", "A" and three digits for "Runtime", the plain
@@ -56,4 +62,8 @@ class TransferErrorInfo {
   std::wstring step;      // name of the failing step
   std::wstring filePath;  // local path of the file concerned
   std::wstring detail;    // the server answer, or the message again
+
+ private:
+  // value cut after kMaxTextBytes of UTF-8, with " [... cut]".
+  static std::wstring Bounded(std::wstring value);
 };

@@ -47,9 +47,12 @@ void CUploadFileInfo::ClearFileSlices() {
 void CUploadFileInfo::SetDropId(std::string value) { Write(dropIdLock, dropId, std::move(value)); }
 std::string CUploadFileInfo::GetDropId() const { return Read(dropIdLock, dropId); }
 void CUploadFileInfo::SetServerFilePath(std::wstring value) {
-  Write(serverFilePathLock, serverFilePath, std::move(value));
+  Write(serverFilePathLock, serverFilePath, std::make_shared<const std::wstring>(std::move(value)));
 }
-std::wstring CUploadFileInfo::GetServerFilePath() const { return Read(serverFilePathLock, serverFilePath); }
+std::wstring CUploadFileInfo::GetServerFilePath() const { return *GetServerFilePathText(); }
+std::shared_ptr<const std::wstring> CUploadFileInfo::GetServerFilePathText() const {
+  return Read(serverFilePathLock, serverFilePath);
+}
 void CUploadFileInfo::SetRootFolderName(std::wstring value) {
   Write(rootFolderNameLock, rootFolderName, std::move(value));
 }

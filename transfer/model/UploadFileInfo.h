@@ -10,6 +10,7 @@
 // the upload schedule thread.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "transfer/model/RecordValue.h"
@@ -33,6 +34,9 @@ class CUploadFileInfo : public CTransferFileInfo {
   std::string GetDropId() const;
   void SetServerFilePath(std::wstring value);
   std::wstring GetServerFilePath() const;
+  // The same text, shared and never changed (a new path is a new text):
+  // the job's sessions hold this one copy rather than one each. Never null.
+  std::shared_ptr<const std::wstring> GetServerFilePathText() const;
   void SetRootFolderName(std::wstring value);
   std::wstring GetRootFolderName() const;
   void SetSkip(bool value);
@@ -73,7 +77,7 @@ class CUploadFileInfo : public CTransferFileInfo {
   mutable record_value::RecordMutex partETagsLock;
 
   std::string dropId;                  // dropIdLock
-  std::wstring serverFilePath;         // serverFilePathLock
+  std::shared_ptr<const std::wstring> serverFilePath = std::make_shared<const std::wstring>();  // serverFilePathLock
   std::wstring rootFolderName;         // rootFolderNameLock
   bool skip = false;                   // skipLock
   std::wstring uploadId;               // uploadIdLock

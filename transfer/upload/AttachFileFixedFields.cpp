@@ -33,10 +33,12 @@ void AttachFileFixedFields::Update(AttachFileFixedInputs next) {
   AddSliceHeadFields(head, L"attachFile", in.product, in.transferId, in.fileName, in.newFileName);
   head.Add(L"_duplicationFile", std::to_wstring(in.duplicationFile));
   head.Add(L"_clientpath", in.clientPath);
-  head.Add(L"_serverpath", in.serverPath);
+  static const std::wstring kNoPath;
+  const std::wstring& serverPath = in.serverPath ? *in.serverPath : kNoPath;
+  head.Add(L"_serverpath", serverPath);
   const std::wstring tempName = Utf8ToWide(in.tempName);
   head.Add(L"_unique_filename", tempName);
-  head.Add(L"_unique_filepath", UniqueServerFilePath(in.serverPath, tempName));
+  head.Add(L"_unique_filepath", UniqueServerFilePath(serverPath, tempName));
   head.Add(L"_compressed", L"0");
   head.Add(L"_filesize", std::to_wstring(in.fileSize));
   head.Add(L"_folder", in.folderName);

@@ -11,6 +11,7 @@
 // escaped.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "request/CurlFormField.h"
@@ -33,7 +34,11 @@ struct AttachFileFixedInputs {
   bool disableServerIO = false, preSignedUrl = false;
   std::map<std::wstring, std::wstring> jobFields;
   std::string key, tempName;
-  std::wstring fileName, newFileName, clientPath, serverPath, folderName, uploadId;
+  std::wstring fileName, newFileName, clientPath, folderName, uploadId;
+  // The file's own text (CUploadFileInfo::GetServerFilePathText), held, not
+  // copied: a server's long path is kept once per job. A new path is a new
+  // text, so comparing the pointers tells a change.
+  std::shared_ptr<const std::wstring> serverPath;
   int64_t fileSize = 0;
   bool crypt = false, usePresigned = false, folder = false, saveFolderTree = false;
   bool viaRelay = false;     // sent through a relay: "_destination" names the session's URL

@@ -390,7 +390,7 @@ AttachFileFixedInputs CUploadTransferThread::ReadFixedInputs(const AttachAttempt
   in.fileName = file.GetFileName();
   in.newFileName = file.GetNewFileName();
   if (!options->IsHideClientPath()) in.clientPath = a.path;
-  in.serverPath = file.GetServerFilePath();
+  in.serverPath = file.GetServerFilePathText();
   in.folderName = file.GetFolderName();
   in.uploadId = file.GetUploadId();
   in.fileSize = a.size;

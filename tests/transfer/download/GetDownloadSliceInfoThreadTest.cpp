@@ -135,6 +135,60 @@ TEST_F(GetDownloadSliceInfoThreadTest, AnswerFilesAndSlicesAreQueuedAndHostileOn
   EXPECT_TRUE(fs::is_empty(downloads));
 }
 
+// Names at and past the bounds of a local name: 256 bytes a part, a folder
+// of nearly 4,096 and of 4,097 bytes in all. A name within them is the file's (250
+// bytes: its partial file's name takes five more); one past them is kept
+// only as its marked start and the file is passed over with the reason.
+TEST_F(GetDownloadSliceInfoThreadTest, NamesPastTheBoundsOfALocalNameArePassedOverAsTheyAreRead) {
+  // Parts of 255 bytes joined by "/", `bytes` long in all.
+  const auto folderOf = [](size_t bytes) {
+    std::string folder;
+    while (folder.size() < bytes) {
+      if (!folder.empty()) folder += "/";
+      folder += std::string(std::min<size_t>(255, bytes - folder.size()), 'f');
+    }
+    return folder;
+  };
+  // The download folder's own path counts in a target's whole length: a
+  // folder that leaves room for it and the partial file's name.
+  const size_t room = 4096 - downloads.string().size() - 128;
+  const auto entry = [](const std::string& id, const std::string& name, const std::string& folder) {
+    return R"({"fileId":")" + id + R"(","printFileName":")" + name + R"(","fileSize":3,"subFolder":")" + folder +
+           R"(","slice":[{"startOffset":0,"sliceSize":3}]})";
+  };
+  const std::string big(1024 * 1024, 'n');
+  Start("[[" + entry("n250", std::string(250, 'n'), "") + "," + entry("n256", std::string(256, 'n'), "") + "," +
+        entry("nbig", big, "") + "," + entry("fok", "a.bin", folderOf(room)) + "," +
+        entry("f4097", "a.bin", folderOf(4097)) + R"(],"finish"])");
+  RunToEnd();
+
+  struct Case {
+    const char* id;
+    bool passed;          // passed over with its record
+    const char* problem;  // in that record's reason
+  };
+  for (const Case& c : std::vector<Case>{{"n250", false, ""},
+                                         {"n256", true, "has a part longer than 255 bytes"},
+                                         {"nbig", true, "has a part longer than 255 bytes"},
+                                         {"fok", false, ""},
+                                         {"f4097", true, "is longer than 4096 bytes"}}) {
+    SCOPED_TRACE(c.id);
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(fileList->FindFileInfo(c.id));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->IsShouldTransferPass(), c.passed) << WideToUtf8(file->GetErrorMessage()).substr(0, 300);
+    EXPECT_EQ(file->GetFilePath().empty(), c.passed);
+    // Whatever the server sent, the record keeps at most a few KiB of it.
+    EXPECT_LE(WideToUtf8(file->GetFileName()).size(), 4100u);
+    EXPECT_LE(WideToUtf8(file->GetFolderName()).size(), 4100u);
+    if (c.passed) {
+      EXPECT_TRUE(Has(WideToUtf8(file->GetErrorMessage()), c.problem)) << WideToUtf8(file->GetErrorMessage());
+    } else {
+      EXPECT_EQ(file->GetFileSliceCount(), 1);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
 // While the schedule holds more requests than it takes, the thread holds
 // the answer's files a second at a time; a stop ends the hold at once,
 // before the held file joins the job.
@@ -180,6 +234,18 @@ TEST(RelayAnswerTest, AnswersThatAreNotFileListsAreReportedNotThrown) {
   EXPECT_EQ(answer.files[3].slices[1].refusal, L"the slice lies beyond any file size");
   EXPECT_TRUE(answer.files[3].slices[2].refusal.empty());
   EXPECT_EQ(answer.files[3].slices[2].startOffset, 4u);
+
+  // A name past the bounds is read as its start, marked as cut; one within
+  // them whole.
+  const std::string longName(3 * 1024 * 1024, 'n');
+  const RelayAnswer named = ParseRelaySliceAnswer(R"([{"fileId":"a","printFileName":")" + longName +
+                                                  R"(","subFolder":")" + std::string(255, 's') + R"("}])");
+  ASSERT_EQ(named.files.size(), 1u);
+  const std::wstring& kept = named.files[0].printFileName;
+  EXPECT_EQ(kept.back(), L'\u2026');
+  EXPECT_GT(kept.size(), 4096u);
+  EXPECT_LE(kept.size(), 4098u);
+  EXPECT_EQ(named.files[0].subFolder, std::wstring(255, L's'));
 }
 
 }  // namespace

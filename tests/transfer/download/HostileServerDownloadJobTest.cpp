@@ -198,7 +198,21 @@ struct ListingCase {
 
 TEST_F(HostileServerDownloadJobTest, ListingPagesThatAreCutLargeOrNameARefusedFileEndClearly) {
   const std::string hugeName(256 * 1024, 'n');
+  // An entry of the served file under a name of `bytes` bytes.
+  const auto named = [](size_t bytes) {
+    return R"({"downloadUrl":"{base}/files/data.bin","printFileName":")" + std::string(bytes, 'n') +
+           R"(","fileSize":)" + std::to_string(kFileSize) + "}";
+  };
   const std::vector<ListingCase> cases = {
+      // A name whose partial file (".vtx0" added) keeps the bound of a
+      // local name arrives; one that does not, one past the bound itself
+      // and one of 1 MiB are passed over with the reason, read as the page
+      // is, without the name being copied whole.
+      {"a 250-byte name beside a served file", "", Listing(named(250)), true, nullptr, 1},
+      {"a 251-byte name beside a served file", "", Listing(named(251)), true, "has a part longer than 255 bytes", 1},
+      {"a 256-byte name beside a served file", "", Listing(named(256)), true, "has a part longer than 255 bytes", 1},
+      {"a 1 MiB name beside a served file", "", Listing(named(1024 * 1024)), true,
+       "has a part longer than 255 bytes", 1},
       // Nothing listed: the job has no file to fetch.
       {"a page closed before its first byte", R"({"action":"listFiles","closeBeforeBody":true})", Listing(), false,
        "File access failed.", 1},

@@ -140,3 +140,20 @@ TEST(TransferErrorInfo, SetTextAConvertsUtf8) {
 }
 
 }  // namespace
+
+// The texts a server fills keep at most 64 KiB of UTF-8 and say they were
+// cut; shorter texts are kept as given.
+TEST(TransferErrorInfo, ServerTextsAreCutAfter64KiB) {
+  TransferErrorInfo error;
+  const std::wstring within(TransferErrorInfo::kMaxTextBytes / 3, L'\u3042');  // 3 bytes a character
+  error.SetDetail(within);
+  EXPECT_EQ(error.detail, within);
+  const std::wstring past(1024 * 1024, L'x');
+  error.SetMessage(past);
+  error.SetDetail(past);
+  error.SetTitle(past);
+  for (const std::wstring* text : {&error.message, &error.detail, &error.title}) {
+    EXPECT_LE(WideToUtf8(*text).size(), TransferErrorInfo::kMaxTextBytes + 16);
+    EXPECT_EQ(text->substr(text->size() - 10), L" [... cut]");
+  }
+}
