@@ -233,9 +233,13 @@ void CVelotrayManager::LaunchAndWait(const std::wstring& userName) {
       !name.empty() && velo::platform::LookupAccount(name, &account) == velo::platform::ERROR_SUCCESS
           ? TrayLogFolderIn(account.home)
           : std::string();
-  if (ExecuteVelotray(settings->showTrayIcon, PortFolder(), logFolder, httpPort, httpsPort, CreateUuidW(),
-                      userName))
-    WaitTrayStarted(userName);
+  if (!ExecuteVelotray(settings->showTrayIcon, PortFolder(), logFolder, httpPort, httpsPort, CreateUuidW(),
+                       userName) ||
+      WaitTrayStarted(userName) || stopping)
+    return;
+  // No report came (it may have gone astray) and no port file names the
+  // port: the tray that runs is still reached at its listener.
+  if (const int port = RunningTrayPort(userName); port != 0) SetTrayPortNumber(userName, port);
 }
 
 int CVelotrayManager::RunningTrayPort(const std::wstring& userName) {

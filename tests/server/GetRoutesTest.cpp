@@ -153,11 +153,23 @@ TEST_F(GetRoutes, InfoWithAndWithoutATray) {
                                            velo::test::TrayProgramPath().string() + R"(","velotray_port":")" +
                                            std::to_string(port) +
                                            R"(","velotray_version":"9.8.7","velotray_connection":"Succeeded"})"));
-  // A tray that never reports its port.
+  // A tray that neither reports its port nor writes its port file is
+  // reached at the port it listens on.
   CVelotrayManager::ReleaseInstance();
   for (const auto& start : Events("start")) ::kill(start.pid, SIGKILL);
-  WriteScript(R"("report":false,"portFile":false)");
+  WriteScript(R"("report":false,"portFile":false,"actions":{"version":{"payload":"{\"value\":\"9.8.6\"}"}})");
   CVelosvcConfig::GetInstance()->trayStartWaitMs = 500;
+  const std::string unreported = Get(httpPort_, "/info");
+  ASSERT_EQ(Events("start").size(), 2u);
+  EXPECT_EQ(unreported, SuccessReplyText(kTrayFixturePageOrigin,
+                                         R"({"velosvc_version":"2.4.5.550","velotray_path":")" +
+                                             velo::test::TrayProgramPath().string() + R"(","velotray_port":")" +
+                                             std::to_string(Events("start").back().port) +
+                                             R"(","velotray_version":"9.8.6","velotray_connection":"Succeeded"})"));
+  // No tray program to start.
+  CVelotrayManager::ReleaseInstance();
+  for (const auto& start : Events("start")) ::kill(start.pid, SIGKILL);
+  velo::test::RemoveTrayProgram();
   EXPECT_EQ(Get(httpPort_, "/info"),
             SuccessReplyText(kTrayFixturePageOrigin,
                              R"({"velosvc_version":"2.4.5.550","velotray_path":")" +
