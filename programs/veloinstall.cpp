@@ -146,7 +146,16 @@ bool ConfigFolderValue(const fs::path& proposed, fs::path* folder) {
 int main() {
   std::error_code ec;
   const fs::path root = fs::absolute(vp::VeloRoot(), ec);
-  if (ec || !MakeFolder(root, 0755, "VELOTRA_ROOT")) return 1;
+  // The root stands for the system drive: every account passes through it
+  // to the program folder.
+  if (ec || !MakeOwnFolder(root, 0755, "VELOTRA_ROOT")) return 1;
+  for (fs::path above = root.parent_path(); !above.empty(); above = above.parent_path()) {
+    struct stat info {};
+    if (::stat(above.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0)
+      std::printf("VELOTRA_ROOT: %s cannot be entered by other accounts: their tray programs will not start\n",
+                  above.c_str());
+    if (above == above.root_path()) break;
+  }
   // The program folder: every account runs the tray program from there, so
   // it and the folder above it are root's and open to all (0755); the port
   // folder in it is the service's (0711).
