@@ -31,11 +31,8 @@ fs::path InstallTrayProgram() {
   if (!velo::platform::PreparePortFolder(TrayPortFolder().string()))
     throw std::system_error(errno, std::generic_category(), "port folder " + TrayPortFolder().string());
   const fs::path program = TrayProgramPath();
-  const fs::path built = fs::canonical(BinDir() / "velotray");
   fs::remove(program);
-  std::error_code linked;
-  fs::create_hard_link(built, program, linked);
-  if (linked) fs::copy_file(built, program);
+  fs::copy_file(BinDir() / "velotray", program);
   fs::permissions(program, fs::perms(0755));
   return program;
 }

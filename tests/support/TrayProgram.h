@@ -4,12 +4,12 @@
 // current VELOTRA_ROOT ("Program Files/VELOTRA", as scripts/install.sh lays
 // it down), with the port folder beside the program.
 //
-// The program is never a symbolic link into the build: a tray runs as a
-// desktop account, possibly another than the test's, which cannot enter a
-// checkout in a private folder (a clone under root's home, say), and the
-// service knows its tray by the program's own path. It is a hard link to
-// the built program where the temporary root shares its file system, else
-// a copy.
+// The program is a copy of the built one, never a link into the build: a
+// tray runs as a desktop account, possibly another than the test's, which
+// cannot enter a checkout in a private folder (a clone under root's home,
+// say), and the service knows its tray by the program's own path. A copy of
+// its own also leaves the build's program alone when a test changes the
+// mode of the one it laid down (a tray that cannot be run).
 #include <filesystem>
 
 namespace velo::test {

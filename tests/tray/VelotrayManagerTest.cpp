@@ -415,7 +415,9 @@ TEST_F(VelotrayManagerTest, ACheckedTrayListenerCountsOnlyWhileThatTrayStillHold
   }
 }
 
-TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
+// The wait for a report ends at its bound; the tray that runs but never
+// reported is then reached at the port it listens on.
+TEST_F(VelotrayManagerTest, TrayThatNeverReportsIsReachedAtItsListenerAfterTheBound) {
   WriteScript("\"report\":false,\"portFile\":false");
   constexpr int kBound = 1500;
   // Slack for a loaded machine; the point is that the wait ends at all.
@@ -435,7 +437,7 @@ TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
     manager->GetTrayPort(false, L"no-such-account-velotra");
     return MillisecondsSince(otherBegin);
   });
-  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(first.get(), Events("start").front().port);
   const long long waited = MillisecondsSince(started);
   EXPECT_GE(waited, kBound - 500);
   EXPECT_LT(waited, kBound + kSlack);
