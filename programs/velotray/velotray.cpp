@@ -42,7 +42,7 @@
 #include "programs/velotray/TrayLog.h"
 #include "programs/velotray/TrayScript.h"
 #include "programs/velotray/TrayServer.h"
-#include "tray/VelotrayManager.h"
+#include "tray/TrayInstallLayout.h"
 
 namespace {
 
