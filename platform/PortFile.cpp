@@ -49,4 +49,28 @@ bool CreatePortFile(const std::string& path, uid_t uid, gid_t gid) {
   return made;
 }
 
+bool PreparePortFolder(const std::string& folder) {
+  if (folder.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!CreateStateFolders(folder, 0755)) {
+    if (errno == 0) errno = ENOTDIR;
+    return false;
+  }
+  const int fd = OpenStateFile(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ready = ::fstat(fd, &info) == 0;
+  if (ready && info.st_uid != ::geteuid()) {
+    errno = EPERM;
+    ready = false;
+  }
+  if (ready && (info.st_mode & 07777) != kPortFolderMode && ::fchmod(fd, kPortFolderMode) != 0) ready = false;
+  const int failure = errno;
+  ::close(fd);
+  errno = failure;
+  return ready;
+}
+
 }  // namespace velo::platform

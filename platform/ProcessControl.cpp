@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/TcpTable.h"
 #include "platform/VeloRoot.h"
@@ -87,16 +89,15 @@ bool IsProcessRunning(pid_t pid) {
   return state != 0 && state != 'Z' && state != 'X' && state != 'x';
 }
 
-bool IsProcessListeningOnLoopback(pid_t pid) {
-  std::set<uint64_t> listening;
+std::vector<int> LoopbackListeningPorts(pid_t pid) {
+  std::map<uint64_t, int> listening;  // socket inode -> port
   for (const TcpRow& row : ReadTcpTable())
-    if (row.state == kTcpListen && row.inode != 0 && IsLoopbackAddress(row, true))
-      listening.insert(row.inode);
-  if (listening.empty()) return false;
+    if (row.state == kTcpListen && row.inode != 0 && IsLoopbackAddress(row, true)) listening[row.inode] = row.localPort;
+  std::vector<int> ports;
+  if (listening.empty()) return ports;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = ::opendir(folder.c_str());
-  if (fds == nullptr) return false;
-  bool found = false;
+  if (fds == nullptr) return ports;
   char link[64];
   while (const dirent* entry = ::readdir(fds)) {
     const std::string path = folder + "/" + entry->d_name;
@@ -104,14 +105,16 @@ bool IsProcessListeningOnLoopback(pid_t pid) {
     if (n <= 0) continue;
     link[n] = '\0';
     unsigned long long inode = 0;
-    if (std::sscanf(link, "socket:[%llu]", &inode) == 1 && listening.count(inode) != 0) {
-      found = true;
-      break;
-    }
+    if (std::sscanf(link, "socket:[%llu]", &inode) != 1) continue;
+    const auto found = listening.find(inode);
+    if (found != listening.end() && std::find(ports.begin(), ports.end(), found->second) == ports.end())
+      ports.push_back(found->second);
   }
   ::closedir(fds);
-  return found;
+  return ports;
 }
+
+bool IsProcessListeningOnLoopback(pid_t pid) { return !LoopbackListeningPorts(pid).empty(); }
 
 bool WaitProcessEnd(pid_t pid, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

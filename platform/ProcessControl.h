@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velo::platform {
 
@@ -24,6 +25,10 @@ bool IsProcessRunning(pid_t pid);
 // True when the process holds a TCP socket listening on a loopback address:
 // a program that serves 127.0.0.1 is ready for its callers.
 bool IsProcessListeningOnLoopback(pid_t pid);
+// The ports of the TCP sockets the process holds that listen on a loopback
+// address, each once, in the order its descriptors are listed; none when
+// its descriptors cannot be read (gone, or another user's without root).
+std::vector<int> LoopbackListeningPorts(pid_t pid);
 
 // Waits at most timeoutMs for the process to end; true when it has ended
 // (or never existed).

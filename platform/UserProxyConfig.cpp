@@ -70,12 +70,9 @@ std::string BypassFromNoProxy(const std::string& noProxy) {
 }
 
 std::map<std::string, std::string> ProcessProxyEnvironment() {
-  static const char* const kNames[] = {"http_proxy",  "https_proxy", "HTTPS_PROXY", "ftp_proxy",
-                                       "FTP_PROXY",   "all_proxy",   "ALL_PROXY",   "no_proxy",
-                                       "NO_PROXY"};
   std::map<std::string, std::string> env;
-  for (const char* name : kNames)
-    if (const char* value = std::getenv(name)) env[name] = value;
+  for (const std::string& name : ProxyVariableNames())
+    if (const char* value = std::getenv(name.c_str())) env[name] = value;
   return env;
 }
 
@@ -110,6 +107,13 @@ bool ReadRegistryProxyConfig(UserProxyConfig& config, bool& readable) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& ProxyVariableNames() {
+  static const std::vector<std::string> names = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                                 "ftp_proxy",  "FTP_PROXY",   "all_proxy",
+                                                 "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  return names;
+}
 
 UserProxyConfig ProxyConfigFromEnvironment(const std::map<std::string, std::string>& env) {
   UserProxyConfig config;

@@ -15,6 +15,7 @@
 // the two functions that would run them always report them unavailable.
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velo::platform {
 
@@ -39,6 +40,10 @@ inline constexpr const wchar_t* kInternetSettingsKey =
 // the settings cannot be read at all (the registry store is damaged); no
 // proxy configured is a success with an empty config.
 bool GetUserProxyConfig(UserProxyConfig& config);
+
+// The names of the proxy environment variables read in step 2, in the order
+// they are read.
+const std::vector<std::string>& ProxyVariableNames();
 
 // Builds the config from proxy environment variables given as a map of
 // variable name to value (GetUserProxyConfig passes the process environment).

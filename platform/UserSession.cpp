@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,15 +18,13 @@
 #include "platform/ProcessControl.h"
 #include "platform/ProgramRun.h"
 
-extern char** environ;
-
 namespace velo::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// "KEY=value" lines of one logind session record.
+// "KEY=value" lines of one logind session record or of a locale file.
 std::map<std::string, std::string> ReadRecord(const fs::path& path) {
   std::map<std::string, std::string> values;
   std::ifstream in(path);
@@ -35,19 +35,42 @@ std::map<std::string, std::string> ReadRecord(const fs::path& path) {
   return values;
 }
 
-// The environment of the started program: this process's, with the user's
-// own values for the variables that name the user.
-std::vector<std::string> UserEnvironment(const UserAccount& account) {
-  const std::map<std::string, std::string> own = {
-      {"HOME", account.home}, {"USER", account.name}, {"LOGNAME", account.name},
-      {"SHELL", account.shell.empty() ? std::string("/bin/sh") : account.shell}};
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (own.count(text.substr(0, text.find('='))) == 0) environment.push_back(text);
+// The LANG value of a locale file ("LANG=de_DE.UTF-8", quotes allowed);
+// empty when it has none.
+std::string LocaleFileLang(const fs::path& file) {
+  std::string lang = ReadRecord(file)["LANG"];
+  if (lang.size() >= 2 && (lang.front() == '"' || lang.front() == '\'') && lang.back() == lang.front())
+    lang = lang.substr(1, lang.size() - 2);
+  return lang;
+}
+
+// The account's runtime folder, when it is a real folder of that account.
+std::string RuntimeFolder(const UserAccount& account, const fs::path& runtimeRoot) {
+  const fs::path folder = runtimeRoot / std::to_string(account.uid);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != account.uid) return {};
+  return folder.string();
+}
+
+// The step of the child that failed, with its errno, sent back through the
+// report pipe.
+enum ChildStep : int { kStreams, kSession, kAccount, kExec };
+
+struct ChildReport {
+  int step = kExec;
+  int error = 0;
+};
+
+std::string DescribeChildFailure(const ChildReport& report, const std::string& program,
+                                 const std::string& userName) {
+  std::string step;
+  switch (report.step) {
+    case kStreams: step = "standard streams"; break;
+    case kSession: step = "setsid"; break;
+    case kAccount: step = "change to the account " + userName; break;
+    default: step = "execve " + program; break;
   }
-  for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
-  return environment;
+  return step + ": " + std::strerror(report.error);
 }
 
 DWORD ErrorFromExecErrno(int error) {
@@ -97,14 +120,50 @@ DWORD LookupAccount(const std::string& name, UserAccount* account) {
   }
 }
 
+std::vector<std::string> UserEnvironment(const UserAccount& account, const std::vector<std::string>& passed,
+                                         const EnvironmentSources& sources) {
+  std::string lang = LocaleFileLang(sources.localeFile);
+  if (lang.empty())
+    if (const char* own = std::getenv("LANG"); own != nullptr) lang = own;
+  if (lang.empty()) lang = "C.UTF-8";
+  std::map<std::string, std::string> values = {
+      {"HOME", account.home},
+      {"USER", account.name},
+      {"LOGNAME", account.name},
+      {"SHELL", account.shell.empty() ? std::string("/bin/sh") : account.shell},
+      {"PATH", account.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                : "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", lang}};
+  if (const std::string runtime = RuntimeFolder(account, sources.runtimeRoot); !runtime.empty())
+    values["XDG_RUNTIME_DIR"] = runtime;
+  std::vector<std::string> names = passed;
+  names.push_back("VELOTRA_ROOT");
+  for (const std::string& name : names) {
+    // The account's own values are never replaced by this process's.
+    if (values.count(name) != 0) continue;
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) values[name] = value;
+  }
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : values) environment.push_back(name + "=" + value);
+  return environment;
+}
+
 DWORD CreateProcessAsUser(const std::string& userName, const std::string& program,
-                          const std::vector<std::string>& args, int startWaitMs, pid_t* pid) {
+                          const std::vector<std::string>& args, int startWaitMs, pid_t* pid,
+                          const std::vector<std::string>& passed, std::string* failure) {
   if (pid != nullptr) *pid = 0;
-  if (program.empty()) return ERROR_INVALID_PARAMETER;
+  const auto fail = [failure](DWORD code, const std::string& why) {
+    if (failure != nullptr) *failure = why;
+    return code;
+  };
+  if (program.empty()) return fail(ERROR_INVALID_PARAMETER, "no program");
   UserAccount account;
-  if (const DWORD found = LookupAccount(userName, &account); found != ERROR_SUCCESS) return found;
+  if (const DWORD found = LookupAccount(userName, &account); found != ERROR_SUCCESS)
+    return fail(found, found == ERROR_BADDB ? "the user database cannot be read"
+                                            : "no account named \"" + userName + "\"");
   const bool root = ::geteuid() == 0;
-  if (!root && account.uid != ::geteuid()) return ERROR_PRIVILEGE_NOT_HELD;
+  if (!root && account.uid != ::geteuid())
+    return fail(ERROR_PRIVILEGE_NOT_HELD, "only root starts a program as another account");
 
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
@@ -123,47 +182,49 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
   std::vector<char*> argv;
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environmentText = UserEnvironment(account);
+  std::vector<std::string> environmentText = UserEnvironment(account, passed);
   std::vector<char*> envp;
   for (std::string& e : environmentText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (devNull < 0) return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("/dev/null: ") + std::strerror(errno));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
     ::close(devNull);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("pipe: ") + std::strerror(error));
   }
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
-    int error = 0;
+    ChildReport failed;
     // The streams first, so that closing the rest keeps them.
-    if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) error = errno;
+    if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) failed = {kStreams, errno};
     ResetChildBeforeExec(report[1]);
-    if (error == 0 && ::setsid() < 0) error = errno;
-    if (error == 0 && root) {
+    if (failed.error == 0 && ::setsid() < 0) failed = {kSession, errno};
+    if (failed.error == 0 && root) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
           ::setuid(account.uid) != 0)
-        error = errno;
+        failed = {kAccount, errno};
     }
-    if (error == 0) {
+    if (failed.error == 0) {
       ::execve(argv[0], argv.data(), envp.data());
-      error = errno;
+      failed = {kExec, errno};
     }
-    (void)!::write(report[1], &error, sizeof error);
+    (void)!::write(report[1], &failed, sizeof failed);
     ::_exit(127);
   }
   ::close(devNull);
   ::close(report[1]);
   if (child < 0) {
+    const int error = errno;
     ::close(report[0]);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("fork: ") + std::strerror(error));
   }
-  // The report pipe closes at the exec (close-on-exec) or carries the errno
-  // of the step that failed.
-  int execError = 0;
+  // The report pipe closes at the exec (close-on-exec) or carries the step
+  // that failed and its errno.
+  ChildReport childFailure;
   ssize_t got = -1;
   pollfd one{report[0], POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs);
@@ -175,16 +236,16 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
     if (ready < 0 && errno == EINTR) continue;
     if (ready > 0) {
       do {
-        got = ::read(report[0], &execError, sizeof execError);
+        got = ::read(report[0], &childFailure, sizeof childFailure);
       } while (got < 0 && errno == EINTR);
     }
     break;
   }
   ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof execError)) {
+  if (got == static_cast<ssize_t>(sizeof childFailure)) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return ErrorFromExecErrno(execError);
+    return fail(ErrorFromExecErrno(childFailure.error), DescribeChildFailure(childFailure, program, account.name));
   }
   AdoptChildProcess(child);
   if (pid != nullptr) *pid = child;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Stands for the product's installer on this platform. Under VELOTRA_ROOT
-# (default /var/lib/velotra) it lays down the configuration and data folder,
-# the registry value that names it, velosvc.conf, server.conf with the
-# default ports and the log root, never replacing a file or value that
+# (default /var/lib/velotra) it lays down the program folder with the tray
+# program and the folder of its port files, the configuration and data
+# folder, the registry value that names it, velosvc.conf, server.conf with
+# the default ports and the log root, never replacing a file or value that
 # exists, then installs both services (velosvc -install, velomgr -install).
-# Safe to run again: what is in place is kept.
+# Safe to run again: what is in place is kept, and an install made before
+# the program folder existed moves to this layout (its settings and stores
+# stay where they are).
 #
 # usage: scripts/install.sh [build-dir]   (folder holding velosvc, velomgr,
 #        veloinstall and velotray; default build/debug, built when missing)
@@ -22,12 +25,26 @@ export VELOTRA_ROOT="$(cd "$VELOTRA_ROOT" && pwd)"
 
 installed="$("$build/veloinstall")" || { printf '%s\n' "$installed"; exit 1; }
 printf '%s\n' "$installed"
-# The service starts the tray program from the data folder, so it is laid
-# down there (replaced by a newer build, like any program file).
 data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' <<<"$installed")"
-if [ -n "$data" ] && [ -x "$build/velotray" ]; then
-  install -m 0755 "$build/velotray" "$data/velotray"
-  echo "velotray: $data/velotray (installed)"
+program="$(sed -n 's/^program folder: \(.*\) ([a-z]*)$/\1/p' <<<"$installed")"
+# The service starts the tray program, as each desktop user, from the
+# program folder, which every account may enter: it is laid down there,
+# root's and 0755 (replaced by a newer build, like any program file; a new
+# file beside it is renamed into place, so a running tray keeps its own).
+if [ -n "$program" ] && [ -x "$build/velotray" ]; then
+  install -m 0755 "$build/velotray" "$program/.velotray.new"
+  mv -f "$program/.velotray.new" "$program/velotray"
+  echo "velotray: $program/velotray (installed)"
+fi
+# An earlier install kept the tray program and the port file of a tray
+# started without a user in the data folder; neither is used there now.
+if [ -n "$data" ]; then
+  for old in velotray trayport; do
+    if [ -f "$data/$old" ] || [ -L "$data/$old" ]; then
+      rm -f "$data/$old"
+      echo "$old: $data/$old (removed: now in $program)"
+    fi
+  done
 fi
 
 # The page origins the local servers answer (server.conf "allowed_origins"),

@@ -1,6 +1,7 @@
 #include "startup/ServiceComponents.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -17,6 +18,8 @@
 #include "notify/SendLogTransferManager.h"
 #include "notify/SendRelayFileSliceManager.h"
 #include "page/upload/ActivateTransferManagerThread.h"
+#include "platform/NoFollowFile.h"
+#include "platform/PortFile.h"
 #include "platform/ServiceTypes.h"
 #include "remote/DirectoryMonitorManager.h"
 #include "remote/FileDBManager.h"
@@ -264,6 +267,20 @@ void ReleaseAfterFailedStart(const ServiceComponent& failed) {
 
 }  // namespace
 
+void GrantServiceFolders(const std::string& dataFolder) {
+  // Nothing of the data folder is read on the users' side: the tray program
+  // lies in the program folder and its port files in the port folder.
+  if (!dataFolder.empty()) GrantServiceAccess(dataFolder, false);
+  const std::string portFolder = CVelotrayManager::PortFolder();
+  if (!portFolder.empty() && !velo::platform::PreparePortFolder(portFolder)) {
+    const int error = errno;
+    CVeloLog log;
+    log.Write(CVeloLog::kError, CVeloLog::kLine,
+              Utf8ToWide("port folder " + portFolder + " not made: " + velo::platform::DescribeOpenError(error) +
+                         "\r\n"));
+  }
+}
+
 std::string ServerConfPathOf(const std::string& dataFolder) { return ServerConfPath(dataFolder); }
 
 void ConnectDispatchClient() {
@@ -346,7 +363,7 @@ void RunContinueSequence() {
   }
 
   ResetTransferDataOnce(dataFolder);
-  if (!dataFolder.empty()) GrantServiceAccess(dataFolder, false, true);
+  GrantServiceFolders(dataFolder);
   CVelotrayManager::GetInstance();
   OpenServiceStores(dataFolder);
   CTransferInfoDBManager::GetInstance()->StartCleanupThread();

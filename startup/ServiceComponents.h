@@ -11,6 +11,12 @@ class CVeloLog;
 // "server.conf" in the data folder; empty when there is no data folder.
 std::string ServerConfPathOf(const std::string& dataFolder);
 
+// The rights of the service's folders, set again at every start and
+// continue: the data folder (settings, stores, keys, crash dumps) is the
+// service's alone, 0700; the tray programs' port folder is the service's
+// and every account may pass through it to its own file, 0711.
+void GrantServiceFolders(const std::string& dataFolder);
+
 // The small stores and the transfer state store, each given the data folder
 // before it is opened.
 void OpenServiceStores(const std::string& dataFolder);

@@ -25,12 +25,11 @@ void AddPortsOfText(const std::string& text, std::vector<std::uint16_t>& ports) 
 }
 
 // The tray program's own listening port, from the port file it leaves in
-// the data folder: named after the configured user, or "trayport" for a tray
+// the port folder: named after the configured user, or "trayport" for a tray
 // started without one, read as the tray link reads it. None until a tray
 // program has written a port.
-std::vector<std::uint16_t> ReadTrayLocalPorts(const std::string& dataFolder,
-                                              const std::wstring& userName) {
-  const int port = CVelotrayManager::ReadTrayPortFileIn(dataFolder, userName);
+std::vector<std::uint16_t> ReadTrayLocalPorts(const std::wstring& userName) {
+  const int port = CVelotrayManager::ReadTrayPortFileIn(CVelotrayManager::PortFolder(), userName);
   if (!ValidPort(port)) return {};
   return {static_cast<std::uint16_t>(port)};
 }
@@ -69,7 +68,7 @@ void RegisterFirewallEntries(CFireWallHelper& firewall, CVeloLog& log,
   if (!withTray || dataFolder.empty()) return;
   // The tray program listens on a port of its own, not on the agent's.
   const std::vector<std::uint16_t> trayPorts =
-      ReadTrayLocalPorts(dataFolder, CVelosvcConfig::GetInstance()->GetUserName());
+      ReadTrayLocalPorts(CVelosvcConfig::GetInstance()->GetUserName());
   RegisterProgram(firewall, log, L"VELOTRA NX Transfer",
                   CVelotrayManager::GetInstance()->velotrayPath, trayPorts,
                   L"Velotray RegisterFireWallAppls Failed\r\n",

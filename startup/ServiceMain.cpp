@@ -122,9 +122,7 @@ std::uint32_t ServiceMain(std::uint32_t, wchar_t**) {
   if (!config->Parse()) log.Write(CVeloLog::kError, CVeloLog::kLine, L"iotConfig.Parse error\r\n");
   const std::string dataFolder = config->GetLogPath();
   const std::wstring userName = config->GetUserName();
-  // The tray program lies in the data folder and runs on the user's side,
-  // so the folder keeps read and search rights for the owning group.
-  if (!dataFolder.empty()) GrantServiceAccess(dataFolder, false, true);
+  GrantServiceFolders(dataFolder);
 
   const auto options = boost::make_shared<CPropertyDataBase>();
   if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);

@@ -6,30 +6,36 @@
 #include "common/VeloLog.h"
 #include "service/VelosvcConfig.h"
 
-CTrayLaunchLog::CTrayLaunchLog(Lines& lastEarlyEnd) : lastEarlyEnd(lastEarlyEnd) {}
+CTrayLaunchLog::CTrayLaunchLog(Lines& lastFailed) : lastFailed(lastFailed) {}
 
 CTrayLaunchLog::~CTrayLaunchLog() {
-  if (started || held == lastEarlyEnd) return;
-  for (const auto& [level, text] : held) Emit(level, text);
-  lastEarlyEnd = std::move(held);
+  if (succeeded || held == lastFailed) return;
+  for (const Line& line : held) Emit(line);
+  lastFailed = std::move(held);
 }
 
 void CTrayLaunchLog::Write(int level, std::wstring text) {
-  if (started)
-    Emit(level, text);
+  std::wstring key = text;
+  WriteKeyed(level, std::move(text), std::move(key));
+}
+
+void CTrayLaunchLog::WriteKeyed(int level, std::wstring text, std::wstring key) {
+  Line line{level, std::move(text), std::move(key)};
+  if (succeeded)
+    Emit(line);
   else
-    held.emplace_back(level, std::move(text));
+    held.push_back(std::move(line));
 }
 
-void CTrayLaunchLog::Starting() {
-  if (started) return;
-  started = true;
-  for (const auto& [level, text] : held) Emit(level, text);
+void CTrayLaunchLog::Succeeded() {
+  if (succeeded) return;
+  succeeded = true;
+  for (const Line& line : held) Emit(line);
   held.clear();
-  lastEarlyEnd.clear();
+  lastFailed.clear();
 }
 
-void CTrayLaunchLog::Emit(int level, const std::wstring& text) {
+void CTrayLaunchLog::Emit(const Line& line) {
   if (!log) {
     log = std::make_unique<CVeloLog>();
     // The switches of the data folder's property.conf.
@@ -38,5 +44,5 @@ void CTrayLaunchLog::Emit(int level, const std::wstring& text) {
     if (!dataFolder.empty()) options->LoadFromDataFolder(dataFolder);
     log->options = options;
   }
-  log->Write(level, CVeloLog::kLine, text);
+  log->Write(line.level, CVeloLog::kLine, line.text);
 }

@@ -11,6 +11,10 @@
 #include "common/VeloSingleton.h"
 #include "common/VeloLog.h"
 #include "platform/PortFile.h"
+#include "platform/ProcessControl.h"
+#include "platform/ShellFolder.h"
+#include "platform/UserProxyConfig.h"
+#include "platform/UserSession.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
@@ -22,11 +26,13 @@ boost::mutex serverPortsMutex;
 std::string serverHttpPort = "5033";   // guarded by serverPortsMutex
 std::string serverHttpsPort = "5543";  // guarded by serverPortsMutex
 
-// Names of what the service keeps in the data folder, or may make there
-// later. A user's port file is named after the user and the service makes
-// it for the tray's account: a user of one of these names would be given
-// the service's own file (or the tray program that it starts for everyone).
-// The folders of the stores above the tray link are named as they name them.
+// Names of what the service keeps in its folders, or may make there later.
+// A user's port file is named after the user and the service makes it for
+// the tray's account: a user of one of these names would be given the
+// service's own file (or the tray program that it starts for everyone), had
+// the port files to share a folder with them (as they did in the data
+// folder of earlier installations). The folders of the stores above the
+// tray link are named as they name them.
 bool IsServiceFileName(const std::string& name) {
   static const std::set<std::string> names = [] {
     std::set<std::string> all = {WideToUtf8(kVelotrayProgramName), WideToUtf8(kTrayPortFileName),
@@ -82,13 +88,41 @@ std::pair<std::string, std::string> CVelotrayManager::GetLocalServerPorts() {
   return {serverHttpPort, serverHttpsPort};
 }
 
-// Without a data folder, or with a relative one, there is no program path:
-// a relative one would start whatever "velotray" the working folder holds.
-CVelotrayManager::CVelotrayManager() : velotrayPath(ProgramPathIn(CVelosvcConfig::GetInstance()->GetLogPath())) {}
+// With a relative root there is no program path: it would start whatever
+// "velotray" the working folder holds.
+CVelotrayManager::CVelotrayManager() : velotrayPath(ProgramPathIn(ProgramFolder())) {}
 
-std::wstring CVelotrayManager::ProgramPathIn(const std::string& dataFolder) {
-  if (dataFolder.empty() || dataFolder.front() != '/') return {};
-  return JoinPathAW(dataFolder, kVelotrayProgramName);
+std::string CVelotrayManager::ProgramFolder() {
+  const auto programFiles = velo::platform::GetShellFolderPath(velo::platform::kCsidlProgramFiles);
+  if (!programFiles || !programFiles->is_absolute()) return {};
+  return (*programFiles / kProgramFolderName).string();
+}
+
+std::string CVelotrayManager::PortFolder() {
+  const std::string programFolder = ProgramFolder();
+  return programFolder.empty() ? std::string() : JoinPathA(programFolder, kPortFolderName);
+}
+
+std::wstring CVelotrayManager::ProgramPathIn(const std::string& programFolder) {
+  if (programFolder.empty() || programFolder.front() != '/') return {};
+  return JoinPathAW(programFolder, kVelotrayProgramName);
+}
+
+std::string CVelotrayManager::TrayStateFolderIn(const std::string& home) {
+  if (home.empty() || home.front() != '/') return {};
+  return JoinPathA(JoinPathA(home, ".local/state"), kTrayStateFolderName);
+}
+
+std::string CVelotrayManager::TrayLogFolderIn(const std::string& home) {
+  const std::string state = TrayStateFolderIn(home);
+  return state.empty() ? std::string() : JoinPathA(state, kTrayLogFolderName) + "/";
+}
+
+std::vector<std::string> CVelotrayManager::TrayEnvironmentNames() {
+  std::vector<std::string> names = {"VELOTRAY_SCRIPT", "TZ"};
+  const std::vector<std::string>& proxies = velo::platform::ProxyVariableNames();
+  names.insert(names.end(), proxies.begin(), proxies.end());
+  return names;
 }
 
 void CVelotrayManager::SetTrayPort(const std::wstring& userName, const std::wstring& portText) {
@@ -126,7 +160,7 @@ int CVelotrayManager::GetTrayPort(bool cachedOnly, const std::wstring& userName)
   boost::lock_guard<boost::mutex> launch(launchMutex);
   if (stopping) return 0;
   if (IsExistProcess(userName)) {
-    int port = CheckedPort(userName, ReadTrayPortFile(userName), L"trayport file");
+    int port = RunningTrayPort(userName);
     // No name takes any user's tray, and the one found may have been started
     // for its user's name, with its port known under that name only. It is
     // reachable, so it is taken: ending it would end that user's transfers,
@@ -138,7 +172,9 @@ int CVelotrayManager::GetTrayPort(bool cachedOnly, const std::wstring& userName)
       boost::unique_lock<boost::shared_mutex> lock(portMutex);
       trayPorts[userName] = port;
     }
-    // A tray that runs but left no usable port is ended and started afresh.
+    // A tray that runs but can be reached at no port is ended and started
+    // afresh. One that listens is never ended for its port file: it may be
+    // running a download that a restarted service is to see through.
     if (port == 0) TerminateTrayProcess(userName);
   }
   if (!IsExistProcess(userName)) {
@@ -163,7 +199,7 @@ void CVelotrayManager::EnsureTrayRunning(const std::wstring& userName) {
   boost::lock_guard<boost::mutex> launch(launchMutex);
   if (stopping) return;
   if (IsExistProcess(userName)) {
-    if (GetTrayPort(true, userName) == 0) SetTrayPortNumber(userName, ReadTrayPortFile(userName));
+    if (GetTrayPort(true, userName) == 0) SetTrayPortNumber(userName, RunningTrayPort(userName));
     if (GetTrayPort(true, userName) == 0) {
       // The tray may be about to write its file: give it a moment (or its
       // report), then read the file once more. It is left running either way.
@@ -171,7 +207,7 @@ void CVelotrayManager::EnsureTrayRunning(const std::wstring& userName) {
       trayStarted.wait_for(lock, boost::chrono::milliseconds(kPortFileRetryWaitMs),
                            [&] { return stopping || GetTrayPort(true, userName) != 0; });
       lock.unlock();
-      if (GetTrayPort(true, userName) == 0) SetTrayPortNumber(userName, ReadTrayPortFile(userName));
+      if (GetTrayPort(true, userName) == 0) SetTrayPortNumber(userName, RunningTrayPort(userName));
     }
     return;
   }
@@ -189,17 +225,41 @@ void CVelotrayManager::LaunchAndWait(const std::wstring& userName) {
     httpsPort = serverHttpsPort;
   }
   const auto settings = config->Settings();
-  if (ExecuteVelotray(settings->showTrayIcon, settings->velosvc_path, settings->velosvc_path, httpPort,
-                      httpsPort, CreateUuidW(), userName))
-    WaitTrayStarted(userName);
+  // The tray writes its port file into the service's port folder and its
+  // log into its account's own state folder: both are named to it.
+  velo::platform::UserAccount account;
+  const std::string name = LaunchAccountName(userName);
+  const std::string logFolder =
+      !name.empty() && velo::platform::LookupAccount(name, &account) == velo::platform::ERROR_SUCCESS
+          ? TrayLogFolderIn(account.home)
+          : std::string();
+  if (!ExecuteVelotray(settings->showTrayIcon, PortFolder(), logFolder, httpPort, httpsPort, CreateUuidW(),
+                       userName) ||
+      WaitTrayStarted(userName) || stopping)
+    return;
+  // No report came (it may have gone astray) and no port file names the
+  // port: the tray that runs is still reached at its listener.
+  if (const int port = RunningTrayPort(userName); port != 0) SetTrayPortNumber(userName, port);
+}
+
+int CVelotrayManager::RunningTrayPort(const std::wstring& userName) {
+  const int port = CheckedPort(userName, ReadTrayPortFile(userName), L"trayport file");
+  if (port != 0) return port;
+  const pid_t pid = FindTrayProcess(userName, false);
+  if (pid == 0) return 0;
+  // A tray still starting listens within moments.
+  WaitTrayReady(pid);
+  for (const int listening : velo::platform::LoopbackListeningPorts(pid))
+    if (IsTrayListener(userName, listening)) return listening;
+  return 0;
 }
 
 int CVelotrayManager::ReadTrayPortFile(const std::wstring& userName) {
-  return ReadTrayPortFileIn(CVelosvcConfig::GetInstance()->GetLogPath(), userName);
+  return ReadTrayPortFileIn(PortFolder(), userName);
 }
 
-int CVelotrayManager::ReadTrayPortFileIn(const std::string& dataFolder, const std::wstring& userName) {
-  return velo::platform::ReadPortFile(PortFilePathIn(dataFolder, userName));
+int CVelotrayManager::ReadTrayPortFileIn(const std::string& portFolder, const std::wstring& userName) {
+  return velo::platform::ReadPortFile(PortFilePathIn(portFolder, userName));
 }
 
 bool CVelotrayManager::WaitTrayStarted(const std::wstring& userName) {
@@ -227,9 +287,9 @@ bool CVelotrayManager::IsPortFileUserName(const std::wstring& userName) {
   return !IsServiceFileName(name);
 }
 
-std::string CVelotrayManager::PortFilePathIn(const std::string& dataFolder, const std::wstring& userName) {
-  // Without a data folder there is no port file (never one relative to the
+std::string CVelotrayManager::PortFilePathIn(const std::string& portFolder, const std::wstring& userName) {
+  // Without a folder there is no port file (never one relative to the
   // working folder).
-  if (dataFolder.empty() || !IsPortFileUserName(userName)) return {};
-  return JoinPathAWToA(dataFolder, userName.empty() ? std::wstring(kTrayPortFileName) : userName);
+  if (portFolder.empty() || !IsPortFileUserName(userName)) return {};
+  return JoinPathAWToA(portFolder, userName.empty() ? std::wstring(kTrayPortFileName) : userName);
 }

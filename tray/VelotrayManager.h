@@ -38,16 +38,14 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include "tray/TrayInstallLayout.h"
+#include "tray/TrayLaunchLog.h"
 #include "tray/TrayLinkPeers.h"
 
-class CTrayLaunchLog;
 namespace velo::platform {
 struct UserAccount;
 }
 
-// File name of the tray program in the data folder. Linux programs carry no
-// ".exe" extension.
-inline constexpr wchar_t kVelotrayProgramName[] = L"velotray";
 // Port file of a tray program started without a user name; a named user's
 // port file is named after the user.
 inline constexpr wchar_t kTrayPortFileName[] = L"trayport";
@@ -141,26 +139,41 @@ class CVelotrayManager {
   // Makes sure the user's tray program runs and, when it can be learned,
   // that its port is known. Never ends a running tray.
   void EnsureTrayRunning(const std::wstring& userName);
-  // The port in the user's port file in the configured data folder; 0 when
-  // it is missing, empty or not exactly a decimal number, when anything but
-  // a regular file stands in its place, or for a name IsPortFileUserName
-  // refuses.
+  // The port in the user's port file in the port folder (PortFolder); 0
+  // when it is missing, empty or not exactly a decimal number, when
+  // anything but a regular file stands in its place, or for a name
+  // IsPortFileUserName refuses.
   int ReadTrayPortFile(const std::wstring& userName);
-  // The same for a given data folder: the one reader of port files, which
+  // The same for a given port folder: the one reader of port files, which
   // the firewall registration uses too.
-  static int ReadTrayPortFileIn(const std::string& dataFolder, const std::wstring& userName);
-  // The port file of a user in the data folder (UTF-8): the folder joined
+  static int ReadTrayPortFileIn(const std::string& portFolder, const std::wstring& userName);
+  // The port file of a user in the port folder (UTF-8): the folder joined
   // with the user name, or with kTrayPortFileName for an empty name. Empty
-  // without a data folder or for a name IsPortFileUserName refuses.
-  static std::string PortFilePathIn(const std::string& dataFolder, const std::wstring& userName);
+  // without a folder or for a name IsPortFileUserName refuses.
+  static std::string PortFilePathIn(const std::string& portFolder, const std::wstring& userName);
   // False for a user name that cannot name a port file: one that is not one
   // plain file name ("..", "a/b"), or that names a file or folder the service
-  // keeps in the data folder ("velotray", "host.conf", "trayport", ...),
-  // which the port file would otherwise take over. Such a user gets no tray.
+  // keeps in its folders ("velotray", "host.conf", "trayport", ...), which
+  // the port file would otherwise take over. Such a user gets no tray.
   static bool IsPortFileUserName(const std::wstring& userName);
-  // The tray program's path for a data folder; empty without one or for a
+  // The program folder of this installation ("Program Files" of the root
+  // joined with kProgramFolderName) and the port folder in it; empty when
+  // the root is not an absolute path. Read from VELOTRA_ROOT at each call.
+  static std::string ProgramFolder();
+  static std::string PortFolder();
+  // The tray program's path in a program folder; empty without one or for a
   // relative one.
-  static std::wstring ProgramPathIn(const std::string& dataFolder);
+  static std::wstring ProgramPathIn(const std::string& programFolder);
+  // The tray's state folder and its log folder for an account's home
+  // folder (what a tray started by the service uses); empty for a home
+  // that is not an absolute path.
+  static std::string TrayStateFolderIn(const std::string& home);
+  static std::string TrayLogFolderIn(const std::string& home);
+  // The variables of the service's environment a tray keeps besides those
+  // built for its account (platform UserEnvironment): the tray's script
+  // (VELOTRAY_SCRIPT, how tests and headless machines drive the stand-in),
+  // the time zone and the proxy settings its downloads go through.
+  static std::vector<std::string> TrayEnvironmentNames();
   // Waits until the user's port is known, at most the configured
   // "trayStartWaitMs"; returns at once while the manager is being released.
   // True when the port is known.
@@ -182,11 +195,17 @@ class CVelotrayManager {
   bool TerminateTrayProcess(const std::wstring& userName);
   // Starts the tray program as the user (the active user for an empty name)
   // with the eight launch arguments; true when it was started and is then
-  // found running. Nothing starts for an empty or relative program path
-  // ("VelotrayPath empty") or a user IsPortFileUserName refuses. Each launch
-  // makes the missing port files ("trayport", and the user's own) as new
-  // files of the tray's account, mode 0600; files that exist stay as they
-  // are.
+  // found running. programFolder and logFolder are passed as arguments 1
+  // and 2 (the service passes the port folder, where the tray writes its
+  // port file, and the log folder in the account's own state folder).
+  // Nothing starts for an empty or relative program path ("VelotrayPath
+  // empty") or a user IsPortFileUserName refuses. Each launch makes the port
+  // folder (PreparePortFolder) and the missing port files in it
+  // ("trayport", and the user's own) as new files of the tray's account,
+  // mode 0600; files that exist stay as they are. The tray's environment is
+  // built for its account (TrayEnvironmentNames). A launch that fails the
+  // way the last failed one did writes no line: a tray that cannot start is
+  // tried every second, and its reason is logged once (CTrayLaunchLog).
   bool ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
                        const std::string& logFolder, const std::string& httpPort,
                        const std::string& httpsPort, const std::wstring& launchId,
@@ -379,15 +398,25 @@ class CVelotrayManager {
                         const std::wstring& param);
   bool SendVerifyKey(const std::wstring& userName, const std::string& verifyKey);
 
-  // The tray program's path: the data folder joined with kVelotrayProgramName
-  // (ProgramPathIn; empty without an absolute data folder). Fixed at
-  // construction; read directly by the firewall registration.
+  // The tray program's path: the program folder joined with
+  // kVelotrayProgramName (ProgramPathIn; empty without an absolute root).
+  // Fixed at construction; read directly by the firewall registration.
   const std::wstring velotrayPath;
 
  private:
   // Starts the user's tray with the configured arguments and a new launch
   // identifier, then waits for its port; nothing once stopping.
   void LaunchAndWait(const std::wstring& userName);
+  // The account a launch for the user runs as: the named user, or for no
+  // name the active user (the owner of the active graphical session, else
+  // the configured user); empty when there is none.
+  static std::string LaunchAccountName(const std::wstring& userName);
+  // The port of the user's running tray program: the one in its port file,
+  // else the one its process listens on at 127.0.0.1 (a tray started before
+  // this service, whose report went to the service that started it, or
+  // whose port file is not written yet), each taken only when it is the
+  // user's tray's listener; 0 when neither is.
+  int RunningTrayPort(const std::wstring& userName);
   // The port of a running tray program of this installation, whoever it
   // runs for: one of the table whose listener is such a tray, else the one
   // in the port file of the account a running tray has; 0 when none.
@@ -406,9 +435,9 @@ class CVelotrayManager {
   // user.
   static bool IsTrayProcessOf(pid_t pid, const std::string& exeFile, const std::wstring& userName,
                               std::wstring* account);
-  // Makes the user's port file for the tray's account when it is missing
-  // (platform CreatePortFile); a failure other than an existing entry is
-  // logged.
+  // Makes the port folder and the user's port file in it for the tray's
+  // account when it is missing (platform PreparePortFolder and
+  // CreatePortFile); a failure other than an existing entry is logged.
   static void MakePortFile(const std::wstring& userName, const velo::platform::UserAccount& owner,
                            CTrayLaunchLog& log);
 
@@ -441,9 +470,9 @@ class CVelotrayManager {
 
   boost::mutex launchMutex;
   boost::mutex launchExecutionMutex;
-  // The lines of the last launch that ended before it started a process
-  // (CTrayLaunchLog); guarded by launchExecutionMutex.
-  std::vector<std::pair<int, std::wstring>> lastEarlyLaunchEnd;
+  // The lines of the last launch that failed (CTrayLaunchLog); guarded by
+  // launchExecutionMutex.
+  CTrayLaunchLog::Lines lastFailedLaunch;
 
   struct WaitingSession {
     std::string action;

@@ -259,13 +259,28 @@ int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const 
 
 void CVelotrayManager::MakePortFile(const std::wstring& userName, const vp::UserAccount& owner,
                                     CTrayLaunchLog& log) {
-  const std::string path = PortFilePathIn(CVelosvcConfig::GetInstance()->GetLogPath(), userName);
+  const std::string folder = PortFolder();
+  const std::string path = PortFilePathIn(folder, userName);
   if (path.empty()) return;
+  if (!vp::PreparePortFolder(folder)) {
+    const int error = errno;
+    log.Write(CVeloLog::kError, Utf8ToWide("port folder " + folder + " not made: " + vp::DescribeOpenError(error) + "\r\n"));
+    return;
+  }
   // A file that is there already stays as it is: only what the service made
   // itself is given to the tray's account.
   if (vp::CreatePortFile(path, owner.uid, owner.gid) || errno == EEXIST) return;
   const int error = errno;
   log.Write(CVeloLog::kError, Utf8ToWide("port file " + path + " not made: " + vp::DescribeOpenError(error) + "\r\n"));
+}
+
+std::string CVelotrayManager::LaunchAccountName(const std::wstring& userName) {
+  if (!userName.empty()) return WideToUtf8(userName);
+  // For no name the active user (the owner of the active graphical session,
+  // else the configured user) stands where a Windows service takes the
+  // token of the desktop's shell.
+  const std::string active = vp::ActiveSessionUserName();
+  return active.empty() ? WideToUtf8(CVelosvcConfig::GetInstance()->GetUserName()) : active;
 }
 
 bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
@@ -275,7 +290,7 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   boost::lock_guard<boost::mutex> execution(launchExecutionMutex);
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
   const bool host = !config->GetHost().empty();
-  CTrayLaunchLog log(lastEarlyLaunchEnd);
+  CTrayLaunchLog log(lastFailedLaunch);
   log.Write(CVeloLog::kDebug, velotrayPath + L"\r\n");
   // A relative path would start whatever "velotray" the working folder holds.
   if (velotrayPath.empty() || velotrayPath.front() != L'/') {
@@ -290,8 +305,8 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
       log.Write(CVeloLog::kError, (boost::wformat(L"VelotrayPath error code (%d)\r\n") % errno).str());
     return false;
   }
-  // The user's port file would be one of the service's own files, or lie
-  // outside the data folder: that user gets no tray.
+  // The user's port file would be one of the service's own files: that user
+  // gets no tray.
   if (!IsPortFileUserName(userName)) {
     log.Write(CVeloLog::kError,
               L"port file refused for the user " + userName +
@@ -301,20 +316,15 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   }
 
   // The account the tray runs as: the named user, or for no name the active
-  // user (the owner of the active graphical session, else the configured
-  // user). It stands where a Windows service takes a user's token.
-  const auto defaultAccount = [&config] {
-    std::string name = vp::ActiveSessionUserName();
-    return name.empty() ? WideToUtf8(config->GetUserName()) : name;
-  };
-  const std::string account = userName.empty() ? defaultAccount() : WideToUtf8(userName);
+  // user. It stands where a Windows service takes a user's token.
+  const std::string account = LaunchAccountName(userName);
   vp::UserAccount user;
   const bool found = !account.empty() && vp::LookupAccount(account, &user) == vp::ERROR_SUCCESS;
   // Every launch makes "trayport", the port file of a tray started without a
   // user name, when it is missing, for the account such a tray runs as (a
   // file nobody's tray could write would be of no use).
   vp::UserAccount defaultUser;
-  if (userName.empty() ? found : vp::LookupAccount(defaultAccount(), &defaultUser) == vp::ERROR_SUCCESS)
+  if (userName.empty() ? found : vp::LookupAccount(LaunchAccountName(L""), &defaultUser) == vp::ERROR_SUCCESS)
     MakePortFile(L"", userName.empty() ? user : defaultUser, log);
   if (!found) {
     log.Write(CVeloLog::kError, L"couldn't find explorer\r\n");
@@ -333,20 +343,25 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
     commandLine += (commandLine.empty() ? L"\"" : L" \"") + value + L"\"";
     args.push_back(WideToUtf8(value));
   }
-  log.Starting();
-  log.Write(CVeloLog::kError, commandLine + L"\r\n");
+  // Each launch has an identifier of its own: a failure that repeats is
+  // told by the rest of the line.
+  log.WriteKeyed(CVeloLog::kError, commandLine + L"\r\n",
+                 commandLine.substr(0, commandLine.size() - launchId.size() - 2) + L"\r\n");
 
   bool launched = false;
   pid_t pid = 0;
-  if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid) ==
-      vp::ERROR_SUCCESS) {
+  std::string failure;
+  if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid,
+                              TrayEnvironmentNames(), &failure) == vp::ERROR_SUCCESS) {
     log.Write(CVeloLog::kDebug, L"velotray execute\r\n");
     WaitTrayReady(pid);
     launched = IsExistProcess(userName);
     if (!launched) log.Write(CVeloLog::kError, L"couldn't find velotray\r\n");
   } else {
     log.Write(CVeloLog::kError, L"couldn't execute velotray\r\n");
+    log.Write(CVeloLog::kError, Utf8ToWide("velotray not started as " + user.name + ": " + failure + "\r\n"));
   }
+  if (launched) log.Succeeded();
   log.Write(CVeloLog::kDebug, L"Velotray finish\r\n");
   return launched;
 }

@@ -16,14 +16,20 @@
 #include <rapidjson/writer.h>
 
 #include "common/BoundedJson.h"
+#include "common/InstallSecret.h"
 #include "common/JsonValue.h"
+#include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/SystemHelper.h"
+#include "common/VeloLog.h"
 #include "programs/velotray/TrayDownloadJob.h"
+#include "store/SqliteFile.h"
 #include "store/TransferInfoDBManager.h"
+#include "store/TransferStoreNames.h"
 #include "transfer/job/TransferManagerBaseThread.h"
 #include "transfer/model/TransferDownloadInfo.h"
 #include "transfer/model/WebpageDownloadTransferInfo.h"
+#include "tray/VelotrayManager.h"
 
 namespace velotray {
 
@@ -66,11 +72,6 @@ bool MakeFolders(const std::string& path, std::string* error) {
       *error = part + ": " + std::strerror(errno);
       return false;
     }
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    *error = path + ": not a folder";
-    return false;
   }
   return true;
 }
@@ -120,37 +121,114 @@ std::string ControlId(const CTransferBaseInfo& info) {
 
 }  // namespace
 
-DownloadRunner::DownloadRunner(boost::asio::io_context& io, TrayLog& log, unsigned short httpPort)
-    : io_(io), log_(log), httpPort_(httpPort) {}
+DownloadRunner::DownloadRunner(boost::asio::io_context& io, TrayLog& log, unsigned short httpPort,
+                               std::string stateFolder)
+    : io_(io), log_(log), httpPort_(httpPort), stateFolder_(std::move(stateFolder)) {}
 
 DownloadRunner::~DownloadRunner() { Shutdown(); }
 
-std::string DownloadRunner::StoreFolder() {
+std::string DownloadRunner::UserStateFolder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-    return std::string(state) + "/velotray";
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    return std::string(home) + "/.local/state/velotray";
-  return {};
+    return JoinPathA(state, kTrayStateFolderName);
+  const char* home = std::getenv("HOME");
+  return CVelotrayManager::TrayStateFolderIn(home != nullptr ? home : "");
+}
+
+bool DownloadRunner::PrepareStateFolder(const std::string& folder, std::string* error) {
+  if (folder.empty()) {
+    *error = "no state folder (neither XDG_STATE_HOME nor HOME is an absolute path)";
+    return false;
+  }
+  if (!MakeFolders(folder, error)) return false;
+  // The store, its secret and the logs are this user's alone: the folder
+  // must be a real folder of this user's, kept to the user.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *error = folder + ": not a folder";
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    *error = folder + ": the folder belongs to another account";
+    return false;
+  }
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    *error = folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool DownloadRunner::OpenStore(std::string* error) {
   if (storeOpen_) return true;
-  const std::string folder = StoreFolder();
-  if (folder.empty()) {
-    *error = "no state folder (neither XDG_STATE_HOME nor HOME is set)";
+  if (!PrepareStateFolder(stateFolder_, error)) return false;
+  // The protected columns need the tray's own secret and the address it
+  // keeps beside it: without them the rows could not be written (and a
+  // download would run unrecorded).
+  std::string secret, mac;
+  if (!GetInstallSecret(secret) || !GetInstallMacText(mac)) {
+    *error = GetInstallSecretPath() + ": the store's secret cannot be made or read";
     return false;
   }
-  if (!MakeFolders(folder, error)) return false;
-  // The store keeps the requests of this user's downloads: the user's alone.
-  ::chmod(folder.c_str(), 0700);
+  secret.assign(secret.size(), '\0');
   const auto store = CTransferInfoDBManager::GetInstance();
-  store->rootFolder = folder;
+  store->rootFolder = stateFolder_;
   if (!store->Initialize()) {
-    *error = folder + ": the transfer state store does not open";
+    *error = stateFolder_ + ": the transfer state store does not open";
     return false;
   }
   storeOpen_ = true;
   return true;
+}
+
+bool DownloadRunner::StoreWritable(std::string* error) {
+  // A second connection to the store's shared file asks for its write lock
+  // and gives it back: no row changes. SQLite opens a file it may not write
+  // read-only without a word, so only a write tells. A lock another writer
+  // holds means the file takes writes.
+  CSqliteFile probe;
+  const std::string folder = JoinPathA(stateFolder_, store_names::FOLDER_TRANSFER_INFO);
+  std::string why;
+  if (!probe.OpenFile(folder, store_names::FILE_TRANSFER_INFO, CSqliteFile::kOpenReadWriteCreate,
+                      CSqliteFile::kStorePragmas)) {
+    *error = folder + ": the transfer state store does not open";
+    return false;
+  }
+  if (probe.Execute("BEGIN IMMEDIATE;", {}, &why)) {
+    probe.Execute("ROLLBACK;");
+    return true;
+  }
+  if (why.find("locked") != std::string::npos || why.find("busy") != std::string::npos) return true;
+  *error = folder + ": the transfer state store takes no write (" + why + ")";
+  return false;
+}
+
+void DownloadRunner::LogStoreFailure(const std::string& transferId, const std::string& why) {
+  log_.Line("store", [&](TrayLog::Writer& w) {
+    w.Key("transferId");
+    w.String(transferId.c_str());
+    w.Key("error");
+    w.String(why.c_str());
+  });
+  CVeloLog log;
+  log.Write(CVeloLog::kError, CVeloLog::kLine,
+            Utf8ToWide("transfer " + transferId + " not run: " + why + "\r\n"));
+}
+
+void DownloadRunner::OnStoreFailed(const std::string& transferId) {
+  CVeloLog log;
+  log.Write(CVeloLog::kError, CVeloLog::kLine,
+            Utf8ToWide("transfer " + transferId + " stopped: its rows cannot be written to the store in " +
+                       stateFolder_ + "\r\n"));
+  boost::asio::post(io_, [this, transferId] {
+    log_.Line("store", [&](TrayLog::Writer& w) {
+      w.Key("transferId");
+      w.String(transferId.c_str());
+      w.Key("error");
+      w.String("rows not written");
+    });
+    const auto job = FindJob(transferId);
+    if (job && !shutDown_ && job->IsRunning() && job->Outcome() == 0) job->StopTransfer(false, false);
+  });
 }
 
 std::optional<std::string> DownloadRunner::Answer(const std::string& action, const rapidjson::Document& request) {
@@ -181,14 +259,14 @@ std::string DownloadRunner::Start(const rapidjson::Document& request) {
     w.Key("execute");
     w.Bool(FlagMember(request, "execute"));
   });
-  if (std::string why; !OpenStore(&why)) {
-    log_.Line("store", [&](TrayLog::Writer& w) {
-      w.Key("error");
-      w.String(why.c_str());
-    });
+  if (id.empty()) return "false";
+  // Only a download whose rows can be written runs: one that ran
+  // unrecorded could not be resumed after the tray ended, and its next
+  // start would fetch it whole again beside its partial file.
+  if (std::string why; !OpenStore(&why) || !StoreWritable(&why)) {
+    LogStoreFailure(id, why);
     return "false";
   }
-  if (id.empty()) return "false";
 
   if (const auto job = FindJob(id)) {
     // A paused job goes on from where it stopped; a running or ending one

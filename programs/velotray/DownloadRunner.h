@@ -5,9 +5,17 @@
 // with the agent's own download job (CActivateDownloadTransferThread: its
 // options, file list, naming, persistence and job manager), in this
 // process and with this user's rights. Its transfer state store lies in
-// the user's own folder ($XDG_STATE_HOME/velotray, else
-// ~/.local/state/velotray), so a start for an id whose rows are stored
-// resumes from the stored slices.
+// the user's own state folder ($XDG_STATE_HOME/velotray, else
+// ~/.local/state/velotray; 0700), so a start for an id whose rows are
+// stored resumes from the stored slices. The store's protected columns are
+// keyed with a secret of the tray's own (keys/record.key there, 0600, made
+// on first use), never the service's.
+//
+// A download is recorded or it does not run: a hand-over that finds the
+// store unable to open, its secret unavailable or the store not writable is
+// refused ("false", which the page reads as "Error"), and a run whose rows
+// cannot be written stops with an error. Each such failure is written to
+// the tray's own ERROR log (Logs/ in the state folder).
 //
 // It answers "downloadState" from the job's progress ("false" for a
 // transfer it does not know, which the service reads as no answer), takes
@@ -54,21 +62,30 @@ struct DownloadProgress {
 
 class DownloadRunner {
  public:
-  DownloadRunner(boost::asio::io_context& io, TrayLog& log, unsigned short httpPort);
+  // stateFolder: where the store and its secret lie (UserStateFolder, or a
+  // script's own); empty when there is none (every hand-over is refused).
+  DownloadRunner(boost::asio::io_context& io, TrayLog& log, unsigned short httpPort, std::string stateFolder);
   // Shutdown, if it has not run.
   ~DownloadRunner();
   DownloadRunner(const DownloadRunner&) = delete;
   DownloadRunner& operator=(const DownloadRunner&) = delete;
 
-  // The store folder for this user: $XDG_STATE_HOME/velotray, else
-  // $HOME/.local/state/velotray; empty when neither is set.
-  static std::string StoreFolder();
-  // Makes the folder (owner only) and opens the transfer state store in
-  // it, once; false with a message when that fails. The program opens it
-  // as its loop starts, so that a hand-over does not wait for it; a
-  // hand-over that finds it not open tries again, and one that finds it
-  // shut is refused.
+  // The state folder of this user: $XDG_STATE_HOME/velotray, else
+  // $HOME/.local/state/velotray; empty when neither is an absolute path.
+  static std::string UserStateFolder();
+  // Makes the state folder (owner only) and the folders above it that are
+  // missing; false with a message when it is not a folder of this user's.
+  static bool PrepareStateFolder(const std::string& folder, std::string* error);
+  // Makes the state folder, the store's secret (SetInstallSecretFolder is
+  // the state folder) and opens the transfer state store in it, once;
+  // false with a message when that fails. The program opens it as its loop
+  // starts, so that a hand-over does not wait for it; a hand-over that
+  // finds it not open tries again, and one that finds it shut is refused.
   bool OpenStore(std::string* error);
+  // Whether the store takes a write now; false with a message when not.
+  bool StoreWritable(std::string* error);
+  // A job's rows could not be written (its own thread).
+  void OnStoreFailed(const std::string& transferId);
 
   // The answer to a request of the service, or none when the runner does
   // not take it (an action or a transfer kind it does not run, a pause or
@@ -109,6 +126,8 @@ class DownloadRunner {
   void Finish(const std::string& transferId);
   void PostResults(const std::string& transferId, const Finished& finished);
   void PostStart(const std::string& transferId);
+  // The line in the tray's ERROR log and in its record of a store failure.
+  void LogStoreFailure(const std::string& transferId, const std::string& why);
   // The posts go one after another; a post that reaches no server waits a
   // second and goes again, for a minute.
   void QueuePost(FormFields fields);
@@ -117,6 +136,7 @@ class DownloadRunner {
   boost::asio::io_context& io_;
   TrayLog& log_;
   const unsigned short httpPort_;
+  const std::string stateFolder_;
   bool storeOpen_ = false;  // I/O thread
   bool shutDown_ = false;   // I/O thread
 

@@ -16,11 +16,16 @@ TrayDownloadJob::TrayDownloadJob(boost::shared_ptr<CTransferBaseInfo> info, Down
     : CActivateDownloadTransferThread(std::move(info)),
       runner_(runner),
       storeQueue_([this](const CDownloadStoreQueue::FilePtr& file) {
-                    CActivateDownloadTransferThread::SaveTransferFileInfo(file);
+                    OnWriteResult(CActivateDownloadTransferThread::SaveTransferFileInfo(file));
                   },
                   [this](const CDownloadStoreQueue::SliceRows& rows) {
-                    CTransferInfoDBManager::GetInstance()->UpsertTransferDownloadFileSliceBatch(transferId, rows);
+                    OnWriteResult(
+                        CTransferInfoDBManager::GetInstance()->UpsertTransferDownloadFileSliceBatch(transferId, rows));
                   }) {}
+
+void TrayDownloadJob::OnWriteResult(bool written) {
+  if (!written && !storeFailed_.exchange(true)) runner_.OnStoreFailed(GetTransferId());
+}
 
 // The manager calls this object's handlers: it is stopped and the worker
 // joined before this class's part goes; the rows still queued are written
@@ -63,8 +68,14 @@ void TrayDownloadJob::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList>
 }
 
 void TrayDownloadJob::CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) {
-  outcome = 3;
+  outcome = storeFailed_ ? 5 : 3;
   FlushStoreWrites();
+  // The stop a failed write asked for ends the run as the error it is.
+  if (storeFailed_) {
+    outcome = 5;
+    CActivateDownloadTransferThread::CallbackTransferError(std::move(list));
+    return;
+  }
   CActivateDownloadTransferThread::CallbackTransferCancel(std::move(list));
 }
 

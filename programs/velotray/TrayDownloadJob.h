@@ -15,6 +15,10 @@
 // those slices again. The queue is drained before rows are read, replaced
 // or removed (FlushStoreWrites), before the end handlers and at the end of
 // the manager's run.
+//
+// A row that cannot be written stops the run (the runner is told on the
+// queue's thread and stops the job on its own), and the stop ends as an
+// error, not a cancel: the download must not go on unrecorded.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -53,6 +57,8 @@ class TrayDownloadJob : public CActivateDownloadTransferThread {
   // The job's own end notices (a completion, a cancel and an error each
   // ask for a cancel here): the run is over already, nothing to stop.
   void CancelTransfer() override {}
+  // Whether a row of this job could not be written.
+  bool StoreFailed() const { return storeFailed_; }
   bool CallbackTransferStart() override;
   void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) override;
   void CallbackTransferCancel(boost::shared_ptr<CFileInfoList> list) override;
@@ -64,7 +70,11 @@ class TrayDownloadJob : public CActivateDownloadTransferThread {
   void FlushStoreWrites() override { storeQueue_.Drain(); }
 
  private:
+  // The first failed write tells the runner (the queue's thread).
+  void OnWriteResult(bool written);
+
   DownloadRunner& runner_;
+  std::atomic<bool> storeFailed_{false};
   CDownloadStoreQueue storeQueue_;
   std::atomic<int> outcome{0};
   std::atomic<bool> started{false};

@@ -93,6 +93,8 @@ bool LoadTrayScript(const std::string& path, TrayScript* script, std::string* er
     return false;
   }
   if (document.HasMember("log") && document["log"].IsString()) script->log = document["log"].GetString();
+  if (document.HasMember("stateFolder") && document["stateFolder"].IsString())
+    script->stateFolder = document["stateFolder"].GetString();
   if (document.HasMember("reportPort") && document["reportPort"].IsString())
     script->reportPort = document["reportPort"].GetString();
   if (document.HasMember("portFileText") && document["portFileText"].IsString()) {

@@ -11,6 +11,9 @@
 //   "portFile": true,                write the port file
 //   "portFileText": "x",             write this text into it instead
 //   "ignoreSigterm": false,
+//   "stateFolder": "/path",          the tray's own state (store, secret,
+//                                    logs) there instead of the user's
+//                                    state folder (tests, trials)
 //   "actions": { "<action>": <answer> | [<answer>, ...], ... },
 //                                    a list answers the action's requests
 //                                    in turn, its last answer repeating
@@ -61,6 +64,7 @@ struct TrayScript {
   bool hasPortFileText = false;
   std::string portFileText;
   bool ignoreSigterm = false;
+  std::string stateFolder;  // empty: the user's own
   std::map<std::string, std::vector<Answer>> actions;
   Answer fallback;
 

@@ -6,11 +6,18 @@
 // over it runs itself (DownloadRunner.h) unless the script answers them.
 // Everything it is given goes to the script's log as JSON lines.
 //
+// It runs as a desktop user, and what it keeps is that user's: its state
+// folder ($XDG_STATE_HOME/velotray, else ~/.local/state/velotray, 0700)
+// holds its transfer store, the store's own secret (keys/) and its service
+// logs (Logs/VELOTRA/). Nothing of the service's own folders is read or
+// written here.
+//
 // usage: velotray <program folder> <log folder> <http port> <https port>
 //                 <user name> <tray icon> <host> <launch id>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "common/InstallSecret.h"
+#include "common/VeloLog.h"
 #include "platform/MallocArenas.h"
 #include "programs/velotray/DownloadRunner.h"
 #include "programs/velotray/FormPost.h"
@@ -33,6 +42,7 @@
 #include "programs/velotray/TrayLog.h"
 #include "programs/velotray/TrayScript.h"
 #include "programs/velotray/TrayServer.h"
+#include "tray/TrayInstallLayout.h"
 
 namespace {
 
@@ -45,9 +55,12 @@ std::string OwnAccountName() {
   return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
 }
 
-// The port file: the program folder joined with the user name, or with
-// "trayport" for a tray started without one. The service makes it for the
-// tray's user before the start; it is only truncated and written here.
+// The port file: the folder of argument 1 (the service's port folder)
+// joined with the user name, or with "trayport" for a tray started without
+// one. The service makes it for the tray's user before the start, in a
+// folder the user cannot write; it is only truncated and written here, and
+// only when it is a regular file of its own name: never through a link,
+// never a FIFO waited on.
 bool WritePortFile(const std::string& folder, const std::string& user, const std::string& text,
                    std::string* path, std::string* error) {
   const std::string name = user.empty() ? "trayport" : user;
@@ -56,15 +69,33 @@ bool WritePortFile(const std::string& folder, const std::string& user, const std
     return false;
   }
   *path = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
   }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (!written) *error = std::strerror(errno);
+  struct stat info {};
+  bool written = false;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    *error = "not a regular file";
+  else if (::ftruncate(fd, 0) != 0)
+    *error = std::strerror(errno);
+  else if (!(written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())))
+    *error = std::strerror(errno);
   ::close(fd);
   return written;
+}
+
+// Points the service log of this process (the job's and the store's lines)
+// and the store's secret at the state folder; without one, nothing is
+// logged (a root below /dev/null makes no folder) and no secret is made.
+void UseStateFolder(const std::string& folder) {
+  {
+    boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
+    CVeloLog::LogRootFolder = folder.empty() ? std::string("/dev/null/") : folder + "/" + kTrayLogFolderName + "/";
+  }
+  CVeloLog::Init();
+  SetInstallSecretFolder(folder.empty() ? std::string("/dev/null") : folder);
 }
 
 unsigned short PortNumber(const std::string& text) {
@@ -127,6 +158,19 @@ int main(int argc, char** argv) {
   if (script.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);
 
   velotray::TrayLog log(script.log);
+  // The state folder is made first: the log folder below it, and the
+  // store's secret, then lie in a folder of this user's alone.
+  const std::string stateFolder =
+      script.stateFolder.empty() ? velotray::DownloadRunner::UserStateFolder() : script.stateFolder;
+  std::string why;
+  const bool ownState = velotray::DownloadRunner::PrepareStateFolder(stateFolder, &why);
+  if (!ownState) {
+    log.Line("stateFolder", [&](velotray::TrayLog::Writer& w) {
+      w.Key("error");
+      w.String(why.c_str());
+    });
+  }
+  UseStateFolder(ownState ? stateFolder : std::string());
   boost::asio::io_context io;
   boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
   std::string error;
@@ -139,7 +183,7 @@ int main(int argc, char** argv) {
     log.Line("terminate");
     io.stop();
   };
-  velotray::DownloadRunner runner(io, log, httpPort);
+  velotray::DownloadRunner runner(io, log, httpPort, stateFolder);
   context.run = [&runner](const std::string& action, const rapidjson::Document& request) {
     return runner.Answer(action, request);
   };

@@ -1,8 +1,9 @@
 #pragma once
 // The scene of page downloads that the velotray stand-in runs itself: the
-// tray's own transfer store below the test's root (XDG_STATE_HOME, which the
-// service passes on to the trays it starts), the download folder, and the
-// tray's answers that accept that folder. Shared by the tests that follow
+// tray's own state folder (its transfer store) below the test's root (the
+// script's "stateFolder": the service builds the tray's environment for its
+// account, so the account's own state folder would be the tray's), the
+// download folder, and the tray's answers that accept that folder. Shared by the tests that follow
 // such a download over "/webpage", from a page in Chromium, and across a
 // kill of velosvc.
 #include <filesystem>
@@ -20,7 +21,7 @@ inline constexpr char kTrayRunsDownloadsScript[] =
 class TrayRunDownloadScene {
  public:
   explicit TrayRunDownloadScene(const std::filesystem::path& root)
-      : state_(root / "state"), stateHome_("XDG_STATE_HOME", state_.c_str()), folder_(root / "downloads") {
+      : state_(root / "state"), folder_(root / "downloads") {
     std::filesystem::create_directories(folder_);
   }
   TrayRunDownloadScene(const TrayRunDownloadScene&) = delete;
@@ -28,12 +29,14 @@ class TrayRunDownloadScene {
 
   // Where the files arrive.
   const std::filesystem::path& folder() const { return folder_; }
-  // The tray's store folder.
+  // The tray's state folder, where its store lies (the one TrayFixture's
+  // scripts name).
   std::filesystem::path store() const { return state_ / "velotray"; }
+  // The script member that keeps the tray's state there.
+  std::string StateFolderMember() const { return "\"stateFolder\":\"" + store().string() + "\""; }
 
  private:
   const std::filesystem::path state_;
-  ScopedEnvironment stateHome_;
   const std::filesystem::path folder_;
 };
 

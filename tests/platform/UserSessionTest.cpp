@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -97,6 +98,73 @@ TEST(CreateProcessAsUser, AsAnotherAccountWhenRoot) {
                                            "|" + nobody.home + "|nobody|" + std::to_string(pid));
 }
 
+// The environment is the account's, not this process's: its XDG folders,
+// its locale switches and whatever else it holds stay behind, but for the
+// installation's root and the names passed on.
+TEST(UserEnvironment, BuiltForTheAccountKeepingOnlyWhatIsPassedOn) {
+  velo::test::TempDir dir;
+  velo::test::WriteFile(dir / "locale", "# the machine's default\nLANG=\"de_DE.UTF-8\"\nLANGUAGE=de\n");
+  fs::create_directories(dir / "run" / std::to_string(::geteuid()));
+  velo::test::ScopedEnvironment state("XDG_STATE_HOME", "/srv/service/state");
+  velo::test::ScopedEnvironment config("XDG_CONFIG_HOME", "/srv/service/config");
+  velo::test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/run/service");
+  velo::test::ScopedEnvironment lang("LANG", "fr_FR.UTF-8");
+  velo::test::ScopedEnvironment home("HOME", "/srv/service");
+  velo::test::ScopedEnvironment zone("TZ", "Asia/Tokyo");
+  velo::test::ScopedEnvironment other("VELOTRA_TEST_OTHER", "x");
+  velo::test::ScopedEnvironment root("VELOTRA_ROOT", "/srv/root");
+  const vp::UserAccount account{"ann", ::geteuid(), ::getegid(), "/home/ann", ""};
+  const std::vector<std::string> built =
+      vp::UserEnvironment(account, {"TZ", "HOME", "NOT_SET_VELOTRA"}, {dir / "locale", dir / "run"});
+  const std::vector<std::string> expected = {
+      "HOME=/home/ann",
+      "LANG=de_DE.UTF-8",
+      "LOGNAME=ann",
+      std::string("PATH=") + (::geteuid() == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                               : "/usr/local/bin:/usr/bin:/bin"),
+      "SHELL=/bin/sh",
+      "TZ=Asia/Tokyo",
+      "USER=ann",
+      "VELOTRA_ROOT=/srv/root",
+      "XDG_RUNTIME_DIR=" + (dir / "run" / std::to_string(::geteuid())).string(),
+  };
+  EXPECT_EQ(built, expected);
+
+  // Without a locale file the process's own LANG, then C.UTF-8; a runtime
+  // folder that is not the account's is left out.
+  const vp::UserAccount other_account{"bob", ::geteuid() + 1, ::getegid(), "/home/bob", "/bin/bash"};
+  struct Case {
+    const char* name;
+    const char* lang;
+    std::string expected;
+  } cases[] = {{"own LANG", "fr_FR.UTF-8", "LANG=fr_FR.UTF-8"}, {"no LANG", nullptr, "LANG=C.UTF-8"}};
+  for (const Case& c : cases) {
+    velo::test::ScopedEnvironment lang2("LANG", c.lang);
+    const std::vector<std::string> env = vp::UserEnvironment(other_account, {}, {dir / "missing", dir / "run"});
+    EXPECT_NE(std::find(env.begin(), env.end(), c.expected), env.end()) << c.name;
+    for (const std::string& entry : env) EXPECT_NE(entry.rfind("XDG_", 0), 0u) << c.name << ": " << entry;
+    EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/bash"), env.end()) << c.name;
+  }
+}
+
+TEST(CreateProcessAsUser, TheStartedProgramHasTheEnvironmentBuiltForItsAccount) {
+  velo::test::TempDir dir;
+  const fs::path out = dir / "out";
+  velo::test::ScopedEnvironment state("XDG_STATE_HOME", "/srv/service/state");
+  velo::test::ScopedEnvironment passed("VELOTRA_TEST_PASSED", "kept");
+  velo::test::ScopedEnvironment other("VELOTRA_TEST_OTHER", "dropped");
+  pid_t pid = 0;
+  ASSERT_EQ(vp::CreateProcessAsUser(Me(), "/bin/sh",
+                                    {"-c", "env > \"$0\"", out.string()}, 5000, &pid, {"VELOTRA_TEST_PASSED"}),
+            vp::ERROR_SUCCESS);
+  ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000));
+  ASSERT_TRUE(WaitForFile(out, 5000));
+  const std::string env = velo::test::ReadFile(out);
+  EXPECT_NE(env.find("VELOTRA_TEST_PASSED=kept\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VELOTRA_TEST_OTHER"), std::string::npos) << env;
+  EXPECT_EQ(env.find("XDG_STATE_HOME"), std::string::npos) << env;
+}
+
 TEST(CreateProcessAsUser, Failures) {
   velo::test::TempDir dir;
   velo::test::WriteFile(dir / "plain", "not a program");
@@ -109,6 +177,17 @@ TEST(CreateProcessAsUser, Failures) {
             vp::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(vp::CreateProcessAsUser(Me(), (dir / "plain").string(), {}, 1000, &pid),
             vp::ERROR_ACCESS_DENIED);
+  // The reason of a failure, named.
+  std::string why;
+  EXPECT_EQ(vp::CreateProcessAsUser(Me(), (dir / "plain").string(), {}, 1000, &pid, {}, &why),
+            vp::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(why, "execve " + (dir / "plain").string() + ": Permission denied");
+  EXPECT_EQ(vp::CreateProcessAsUser(Me(), (dir / "missing").string(), {}, 1000, &pid, {}, &why),
+            vp::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(why, "execve " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(vp::CreateProcessAsUser("no-such-account-velotra", "/bin/true", {}, 1000, &pid, {}, &why),
+            vp::ERROR_NONE_MAPPED);
+  EXPECT_EQ(why, "no account named \"no-such-account-velotra\"");
   if (::geteuid() != 0) {
     EXPECT_EQ(vp::CreateProcessAsUser("root", "/bin/true", {}, 1000, &pid), vp::ERROR_PRIVILEGE_NOT_HELD);
   }

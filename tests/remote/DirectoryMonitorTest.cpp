@@ -27,6 +27,7 @@
 #include "store/SqliteFile.h"
 #include "tests/remote/DispatchPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/TrayAnswerForms.h"
 
@@ -79,11 +80,11 @@ class DirectoryMonitorTest : public velo::test::TrayLinkFixture {
   }
   // No tray program can be started: the stand-in is gone (until TrayBack).
   void NoTray() {
-    fs::remove(data_ / "velotray");
+    velo::test::RemoveTrayProgram();
     CVelosvcConfig::GetInstance()->trayStartWaitMs = 300;
   }
   void TrayBack() {
-    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+    velo::test::InstallTrayProgram();
     CVelosvcConfig::GetInstance()->trayStartWaitMs = velo::test::kTrayFixtureStartWaitMs;
   }
 

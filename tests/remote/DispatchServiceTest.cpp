@@ -26,6 +26,7 @@
 #include "remote/SailsFrame.h"
 #include "tests/remote/DispatchPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 
 namespace fs = std::filesystem;
@@ -81,9 +82,10 @@ class DispatchService : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(SetRegistryText(L"SYSTEM\\CurrentControlSet\\Services\\Velomgr", L"ImagePath",
                                             fs::canonical(velo::test::BinDir() / "fake_velomgr").string()));
     // The tray velosvc launches: the stand-in, its requests recorded.
-    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+    velo::test::InstallTrayProgram();
     trayLog_ = root_ / "tray.jsonl";
-    velo::test::WriteFile(root_ / "tray-script.json", "{\"log\":\"" + trayLog_.string() + "\"}");
+    velo::test::WriteFile(root_ / "tray-script.json", "{\"log\":\"" + trayLog_.string() + "\",\"stateFolder\":\"" +
+                                                          (root_ / "tray-state").string() + "\"}");
     trayScript_ = std::make_unique<velo::test::ScopedEnvironment>("VELOTRAY_SCRIPT",
                                                                    (root_ / "tray-script.json").c_str());
 

@@ -17,6 +17,7 @@
 #include "remote/RemoteFileCommands.h"
 #include "tests/remote/DispatchCommandFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ class RemoteAgentCommandsTest : public velo::test::DispatchCommandFixture {
   // No tray program can be started: the folder checks answer from what the
   // service sees.
   void NoTray() {
-    fs::remove(data_ / "velotray");
+    velo::test::RemoveTrayProgram();
     CVelosvcConfig::GetInstance()->trayStartWaitMs = 300;
   }
 

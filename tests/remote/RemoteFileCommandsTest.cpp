@@ -21,6 +21,7 @@
 #include "remote/SailsTrayForwarder.h"
 #include "tests/remote/DispatchCommandFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tray/TrayAnswerForms.h"
 #include "tray/TrayLinkPeers.h"
 
@@ -71,7 +72,7 @@ class RemoteFileCommandsTest : public velo::test::DispatchCommandFixture {
 
   // No tray program can be started: the stand-in is gone.
   void NoTray() {
-    fs::remove(data_ / "velotray");
+    velo::test::RemoveTrayProgram();
     CVelosvcConfig::GetInstance()->trayStartWaitMs = 300;
   }
   std::string ExistDir(const std::string& uuid, const std::string& action, const std::string& path,

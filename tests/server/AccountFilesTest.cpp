@@ -25,6 +25,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ class AccountFilesTest : public ::testing::Test {
     const fs::path data = InstallUnwatchedAgent(port_, kOrigin, &failure);
     ASSERT_FALSE(data.empty()) << failure;
     // No tray program: nothing is handed on.
-    fs::remove(data / "velotray");
+    velo::test::RemoveTrayProgram();
     WriteFile(data / "server.conf", R"({"listening_ports":")" + std::to_string(port_) +
                                         R"(","ssl_port":"0","websocket_server_port":)" + std::to_string(wsPort_) +
                                         R"(,"fallback_ports":false,"allowed_origins":[")" + kOrigin + "\"]}");

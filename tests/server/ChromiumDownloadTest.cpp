@@ -208,12 +208,13 @@ TEST(ChromiumDownloadAgentKill, TheTrayKeepsDownloadingAndThePageStartsTheDownlo
   std::string failure;
   const fs::path data = InstallUnwatchedAgent(port, page.Origin(), &failure);
   ASSERT_FALSE(data.empty()) << failure;
-  // The service passes its environment on to the tray it starts: the tray's
-  // store and its script (with its record) are the test's.
+  // The service passes the tray's script on to the tray it starts: the
+  // tray's store and its record are the test's.
   TrayRunDownloadScene scene(root.path());
   const fs::path trayLog = root.path() / "tray.jsonl";
   const fs::path script = root.path() / "tray-script.json";
-  WriteFile(script, "{\"log\":" + JsonQuote(trayLog.string()) + "," + kTrayRunsDownloadsScript + "}");
+  WriteFile(script, "{\"log\":" + JsonQuote(trayLog.string()) + "," + scene.StateFolderMember() + "," +
+                        kTrayRunsDownloadsScript + "}");
   ScopedEnvironment trayScript("VELOTRAY_SCRIPT", script.c_str());
 
   ServerUnderTest server;

@@ -20,6 +20,7 @@
 #include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
@@ -120,7 +121,10 @@ TEST_F(GetRoutes, AClientOfAnotherAccountGetsTheFileFromItsOwnTray) {
   WriteScript(R"("actions":{"sendPreview":{"file":")" + kept.string() + R"(","binary":true}})");
   for (const fs::path& p : {script_, kept}) fs::permissions(p, fs::perms::all, fs::perm_options::add);
   pid_t tray = 0;
-  ASSERT_EQ(velo::platform::CreateProcessAsUser(other, (data_ / "velotray").string(), TrayArgs(other), 5000, &tray),
+  // The program the service would start, in the root's program folder: the
+  // other account can reach it wherever the checkout lies.
+  ASSERT_EQ(velo::platform::CreateProcessAsUser(other, velo::test::TrayProgramPath().string(), TrayArgs(other), 5000,
+                                                &tray, CVelotrayManager::TrayEnvironmentNames()),
             velo::platform::ERROR_SUCCESS);
   ASSERT_TRUE(velo::test::WaitFor([&] { return CVelotrayManager::GetInstance()->GetTrayPort(true, L"nobody") > 0; },
                                   10000))
@@ -146,17 +150,30 @@ TEST_F(GetRoutes, InfoWithAndWithoutATray) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(withTray, SuccessReplyText(kTrayFixturePageOrigin,
                                        R"({"velosvc_version":"2.4.5.550","velotray_path":")" +
-                                           (data_ / "velotray").string() + R"(","velotray_port":")" +
+                                           velo::test::TrayProgramPath().string() + R"(","velotray_port":")" +
                                            std::to_string(port) +
                                            R"(","velotray_version":"9.8.7","velotray_connection":"Succeeded"})"));
-  // A tray that never reports its port.
+  // A tray that neither reports its port nor writes its port file is
+  // reached at the port it listens on.
   CVelotrayManager::ReleaseInstance();
   for (const auto& start : Events("start")) ::kill(start.pid, SIGKILL);
-  WriteScript(R"("report":false,"portFile":false)");
+  WriteScript(R"("report":false,"portFile":false,"actions":{"version":{"payload":"{\"value\":\"9.8.6\"}"}})");
   CVelosvcConfig::GetInstance()->trayStartWaitMs = 500;
+  const std::string unreported = Get(httpPort_, "/info");
+  ASSERT_EQ(Events("start").size(), 2u);
+  EXPECT_EQ(unreported, SuccessReplyText(kTrayFixturePageOrigin,
+                                         R"({"velosvc_version":"2.4.5.550","velotray_path":")" +
+                                             velo::test::TrayProgramPath().string() + R"(","velotray_port":")" +
+                                             std::to_string(Events("start").back().port) +
+                                             R"(","velotray_version":"9.8.6","velotray_connection":"Succeeded"})"));
+  // No tray program to start.
+  CVelotrayManager::ReleaseInstance();
+  for (const auto& start : Events("start")) ::kill(start.pid, SIGKILL);
+  velo::test::RemoveTrayProgram();
   EXPECT_EQ(Get(httpPort_, "/info"),
             SuccessReplyText(kTrayFixturePageOrigin,
-                             R"({"velosvc_version":"2.4.5.550","velotray_path":")" + (data_ / "velotray").string() +
+                             R"({"velosvc_version":"2.4.5.550","velotray_path":")" +
+                                 velo::test::TrayProgramPath().string() +
                                  R"(","velotray_port":"0","velotray_version":"","velotray_error":"","velotray_connection":"Failed"})"));
 }
 

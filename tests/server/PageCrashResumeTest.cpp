@@ -27,6 +27,7 @@
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ void InstallForThePage(int port) {
   std::string failure;
   const fs::path data = InstallUnwatchedAgent(port, kOrigin, &failure);
   ASSERT_FALSE(data.empty()) << failure;
-  fs::remove(data / "velotray");
+  velo::test::RemoveTrayProgram();
 }
 
 // What the page asks after the restart: the stored upload of its site, as

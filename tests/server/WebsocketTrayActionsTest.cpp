@@ -12,6 +12,7 @@
 #include "server/WebsocketServerCore.h"
 #include "service/VelosvcConfig.h"
 #include "tests/server/WebsocketTestClient.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/TrayAnswerDispatch.h"
 
@@ -187,7 +188,7 @@ TEST_F(WebsocketTrayActions, APageWaitingForItsTrayToStartHoldsNoOtherPage) {
 }
 
 TEST_F(WebsocketTrayActions, WithoutATrayTheRequestsAnswerAsAFailedHandOver) {
-  fs::remove(data_ / "velotray");
+  velo::test::RemoveTrayProgram();
   WebsocketTestClient page(port_, false);
   ASSERT_TRUE(page.Open()) << page.UpgradeError();
   ASSERT_TRUE(page.Send(R"({"action":"openFileDialog","uuid":"o1"})"));

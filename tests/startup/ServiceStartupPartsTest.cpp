@@ -171,15 +171,18 @@ TEST(RegisterFirewallEntries, TheTrayRuleTakesThePortAsTheTrayLinkReadsIt) {
       {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 0},
       {"folder", [](const fs::path& at) { fs::create_directory(at); }, 0},
   };
+  // The port files lie in the root's port folder.
+  const fs::path ports = fs::path(CVelotrayManager::PortFolder());
+  fs::create_directories(ports);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data / "alice");
-    c.plant(data / "alice");
+    fs::remove_all(ports / "alice");
+    c.plant(ports / "alice");
     auto registered = std::async(std::launch::async, [&] {
       CFireWallHelper firewall;
       CVeloLog log;
       RegisterFirewallEntries(firewall, log, data.string(), true);
-      return CVelotrayManager::ReadTrayPortFileIn(data.string(), L"alice");
+      return CVelotrayManager::ReadTrayPortFileIn(ports.string(), L"alice");
     });
     ASSERT_EQ(registered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(registered.get(), c.port);

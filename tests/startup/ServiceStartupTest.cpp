@@ -21,8 +21,10 @@
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/ServiceRunState.h"
+#include "platform/UserSession.h"
 #include "service/FireWallHelper.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
 
 namespace vp = velo::platform;
 namespace fs = std::filesystem;
@@ -219,7 +221,7 @@ class ServiceStartup : public ::testing::Test {
     vp::FirewallState state;
     ASSERT_TRUE(vp::FirewallStore::Load(state));
     const std::wstring velosvc = Wide(fs::canonical(velo::test::BinDir() / "velosvc").string());
-    const std::wstring velotray = Wide((data_ / "velotray").string());
+    const std::wstring velotray = Wide(velo::test::TrayProgramPath().string());
     struct Program {
       std::wstring name, path;
     } programs[] = {{L"VELOTRA NX Service", velosvc}, {L"VELOTRA NX Transfer", velotray}};
@@ -358,7 +360,7 @@ TEST_F(ServiceStartup, FirstStartResetsTheStoresOnceAndRegistersEverythingOnce) 
   velo::test::WriteFile(data_ / "mftInfo" / "pending", "pending");
   velo::test::WriteFile(firefox_ / "velotra_vedizor.cfg", "// changed by the administrator\n");
   // The user's tray program has reported its port meanwhile.
-  velo::test::WriteFile(data_ / CurrentUserName(), "40123");
+  velo::test::WriteFile(velo::test::TrayPortFolder() / CurrentUserName(), "40123");
   Start();
   EXPECT_EQ(velo::test::ReadFile(data_ / "transferInfo" / "new-transfer" / "transferUploadFileInfo"),
             "new");
@@ -429,15 +431,16 @@ TEST_F(ServiceStartup, PauseReleasesTheComponentsAndContinueBringsThemBack) {
 }
 
 // The configured user's tray program: the launcher thread starts velotray
-// (the stand-in, linked into the data folder), learns its port from the
-// report, and the first tray link is made and the install-complete line
-// appended, once per service start. The stop asks the tray to end, so the
-// second start launches a tray of its own.
+// (the stand-in, in the program folder), learns its port from the report,
+// and the first tray link is made and the install-complete line appended,
+// once per service start. The stop asks the tray to end, so the second
+// start launches a tray of its own.
 TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCompleteLine) {
-  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+  velo::test::InstallTrayProgram();
   const fs::path trayLog = root_ / "tray.jsonl";
   const fs::path script = root_ / "tray-script.json";
-  velo::test::WriteFile(script, "{\"log\":\"" + trayLog.string() + "\"}");
+  velo::test::WriteFile(script, "{\"log\":\"" + trayLog.string() + "\",\"stateFolder\":\"" +
+                                    (root_ / "tray-state").string() + "\"}");
   ::setenv("VELOTRAY_SCRIPT", script.c_str(), 1);
   const auto waitLines = [this](size_t lines) {
     return velo::test::WaitUntil(
@@ -476,10 +479,14 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
   }
   ASSERT_EQ(starts.size(), 2u);
   const std::string user = CurrentUserName();
+  // The port folder, and the log folder in the user's own state folder.
+  vp::UserAccount account;
+  ASSERT_EQ(vp::LookupAccount(user, &account), vp::ERROR_SUCCESS);
   const std::regex start(
       "\\{\"event\":\"start\",\"pid\":([0-9]+),\"user\":\"" + user + "\",\"port\":([0-9]+),\"args\":\\[\"" +
-      data_.string() + "\",\"" + data_.string() + "\",\"" + std::to_string(httpPort_) + "\",\"" +
-      std::to_string(sslPort_) + "\",\"" + user + "\",\"true\",\"false\",\"[0-9a-f-]{36}\"\\]\\}");
+      velo::test::TrayPortFolder().string() + "\",\"" + account.home + "/.local/state/velotray/Logs/\",\"" +
+      std::to_string(httpPort_) + "\",\"" + std::to_string(sslPort_) + "\",\"" + user +
+      "\",\"true\",\"false\",\"[0-9a-f-]{36}\"\\]\\}");
   const std::string trayRecord = velo::test::ReadFile(trayLog);
   std::string trayPort;
   for (const std::string& one : starts) {
@@ -497,7 +504,7 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
         << DebugLog();
   }
   EXPECT_EQ(trayLines("terminate").size(), 2u) << trayRecord;
-  EXPECT_EQ(velo::test::ReadFile(data_ / user), trayPort);
+  EXPECT_EQ(velo::test::ReadFile(velo::test::TrayPortFolder() / user), trayPort);
   // A tray that is found is the normal case: a debug line, no error line.
   EXPECT_TRUE(Contains(DebugLog(), "IsExistProcess velotray : " + user + " : " + user + "\r\n"))
       << DebugLog();

@@ -16,6 +16,7 @@
 #include "server/MongooseServer.h"
 #include "service/VelosvcConfig.h"
 #include "tray/VelotrayManager.h"
+#include "tests/support/TrayProgram.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace velo::test {
@@ -72,7 +73,7 @@ void TrayFixture::TearDownTestSuite() { CMongooseServer::ReleaseInstance(); }
 void TrayFixture::SetUp() {
   data_ = fs::canonical(root_.path()) / "data";
   fs::create_directories(data_);
-  fs::create_symlink(fs::canonical(BinDir() / "velotray"), data_ / "velotray");
+  InstallTrayProgram();
   script_ = data_ / "script.json";
   log_ = data_ / "tray.jsonl";
   user_ = CurrentUser();
@@ -107,8 +108,11 @@ void TrayFixture::TearDown() {
 }
 
 void TrayFixture::WriteScript(const std::string& members) {
-  WriteFile(script_, "{\"log\":\"" + log_.string() + "\"" + (members.empty() ? "" : ",") + members + "}");
+  WriteFile(script_, "{\"log\":\"" + log_.string() + "\",\"stateFolder\":\"" + TrayStateFolder().string() + "\"" +
+                         (members.empty() ? "" : ",") + members + "}");
 }
+
+fs::path TrayFixture::TrayStateFolder() const { return root_.path() / "state" / "velotray"; }
 
 std::vector<TrayLogLine> TrayFixture::Log() const {
   std::vector<TrayLogLine> lines;
@@ -173,15 +177,15 @@ bool TrayFixture::WaitEvents(const std::string& event, size_t count, int timeout
 
 pid_t TrayFixture::StartTray(const std::vector<std::string>& args) {
   pid_t pid = 0;
-  return vp::CreateProcessAsUser(user_, (data_ / "velotray").string(), args, 5000, &pid) ==
-                 vp::ERROR_SUCCESS
+  return vp::CreateProcessAsUser(user_, TrayProgramPath().string(), args, 5000, &pid,
+                                 CVelotrayManager::TrayEnvironmentNames()) == vp::ERROR_SUCCESS
              ? pid
              : 0;
 }
 
 std::vector<std::string> TrayFixture::TrayArgs(const std::string& user) const {
-  return {data_.string(), data_.string(), std::to_string(httpPort_), std::to_string(sslPort_),
-          user, "true", "false", "11111111-2222-3333-4444-555555555555"};
+  return {TrayPortFolder().string(), (TrayStateFolder() / "Logs").string() + "/", std::to_string(httpPort_),
+          std::to_string(sslPort_), user, "true", "false", "11111111-2222-3333-4444-555555555555"};
 }
 
 void TrayLinkFixture::SetUp() {

@@ -1,11 +1,12 @@
 #pragma once
-// The scene of the tray tests: a temporary VELOTRA_ROOT with a data folder
-// that holds the velotray stand-in (a link to the built program), the
-// configuration object pointing at it with the current account as the
-// configured user, a script for the tray (VELOTRAY_SCRIPT) whose record the
-// test reads, and the local HTTP server on free ports so that the trays'
-// port reports reach the tray manager. The trays a test started are killed
-// when it ends.
+// The scene of the tray tests: a temporary VELOTRA_ROOT with the velotray
+// stand-in in its program folder (tests/support/TrayProgram.h) and a data
+// folder, the configuration object pointing at it with the current account
+// as the configured user, a script for the tray (VELOTRAY_SCRIPT) whose
+// record the test reads and which keeps the tray's own state below the
+// root, and the local HTTP server on free ports so that the trays' port
+// reports reach the tray manager. The trays a test started are killed when
+// it ends.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -60,9 +61,11 @@ class TrayFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Writes the tray's script: the record's path and then the given members
-  // (JSON text without braces, may be empty).
+  // Writes the tray's script: the record's path, the state folder and then
+  // the given members (JSON text without braces, may be empty).
   void WriteScript(const std::string& members);
+  // The trays' own state folder (their store, its secret, their logs).
+  std::filesystem::path TrayStateFolder() const;
   std::vector<TrayLogLine> Log() const;
   std::vector<TrayLogLine> Events(const std::string& event) const;
   // The texts of every request the trays received, in order.

@@ -17,6 +17,7 @@
 #include "platform/ProcessSnapshot.h"
 #include "platform/UserSession.h"
 #include "service/VelosvcConfig.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
 
@@ -54,31 +55,38 @@ TEST_F(VelotrayManagerTest, PortFileNamesAndContents) {
     int port;
   } cases[] = {{"5090", 5090}, {"5090\n", 0}, {"5090 ", 0}, {" 5090", 0},
                {"", 0},        {"x", 0},      {"-5", 0},    {"99999999999", 0}};
+  // The port files lie in the root's port folder.
+  const fs::path ports = velo::test::TrayPortFolder();
+  EXPECT_EQ(CVelotrayManager::PortFolder(), ports.string());
   for (const Case& c : cases) {
-    velo::test::WriteFile(data_ / "alice", c.content);
+    velo::test::WriteFile(ports / "alice", c.content);
     EXPECT_EQ(manager->ReadTrayPortFile(L"alice"), c.port) << "\"" << c.content << "\"";
   }
   // No user name: the file "trayport"; a missing file gives 0.
   EXPECT_EQ(manager->ReadTrayPortFile(L""), 0);
-  velo::test::WriteFile(data_ / "trayport", "6001");
+  velo::test::WriteFile(ports / "trayport", "6001");
   EXPECT_EQ(manager->ReadTrayPortFile(L""), 6001);
-  // A name that is no file name never reaches outside the data folder, and
+  // A name that is no file name never reaches outside the port folder, and
   // the service's own files are no one's port file.
-  velo::test::WriteFile(data_.parent_path() / "outside", "6002");
+  velo::test::WriteFile(ports.parent_path() / "outside", "6002");
   EXPECT_EQ(manager->ReadTrayPortFile(L"../outside"), 0);
   EXPECT_EQ(manager->ReadTrayPortFile(L".."), 0);
-  velo::test::WriteFile(data_ / "host.conf", "6003");
+  velo::test::WriteFile(ports / "host.conf", "6003");
   EXPECT_EQ(manager->ReadTrayPortFile(L"host.conf"), 0);
   EXPECT_EQ(manager->ReadTrayPortFile(L"trayport"), 0) << "only the tray without a user name reads it";
+  // Nothing is read from the data folder, where earlier installs kept them.
+  velo::test::WriteFile(data_ / "bob", "6005");
+  EXPECT_EQ(manager->ReadTrayPortFile(L"bob"), 0);
   // The firewall registration reads through the same reader.
-  velo::test::WriteFile(data_ / "alice", "5090\n");
-  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(data_.string(), L"alice"), 0);
-  velo::test::WriteFile(data_ / "alice", "5090");
-  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(data_.string(), L"alice"), 5090);
+  velo::test::WriteFile(ports / "alice", "5090\n");
+  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(ports.string(), L"alice"), 0);
+  velo::test::WriteFile(ports / "alice", "5090");
+  EXPECT_EQ(CVelotrayManager::ReadTrayPortFileIn(ports.string(), L"alice"), 5090);
 }
 
 TEST_F(VelotrayManagerTest, ALinkAFifoOrAFolderInAPortFilesPlaceIsRefusedWithoutBlocking) {
   const auto manager = Manager();
+  const fs::path ports = velo::test::TrayPortFolder();
   velo::test::WriteFile(data_.parent_path() / "elsewhere", "6004");
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> planted = {
       {"link", [&](const fs::path& at) { fs::create_symlink(data_.parent_path() / "elsewhere", at); }},
@@ -87,8 +95,8 @@ TEST_F(VelotrayManagerTest, ALinkAFifoOrAFolderInAPortFilesPlaceIsRefusedWithout
   };
   for (const auto& [kind, plant] : planted) {
     SCOPED_TRACE(kind);
-    fs::remove_all(data_ / "alice");
-    plant(data_ / "alice");
+    fs::remove_all(ports / "alice");
+    plant(ports / "alice");
     // No reader holds the FIFO's other end: an open that waited would wait
     // for ever.
     auto read = std::async(std::launch::async, [&] { return manager->ReadTrayPortFile(L"alice"); });
@@ -120,11 +128,12 @@ TEST_F(VelotrayManagerTest, AUserNamedAfterAServiceFileOrNoFileNameGetsNoPortFil
   velo::test::WriteFile(data_ / "host.conf", "{}");
   ::chmod((data_ / "host.conf").c_str(), 0640);
   const fs::path scene = data_.parent_path();
+  const fs::path ports = velo::test::TrayPortFolder();
   for (const char* name : {"velotray", "host.conf", "../x", "a/b", "trayport", "velosvc.conf.bak"}) {
     SCOPED_TRACE(name);
-    const std::string before = Snapshot(data_);
-    EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(name)));
-    EXPECT_EQ(Snapshot(data_), before);
+    const std::string before = Snapshot(data_) + Snapshot(ports);
+    EXPECT_FALSE(manager->ExecuteVelotray(true, ports.string(), data_.string(), "1", "2", L"U", Wide(name)));
+    EXPECT_EQ(Snapshot(data_) + Snapshot(ports), before);
     EXPECT_FALSE(fs::exists(scene / "x"));
     EXPECT_NE(ErrorLog().find(std::string("port file refused for the user ") + name + ":"), std::string::npos)
         << ErrorLog();
@@ -137,61 +146,75 @@ TEST_F(VelotrayManagerTest, AUserNamedAfterAServiceFileOrNoFileNameGetsNoPortFil
 
 TEST_F(VelotrayManagerTest, ALaunchMakesOnlyMissingPortFilesAndLeavesWhatStandsThere) {
   const auto manager = Manager();
-  // A launch for no user name and for a named user both make "trayport".
+  const fs::path ports = velo::test::TrayPortFolder();
+  // A launch for no user name and for a named user both make "trayport",
+  // in the port folder, which the launch keeps the service's (0711).
   for (const std::string& user : {std::string(), user_}) {
     SCOPED_TRACE(user);
-    fs::remove(data_ / "trayport");
-    fs::remove(data_ / user_);
-    ASSERT_TRUE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user)));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_ / "trayport")));
-    EXPECT_EQ(fs::status(data_ / "trayport").permissions() & fs::perms::all,
+    fs::remove(ports / "trayport");
+    fs::remove(ports / user_);
+    fs::permissions(ports, fs::perms(0755));
+    ASSERT_TRUE(manager->ExecuteVelotray(true, ports.string(), data_.string(), "1", "2", L"U", Wide(user)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ports / "trayport")));
+    EXPECT_EQ(fs::status(ports / "trayport").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(ports).permissions() & fs::perms::all, fs::perms(0711));
     EXPECT_TRUE(manager->TerminateTrayProcess(Wide(user)));
   }
 
   // A file of the user's name that is there already keeps its mode; the
   // service gives away only what it made itself.
-  velo::test::WriteFile(data_ / user_, "");
-  ::chmod((data_ / user_).c_str(), 0644);
-  ASSERT_TRUE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
-  EXPECT_EQ(fs::status(data_ / user_).permissions() & fs::perms::all,
+  velo::test::WriteFile(ports / user_, "");
+  ::chmod((ports / user_).c_str(), 0644);
+  ASSERT_TRUE(manager->ExecuteVelotray(true, ports.string(), data_.string(), "1", "2", L"U", Wide(user_)));
+  EXPECT_EQ(fs::status(ports / user_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_TRUE(manager->TerminateTrayProcess(Wide(user_)));
 
   // A FIFO in its place is neither opened nor waited on: the launch goes on
-  // (the tray reports its port by post) and the FIFO stays. (This tray
-  // leaves the port file alone: it would wait on the FIFO itself.)
-  WriteScript("\"portFile\":false");
-  fs::remove(data_ / user_);
-  ASSERT_EQ(::mkfifo((data_ / user_).c_str(), 0600), 0);
+  // (the tray reports its port by post) and the FIFO stays.
+  fs::remove(ports / user_);
+  ASSERT_EQ(::mkfifo((ports / user_).c_str(), 0600), 0);
   auto launch = std::async(std::launch::async, [&] {
-    return manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_));
+    return manager->ExecuteVelotray(true, ports.string(), data_.string(), "1", "2", L"U", Wide(user_));
   });
   ASSERT_EQ(launch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   launch.get();
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(data_ / user_)));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(ports / user_)));
+  // Nor by the tray, which opens it without waiting and writes only a
+  // regular file: its port file line names the failure.
+  ASSERT_TRUE(WaitEvents("portFile", 4));
+  const std::string record = velo::test::ReadFile(log_);
+  const size_t last = record.rfind("\"event\":\"portFile\"");
+  EXPECT_NE(record.substr(last, record.find('\n', last) - last).find("\"error\":"), std::string::npos) << record;
 }
 
 TEST_F(VelotrayManagerTest, AnEmptyOrRelativeProgramPathStartsNothing) {
-  // A "velotray" in the working folder, and below it where a relative data
-  // folder would point: neither may ever be started.
+  // A "velotray" in the working folder, and below it where a relative root
+  // would point: neither may ever be started.
   const fs::path work = data_.parent_path() / "work";
-  fs::create_directories(work / "relative");
-  for (const fs::path& planted : {work / "velotray", work / "relative" / "velotray"})
-    fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), planted);
+  const fs::path relative = work / "relative" / "Program Files" / kProgramFolderName;
+  fs::create_directories(relative);
+  for (const fs::path& planted : {work / "velotray", relative / "velotray"})
+    fs::copy_file(velo::test::TrayProgramPath(), planted);
   const fs::path previous = fs::current_path();
   fs::current_path(work);
-  for (const char* folder : {"", "relative"}) {
-    SCOPED_TRACE(folder);
-    CVelosvcConfig::GetInstance()->UpdateSettings([&](VelosvcSettings& s) { s.velosvc_path = folder; });
+  const std::string ownRoot = std::getenv("VELOTRA_ROOT");
+  ::setenv("VELOTRA_ROOT", "relative", 1);
+  {
     CVelotrayManager manager;
+    ::setenv("VELOTRA_ROOT", ownRoot.c_str(), 1);
     EXPECT_EQ(manager.velotrayPath, L"");
-    EXPECT_FALSE(manager.ExecuteVelotray(true, folder, folder, "1", "2", L"U", Wide(user_)));
+    EXPECT_FALSE(manager.ExecuteVelotray(true, "relative", "relative", "1", "2", L"U", Wide(user_)));
   }
   fs::current_path(previous);
   EXPECT_FALSE(WaitEvents("start", 1, 500));
   EXPECT_NE(ErrorLog().find("VelotrayPath empty\r\n"), std::string::npos) << ErrorLog();
-  EXPECT_EQ(CVelotrayManager::ProgramPathIn("/srv/data"), L"/srv/data/velotray");
+  EXPECT_EQ(CVelotrayManager::ProgramPathIn(""), L"");
+  EXPECT_EQ(CVelotrayManager::ProgramPathIn("relative"), L"");
+  EXPECT_EQ(CVelotrayManager::ProgramPathIn("/srv/program"), L"/srv/program/velotray");
+  // The installation's own: the program folder of the root.
+  EXPECT_EQ(Manager()->velotrayPath, Wide(velo::test::TrayProgramPath().string()));
 }
 
 TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable) {
@@ -205,16 +228,20 @@ TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable
   ASSERT_EQ(Events("start").size(), 1u);
   const auto start = Events("start").front();
   ASSERT_EQ(start.args.size(), 8u);
-  const std::vector<std::string> expected = {data_.string(), data_.string(),
+  // The port folder, and the log folder in the user's own state folder.
+  vp::UserAccount account;
+  ASSERT_EQ(vp::LookupAccount(user_, &account), vp::ERROR_SUCCESS);
+  const std::vector<std::string> expected = {velo::test::TrayPortFolder().string(),
+                                             account.home + "/.local/state/velotray/Logs/",
                                              std::to_string(httpPort_), std::to_string(sslPort_),
                                              user_, "true", "false"};
   EXPECT_EQ(std::vector<std::string>(start.args.begin(), start.args.begin() + 7), expected);
   EXPECT_TRUE(std::regex_match(start.args[7], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << start.args[7];
   EXPECT_EQ(port, start.port);
-  EXPECT_EQ(velo::test::ReadFile(data_ / user_), std::to_string(port));
+  EXPECT_EQ(velo::test::ReadFile(velo::test::TrayPortFolder() / user_), std::to_string(port));
   // The port file is the tray user's own.
-  EXPECT_EQ(fs::status(data_ / user_).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(velo::test::TrayPortFolder() / user_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(manager->IsExistProcess(user));
   // The found tray is the normal case: no line in the error log.
@@ -245,7 +272,11 @@ TEST_F(VelotrayManagerTest, TrayThatIgnoresSigtermIsKilledOnceTheWaitIsOver) {
   EXPECT_FALSE(vp::IsProcessRunning(pid));
 }
 
-TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsEndedAndStartedAfresh) {
+// A tray whose port file holds no number and whose report never came (one
+// started before a restart of the service, its report gone to the service
+// that started it) is reached at the port its process listens on: it is
+// never ended for its port file, and its downloads go on.
+TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsReachedAtItsListenerAndKeptRunning) {
   // A tray that writes no number and never reports.
   WriteScript("\"report\":false,\"portFileText\":\"x\"");
   const auto manager = Manager();
@@ -257,10 +288,10 @@ TEST_F(VelotrayManagerTest, RunningTrayWithoutUsablePortFileIsEndedAndStartedAfr
 
   WriteScript("");
   const int port = manager->GetTrayPort(false, user);
-  EXPECT_FALSE(vp::IsProcessRunning(first));
-  ASSERT_TRUE(WaitEvents("start", 2)) << velo::test::ReadFile(log_) << ErrorLog();
-  EXPECT_EQ(port, Events("start").back().port);
-  EXPECT_NE(port, 0);
+  EXPECT_TRUE(vp::IsProcessRunning(first));
+  EXPECT_EQ(port, Events("start").front().port);
+  EXPECT_EQ(Events("start").size(), 1u) << "no second tray";
+  EXPECT_EQ(manager->GetTrayPort(true, user), port);
 }
 
 // The service's start-up asks for the tray of no name once a second until
@@ -384,7 +415,9 @@ TEST_F(VelotrayManagerTest, ACheckedTrayListenerCountsOnlyWhileThatTrayStillHold
   }
 }
 
-TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
+// The wait for a report ends at its bound; the tray that runs but never
+// reported is then reached at the port it listens on.
+TEST_F(VelotrayManagerTest, TrayThatNeverReportsIsReachedAtItsListenerAfterTheBound) {
   WriteScript("\"report\":false,\"portFile\":false");
   constexpr int kBound = 1500;
   // Slack for a loaded machine; the point is that the wait ends at all.
@@ -404,7 +437,7 @@ TEST_F(VelotrayManagerTest, TrayThatNeverReportsGivesPortZeroAfterTheBound) {
     manager->GetTrayPort(false, L"no-such-account-velotra");
     return MillisecondsSince(otherBegin);
   });
-  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(first.get(), Events("start").front().port);
   const long long waited = MillisecondsSince(started);
   EXPECT_GE(waited, kBound - 500);
   EXPECT_LT(waited, kBound + kSlack);
@@ -420,7 +453,7 @@ TEST_F(VelotrayManagerTest, ReportUnderBothNamesAndReleaseWakesWaiters) {
   const int port = Events("start").front().port;
   EXPECT_TRUE(velo::test::WaitFor([&] { return manager->GetTrayPort(true, Wide(user_)) == port; }, 5000));
   EXPECT_TRUE(velo::test::WaitFor([&] { return manager->GetTrayPort(true, L"") == port; }, 5000));
-  EXPECT_EQ(velo::test::ReadFile(data_ / "trayport"), std::to_string(port));
+  EXPECT_EQ(velo::test::ReadFile(velo::test::TrayPortFolder() / "trayport"), std::to_string(port));
   EXPECT_TRUE(manager->IsExistProcess(L"")) << "any tray counts for no name";
   EXPECT_FALSE(manager->IsExistProcess(L"no-such-account-velotra"));
 
@@ -443,7 +476,8 @@ TEST_F(VelotrayManagerTest, TrayProgramNamesCompareWithoutCaseAndOtherRootsDoNot
   fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "VeloTray");
   WriteScript("\"report\":false");
   pid_t pid = 0;
-  ASSERT_EQ(vp::CreateProcessAsUser(user_, (data_ / "VeloTray").string(), TrayArgs(user_), 5000, &pid),
+  ASSERT_EQ(vp::CreateProcessAsUser(user_, (data_ / "VeloTray").string(), TrayArgs(user_), 5000, &pid,
+                                    CVelotrayManager::TrayEnvironmentNames()),
             vp::ERROR_SUCCESS);
   ASSERT_TRUE(WaitEvents("start", 1));
   EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
@@ -453,9 +487,14 @@ TEST_F(VelotrayManagerTest, TrayProgramNamesCompareWithoutCaseAndOtherRootsDoNot
 
   // A tray of another installation (another VELOTRA_ROOT) is not this one's.
   const std::string ownRoot = std::getenv("VELOTRA_ROOT");
+  const std::vector<std::string> args = TrayArgs(user_);
+  const std::string program = velo::test::TrayProgramPath().string();
   ::setenv("VELOTRA_ROOT", (data_ / "elsewhere").c_str(), 1);
-  const pid_t foreign = StartTray(TrayArgs(user_));
+  pid_t foreign = 0;
+  const vp::DWORD started =
+      vp::CreateProcessAsUser(user_, program, args, 5000, &foreign, CVelotrayManager::TrayEnvironmentNames());
   ::setenv("VELOTRA_ROOT", ownRoot.c_str(), 1);
+  ASSERT_EQ(started, vp::ERROR_SUCCESS);
   ASSERT_NE(foreign, 0);
   ASSERT_TRUE(WaitEvents("start", 2));
   EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
@@ -508,9 +547,9 @@ TEST_F(VelotrayManagerTest, LookUpsThatCannotStartATrayStartNothingAndWriteNothi
 
 TEST_F(VelotrayManagerTest, LaunchFailuresAreLoggedAndGiveFalse) {
   const auto manager = Manager();
-  fs::remove(data_ / "velotray");
+  velo::test::RemoveTrayProgram();
   EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U", Wide(user_)));
-  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "velotray");
+  velo::test::InstallTrayProgram();
   EXPECT_FALSE(manager->ExecuteVelotray(true, data_.string(), data_.string(), "1", "2", L"U",
                                         L"no-such-account-velotra"));
   // A tray that cannot start (its script is broken) is not found running.

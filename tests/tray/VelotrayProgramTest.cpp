@@ -6,6 +6,7 @@
 
 #include "platform/ProcessControl.h"
 #include "server/MongooseServer.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tests/tray/TrayTestClient.h"
 #include "tray/VelotrayManager.h"
@@ -26,12 +27,15 @@ class VelotrayProgram : public TrayFixture {
     velo::test::WaitFor(
         [&] {
           std::error_code ec;
-          if (!std::filesystem::exists(data_ / user_, ec)) return false;
-          port = std::atoi(velo::test::ReadFile(data_ / user_).c_str());
+          if (!std::filesystem::exists(PortFile(), ec)) return false;
+          port = std::atoi(velo::test::ReadFile(PortFile()).c_str());
           return port != 0;
         },
         10000);
     return port;
+  }
+  // The port file in the port folder its first argument names.
+  std::filesystem::path PortFile() const { return velo::test::TrayPortFolder() / user_;
   }
   pid_t pid_ = 0;
 };
@@ -40,7 +44,7 @@ TEST_F(VelotrayProgram, RecordsItsArgumentsWritesThePortFileAndReportsThePort) {
   const int port = StartAndWaitPort();
   ASSERT_NE(port, 0);
   // The port file holds the bare decimal port.
-  EXPECT_EQ(velo::test::ReadFile(data_ / user_), std::to_string(port));
+  EXPECT_EQ(velo::test::ReadFile(PortFile()), std::to_string(port));
   ASSERT_TRUE(WaitEvents("start", 1));
   const auto start = Events("start").front();
   EXPECT_EQ(start.args, TrayArgs(user_));
@@ -156,7 +160,7 @@ TEST_F(VelotrayProgram, RefusesWrongArgumentsAndBadScripts) {
   std::vector<std::string> seven = TrayArgs(user_);
   seven.pop_back();
   const auto run = [&](const std::vector<std::string>& args) {
-    return velo::test::RunProcess(data_ / "velotray", args);
+    return velo::test::RunProcess(velo::test::TrayProgramPath(), args);
   };
   auto result = run(seven);
   EXPECT_EQ(result.exitCode, 2);
