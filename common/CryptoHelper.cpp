@@ -287,6 +287,6 @@ std::string Crc32Hex(const std::string& bytes) {
   std::string out;
   CryptoPP::CRC32 crc;
   CryptoPP::StringSource source(bytes, true,
-      new CryptoPP::HashFilter(crc, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
+      new CryptoPP::HashFilter(crc, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), true)));
   return out;
 }

@@ -101,6 +101,6 @@ std::string HexEncodeLower(const void* bytes, size_t count);
 // counted, so its layout is fixed.
 std::string Sha512Base64(const std::string& bytes);
 // CRC-32 (ISO-HDLC, as zlib) as Crypto++'s CRC32 delivers it: the four bytes of
-// the value least significant first, 8 lower-case hex digits ("123456789" gives
-// "2639f4cb").
+// the value least significant first, 8 upper-case hex digits ("123456789" gives
+// "2639F4CB").
 std::string Crc32Hex(const std::string& bytes);

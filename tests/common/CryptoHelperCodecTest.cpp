@@ -194,9 +194,9 @@ TEST(CryptoHelperCrc32, HexOfTheDigestBytes) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"123456789", "2639f4cb"},
+      {"123456789", "2639F4CB"},
       {"", "00000000"},
-      {"The quick brown fox jumps over the lazy dog", "39a34f41"},  // CRC 414FA339
+      {"The quick brown fox jumps over the lazy dog", "39A34F41"},  // CRC 414FA339
   };
   for (const auto& c : cases) EXPECT_EQ(Crc32Hex(c.input), c.expected) << "input: " << c.input;
 
@@ -204,7 +204,7 @@ TEST(CryptoHelperCrc32, HexOfTheDigestBytes) {
   for (const std::string& input : SampleInputs()) {
     const uLong value = crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
     char expected[9];
-    std::snprintf(expected, sizeof expected, "%02x%02x%02x%02x", static_cast<unsigned>(value & 0xFF),
+    std::snprintf(expected, sizeof expected, "%02X%02X%02X%02X", static_cast<unsigned>(value & 0xFF),
                   static_cast<unsigned>((value >> 8) & 0xFF), static_cast<unsigned>((value >> 16) & 0xFF),
                   static_cast<unsigned>((value >> 24) & 0xFF));
     EXPECT_EQ(Crc32Hex(input), expected) << "input: " << Printable(input.substr(0, 40));
