@@ -53,6 +53,27 @@ bool StandsPaused(const PageThread& thread, bool trayRunsIt) {
   return trayRunsIt && !thread.IsRunning() && thread.GetWebpageTransferState() == PageThread::kPause;
 }
 
+// How far a page upload's run is from its end, for a new start of its
+// transferId.
+enum class UploadRunEnd {
+  kRunning,  // runs (or stands paused): a new start leaves it alone
+  kEnding,   // ours, over or being cancelled: its erase request comes
+  kEnded,    // asked to be erased, or ended by the tray that ran it
+};
+
+UploadRunEnd EndOfUploadRun(const CWebpageUploadTransferThread& thread) {
+  if (thread.IsEraseRequested()) return UploadRunEnd::kEnded;
+  const int state = thread.GetWebpageTransferState();
+  const bool final = state == CWebpageUploadTransferThread::kComplete ||
+                     state == CWebpageUploadTransferThread::kCancel || state == CWebpageUploadTransferThread::kError;
+  // A run the tray took has no worker left here; the tray's final state
+  // ends it.
+  if (thread.trayTransfer) return final ? UploadRunEnd::kEnded : UploadRunEnd::kRunning;
+  // Our worker asks for its erase as its last step unless it pauses.
+  if (final || (thread.IsStopRequested() && !thread.IsPauseRequested())) return UploadRunEnd::kEnding;
+  return UploadRunEnd::kRunning;
+}
+
 // The transfer-log lines of the page states a state answer reports.
 struct PageEventTexts {
   const char* pause;
@@ -241,6 +262,10 @@ bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& tr
     boost::lock_guard<boost::mutex> lock(pageThreadLock);
     thread = Find(webpageUploadThreads, transferId);
     if (!thread) return HasPageTransferId(transferId);
+    // A start the page made after this run ended is queued: the page asks
+    // about its new job, which is "Ready" until it runs, never about the
+    // earlier run's end (nor is that end reported as read).
+    if (HasPageTransferId(transferId) && EndOfUploadRun(*thread) != UploadRunEnd::kRunning) return true;
     if (!thread->trayTransfer) {
       if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
       return true;
@@ -443,6 +468,10 @@ void CActivateTransferManagerThread::Handle(const ActivateRequest& request) {
       HandleWebpageUploadStart(request);
       break;
     case kRequestWebpageUploadPause:
+      // A run that ends while a new start waits for it is not turned into
+      // a pause: it would never ask for its erase, and the start would wait
+      // for good.
+      if (pendingWebpageUploads.count(key) != 0) break;
       if (const auto thread = Find(webpageUploadThreads, key)) thread->StopTransfer(true);
       break;
     case kRequestWebpageUploadCancel:
@@ -565,15 +594,27 @@ void CActivateTransferManagerThread::HandleWebpageUploadStart(const ActivateRequ
   const auto startNew = [&] {
     return info && StartInMap(webpageUploadThreads, key, boost::make_shared<CWebpageUploadTransferThread>(info));
   };
-  const auto thread = Find(webpageUploadThreads, key);
+  auto thread = Find(webpageUploadThreads, key);
   if (!thread) {
     startNew();
   } else if (StandsPaused(*thread, thread->trayTransfer)) {
     thread->WaitForExit();
     thread->GetTransferInfo()->resume = true;
     if (!thread->Start()) webpageUploadThreads.erase(key);
-  } else if (thread->IsEraseRequested()) {
-    // The finished thread gives way to the new request.
+  } else if (const UploadRunEnd end = EndOfUploadRun(*thread); end == UploadRunEnd::kEnding) {
+    // The run is over or being cancelled and asks for its erase when its
+    // worker ends: the new job starts then, in its place. The page's start
+    // stays queued meanwhile, so its state questions read the new job's
+    // "Ready".
+    if (info) {
+      pendingWebpageUploads[key] = info;
+      return;
+    }
+  } else if (end == UploadRunEnd::kEnded && info) {
+    // The finished thread gives way to the new request. It goes first: its
+    // release closes the transfer's stores, which the new job opens.
+    webpageUploadThreads.erase(key);
+    thread.reset();
     if (startNew()) {
       const auto now = Find(webpageUploadThreads, key);
       if (now && !now->IsRunning() && now->GetWebpageTransferState() == CWebpageUploadTransferThread::kCancel) {
@@ -586,7 +627,10 @@ void CActivateTransferManagerThread::HandleWebpageUploadStart(const ActivateRequ
 }
 
 void CActivateTransferManagerThread::HandleWebpageUploadCancel(const ActivateRequest& request) {
-  const auto thread = Find(webpageUploadThreads, request.info->GetTransferId());
+  const std::string key = request.info->GetTransferId();
+  // A new start that waits for the run to end is cancelled with it.
+  if (pendingWebpageUploads.erase(key) != 0) RemovePageTransferId(key);
+  const auto thread = Find(webpageUploadThreads, key);
   if (!thread) return;
   if (thread->GetWebpageTransferState() == CWebpageUploadTransferThread::kPause) {
     // A paused upload has no run left to end it: its cancel is reported
@@ -597,6 +641,20 @@ void CActivateTransferManagerThread::HandleWebpageUploadCancel(const ActivateReq
     return;
   }
   thread->StopTransfer(false);
+}
+
+bool CActivateTransferManagerThread::StartPendingWebpageUpload(const std::string& key) {
+  const auto pending = pendingWebpageUploads.find(key);
+  if (pending == pendingWebpageUploads.end()) return false;
+  const boost::shared_ptr<CWebpageTransferInfo> info = pending->second;
+  pendingWebpageUploads.erase(pending);
+  // The ended run goes before the new job starts: its release closes the
+  // transfer's stores, which the new job opens. The page never reads its
+  // end: it asked for the new job.
+  webpageUploadThreads.erase(key);
+  StartInMap(webpageUploadThreads, key, boost::make_shared<CWebpageUploadTransferThread>(info));
+  RemovePageTransferId(key);
+  return true;
 }
 
 void CActivateTransferManagerThread::HandleWebpageDownloadStart(const ActivateRequest& request) {
@@ -658,6 +716,7 @@ void CActivateTransferManagerThread::HandleStopAll() {
     boost::lock_guard<boost::mutex> page(pageThreadLock);
     webpageUploadThreads.clear();
     webpageDownloadThreads.clear();
+    pendingWebpageUploads.clear();
   }
   stopFlag = true;
 }
@@ -682,6 +741,7 @@ void CActivateTransferManagerThread::HandleErase(const ActivateRequest& request)
     }
     case TRANSFER_INFO_WEBPAGE_UPLOAD: {
       boost::lock_guard<boost::mutex> page(pageThreadLock);
+      if (StartPendingWebpageUpload(key)) return;
       const auto thread = Find(webpageUploadThreads, key);
       if (!thread || !thread->SetEraseRequested()) return;
       webpageUploadThreads.erase(key);

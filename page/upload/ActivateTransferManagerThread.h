@@ -43,6 +43,7 @@ class CActivateDownloadTransferThread;
 class CActivateTransferThread;
 class CTransferBaseInfo;
 class CWebpageDownloadTransferThread;
+class CWebpageTransferInfo;
 class CWebpageUploadTransferThread;
 
 // One queued request.
@@ -188,6 +189,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   void HandleDownloadCancel(const ActivateRequest& request);
   void HandleWebpageUploadStart(const ActivateRequest& request);
   void HandleWebpageUploadCancel(const ActivateRequest& request);
+  // The erase request of a run a new start waits for: the run goes and the
+  // waiting job starts in its place (pageThreadLock held). False when no
+  // start waits.
+  bool StartPendingWebpageUpload(const std::string& key);
   void HandleWebpageDownloadStart(const ActivateRequest& request);
   void HandleWebpageDownloadCancel(const ActivateRequest& request);
   void HandleStopAll();
@@ -226,6 +231,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // Changed under registryLock (exclusive) and pageThreadLock.
   std::map<std::string, boost::shared_ptr<CWebpageUploadTransferThread>> webpageUploadThreads;
   std::map<std::string, boost::shared_ptr<CWebpageDownloadTransferThread>> webpageDownloadThreads;
+  // Page upload starts that wait for the erase request of the run whose
+  // transferId they share (their page ids stay in the set meantime).
+  // Changed by the loop under registryLock and pageThreadLock.
+  std::map<std::string, boost::shared_ptr<CWebpageTransferInfo>> pendingWebpageUploads;
 
   boost::mutex pageIdLock;
   std::set<std::string> pageTransferIds;  // pageIdLock

@@ -118,6 +118,10 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
     std::wstring& stateText) {
   int state = kNoTrayState;
   std::string text;
+  // Read before the question: a job still being handed over when it went
+  // out may be unknown to the tray's answer even though the tray takes it
+  // meanwhile (and the hand-over ends while the answer travels).
+  const bool handingOver = !thread->IsHandedToTray();
   // The exchange may take up to the tray's start wait and exchange time:
   // no lock of the manager is held across it.
   const bool answered =
@@ -130,15 +134,22 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
   const auto entry = webpageUploadThreads.find(transferId);
   if (entry == webpageUploadThreads.end() || entry->second != thread)
     return entry != webpageUploadThreads.end() || HasPageTransferId(transferId);
-  if (!answered) {
-    // A tray that is only slow keeps a job it runs; one that no longer
-    // runs is forgotten, and the page learns the transfer is unknown.
-    if (thread->IsRunning()) return true;
+  // A tray that knows no such job (one started again after the tray that
+  // took the job died) counts as no answer: nothing will ever end the job
+  // there.
+  if (!answered || state == kNoTrayState) {
+    // A tray that is only slow keeps a job it is still being handed; one
+    // whose tray took it and no longer answers, or no longer knows it, is
+    // forgotten: the page learns the transfer is unknown, and its next
+    // "upload" hands the job over afresh.
+    if (handingOver || !thread->IsHandedToTray()) {
+      if (answered) stateText = Utf8ToWide(text);
+      return true;
+    }
     webpageUploadThreads.erase(entry);
     return false;
   }
   stateText = Utf8ToWide(text);
-  if (state == kNoTrayState) return true;
   thread->SetWebpageTransferState(state);
   // A paused tray transfer no longer runs: the page's next start of the
   // transferId starts it again.

@@ -45,6 +45,9 @@ CActivateTransferThread::CActivateTransferThread(boost::shared_ptr<CTransferInfo
                        : std::make_shared<const velo::platform::FileAccount>(transferInfo->requester)) {
   if (transferInfo) requestParams = transferInfo->GetRequestParams();
   propertyData = LoadDefaultOptions();
+  // The job log fixes its folder from the options' transfer id when it is
+  // made: without it the job's lines would go to the service's own files.
+  propertyData->transferId = transferId;
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
   entryOffsets.push_back(0);
 }

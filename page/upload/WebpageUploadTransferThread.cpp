@@ -78,6 +78,7 @@ void CWebpageUploadTransferThread::ResetTransfer() {
     eraseRequested = false;
   }
   stopRetrying = false;
+  handedToTray = false;
 }
 
 void CWebpageUploadTransferThread::MakePropertyData() {

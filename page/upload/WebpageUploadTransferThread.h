@@ -97,6 +97,9 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool AddUploadFiles(const std::wstring& filesJson);
 
   bool IsStopRetrying() const { return stopRetrying; }
+  // The user's tray program took this run of the job (its hand-over was
+  // accepted); false while the hand-over is still under way.
+  bool IsHandedToTray() const { return handedToTray; }
   int GetListedFileCount() const { return listedFileCount; }
   boost::shared_ptr<CAdditionFileInfoQueue> GetAdditionQueue() const { return additionQueue; }
   boost::shared_ptr<CAdditionFileInfoQueue> GetKarmoAdditionQueue() const { return karmoAdditionQueue; }
@@ -198,6 +201,7 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   std::wstring customError;   // resourceLock
 
   std::atomic<bool> stopRetrying{false};
+  std::atomic<bool> handedToTray{false};
   // Momentary values are enough for the answer.
   std::atomic<int32_t> listedFileCount{0};
   std::atomic<int32_t> listTotalFileCount{0};

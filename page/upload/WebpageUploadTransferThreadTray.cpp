@@ -23,7 +23,10 @@ bool CWebpageUploadTransferThread::HandOverToTray() {
   // The tray runs the job from here on: it reports its results through
   // "/trayTransferResult" and answers the page's state questions, so the
   // thread stays running for the page's pause and state answers.
-  if (SendTransferToTray(0)) return true;
+  if (SendTransferToTray(0)) {
+    handedToTray = true;
+    return true;
+  }
   // Refused: nothing runs the transfer. The page reads an error instead of
   // "Ready" for ever, and the finished thread asks to go.
   trayTransfer = false;

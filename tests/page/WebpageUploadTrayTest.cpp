@@ -5,6 +5,7 @@
 // later batches of files going to the tray, and a file only the asking
 // account cannot read going there too.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -16,14 +17,18 @@
 #include <vector>
 
 #include "common/StringConvert.h"
+#include "common/VeloLog.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "platform/FileAccount.h"
+#include "platform/ProcessControl.h"
 #include "server/ReplyTexts.h"
+#include "service/VelosvcConfig.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/tray/TrayFixture.h"
 #include "transfer/model/WebpageTransferInfo.h"
+#include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
@@ -317,6 +322,115 @@ TEST_F(WebpageUploadTray, TextElementsArePathsAndOtherNonObjectsAreSkipped) {
       EXPECT_FALSE(thread->trayTransfer);
     }
   }
+}
+
+// The user's tray program dies and another one starts: the new tray knows
+// no such upload (state 6) and nothing will ever end it there. The job is
+// taken out (the page's question fails), and the page's next "upload" of
+// the id is a new job: here its file can now be read by the service, which
+// runs it to "Complete" and the server holds the same bytes.
+TEST_F(WebpageUploadTray, AnUploadTheReplacingTrayDoesNotKnowEndsAndTheNextUploadCompletes) {
+  Script(true, R"("uploadState":)" + TrayState(1, kTransferring));
+  ASSERT_EQ(Ask("upload", HiddenUpload("k-1")), Reply(R"({"value":true})"));
+  const auto thread = HandedOver("k-1");
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(State("k-1"), Reply(kTransferring));
+
+  const auto trays = CVelotrayManager::GetInstance();
+  const int firstPort = trays->GetTrayPorts()[wuser_];
+  ASSERT_EQ(Events("start").size(), 1u);
+  const pid_t first = Events("start").front().pid;
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(velo::platform::WaitProcessEnd(first, 5000));
+  // The tray that takes its place answers that it knows no such job.
+  Script(true, R"("uploadState":)" + TrayState(6, ""));
+  ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return trays->GetTrayPorts()[wuser_] != firstPort; }, 30s));
+
+  EXPECT_EQ(State("k-1"), Failure());
+  EXPECT_FALSE(env_->manager->HasWebpageUploadThread("k-1"));
+  ASSERT_EQ(Requests("uploadState", "k-1").size(), 2u) << "the new tray was asked";
+
+  const std::string bytes = velo::test::RandomText(300 * 1024, 61);
+  velo::test::WriteFile(hidden_, bytes);
+  ASSERT_EQ(Ask("upload", HiddenUpload("k-1")), Reply(R"({"value":true})"));
+  std::string last;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        last = State("k-1");
+        return last.find(R"("transferState":"Complete")") != std::string::npos ||
+               last.find(R"("transferState":"Error")") != std::string::npos;
+      },
+      60s));
+  EXPECT_NE(last.find(R"("transferState":"Complete")"), std::string::npos) << last;
+  EXPECT_EQ(velo::test::ReadFile(server_.server->FilePath("k-1", "", hidden_.filename().string())), bytes);
+  EXPECT_EQ(Requests("transferStart", "k-1").size(), 1u) << "the new job ran here";
+}
+
+// A tray that knows no such job, whether it names state 6 or leaves the
+// number out, loses it; the page's next "upload" of a file only the tray
+// sees is handed to the tray again, as a new job.
+TEST_F(WebpageUploadTray, ATrayThatKnowsNoSuchUploadLosesItAndTheNextUploadIsHandedOverAgain) {
+  // The tray answers the state questions in this order, one per case.
+  Script(true, R"("uploadState":[)" + TrayState(6, "") + R"(,{"payload":"{}"}])");
+  for (const char* id : {"n-number", "n-none"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask("upload", HiddenUpload(id)), Reply(R"({"value":true})"));
+    const auto first = HandedOver(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(State(id), Failure());
+    EXPECT_FALSE(env_->manager->HasWebpageUploadThread(id));
+    ASSERT_EQ(Ask("upload", HiddenUpload(id)), Reply(R"({"value":true})"));
+    const auto second = HandedOver(id, 2);
+    ASSERT_TRUE(second) << "handed over again";
+    EXPECT_NE(second, first);
+  }
+}
+
+// What the page's state reads write into the upload's transfer log goes to
+// the log folder named by its transfer id, never to the service's own files:
+// a tray-run upload's pause and completion, and one run here to its end.
+TEST_F(WebpageUploadTray, TheUploadsLogLinesGoToItsOwnLogFolder) {
+  // Basic, HTTP and debug logs on, as the install step lays it down.
+  velo::test::WriteFile(CVelosvcConfig::GetInstance()->GetPropertyConfPath(), R"({"logLevel":3})");
+  Script(true, R"("uploadState":[)" + TrayState(4, kPause) + "," + TrayState(2, kComplete) + "]");
+  for (const char* id : {"l-pause", "l-done"}) {
+    ASSERT_EQ(Ask("upload", HiddenUpload(id)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(HandedOver(id)) << id;
+    State(id);
+  }
+  const fs::path readable = root_.path() / "here.bin";
+  velo::test::WriteFile(readable, std::string(32 * 1024, 'h'));
+  ASSERT_EQ(Ask("upload", UploadParam("l-here", R"([{"filePath":)" + JsonQuote(readable.string()) + "}]")),
+            Reply(R"({"value":true})"));
+  std::string last;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        last = State("l-here");
+        return last.find(R"("transferState":"Complete")") != std::string::npos;
+      },
+      60s))
+      << last;
+
+  const fs::path logs = CVeloLog::LogFolderA();
+  const struct {
+    const char* id;
+    const char* line;
+  } cases[] = {
+      {"l-pause", "Upload pause event"},
+      {"l-done", "Upload complete event"},
+      {"l-here", "Upload complete event"},
+  };
+  std::string service;
+  for (const auto& entry : fs::directory_iterator(logs))
+    if (entry.is_regular_file()) service += velo::test::ReadFile(entry.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string job = velo::test::ReadLogsUnder(logs / c.id, ".LOG");
+    EXPECT_NE(job.find(std::string(c.line) + "\r\n"), std::string::npos) << c.line << " in\n" << job;
+  }
+  for (const char* line : {"Upload pause event", "Upload complete event"})
+    EXPECT_EQ(service.find(line), std::string::npos) << line << " in the service's own logs";
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // "immediateOpen" into the velotray stand-in's temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/pointer_cast.hpp>
 #include <rapidjson/document.h>
@@ -354,6 +356,60 @@ TEST_F(WebpageTransferActions, DownloadStateAndSteeringOfARunningDownload) {
   EXPECT_EQ(Ask("downloadCancel", IdParam("downloadPause", "d-live")), Failure());
   EXPECT_EQ(Ask("downloadCancel", R"({"action":"downloadCancel","transferID":"d-live","controlID":"c"})"),
             Reply(R"({"value":true,"hasTransferID":"true"})"));
+}
+
+// A page that cancels its upload and starts the same transferID again asks,
+// from its accepted start on, about the new job: "Ready" until it runs, then
+// its own states, never the cancelled run's "Cancel". Half the rounds start
+// again while the cancelled run is still ending, half once it has ended and
+// asked to go with its "Cancel" unread; each new job arrives whole.
+class WebpageUploadRestart : public WebpageTransferActions {};
+
+TEST_F(WebpageUploadRestart, AStartAfterACancelIsAnsweredForTheNewJobWhichCompletes) {
+  const fs::path source = root_.path() / "again.bin";
+  velo::test::WriteFile(source, velo::test::RandomText(4 * 262144, 21));
+  const std::string bytes = velo::test::ReadFile(source);
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ended = round % 2 == 1;
+    const std::string id = "again-" + std::to_string(round);
+    SCOPED_TRACE(id);
+    SlowSlices(1000);
+    ASSERT_EQ(Ask("upload", UploadParam(id, source)), Reply(R"({"value":true})"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return StateWord(Ask("uploadState", IdParam("uploadState", id))) == "Transferring"; }, 30s));
+    ASSERT_EQ(Ask("uploadCancel", R"({"action":"uploadCancel","transferID":)" + JsonQuote(id) +
+                                      R"(,"controlID":"box-1"})"),
+              Reply(R"({"value":true,"hasTransferID":"true"})"));
+    if (ended) {
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const auto run = env_->manager->FindWebpageUploadThread(id);
+            return run && run->IsEraseRequested();
+          },
+          30s));
+    }
+    server_.server->ClearFaults();
+
+    ASSERT_EQ(Ask("upload", UploadParam(id, source)), Reply(R"({"value":true})"));
+    // Polled at once and on until an end (or until the id is unknown).
+    std::vector<std::string> words;
+    std::string last;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          last = Ask("uploadState", IdParam("uploadState", id));
+          const std::string word = StateWord(last);
+          if (words.empty() || words.back() != word) words.push_back(word);
+          return word == "Complete" || word == "Error" || word.front() == '<';
+        },
+        60s))
+        << last;
+    std::string seen;
+    for (const std::string& word : words) seen += word + " ";
+    EXPECT_EQ(std::count(words.begin(), words.end(), "Cancel"), 0) << seen;
+    ASSERT_EQ(words.back(), "Complete") << seen;
+    EXPECT_EQ(velo::test::ReadFile(server_.server->FilePath(id, "", "again.bin")), bytes);
+  }
 }
 
 }  // namespace
