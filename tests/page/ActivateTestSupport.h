@@ -92,6 +92,15 @@ inline std::string ReadLogsUnder(const std::filesystem::path& folder, const std:
   return text;
 }
 
+// The files directly in the folder, joined: the service's own logs beside
+// the transfers' log folders.
+inline std::string ReadFilesDirectlyIn(const std::filesystem::path& folder) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) text += ReadFile(entry.path());
+  return text;
+}
+
 // The fake transfer server, asking the agent's verify key.
 inline velo::testkit::FakeTransferServerOptions VerifyingServer() {
   velo::testkit::FakeTransferServerOptions options;

@@ -421,9 +421,7 @@ TEST_F(WebpageUploadTray, TheUploadsLogLinesGoToItsOwnLogFolder) {
       {"l-done", "Upload complete event"},
       {"l-here", "Upload complete event"},
   };
-  std::string service;
-  for (const auto& entry : fs::directory_iterator(logs))
-    if (entry.is_regular_file()) service += velo::test::ReadFile(entry.path());
+  const std::string service = velo::test::ReadFilesDirectlyIn(logs);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string job = velo::test::ReadLogsUnder(logs / c.id, ".LOG");
