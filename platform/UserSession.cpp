@@ -136,6 +136,11 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, const std::
       {"LANG", lang}};
   if (const std::string runtime = RuntimeFolder(account, sources.runtimeRoot); !runtime.empty())
     values["XDG_RUNTIME_DIR"] = runtime;
+  // This process's own account: its environment is that account's, so its
+  // home and state folder stay (root's tray keeps the service's).
+  if (account.uid == ::geteuid())
+    for (const char* name : {"HOME", "XDG_STATE_HOME"})
+      if (const char* value = std::getenv(name); value != nullptr && *value == '/') values[name] = value;
   std::vector<std::string> names = passed;
   names.push_back("VELOTRA_ROOT");
   for (const std::string& name : names) {

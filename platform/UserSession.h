@@ -56,7 +56,9 @@ struct EnvironmentSources {
 // XDG_RUNTIME_DIR, the account's runtime folder when one is there, a real
 // folder owned by the account; VELOTRA_ROOT when this process has it (the
 // installation the program belongs to); and of this process's other
-// variables only those named in `passed` that it has. "NAME=value" texts.
+// variables only those named in `passed` that it has. For this process's
+// own account, whose environment this is, its HOME and XDG_STATE_HOME
+// (absolute ones) are kept. "NAME=value" texts.
 std::vector<std::string> UserEnvironment(const UserAccount& account, const std::vector<std::string>& passed,
                                          const EnvironmentSources& sources = EnvironmentSources());
 

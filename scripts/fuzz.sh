@@ -58,7 +58,7 @@ build_target() {
   start "$name" build clang++ "${flags[@]}" "$@" -o "$build/$name"
 }
 build_target answer_tags_fuzz \
-  "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/common/StringConvert.cpp" \
+  "$here/tests/fuzz/AnswerTagsFuzz.cpp" "$here/request/AnswerTags.cpp" "$here/request/AnswerBounds.cpp" "$here/common/StringConvert.cpp" \
   -lboost_locale
 build_target page_request_fuzz \
   "$here/tests/fuzz/PageRequestFuzz.cpp" "$here/common/BoundedJson.cpp" "$here/common/JsonValue.cpp" \
@@ -75,7 +75,7 @@ build_target settings_json_fuzz \
   "$here/common/SpeedRange.cpp" "$here/common/KarmoECMUploadInfo.cpp" \
   "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_filesystem -lboost_thread
 build_target download_listing_fuzz \
-  "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" "$here/common/BoundedJson.cpp" \
+  "$here/tests/fuzz/DownloadListingFuzz.cpp" "$here/transfer/download/DownloadListing.cpp" "$here/request/AnswerBounds.cpp" "$here/common/BoundedJson.cpp" \
   "$here/common/StreamedJson.cpp" "$here/common/JsonValue.cpp" "$here/common/StringConvert.cpp" -lboost_locale
 build_target tray_answer_fuzz \
   "$here/tests/fuzz/TrayAnswerFuzz.cpp" "$here/tray/TrayAnswerDispatch.cpp" "$here/tray/TrayLinkPeers.cpp" "$here/tray/TrayParkedRequest.cpp" \

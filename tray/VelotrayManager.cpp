@@ -1,5 +1,7 @@
 #include "tray/VelotrayManager.h"
 
+#include <unistd.h>
+
 #include <boost/chrono.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
@@ -111,6 +113,15 @@ std::wstring CVelotrayManager::ProgramPathIn(const std::string& programFolder) {
 std::string CVelotrayManager::TrayStateFolderIn(const std::string& home) {
   if (home.empty() || home.front() != '/') return {};
   return JoinPathA(JoinPathA(home, ".local/state"), kTrayStateFolderName);
+}
+
+std::string CVelotrayManager::TrayLogFolderOf(const velo::platform::UserAccount& account) {
+  if (account.uid == ::geteuid()) {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
+      return JoinPathA(JoinPathA(state, kTrayStateFolderName), kTrayLogFolderName) + "/";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return TrayLogFolderIn(home);
+  }
+  return TrayLogFolderIn(account.home);
 }
 
 std::string CVelotrayManager::TrayLogFolderIn(const std::string& home) {
@@ -231,7 +242,7 @@ void CVelotrayManager::LaunchAndWait(const std::wstring& userName) {
   const std::string name = LaunchAccountName(userName);
   const std::string logFolder =
       !name.empty() && velo::platform::LookupAccount(name, &account) == velo::platform::ERROR_SUCCESS
-          ? TrayLogFolderIn(account.home)
+          ? TrayLogFolderOf(account)
           : std::string();
   if (!ExecuteVelotray(settings->showTrayIcon, PortFolder(), logFolder, httpPort, httpsPort, CreateUuidW(),
                        userName) ||

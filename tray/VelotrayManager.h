@@ -169,6 +169,11 @@ class CVelotrayManager {
   // that is not an absolute path.
   static std::string TrayStateFolderIn(const std::string& home);
   static std::string TrayLogFolderIn(const std::string& home);
+  // The log folder of the tray of that account as the tray will find its
+  // state folder: in its home, or for the service's own account where the
+  // service's environment (XDG_STATE_HOME, HOME) puts it, as the tray of
+  // that account inherits them.
+  static std::string TrayLogFolderOf(const velo::platform::UserAccount& account);
   // The variables of the service's environment a tray keeps besides those
   // built for its account (platform UserEnvironment): the tray's script
   // (VELOTRAY_SCRIPT, how tests and headless machines drive the stand-in),

@@ -146,7 +146,8 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 ScopedVeloRoot::ScopedVeloRoot()
     : root_("VELOTRA_ROOT", dir_.path().c_str()),
-      firefox_(velo::platform::kFirefoxFoldersVariable, "") {}
+      firefox_(velo::platform::kFirefoxFoldersVariable, ""),
+      state_("XDG_STATE_HOME", (dir_.path() / "user-state").c_str()) {}
 
 fs::path WriteAgentSettings(const fs::path& root) {
   const fs::path config = root / "config";

@@ -63,6 +63,9 @@ class ScopedVeloRoot {
   TempDir dir_;
   ScopedEnvironment root_;
   ScopedEnvironment firefox_;
+  // The state folder of this user's programs (a tray's store and logs)
+  // lies in the root too, never in the home folder.
+  ScopedEnvironment state_;
 };
 
 // Lays down the agent's settings below root as the install step does: the
