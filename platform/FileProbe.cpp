@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/NoFollowFile.h"
+
 namespace velo::platform {
 
 namespace {
@@ -28,13 +30,10 @@ class Fd {
   int fd_;
 };
 
-int OpenProbe(const std::string& path, int access) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
-  return fd;
-}
+// Only regular files, never reached through the kernel's links of /proc
+// (a probe for an account would otherwise look at the service's own open
+// files).
+int OpenProbe(const std::string& path, int access) { return OpenNamedPath(path, access | O_NONBLOCK); }
 
 ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
   ssize_t n;

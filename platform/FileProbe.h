@@ -2,8 +2,9 @@
 // Small yes/no questions about files and folders, standing in for the Windows
 // calls the system asked them with (CreateFileW with share modes,
 // GetFileTime, _waccess). Paths are UTF-8. Every open here is non-blocking,
-// so a FIFO or device never makes a probe wait, and no descriptor outlives
-// the call.
+// so a FIFO or device never makes a probe wait, opens only regular files,
+// never goes through the kernel's links of /proc (see OpenNamedPath), and
+// no descriptor outlives the call.
 #include <cstdint>
 #include <optional>
 #include <string>
