@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +60,11 @@ std::optional<FileTimes> ReadFileTimes(const std::string& path) {
   // clean-ups err on the side of keeping a file.
   t.creation = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   return t;
+}
+
+bool IsOnProcFileSystem(const std::string& path) {
+  struct statfs info {};
+  return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
 bool CanListFolder(const std::string& path) {

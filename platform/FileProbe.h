@@ -22,6 +22,11 @@ struct FileTimes {
 // cannot be examined.
 std::optional<FileTimes> ReadFileTimes(const std::string& path);
 
+// The path (links followed) lies on /proc: nothing there is a file of
+// anyone's, and its entries are the asking process's own (its open files,
+// its folders), so no walk of a listed folder goes there.
+bool IsOnProcFileSystem(const std::string& path);
+
 // The folder can be opened and its first entry read.
 bool CanListFolder(const std::string& path);
 
