@@ -334,7 +334,7 @@ TEST_F(AccountFilesTest, KernelLinksDevicesAndFifosAreNeitherServedNorSent) {
   ASSERT_TRUE(velosvc);
   std::vector<std::string> refused = {"/dev/urandom", "/dev/zero", fifo.string(), "/proc/self/environ",
                                       "/proc/self/root" + readable_.string()};
-  for (int fd = 0; fd < 24; ++fd) refused.push_back("/proc/self/fd/" + std::to_string(fd));
+  for (int fd = 0; fd < 64; ++fd) refused.push_back("/proc/self/fd/" + std::to_string(fd));
   // Each is answered as a file that cannot be read: the failure reply,
   // without a byte of content.
   for (const std::string& path : refused) {
@@ -446,7 +446,7 @@ TEST_F(AccountFilesTest, TheFilesTheAgentMakesAreNotForOtherAccounts) {
   // Made public on purpose, with their own modes: the local server's
   // certificate (its key stays private) and the firewall's rule list.
   const std::set<std::string> publicFiles = {"localserver.crt", "policy.json"};
-  int made = 0;
+  int made = 0, logs = 0;
   for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end; it.increment(ec)) {
     if (before.count(it->path()) != 0 || it->path().filename() == "velosvc-1.out" ||
         publicFiles.count(it->path().filename().string()) != 0)
@@ -454,7 +454,9 @@ TEST_F(AccountFilesTest, TheFilesTheAgentMakesAreNotForOtherAccounts) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
     ++made;
+    if (S_ISREG(info.st_mode) && it->path().string().find("/Logs/") != std::string::npos) ++logs;
     EXPECT_EQ(info.st_mode & (S_IROTH | S_IWOTH), 0u) << it->path() << " mode " << std::oct << (info.st_mode & 07777);
   }
   EXPECT_GT(made, 0) << "velosvc made no file";
+  EXPECT_GT(logs, 0) << "velosvc wrote no log";
 }
