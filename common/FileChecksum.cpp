@@ -35,10 +35,10 @@ bool ReadRange(const std::wstring& path, const velo::platform::FileAccount& acco
         } catch (const boost::filesystem::filesystem_error&) {
           return false;
         }
-        return file.Open(path, _O_BINARY);
+        return true;
       },
       false);
-  if (!opened) return false;
+  if (!opened || !file.OpenAsAccount(path, _O_BINARY, account)) return false;
   if (file.Seek(offset) == -1) return false;
 
   std::vector<unsigned char> buffer(kReadBlock);

@@ -1,5 +1,10 @@
 #include "common/SystemFileHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -227,4 +232,39 @@ bool IsProtectedFolderPath(std::wstring path) {
     if (prefix != L"/" && StartsWith(target, prefix)) inside = true;
   }
   return inside;
+}
+
+bool CreateFoldersForUser(const std::string& utf8Path, std::error_code& ec) {
+  ec.clear();
+  if (utf8Path.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  std::vector<fs::path> missing;
+  for (fs::path folder = fs::path(utf8Path).lexically_normal(); !folder.empty();) {
+    std::error_code look;
+    if (fs::exists(fs::symlink_status(folder, look))) break;
+    missing.push_back(folder);
+    const fs::path parent = folder.parent_path();
+    if (parent == folder) break;
+    folder = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    // Widened through a descriptor of the folder just made: a link put in
+    // its place meanwhile is not followed to another file.
+    const int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fchmod(fd, 0755);
+      ::close(fd);
+    }
+  }
+  std::error_code look;
+  if (fs::is_directory(utf8Path, look)) return true;
+  ec = look ? look : std::make_error_code(std::errc::not_a_directory);
+  return false;
 }

@@ -7,6 +7,7 @@
 // or an empty text.
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "platform/FileAccount.h"
 
@@ -26,6 +27,12 @@ bool GetFileTimesW(std::wstring path, int64_t* creation, int64_t* lastAccess,
                    int64_t* lastWrite);
 bool GetFileTimesA(std::string utf8Path, int64_t* creation, int64_t* lastAccess,
                    int64_t* lastWrite);
+
+// Makes the folder and the missing folders above it for a user's files (a
+// download's folders): each folder made here gets 0755 whatever the
+// service's umask, so the user reaches what was fetched for them. True when
+// the folder exists afterwards as a folder; else false with ec set.
+bool CreateFoldersForUser(const std::string& utf8Path, std::error_code& ec);
 
 // A folder that can be opened and listed, or a regular file that opens for
 // reading and whose one-byte read does not fail (an empty file passes).

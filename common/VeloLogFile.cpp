@@ -1,6 +1,9 @@
 #include "common/VeloLogFile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -42,6 +45,13 @@ bool CVeloLogFile::Open(const std::wstring& newPath, int flags) {
   return fd != -1;
 }
 
+bool CVeloLogFile::OpenAsAccount(const std::wstring& newPath, int flags, const velo::platform::FileAccount& account) {
+  Close();
+  path = newPath;
+  fd = velo::platform::OpenAsAccount(account, WideToUtf8(path), flags);
+  return fd != -1;
+}
+
 bool CVeloLogFile::OpenA(int flags, const std::string& utf8Path) {
   return Open(Utf8ToWide(utf8Path), flags);
 }
@@ -59,6 +69,22 @@ bool CVeloLogFile::OpenBeneath(const std::wstring& folder, const std::wstring& r
   // Files made here get the same bits as through Open (0666 less the umask).
   fd = velo::platform::OpenInFolder(WideToUtf8(folder), WideToUtf8(relative), flags, 0666);
   return fd != -1;
+}
+
+bool CVeloLogFile::OpenBeneathForUser(const std::wstring& folder, const std::wstring& relative, int flags) {
+  if ((flags & _O_CREAT) == 0) return OpenBeneath(folder, relative, flags);
+  // Made here (exclusively), or there already: only a file this call made
+  // has its mode set. A file removed between the two tries is made anew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (OpenBeneath(folder, relative, flags | _O_EXCL)) {
+      ::fchmod(fd, 0644);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    if (OpenBeneath(folder, relative, flags & ~(_O_CREAT | _O_EXCL))) return true;
+    if (errno != ENOENT) return false;
+  }
+  return false;
 }
 
 int64_t CVeloLogFile::Seek(int64_t offset) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/CrtFile.h"
+#include "platform/FileAccount.h"
 
 // The C run-time open flag names, carrying the POSIX values (see CrtFile.h).
 using velo::platform::_O_APPEND;
@@ -62,6 +63,10 @@ class CVeloLogFile {
   // A descriptor still open from an earlier open is closed first.
   bool Open(const std::wstring& path, int flags);
   bool OpenA(int flags, const std::string& utf8Path);
+  // Opens a file that a page or a local program named, with the account's
+  // rights, as platform/FileAccount.h's OpenAsAccount does: only a regular
+  // file, never through the kernel's links of /proc.
+  bool OpenAsAccount(const std::wstring& path, int flags, const velo::platform::FileAccount& account);
   // Opens relative (UTF-8 text below folder, "/" between names) as one step
   // with its check: no link is followed on the way or at the end and the
   // open cannot leave the folder, so a folder swapped for a link after the
@@ -69,6 +74,11 @@ class CVeloLogFile {
   // Only a regular file opens. The stored path is folder joined with
   // relative.
   bool OpenBeneath(const std::wstring& folder, const std::wstring& relative, int flags);
+  // OpenBeneath for a file made for a user (a download target): a file it
+  // creates gets 0644 whatever the service's umask, which keeps the
+  // service's own files from other accounts but must not keep a user from
+  // the files fetched for them.
+  bool OpenBeneathForUser(const std::wstring& folder, const std::wstring& relative, int flags);
   // Opens one of the service's own files (logs, markers, state) as
   // platform/NoFollowFile.h's OpenStateFile does: below VELOTRA_ROOT no link
   // is followed anywhere under the root, elsewhere not at the file's own

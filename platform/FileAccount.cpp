@@ -1,5 +1,7 @@
 #include "platform/FileAccount.h"
 
+#include "platform/NoFollowFile.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -207,7 +209,7 @@ FileAccountScope::~FileAccountScope() {
 // ---- calls ----
 
 int OpenAsAccount(const FileAccount& account, const std::string& path, int flags, mode_t mode) {
-  return RunAsAccount(account, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }, -1);
+  return RunAsAccount(account, [&] { return OpenNamedPath(path, flags, mode); }, -1);
 }
 
 bool StatAsAccount(const FileAccount& account, const std::string& path, struct stat* info, bool followLinks) {

@@ -104,7 +104,9 @@ class FileAccountScope {
 template <class Call, class Result>
 Result RunAsAccount(const FileAccount& account, Call&& call, Result refused);
 
-// open(2) of a path with the account's rights (O_CLOEXEC added); -1 with
+// Opens a path with the account's rights as OpenNamedPath (NoFollowFile.h)
+// opens it: never through the kernel's own links of /proc, and only a
+// regular file (or a folder with O_DIRECTORY), never waited on. -1 with
 // errno when it fails or the rights cannot be taken.
 int OpenAsAccount(const FileAccount& account, const std::string& path, int flags, mode_t mode = 0);
 // stat(2) (links followed) or lstat(2); false with errno.

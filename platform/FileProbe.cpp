@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/NoFollowFile.h"
 
 namespace velo::platform {
 
@@ -28,13 +32,10 @@ class Fd {
   int fd_;
 };
 
-int OpenProbe(const std::string& path, int access) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd == -1 && errno == EINTR);
-  return fd;
-}
+// Only regular files, never reached through the kernel's links of /proc
+// (a probe for an account would otherwise look at the service's own open
+// files).
+int OpenProbe(const std::string& path, int access) { return OpenNamedPath(path, access | O_NONBLOCK); }
 
 ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
   ssize_t n;
@@ -59,6 +60,11 @@ std::optional<FileTimes> ReadFileTimes(const std::string& path) {
   // clean-ups err on the side of keeping a file.
   t.creation = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
   return t;
+}
+
+bool IsOnProcFileSystem(const std::string& path) {
+  struct statfs info {};
+  return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
 bool CanListFolder(const std::string& path) {

@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -80,8 +84,8 @@ bool NamesOf(const std::string& relative, std::vector<std::string>& names) {
 int OpenFlags(int flags) { return flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
 
 // Checks the type of what was opened and puts the descriptor back into
-// blocking mode. Closes it and sets errno on refusal.
-int Accept(int fd, int flags) {
+// blocking mode (unless keepNonBlocking). Closes it and sets errno on refusal.
+int Accept(int fd, int flags, bool keepNonBlocking = false) {
   if (fd < 0) {
     // A FIFO without a reader (opened for writing) or a socket answers ENXIO
     // to a non-blocking open: not a regular file either way.
@@ -101,6 +105,7 @@ int Accept(int fd, int flags) {
     errno = kNotRegularFile;
     return -1;
   }
+  if (keepNonBlocking) return fd;
   const int status = ::fcntl(fd, F_GETFL);
   if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
     const int failure = errno;
@@ -188,6 +193,129 @@ int OpenBeneath(int folderFd, const std::string& relative, int flags, unsigned m
   return OpenBeneathByComponents(folderFd, relative, flags, mode);
 }
 
+namespace {
+
+bool OnProcFileSystem(int fd) {
+  struct statfs info {};
+  return ::fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+// Accept for a named path: files of /proc are no files either (their
+// contents are the reading thread's process, which is the service), and the
+// descriptor stays non-blocking when the caller asked for that.
+int AcceptNamed(int fd, int flags) {
+  if (fd >= 0 && OnProcFileSystem(fd)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return Accept(fd, flags, (flags & O_NONBLOCK) != 0);
+}
+
+// The names of a path in order, "" and "." dropped ("..", kept, is resolved
+// as the kernel does, against the folder reached so far).
+void AppendNames(const std::string& path, std::deque<std::string>& names, bool front) {
+  std::vector<std::string> found;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") found.push_back(std::move(name));
+    start = end + 1;
+  }
+  if (front)
+    names.insert(names.begin(), found.begin(), found.end());
+  else
+    names.insert(names.end(), found.begin(), found.end());
+}
+
+int OpenStart(bool absolute) {
+  return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::deque<std::string> names;
+  AppendNames(path, names, false);
+  OwnedFd dir(OpenStart(path.front() == '/'));
+  if (dir.get() < 0) return -1;
+  int links = 0;
+  std::vector<char> target(PATH_MAX + 1);
+  while (!names.empty()) {
+    if (OnProcFileSystem(dir.get())) {
+      errno = ELOOP;
+      return -1;
+    }
+    const std::string name = names.front();
+    names.pop_front();
+    const bool last = names.empty();
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      // As the kernel: at most 40 links on one walk.
+      if (++links > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      const ssize_t length = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (length < 0) return -1;
+      if (static_cast<size_t>(length) >= target.size()) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      const std::string text(target.data(), static_cast<size_t>(length));
+      if (!text.empty() && text.front() == '/') {
+        dir.reset(OpenStart(true));
+        if (dir.get() < 0) return -1;
+      }
+      AppendNames(text, names, true);
+      continue;
+    }
+    if (last) {
+      int fd;
+      do {
+        fd = ::openat(dir.get(), name.c_str(), OpenFlags(flags), static_cast<mode_t>(mode));
+      } while (fd == -1 && errno == EINTR);
+      return AcceptNamed(fd, flags);
+    }
+    const int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    dir.reset(next);
+  }
+  // Only folders were named ("/", "a/.."): the folder reached itself.
+  int fd;
+  do {
+    fd = ::openat(dir.get(), ".", (flags & ~(O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  return AcceptNamed(fd, flags);
+}
+
+int OpenNamedPath(const std::string& path, int flags, unsigned mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    long fd;
+    int attempts = 0;
+    do {
+      fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd == -1 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
+    if (fd != -1 || errno != ENOSYS) return AcceptNamed(static_cast<int>(fd), flags);
+    g_noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return OpenNamedPathByComponents(path, flags, mode);
+}
+
 int OpenFolder(const std::string& path) {
   int fd;
   do {
@@ -260,7 +388,10 @@ bool MoveAcrossFileSystems(int fromFolder, const std::string& fromName, int toFo
     errno = saved;
     return false;
   };
-  if (!CopyAll(in.get(), out.get()) || ::fsync(out.get()) != 0) return discard();
+  // The source's own mode, not narrowed by the service's umask.
+  if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0 || !CopyAll(in.get(), out.get()) ||
+      ::fsync(out.get()) != 0)
+    return discard();
   if (::close(out.release()) != 0) return discard();
   if (::renameat(toFolder, temporary.c_str(), toFolder, toName.c_str()) != 0) return discard();
   ::fsync(toFolder);

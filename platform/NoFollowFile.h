@@ -39,6 +39,23 @@ int OpenBeneath(int folderFd, const std::string& relative, int flags, unsigned m
 int OpenBeneathByComponents(int folderFd, const std::string& relative, int flags,
                             unsigned mode = 0600);
 
+// Opens a path that a page or a local program named (absolute, or
+// relative to the working folder). Ordinary symbolic links are followed, as
+// the account that named the path would follow them; the kernel's own links
+// (/proc/<pid>/fd/<n>, /proc/<pid>/root, /proc/<pid>/cwd and the like) are
+// not: through them a thread of the service would reach the service's own
+// open files and folders, whatever rights it holds. They fail with ELOOP.
+// The entry must be a regular file, or a folder when flags hold
+// O_DIRECTORY; anything else (device, FIFO, socket) fails with
+// kNotRegularFile without being waited on. The descriptor is in blocking
+// mode unless flags hold O_NONBLOCK.
+int OpenNamedPath(const std::string& path, int flags, unsigned mode = 0);
+
+// The walk OpenNamedPath falls back on where the kernel has no openat2:
+// each name resolved in turn, links read and followed by hand, and nothing
+// inside /proc reached at all (kept callable so both ways can be tested).
+int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode = 0);
+
 // Opens a folder as the base of OpenBeneath. Links in the folder's own path
 // are followed: that path is the administrator's choice, not found input.
 int OpenFolder(const std::string& path);

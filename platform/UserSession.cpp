@@ -207,6 +207,9 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
     // The streams first, so that closing the rest keeps them.
     if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) failed = {kStreams, errno};
     ResetChildBeforeExec(report[1]);
+    // A program of the user's makes the user's files with the usual mask,
+    // not the service's narrower one.
+    ::umask(022);
     if (failed.error == 0 && ::setsid() < 0) failed = {kSession, errno};
     if (failed.error == 0 && root) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||

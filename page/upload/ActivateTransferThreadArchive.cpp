@@ -116,6 +116,9 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
   // The listed files are read with the requester's rights.
   const velo::platform::FileAccount reader = Requester();
   writer.SetSourceAccount(reader);
+  // A cancel, a stop of the job or of the service ends the packing between
+  // two blocks, however large the file being packed.
+  writer.SetStopCheck([this] { return IsStopRequested(); });
   // A look at a listed path, with those rights; one the requester may not
   // make fails as a file-system error does.
   const auto look = [&](std::error_code& ec, auto call) { return velo::platform::LookAsAccount(reader, ec, call); };
@@ -153,14 +156,22 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
       [&](const fs::path& dir, const std::string& prefix, const ListedElement& listed,
           const std::wstring& listedPath) -> WalkResult {
     std::error_code ec;
-    std::vector<fs::path> children;
+    // Each child with the size it had when the folder was listed: a file
+    // is packed no further than that.
+    std::vector<std::pair<fs::path, uintmax_t>> children;
     look(ec, [&] {
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        const uintmax_t size = it->file_size(sizeError);
+        children.emplace_back(it->path(), sizeError ? 0 : size);
+      }
       return true;
     });
     if (ec) return WalkResult::kFailed;
     std::sort(children.begin(), children.end());
-    for (const fs::path& child : children) {
+    for (const auto& listedChild : children) {
+      const fs::path& child = listedChild.first;
+      const uintmax_t listedSize = listedChild.second;
       if (IsStopRequested()) return WalkResult::kStopped;
       const std::string name = prefix + child.filename().string();
       const fs::file_status link = look(ec, [&] { return fs::symlink_status(child, ec); });
@@ -178,7 +189,8 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
         // A file in the folder that the requester may not read is left out,
         // as the plain list leaves it out.
         if (!IsFileReadable(Utf8ToWide(child.string()), reader)) continue;
-        if (!writer.AddFile(Utf8ToWide(child.string()), name)) return WalkResult::kFailed;
+        if (!writer.AddFile(Utf8ToWide(child.string()), name, listedSize))
+          return writer.Stopped() ? WalkResult::kStopped : WalkResult::kFailed;
         recordEntry(child, listed, listedPath, true);
       }
     }
@@ -216,7 +228,9 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
         }
         if (!writer.AddFolder(listedPath, name)) return false;
       } else if (!writer.AddFile(listedPath, name)) {
-        return false;
+        // Only a regular file is packed: a device, FIFO or socket fails
+        // the list as a path that cannot be read. A stop is no failure.
+        return writer.Stopped();
       }
       recordEntry(source, listed, listedPath, false);
     }

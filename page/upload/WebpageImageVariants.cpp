@@ -23,6 +23,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
+#include "platform/VeloRoot.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/TransferRequest.h"
@@ -81,8 +82,11 @@ void InitImageHandlers() {
 // The file opened for reading with the account's rights; null when it
 // cannot be.
 FILE* OpenImageFile(const fs::path& path, const velo::platform::FileAccount& account) {
-  return velo::platform::RunAsAccount(
-      account, [&] { return std::fopen(path.c_str(), "rbe"); }, static_cast<FILE*>(nullptr));
+  const int fd = velo::platform::OpenAsAccount(account, path.string(), O_RDONLY);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 wxImage ReadImageFile(const fs::path& path, const velo::platform::FileAccount& account) {
@@ -247,10 +251,11 @@ std::string MakeFileName(const ThumbnailInfo& record, const std::string& stem, c
 
 // ---- the pictures of a job ----
 
-fs::path DefaultImageRoot() {
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  return (ec ? fs::path("/tmp") : temp) / "thumbnail";
+fs::path DefaultImageRoot(const CPropertyDataBase* options) {
+  // The service's own data folder, never a shared one: whoever made a
+  // shared folder of that name first would own every user's pictures.
+  const std::wstring data = options ? options->GetResumeInfoPath() : std::wstring();
+  return (data.empty() ? velo::platform::VeloRoot() : fs::path(WideToUtf8(data))) / "thumbnail";
 }
 
 CWebpageImageVariants::CWebpageImageVariants(boost::shared_ptr<CWebpageTransferInfo> request,
@@ -259,7 +264,7 @@ CWebpageImageVariants::CWebpageImageVariants(boost::shared_ptr<CWebpageTransferI
     : request(std::move(request)),
       options(std::move(options)),
       stop(std::move(stop)),
-      root(root.empty() ? DefaultImageRoot() : std::move(root)),
+      root(root.empty() ? DefaultImageRoot(this->options.get()) : std::move(root)),
       jobFolder(this->root / CreateUuidA()) {
   InitImageHandlers();
 }

@@ -5,7 +5,7 @@
 // scales, composes and encodes; the handlers are registered once per process
 // (InitImageHandlers) and no display is ever opened.
 //
-// Where the pictures go: "thumbnail" below the system temporary folder, in a
+// Where the pictures go: "thumbnail" below the service's data folder, in a
 // folder of the job's own (a new UUID), and there in a sub-folder per entry
 // (its position in "files"), so that two jobs or two entries with the same
 // file names never overwrite each other. Folders are 0700 and files 0600:
@@ -105,9 +105,9 @@ using ImageVariantMap = std::map<std::wstring, ImageVariant>;
 // lock.
 class CWebpageImageVariants {
  public:
-  // `root` is the shared folder ("thumbnail" below the system temporary
-  // folder when empty); the job's own folder below it is made on first
-  // need.
+  // `root` is the folder of every job's pictures ("thumbnail" below the
+  // service's data folder, the options' resume-information folder, when
+  // empty); the job's own folder below it is made on first need.
   CWebpageImageVariants(boost::shared_ptr<CWebpageTransferInfo> request, boost::shared_ptr<CPropertyDataBase> options,
                         std::function<bool()> stop = {}, std::filesystem::path root = {});
   ~CWebpageImageVariants();
@@ -139,8 +139,9 @@ class CWebpageImageVariants {
   boost::shared_ptr<CWaterMarkImage> watermark;
 };
 
-// "thumbnail" below the system temporary folder.
-std::filesystem::path DefaultImageRoot();
+// "thumbnail" below the service's data folder (the options'
+// resume-information folder; VELOTRA_ROOT without one).
+std::filesystem::path DefaultImageRoot(const CPropertyDataBase* options);
 
 // The name at the destination of one of an entry's files, from the entry's
 // "uniqueFileName": none stays none (each file keeps its own name); the

@@ -2,6 +2,7 @@
 #include "page/upload/Zip64ArchiveWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +72,16 @@ bool CZip64ArchiveWriter::AddFolder(const std::wstring& sourcePath, std::string 
   return BeginEntry(sourcePath, std::move(entryName), true);
 }
 
-bool CZip64ArchiveWriter::AddFile(const std::wstring& sourcePath, const std::string& entryName) {
+bool CZip64ArchiveWriter::AddFile(const std::wstring& sourcePath, const std::string& entryName, uint64_t maxBytes) {
   int src = velo::platform::OpenAsAccount(sourceAccount_, WideToUtf8(sourcePath), O_RDONLY);
   if (src < 0) return Fail();
-  bool ok = BeginEntry(sourcePath, entryName, false) && Deflate(src, &entries_.back());
+  struct stat info {};
+  if (::fstat(src, &info) != 0) {
+    ::close(src);
+    return Fail();
+  }
+  const uint64_t limit = std::min(maxBytes, static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)));
+  bool ok = BeginEntry(sourcePath, entryName, false) && Deflate(src, limit, &entries_.back());
   ::close(src);
   return ok ? true : Fail();
 }
@@ -95,7 +102,7 @@ bool CZip64ArchiveWriter::BeginEntry(const std::wstring& sourcePath, std::string
   return Append(header.data(), header.size()) || Fail();
 }
 
-bool CZip64ArchiveWriter::Deflate(int sourceFd, Entry* entry) {
+bool CZip64ArchiveWriter::Deflate(int sourceFd, uint64_t limit, Entry* entry) {
   // Buffers are kept across entries: many small files are the common case.
   cur_.resize(kChunk);
   next_.resize(kChunk);
@@ -105,7 +112,19 @@ bool CZip64ArchiveWriter::Deflate(int sourceFd, Entry* entry) {
   std::vector<uint8_t>& out = out_;
   std::vector<uint8_t>& window = window_;
   window.clear();
-  ssize_t n = ReadFull(sourceFd, cur.data(), kChunk);
+  uint64_t left = limit;
+  // The next block of the source, never past the limit.
+  const auto readBlock = [&](uint8_t* data) {
+    const ssize_t got = ReadFull(sourceFd, data, static_cast<size_t>(std::min<uint64_t>(kChunk, left)));
+    if (got > 0) left -= static_cast<uint64_t>(got);
+    return got;
+  };
+  const auto stop = [&] {
+    if (stopRequested_ && stopRequested_()) stopped_ = true;
+    return stopped_;
+  };
+  if (stop()) return false;
+  ssize_t n = readBlock(cur.data());
   if (n < 0) return false;
   if (n == 0) return true;  // nothing read: a stored empty entry
 
@@ -123,9 +142,14 @@ bool CZip64ArchiveWriter::Deflate(int sourceFd, Entry* entry) {
       ok = false;
       break;
     }
-    // Read one chunk ahead, so the stream is finished exactly when the
-    // source ends, not where its size said it would.
-    ssize_t m = ReadFull(sourceFd, next.data(), kChunk);
+    // Read one chunk ahead, so the stream is finished exactly where the
+    // reading ends: the source's end, or the size it had when it was
+    // opened (a file that keeps growing is not followed for ever).
+    if (stop()) {
+      ok = false;
+      break;
+    }
+    ssize_t m = readBlock(next.data());
     if (m < 0) {
       ok = false;
       break;

@@ -220,8 +220,15 @@ TEST_F(SystemFiles, ReadableTests) {
       {d() / "fifo", false},             // no file to send, and no waiting for a writer
       {"/dev/null", false},
       {"/proc/self/mem", false},         // opens, but the read fails
+      {"/proc/self/status", false},      // the reading process's own, no file of anyone's
+      {"/proc/self/root" + (d() / "data/sub/a.txt").string(), false},  // the kernel's own links are not followed
   };
   for (const auto& c : cases) EXPECT_EQ(IsFileReadable(W(c.path)), c.readable) << c.path;
+  // An open file of this process, reached through its descriptor's link.
+  const int held = ::open((d() / "data/sub/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  EXPECT_FALSE(IsFileReadable(W("/proc/self/fd/" + std::to_string(held))));
+  ::close(held);
 }
 
 TEST_F(SystemFiles, UnreadableWithoutPermission) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "common/FileChecksum.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -270,4 +273,56 @@ TEST(VeloLogFile, WriteEntryComposesByFlags) {
       "block\r\n"
       "\r\n-{71}\r\n");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+namespace {
+
+// The service's narrow umask for the length of a test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+// The service keeps its own files from other accounts (umask 027); what it
+// makes for a user, a download and its folders, stays open to that user.
+TEST(VeloLogFile, FilesAndFoldersMadeForAUserIgnoreTheServicesNarrowMask) {
+  TempDir dir;
+  const ScopedUmask mask(027);
+  std::error_code ec;
+  ASSERT_TRUE(CreateFoldersForUser((dir.path() / "a" / "b").string(), ec)) << ec.message();
+  EXPECT_EQ(ModeOf(dir.path() / "a"), 0755u);
+  EXPECT_EQ(ModeOf(dir.path() / "a" / "b"), 0755u);
+  CVeloLogFile made;
+  ASSERT_TRUE(made.OpenBeneathForUser(Utf8ToWide(dir.path().string()), L"a/b/new.bin", _O_RDWR | _O_CREAT));
+  EXPECT_EQ(ModeOf(dir.path() / "a" / "b" / "new.bin"), 0644u);
+  // A file that is there keeps its mode and its bytes.
+  WriteFile(dir.path() / "a" / "kept.bin", "kept");
+  fs::permissions(dir.path() / "a" / "kept.bin", fs::perms(0600));
+  CVeloLogFile kept;
+  ASSERT_TRUE(kept.OpenBeneathForUser(Utf8ToWide(dir.path().string()), L"a/kept.bin", _O_RDWR | _O_CREAT));
+  EXPECT_EQ(ModeOf(dir.path() / "a" / "kept.bin"), 0600u);
+  EXPECT_EQ(ReadFile(dir.path() / "a" / "kept.bin"), "kept");
+  // The service's own files take the narrow mask.
+  CVeloLogFile own;
+  ASSERT_TRUE(own.OpenBeneath(Utf8ToWide(dir.path().string()), L"own.log", _O_RDWR | _O_CREAT));
+  EXPECT_EQ(ModeOf(dir.path() / "own.log"), 0640u);
+  // A link in a folder's place is not made into a folder, nor widened.
+  fs::create_directory(dir.path() / "private", ec);
+  fs::permissions(dir.path() / "private", fs::perms(0700));
+  fs::create_directory_symlink(dir.path() / "private", dir.path() / "link");
+  EXPECT_TRUE(CreateFoldersForUser((dir.path() / "link").string(), ec));
+  EXPECT_EQ(ModeOf(dir.path() / "private"), 0700u);
 }

@@ -103,7 +103,7 @@ class WebpageImageUploadTest : public ::testing::Test {
     return ReadImageFile(server.server->FilePath(transferId, "", name));
   }
 
-  fs::path ImageRoot() const { return systemTemp.path() / "thumbnail"; }
+  fs::path ImageRoot() const { return fs::path(env.config->GetLogPath()) / "thumbnail"; }
   fs::path CompressFolder() const { return fs::path(env.config->GetLogPath()) / "compress"; }
 
   ScopedEnvironment noDisplay{"DISPLAY", nullptr};

@@ -3,7 +3,9 @@
 // a source growing while it is packed and more entries than 16 bits count.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -182,6 +184,55 @@ TEST_F(Zip64ArchiveWriterTest, ArchiveIsRemovedOnFailureAndWithoutFinish) {
   EXPECT_FALSE(w.Open(W(archive_))) << "an existing file is never overwritten";
   EXPECT_EQ(ReadAll(archive_), "someone else's");
   EXPECT_FALSE(w.AddFile(W(src_ / "a.txt"), std::string(70000, 'n')));
+}
+
+TEST_F(Zip64ArchiveWriterTest, OnlyRegularFilesArePackedAndNothingIsWaitedOn) {
+  WriteFile(src_ / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((src_ / "fifo").c_str(), 0600), 0);
+  const int held = ::open((src_ / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // A FIFO without a writer would block a plain open for good; a device
+  // never ends; a link of /proc leads to this process's own open files.
+  for (const std::string& path : {(src_ / "fifo").string(), std::string("/dev/zero"), std::string("/dev/urandom"),
+                                  "/proc/self/fd/" + std::to_string(held), std::string("/proc/self/environ")}) {
+    SCOPED_TRACE(path);
+    CZip64ArchiveWriter w;
+    ASSERT_TRUE(w.Open(W(archive_)));
+    ASSERT_TRUE(w.AddFile(W(src_ / "a.txt"), "a.txt"));
+    EXPECT_FALSE(w.AddFile(Utf8ToWide(path), "entry"));
+    EXPECT_FALSE(w.Stopped());
+    EXPECT_FALSE(fs::exists(archive_));
+  }
+  ::close(held);
+}
+
+TEST_F(Zip64ArchiveWriterTest, TheStopCheckEndsTheEntryAtTheNextBlockAndRemovesTheArchive) {
+  // Sparse: far more than the test could pack, in no room.
+  fs::create_directories(src_);
+  std::ofstream(src_ / "big.bin").close();
+  fs::resize_file(src_ / "big.bin", std::uintmax_t{64} << 30);
+  CZip64ArchiveWriter w;
+  int asked = 0;
+  w.SetStopCheck([&] { return ++asked >= 5; });
+  ASSERT_TRUE(w.Open(W(archive_)));
+  EXPECT_FALSE(w.AddFile(W(src_ / "big.bin"), "big.bin"));
+  EXPECT_TRUE(w.Stopped());
+  EXPECT_EQ(asked, 5) << "asked once a block, and not again after the stop";
+  EXPECT_FALSE(fs::exists(archive_));
+}
+
+TEST_F(Zip64ArchiveWriterTest, AnEntryIsPackedNoFurtherThanTheSizeItWasListedWith) {
+  const std::string bytes = RandomBytes(300000, 7);
+  WriteFile(src_ / "a.bin", bytes);
+  CZip64ArchiveWriter w;
+  ASSERT_TRUE(w.Open(W(archive_)));
+  ASSERT_TRUE(w.AddFile(W(src_ / "a.bin"), "a.bin", 200000));
+  ASSERT_TRUE(w.AddFile(W(src_ / "a.bin"), "whole.bin"));
+  ASSERT_TRUE(w.Finish());
+  EXPECT_EQ(w.Entries()[0].uncompressedSize, 200000u);
+  EXPECT_EQ(w.Entries()[1].uncompressedSize, bytes.size());
+  ExpectZipReadersAccept(archive_, dir_ / "x");
+  EXPECT_TRUE(ReadAll(dir_ / "x" / "unzip" / "a.bin") == bytes.substr(0, 200000));
 }
 
 }  // namespace

@@ -89,6 +89,27 @@ class FileAccountScopeTest : public ::testing::Test {
   const FileAccount nobody = FileAccount::User(kNobody, kNoGroup, {});
 };
 
+// Within an account's scope the thread is still the service's: through the
+// kernel's links of its own process it would reach the service's open files
+// (its logs, another user's file being uploaded) whatever their modes. Those
+// links are never followed, for any account.
+TEST_F(FileAccountScopeTest, TheServicesOwnOpenFilesAreNotReachedThroughItsProcessLinks) {
+  const int held = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(held);
+  const std::string viaThread = "/proc/thread-self/fd/" + std::to_string(held);
+  for (const FileAccount& account : {nobody, FileAccount::Service()}) {
+    SCOPED_TRACE(account.ToText());
+    errno = 0;
+    EXPECT_FALSE(Opens(account, viaDescriptor));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(Opens(account, viaThread));
+    EXPECT_FALSE(Opens(account, "/proc/self/root" + secret.string()));
+    EXPECT_FALSE(Opens(account, "/proc/self/root" + open.string()));
+  }
+  ::close(held);
+}
+
 TEST_F(FileAccountScopeTest, TheKernelDecidesWithTheAccountsUserAndGroups) {
   EXPECT_TRUE(Opens(nobody, open));
   EXPECT_FALSE(Opens(nobody, secret));

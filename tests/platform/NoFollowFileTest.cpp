@@ -89,9 +89,73 @@ void RunTable(const OpenFn& open) {
   EXPECT_TRUE(fs::is_symlink(layout.base / "sub" / "dangling"));
 }
 
+using NamedOpenFn = std::function<int(const std::string&, int, unsigned)>;
+
+// A path named by a page: its ordinary links are followed, the kernel's own
+// links of /proc and every file of /proc are refused, and only a regular
+// file (or a folder asked for) opens, never waiting on a FIFO.
+void RunNamedTable(const NamedOpenFn& open) {
+  Layout layout;
+  const fs::path file = layout.base / "sub" / "file";
+  // An open file of this process, as the service holds its logs open.
+  const int held = ::open((layout.outside / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string heldLink = "/proc/self/fd/" + std::to_string(held);
+  fs::create_symlink(heldLink, layout.dir / "to-held");
+  fs::create_directory_symlink("/proc/self", layout.dir / "to-self");
+  const struct {
+    std::string path;
+    int flags;
+    int error;  // 0: the open succeeds
+  } cases[] = {
+      {file.string(), O_RDONLY, 0},
+      {(layout.base / "sub" / "linkfile").string(), O_RDONLY, 0},
+      {(layout.base / "linkdir" / "file").string(), O_RDONLY, 0},
+      {(layout.base / "sub" / ".." / "sub" / "file").string(), O_RDONLY, 0},
+      {(layout.base / "sub").string(), O_RDONLY | O_DIRECTORY, 0},
+      {(layout.base / "sub").string(), O_RDONLY, vp::kNotRegularFile},
+      {(layout.base / "sub" / "fifo").string(), O_RDONLY, vp::kNotRegularFile},
+      {"/dev/null", O_RDONLY, vp::kNotRegularFile},
+      {"/dev/urandom", O_RDONLY, vp::kNotRegularFile},
+      {heldLink, O_RDONLY, ELOOP},
+      {(layout.dir / "to-held").string(), O_RDONLY, ELOOP},
+      {(layout.dir / "to-self" / "fd" / std::to_string(held)).string(), O_RDONLY, ELOOP},
+      {"/proc/self/root" + file.string(), O_RDONLY, ELOOP},
+      {"/proc/self/cwd/" + fs::relative(file, fs::current_path()).string(), O_RDONLY, ELOOP},
+      {"/proc/self/environ", O_RDONLY, ELOOP},
+      {(layout.base / "missing").string(), O_RDONLY, ENOENT},
+      {"", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = open(c.path, c.flags, 0);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << vp::DescribeOpenError(errno);
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      if (fd >= 0) ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error) << vp::DescribeOpenError(errno);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Asked non-blocking, it stays so.
+  const int fd = open(file.string(), O_RDONLY | O_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  ::close(held);
+}
+
 }  // namespace
 
 TEST(NoFollowFile, OpensBeneathTheFolderWithoutFollowingLinks) { RunTable(vp::OpenBeneath); }
+
+TEST(NoFollowFile, ANamedPathNeverGoesThroughTheKernelsLinksOrIntoNonFiles) { RunNamedTable(vp::OpenNamedPath); }
+
+TEST(NoFollowFile, TheNamedPathWalkRefusesTheSameEntries) { RunNamedTable(vp::OpenNamedPathByComponents); }
 
 TEST(NoFollowFile, TheComponentWalkRefusesTheSameEntries) { RunTable(vp::OpenBeneathByComponents); }
 

@@ -11,9 +11,11 @@
 // what the account cannot read has nowhere else to go.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -95,6 +97,7 @@ class AccountFilesTest : public ::testing::Test {
     std::string failure;
     const fs::path data = InstallUnwatchedAgent(port_, kOrigin, &failure);
     ASSERT_FALSE(data.empty()) << failure;
+    data_ = data;
     // No tray program: nothing is handed on.
     velo::test::RemoveTrayProgram();
     WriteFile(data / "server.conf", R"({"listening_ports":")" + std::to_string(port_) +
@@ -121,6 +124,31 @@ class AccountFilesTest : public ::testing::Test {
     return R"({"action":"upload","transferID":)" + JsonQuote(id) + R"(,"transferServer":)" +
            JsonQuote(server_.server->url()) + R"(,"files":[)" + files + R"(],"sliceSize":131072,)" +
            R"("sessionCount":2,"attachFileSize":-1)" + more;
+  }
+
+  // An upload as above of the given paths only.
+  std::string UploadOf(const std::string& id, const std::vector<std::string>& paths,
+                       const std::string& more = std::string()) const {
+    std::string files;
+    for (const std::string& path : paths)
+      files += std::string(files.empty() ? "" : ",") + R"({"filePath":)" + JsonQuote(path) + "}";
+    return R"({"action":"upload","transferID":)" + JsonQuote(id) + R"(,"transferServer":)" +
+           JsonQuote(server_.server->url()) + R"(,"files":[)" + files + R"(],"sliceSize":131072,)" +
+           R"("sessionCount":2,"attachFileSize":-1)" + more + "}";
+  }
+
+  // A page action of the unprivileged account over "/webpage".
+  Reply AskAsNobody(const std::string& action, const std::string& parameters) {
+    return Client({"http", std::to_string(port_), action, parameters}, kNobody);
+  }
+
+  // The archives of compressed uploads anywhere in the agent's data folder.
+  std::vector<fs::path> Archives() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".zip") found.push_back(it->path());
+    return found;
   }
 
   // Polls the upload's state until it is final; the last state word.
@@ -152,6 +180,7 @@ class AccountFilesTest : public ::testing::Test {
 
   ScopedVeloRoot root_;
   ServerUnderTest server_;
+  fs::path data_;
   fs::path files_, readable_, secret_;
   int port_ = 0;
   int wsPort_ = 0;
@@ -277,3 +306,157 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
 }
 
 }  // namespace
+
+namespace {
+
+// "/preview" of a path, as the unprivileged account.
+Reply PreviewAsNobody(int port, const std::string& path) {
+  return Client({"get", std::to_string(port), "/preview?id=" + FileId(path)}, kNobody);
+}
+
+// A FIFO the other account could open, as it could make one of its own.
+fs::path MakeFifo(const fs::path& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  fs::permissions(path, fs::perms(0666));
+  return path;
+}
+
+}  // namespace
+
+// What a page names must be a file of the account's: the kernel's links
+// through which a thread of the agent reaches the agent's own open files
+// (its logs among them) and folders, files of /proc, devices that never end
+// and FIFOs that never answer are answered by "/preview" as a file that
+// cannot be read, and an upload leaves them out and sends the rest.
+TEST_F(AccountFilesTest, KernelLinksDevicesAndFifosAreNeitherServedNorSent) {
+  const fs::path fifo = MakeFifo(files_ / "fifo");
+  const auto velosvc = Listening(1);
+  ASSERT_TRUE(velosvc);
+  std::vector<std::string> refused = {"/dev/urandom", "/dev/zero", fifo.string(), "/proc/self/environ",
+                                      "/proc/self/root" + readable_.string()};
+  for (int fd = 0; fd < 64; ++fd) refused.push_back("/proc/self/fd/" + std::to_string(fd));
+  // Each is answered as a file that cannot be read: the failure reply,
+  // without a byte of content.
+  for (const std::string& path : refused) {
+    const Reply reply = PreviewAsNobody(port_, path);
+    EXPECT_TRUE(reply.answered) << path;
+    EXPECT_EQ(reply.body.size(), 0u) << path << ": " << reply.body.substr(0, 200);
+  }
+  // The readable file itself is served: the refusals are the paths'.
+  EXPECT_TRUE(PreviewAsNobody(port_, readable_.string()).body == ReadFile(readable_));
+
+  std::vector<std::string> listed = {readable_.string()};
+  for (const std::string& path : refused)
+    if (path.rfind("/proc/self/root", 0) != 0) listed.push_back(path);
+  const std::string id = "kernel-links";
+  ASSERT_EQ(AskAsNobody("upload", UploadOf(id, listed)).body, R"({"value":true})");
+  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  EXPECT_EQ(Received(server_, id), (std::set<std::string>{"readable.bin"}));
+}
+
+// A compressed upload packs regular files and folders only: one that lists
+// a device or a FIFO is refused as a list that cannot be read. Nothing is
+// packed from it, no archive stays behind, nothing reaches the server, and
+// the agent still stops at once (a job waiting on the FIFO would hold the
+// stop for good).
+TEST_F(AccountFilesTest, ACompressedUploadOfADeviceOrAFifoIsRefused) {
+  const fs::path fifo = MakeFifo(files_ / "fifo");
+  const auto velosvc = Listening(1);
+  ASSERT_TRUE(velosvc);
+  const std::vector<std::pair<std::string, std::string>> jobs = {{"packed-urandom", "/dev/urandom"},
+                                                                 {"packed-fifo", fifo.string()}};
+  for (const auto& [id, path] : jobs) {
+    ASSERT_EQ(AskAsNobody("upload", UploadOf(id, {readable_.string(), path}, R"(,"isCompress":true)")).body,
+              R"({"value":true})");
+  }
+  // Both lists were taken up, then refused: their archives are gone.
+  for (const auto& [id, path] : jobs) {
+    EXPECT_TRUE(WaitUntil(
+        [&, id = id] {
+          return AskAsNobody("uploadState", R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}")
+                     .body.find(R"("resourceID":"makeTransferList")") != std::string::npos;
+        },
+        60s))
+        << id;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Archives().empty(); }, 20s)) << ::testing::PrintToString(Archives());
+  const auto ended = velosvc->Stop(20s);
+  EXPECT_TRUE(ended.has_value()) << "velosvc did not end on SIGTERM";
+  EXPECT_TRUE(Archives().empty()) << ::testing::PrintToString(Archives());
+  for (const auto& [id, path] : jobs) EXPECT_TRUE(Received(server_, id).empty()) << id;
+}
+
+// The packing of a file far larger than can be packed in the test's time
+// ends at a cancel of the page, and at a stop of the agent (SIGTERM), each
+// within a moment, and the partial archive is removed. (The file is sparse:
+// it takes no room, and its zeros pack small.)
+TEST_F(AccountFilesTest, ACancelOrAStopEndsThePackingOfALargeFileAndLeavesNoArchive) {
+  const fs::path big = files_ / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, std::uintmax_t{256} << 30);
+  fs::permissions(big, fs::perms(0644));
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "SIGTERM");
+    const auto velosvc = Listening(cancel ? 1 : 2);
+    ASSERT_TRUE(velosvc);
+    const std::string id = cancel ? "packing-cancelled" : "packing-stopped";
+    ASSERT_EQ(AskAsNobody("upload", UploadOf(id, {big.string()}, R"(,"isCompress":true)")).body,
+              R"({"value":true})");
+    // Packing: the archive is there and growing.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto archives = Archives();
+          std::error_code ec;
+          return archives.size() == 1 && fs::file_size(archives.front(), ec) > 0;
+        },
+        60s));
+    const auto asked = std::chrono::steady_clock::now();
+    if (cancel) {
+      const Reply cancelled =
+          AskAsNobody("uploadCancel", R"({"action":"uploadCancel","transferID":)" + JsonQuote(id) + "}");
+      EXPECT_NE(cancelled.body.find(R"("value":true)"), std::string::npos) << cancelled.body;
+      EXPECT_TRUE(WaitUntil([&] { return Archives().empty(); }, 10s)) << ::testing::PrintToString(Archives());
+    } else {
+      EXPECT_TRUE(velosvc->Stop(10s).has_value()) << "velosvc did not end on SIGTERM";
+      EXPECT_TRUE(Archives().empty()) << ::testing::PrintToString(Archives());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty(cancel ? "cancelMs" : "stopMs", static_cast<int>(took.count()));
+    EXPECT_TRUE(Received(server_, id).empty());
+  }
+}
+
+// What velosvc writes for itself (logs, stores, state) while it serves an
+// account's upload is not for other accounts: no file or folder it made
+// may be read or written by them.
+TEST_F(AccountFilesTest, TheFilesTheAgentMakesAreNotForOtherAccounts) {
+  std::set<fs::path> before;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end; it.increment(ec))
+    before.insert(it->path());
+  {
+    const auto velosvc = Listening(1);
+    ASSERT_TRUE(velosvc);
+    const std::string id = "made-files";
+    ASSERT_EQ(AskAsNobody("upload", UploadOf(id, {readable_.string(), (files_ / "folder").string()})).body,
+              R"({"value":true})");
+    EXPECT_EQ(PolledToEnd(id), "Complete");
+    EXPECT_TRUE(velosvc->Stop(30s).has_value());
+  }
+  // Made public on purpose, with their own modes: the local server's
+  // certificate (its key stays private) and the firewall's rule list.
+  const std::set<std::string> publicFiles = {"localserver.crt", "policy.json"};
+  int made = 0, logs = 0;
+  for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (before.count(it->path()) != 0 || it->path().filename() == "velosvc-1.out" ||
+        publicFiles.count(it->path().filename().string()) != 0)
+      continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+    ++made;
+    if (S_ISREG(info.st_mode) && it->path().string().find("/Logs/") != std::string::npos) ++logs;
+    EXPECT_EQ(info.st_mode & (S_IROTH | S_IWOTH), 0u) << it->path() << " mode " << std::oct << (info.st_mode & 07777);
+  }
+  EXPECT_GT(made, 0) << "velosvc made no file";
+  EXPECT_GT(logs, 0) << "velosvc wrote no log";
+}

@@ -13,6 +13,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "request/Redaction.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
@@ -381,7 +382,7 @@ void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFile
                                            const std::wstring& finalPath, const std::wstring& partialPath) {
   file->SetFilePath(finalPath);
   std::error_code ignored;
-  fs::create_directories(FolderOf(partialPath), ignored);
+  CreateFoldersForUser(FolderOf(partialPath).string(), ignored);
   job->NotifyFileStatus(file);
   job->NotifyFileProgress(file);
   std::error_code absent;
@@ -401,8 +402,7 @@ bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileIn
   std::error_code error;
   const fs::path folder = FolderOf(partialPath);
   if (!fs::exists(folder, error)) {
-    fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder)) {
+    if (!CreateFoldersForUser(folder.string(), error)) {
       Log([&] { return L"create_directories\t" + partialPath + L"error\r\n"; });
       TransferErrorInfo record = FileAccessError(file, 20002, L"create_directories", partialPath);
       HandleFileAccessFailure(file, record);

@@ -11,6 +11,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/SystemFileHelper.h"
 #include "transfer/download/DownloadFileErrors.h"
 #include "transfer/download/DownloadJobContext.h"
 #include "transfer/download/FileWriteThread.h"
@@ -32,8 +33,7 @@ bool CFileWriteThread::CompleteFile(const boost::shared_ptr<CDownloadFileInfo>& 
     const fs::path folder(WideToUtf8(finalPath));
     std::error_code ec;
     if (made && !fs::is_directory(folder, ec)) {
-      fs::create_directories(folder, ec);
-      made = !ec && fs::is_directory(folder, ec);
+      made = CreateFoldersForUser(folder.string(), ec);
     }
     if (!made) {
       HandleFolderFailure(file, finalPath);

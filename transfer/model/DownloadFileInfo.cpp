@@ -267,7 +267,7 @@ bool CDownloadFileInfo::OpenWriteFile(const std::wstring& path) {
   {
     WriteLock guard(writeFileLock);
     writeFile.Close();
-    opened = writeFile.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
+    opened = writeFile.OpenBeneathForUser(base, relative, _O_BINARY | _O_RDWR | _O_CREAT);
   }
   // A new descriptor stands at the start: an offset kept from an earlier
   // descriptor would make the writer skip a seek it needs.
@@ -292,7 +292,7 @@ bool CDownloadFileInfo::CreateTargetFiles() {
     std::wstring base, relative;
     SplitBelowFolder(GetDownloadPath(), path, base, relative);
     CVeloLogFile file;
-    created = file.OpenBeneath(base, relative, _O_BINARY | _O_RDWR | _O_CREAT) && created;
+    created = file.OpenBeneathForUser(base, relative, _O_BINARY | _O_RDWR | _O_CREAT) && created;
   }
   return created;
 }

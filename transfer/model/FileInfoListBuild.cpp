@@ -10,6 +10,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
+#include "platform/FileProbe.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfo.h"
@@ -43,6 +44,9 @@ class UploadBuilder {
     try {
       const fs::path fsPath = ToFsPath(path);
       if (As([&] { return fs::is_directory(fsPath); })) {
+        // The folders of /proc hold no one's files: their entries are the
+        // service's own process (its open files, its folders).
+        if (As([&] { return velo::platform::IsOnProcFileSystem(fsPath.string()); })) return;
         if (As([&] { return fs::is_empty(fsPath); })) {
           AddFolderRecord(path, LastPathComponent(path), FolderNameOf(ParentFolderOf(path)));
         } else {

@@ -23,9 +23,7 @@ int64_t ReadPiece(CSubMergeFileSlice& piece, char* out, int64_t wanted) {
   CVeloLogFile file;
   const velo::platform::FileAccount reader =
       piece.sourceAccount ? *piece.sourceAccount : velo::platform::FileAccount::Service();
-  if (!velo::platform::RunAsAccount(
-          reader, [&] { return file.Open(piece.filePath, _O_BINARY | _O_RDONLY); }, false))
-    return -1;
+  if (!file.OpenAsAccount(piece.filePath, _O_BINARY | _O_RDONLY, reader)) return -1;
   if (file.Seek(piece.startOffset + piece.readPosition) != piece.startOffset + piece.readPosition) return -1;
   int64_t done = 0;
   while (done < share) {

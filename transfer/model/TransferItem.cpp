@@ -28,8 +28,7 @@ bool CUploadTransferItem::OpenFile(const std::wstring& path, const velo::platfor
   CloseFile();
   filePath = path;
   const std::string native = WideToUtf8(path);
-  fileHandle = velo::platform::RunAsAccount(
-      account, [&] { return velo::platform::CrtOpen(native, _O_BINARY | _O_RDONLY); }, -1);
+  fileHandle = velo::platform::OpenAsAccount(account, native, _O_BINARY | _O_RDONLY);
   return fileHandle != -1;
 }
 

@@ -9,6 +9,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
+#include "platform/FileProbe.h"
 #include "transfer/job/JobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -50,6 +51,9 @@ class CCreateUploadFileInfoThread::Lister {
     const fs::file_status status = As(ec, [&] { return fs::status(rootPath, ec); });
     if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed();
     if (fs::is_directory(status)) {
+      // The folders of /proc hold no one's files: their entries are the
+      // service's own process (its open files, its folders).
+      if (As(ec, [&] { return velo::platform::IsOnProcFileSystem(rootPath.string()); })) return RootFailed();
       const bool empty = As(ec, [&] { return fs::is_empty(rootPath, ec); });
       if (ec) return RootFailed();
       if (empty) {

@@ -43,8 +43,7 @@ std::wstring TemporaryFolder(const EncryptContext& context, const std::wstring& 
 // Opens the file's source with the rights of the account that named it.
 bool OpenSource(const CEncryptFileInfo& file, CVeloLogFile& source) {
   const std::wstring path = file.GetFilePath();
-  return velo::platform::RunAsAccount(
-      file.GetSourceAccount(), [&] { return source.Open(path, _O_RDONLY | _O_BINARY); }, false);
+  return source.OpenAsAccount(path, _O_RDONLY | _O_BINARY, file.GetSourceAccount());
 }
 
 // A new name in the folder, ending in the source's extension with its dot.

@@ -1,5 +1,6 @@
 // Building a file list from real temporary trees and from download entries.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +398,9 @@ TEST_F(PhotoTree, SingleFiles) {
 }
 
 TEST_F(PhotoTree, EntriesThatAddNothing) {
+  const int held = ::open((photos / "a.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  fs::create_directory_symlink("/proc/self/fd", photos / "descriptors");
   struct Case {
     const char* what;
     int type;
@@ -409,6 +413,10 @@ TEST_F(PhotoTree, EntriesThatAddNothing) {
       {"missing path", 0, L"u", W(photos / "missing")},
       {"FIFO", 0, L"u", W(photos / "pipe")},
       {"link that resolves to nothing", 0, L"u", W(photos / "self")},
+      // The process's own open files, through the kernel's links.
+      {"folder of descriptor links", 0, L"u", L"/proc/self/fd"},
+      {"link to that folder", 0, L"u", W(photos / "descriptors")},
+      {"descriptor link", 0, L"u", Utf8ToWide("/proc/self/fd/" + std::to_string(held))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,6 +428,8 @@ TEST_F(PhotoTree, EntriesThatAddNothing) {
     one.AddUploadFileInfo(entry);
     EXPECT_EQ(one.GetFileInfoCount(), 0u);
   }
+  ::close(held);
+  fs::remove(photos / "descriptors");
   // Type 3 needs no URL.
   UploadFileEntry entry = Entry();
   entry.type = 3;

@@ -182,6 +182,23 @@ TEST_F(CreateUploadFileInfoThreadTest, SingleFilesAndTheRecordKinds) {
             std::string::npos);
 }
 
+// A listed folder of /proc (or a link to one) is not walked: its entries
+// are this process's own open files, no one's files to send.
+TEST_F(CreateUploadFileInfoThreadTest, TheFoldersOfProcAreNotWalked) {
+  const fs::path data = dir.path() / "data";
+  WriteBytes(data / "one.txt", 15);
+  fs::create_directory_symlink("/proc/self/fd", data / "descriptors");
+  page.PushPath("/proc/self/fd");
+  page.PushPath((data / "descriptors").string());
+  page.PushPath((data / "one.txt").string());
+  page.PushEnd();
+  ListAll();
+  const auto records = ByName();
+  EXPECT_EQ(records.count("one.txt"), 1u);
+  for (const auto& [name, record] : records)
+    EXPECT_FALSE(!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) << name;
+}
+
 struct CompressCase {
   const char* name;
   std::set<std::wstring> entries;
