@@ -12,6 +12,7 @@
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "page/upload/ActivateTransferManagerThread.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/PageJobOwner.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
@@ -115,7 +116,7 @@ bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::stri
 
 bool CActivateTransferManagerThread::AnswerTrayUploadState(
     const boost::shared_ptr<CWebpageUploadTransferThread>& thread, const std::string& transferId,
-    std::wstring& stateText) {
+    const velo::platform::FileAccount* asker, std::wstring& stateText) {
   int state = kNoTrayState;
   std::string text;
   // The exchange may take up to the tray's start wait and exchange time:
@@ -129,7 +130,9 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
   // yet), and the table keeps what it has.
   const auto entry = webpageUploadThreads.find(transferId);
   if (entry == webpageUploadThreads.end() || entry->second != thread)
-    return entry != webpageUploadThreads.end() || HasPageTransferId(transferId);
+    return (entry != webpageUploadThreads.end() &&
+            page_job_owner::MayAct(entry->second->GetTransferInfo()->requester, asker)) ||
+           HasPageTransferId(transferId, asker);
   if (!answered) {
     // A tray that is only slow keeps a job it runs; one that no longer
     // runs is forgotten, and the page learns the transfer is unknown.
