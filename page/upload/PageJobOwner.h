@@ -11,8 +11,8 @@
 // differ at the next, the account stays the same. A job of the service's
 // own rights (the dispatch server's commands, and a transfer stored by an
 // earlier version, which recorded no owner) is root's: no ordinary account
-// reaches it. The account nobody could be found for reaches no job, not
-// even one it started (it may read and write nothing anyway).
+// reaches it. The account nobody could be found for reaches no job and
+// starts none (it may read and write nothing anyway).
 #include <optional>
 #include <string>
 
