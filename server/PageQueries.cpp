@@ -10,6 +10,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/VeloJsonWriter.h"
+#include "page/upload/PageJobOwner.h"
 #include "server/MongooseServer.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/ResumeListDomain.h"
@@ -53,6 +54,17 @@ bool IsSameFile(const std::wstring& userName, const velo::platform::FileAccount&
   return Tray()->IsSameFile(userName, filePath, static_cast<long long>(fileSize), L"", L"");
 }
 
+// The stored resume row of the domain text for the account: only a row
+// whose transfer is the account's own counts (a row of a transfer without
+// an owner record, from an earlier version, is the service's).
+bool SelectOwnRow(CTransferInfoDBManager& store, const std::string& domain, const ResumeQuery& query,
+                  const std::wstring& userName, const velo::platform::FileAccount& account, std::string& transferId,
+                  std::wstring& fileList) {
+  if (domain.empty() || !store.SelectDomainInfo(domain, transferId, fileList, query.resumeId, userName, query.isUpload))
+    return false;
+  return page_job_owner::MayAct(page_job_owner::FromStored(store.SelectTransferOwner(transferId)), account);
+}
+
 }  // namespace
 
 ResumeQuery ReadResumeQuery(const WJsonValue& request, const std::string& origin) {
@@ -72,10 +84,9 @@ ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& use
   const std::string site = ResumeListDomain(query.origin, query.domain);
   std::string transferId;
   std::wstring fileList;
-  bool found = !site.empty() &&
-               store->SelectDomainInfo(site, transferId, fileList, query.resumeId, userName, query.isUpload);
+  bool found = SelectOwnRow(*store, site, query, userName, account, transferId, fileList);
   if (!found && !site.empty() && site != query.domain)
-    found = store->SelectDomainInfo(query.domain, transferId, fileList, query.resumeId, userName, query.isUpload);
+    found = SelectOwnRow(*store, query.domain, query, userName, account, transferId, fileList);
   if (!found || transferId.empty() || fileList.empty()) return ResumeAnswer::kNone;
 
   rapidjson::StringBuffer buffer;
@@ -108,13 +119,23 @@ ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& use
   return ResumeAnswer::kAnswer;
 }
 
-bool RemoveResume(const ResumeQuery& query, const std::wstring& userName) {
+bool RemoveResume(const ResumeQuery& query, const std::wstring& userName,
+                  const velo::platform::FileAccount& account) {
   const auto store = CTransferInfoDBManager::GetInstance();
   const std::string site = ResumeListDomain(query.origin, query.domain);
   if (site.empty()) return false;
-  bool removed = store->DeleteDomainInfo(site, query.resumeId, userName, query.isUpload);
-  if (site != query.domain)
-    removed = store->DeleteDomainInfo(query.domain, query.resumeId, userName, query.isUpload) && removed;
+  // A row that is there but not the account's is left, and the removal
+  // answers as for a row that is not there.
+  const auto remove = [&](const std::string& domain) {
+    std::string transferId;
+    std::wstring fileList;
+    if (store->SelectDomainInfo(domain, transferId, fileList, query.resumeId, userName, query.isUpload) &&
+        !SelectOwnRow(*store, domain, query, userName, account, transferId, fileList))
+      return false;
+    return store->DeleteDomainInfo(domain, query.resumeId, userName, query.isUpload);
+  };
+  bool removed = remove(site);
+  if (site != query.domain) removed = remove(query.domain) && removed;
   return removed;
 }
 

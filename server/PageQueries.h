@@ -43,8 +43,11 @@ enum class ResumeAnswer {
 // each element) and, for an upload, "isChangeFile".
 ResumeAnswer BuildResumeAnswer(const ResumeQuery& query, const std::wstring& userName,
                                const velo::platform::FileAccount& account, std::string& param);
-// Forgets the stored transfer (in both places); the store's result.
-bool RemoveResume(const ResumeQuery& query, const std::wstring& userName);
+// Forgets the stored transfer (in both places); the store's result. Both
+// see only rows of the account's own transfers (page_job_owner): another
+// account's answer as rows that are not there.
+bool RemoveResume(const ResumeQuery& query, const std::wstring& userName,
+                  const velo::platform::FileAccount& account);
 
 // An existing folder opened by the user's tray program; false without
 // asking the tray for anything else.

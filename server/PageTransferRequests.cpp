@@ -21,6 +21,13 @@ boost::shared_ptr<CActivateTransferManagerThread> Activation() {
 // A folder the page may have its files written to.
 bool IsUsableFolder(const std::wstring& path) { return !path.empty() && !IsProtectedFolderPath(path); }
 
+// The transferID becomes the page account's, unless another account's job,
+// records or logs hold it.
+Refusal Claim(const boost::shared_ptr<CActivateTransferManagerThread>& activation, const Page& page,
+              const std::string& transferId) {
+  return activation->ClaimPageTransferId(transferId, page.account) ? Refusal::kNone : Refusal::kTransferIdTaken;
+}
+
 Refusal Queue(const Page& page, const std::string& transferId, const std::wstring& requestText, bool useExecute) {
   auto info = boost::make_shared<CWebpageDownloadTransferInfo>(transferId);
   info->requestParams = requestText;
@@ -34,6 +41,7 @@ Refusal Queue(const Page& page, const std::string& transferId, const std::wstrin
   if (!info->ParseWebpageRequest()) return Refusal::kRequestNotRead;
   const auto activation = Activation();
   if (!activation) return Refusal::kNoManager;
+  if (const Refusal refusal = Claim(activation, page, transferId); refusal != Refusal::kNone) return refusal;
   activation->PushWebpageDownload(info);
   return Refusal::kNone;
 }
@@ -58,6 +66,7 @@ Refusal QueueUpload(const Page& page, const WJsonValue& request, const std::wstr
   if (!info->ParseWebpageRequest()) return Refusal::kRequestNotRead;
   const auto activation = Activation();
   if (!activation) return Refusal::kNoManager;
+  if (const Refusal refusal = Claim(activation, page, transferId); refusal != Refusal::kNone) return refusal;
   activation->PushWebpageUpload(info);
   return Refusal::kNone;
 }
@@ -85,21 +94,23 @@ Refusal QueueImmediateOpen(const Page& page, WJsonDocument& request) {
   return Queue(page, transferId, WJsonToText(request), true);
 }
 
-StateAnswer ReadState(const std::string& transferId, bool upload, std::wstring& stateText) {
+StateAnswer ReadState(const std::string& transferId, bool upload, const velo::platform::FileAccount& account,
+                      std::wstring& stateText) {
   const auto activation = Activation();
   if (!activation) return StateAnswer::kUnknown;
-  const bool known = upload ? activation->GetWebpageUploadState(transferId, stateText)
-                            : activation->GetWebpageDownloadState(transferId, stateText);
+  const bool known = upload ? activation->GetWebpageUploadState(transferId, account, stateText)
+                            : activation->GetWebpageDownloadState(transferId, account, stateText);
   if (!known) return StateAnswer::kUnknown;
   return stateText.empty() ? StateAnswer::kQueued : StateAnswer::kKnown;
 }
 
-bool SteerTransfer(const std::string& transferId, const std::wstring& controlId, Steer steer) {
+bool SteerTransfer(const std::string& transferId, const std::wstring& controlId, Steer steer,
+                   const velo::platform::FileAccount& account) {
   const auto activation = Activation();
   if (!activation) return false;
   const bool upload = steer == Steer::kUploadCancel || steer == Steer::kUploadPause;
-  const bool registered =
-      upload ? activation->HasWebpageUploadThread(transferId) : activation->HasWebpageDownloadThread(transferId);
+  const bool registered = upload ? activation->HasWebpageUploadThread(transferId, account)
+                                 : activation->HasWebpageDownloadThread(transferId, account);
   if (!registered) return false;
   // The manager needs only the transferId of the queued request, and a
   // cancel the page's control id for the job's last report.
@@ -108,29 +119,35 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
     info = boost::make_shared<CWebpageTransferInfo>(transferId);
   else
     info = boost::make_shared<CWebpageDownloadTransferInfo>(transferId);
+  // The loop looks again when it takes the request: it acts only on a job
+  // of this account, whatever the registry holds by then.
+  ActivateRequest request;
+  request.info = info;
+  request.asker = account;
   switch (steer) {
     case Steer::kUploadCancel:
       info->controlId = controlId;
-      activation->PushWebpageUploadCancel(info);
+      request.type = CActivateTransferManagerThread::kRequestWebpageUploadCancel;
       break;
     case Steer::kUploadPause:
-      activation->PushWebpageUploadPause(info);
+      request.type = CActivateTransferManagerThread::kRequestWebpageUploadPause;
       break;
     case Steer::kDownloadCancel:
       info->controlId = controlId;
-      activation->PushWebpageDownloadCancel(info);
+      request.type = CActivateTransferManagerThread::kRequestWebpageDownloadCancel;
       break;
     case Steer::kDownloadPause:
-      activation->PushWebpageDownloadPause(info);
+      request.type = CActivateTransferManagerThread::kRequestWebpageDownloadPause;
       break;
   }
+  activation->PushRequest(std::move(request));
   return true;
 }
 
 bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
                     const velo::platform::FileAccount& account) {
   const auto activation = Activation();
-  if (!activation || !activation->HasWebpageUploadThread(transferId)) return false;
+  if (!activation || !activation->HasWebpageUploadThread(transferId, account)) return false;
   return activation->AddWebpageUploadFiles(transferId, requestText, account);
 }
 

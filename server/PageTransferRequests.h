@@ -27,6 +27,8 @@ enum class Refusal {
   kNoFolder,          // a download without "downloadPath"
   kProtectedFolder,   // a system folder, or no usable temporary folder
   kBadTransferId,     // the transferID is no plain name
+  kTransferIdTaken,   // another account's job, records or logs hold the
+                      // transferID
   kRequestNotRead,    // the info could not read the request
   kNoManager,         // the activation manager is gone (service ending)
 };
@@ -50,12 +52,16 @@ enum class StateAnswer {
   kQueued,   // queued, no state of its own yet: the page is told "Ready"
   kKnown,    // stateText holds the job's state answer
 };
-StateAnswer ReadState(const std::string& transferId, bool upload, std::wstring& stateText);
+// Every look-up and request below acts on a job of the asking account
+// only; another account's job answers as a transferID never started.
+StateAnswer ReadState(const std::string& transferId, bool upload, const velo::platform::FileAccount& account,
+                      std::wstring& stateText);
 
 enum class Steer { kUploadCancel, kUploadPause, kDownloadCancel, kDownloadPause };
 // Queues the pause or cancel when a page job of the id is registered, and
 // tells whether one is. controlId is carried by a cancel only.
-bool SteerTransfer(const std::string& transferId, const std::wstring& controlId, Steer steer);
+bool SteerTransfer(const std::string& transferId, const std::wstring& controlId, Steer steer,
+                   const velo::platform::FileAccount& account);
 
 // Hands a later batch of files to a running page upload; false when there
 // is none, or when the batch comes from another account than the upload's

@@ -65,5 +65,5 @@ bool CVeloWebpageModule::RemoveResumeListInfo(const std::wstring& param) {
   page_queries::ResumeQuery query;
   if (!ReadQuery(param, L"removeResumeListInfo", origin, request, query) || !page_queries::MayUseDomain(query))
     return false;
-  return page_queries::RemoveResume(query, UserName());
+  return page_queries::RemoveResume(query, UserName(), Account());
 }

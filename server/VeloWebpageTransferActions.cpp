@@ -32,6 +32,7 @@ int ErrorOf(page_transfer::Refusal refusal) {
     case Refusal::kProtectedFolder:
       return CVeloWebpageModule::kErrorProtectedFolder;
     case Refusal::kBadTransferId:
+    case Refusal::kTransferIdTaken:
     case Refusal::kRequestNotRead:
       return CVeloWebpageModule::kErrorRequestNotRead;
     case Refusal::kNone:
@@ -63,7 +64,7 @@ bool CVeloWebpageModule::WriteStateAnswer(CHttpConnection& connection, const std
   WJsonDocument request;
   if (!ParseParam(param, request) || ActionOf(request) != action) return false;
   std::wstring state;
-  switch (page_transfer::ReadState(page_transfer::TransferIdOf(request), upload, state)) {
+  switch (page_transfer::ReadState(page_transfer::TransferIdOf(request), upload, Account(), state)) {
     case page_transfer::StateAnswer::kUnknown:
       return false;
     case page_transfer::StateAnswer::kQueued:
@@ -84,7 +85,7 @@ bool CVeloWebpageModule::SteerTransfer(CHttpConnection& connection, const std::w
   if (!ParseParam(param, request) || ActionOf(request) != action) return false;
   const bool registered = page_transfer::SteerTransfer(page_transfer::TransferIdOf(request),
                                                        WJsonValueToWString(WJsonMember(request, L"controlID"), L""),
-                                                       steer);
+                                                       steer, Account());
   connection.Write(SuccessReplyText(corsOrigin, MakeValueAnswer(L"hasTransferID", registered ? L"true" : L"false")));
   return true;
 }

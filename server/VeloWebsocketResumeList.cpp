@@ -37,7 +37,7 @@ bool CVeloWebsocketModule::GetResumeListInfo(const WJsonDocument& document) {
 bool CVeloWebsocketModule::RemoveResumeListInfo(const WJsonDocument& document) {
   if (!Names(document, L"removeResumeListInfo")) return false;
   const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document, origin);
-  return page_queries::MayUseDomain(query) && page_queries::RemoveResume(query, UserName());
+  return page_queries::MayUseDomain(query) && page_queries::RemoveResume(query, UserName(), Account());
 }
 
 bool CVeloWebsocketModule::OpenFolder(const WJsonDocument& document) {

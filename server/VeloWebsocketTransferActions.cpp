@@ -22,6 +22,7 @@ int CodeOf(page_transfer::Refusal refusal) {
     case Refusal::kProtectedFolder:
       return CVeloWebsocketModule::kErrorProtectedFolder;
     case Refusal::kBadTransferId:
+    case Refusal::kTransferIdTaken:
     case Refusal::kRequestNotRead:
       return CVeloWebsocketModule::kErrorRequestNotRead;
     case Refusal::kNone:
@@ -68,7 +69,7 @@ bool CVeloWebsocketModule::WriteState(const WJsonDocument& document, const wchar
   if (!Names(document, action)) return false;
   const std::wstring uuid = Text(document, L"uuid");
   std::wstring state;
-  switch (page_transfer::ReadState(page_transfer::TransferIdOf(document), upload, state)) {
+  switch (page_transfer::ReadState(page_transfer::TransferIdOf(document), upload, Account(), state)) {
     case page_transfer::StateAnswer::kUnknown:
       return false;
     case page_transfer::StateAnswer::kQueued:
@@ -84,7 +85,8 @@ bool CVeloWebsocketModule::WriteState(const WJsonDocument& document, const wchar
 bool CVeloWebsocketModule::Steer(const WJsonDocument& document, const wchar_t* action, page_transfer::Steer steer) {
   if (!Names(document, action)) return false;
   const bool registered =
-      page_transfer::SteerTransfer(page_transfer::TransferIdOf(document), Text(document, L"controlID"), steer);
+      page_transfer::SteerTransfer(page_transfer::TransferIdOf(document), Text(document, L"controlID"), steer,
+                                   Account());
   reply = MakeObjectValueAnswer(Text(document, L"uuid"), action, true, L"hasTransferID", registered ? L"true" : L"false");
   return true;
 }

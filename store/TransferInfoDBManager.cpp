@@ -1,5 +1,7 @@
 #include "store/TransferInfoDBManager.h"
 
+#include <filesystem>
+
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -87,6 +89,13 @@ CTransferInfoDBManager::~CTransferInfoDBManager() {
 std::string CTransferInfoDBManager::StoreFolder() const {
   // Without a root nothing may be made relative to the working folder.
   return rootFolder.empty() ? std::string() : JoinPathA(rootFolder, n::FOLDER_TRANSFER_INFO);
+}
+
+bool CTransferInfoDBManager::HasTransferFolder(std::string transferId) const {
+  const std::string folder = StoreFolder();
+  if (folder.empty() || !CheckTransferId("HasTransferFolder", transferId)) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(JoinPathA(folder, transferId), ec);
 }
 
 bool CTransferInfoDBManager::OpenSharedFile(CSqliteFile& file, const char* fileName) {

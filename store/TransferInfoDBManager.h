@@ -40,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,16 @@ class CTransferInfoDBManager {
   bool SelectTransferBaseInfo(std::string transferId);
   // The transferIds of all records, in row order, empty ones left out.
   std::vector<std::string> SelectTransferIdList();
+  // The account a page transfer belongs to, in its stored form
+  // (FileAccount::ToText), in "transferOwner_table". Kept after the
+  // transfer's records go (its logs stay, and so does whose they are), so
+  // that nobody else can take the transferID over. Nothing when none is
+  // recorded (or the file is not open).
+  std::optional<std::string> SelectTransferOwner(std::string transferId);
+  // Records the owner unless one is recorded already (the first stays).
+  bool InsertTransferOwner(std::string transferId, std::string owner);
+  // The transfer has a folder of per-transfer files in the store.
+  bool HasTransferFolder(std::string transferId) const;
   // The duplicate decision; the outputs keep what the caller put in them when
   // there is none (or a value does not convert).
   void SelectDuplicationInfo(std::string transferId, bool& isAllCheck, int& duplicationType);

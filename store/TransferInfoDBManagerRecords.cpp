@@ -135,6 +135,11 @@ const StoreColumn kJobLaterColumns[] = {
     {"realTimeSchedule", "INTEGER DEFAULT 0"},
 };
 
+const StoreColumn kOwnerColumns[] = {
+    {n::COLUMN_TRANSFER_ID, kKeyText},
+    {n::COLUMN_REQUESTER, kText},
+};
+
 const StoreColumn kDuplicationColumns[] = {
     {n::COLUMN_TRANSFER_ID, kKeyText},
     {n::COLUMN_IS_ALL_CHECK, kInteger},
@@ -226,7 +231,8 @@ bool CTransferInfoDBManager::OpenTransferInfoDB() {
   if (!OpenSharedFile(transferInfoDB, n::FILE_TRANSFER_INFO)) return false;
   return MakeStoreTable(transferInfoDB, n::TABLE_TRANSFER_BASE_INFO, kBaseColumns) &&
          MakeStoreTable(transferInfoDB, n::TABLE_TRANSFER_INFO, kJobColumns) &&
-         MakeStoreTable(transferInfoDB, n::TABLE_DUPLICATION_INFO, kDuplicationColumns);
+         MakeStoreTable(transferInfoDB, n::TABLE_DUPLICATION_INFO, kDuplicationColumns) &&
+         MakeStoreTable(transferInfoDB, n::TABLE_TRANSFER_OWNER, kOwnerColumns);
 }
 
 void CTransferInfoDBManager::MigrateTransferBaseInfoTable() {
@@ -476,4 +482,29 @@ bool CTransferInfoDBManager::IsSentFileInfoList(std::string transferId) {
 bool CTransferInfoDBManager::IsFinishAddDownloadFiles(std::string transferId) {
   boost::lock_guard<boost::mutex> lock(transferInfoMutex);
   return IsFlagSet("IsFinishAddDownloadFiles", n::TABLE_TRANSFER_INFO, kFinishAddDownloadFiles, transferId);
+}
+
+std::optional<std::string> CTransferInfoDBManager::SelectTransferOwner(std::string transferId) {
+  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
+  if (!transferInfoDB.IsOpen()) return std::nullopt;
+  if (!CheckTransferId("SelectTransferOwner", transferId)) return std::nullopt;
+  SqlRows rows;
+  if (!QueryLogged(transferInfoDB,
+                   std::string("SELECT ") + n::COLUMN_REQUESTER + " FROM " + n::TABLE_TRANSFER_OWNER + " WHERE " +
+                       n::COLUMN_TRANSFER_ID + " = ?1",
+                   {transferId}, rows) ||
+      rows.rows.empty() || rows.rows[0].empty())
+    return std::nullopt;
+  // A row without a value names no account: read as the text of none.
+  return rows.rows[0][0].value_or(std::string());
+}
+
+bool CTransferInfoDBManager::InsertTransferOwner(std::string transferId, std::string owner) {
+  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
+  if (!transferInfoDB.IsOpen()) return false;
+  if (!CheckTransferId("InsertTransferOwner", transferId)) return false;
+  return ExecuteLogged(transferInfoDB,
+                       std::string("INSERT OR IGNORE INTO ") + n::TABLE_TRANSFER_OWNER + "(" + n::COLUMN_TRANSFER_ID +
+                           ", " + n::COLUMN_REQUESTER + ") values(?1, ?2);",
+                       {transferId, owner});
 }

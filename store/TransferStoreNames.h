@@ -33,6 +33,7 @@ inline constexpr char FILE_LAST_FOLDER[] = "lastFolder";
 inline constexpr char TABLE_TRANSFER_BASE_INFO[] = "transferBaseInfo_table";
 inline constexpr char TABLE_TRANSFER_INFO[] = "transferInfo_table";
 inline constexpr char TABLE_DUPLICATION_INFO[] = "DuplicationInfo_table";
+inline constexpr char TABLE_TRANSFER_OWNER[] = "transferOwner_table";
 inline constexpr char TABLE_TRANSFER_FILE_INFO[] = "transferFileInfo_table";
 inline constexpr char TABLE_TRANSFER_FILE_SLICE[] = "transferFileSlice_table";
 inline constexpr char TABLE_SEND_RELAY_FILE_SLICE[] = "sendRelayFileSlice_table";
@@ -52,6 +53,8 @@ inline constexpr char COLUMN_IS_ALL_CHECK[] = "isAllCheck";
 inline constexpr char COLUMN_DUPLICATION_TYPE[] = "duplicationType";
 inline constexpr char COLUMN_VALUE[] = "value";
 inline constexpr char COLUMN_INSERT_TIME[] = "insertTime";
+// Owner records (with transferId): the account, in its stored form.
+inline constexpr char COLUMN_REQUESTER[] = "requester";
 // Send-relay slices.
 inline constexpr char COLUMN_ID[] = "id";
 inline constexpr char COLUMN_FILE_ID[] = "fileId";

@@ -11,6 +11,7 @@
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/PageJobOwner.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "common/VeloTransferLog.h"
 #include "service/ComponentLog.h"
@@ -117,6 +118,13 @@ bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTex
   return ReportPageState(thread, thread.MakeStateJson(stateText), texts);
 }
 
+// The page thread is the asker's; every one is the service's own look-up
+// (no asker).
+template <class Thread>
+bool Reaches(const Thread& thread, const velo::platform::FileAccount* asker) {
+  return page_job_owner::MayAct(thread.GetTransferInfo()->requester, asker);
+}
+
 const PageEventTexts kUploadEventTexts = {"Upload pause event\r\n", "Upload complete event\r\n",
                                           "Upload cancel event\r\n", "Upload error event\r\n"};
 
@@ -187,7 +195,7 @@ void CActivateTransferManagerThread::PushDownloadCancel(const boost::shared_ptr<
   PushRequest({kRequestDownloadCancel, info, terminateByCommand, stopRetryTransfer});
 }
 void CActivateTransferManagerThread::PushWebpageUpload(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  if (info) AddPageTransferId(info->GetTransferId());
+  if (info) AddPageTransferId(info->GetTransferId(), info->requester);
   PushRequest({kRequestWebpageUpload, info, false, false});
 }
 void CActivateTransferManagerThread::PushWebpageUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
@@ -197,7 +205,7 @@ void CActivateTransferManagerThread::PushWebpageUploadCancel(const boost::shared
   PushRequest({kRequestWebpageUploadCancel, info, false, false});
 }
 void CActivateTransferManagerThread::PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  if (info) AddPageTransferId(info->GetTransferId());
+  if (info) AddPageTransferId(info->GetTransferId(), info->requester);
   PushRequest({kRequestWebpageDownload, info, false, false});
 }
 void CActivateTransferManagerThread::PushWebpageDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
@@ -220,9 +228,10 @@ void CActivateTransferManagerThread::SetStop() { stopFlag = true; }
 
 // ---- id sets ----
 
-void CActivateTransferManagerThread::AddPageTransferId(const std::string& transferId) {
+void CActivateTransferManagerThread::AddPageTransferId(const std::string& transferId,
+                                                       const velo::platform::FileAccount& owner) {
   boost::lock_guard<boost::mutex> lock(pageIdLock);
-  pageTransferIds.insert(transferId);
+  pageTransferIds.insert_or_assign(transferId, owner);
 }
 void CActivateTransferManagerThread::RemovePageTransferId(const std::string& transferId) {
   boost::lock_guard<boost::mutex> lock(pageIdLock);
@@ -254,18 +263,79 @@ bool CActivateTransferManagerThread::HasWebpageUploadThread(const std::string& t
   return webpageUploadThreads.count(transferId) != 0;
 }
 
+bool CActivateTransferManagerThread::HasWebpageUploadThread(const std::string& transferId,
+                                                            const velo::platform::FileAccount& asker) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  const auto thread = Find(webpageUploadThreads, transferId);
+  return thread && Reaches(*thread, &asker);
+}
+
+bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId,
+                                                              const velo::platform::FileAccount& asker) {
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  const auto thread = Find(webpageDownloadThreads, transferId);
+  return thread && Reaches(*thread, &asker);
+}
+
+bool CActivateTransferManagerThread::ClaimPageTransferId(const std::string& transferId,
+                                                         const velo::platform::FileAccount& asker) {
+  boost::lock_guard<boost::mutex> claim(claimLock);
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    const auto upload = Find(webpageUploadThreads, transferId);
+    const auto download = Find(webpageDownloadThreads, transferId);
+    if ((upload && !Reaches(*upload, &asker)) || (download && !Reaches(*download, &asker))) return false;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(pageIdLock);
+    const auto queued = pageTransferIds.find(transferId);
+    if (queued != pageTransferIds.end() && !page_job_owner::MayAct(queued->second, asker)) return false;
+  }
+  if (!page_job_owner::Claim(transferId, asker)) return false;
+  // Held from here: a claim of another account that follows finds the
+  // start queued even before it is pushed.
+  AddPageTransferId(transferId, asker);
+  return true;
+}
+
 bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId, std::wstring& stateText) {
+  return UploadStateFor(transferId, nullptr, stateText);
+}
+
+bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId,
+                                                           const velo::platform::FileAccount& asker,
+                                                           std::wstring& stateText) {
+  return UploadStateFor(transferId, &asker, stateText);
+}
+
+bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,
+                                                             std::wstring& stateText) {
+  return DownloadStateFor(transferId, nullptr, stateText);
+}
+
+bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,
+                                                             const velo::platform::FileAccount& asker,
+                                                             std::wstring& stateText) {
+  return DownloadStateFor(transferId, &asker, stateText);
+}
+
+bool CActivateTransferManagerThread::UploadStateFor(const std::string& transferId,
+                                                    const velo::platform::FileAccount* asker,
+                                                    std::wstring& stateText) {
   // Declared before the lock: a thread whose entry goes here is released
   // (its workers joined) once the lock is free again.
   boost::shared_ptr<CWebpageUploadTransferThread> thread;
   {
     boost::lock_guard<boost::mutex> lock(pageThreadLock);
     thread = Find(webpageUploadThreads, transferId);
-    if (!thread) return HasPageTransferId(transferId);
+    if (!thread) return HasPageTransferId(transferId, asker);
+    // Another account's job is not there for the asker: its state, and
+    // the final answer that releases it, stay its owner's.
+    if (!Reaches(*thread, asker)) return false;
     // A start the page made after this run ended is queued: the page asks
     // about its new job, which is "Ready" until it runs, never about the
     // earlier run's end (nor is that end reported as read).
-    if (HasPageTransferId(transferId) && EndOfUploadRun(*thread) != UploadRunEnd::kRunning) return true;
+    if (HasPageTransferId(transferId, asker) && EndOfUploadRun(*thread) != UploadRunEnd::kRunning) return true;
     if (!thread->trayTransfer) {
       if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
       return true;
@@ -274,15 +344,16 @@ bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& tr
   // The tray program that runs the transfer knows its state. It is asked
   // without the page-thread lock: one user's slow tray must not hold every
   // other page's answers, starts and erases.
-  return AnswerTrayUploadState(thread, transferId, stateText);
+  return AnswerTrayUploadState(thread, transferId, asker, stateText);
 }
 
 bool CActivateTransferManagerThread::ReportUploadState(CWebpageUploadTransferThread& thread, int state) {
   return ReportPageState(thread, state, kUploadEventTexts);
 }
 
-bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& transferId,
-                                                             std::wstring& stateText) {
+bool CActivateTransferManagerThread::DownloadStateFor(const std::string& transferId,
+                                                      const velo::platform::FileAccount* asker,
+                                                      std::wstring& stateText) {
   // A job taken out of the table goes once the page lock is released: its
   // release joins its worker and closes its files.
   boost::shared_ptr<CWebpageDownloadTransferThread> thread;
@@ -296,7 +367,8 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
   {
     boost::lock_guard<boost::mutex> lock(pageThreadLock);
     thread = Find(webpageDownloadThreads, transferId);
-    if (!thread) return HasPageTransferId(transferId);
+    if (!thread) return HasPageTransferId(transferId, asker);
+    if (!Reaches(*thread, asker)) return false;
     if (!thread->IsHandedToTray()) {
       std::string answer;
       const int state = thread->MakeStateJson(answer);
@@ -322,7 +394,7 @@ bool CActivateTransferManagerThread::GetWebpageDownloadState(const std::string& 
   // answer is then that of a look-up made now (the new job has no state
   // yet), and the table keeps what it has.
   const auto current = Find(webpageDownloadThreads, transferId);
-  if (current != thread) return current || HasPageTransferId(transferId);
+  if (current != thread) return (current && Reaches(*current, asker)) || HasPageTransferId(transferId, asker);
   // A tray that knows no such job (one started again after the tray that
   // took the job died) counts as no answer: nothing will ever end the job
   // there.
@@ -350,7 +422,9 @@ bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& tr
                                                            const std::wstring& filesJson,
                                                            const velo::platform::FileAccount& account) {
   const auto thread = FindWebpageUploadThread(transferId);
-  return thread && thread->GetTransferInfo()->requester == account && thread->AddUploadFiles(filesJson);
+  // Of the same rights too: the batch is read with the upload's.
+  return thread && Reaches(*thread, &account) && thread->GetTransferInfo()->requester == account &&
+         thread->AddUploadFiles(filesJson);
 }
 
 bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {
@@ -359,8 +433,14 @@ bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string&
 }
 
 bool CActivateTransferManagerThread::HasPageTransferId(const std::string& transferId) {
+  return HasPageTransferId(transferId, nullptr);
+}
+
+bool CActivateTransferManagerThread::HasPageTransferId(const std::string& transferId,
+                                                       const velo::platform::FileAccount* asker) {
   boost::lock_guard<boost::mutex> lock(pageIdLock);
-  return pageTransferIds.count(transferId) != 0;
+  const auto queued = pageTransferIds.find(transferId);
+  return queued != pageTransferIds.end() && (!asker || page_job_owner::MayAct(queued->second, *asker));
 }
 
 std::string CActivateTransferManagerThread::GetDownloadTransferIds(const std::string& exceptId) {
@@ -432,6 +512,35 @@ bool CActivateTransferManagerThread::StartInMap(Map& map, const std::string& key
   return false;
 }
 
+bool CActivateTransferManagerThread::AskerReaches(const ActivateRequest& request) {
+  const std::string key = request.info->GetTransferId();
+  boost::shared_ptr<CActivateTransferThread> upload;
+  boost::shared_ptr<CActivateDownloadTransferThread> download;
+  {
+    boost::lock_guard<boost::mutex> page(pageThreadLock);
+    switch (request.type) {
+      case kRequestWebpageUpload:
+      case kRequestWebpageUploadPause:
+      case kRequestWebpageUploadCancel:
+        upload = Find(webpageUploadThreads, key);
+        break;
+      case kRequestWebpageDownload:
+      case kRequestWebpageDownloadPause:
+      case kRequestWebpageDownloadCancel:
+        download = Find(webpageDownloadThreads, key);
+        break;
+      default:
+        return true;
+    }
+  }
+  const bool start = request.type == kRequestWebpageUpload || request.type == kRequestWebpageDownload;
+  const velo::platform::FileAccount* asker = start ? &request.info->requester
+                                                   : (request.asker ? &*request.asker : nullptr);
+  if (upload) return Reaches(*upload, asker);
+  if (download) return Reaches(*download, asker);
+  return true;
+}
+
 void CActivateTransferManagerThread::Handle(const ActivateRequest& request) {
   if (request.type == kRequestStopAll) {
     HandleStopAll();
@@ -439,6 +548,11 @@ void CActivateTransferManagerThread::Handle(const ActivateRequest& request) {
   }
   if (!request.info) return;
   const std::string key = request.info->GetTransferId();
+  if (!AskerReaches(request)) {
+    // A start left alone is no longer queued either.
+    if (request.type == kRequestWebpageUpload || request.type == kRequestWebpageDownload) RemovePageTransferId(key);
+    return;
+  }
   switch (request.type) {
     case kRequestUpload:
       HandleUploadStart(request);

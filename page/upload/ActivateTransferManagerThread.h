@@ -22,9 +22,12 @@
 // (leaves, taken inside the id-set operations). Job threads never take
 // registryLock or pageThreadLock: they only queue requests and read the
 // download ids, so the loop may join a job thread while holding both
-// (stop-all does).
+// (stop-all does). claimLock serialises the pages' claims of transferIDs:
+// taken first, by page requests only, it nests pageThreadLock and
+// pageIdLock and is never taken under registryLock.
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -54,6 +57,9 @@ struct ActivateRequest {
   // Cancel requests only.
   bool terminateByCommand = false;
   bool stopRetryTransfer = false;  // carried, not read by the loop
+  // A page's pause or cancel: the account that asks; the job must be
+  // its own (page_job_owner). Empty for the service's own requests.
+  std::optional<velo::platform::FileAccount> asker;
 };
 
 class CActivateTransferManagerThread : public CTrayResumeReceiver,
@@ -124,7 +130,9 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   virtual void SetStop();
 
   // ---- id sets (each under its own lock) ----
-  void AddPageTransferId(const std::string& transferId);
+  // The queued page start's owner is its info's requester.
+  void AddPageTransferId(const std::string& transferId,
+                         const velo::platform::FileAccount& owner = velo::platform::FileAccount::Service());
   void RemovePageTransferId(const std::string& transferId);
   void AddDownloadTransferId(const std::string& transferId);
   void RemoveDownloadTransferId(const std::string& transferId);
@@ -134,6 +142,19 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   bool HasDownloadThread(const std::string& transferId);
   bool HasWebpageUploadThread(const std::string& transferId);
   bool HasWebpageDownloadThread(const std::string& transferId);
+  // The same look-ups for a page: only a job of the asking account counts
+  // (page_job_owner); another account's answers as no job at all.
+  bool HasWebpageUploadThread(const std::string& transferId, const velo::platform::FileAccount& asker);
+  bool HasWebpageDownloadThread(const std::string& transferId, const velo::platform::FileAccount& asker);
+  bool GetWebpageUploadState(const std::string& transferId, const velo::platform::FileAccount& asker,
+                             std::wstring& stateText);
+  bool GetWebpageDownloadState(const std::string& transferId, const velo::platform::FileAccount& asker,
+                               std::wstring& stateText);
+  // Whether the account may start a page job under the transferID, which
+  // it then holds: false while a job of another account is registered or
+  // queued under it, or its stored state, owner record or logs are another
+  // account's (page_job_owner::Claim).
+  bool ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
   // The page upload's state answer. Without a registered thread: whether
   // its start is still queued, the text untouched. A final state answered
   // to a thread that already asked for its erase drops it.
@@ -145,8 +166,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // files would be read with the upload's rights.
   bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson,
                              const velo::platform::FileAccount& account);
-  // A page start for the transferId is queued and not yet handled.
+  // A page start for the transferId is queued and not yet handled (of
+  // the asker's, with one).
   bool HasPageTransferId(const std::string& transferId);
+  bool HasPageTransferId(const std::string& transferId, const velo::platform::FileAccount* asker);
   // The other registered download transferIds in ascending order, each in
   // single quotes, separated by commas ('a','c'); empty when there is none.
   std::string GetDownloadTransferIds(const std::string& exceptId) override;
@@ -181,6 +204,11 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
  private:
   void Entry();
   void Handle(const ActivateRequest& request);
+  // A page's request reaches the registered page job it names only when
+  // that job is the page account's; a start never takes over another
+  // account's job (it was refused at its claim; this holds for every
+  // start that gets here).
+  bool AskerReaches(const ActivateRequest& request);
   void HandleUploadStart(const ActivateRequest& request);
   void HandleUploadResume(const ActivateRequest& request);
   void HandleUploadCancel(const ActivateRequest& request);
@@ -207,7 +235,14 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // an erase already asked for, so the entry goes now.
   static bool ReportUploadState(CWebpageUploadTransferThread& thread, int state);
   bool AnswerTrayUploadState(const boost::shared_ptr<CWebpageUploadTransferThread>& thread,
-                             const std::string& transferId, std::wstring& stateText);
+                             const std::string& transferId, const velo::platform::FileAccount* asker,
+                             std::wstring& stateText);
+  // The state look-ups, for a page's asker or (without one) the service.
+  bool UploadStateFor(const std::string& transferId, const velo::platform::FileAccount* asker,
+                      std::wstring& stateText);
+  bool DownloadStateFor(const std::string& transferId, const velo::platform::FileAccount* asker,
+                        std::wstring& stateText);
+
   // What one tray result does to the thread of each kind; an empty step
   // does nothing.
   struct TrayResultSteps;
@@ -237,7 +272,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   std::map<std::string, boost::shared_ptr<CWebpageTransferInfo>> pendingWebpageUploads;
 
   boost::mutex pageIdLock;
-  std::set<std::string> pageTransferIds;  // pageIdLock
+  // Queued page starts and the account of each.
+  std::map<std::string, velo::platform::FileAccount> pageTransferIds;  // pageIdLock
+  // Serialises the claims of transferIDs (taken alone, before any other).
+  boost::mutex claimLock;
   boost::mutex downloadIdLock;
   std::set<std::string> downloadTransferIds;  // downloadIdLock
 };

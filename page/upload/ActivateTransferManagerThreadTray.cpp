@@ -12,6 +12,7 @@
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "page/upload/ActivateTransferManagerThread.h"
 #include "page/upload/ActivateTransferThread.h"
+#include "page/upload/PageJobOwner.h"
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
@@ -115,7 +116,7 @@ bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::stri
 
 bool CActivateTransferManagerThread::AnswerTrayUploadState(
     const boost::shared_ptr<CWebpageUploadTransferThread>& thread, const std::string& transferId,
-    std::wstring& stateText) {
+    const velo::platform::FileAccount* asker, std::wstring& stateText) {
   int state = kNoTrayState;
   std::string text;
   // Read before the question: a job still being handed over when it went
@@ -133,7 +134,9 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
   // yet), and the table keeps what it has.
   const auto entry = webpageUploadThreads.find(transferId);
   if (entry == webpageUploadThreads.end() || entry->second != thread)
-    return entry != webpageUploadThreads.end() || HasPageTransferId(transferId);
+    return (entry != webpageUploadThreads.end() &&
+            page_job_owner::MayAct(entry->second->GetTransferInfo()->requester, asker)) ||
+           HasPageTransferId(transferId, asker);
   // A tray that knows no such job (one started again after the tray that
   // took the job died) counts as no answer: nothing will ever end the job
   // there.

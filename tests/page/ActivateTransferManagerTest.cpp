@@ -215,4 +215,67 @@ TEST_F(ActivateTransferManagerTest, PageDownloadRefusedForItsFolderEndsInErrorRe
   EXPECT_FALSE(env.manager->HasWebpageDownloadThread("page-refused"));
 }
 
+// A page download belongs to the account that started it: to any other
+// account (another user, the account nobody could be found for) it is not
+// there, neither registered nor queued; asking does not consume the final
+// state its owner reads; the transferID cannot be claimed by another while
+// the job is registered nor, through the owner recorded in the store, once
+// it is gone. A pause or cancel of another account leaves the job alone.
+TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
+  using velo::platform::FileAccount;
+  const FileAccount owner = FileAccount::User(70001, 70001, {70001});
+  const FileAccount others[] = {FileAccount::User(70002, 70002, {70002}), FileAccount::Nobody(),
+                                // The same user with other groups is the same account.
+                                FileAccount::User(70001, 70001, {70001, 4})};
+  const bool reaches[] = {false, false, true};
+  ASSERT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  // Claimed: the queued start is the owner's alone.
+  for (size_t i = 0; i < 3; ++i) {
+    std::wstring answer;
+    EXPECT_EQ(env.manager->GetWebpageDownloadState("owned-down", others[i], answer), reaches[i]) << i;
+    EXPECT_EQ(env.manager->ClaimPageTransferId("owned-down", others[i]), reaches[i]) << i;
+  }
+  auto info = PageDownloadRequest("owned-down");
+  info->requester = owner;
+  env.manager->PushWebpageDownload(info);
+  ASSERT_TRUE(env.Drain());
+  const auto page = env.manager->FindWebpageDownloadThread("owned-down");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(WaitUntil([&] { return !page->IsRunning(); }, 30s));
+
+  for (size_t i = 0; i < 3; ++i) {
+    if (reaches[i]) continue;
+    std::wstring answer;
+    EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down", others[i])) << i;
+    EXPECT_FALSE(env.manager->GetWebpageDownloadState("owned-down", others[i], answer)) << i;
+    EXPECT_TRUE(answer.empty()) << i;
+    EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[i])) << i;
+    ActivateRequest cancel;
+    cancel.type = CActivateTransferManagerThread::kRequestWebpageDownloadCancel;
+    cancel.info = PageDownloadRequest("owned-down");
+    cancel.asker = others[i];
+    env.manager->PushRequest(cancel);
+    // Another account's start of the transferID (refused by its claim
+    // first) does not take the job over either.
+    auto start = PageDownloadRequest("owned-down");
+    start->requester = others[i];
+    env.manager->PushWebpageDownload(start);
+  }
+  ASSERT_TRUE(env.Drain("drain-2"));
+  ASSERT_EQ(env.manager->FindWebpageDownloadThread("owned-down"), page);
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageDownloadTransferThread::kError);
+
+  // The owner reads its final state, which releases the job.
+  EXPECT_TRUE(env.manager->HasWebpageDownloadThread("owned-down", owner));
+  std::wstring answer;
+  ASSERT_TRUE(env.manager->GetWebpageDownloadState("owned-down", owner, answer));
+  EXPECT_NE(answer.find(L"\"transferState\":\"Error\""), std::wstring::npos);
+  EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down"));
+
+  // Gone from the registry, the transferID is still the owner's.
+  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[0]));
+  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[1]));
+  EXPECT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+}
+
 }  // namespace

@@ -151,13 +151,15 @@ class AccountFilesTest : public ::testing::Test {
     return found;
   }
 
-  // Polls the upload's state until it is final; the last state word.
+  // Polls the upload's state until it is final; the last state word. Asked
+  // as the account that started it: a job is its account's alone.
   std::string PolledToEnd(const std::string& id) {
     std::string word;
     WaitUntil(
         [&] {
           const Reply reply = Client({"http", std::to_string(port_), "uploadState",
-                                      R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"});
+                                      R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"},
+                                     kNobody);
           word = StateWord(reply.body);
           return word == "Complete" || word == "Error" || word == "Cancel";
         },

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ std::string Dump(const CTransferInfo& info) {
   for (const auto& [key, value] : reqdump::StoredFields(info)) text += key + "=" + value + "\n";
   return text;
 }
+
+// The record table as the first version made it.
+constexpr char kFirstVersionColumns[] =
+    "transferId TEXT PRIMARY KEY, requestParams TEXT, transferInfoType INTEGER, firstTransferTime TEXT, "
+    "lastTransferTime TEXT, retryTransferCount INTEGER, action TEXT, transferServer TEXT, monitorServer TEXT, "
+    "responseServer TEXT, rootPath TEXT, savePath TEXT, dataSubDir TEXT, monitoringPath TEXT, userId TEXT, "
+    "userPart TEXT, serverHost TEXT, serverId TEXT, serverGroupId TEXT, duplicationFile INTEGER, "
+    "targetSubMode TEXT, inputDir TEXT, specificFile INTEGER, regularExpression TEXT, ignoreCase INTEGER, "
+    "security INTEGER, integritySlice TEXT, integrityFile TEXT, callbackUrl TEXT, callbackExecute TEXT, "
+    "callbackRequestBody TEXT, mftExtraData TEXT, isUpload INTEGER, isStream INTEGER, product TEXT";
 
 class TransferRecordStoreTest : public velo::test::StoreTest {
  protected:
@@ -132,16 +143,8 @@ TEST_F(TransferRecordStoreTest, EachRequestClassComesBackAsItself) {
 
 TEST_F(TransferRecordStoreTest, AnOlderFileGainsTheMissingColumnsAndARowThatDoesNotConvertReadsAsAbsent) {
   fs::create_directories(root_ / "transferInfo");
-  std::string columns =
-      "transferId TEXT PRIMARY KEY, requestParams TEXT, transferInfoType INTEGER, firstTransferTime TEXT, "
-      "lastTransferTime TEXT, retryTransferCount INTEGER, action TEXT, transferServer TEXT, monitorServer TEXT, "
-      "responseServer TEXT, rootPath TEXT, savePath TEXT, dataSubDir TEXT, monitoringPath TEXT, userId TEXT, "
-      "userPart TEXT, serverHost TEXT, serverId TEXT, serverGroupId TEXT, duplicationFile INTEGER, "
-      "targetSubMode TEXT, inputDir TEXT, specificFile INTEGER, regularExpression TEXT, ignoreCase INTEGER, "
-      "security INTEGER, integritySlice TEXT, integrityFile TEXT, callbackUrl TEXT, callbackExecute TEXT, "
-      "callbackRequestBody TEXT, mftExtraData TEXT, isUpload INTEGER, isStream INTEGER, product TEXT";
   Sqlite3(StoreFile("transferInfo"),
-          "CREATE TABLE transferBaseInfo_table(" + columns +
+          std::string("CREATE TABLE transferBaseInfo_table(") + kFirstVersionColumns +
               "); INSERT INTO transferBaseInfo_table (transferId, transferInfoType, userId, retryTransferCount) "
               "VALUES ('good', 1, 'kept', 2), ('bad', 'x', 'lost', 0), ('worse', 0, 'lost', 'many')");
   ASSERT_EQ(ColumnCount(StoreFile("transferInfo"), "transferBaseInfo_table"), 35);
@@ -166,6 +169,32 @@ TEST_F(TransferRecordStoreTest, AnOlderFileGainsTheMissingColumnsAndARowThatDoes
   const std::string log = ErrorLog();
   EXPECT_NE(log.find("transfer bad has the class code \"x\""), std::string::npos) << log;
   EXPECT_NE(log.find("record of transfer worse holds a value that does not convert"), std::string::npos) << log;
+}
+
+// Whose a page transfer is: recorded once (a later account's record does
+// not replace the first), kept after the transfer's records go, read back
+// by a new store, and made in a file of an earlier version that had no
+// place for it, whose rows stay readable.
+TEST_F(TransferRecordStoreTest, TheOwnerOfATransferIsKeptFirstComeAndOutlivesItsRecords) {
+  fs::create_directories(root_ / "transferInfo");
+  Sqlite3(StoreFile("transferInfo"),
+          std::string("CREATE TABLE transferBaseInfo_table(") + kFirstVersionColumns +
+              "); INSERT INTO transferBaseInfo_table (transferId, transferInfoType) VALUES ('old', 0)");
+  {
+    const auto store = OpenStore();
+    EXPECT_TRUE(store->SelectTransferInfo("old")) << "the earlier version's row reads as before";
+    EXPECT_FALSE(store->SelectTransferOwner("old")) << "an earlier version recorded no owner";
+    ASSERT_TRUE(store->ReplaceTransferBaseInfo(SampleUpload("t1")));
+    ASSERT_TRUE(store->InsertTransferOwner("t1", "1001:1001:1001"));
+    EXPECT_TRUE(store->InsertTransferOwner("t1", "1002:1002:1002"));
+    EXPECT_EQ(store->SelectTransferOwner("t1"), std::optional<std::string>("1001:1001:1001"));
+    ASSERT_TRUE(store->DeleteTransferInfo("t1"));
+    EXPECT_FALSE(store->InsertTransferOwner(kInjection, "1001:1001:1001"));
+  }
+  const auto store = OpenStore();
+  EXPECT_FALSE(store->SelectTransferInfo("t1"));
+  EXPECT_EQ(store->SelectTransferOwner("t1"), std::optional<std::string>("1001:1001:1001"));
+  EXPECT_FALSE(store->SelectTransferOwner("t2"));
 }
 
 TEST_F(TransferRecordStoreTest, AJobRowThatDoesNotConvertLeavesTheBaseRow) {
