@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "platform/MallocArenas.h"
+#include "platform/OpenFileLimit.h"
 #include "service/SelfDump.h"
 #include "startup/VelosvcEntry.h"
 
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   // that the dump settings it writes are constructed before it runs.
   static CSelfDump processSelfDump;
   velo::platform::LimitMallocArenas();
+  velo::platform::RaiseOpenFileLimit();
   return VelosvcEntry(argc, argv);
 }

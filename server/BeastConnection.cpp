@@ -1,11 +1,10 @@
 #include "server/BeastConnection.h"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <limits>
 
@@ -19,13 +18,15 @@ namespace {
 // Request lines and headers of pages and trays are small; cookies of a
 // local page can add some.
 constexpr std::uint32_t kHeaderLimit = 65536;
+// What one wait for a request's first bytes reads at most.
+constexpr std::size_t kFirstRead = 4096;
+// A read buffer larger than this is given back between requests.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
 }  // namespace
 
-CBeastConnection::CBeastConnection(asio::io_context& io, int fd, asio::ssl::context* tls,
-                                   std::chrono::milliseconds timeout)
-    : io_(io), timeout_(timeout) {
-  tcp::socket socket(io, tcp::v4(), fd);
+CBeastConnection::CBeastConnection(tcp::socket socket, asio::ssl::context* tls, std::chrono::milliseconds timeout)
+    : timeout_(timeout), expiry_(socket.get_executor()) {
   beast::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (!ec) {
@@ -40,68 +41,138 @@ CBeastConnection::CBeastConnection(asio::io_context& io, int fd, asio::ssl::cont
   // Replies are written whole; none should wait for the peer's ACK.
   socket.set_option(tcp::no_delay(true), ec);
   if (tls != nullptr)
-    tls_.emplace(std::move(socket), *tls);
+    tls_.emplace(CDeadlineSocket(std::move(socket)), *tls);
   else
     plain_.emplace(std::move(socket));
 }
 
 CBeastConnection::~CBeastConnection() { Close(); }
 
-beast::tcp_stream& CBeastConnection::Lowest() {
-  return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
+CDeadlineSocket& CBeastConnection::Deadline() { return tls_ ? tls_->next_layer() : *plain_; }
+
+tcp::socket& CBeastConnection::Lowest() { return Deadline().lowest_layer(); }
+
+int CBeastConnection::NativeHandle() { return Lowest().native_handle(); }
+
+template <class Operation>
+void CBeastConnection::OnStream(Operation operation) {
+  if (tls_)
+    operation(*tls_);
+  else
+    operation(*plain_);
 }
 
-int CBeastConnection::NativeHandle() { return Lowest().socket().native_handle(); }
-
-// Runs one asynchronous operation to its end on this thread, with the
-// deadline set on the stream (which closes it when the time runs out).
-template <class Start>
-beast::error_code CBeastConnection::Run(Start start) {
-  beast::error_code result = asio::error::operation_aborted;
-  Lowest().expires_after(timeout_);
-  start([&result](beast::error_code ec, std::size_t) { result = ec; });
-  io_.restart();
-  io_.run();
-  return result;
-}
-
-bool CBeastConnection::Handshake() {
-  if (!tls_) return true;
-  const beast::error_code ec = Run([this](auto handler) {
-    tls_->async_handshake(asio::ssl::stream_base::server, [handler](beast::error_code e) mutable { handler(e, 0); });
+void CBeastConnection::Expire(std::chrono::milliseconds timeout) {
+  const unsigned generation = ++expiryGeneration_;
+  expiry_.expires_after(timeout);
+  expiry_.async_wait([weak = weak_from_this(), generation](const beast::error_code& ec) {
+    const auto self = weak.lock();
+    // A wait that was due before it was replaced or stopped runs anyway:
+    // the connection may be a worker's by then.
+    if (ec || !self || self->expiryGeneration_ != generation) return;
+    self->Close();
   });
-  if (ec) failed_ = true;
-  return !ec;
 }
 
-bool CBeastConnection::ReadRequest(bool* malformed) {
-  *malformed = false;
-  if (failed_) return false;
+void CBeastConnection::StopExpiry() {
+  ++expiryGeneration_;
+  expiry_.cancel();
+}
+
+void CBeastConnection::AsyncWaitForBytes(Step done) {
+  if (buffer_.size() > 0) {
+    asio::post(expiry_.get_executor(), [done = std::move(done)] { done({}); });
+    return;
+  }
+  auto onRead = [this, self = shared_from_this(), done = std::move(done)](const beast::error_code& ec, std::size_t n) {
+    buffer_.commit(n);
+    done(ec);
+  };
+  // Before the handshake the bytes are the handshake's, read as they come.
+  if (!HandshakeDone())
+    Lowest().async_read_some(buffer_.prepare(kFirstRead), std::move(onRead));
+  else
+    OnStream([&](auto& stream) { stream.async_read_some(buffer_.prepare(kFirstRead), std::move(onRead)); });
+}
+
+void CBeastConnection::AsyncHandshake(Step done) {
+  if (HandshakeDone()) {
+    asio::post(expiry_.get_executor(), [done = std::move(done)] { done({}); });
+    return;
+  }
+  tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                        [this, self = shared_from_this(), done = std::move(done)](const beast::error_code& ec,
+                                                                                   std::size_t used) {
+                          buffer_.consume(used);
+                          handshakeDone_ = !ec;
+                          // Bytes past the handshake that it did not take
+                          // are no request a client would send.
+                          if (!ec && buffer_.size() > 0) return done(asio::error::invalid_argument);
+                          done(ec);
+                        });
+}
+
+void CBeastConnection::AsyncReadHeader(Step done) {
+  malformed_ = false;
   parser_.emplace();
   continued_ = false;
   parser_->header_limit(kHeaderLimit);
   // The request modules judge the body's length themselves.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  const beast::error_code ec = Run([this](auto handler) {
-    if (tls_)
-      http::async_read_header(*tls_, buffer_, *parser_, handler);
-    else
-      http::async_read_header(*plain_, buffer_, *parser_, handler);
-  });
   unreadHeader_.clear();
   method_.clear();
   uri_.clear();
   query_.clear();
-  if (ec) {
-    *malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message;
-    // A malformed request still gets its reply; the connection ends after it.
-    failed_ = !*malformed;
-    if (*malformed) KeepUnreadHeader();
-    return false;
+  auto onHeader = [this, self = shared_from_this(), done = std::move(done)](const beast::error_code& ec, std::size_t) {
+    if (ec) {
+      malformed_ = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+      // A malformed request still gets its reply; the connection ends after it.
+      failed_ = !malformed_;
+      if (malformed_) KeepUnreadHeader();
+    } else {
+      TakeRequestLine();
+    }
+    done(ec);
+  };
+  OnStream([&](auto& stream) { http::async_read_header(stream, buffer_, *parser_, std::move(onHeader)); });
+}
+
+bool CBeastConnection::BodyToTakeWhole() const {
+  if (!parser_ || parser_->is_done() || method_ != "POST" || parser_->chunked()) return false;
+  const auto length = parser_->content_length();
+  if (!length || *length > kWholeBodyLimit) return false;
+  const auto expect = Header("Expect");
+  return !(expect && beast::iequals(*expect, "100-continue"));
+}
+
+std::size_t CBeastConnection::BodyMissing() const {
+  const auto length = parser_ ? parser_->content_length() : boost::none;
+  if (!length || buffer_.size() >= *length) return 0;
+  return static_cast<std::size_t>(*length) - buffer_.size();
+}
+
+void CBeastConnection::AsyncReadBody(Step done) {
+  const std::size_t missing = BodyMissing();
+  if (missing == 0) {
+    asio::post(expiry_.get_executor(), [done = std::move(done)] { done({}); });
+    return;
   }
-  TakeRequestLine();
-  return true;
+  // Into the read buffer as they are; the parser takes them from there when
+  // a worker reads the body.
+  auto onRead = [this, self = shared_from_this(), done = std::move(done)](const beast::error_code& ec,
+                                                                           std::size_t n) mutable {
+    buffer_.commit(n);
+    if (ec) return done(ec);
+    AsyncReadBody(std::move(done));
+  };
+  OnStream([&](auto& stream) {
+    stream.async_read_some(buffer_.prepare(std::min<std::size_t>(missing, kWholeBodyLimit)), std::move(onRead));
+  });
+}
+
+void CBeastConnection::Trim() {
+  if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer) buffer_.shrink_to_fit();
 }
 
 void CBeastConnection::TakeRequestLine() {
@@ -157,11 +228,10 @@ long long CBeastConnection::Read(char* buffer, std::size_t size) {
     body.data = buffer + got;
     body.size = size - got;
     body.more = true;
-    beast::error_code ec = Run([this](auto handler) {
-      if (tls_)
-        http::async_read(*tls_, buffer_, *parser_, handler);
-      else
-        http::async_read(*plain_, buffer_, *parser_, handler);
+    beast::error_code ec;
+    OnStream([&](auto& stream) {
+      Deadline().ExpiresAfter(timeout_);
+      http::read(stream, buffer_, *parser_, ec);
     });
     if (ec == http::error::need_buffer) ec = {};
     got = size - body.size;
@@ -175,11 +245,10 @@ long long CBeastConnection::Read(char* buffer, std::size_t size) {
 
 bool CBeastConnection::Write(const char* data, std::size_t size) {
   if (failed_) return false;
-  const beast::error_code ec = Run([this, data, size](auto handler) {
-    if (tls_)
-      asio::async_write(*tls_, asio::buffer(data, size), handler);
-    else
-      asio::async_write(*plain_, asio::buffer(data, size), handler);
+  beast::error_code ec;
+  OnStream([&](auto& stream) {
+    Deadline().ExpiresAfter(timeout_);
+    asio::write(stream, asio::buffer(data, size), ec);
   });
   if (ec) failed_ = true;
   return !ec;
@@ -191,7 +260,7 @@ bool CBeastConnection::KeepAlive() const {
 
 void CBeastConnection::Close() {
   beast::error_code ignored;
-  auto& socket = Lowest().socket();
+  auto& socket = Lowest();
   if (!socket.is_open()) return;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
@@ -51,13 +52,13 @@ bool CServerContext::Start(const std::vector<ServerListenEntry>& entries, std::u
   }
   for (std::size_t i = 0; i < acceptors_.size(); ++i) Accept(*acceptors_[i], acceptorTls_[i]);
   for (int i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { Work(); });
-  acceptThread_ = std::thread([this] { acceptIo_.run(); });
+  watcherThread_ = std::thread([this] { watcherIo_.run(); });
   return true;
 }
 
 bool CServerContext::Listen(const asio::ip::address_v4& address, const ServerListenEntry& entry,
                             std::vector<ServerListenEntry>* bound) {
-  auto acceptor = std::make_unique<tcp::acceptor>(acceptIo_);
+  auto acceptor = std::make_unique<tcp::acceptor>(watcherIo_);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(address, entry.port);
   acceptor->open(endpoint.protocol(), ec);
@@ -89,68 +90,155 @@ void CServerContext::Accept(tcp::acceptor& acceptor, bool tls) {
     if (ec) {
       // Out of descriptors or the like: try again a moment later rather
       // than spin.
-      auto timer = std::make_shared<asio::steady_timer>(acceptIo_, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<asio::steady_timer>(watcherIo_, std::chrono::milliseconds(50));
       timer->async_wait([this, timer, &acceptor, tls](boost::system::error_code) { Accept(acceptor, tls); });
       return;
     }
-    const int fd = socket.release(ec);
-    if (!ec) {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      if (queueClosed_)
-        ::close(fd);
-      else
-        queue_.push_back({fd, tls});
-    }
-    queueChanged_.notify_one();
+    Adopt(std::move(socket), tls);
     Accept(acceptor, tls);
   });
 }
 
-bool CServerContext::Pop(Accepted& accepted) {
+bool CServerContext::Stopping() {
+  std::lock_guard<std::mutex> lock(activeMutex_);
+  return stopping_;
+}
+
+void CServerContext::Adopt(tcp::socket socket, bool tls) {
+  // A TLS listener without a usable certificate closes its connections.
+  if (Stopping() || (tls && !tls_)) return;
+  const auto connection =
+      std::make_shared<CBeastConnection>(std::move(socket), tls ? tls_.get() : nullptr, kRequestTimeout);
+  const long long account = CAccountConnections::AccountOf(connection->Owner());
+  watched_.insert(connection);
+  connection->accountEntry = accounts_.Add(account, [this, weak = std::weak_ptr<CBeastConnection>(connection)] {
+    // Only connections the watcher holds are closed for the bound, and
+    // only on its thread.
+    if (const auto closed = weak.lock()) {
+      watched_.erase(closed);
+      closed->Close();
+    }
+  });
+  if (accounts_.Closed(connection->accountEntry)) return;
+  WaitForRequest(connection);
+}
+
+void CServerContext::WaitForRequest(const Connection& connection) {
+  if (Stopping()) return Drop(connection);
+  connection->Expire(kRequestTimeout);
+  connection->AsyncWaitForBytes(
+      [this, connection](const boost::system::error_code& ec) { OnFirstBytes(connection, ec); });
+}
+
+void CServerContext::OnFirstBytes(const Connection& connection, const boost::system::error_code& ec) {
+  if (ec || Stopping()) return Drop(connection);
+  accounts_.Set(connection->accountEntry, CAccountConnections::State::kIncomplete);
+  if (accounts_.Closed(connection->accountEntry)) return Drop(connection);
+  if (!connection->HandshakeDone()) {
+    connection->Expire(kRequestTimeout);
+    connection->AsyncHandshake([this, connection](const boost::system::error_code& error) {
+      if (error || Stopping()) return Drop(connection);
+      // Shaken hands, the connection waits for its request as an idle one.
+      accounts_.Set(connection->accountEntry, CAccountConnections::State::kIdle);
+      WaitForRequest(connection);
+    });
+    return;
+  }
+  connection->AsyncReadHeader([this, connection](const boost::system::error_code& error) { OnHeader(connection, error); });
+}
+
+void CServerContext::OnHeader(const Connection& connection, const boost::system::error_code& ec) {
+  if (Stopping()) return Drop(connection);
+  // A malformed request is answered on a worker, as any other.
+  if (ec && !connection->Malformed()) return Drop(connection);
+  if (!ec && connection->BodyToTakeWhole()) {
+    connection->Expire(kRequestTimeout);
+    connection->AsyncReadBody([this, connection](const boost::system::error_code& error) {
+      if (error || Stopping()) return Drop(connection);
+      HandOver(connection);
+    });
+    return;
+  }
+  HandOver(connection);
+}
+
+void CServerContext::HandOver(const Connection& connection) {
+  connection->StopExpiry();
+  accounts_.Set(connection->accountEntry, CAccountConnections::State::kBusy);
+  watched_.erase(connection);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!queueClosed_) {
+      queue_.push_back(connection);
+      queueChanged_.notify_one();
+      return;
+    }
+  }
+  accounts_.Remove(connection->accountEntry);
+  connection->Close();
+}
+
+void CServerContext::Drop(const Connection& connection) {
+  connection->StopExpiry();
+  accounts_.Remove(connection->accountEntry);
+  watched_.erase(connection);
+  connection->Close();
+}
+
+bool CServerContext::Pop(Connection& connection) {
   std::unique_lock<std::mutex> lock(queueMutex_);
   queueChanged_.wait(lock, [this] { return queueClosed_ || !queue_.empty(); });
   if (queueClosed_) return false;
-  accepted = queue_.front();
+  connection = std::move(queue_.front());
   queue_.pop_front();
   return true;
 }
 
 void CServerContext::Work() {
-  asio::io_context io;
-  Accepted accepted{};
-  while (Pop(accepted)) Serve(io, accepted);
+  Connection connection;
+  while (Pop(connection)) {
+    Serve(connection);
+    connection.reset();
+  }
 }
 
-void CServerContext::Serve(asio::io_context& io, const Accepted& accepted) {
+void CServerContext::Serve(const Connection& connection) {
+  const int fd = connection->NativeHandle();
   {
     std::lock_guard<std::mutex> lock(activeMutex_);
     if (stopping_) {
-      ::close(accepted.fd);
+      accounts_.Remove(connection->accountEntry);
+      connection->Close();
       return;
     }
-    activeFds_.insert(accepted.fd);
+    activeFds_.insert(fd);
+  }
+  bool keep = false;
+  if (connection->Malformed()) {
+    ReplyUnreadableRequest(*connection, *this);
+  } else {
+    if (!RouteRequest(*connection, *this)) connection->Write(std::string(kNotFoundReplyText));
+    keep = connection->KeepAlive();
   }
   {
-    asio::ssl::context* tls = accepted.tls ? tls_.get() : nullptr;
-    CBeastConnection connection(io, accepted.fd, tls, kRequestTimeout);
-    // A TLS listener without a usable certificate closes its connections.
-    if ((!accepted.tls || tls != nullptr) && connection.Handshake()) {
-      for (;;) {
-        bool malformed = false;
-        if (!connection.ReadRequest(&malformed)) {
-          if (malformed) ReplyUnreadableRequest(connection, *this);
-          break;
-        }
-        if (!RouteRequest(connection, *this)) connection.Write(std::string(kNotFoundReplyText));
-        if (!connection.KeepAlive()) break;
-      }
-    }
     // Forgotten before the descriptor closes, so Stop never shuts down a
     // number the system has handed to someone else.
     std::lock_guard<std::mutex> lock(activeMutex_);
-    activeFds_.erase(accepted.fd);
-    connection.Close();
+    activeFds_.erase(fd);
+    // Back to the watcher for the next request; a stopping server has
+    // stopped watching.
+    if (keep && !stopping_) {
+      asio::post(watcherIo_, [this, connection] {
+        accounts_.Set(connection->accountEntry, CAccountConnections::State::kIdle);
+        watched_.insert(connection);
+        connection->Trim();
+        WaitForRequest(connection);
+      });
+      return;
+    }
   }
+  accounts_.Remove(connection->accountEntry);
+  connection->Close();
 }
 
 bool CServerContext::AddParked(const boost::shared_ptr<CServerParkedRequest>& request) {
@@ -172,19 +260,30 @@ void CServerContext::Stop() {
     std::lock_guard<std::mutex> lock(activeMutex_);
     stopping_ = true;
   }
-  acceptIo_.stop();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  watcherIo_.stop();
+  if (watcherThread_.joinable()) watcherThread_.join();
+  // No thread runs the watcher's context now: its sockets are closed here,
+  // and the steps this ends run once, to let go of their connections.
   for (auto& acceptor : acceptors_) {
     boost::system::error_code ignored;
     acceptor->close(ignored);
   }
+  for (const Connection& connection : std::set<Connection>(watched_)) Drop(connection);
+  watcherIo_.restart();
+  while (watcherIo_.poll() != 0) {
+  }
+  std::deque<Connection> ready;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueClosed_ = true;
-    for (const Accepted& pending : queue_) ::close(pending.fd);
-    queue_.clear();
+    ready.swap(queue_);
   }
   queueChanged_.notify_all();
+  for (const Connection& connection : ready) {
+    accounts_.Remove(connection->accountEntry);
+    connection->Close();
+  }
+  ready.clear();
   std::set<boost::shared_ptr<CServerParkedRequest>> parked;
   {
     std::lock_guard<std::mutex> lock(activeMutex_);
@@ -200,4 +299,8 @@ void CServerContext::Stop() {
   }
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
+  // What the workers handed back before the stop began.
+  watcherIo_.restart();
+  while (watcherIo_.poll() != 0) {
+  }
 }

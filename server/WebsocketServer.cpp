@@ -93,6 +93,8 @@ void CWebsocketServer::Start(const std::string& serverConfPath) {
 
 bool CWebsocketServer::Listening() const { return listener_ && listener_->Listening(); }
 
+const CAccountConnections* CWebsocketServer::Accounts() const { return core_ ? &core_->accounts : nullptr; }
+
 namespace {
 
 // Every context of the core: the I/O contexts, then the tray context.

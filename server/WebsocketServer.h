@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+class CAccountConnections;
 class CListener;
 class CWebsocketServerCore;
 
@@ -56,6 +57,8 @@ class CWebsocketServer {
 
   // True once the listener listens.
   bool Listening() const;
+  // What the accounts hold open; null while the server does not run.
+  const CAccountConnections* Accounts() const;
 
   int port = kDefaultPort;
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -57,7 +59,39 @@ CWebsocketConnection::~CWebsocketConnection() {
 void CWebsocketConnection::Register(const boost::shared_ptr<CWebsocketConnection>& self) {
   if (registered_) return;
   registered_ = true;
+  if (accountSlot_) accountSlot_->Hold(self);
   core_->Register(self, &entry_);
+}
+
+CWebsocketAccountSlot::~CWebsocketAccountSlot() {
+  if (entry_) core_->accounts.Remove(entry_);
+}
+
+bool CWebsocketAccountSlot::Count(long long account) {
+  entry_ = core_->accounts.Add(account, [weak = weak_from_this()] {
+    const auto slot = weak.lock();
+    if (!slot) return;
+    boost::asio::post(slot->strand_, [weak] {
+      const auto held = weak.lock();
+      if (!held) return;
+      boost::shared_ptr<CWebsocketConnection> current;
+      {
+        std::lock_guard<std::mutex> lock(held->mutex_);
+        current = held->current_.lock();
+      }
+      if (current) current->CloseSocket();
+    });
+  });
+  return !core_->accounts.Closed(entry_);
+}
+
+void CWebsocketAccountSlot::Set(CAccountConnections::State state) {
+  if (entry_) core_->accounts.Set(entry_, state);
+}
+
+void CWebsocketAccountSlot::Hold(const boost::weak_ptr<CWebsocketConnection>& current) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = current;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 // `allowedOrigins`, the TLS context and the set of contexts are fixed
 // before the threads start. connectionsMutex guards `connections` and
 // `stopping`; it is never held while a connection is closed or destroyed.
+// `accounts` counts what each account holds open (its own lock).
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -41,6 +42,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+
+#include "server/AccountConnections.h"
 
 class CWebsocketConnection;
 
@@ -97,6 +100,9 @@ class CWebsocketServerCore {
   boost::asio::io_context io{kThreadCount};
   boost::asio::ssl::context tls{boost::asio::ssl::context::tlsv12};
   const std::vector<std::string> allowedOrigins;
+  // What each account holds open: its connections from the accept to their
+  // end, incomplete from their first bytes until the upgrade is done.
+  CAccountConnections accounts;
 
  private:
   // The other contexts, each run by one thread only (so made with that
@@ -110,6 +116,35 @@ class CWebsocketServerCore {
   std::list<boost::weak_ptr<CWebsocketConnection>> connections;  // guarded by connectionsMutex
 };
 
+// A connection's place in the core's account table (CAccountConnections),
+// handed from each step of the connection (detection, upgrade request,
+// session) to the next: its end, when the last step lets go, leaves the
+// table. When the account is over its bound, the table closes the step
+// that holds the connection then, on the connection's strand.
+// Any thread; mutex_ guards `current_`.
+class CWebsocketAccountSlot : public std::enable_shared_from_this<CWebsocketAccountSlot> {
+ public:
+  CWebsocketAccountSlot(boost::shared_ptr<CWebsocketServerCore> core, WebsocketExecutor strand)
+      : core_(std::move(core)), strand_(std::move(strand)) {}
+  ~CWebsocketAccountSlot();
+  CWebsocketAccountSlot(const CWebsocketAccountSlot&) = delete;
+  CWebsocketAccountSlot& operator=(const CWebsocketAccountSlot&) = delete;
+
+  // Counts the connection under the account; false when the account's
+  // bound closed it at once.
+  bool Count(long long account);
+  void Set(CAccountConnections::State state);
+  // The step that holds the connection now.
+  void Hold(const boost::weak_ptr<CWebsocketConnection>& current);
+
+ private:
+  const boost::shared_ptr<CWebsocketServerCore> core_;
+  const WebsocketExecutor strand_;
+  CAccountConnections::EntryPtr entry_;  // set once by Count
+  std::mutex mutex_;
+  boost::weak_ptr<CWebsocketConnection> current_;  // guarded by mutex_
+};
+
 // One connection of the server (detection, upgrade request, or WebSocket
 // session). Holds the core for as long as it lives: as a base class it is
 // destroyed after the derived class's stream.
@@ -121,8 +156,13 @@ class CWebsocketConnection {
   CWebsocketConnection& operator=(const CWebsocketConnection&) = delete;
 
   // Closes the socket, so that pending operations end; called at the stop
-  // while no thread runs the I/O context.
+  // while no thread runs the I/O context, or on the connection's strand.
   virtual void CloseSocket() = 0;
+
+  // The connection's account slot, handed on to the next step before that
+  // step registers; null for a connection the listener did not count.
+  void SetAccountSlot(std::shared_ptr<CWebsocketAccountSlot> slot) { accountSlot_ = std::move(slot); }
+  const std::shared_ptr<CWebsocketAccountSlot>& AccountSlot() const { return accountSlot_; }
 
  protected:
   // Call once, with the object's own shared pointer, before its first
@@ -132,6 +172,8 @@ class CWebsocketConnection {
   const boost::shared_ptr<CWebsocketServerCore> core_;
 
  private:
+  // After core_: destroyed first, while the core's table is still there.
+  std::shared_ptr<CWebsocketAccountSlot> accountSlot_;
   bool registered_ = false;
   std::list<boost::weak_ptr<CWebsocketConnection>>::iterator entry_;
 };

@@ -85,6 +85,9 @@ void CWebsocketBaseSession::OnAccept(const boost::system::error_code& error) {
     End();
     return;
   }
+  // An open session waits for its page's messages: idle, for the account's
+  // bound.
+  if (AccountSlot()) AccountSlot()->Set(CAccountConnections::State::kIdle);
   // Replies queued before the handshake was done go out now.
   accepted_ = true;
   if (!outgoing_.empty()) WriteNext();

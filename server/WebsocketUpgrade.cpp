@@ -97,7 +97,18 @@ void CListener::OnAccept(const boost::system::error_code& error, WebsocketTcpStr
     // Answers are small and go out at once, not after the peer's ACK.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    boost::make_shared<CDetectSession>(core_, std::move(socket))->Run();
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const tcp::endpoint local = socket.local_endpoint(ignored);
+    const PortOwner owner = GetConnectionOwner(
+        ConnectionEnds{remote.address().to_string(), remote.port(), local.address().to_string(), local.port()});
+    // Counted from here to its end; an account over its bound closes its
+    // oldest idle connection (this one when it is the only one).
+    const auto slot = std::make_shared<CWebsocketAccountSlot>(core_, socket.get_executor());
+    if (slot->Count(CAccountConnections::AccountOf(owner))) {
+      const auto detect = boost::make_shared<CDetectSession>(core_, std::move(socket));
+      detect->SetAccountSlot(slot);
+      detect->Run();
+    }
   }
   DoAccept();
 }
@@ -131,10 +142,16 @@ void CDetectSession::OnDetect(const boost::system::error_code& error, bool isTls
     if (error != net::error::operation_aborted) WebsocketFail("detect", error);
     return;
   }
-  if (isTls)
-    boost::make_shared<CHttpSslSession>(core_, std::move(stream_), std::move(buffer_))->Run();
-  else
-    boost::make_shared<CHttpSession>(core_, std::move(stream_), std::move(buffer_))->Run();
+  if (AccountSlot()) AccountSlot()->Set(CAccountConnections::State::kIncomplete);
+  if (isTls) {
+    const auto next = boost::make_shared<CHttpSslSession>(core_, std::move(stream_), std::move(buffer_));
+    next->SetAccountSlot(AccountSlot());
+    next->Run();
+  } else {
+    const auto next = boost::make_shared<CHttpSession>(core_, std::move(stream_), std::move(buffer_));
+    next->SetAccountSlot(AccountSlot());
+    next->Run();
+  }
 }
 
 // --- The request reader ---
@@ -204,9 +221,10 @@ void CHttpSession::ShutdownSend() {
 
 void CHttpSession::Upgrade(Parser::value_type&& request, std::string origin, std::string referer,
                            ConnectionEnds ends) {
-  boost::make_shared<CWebsocketSession>(core_, std::move(stream_), std::move(ends), std::move(origin),
-                                        std::move(referer))
-      ->Accept(request);
+  const auto session =
+      boost::make_shared<CWebsocketSession>(core_, std::move(stream_), std::move(ends), std::move(origin), std::move(referer));
+  session->SetAccountSlot(AccountSlot());
+  session->Accept(request);
 }
 
 // --- CHttpSslSession ---
@@ -247,9 +265,10 @@ void CHttpSslSession::ShutdownSend() {
 
 void CHttpSslSession::Upgrade(Parser::value_type&& request, std::string origin, std::string referer,
                               ConnectionEnds ends) {
-  boost::make_shared<CWebsocketSslSession>(core_, std::move(stream_), std::move(ends), std::move(origin),
-                                           std::move(referer))
-      ->Accept(request);
+  const auto session =
+      boost::make_shared<CWebsocketSslSession>(core_, std::move(stream_), std::move(ends), std::move(origin), std::move(referer));
+  session->SetAccountSlot(AccountSlot());
+  session->Accept(request);
 }
 
 template class CHttpSessionBase<CHttpSession>;

@@ -79,15 +79,22 @@ void ParkedPageServer::AcceptLoop() {
 
 void ParkedPageServer::Serve(int fd) {
   boost::asio::io_context io;
-  CBeastConnection connection(io, fd, nullptr, std::chrono::seconds(30));
-  bool malformed = false;
-  if (!connection.ReadRequest(&malformed) || connection.Uri() != "/park") return;
+  boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4(), fd);
+  const auto connection = std::make_shared<CBeastConnection>(std::move(socket), nullptr, std::chrono::seconds(30));
+  bool read = false;
+  connection->Expire(std::chrono::seconds(30));
+  connection->AsyncReadHeader([&](const boost::system::error_code& ec) {
+    read = !ec;
+    connection->StopExpiry();
+  });
+  io.run();
+  if (!read || connection->Uri() != "/park") return;
   HandOver handOver;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handOver = handOver_;
   }
-  const auto request = boost::make_shared<CServerParkedRequest>(connection, "*");
+  const auto request = boost::make_shared<CServerParkedRequest>(*connection, "*");
   if (handOver && handOver(request))
     request->Wait(bound_);
   else
