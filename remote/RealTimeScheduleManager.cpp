@@ -31,6 +31,12 @@ struct StoredSchedule {
 // The later columns of the table, added to a store made before them.
 const StoreColumn kLaterColumns[] = {{"requester", store_types::kText}};
 
+// The account a stored cell names; a row stored without one grants nothing
+// and belongs to no page's account.
+velo::platform::FileAccount StoredAccount(const std::optional<std::string>& text) {
+  return text ? velo::platform::FileAccount::FromText(*text) : velo::platform::FileAccount::Nobody();
+}
+
 // The mark is 1 when the tray handles the schedule; anything that is no
 // integer counts as not set.
 bool ReadTrayMark(const std::string& text) {
@@ -63,8 +69,7 @@ RealTimeScheduleInfo ToInfo(const StoredSchedule& row) {
   info.MonitoringPath = DecryptRecordText(row.scheduleId, row.folder);
   if (info.MonitoringPath.empty()) return info;
   info.isTray = ReadTrayMark(row.isTray);
-  info.requester = row.requester ? velo::platform::FileAccount::FromText(*row.requester)
-                                 : velo::platform::FileAccount::Nobody();
+  info.requester = StoredAccount(row.requester);
   info.scheduleId = row.scheduleId;
   return info;
 }
@@ -127,11 +132,12 @@ std::optional<CRealTimeScheduleManager::Refusal> CRealTimeScheduleManager::Check
     return Refusal::kFailed;
   size_t held = 0;
   for (const auto& row : rows.rows) {
-    const velo::platform::FileAccount owner =
-        row[1] ? velo::platform::FileAccount::FromText(*row[1]) : velo::platform::FileAccount::Nobody();
-    if (row[0] && *row[0] == scheduleId) return IsSameScheduleOwner(owner, requester)
-                                                    ? std::nullopt
-                                                    : std::optional<Refusal>(Refusal::kOtherOwner);
+    const velo::platform::FileAccount owner = StoredAccount(row[1]);
+    if (row[0] && *row[0] == scheduleId) {
+      // Storing its own schedule again never counts against the bound.
+      if (IsSameScheduleOwner(owner, requester)) return std::nullopt;
+      return Refusal::kOtherOwner;
+    }
     if (IsSameScheduleOwner(owner, requester)) ++held;
   }
   if (!requester.IsService() && held >= kMaxSchedulesPerAccount) return Refusal::kOverBound;
@@ -216,9 +222,7 @@ bool CRealTimeScheduleManager::MayUseSchedule(const std::string& scheduleId,
       return false;
   }
   if (rows.rows.empty()) return true;
-  const auto& owner = rows.rows[0][0];
-  return IsSameScheduleOwner(owner ? velo::platform::FileAccount::FromText(*owner) : velo::platform::FileAccount::Nobody(),
-                             requester);
+  return IsSameScheduleOwner(StoredAccount(rows.rows[0][0]), requester);
 }
 
 bool CRealTimeScheduleManager::DeleteRealTimeSchedule(const std::string& scheduleId) {

@@ -37,18 +37,9 @@ using velo::platform::FileAccount;
 
 constexpr char kNobody[] = "65534:65534";
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
-
-// One page action of page_client, as `account` ("uid:gid") or as root.
-Reply Client(const std::vector<std::string>& args, const std::string& account = std::string()) {
-  std::vector<std::string> all;
-  if (!account.empty()) all = {"--as", account};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
+// One page action as `account` ("uid:gid") or as root.
+PageClientReply Client(const std::vector<std::string>& args, const std::string& account = std::string()) {
+  return RunPageClient(args, account);
 }
 
 // The inotify instances a process holds.

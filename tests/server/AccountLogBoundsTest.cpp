@@ -33,17 +33,7 @@ namespace {
 constexpr char kOrigin[] = "http://page.test:8000";
 constexpr char kNobody[] = "65534:65534";
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
-
-Reply Client(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--as", kNobody};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
-}
+PageClientReply Client(const std::vector<std::string>& args) { return RunPageClient(args, kNobody); }
 
 class AccountLogBoundsTest : public ::testing::Test {
  protected:
@@ -97,7 +87,7 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
   ASSERT_EQ(Client({"http", std::to_string(port_), "upload", upload}).body, R"({"value":true})");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const Reply state = Client({"http", std::to_string(port_), "uploadState",
+        const PageClientReply state = Client({"http", std::to_string(port_), "uploadState",
                                     R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"});
         return state.body.find("transferState") != std::string::npos;
       },
@@ -136,7 +126,8 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
                               R"(,"files":[],"lastFiles":false,"padding":[)" + padding + "]}";
     const fs::path param = root_.path() / "batch.json";
     WriteFile(param, batch);
-    const Reply reply = Client({"--param-file", param.string(), "http", std::to_string(port_), "addUploadFiles"});
+    const PageClientReply reply =
+        Client({"--param-file", param.string(), "http", std::to_string(port_), "addUploadFiles"});
     ASSERT_TRUE(reply.answered);
     EXPECT_EQ(reply.body, own ? R"({"value":true})" : R"({"value":false})");
   }
