@@ -259,6 +259,29 @@ void CVeloLog::Write(int level, int flags, std::wstring text) {
   WriteLevelEntry(level, ComposeEntry(level, flags, text));
 }
 
+std::wstring CVeloLog::CutRequestText(const std::wstring& text) {
+  if (text.size() <= kMaxRequestTextLength) return text;
+  std::wstring cut(text, 0, kMaxRequestTextLength);
+  cut += L" [... cut, " + std::to_wstring(text.size()) + L" characters in all]";
+  return cut;
+}
+
+void CVeloLog::WriteForAccount(int level, int flags, std::wstring text, const std::string& account) {
+  if (!IsOn(level)) return;
+  static boost::mutex budgetMutex;
+  static CVeloLogBudget budget;
+  const RepeatClock clock = repeatClock.load(std::memory_order_acquire);
+  const auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();
+  CVeloLogBudget::Verdict verdict;
+  {
+    boost::lock_guard<boost::mutex> lock(budgetMutex);
+    verdict = budget.Pass(account, text.size(), now);
+  }
+  if (!verdict.write) return;
+  if (verdict.leftOut != 0) text = CVeloLogBudget::WithLeftOutCount(text, verdict.leftOut);
+  Write(level, flags, std::move(text));
+}
+
 void CVeloLog::SetRepeatClock(RepeatClock clock) { repeatClock.store(clock, std::memory_order_release); }
 
 void CVeloLog::WriteLevelEntry(int level, const std::wstring& entry) {

@@ -22,6 +22,10 @@
 // written at once (CVeloLogRepeats, per kind). The other kinds, and a
 // per-transfer log, write every line.
 //
+// A request's own text (what a page sent) is kept only up to
+// kMaxRequestTextLength characters in all, and what one account's requests
+// write is held to its budget (WriteForAccount).
+//
 // Long lines: a line of an entry (the text between two line ends) longer
 // than kMaxLineLength characters is cut there and marked as cut with its
 // full length. Lines carry outside text (names, URLs, server answers), and
@@ -90,6 +94,12 @@ class CVeloLog {
   // Whether Write would write at this level now (the switches copied anew):
   // callers check it before formatting a text that may be dropped.
   bool IsOn(int level);
+  // A line a request of an account makes (pass its text through
+  // CutRequestText first): written as Write writes it while the account
+  // stays within its log budget (CVeloLogBudget, shared by every kind),
+  // left out and counted otherwise, so that no account can grow a log
+  // faster than a few KiB a second. `account` names the account.
+  void WriteForAccount(int level, int flags, std::wstring text, const std::string& account);
   // Narrow (UTF-8) text always goes to the ERROR file (level 16).
   void WriteA(int flags, std::string text);
 
@@ -125,6 +135,12 @@ class CVeloLog {
   // and followed by the mark " [... cut, <n> characters in all]"; line ends
   // and shorter lines stay as they are.
   static std::wstring CutLongLines(std::wstring text);
+  // Longest part of a request's text an entry keeps, all its lines together.
+  static constexpr size_t kMaxRequestTextLength = kMaxLineLength;
+  // The first kMaxRequestTextLength characters of the text followed by
+  // " [... cut, <n> characters in all]"; a shorter text as it is. Only the
+  // part kept is copied.
+  static std::wstring CutRequestText(const std::wstring& text);
   // The dated file name of each kind, in level order.
   static std::array<std::wstring, kKindCount> DatedFileNames(const std::tm& localDate);
   // The log root (read under its shared lock), mapped to a native folder and

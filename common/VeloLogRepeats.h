@@ -57,3 +57,48 @@ class CVeloLogRepeats {
   const size_t maxTexts;
   std::unordered_map<std::wstring, Seen> seen;
 };
+
+// CVeloLogBudget: how much one account's requests may write into the
+// service log. Each account has a budget that refills at kBytesPerSecond up
+// to kBurstBytes; a line that does not fit is left out and counted, and the
+// next line written for the account carries that count. So no account can
+// grow a log faster than its budget, whatever it sends, and the others keep
+// theirs.
+//
+// Not thread-safe: the service log keeps one under a mutex of its own.
+// Memory stays bounded: at most maxAccounts accounts are followed (the ones
+// whose budget is full again and who have nothing left out, then the one
+// seen longest ago, make room).
+class CVeloLogBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kBytesPerSecond = 2048;
+  static constexpr size_t kBurstBytes = 8192;
+  static constexpr size_t kDefaultMaxAccounts = 256;
+
+  explicit CVeloLogBudget(size_t maxAccounts = kDefaultMaxAccounts);
+
+  struct Verdict {
+    bool write = true;
+    // Lines of the account left out since its last written one.
+    uint64_t leftOut = 0;
+  };
+  // A line of `bytes` for the account comes now.
+  Verdict Pass(const std::string& account, size_t bytes, Clock::time_point now);
+
+  // The text with the count of left-out lines after it, before its closing
+  // line end: "... (3 lines of this account left out before)\r\n".
+  static std::wstring WithLeftOutCount(const std::wstring& text, uint64_t leftOut);
+
+ private:
+  struct Budget {
+    double bytes = 0;  // what may still be written
+    Clock::time_point refilled;
+    uint64_t leftOut = 0;
+  };
+  void Refill(Budget& budget, Clock::time_point now) const;
+  void MakeRoom(Clock::time_point now);
+
+  const size_t maxAccounts;
+  std::unordered_map<std::string, Budget> budgets;
+};

@@ -6,8 +6,15 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 namespace velo::platform {
 
@@ -51,21 +58,180 @@ uint32_t DirectoryNoticeMask(uint32_t notifyFilter) {
 
 void InjectDirectoryNoticeOverflow(int count) { g_injectedOverflows += count; }
 
-DirectoryNoticeWatch::DirectoryNoticeWatch() : stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace notices_detail {
 
-DirectoryNoticeWatch::~DirectoryNoticeWatch() {
-  Close();
-  if (stopFd_ >= 0) close(stopFd_);
-}
+// One inotify event as the shared reader hands it to a watch.
+struct RawNotice {
+  int wd;
+  uint32_t mask;
+  uint32_t cookie;
+  std::string name;
+};
+
+// A watch's unread notices and its stop.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<RawNotice> notices;  // guarded by mutex
+  bool overflow = false;          // guarded by mutex
+  bool stopped = false;           // guarded by mutex
+
+  void Push(RawNotice notice) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (notices.size() >= kMaxQueuedNotices) {
+        notices.clear();
+        overflow = true;
+      } else if (!overflow) {
+        notices.push_back(std::move(notice));
+      }
+    }
+    arrived.notify_all();
+  }
+  void Overflow() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      notices.clear();
+      overflow = true;
+    }
+    arrived.notify_all();
+  }
+  // Waits (up to waitMs, or for good with -1) until a notice, an overflow or
+  // the stop; takes what is queued. False when stopped.
+  bool Take(std::vector<RawNotice>& taken, bool& overflowed, int waitMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [&] { return stopped || overflow || !notices.empty(); };
+    if (waitMs < 0)
+      arrived.wait(lock, ready);
+    else
+      arrived.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
+    if (stopped) return false;
+    taken.assign(std::make_move_iterator(notices.begin()), std::make_move_iterator(notices.end()));
+    notices.clear();
+    overflowed = overflowed || overflow;
+    overflow = false;
+    return true;
+  }
+};
+
+// The process's one inotify instance and the thread that reads it. A
+// folder two watches both watch has one watch descriptor (the system gives
+// one per folder and instance); it stays until the last of them lets go.
+class Hub {
+ public:
+  static std::shared_ptr<Hub> Acquire() {
+    static std::mutex mutex;
+    static std::weak_ptr<Hub> current;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<Hub> hub = current.lock();
+    if (hub) return hub;
+    hub = std::make_shared<Hub>();
+    if (!hub->Start()) return nullptr;
+    current = hub;
+    return hub;
+  }
+
+  Hub() = default;
+  ~Hub() {
+    if (wakeFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (notifyFd_ >= 0) close(notifyFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Adds the folder for the queue with the account's rights (the system
+  // checks them at each add, also for a folder another watch watches);
+  // the watch descriptor, -1 with errno when it is refused.
+  int Add(const std::shared_ptr<Queue>& queue, const std::string& path, uint32_t flags, const FileAccount& account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Added to the folder's mask, never narrowing what another watch asked.
+    const int wd = RunAsAccount(
+        account, [&] { return inotify_add_watch(notifyFd_, path.c_str(), flags | IN_MASK_ADD); }, -1);
+    if (wd >= 0) sinks_[wd].insert(queue);
+    return wd;
+  }
+  void Remove(const std::shared_ptr<Queue>& queue, int wd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = sinks_.find(wd);
+    if (found == sinks_.end()) return;
+    found->second.erase(queue);
+    if (!found->second.empty()) return;
+    sinks_.erase(found);
+    inotify_rm_watch(notifyFd_, wd);
+  }
+
+ private:
+  bool Start() {
+    notifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (notifyFd_ < 0 || wakeFd_ < 0) return false;
+    try {
+      reader_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void Run() {
+    const auto buffer = std::make_unique<char[]>(DirectoryNoticeWatch::kBufferBytes);
+    for (;;) {
+      pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      const ssize_t got = read(notifyFd_, buffer.get(), DirectoryNoticeWatch::kBufferBytes);
+      if (got <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.get() + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Lost for everyone: every watch is told.
+          for (const auto& [wd, queues] : sinks_)
+            for (const auto& queue : queues) queue->Overflow();
+          continue;
+        }
+        const auto found = sinks_.find(event->wd);
+        if (found == sinks_.end()) continue;
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        for (const auto& queue : found->second) queue->Push({event->wd, event->mask, event->cookie, name});
+        // The system has dropped the watch (its folder went).
+        if (event->mask & IN_IGNORED) sinks_.erase(found);
+      }
+    }
+  }
+
+  int notifyFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::map<int, std::set<std::shared_ptr<Queue>>> sinks_;  // guarded by mutex_
+};
+
+}  // namespace notices_detail
+
+using notices_detail::RawNotice;
+
+DirectoryNoticeWatch::DirectoryNoticeWatch() : queue_(std::make_shared<notices_detail::Queue>()) {}
+
+DirectoryNoticeWatch::~DirectoryNoticeWatch() { Close(); }
 
 bool DirectoryNoticeWatch::Open(const std::string& folder, uint32_t notifyFilter, FileAccount account) {
   Close();
-  notifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (notifyFd_ < 0) return false;
+  hub_ = notices_detail::Hub::Acquire();
+  if (!hub_) return false;
   folder_ = folder;
   account_ = std::move(account);
   mask_ = DirectoryNoticeMask(notifyFilter);
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   if (!WatchOne("")) {
     Close();
     return false;
@@ -75,18 +241,23 @@ bool DirectoryNoticeWatch::Open(const std::string& folder, uint32_t notifyFilter
 }
 
 void DirectoryNoticeWatch::Close() {
-  if (notifyFd_ >= 0) close(notifyFd_);
-  notifyFd_ = -1;
+  if (hub_)
+    for (const auto& [wd, relative] : folders_) hub_->Remove(queue_, wd);
   folders_.clear();
+  hub_.reset();
+  // Notices that came before the close are no longer this watch's.
+  std::lock_guard<std::mutex> lock(queue_->mutex);
+  queue_->notices.clear();
+  queue_->overflow = false;
 }
 
 void DirectoryNoticeWatch::SetStop() {
-  // The flag comes first: a Read that wakes on the descriptor finds it set.
   stopped_ = true;
-  if (stopFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(stopFd_, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    queue_->stopped = true;
   }
+  queue_->arrived.notify_all();
 }
 
 std::string DirectoryNoticeWatch::FullPath(const std::string& relative) const {
@@ -98,8 +269,7 @@ bool DirectoryNoticeWatch::WatchOne(const std::string& relative) {
   // Only the watched folder itself may be reached through a link; below it
   // a link is never followed out of the tree.
   const uint32_t flags = mask_ | IN_ONLYDIR | (relative.empty() ? 0 : IN_DONT_FOLLOW);
-  const std::string path = FullPath(relative);
-  const int wd = RunAsAccount(account_, [&] { return inotify_add_watch(notifyFd_, path.c_str(), flags); }, -1);
+  const int wd = hub_->Add(queue_, FullPath(relative), flags, account_);
   if (wd < 0) return false;
   folders_[wd] = relative;
   return true;
@@ -131,7 +301,7 @@ void DirectoryNoticeWatch::WatchTree(const std::string& relative, std::vector<Di
 void DirectoryNoticeWatch::DropTree(const std::string& relative) {
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (IsBelow(it->second, relative)) {
-      inotify_rm_watch(notifyFd_, it->first);
+      hub_->Remove(queue_, it->first);
       it = folders_.erase(it);
     } else {
       ++it;
@@ -144,90 +314,64 @@ void DirectoryNoticeWatch::RenameTree(const std::string& from, const std::string
     if (IsBelow(path, from)) path = to + path.substr(from.size());
 }
 
-bool DirectoryNoticeWatch::Drain(std::vector<DirectoryNotice>& batch, bool& overflow,
-                                 std::unique_ptr<PendingMove>& pending) {
-  char* const buffer = buffer_.get();
-  std::memset(buffer, 0, kBufferBytes);
-  const ssize_t got = read(notifyFd_, buffer, kBufferBytes);
-  if (got < 0) return errno == EAGAIN || errno == EINTR;
+void DirectoryNoticeWatch::Handle(const std::vector<RawNotice>& notices, std::vector<DirectoryNotice>& batch,
+                                  std::unique_ptr<PendingMove>& pending) {
   // A move whose other half is not next was a move out of the tree.
   const auto movedOut = [&] {
     batch.push_back({DirectoryAction::kRemoved, pending->name});
     if (pending->folder) DropTree(pending->name);
     pending.reset();
   };
-  for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-    offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    if (event->mask & IN_Q_OVERFLOW) {
-      overflow = true;
+  for (const RawNotice& event : notices) {
+    if (event.mask & IN_IGNORED) {
+      folders_.erase(event.wd);
       continue;
     }
-    if (event->mask & IN_IGNORED) {
-      folders_.erase(event->wd);
-      continue;
-    }
-    const auto folder = folders_.find(event->wd);
-    // Events of the watched folder itself (no name) have no record.
-    if (folder == folders_.end() || event->len == 0 || event->name[0] == '\0') continue;
-    const std::string name = JoinRelative(folder->second, event->name);
-    const bool isFolder = (event->mask & IN_ISDIR) != 0;
-    if (pending && !((event->mask & IN_MOVED_TO) && event->cookie == pending->cookie)) movedOut();
-    if (event->mask & IN_MOVED_FROM) {
-      pending = std::make_unique<PendingMove>(PendingMove{event->cookie, name, isFolder});
-    } else if ((event->mask & IN_MOVED_TO) && pending) {
+    const auto folder = folders_.find(event.wd);
+    // Events of the watched folder itself (no name) have no record, and
+    // neither have kinds another watch of the same folder asked for.
+    if (folder == folders_.end() || event.name.empty() || !(event.mask & mask_)) continue;
+    const std::string name = JoinRelative(folder->second, event.name);
+    const bool isFolder = (event.mask & IN_ISDIR) != 0;
+    if (pending && !((event.mask & IN_MOVED_TO) && event.cookie == pending->cookie)) movedOut();
+    if (event.mask & IN_MOVED_FROM) {
+      pending = std::make_unique<PendingMove>(PendingMove{event.cookie, name, isFolder});
+    } else if ((event.mask & IN_MOVED_TO) && pending) {
       batch.push_back({DirectoryAction::kRenamedOldName, pending->name});
       batch.push_back({DirectoryAction::kRenamedNewName, name});
       if (isFolder) RenameTree(pending->name, name);
       pending.reset();
-    } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+    } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
       batch.push_back({DirectoryAction::kAdded, name});
       if (isFolder) WatchTree(name, &batch);
-    } else if (event->mask & IN_DELETE) {
+    } else if (event.mask & IN_DELETE) {
       batch.push_back({DirectoryAction::kRemoved, name});
-    } else if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+    } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
       batch.push_back({DirectoryAction::kModified, name});
     }
   }
-  return true;
 }
 
 DirectoryWaitResult DirectoryNoticeWatch::Read(std::vector<DirectoryNotice>& batch) {
   batch.clear();
+  std::vector<RawNotice> taken;
   for (;;) {
     if (stopped_) return DirectoryWaitResult::kStopped;
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
-    const int ready = poll(fds, IsOpen() ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      Close();
-      return DirectoryWaitResult::kFailed;
-    }
-    if (stopped_) return DirectoryWaitResult::kStopped;
-    if (!IsOpen() || !(fds[1].revents & POLLIN)) {
-      if (IsOpen() && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-        Close();
-        return DirectoryWaitResult::kFailed;
-      }
-      continue;
-    }
     bool overflow = false;
+    // Without an open watch nothing arrives: the wait is for the stop alone.
+    if (!queue_->Take(taken, overflow, -1)) return DirectoryWaitResult::kStopped;
+    if (!IsOpen()) continue;
     std::unique_ptr<PendingMove> pending;
-    bool ok = Drain(batch, overflow, pending);
-    while (ok && pending) {
-      pollfd more{notifyFd_, POLLIN, 0};
-      if (poll(&more, 1, kMovePairWaitMs) > 0 && (more.revents & POLLIN)) {
-        ok = Drain(batch, overflow, pending);
+    Handle(taken, batch, pending);
+    while (pending) {
+      if (!queue_->Take(taken, overflow, kMovePairWaitMs)) return DirectoryWaitResult::kStopped;
+      if (!taken.empty()) {
+        Handle(taken, batch, pending);
       } else {
         batch.push_back({DirectoryAction::kRemoved, pending->name});
         if (pending->folder) DropTree(pending->name);
         pending.reset();
       }
-    }
-    if (!ok) {
-      Close();
-      batch.clear();
-      return DirectoryWaitResult::kFailed;
     }
     if (overflow || (!batch.empty() && TakeInjectedOverflow())) {
       // The lost notices may have made folders: watch them, quietly, so the

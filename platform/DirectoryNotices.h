@@ -14,9 +14,14 @@
 // overflowed delivers an empty batch, as the system's overflow does; the
 // watches are then brought up to date quietly.
 //
-// Ownership: the watch owns its inotify and eventfd descriptors and its
-// 51,200-byte read buffer (on the heap, since watcher threads run on small
-// stacks).
+// Every watch of the process shares one inotify instance (the system allows
+// each account only a few, and the service runs one watch per schedule):
+// one reader thread takes the notices of all of them and hands each watch
+// those of its own folders. A watch whose notices pile up unread loses them
+// as to an overflow, so none can grow the service's memory.
+//
+// Ownership: a watch holds the shared instance while it is open; the last
+// one to close ends the instance and its reader thread.
 // Concurrency: Open, Read and Close belong to one thread (the watch
 // thread); SetStop may be called from any thread, before or during a Read,
 // and makes every Read from then on return kStopped at once.
@@ -30,6 +35,12 @@
 #include "platform/FileAccount.h"
 
 namespace velo::platform {
+
+namespace notices_detail {
+class Hub;
+struct Queue;
+struct RawNotice;
+}  // namespace notices_detail
 
 // The notify filter bits the watchers pass (FILE_NOTIFY_CHANGE_*).
 inline constexpr uint32_t kNotifyChangeFileName = 0x1;
@@ -68,11 +79,14 @@ uint32_t DirectoryNoticeMask(uint32_t notifyFilter);
 // lost to an overflow, as when the system's queue overflows.
 void InjectDirectoryNoticeOverflow(int count);
 
+// The most notices one watch keeps unread; more are lost as to an overflow.
+inline constexpr size_t kMaxQueuedNotices = 16384;
+
 class DirectoryNoticeWatch {
  public:
   static constexpr size_t kBufferBytes = 51200;
 
-  // Makes the stop descriptor; no folder is watched yet.
+  // No folder is watched yet.
   DirectoryNoticeWatch();
   ~DirectoryNoticeWatch();
   DirectoryNoticeWatch(const DirectoryNoticeWatch&) = delete;
@@ -84,7 +98,7 @@ class DirectoryNoticeWatch {
   // watched with the account's rights (the watch then reports what happens
   // in it): a folder a page named, with its requester's.
   bool Open(const std::string& folder, uint32_t notifyFilter, FileAccount account = FileAccount::Service());
-  bool IsOpen() const { return notifyFd_ >= 0; }
+  bool IsOpen() const { return hub_ != nullptr; }
   // Ends the watch; a later Read only waits for SetStop.
   void Close();
 
@@ -100,8 +114,10 @@ class DirectoryNoticeWatch {
     std::string name;
     bool folder;
   };
-  // Reads what the queue holds into the batch; false on a read error.
-  bool Drain(std::vector<DirectoryNotice>& batch, bool& overflow, std::unique_ptr<PendingMove>& pending);
+  // Turns the taken notices into records; pending keeps a move out whose
+  // other half has not come yet.
+  void Handle(const std::vector<notices_detail::RawNotice>& notices, std::vector<DirectoryNotice>& batch,
+              std::unique_ptr<PendingMove>& pending);
   // Watches the folder (relative name) and every folder below it; with
   // report, each entry found below it goes into the batch as added.
   void WatchTree(const std::string& relative, std::vector<DirectoryNotice>* report);
@@ -111,14 +127,14 @@ class DirectoryNoticeWatch {
   void RenameTree(const std::string& from, const std::string& to);
   std::string FullPath(const std::string& relative) const;
 
-  int stopFd_ = -1;
+  // Where the shared reader puts this watch's notices, and the stop.
+  const std::shared_ptr<notices_detail::Queue> queue_;
   std::atomic<bool> stopped_{false};
-  int notifyFd_ = -1;
+  std::shared_ptr<notices_detail::Hub> hub_;  // while open
   std::string folder_;
   FileAccount account_;
   uint32_t mask_ = 0;
   std::map<int, std::string> folders_;  // watch descriptor -> relative folder ("" for the root)
-  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace velo::platform

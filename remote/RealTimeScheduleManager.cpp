@@ -31,6 +31,12 @@ struct StoredSchedule {
 // The later columns of the table, added to a store made before them.
 const StoreColumn kLaterColumns[] = {{"requester", store_types::kText}};
 
+// The account a stored cell names; a row stored without one grants nothing
+// and belongs to no page's account.
+velo::platform::FileAccount StoredAccount(const std::optional<std::string>& text) {
+  return text ? velo::platform::FileAccount::FromText(*text) : velo::platform::FileAccount::Nobody();
+}
+
 // The mark is 1 when the tray handles the schedule; anything that is no
 // integer counts as not set.
 bool ReadTrayMark(const std::string& text) {
@@ -63,8 +69,7 @@ RealTimeScheduleInfo ToInfo(const StoredSchedule& row) {
   info.MonitoringPath = DecryptRecordText(row.scheduleId, row.folder);
   if (info.MonitoringPath.empty()) return info;
   info.isTray = ReadTrayMark(row.isTray);
-  info.requester = row.requester ? velo::platform::FileAccount::FromText(*row.requester)
-                                 : velo::platform::FileAccount::Nobody();
+  info.requester = StoredAccount(row.requester);
   info.scheduleId = row.scheduleId;
   return info;
 }
@@ -115,14 +120,59 @@ bool CRealTimeScheduleManager::OpenRealTimeDB() {
   return ok;
 }
 
+bool IsSameScheduleOwner(const velo::platform::FileAccount& stored, const velo::platform::FileAccount& requester) {
+  if (stored.IsService() || requester.IsService()) return stored.IsService() && requester.IsService();
+  return !stored.IsNobody() && !requester.IsNobody() && stored.Uid() == requester.Uid();
+}
+
+std::optional<CRealTimeScheduleManager::Refusal> CRealTimeScheduleManager::CheckOwner(
+    const std::string& scheduleId, const velo::platform::FileAccount& requester) {
+  SqlRows rows;
+  if (!QueryLogged(scheduleFile, "SELECT scheduleId, requester FROM realTime_table", {}, rows))
+    return Refusal::kFailed;
+  size_t held = 0;
+  for (const auto& row : rows.rows) {
+    const velo::platform::FileAccount owner = StoredAccount(row[1]);
+    if (row[0] && *row[0] == scheduleId) {
+      // Storing its own schedule again never counts against the bound.
+      if (IsSameScheduleOwner(owner, requester)) return std::nullopt;
+      return Refusal::kOtherOwner;
+    }
+    if (IsSameScheduleOwner(owner, requester)) ++held;
+  }
+  if (!requester.IsService() && held >= kMaxSchedulesPerAccount) return Refusal::kOverBound;
+  return std::nullopt;
+}
+
 bool CRealTimeScheduleManager::UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder,
                                                       bool isTray, const velo::platform::FileAccount& requester) {
   // The scheduleId also names the schedule's registry folder.
   if (!IsPlainFolderName(scheduleId)) return false;
+  // Nobody's schedule could never be read back as anyone's.
+  if (requester.IsNobody()) return false;
   const std::string stored = EncryptRecordText(scheduleId, folder);
   if (stored.empty() && !folder.empty()) return false;
-  boost::lock_guard<boost::mutex> lock(storeMutex);
-  if (!scheduleFile.IsOpen()) return false;
+  std::optional<Refusal> refusal;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    if (!scheduleFile.IsOpen()) return false;
+    // Checked and written under one lock, so two requests cannot both pass.
+    refusal = CheckOwner(scheduleId, requester);
+    if (!refusal) return UpsertRow(scheduleId, stored, isTray, requester);
+  }
+  WriteComponentLogWith([&] {
+    return (boost::wformat(L"CRealTimeScheduleManager::UpsertRealTimeSchedule %ls refused: %ls\r\n") %
+            Utf8ToWide(scheduleId) %
+            (*refusal == Refusal::kOtherOwner  ? L"another account's schedule"
+             : *refusal == Refusal::kOverBound ? L"the account holds its most schedules"
+                                               : L"the store cannot be read"))
+        .str();
+  });
+  return false;
+}
+
+bool CRealTimeScheduleManager::UpsertRow(const std::string& scheduleId, const std::string& stored, bool isTray,
+                                         const velo::platform::FileAccount& requester) {
   return ExecuteLogged(scheduleFile,
                        "INSERT INTO realTime_table(scheduleId, MonitoringPath, isTray, requester) "
                        "VALUES(?1, ?2, ?3, ?4) "
@@ -159,6 +209,20 @@ std::vector<RealTimeScheduleInfo> CRealTimeScheduleManager::SelectAllRealTimeSch
     if (!info.scheduleId.empty()) schedules.push_back(std::move(info));
   }
   return schedules;
+}
+
+bool CRealTimeScheduleManager::MayUseSchedule(const std::string& scheduleId,
+                                              const velo::platform::FileAccount& requester) {
+  SqlRows rows;
+  {
+    boost::lock_guard<boost::mutex> lock(storeMutex);
+    // A store that is not open holds no schedule of anyone.
+    if (!scheduleFile.IsOpen()) return true;
+    if (!QueryLogged(scheduleFile, "SELECT requester FROM realTime_table WHERE scheduleId = ?1", {scheduleId}, rows))
+      return false;
+  }
+  if (rows.rows.empty()) return true;
+  return IsSameScheduleOwner(StoredAccount(rows.rows[0][0]), requester);
 }
 
 bool CRealTimeScheduleManager::DeleteRealTimeSchedule(const std::string& scheduleId) {

@@ -13,6 +13,13 @@
 // form): the watcher looks at the folder with them, after a restart too. A
 // row without one (stored before the column was added) grants none.
 //
+// A schedule belongs to that account (or to the machine, for the dispatch
+// server's own jobs): a request of any other account that names the same
+// scheduleId neither replaces nor takes over the row, and an account holds
+// at most kMaxSchedulesPerAccount schedules, since each one costs the
+// service threads and folder watches. A row without an account belongs to
+// nobody a page could be; the dispatch server may still remove it.
+//
 // The folder is stored in the protected column form of
 // transfer/model/RecordProtection.h, keyed with the row's scheduleId; a row
 // that does not read back is left out. Statements run with bound values.
@@ -30,6 +37,7 @@
 #include <boost/thread/mutex.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +70,15 @@ class CRealTimeScheduleManager {
   // Opens the store below rootFolder and creates its table when missing;
   // false when it cannot be opened.
   bool OpenRealTimeDB();
-  // Stores the schedule's folder and tray mark, replacing an earlier row;
-  // false when the store is not open, the scheduleId is no plain folder
-  // name, the folder cannot be protected or the statement fails.
+  // The most schedules one account may hold; the machine's own are not
+  // counted against it.
+  static constexpr size_t kMaxSchedulesPerAccount = 16;
+
+  // Stores the schedule's folder and tray mark, replacing an earlier row of
+  // the same account; false when the store is not open, the scheduleId is
+  // no plain folder name, the row belongs to another account, a new row
+  // would take the account over its bound, the requester is nobody, the
+  // folder cannot be protected or the statement fails.
   bool UpsertRealTimeSchedule(const std::string& scheduleId, const std::wstring& folder, bool isTray,
                               const velo::platform::FileAccount& requester);
   // The stored row; a missing row, or one whose folder does not read back,
@@ -75,6 +89,10 @@ class CRealTimeScheduleManager {
   // Deletes the row (a missing row is no failure); false while closed or
   // when the statement fails.
   bool DeleteRealTimeSchedule(const std::string& scheduleId);
+
+  // Whether the stored schedule may be used by the requester: true when
+  // there is no such row or it is the requester's own.
+  bool MayUseSchedule(const std::string& scheduleId, const velo::platform::FileAccount& requester);
 
   // Starts and registers the watcher of a stored schedule the service
   // watches: false for an unknown or tray schedule or a failed start, true
@@ -95,6 +113,13 @@ class CRealTimeScheduleManager {
   std::string rootFolder;
 
  private:
+  enum class Refusal { kOtherOwner, kOverBound, kFailed };
+  // Why the requester may not store the schedule, nothing when it may;
+  // storeMutex is held.
+  std::optional<Refusal> CheckOwner(const std::string& scheduleId, const velo::platform::FileAccount& requester);
+  // Inserts or replaces the row; storeMutex is held.
+  bool UpsertRow(const std::string& scheduleId, const std::string& stored, bool isTray,
+                 const velo::platform::FileAccount& requester);
   // Starts the watcher and enters it; registryMutex_ is held.
   bool StartWatcher(const RealTimeScheduleInfo& info);
 
@@ -104,6 +129,11 @@ class CRealTimeScheduleManager {
   boost::mutex storeMutex;
   CSqliteFile scheduleFile;  // guarded by storeMutex
 };
+
+// Whether a schedule stored for `stored` belongs to `requester`: both the
+// machine, or both the same user (groups may differ between two requests).
+// Nobody owns nothing.
+bool IsSameScheduleOwner(const velo::platform::FileAccount& stored, const velo::platform::FileAccount& requester);
 
 // The "removeSchedule" command: stops and forgets a schedule the service
 // watches (its row and file registry go), or asks the tray program to drop

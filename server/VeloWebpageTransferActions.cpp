@@ -24,6 +24,13 @@ std::wstring ActionOf(const WJsonDocument& document) {
   return WJsonValueToWString(WJsonMember(document, L"action"), L"");
 }
 
+// The name an account's log budget goes by: its user, whatever its groups.
+std::string AccountLogName(const velo::platform::FileAccount& account) {
+  if (account.IsService()) return "service";
+  if (account.IsNobody()) return "nobody";
+  return "user " + std::to_string(account.Uid());
+}
+
 // The "/webpage" error number of a refused start; 0 when none is sent.
 int ErrorOf(page_transfer::Refusal refusal) {
   using page_transfer::Refusal;
@@ -103,12 +110,15 @@ bool CVeloWebpageModule::UploadPause(CHttpConnection& connection, const std::wst
 }
 
 bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
-  // Kept in the ERROR log whatever follows: a batch a page says it sent can
-  // be found there.
-  CVeloLog().Write(CVeloLog::kError, CVeloLog::kStamp, param + L"\r\n");
   WJsonDocument request;
   if (!ParseParam(param, request) || ActionOf(request) != L"addUploadFiles") return false;
-  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param, Account());
+  if (!page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param, Account())) return false;
+  // A batch a job of the account took can be found in the ERROR log. Only
+  // such a batch is written, and only its start: a page's text must not
+  // fill root's log.
+  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, CVeloLog::CutRequestText(param) + L"\r\n",
+                             AccountLogName(Account()));
+  return true;
 }
 
 // ---- downloads ----

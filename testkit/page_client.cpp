@@ -8,6 +8,9 @@
 //   page_client [--as UID:GID] http PORT ACTION PARAM
 //       POST /webpage with the form values "_action" and "_param"; prints
 //       the reply's body.
+//   page_client [--as UID:GID] --param-file FILE http PORT ACTION
+//       The same with the "_param" text read from FILE (before the ids are
+//       taken), for texts too long for an argument.
 //   page_client [--as UID:GID] ws PORT MESSAGE
 //       One text message to the local WebSocket server (plain); prints the
 //       first text message that comes back.
@@ -43,7 +46,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -306,6 +311,7 @@ bool TakeIds(const std::string& text) {
 int main(int argc, char** argv) {
   int next = 1;
   std::string ids;
+  std::string paramFromFile;
   bool handToRoot = false;
   for (;;) {
     const std::string option = next < argc ? argv[next] : "";
@@ -318,6 +324,12 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) return 2;
       bindAddress = value.substr(0, colon);
       bindPort = std::atoi(value.c_str() + colon + 1);
+      next += 2;
+    } else if (option == "--param-file" && next + 1 < argc) {
+      // Read before the ids are taken: texts too long for an argument.
+      std::ifstream file(argv[next + 1], std::ios::binary);
+      paramFromFile.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (!file) return 2;
       next += 2;
     } else if (option == "--hand-to-root") {
       handToRoot = true;
@@ -339,9 +351,11 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "http" && left == 4) return AskHttp(port, argv[next + 2], argv[next + 3]);
+  if (mode == "http" && left == 3 && !paramFromFile.empty()) return AskHttp(port, argv[next + 2], paramFromFile);
   if (mode == "ws" && left == 3) return AskWebsocket(port, argv[next + 2]);
   if (mode == "get" && left == 3) return AskGet(port, argv[next + 2]);
   std::cerr << "usage: page_client [--as UID:GID [--hand-to-root]] [--bind ADDRESS:PORT] http PORT ACTION PARAM\n"
+               "       page_client [...] --param-file FILE http PORT ACTION\n"
                "       page_client [...] ws PORT MESSAGE\n"
                "       page_client [...] get PORT TARGET\n";
   return 2;

@@ -199,7 +199,7 @@ void CActivateTransferThread::Entry() {
   }
   store->OpenTransferUploadFileInfoDB(transferId);
   store->OpenTransferUploadFileSliceDB(transferId);
-  if (!transferInfo->scheduleId.empty()) CFileDBManager::GetInstance()->OpenFileDataDB(transferInfo->scheduleId);
+  OpenRequestSchedule();
   if (transferInfo->newRelayTransfer) store->OpenSendRelayFileSliceDB(transferId);
   if (!transferInfo->lastFolderMonitoringUrl.empty()) store->OpenLastFolderDB(transferId);
 

@@ -133,6 +133,10 @@ class CActivateTransferThread {
   // A completed request of a real-time schedule: the schedule is stored
   // with its base folder and its watcher started.
   void StartRequestSchedule();
+  // Opens the registry of the request's schedule. A scheduleId that names
+  // another account's schedule is not the request's: it is dropped, so the
+  // job neither reads nor writes that schedule's registry.
+  void OpenRequestSchedule();
 
   // Virtual operations.
   virtual bool CheckModifiedFile(const std::wstring& url, const std::wstring& path, const std::wstring& name,

@@ -131,9 +131,22 @@ void CActivateTransferThread::StartRequestSchedule() {
     const auto schedules = CRealTimeScheduleManager::GetInstance();
     // The watcher looks at the folder with the rights of the account that
     // asked for the schedule, after a restart too.
-    schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false, Requester());
-    schedules->AddRealTimeSchedule(request.scheduleId);
+    // A schedule of another account with the same id is left as it is, and
+    // so is its watcher.
+    if (schedules->UpsertRealTimeSchedule(request.scheduleId, baseFolder, false, Requester()))
+      schedules->AddRealTimeSchedule(request.scheduleId);
   }
+}
+
+void CActivateTransferThread::OpenRequestSchedule() {
+  std::string& scheduleId = transferInfo->scheduleId;
+  if (scheduleId.empty()) return;
+  if (!CRealTimeScheduleManager::GetInstance()->MayUseSchedule(scheduleId, Requester())) {
+    LogEntry(L"CActivateTransferThread the scheduleId belongs to another account's schedule\r\n");
+    scheduleId.clear();
+    return;
+  }
+  CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId);
 }
 
 void CActivateTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {

@@ -169,7 +169,7 @@ void CWebpageUploadTransferThread::Entry() {
   store->OpenTransferUploadFileSliceDB(transferId);
   // The schedule's registry: which files of its folders are new, and the
   // rows of those sent.
-  if (!pageInfo->scheduleId.empty()) CFileDBManager::GetInstance()->OpenFileDataDB(pageInfo->scheduleId);
+  OpenRequestSchedule();
 
   // A resumed run: the earlier run's worker has ended on its end marker;
   // the batches of this run go through a fresh queue.

@@ -88,4 +88,40 @@ TEST(VeloLogRepeats, TheCountGoesBesideTheTextBeforeItsLineEnd) {
   for (const Case& c : cases) EXPECT_EQ(CVeloLogRepeats::WithRepeatCount(c.text, 7), c.expected);
 }
 
+// An account's lines: a burst up to its budget is written, what comes
+// over it is left out and counted, the budget refills with time, and
+// another account keeps its own.
+TEST(VeloLogBudget, AnAccountWritesWithinItsBudgetAndTheOthersKeepTheirs) {
+  CVeloLogBudget budget;
+  const CVeloLogBudget::Clock::time_point start{};
+  constexpr size_t kLine = 1024;
+  const size_t burst = CVeloLogBudget::kBurstBytes / kLine;
+  for (size_t i = 0; i < burst; ++i) EXPECT_TRUE(budget.Pass("a", kLine, start).write) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(budget.Pass("a", kLine, start).write) << i;
+  EXPECT_TRUE(budget.Pass("b", kLine, start).write) << "another account is not held";
+  // Half a second brings back one line's worth.
+  const auto later = start + std::chrono::milliseconds(500);
+  const auto verdict = budget.Pass("a", kLine, later);
+  EXPECT_TRUE(verdict.write);
+  EXPECT_EQ(verdict.leftOut, 5u);
+  EXPECT_FALSE(budget.Pass("a", kLine, later).write);
+  EXPECT_EQ(budget.Pass("a", kLine, later + seconds(10)).leftOut, 1u);
+}
+
+// However the lines come, an account never writes more than its burst and
+// its rate; the number of accounts followed stays bounded.
+TEST(VeloLogBudget, WhatAnAccountWritesIsBoundedByItsRate) {
+  CVeloLogBudget budget(4);
+  const CVeloLogBudget::Clock::time_point start{};
+  size_t written = 0;
+  for (int ms = 0; ms < 10000; ++ms) {
+    if (budget.Pass("a", 700, start + std::chrono::milliseconds(ms)).write) written += 700;
+    for (int other = 0; other < 8; ++other)
+      budget.Pass("x" + std::to_string(other), 10, start + std::chrono::milliseconds(ms));
+  }
+  EXPECT_LE(written, CVeloLogBudget::kBurstBytes + 10 * CVeloLogBudget::kBytesPerSecond);
+  EXPECT_GE(written, 10 * CVeloLogBudget::kBytesPerSecond - 700);
+  EXPECT_EQ(CVeloLogBudget::WithLeftOutCount(L"text\r\n", 3), L"text (3 lines of this account left out before)\r\n");
+}
+
 }  // namespace

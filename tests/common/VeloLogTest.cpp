@@ -1,4 +1,5 @@
 #include "common/VeloLog.h"
+#include "common/VeloLogRepeats.h"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,34 @@ TEST_F(VeloLogTest, RepeatedLinesAreWrittenOnceThenOnceAMinuteWithTheirCount) {
   CVeloLog().Write(16, 1, L"couldn't find explorer\r\n");
   EXPECT_EQ(std::regex_replace(ReadFile(fresh.path() / "Logs" / "VELOTRA" / Today("ERROR")), entry, ""),
             "couldn't find explorer\r\n");
+}
+
+// A page's request text is kept only up to its bound, all lines together,
+// and one account's lines stay within its budget however many it sends: a
+// text of many short lines and many different texts grow the file by a
+// few KiB, while another account's line is still written.
+TEST_F(VeloLogTest, WhatOneAccountsRequestsWriteIsCutAndBudgeted) {
+  std::wstring lines;
+  for (int i = 0; i < 20000; ++i) lines += L"{\"filePath\":\"/x/" + std::to_wstring(i) + L"\"}\n";
+  const std::wstring cut = CVeloLog::CutRequestText(lines);
+  EXPECT_EQ(cut.size(), CVeloLog::kMaxRequestTextLength + std::wstring(L" [... cut, ").size() +
+                            std::to_wstring(lines.size()).size() + std::wstring(L" characters in all]").size());
+  EXPECT_TRUE(cut.compare(0, CVeloLog::kMaxRequestTextLength, lines, 0, CVeloLog::kMaxRequestTextLength) == 0);
+  EXPECT_TRUE(CVeloLog::CutRequestText(L"short") == L"short");
+
+  repeatSeconds = 5000;
+  CVeloLog::SetRepeatClock(RepeatNow);
+  for (int i = 0; i < 1000; ++i)
+    CVeloLog().WriteForAccount(16, 1, std::to_wstring(i) + cut + L"\r\n", "user 7");
+  CVeloLog().WriteForAccount(16, 1, L"another account\r\n", "user 8");
+  repeatSeconds += 60;
+  CVeloLog().WriteForAccount(16, 1, L"later\r\n", "user 7");
+  CVeloLog::SetRepeatClock(nullptr);
+  const std::string text = Contents(4);
+  EXPECT_LT(text.size(), CVeloLogBudget::kBurstBytes + 2048) << text.size();
+  EXPECT_NE(text.find("another account\r\n"), std::string::npos);
+  EXPECT_NE(text.find("later (993 lines of this account left out before)\r\n"), std::string::npos)
+      << text.substr(text.size() > 400 ? text.size() - 400 : 0);
 }
 
 TEST_F(VeloLogTest, ConcurrentWritersLoseAndInterleaveNothing) {

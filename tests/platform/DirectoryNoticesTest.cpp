@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,6 +247,56 @@ TEST(DirectoryNoticesTest, AWatchSeesOnlyWhatItsAccountMayOpen) {
   EXPECT_TRUE(collector.WaitInOrder({{kAdded, "seen.txt"}})) << Show(collector.Records());
   collector.Stop();
   for (const Record& r : collector.Records()) EXPECT_EQ(r.name.find("hidden"), std::string::npos) << r.name;
+}
+
+// The inotify instances this process holds now.
+int InotifyInstances() {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path(), linkError).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// Every watch of the process shares one inotify instance: many watches,
+// two of them on the same folder, each get exactly the notices of their
+// own tree; one that closes takes nothing from the other watching the same
+// folder; the instance goes with the last watch.
+TEST(DirectoryNoticesTest, AllWatchesShareOneInstanceAndEachGetsItsOwnNotices) {
+  const int before = InotifyInstances();
+  velo::test::TempDir dir;
+  constexpr int kFolders = 24;
+  std::vector<std::unique_ptr<DirectoryNoticeWatch>> watches;
+  std::vector<std::unique_ptr<Collector>> collectors;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directories(dir / std::to_string(i) / "sub");
+    watches.push_back(std::make_unique<DirectoryNoticeWatch>());
+    ASSERT_TRUE(watches.back()->Open((dir / std::to_string(i)).string(), 0x4B)) << i;
+  }
+  // Two more on folder 0: one stays, one closes.
+  for (int i = 0; i < 2; ++i) {
+    watches.push_back(std::make_unique<DirectoryNoticeWatch>());
+    ASSERT_TRUE(watches.back()->Open((dir / "0").string(), 0x13));
+  }
+  EXPECT_LE(InotifyInstances() - before, 1);
+  for (auto& watch : watches) collectors.push_back(std::make_unique<Collector>(*watch));
+  collectors.back()->Stop();
+  watches.back()->Close();
+
+  for (int i = 0; i < kFolders; ++i) velo::test::WriteFile(dir / std::to_string(i) / "sub" / "f.txt", "x");
+  for (int i = 0; i < kFolders; ++i)
+    EXPECT_TRUE(collectors[static_cast<size_t>(i)]->WaitInOrder({{kAdded, "sub/f.txt"}})) << i;
+  EXPECT_TRUE(collectors[kFolders]->WaitInOrder({{kAdded, "sub/f.txt"}})) << "the other watch of folder 0";
+  for (auto& collector : collectors) collector->Stop();
+  for (size_t i = 0; i < collectors.size(); ++i)
+    for (const Record& r : collectors[i]->Records())
+      EXPECT_EQ(r.name.rfind("sub", 0), 0u) << i << ": " << r.name;
+  EXPECT_TRUE(collectors.back()->Records().empty()) << Show(collectors.back()->Records());
+  collectors.clear();
+  watches.clear();
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return InotifyInstances() == before; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -164,4 +164,72 @@ TEST_F(RealTimeScheduleManagerTest, ATableWithoutTheMarksDefaultIsReadAsItIs) {
   EXPECT_EQ(manager.SelectRealTimeSchedule("s").MonitoringPath, L"/w/s");
 }
 
+// A schedule belongs to whoever stored it: another account, or a page of
+// any account against the machine's own schedule, neither replaces nor
+// takes it over, while its own account may store it again (also with other
+// groups); nobody stores none.
+TEST_F(RealTimeScheduleManagerTest, AScheduleIsReplacedOnlyByItsOwnAccount) {
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  const FileAccount alice = FileAccount::User(1001, 1001, {});
+  const FileAccount bob = FileAccount::User(1002, 1002, {});
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("a", L"/home/alice/w", false, alice));
+  ASSERT_TRUE(manager.UpsertRealTimeSchedule("m", L"/srv/machine", false, FileAccount::Service()));
+  ASSERT_TRUE(Write("INSERT INTO realTime_table SELECT 'old', MonitoringPath, 0, NULL "
+                    "FROM realTime_table WHERE scheduleId = 'a'"));
+  const struct {
+    const char* id;
+    FileAccount requester;
+    bool stored;
+    // Whether the requester's job may use the schedule's registry: also for
+    // an id nobody stored.
+    bool mayUse = stored;
+  } cases[] = {
+      {"a", bob, false},
+      {"a", FileAccount::Service(), false},
+      {"a", FileAccount::Nobody(), false},
+      {"m", alice, false},
+      {"old", alice, false},
+      {"old", FileAccount::Nobody(), false},
+      {"new", FileAccount::Nobody(), false, true},
+      {"a", FileAccount::User(1001, 1001, {27}), true},
+      {"m", FileAccount::Service(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " by " + c.requester.ToText());
+    const RealTimeScheduleInfo before = manager.SelectRealTimeSchedule(c.id);
+    EXPECT_EQ(manager.MayUseSchedule(c.id, c.requester), c.mayUse);
+    EXPECT_EQ(manager.UpsertRealTimeSchedule(c.id, L"/home/bob/taken", false, c.requester), c.stored);
+    const RealTimeScheduleInfo after = manager.SelectRealTimeSchedule(c.id);
+    if (c.stored) {
+      EXPECT_EQ(after.MonitoringPath, L"/home/bob/taken");
+      EXPECT_EQ(after.requester, c.requester);
+    } else {
+      EXPECT_EQ(after.MonitoringPath, before.MonitoringPath);
+      EXPECT_EQ(after.requester, before.requester);
+    }
+  }
+  EXPECT_TRUE(manager.MayUseSchedule("unknown", bob));
+  EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table WHERE scheduleId = 'new'"), "0");
+}
+
+// An account holds at most its bound of schedules; storing one of them
+// again still passes, another account and the machine are not held by it,
+// and a removed one makes room.
+TEST_F(RealTimeScheduleManagerTest, AnAccountHoldsAtMostItsBoundOfSchedules) {
+  ASSERT_TRUE(manager.OpenRealTimeDB());
+  const FileAccount alice = FileAccount::User(1001, 1001, {});
+  const size_t bound = CRealTimeScheduleManager::kMaxSchedulesPerAccount;
+  for (size_t i = 0; i < bound; ++i)
+    ASSERT_TRUE(manager.UpsertRealTimeSchedule("a" + std::to_string(i), L"/w", false, alice)) << i;
+  EXPECT_FALSE(manager.UpsertRealTimeSchedule("over", L"/w", false, alice));
+  EXPECT_TRUE(manager.UpsertRealTimeSchedule("a0", L"/w/again", false, alice));
+  EXPECT_TRUE(manager.UpsertRealTimeSchedule("bob", L"/w", false, FileAccount::User(1002, 1002, {})));
+  for (size_t i = 0; i < bound + 4; ++i)
+    EXPECT_TRUE(manager.UpsertRealTimeSchedule("m" + std::to_string(i), L"/w", false, FileAccount::Service()));
+  ASSERT_TRUE(manager.DeleteRealTimeSchedule("a3"));
+  EXPECT_TRUE(manager.UpsertRealTimeSchedule("over", L"/w", false, alice));
+  EXPECT_FALSE(manager.UpsertRealTimeSchedule("over2", L"/w", false, alice));
+  EXPECT_EQ(Stored("SELECT COUNT(*) FROM realTime_table WHERE requester LIKE '1001:%'"), std::to_string(bound));
+}
+
 }  // namespace

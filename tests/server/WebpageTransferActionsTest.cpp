@@ -218,7 +218,7 @@ TEST_F(WebpageTransferActions, ACancelledUploadAnswersCancel) {
       [&] { return StateWord(Ask("uploadState", IdParam("uploadState", "web-cancel"))) == "Cancel"; }, 30s));
 }
 
-TEST_F(WebpageTransferActions, AddedFilesAreLoggedAlsoWhenRefusedAndJoinARunningJob) {
+TEST_F(WebpageTransferActions, AddedFilesJoinARunningJobAndOnlyATakenBatchIsLogged) {
   const fs::path first = root_.path() / "first.bin";
   const fs::path added = root_.path() / "added.bin";
   velo::test::WriteFile(first, velo::test::RandomText(300 * 1024, 13));
@@ -241,7 +241,8 @@ TEST_F(WebpageTransferActions, AddedFilesAreLoggedAlsoWhenRefusedAndJoinARunning
   EXPECT_EQ(velo::test::ReadFile(server_.server->FilePath("web-add", "", "added.bin")), velo::test::ReadFile(added));
 
   const std::string errors = velo::test::ReadLogsUnder(env_->root.path(), "_VELOTRA_ERROR.LOG");
-  EXPECT_NE(errors.find(refused + "\r\n"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("no-such-job"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("{not json"), std::string::npos) << errors;
   EXPECT_NE(errors.find(batch + "\r\n"), std::string::npos) << errors;
 }
 

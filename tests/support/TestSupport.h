@@ -96,6 +96,21 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
+// One page action of page_client (testkit/page_client.cpp) as the account
+// "uid:gid", or as this test's own user when none is given: whether a
+// whole answer came, and its body.
+struct PageClientReply {
+  bool answered = false;
+  std::string body;
+};
+inline PageClientReply RunPageClient(const std::vector<std::string>& args, const std::string& account = {}) {
+  std::vector<std::string> all;
+  if (!account.empty()) all = {"--as", account};
+  all.insert(all.end(), args.begin(), args.end());
+  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
+  return {result.exitCode == 0, result.output};
+}
+
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
 // process goes through here, so none waits without a bound.
