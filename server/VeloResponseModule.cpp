@@ -58,8 +58,7 @@ bool CVeloResponseModule::Process(CHttpConnection& connection) {
   // that shows its pairing number), never from another account's.
   const bool dispatchNotice = action == L"disconnectDevice" || action == L"cancelRegister" || action == L"newfile";
   if (posterUserName.empty() || (action == L"port" && userName != posterUserName) ||
-      (dispatchNotice &&
-       velo::tray::TrayAccountFor(CVelosvcConfig::GetInstance()->GetUserName()) != posterUserName)) {
+      (dispatchNotice && velo::tray::MachineTrayAccount() != posterUserName)) {
     connection.Write(kPlainFailureReplyText);
     return true;
   }

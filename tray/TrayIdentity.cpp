@@ -93,6 +93,8 @@ std::wstring TrayAccountFor(const std::wstring& userName) {
   return active.empty() ? CVelosvcConfig::GetInstance()->GetUserName() : Utf8ToWide(active);
 }
 
+std::wstring MachineTrayAccount() { return TrayAccountFor(CVelosvcConfig::GetInstance()->GetUserName()); }
+
 std::optional<uid_t> AccountUid(const std::wstring& userName) {
   if (userName.empty()) return std::nullopt;
   vp::UserAccount account;

@@ -36,6 +36,12 @@ namespace velo::tray {
 // number go to the tray of no name.
 std::wstring TrayAccountFor(const std::wstring& userName);
 
+// The account of the machine's own tray, the one the dispatch server's
+// verify key and pairing number go to and whose dispatch notices count:
+// the configured user's ("userName"), or with none configured the active
+// graphical session's user; empty when there is none.
+std::wstring MachineTrayAccount();
+
 // The uid of the account of that name; nothing for an empty or unknown
 // name.
 std::optional<uid_t> AccountUid(const std::wstring& userName);

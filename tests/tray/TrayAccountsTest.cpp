@@ -22,6 +22,7 @@
 #include "tests/tray/TrayFixture.h"
 #include "tests/tray/TrayRecorders.h"
 #include "tray/VelotrayManager.h"
+#include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
 namespace vp = velo::platform;
@@ -148,6 +149,10 @@ TEST_F(TrayAccounts, TheLinkOfNoUserNeverGoesToAnotherAccountsTray) {
   // started and asked, the other account's still is not.
   CVelosvcConfig::GetInstance()->UpdateSettings([&](VelosvcSettings& s) { s.userName = wuser_; });
   EXPECT_TRUE(manager->SendVerifyKey(L"", "verify-key-2"));
+  // A session opened to the other account's tray (a page of that account
+  // asks it something) hands it no verify key either.
+  CWebsocketTrayClient::GetInstance()->Connect(wother_);
+  EXPECT_TRUE(CWebsocketTrayClient::GetInstance()->IsOpen(wother_));
   const std::vector<pid_t> asked = AskedTrays("getVerifyKey");
   ASSERT_FALSE(asked.empty());
   for (const pid_t pid : asked) EXPECT_NE(pid, theirs);
