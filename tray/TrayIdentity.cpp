@@ -26,10 +26,12 @@ struct FileId {
   ino_t inode = 0;
 };
 
-// The installed tray program of this installation, as a file; nothing when
-// the installation has none (then no process is a tray).
+// The installed tray program of this installation, the one the service
+// starts, as a file; nothing when the installation has none (then no
+// process is a tray).
 std::optional<FileId> InstalledProgram() {
-  const std::wstring path = CVelotrayManager::ProgramPathIn(CVelotrayManager::ProgramFolder());
+  const boost::shared_ptr<CVelotrayManager> manager = CVelotrayManager::GetInstance();
+  const std::wstring path = manager ? manager->velotrayPath : std::wstring();
   if (path.empty()) return std::nullopt;
   struct stat info {};
   if (::stat(WideToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -8,7 +8,7 @@
 // A tray of account U is a process of U (its real, effective, saved and
 // file-system user ids all U) whose executable is the installed tray program
 // (the same file, by device and inode, as the program folder's velotray of
-// this installation). Neither its name nor its environment counts: any
+// this installation, the one the tray manager starts). Neither its name nor its environment counts: any
 // account can name a program "velotray" and set any variable.
 //
 // A connection is a tray's when the kernel says its client socket was made
