@@ -99,8 +99,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
   const bool fromThisMachine = connection.RemoteAddress() == "127.0.0.1";
   if (uri == "/response" && fromThisMachine) {
     CVeloResponseModule module;
-    module.fromPage = origin.verdict != OriginVerdict::kLocalProgram;
-    module.posterUserName = connection.Owner().userName;
+    module.posterUserName = TrayPosterAccount(origin.verdict != OriginVerdict::kLocalProgram, connection.Owner());
     module.server = &server;
     if (!module.Parse(connection))
       connection.Write(kPlainFailureReplyText);
@@ -111,12 +110,13 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
   if (uri == "/trayTransferResult" && fromThisMachine) {
     // What a tray reports steers the transfer threads: no page and no
     // other account's program may post it.
-    if (!IsTrayProgramPoster(origin.verdict != OriginVerdict::kLocalProgram,
-                             connection.Owner().userName)) {
+    const std::wstring tray = TrayPosterAccount(origin.verdict != OriginVerdict::kLocalProgram, connection.Owner());
+    if (tray.empty()) {
       connection.Write(kPlainFailureReplyText);
       return true;
     }
     CVeloTrayTransferModule module;
+    module.trayAccount = tray;
     if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
     return true;
   }

@@ -3,6 +3,8 @@
 #include "tray/VelotrayManager.h"
 
 bool StartTrayIfNeeded(const std::wstring& userName) {
+  // An empty name would stand for the active user's tray.
+  if (userName.empty()) return false;
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
   if (tray->IsExistProcess(userName)) return true;
   tray->RemoveTrayPort(userName);

@@ -10,5 +10,6 @@
 // its port report, at most the configured "trayStartWaitMs". False when that
 // wait ended without a port for the user (the launch failed, the tray never
 // reported, or the service is stopping): the request that needed the tray
-// fails.
+// fails. A page whose account is unknown (an empty name) has no tray:
+// false at once, and no other account's tray is asked in its place.
 bool StartTrayIfNeeded(const std::wstring& userName);

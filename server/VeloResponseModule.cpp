@@ -3,12 +3,14 @@
 #include <boost/make_shared.hpp>
 
 #include "common/StringConvert.h"
+#include "common/SystemHelper.h"
 #include "remote/DirectoryMonitorManager.h"
 #include "remote/WebsocketSailsClient.h"
 #include "server/HttpConnection.h"
 #include "server/ReplyTexts.h"
 #include "server/ServerParkedRequest.h"
 #include "service/VelosvcConfig.h"
+#include "tray/TrayIdentity.h"
 #include "tray/TrayLinkPeers.h"
 #include "tray/VelotrayManager.h"
 
@@ -36,8 +38,8 @@ bool SendNotice(DispatchNotice notice, CHttpConnection& connection, CServerConte
 
 }  // namespace
 
-bool IsTrayProgramPoster(bool fromPage, const std::wstring& posterUserName) {
-  return !fromPage && !posterUserName.empty() && CVelotrayManager::GetInstance()->IsExistProcess(posterUserName);
+std::wstring TrayPosterAccount(bool fromPage, const PortOwner& owner) {
+  return fromPage ? std::wstring() : velo::tray::TrayAccountOfConnection(owner);
 }
 
 bool CVeloResponseModule::Parse(CHttpConnection& connection) {
@@ -51,9 +53,12 @@ bool CVeloResponseModule::Parse(CHttpConnection& connection) {
 bool CVeloResponseModule::Process(CHttpConnection& connection) {
   const std::wstring action = GetFormValue(L"_action");
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  const bool fromTray = IsTrayProgramPoster(fromPage, posterUserName);
   const std::wstring userName = GetFormValue(L"_userName");
-  if (!fromTray || (action == L"port" && userName != posterUserName)) {
+  // The dispatch server's notices come from the machine's own tray (the one
+  // that shows its pairing number), never from another account's.
+  const bool dispatchNotice = action == L"disconnectDevice" || action == L"cancelRegister" || action == L"newfile";
+  if (posterUserName.empty() || (action == L"port" && userName != posterUserName) ||
+      (dispatchNotice && velo::tray::MachineTrayAccount() != posterUserName)) {
     connection.Write(kPlainFailureReplyText);
     return true;
   }
@@ -67,8 +72,10 @@ bool CVeloResponseModule::Process(CHttpConnection& connection) {
     tray->NotifyTrayStarted();
     CDirectoryMonitorManager::GetInstance()->RestoreDirectoryMonitors();
   } else if (action == L"resultResumeDialog") {
-    // The download thread that asked the resume question takes the answer.
-    if (const auto receiver = GetTrayResumeReceiver())
+    // The download thread that asked the resume question takes the answer,
+    // when the question went to this account's tray.
+    if (const auto receiver = GetTrayResumeReceiver();
+        receiver && tray->TakeResumeQuestion(posterUserName, WideToUtf8(GetFormValue(L"_transferId"))))
       receiver->SetResumeDialogResult(WideToUtf8(GetFormValue(L"_transferId")), GetFormValue(L"_param"));
   } else if (action == L"disconnectDevice") {
     if (SendNotice(&CWebsocketSailsClient::SendDisconnect, connection, server, answer)) return true;

@@ -10,9 +10,10 @@
 // other action gets the same empty reply and changes nothing.
 //
 // Only tray programs may post here: the request comes from this machine
-// with neither Origin nor Referer (no page), from an account that runs a
-// tray program of this installation, and a port report only for that same
-// account ("_userName"). Anything else gets the plain failure reply and
+// with neither Origin nor Referer (no page), on a connection a tray program
+// of this installation holds as its own account, and a port report only
+// for that same account ("_userName"); results answer only that account's
+// parked requests and downloads. Anything else gets the plain failure reply and
 // changes nothing, so no other program can redirect a user's tray traffic.
 //
 // One object per request, on the worker thread that serves it.
@@ -20,12 +21,16 @@
 
 #include "server/VeloParser.h"
 
+struct PortOwner;
+
 class CServerContext;
 
 // The sender rule of the tray programs' routes ("/response",
-// "/trayTransferResult"): no page origin, and a poster account that runs a
-// tray program of this installation. The router admits only 127.0.0.1.
-bool IsTrayProgramPoster(bool fromPage, const std::wstring& posterUserName);
+// "/trayTransferResult"): no page origin, and a connection that a tray of
+// its own account holds (tray/TrayIdentity.h). The tray's account, for
+// which alone its posts act; empty for any other poster. The router admits
+// only 127.0.0.1.
+std::wstring TrayPosterAccount(bool fromPage, const PortOwner& owner);
 
 class CVeloResponseModule : public CVeloParser {
  public:
@@ -40,9 +45,8 @@ class CVeloResponseModule : public CVeloParser {
   // acknowledgement instead; this worker waits for that. Returns true.
   bool Process(CHttpConnection& connection);
 
-  // Set by the router: the request named a page origin; the account that
-  // owns the posting end of the connection.
-  bool fromPage = false;
+  // Set by the router: the account of the tray that posts
+  // (TrayPosterAccount); empty when no tray posts.
   std::wstring posterUserName;
   CServerContext* server = nullptr;
 };

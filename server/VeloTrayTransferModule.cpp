@@ -27,14 +27,17 @@ bool CVeloTrayTransferModule::Process(CHttpConnection& connection) {
   if (!activation) return false;
   bool done = false;
   if (action == L"resultStart" || action == L"resultCompleted") {
-    done = activation->OnTrayResultCompleted(kind, transferId, GetFormValue(L"_param"));
+    done = activation->OnTrayResultCompleted(kind, transferId, GetFormValue(L"_param"), trayAccount);
   } else if (action == L"resultCancel") {
-    done = activation->OnTrayResultCancel(kind, transferId, GetFormValue(L"_param"));
+    done = activation->OnTrayResultCancel(kind, transferId, GetFormValue(L"_param"), trayAccount);
   } else if (action == L"resultError") {
-    done = activation->OnTrayResultError(kind, transferId, GetFormValue(L"_param"));
+    done = activation->OnTrayResultError(kind, transferId, GetFormValue(L"_param"), trayAccount);
   } else if (action == L"resultPause") {
-    done = activation->OnTrayResultPause(kind, transferId);
+    done = activation->OnTrayResultPause(kind, transferId, trayAccount);
   } else if (action == L"eraseTransferThread") {
+    // Another account's running job is no job of this tray's.
+    const std::optional<std::wstring> jobTray = activation->TrayAccountOfJob(kind, transferId);
+    if (trayAccount.empty() || (jobTray && *jobTray != trayAccount)) return false;
     auto info = boost::make_shared<CTransferInfo>(transferId);
     info->transferInfoType = kind;
     // The relay list the transfer still owes its receiver outlives the

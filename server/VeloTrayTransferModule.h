@@ -11,7 +11,8 @@
 // downloads the service runs ("getDownloadTransferIds").
 //
 // Who may post is the router's to check, by the rule of "/response": a tray
-// program of this installation, from this machine, with no page origin.
+// program of this installation holding the connection as its own account,
+// from this machine, with no page origin.
 //
 // One object per request, on the worker thread that serves it.
 #include <string>
@@ -29,4 +30,8 @@ class CVeloTrayTransferModule : public CVeloParser {
 
   // "_transferType" as a number: 0 for a text that is no decimal number.
   static int ParseTransferType(const std::wstring& text);
+
+  // Set by the router: the account of the tray that posts. Results act only
+  // on the jobs that account's tray runs; another's are as unknown ones.
+  std::wstring trayAccount;
 };

@@ -203,11 +203,11 @@ bool CVeloWebpageModule::HandToTray(
     const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver) {
   const boost::shared_ptr<CTrayParkedRequest> parked = Park(connection);
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  tray->AddWaitingHttpRequest(uuid, parked);
+  tray->AddWaitingHttpRequest(UserName(), uuid, parked);
   const bool taken = handOver(parked);
   if (taken) WaitAnswered(parked);
   // Answered (or not taken): the id no longer leads to this connection.
-  tray->ForgetWaitingHttpRequest(uuid, parked);
+  tray->ForgetWaitingHttpRequest(UserName(), uuid, parked);
   return taken;
 }
 

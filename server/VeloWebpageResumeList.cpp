@@ -42,20 +42,21 @@ bool CVeloWebpageModule::GetResumeListInfo(CHttpConnection& connection, const st
   // connection goes.
   if (server != nullptr && !server->AddParked(parked)) return false;
   reply = false;
-  if (tray->TakeOverWaitingHttpRequest(uuid, parked)) {
+  if (tray->TakeOverWaitingHttpRequest(UserName(), uuid, parked)) {
     // The earlier request of this id, still at work, answers this one.
     WaitAnswered(parked);
     return false;
   }
-  tray->AddWaitingHttpRequest(uuid, parked);
+  tray->AddWaitingHttpRequest(UserName(), uuid, parked);
 
   std::string answer;
   const page_queries::ResumeAnswer outcome = page_queries::BuildResumeAnswer(query, UserName(), Account(), answer);
   // Answered through the table, so whichever connection waits under the id
   // now gets it, and the id is forgotten with the answer.
-  tray->ReplyWaitingRequest(uuid, outcome == page_queries::ResumeAnswer::kAnswer
-                                      ? MakeValueAnswer(L"param", Utf8ToWide(answer))
-                                      : MakeResultAnswer(false, 0));
+  tray->ReplyWaitingRequest(UserName(), uuid,
+                            outcome == page_queries::ResumeAnswer::kAnswer
+                                ? MakeValueAnswer(L"param", Utf8ToWide(answer))
+                                : MakeResultAnswer(false, 0));
   WaitAnswered(parked);
   return outcome != page_queries::ResumeAnswer::kStopped;
 }

@@ -24,7 +24,7 @@ bool CVeloWebsocketModule::GetResumeListInfo(const WJsonDocument& document) {
   if (uuid.empty()) return false;
   // A "/webpage" request of the id is at work: that one is answered, this
   // one fails now instead of waiting beside it.
-  if (CVelotrayManager::GetInstance()->ExistWaitingRequest(uuid)) return false;
+  if (CVelotrayManager::GetInstance()->ExistWaitingRequest(UserName(), uuid)) return false;
   const page_queries::ResumeQuery query = page_queries::ReadResumeQuery(document, origin);
   if (!page_queries::MayUseDomain(query)) return false;
   std::string answer;

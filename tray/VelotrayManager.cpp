@@ -20,6 +20,7 @@
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
 #include "service/VelosvcConstants.h"
+#include "tray/TrayIdentity.h"
 #include "tray/WebsocketTrayClient.h"
 
 namespace {
@@ -136,6 +137,16 @@ std::vector<std::string> CVelotrayManager::TrayEnvironmentNames() {
   return names;
 }
 
+std::shared_ptr<CVelotrayManager::AccountLocks> CVelotrayManager::LocksOf(const std::wstring& userName) {
+  // By the account the name stands for: no name and the active user's name
+  // share their tray, and so its locks.
+  const std::wstring account = velo::tray::TrayAccountFor(userName);
+  std::lock_guard<std::mutex> lock(accountLocksMutex);
+  std::shared_ptr<AccountLocks>& locks = accountLocks[account];
+  if (!locks) locks = std::make_shared<AccountLocks>();
+  return locks;
+}
+
 void CVelotrayManager::SetTrayPort(const std::wstring& userName, const std::wstring& portText) {
   SetTrayPortNumber(userName, velo::platform::ParsePortText(WideToUtf8(portText)));
 }
@@ -168,16 +179,17 @@ int CVelotrayManager::GetTrayPort(bool cachedOnly, const std::wstring& userName)
     const int port = found == trayPorts.end() ? 0 : found->second;
     if (cachedOnly || port != 0) return port;
   }
-  boost::lock_guard<boost::mutex> launch(launchMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::mutex> launch(locks->launch);
   if (stopping) return 0;
   if (IsExistProcess(userName)) {
     int port = RunningTrayPort(userName);
-    // No name takes any user's tray, and the one found may have been started
-    // for its user's name, with its port known under that name only. It is
-    // reachable, so it is taken: ending it would end that user's transfers,
-    // and the service's start-up asks for no name once a second until it has
-    // a port (without an active or configured user no tray can be started
-    // for no name at all).
+    // No name takes the active (else the configured) user's tray, and the
+    // one found may have been started for that user's name, with its port
+    // known under that name only. It is reachable, so it is taken: ending it
+    // would end that user's transfers, and the service's start-up asks for
+    // no name once a second until it has a port (without an active or
+    // configured user there is no tray for no name at all).
     if (port == 0 && userName.empty()) port = AnyKnownTrayPort();
     {
       boost::unique_lock<boost::shared_mutex> lock(portMutex);
@@ -207,7 +219,8 @@ int CVelotrayManager::AnyKnownTrayPort() {
 }
 
 void CVelotrayManager::EnsureTrayRunning(const std::wstring& userName) {
-  boost::lock_guard<boost::mutex> launch(launchMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::mutex> launch(locks->launch);
   if (stopping) return;
   if (IsExistProcess(userName)) {
     if (GetTrayPort(true, userName) == 0) SetTrayPortNumber(userName, RunningTrayPort(userName));

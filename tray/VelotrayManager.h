@@ -6,10 +6,10 @@
 // NotifyTrayStarted) or from the tray's port file, and finds, starts and ends
 // tray programs (VelotrayManagerLaunch.cpp).
 //
-// User names are account names, compared exactly; an empty name means no
-// particular user: any tray program counts, and a launch runs as the active
-// user (the owner of the active graphical session, else the configured
-// user).
+// User names are account names, compared exactly; an empty name stands for
+// the active user (the owner of the active graphical session, else the
+// configured user), whose tray alone counts for it and as whom a launch
+// runs. What a tray is decides tray/TrayIdentity.h.
 //
 // A port is taken into the table only when the listener on 127.0.0.1 at that
 // port belongs to a tray program of that user: anything else could send the
@@ -18,15 +18,18 @@
 // Ownership: the process-wide pointer holds the manager from GetInstance
 // until ReleaseInstance; callers that still hold a copy keep the object, which
 // then launches nothing more.
-// Concurrency and lock order: requestMutex (the dialogs and most tray
-// requests, one at a time, across their tray exchange) before launchMutex
-// (the look-up-or-launch paths of all users, one at a time) before launchExecutionMutex (a whole ExecuteVelotray),
-// before trayStartedMutex, before portMutex. portMutex guards trayPorts and is
+// Concurrency and lock order, each per account (AccountLocks, never across
+// accounts): `request` (the dialogs and most tray requests, one at a time,
+// across their tray exchange) before `launch` (the look-up-or-launch paths,
+// one at a time) before `execution` (a whole ExecuteVelotray); then
+// trayStartedMutex, before portMutex. accountLocksMutex is held only to
+// find an account's locks. portMutex guards trayPorts and is
 // never held while another lock is taken; trayStartedMutex guards the waits
 // of trayStarted together with `stopping`.
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -186,14 +189,14 @@ class CVelotrayManager {
   // Wakes every WaitTrayStarted; the port report calls it after storing.
   void NotifyTrayStarted();
   // True when the listener on 127.0.0.1 at the port belongs to a tray
-  // program of this installation running as the user (any user for an
-  // empty name). Needs no manager: the tray link asks it before every
+  // program of this installation running as the user (TrayIdentity.h; the
+  // active user for an empty name). Needs no manager: the tray link asks it before every
   // connection.
   static bool IsTrayListener(const std::wstring& userName, int port);
 
   // --- The tray program's processes (VelotrayManagerLaunch.cpp). ---
-  // True when a tray program of this installation runs as the user (any
-  // user for an empty name).
+  // True when a tray program of this installation runs as the user (the
+  // active user for an empty name).
   bool IsExistProcess(const std::wstring& userName);
   // Ends the user's first running tray program: SIGTERM, at most
   // kTerminateTrayWaitMs, then SIGKILL. True when it was asked to end.
@@ -217,37 +220,51 @@ class CVelotrayManager {
                        const std::wstring& userName);
 
   // --- Waiting page requests (VelotrayManagerWaiting.cpp). ---
-  // A page request parked under a key (the page's "uuid", or the "_id" of a
-  // result the tray posts) until ReplyWaitingRequest answers it. A later
-  // entry under the key replaces the earlier one, which is answered as
-  // failed; so are entries still waiting when they are removed or the
-  // manager is released. Every parked request gets exactly one reply.
-  void AddWaitingHttpRequest(const std::wstring& key, boost::shared_ptr<CTrayParkedRequest> request);
-  void AddWaitingSessionRequest(const std::wstring& key, const std::string& action,
+  // A page request parked under an account and a key (the page's "uuid",
+  // or the "_id" of a result the tray posts) until ReplyWaitingRequest
+  // answers it. The account is the one the page's connection belongs to
+  // (the one whose tray was asked): one account's request never replaces
+  // another's, nor takes its answer. A later entry under the same account
+  // and key replaces the earlier one, which is answered as failed; so are
+  // entries still waiting when they are removed or the manager is
+  // released. Every parked request gets exactly one reply.
+  void AddWaitingHttpRequest(const std::wstring& account, const std::wstring& key,
+                             boost::shared_ptr<CTrayParkedRequest> request);
+  void AddWaitingSessionRequest(const std::wstring& account, const std::wstring& key, const std::string& action,
                                 boost::shared_ptr<CTrayPageSession> session);
-  // True when an HTTP request waits under the key (sessions are not asked).
-  bool ExistWaitingRequest(const std::wstring& key);
-  // In one step: when an HTTP request waits under the key, puts `request`
-  // in its place (the earlier one is answered as failed) and returns true;
-  // otherwise changes nothing and returns false. A later request of a page
-  // takes over the wait of an earlier one that is still being worked on.
-  bool TakeOverWaitingHttpRequest(const std::wstring& key, boost::shared_ptr<CTrayParkedRequest> request);
-  void RemoveWaitingRequest(const std::wstring& key);
-  // Forgets the HTTP request waiting under the key when it is `request`,
-  // without answering it (its page server has its answer already or
-  // answers it itself); a request that replaced it stays.
-  void ForgetWaitingHttpRequest(const std::wstring& key, const boost::shared_ptr<CTrayParkedRequest>& request);
-  // Answers the HTTP request waiting under the key (status 200, the value as
-  // body), else the waiting session ({"uuid","action","result":{"success":
-  // true,"value":value}}), and forgets it. False when nothing waits, the
-  // entry is empty (it stays) or the request was already answered.
-  bool ReplyWaitingRequest(const std::wstring& key, const std::string& value);
+  // True when an HTTP request waits under the account and key (sessions
+  // are not asked).
+  bool ExistWaitingRequest(const std::wstring& account, const std::wstring& key);
+  // In one step: when an HTTP request waits under the account and key,
+  // puts `request` in its place (the earlier one is answered as failed) and
+  // returns true; otherwise changes nothing and returns false. A later
+  // request of a page takes over the wait of an earlier one that is still
+  // being worked on.
+  bool TakeOverWaitingHttpRequest(const std::wstring& account, const std::wstring& key,
+                                  boost::shared_ptr<CTrayParkedRequest> request);
+  void RemoveWaitingRequest(const std::wstring& account, const std::wstring& key);
+  // Forgets the HTTP request waiting under the account and key when it is
+  // `request`, without answering it (its page server has its answer
+  // already or answers it itself); a request that replaced it stays.
+  void ForgetWaitingHttpRequest(const std::wstring& account, const std::wstring& key,
+                                const boost::shared_ptr<CTrayParkedRequest>& request);
+  // Answers the HTTP request waiting under the account and key (status
+  // 200, the value as body), else the waiting session ({"uuid","action",
+  // "result":{"success":true,"value":value}}), and forgets it. False when
+  // nothing waits, the entry is empty (it stays) or the request was
+  // already answered.
+  bool ReplyWaitingRequest(const std::wstring& account, const std::wstring& key, const std::string& value);
   // A dialog's result that the tray program of `trayUserName` posted to
-  // "/response" under the request's id: the waiting table's entry
-  // (ReplyWaitingRequest), else the request waiting under the id on that
-  // user's tray session (a page's WebSocket dialog), answered as the tray's
-  // answer on the session would be. False when nothing waits.
+  // "/response" under the request's id: that account's entry of the
+  // waiting table (ReplyWaitingRequest), else the request waiting under the
+  // id on that user's tray session (a page's WebSocket dialog), answered as
+  // the tray's answer on the session would be. False when nothing waits.
   bool ReplyTrayResult(const std::wstring& trayUserName, const std::wstring& key, const std::string& value);
+  // The resume question of the transfer was asked of the tray of
+  // `trayAccount` (OpenAskResumeDialog) and is not answered yet: true, and
+  // the question is taken (its answer is this one). False for an answer
+  // from any other account's tray.
+  bool TakeResumeQuestion(const std::wstring& trayAccount, const std::string& transferId);
 
   // --- Page dialogs and page-facing requests (VelotrayManagerPage.cpp). ---
   // The dialog and page-waiting forms hand the request to the user's tray
@@ -422,12 +439,13 @@ class CVelotrayManager {
   // whose port file is not written yet), each taken only when it is the
   // user's tray's listener; 0 when neither is.
   int RunningTrayPort(const std::wstring& userName);
-  // The port of a running tray program of this installation, whoever it
-  // runs for: one of the table whose listener is such a tray, else the one
-  // in the port file of the account a running tray has; 0 when none.
+  // The port of the tray of no name (the active, else the configured
+  // user's), whatever name it was started for: one of the table whose
+  // listener is that tray, else the one in that account's port file; 0
+  // when none.
   int AnyKnownTrayPort();
-  // The account of the first running tray program of this installation;
-  // empty when none runs or its owner is unknown.
+  // The account no name stands for when a tray of it runs; empty
+  // otherwise.
   std::wstring RunningTrayAccount();
   // The port when 0 or when its listener is the user's tray program; 0 (and
   // a line in the error log naming `source`) otherwise.
@@ -436,10 +454,6 @@ class CVelotrayManager {
   // when none. With logFound it writes the look-up line of a found tray,
   // else the line of a process list that could not be read.
   pid_t FindTrayProcess(const std::wstring& userName, bool logFound);
-  // True when pid is a running tray process of this installation for the
-  // user.
-  static bool IsTrayProcessOf(pid_t pid, const std::string& exeFile, const std::wstring& userName,
-                              std::wstring* account);
   // Makes the port folder and the user's port file in it for the tray's
   // account when it is missing (platform PreparePortFolder and
   // CreatePortFile); a failure other than an existing entry is logged.
@@ -469,15 +483,26 @@ class CVelotrayManager {
   // Fails everything still waiting (release).
   void FailWaitingRequests();
 
-  // Held for the whole call by the dialogs and most tray requests, so they
-  // run one at a time; taken before launchMutex.
-  boost::timed_mutex requestMutex;
-
-  boost::mutex launchMutex;
-  boost::mutex launchExecutionMutex;
-  // The lines of the last launch that failed (CTrayLaunchLog); guarded by
-  // launchExecutionMutex.
-  CTrayLaunchLog::Lines lastFailedLaunch;
+  // The locks of one account's tray. Nothing is serialised across
+  // accounts: one account's slow or silent tray, or its launch that waits
+  // for a port report, holds up no other account.
+  struct AccountLocks {
+    // Held for the whole call by the dialogs and most tray requests, so
+    // they run one at a time; taken before `launch`.
+    boost::timed_mutex request;
+    // The look-up-or-launch paths.
+    boost::mutex launch;
+    // A whole ExecuteVelotray.
+    boost::mutex execution;
+    // The lines of the last launch that failed (CTrayLaunchLog); guarded
+    // by `execution`.
+    CTrayLaunchLog::Lines lastFailedLaunch;
+  };
+  // The locks of the account the user name stands for (TrayAccountFor),
+  // made on first use and kept (one entry per account).
+  std::shared_ptr<AccountLocks> LocksOf(const std::wstring& userName);
+  std::mutex accountLocksMutex;
+  std::map<std::wstring, std::shared_ptr<AccountLocks>> accountLocks;  // guarded by accountLocksMutex
 
   struct WaitingSession {
     std::string action;
@@ -485,9 +510,13 @@ class CVelotrayManager {
   };
   // Neither lock is held while a reply is written, nor while another lock
   // is taken.
+  // (account, key)
+  using WaitingKey = std::pair<std::wstring, std::wstring>;
   std::mutex waitingMutex;
-  std::map<std::wstring, boost::shared_ptr<CTrayParkedRequest>> waitingHttp;  // guarded by waitingMutex
-  std::map<std::wstring, WaitingSession> waitingSessions;                       // guarded by waitingMutex
+  std::map<WaitingKey, boost::shared_ptr<CTrayParkedRequest>> waitingHttp;  // guarded by waitingMutex
+  std::map<WaitingKey, WaitingSession> waitingSessions;                       // guarded by waitingMutex
+  // transferId -> the account whose tray was asked; guarded by waitingMutex.
+  std::map<std::string, std::wstring> resumeQuestions;
 
   std::mutex tempPathMutex;
   std::map<std::wstring, std::wstring> tempDirectoryPaths;  // by user; guarded by tempPathMutex

@@ -28,7 +28,8 @@ std::string UniqueId() { return CVelosvcConfig::GetInstance()->Settings()->uniqu
 }  // namespace
 
 bool CVelotrayManager::CheckImageFile(const std::wstring& userName, const std::wstring& filePath) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerValueFlag(
       AskTray(userName, CTrayRequestText("checkImageFile").Text("filePath", filePath).Done()));
 }
@@ -36,7 +37,8 @@ bool CVelotrayManager::CheckImageFile(const std::wstring& userName, const std::w
 bool CVelotrayManager::SendImageOrPreview(const char* action, const std::wstring& userName,
                                           boost::shared_ptr<CTrayParkedRequest> connection,
                                           const std::string& imageId, const std::string& contentType) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (ReachTray(userName) == 0) return false;
   boost::beast::flat_buffer image;
   if (!CWebsocketTrayClient::GetInstance()->FetchBinary(

@@ -22,36 +22,13 @@
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "tray/TrayIdentity.h"
 #include "tray/TrayLaunchLog.h"
 #include "tray/VelotrayManager.h"
 
 namespace vp = velo::platform;
 
 namespace {
-
-// Executable names compare without regard to case, as the system's own
-// program names do.
-bool IsTrayExeName(const std::string& exeFile) {
-  static const std::string tray = WideToUtf8(kVelotrayProgramName);
-  if (exeFile.size() != tray.size()) return false;
-  for (size_t i = 0; i < tray.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(exeFile[i])) != tray[i]) return false;
-  return true;
-}
-
-std::wstring AccountOf(pid_t pid) {
-  std::optional<uid_t> uid;
-  try {
-    uid = vp::ProcessUserId(pid);
-  } catch (const std::exception&) {
-    return {};  // ended while its status was read
-  }
-  if (!uid) return {};
-  std::string name;
-  int error = 0;
-  return vp::LookupUserName(*uid, name, error) == vp::UserLookup::kFound ? Utf8ToWide(name)
-                                                                         : std::wstring();
-}
 
 // A tray listener that passed the full check (the listener at the port is
 // held by a tray process of this installation running as the user): the
@@ -69,7 +46,6 @@ struct VerifiedListener {
   unsigned long long startTime = 0;
   uint64_t inode = 0;
   uid_t uid = 0;
-  std::string exeFile;
   std::wstring account;
 };
 
@@ -79,16 +55,12 @@ std::vector<VerifiedListener> verifiedListeners;  // guarded by verifiedMutex
 // Few entries: one per user and port a tray was reached at.
 constexpr size_t kVerifiedListenersKept = 16;
 
+// Still the same process (start time), still a tray of the same account
+// (its program and ids: a process may exec another program and keep its
+// descriptors), still holding the checked socket.
 bool StillHeld(const VerifiedListener& known) {
   if (known.startTime == 0 || vp::ProcessStartTime(known.pid) != known.startTime) return false;
-  if (!vp::ProcessHoldsSocket(known.pid, known.inode)) return false;
-  std::optional<uid_t> uid;
-  try {
-    uid = vp::ProcessUserId(known.pid);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return uid && *uid == known.uid;
+  return velo::tray::IsTrayProcessOf(known.pid, known.uid) && vp::ProcessHoldsSocket(known.pid, known.inode);
 }
 
 // The first entry for which `match` holds and whose process still holds its
@@ -153,47 +125,30 @@ void CVelotrayManager::WaitTrayReady(pid_t pid) {
   }
 }
 
-bool CVelotrayManager::IsTrayProcessOf(pid_t pid, const std::string& exeFile,
-                                       const std::wstring& userName, std::wstring* account) {
-  if (!IsTrayExeName(exeFile) || !vp::IsProcessRunning(pid) || !vp::IsProcessOfThisRoot(pid))
-    return false;
-  *account = AccountOf(pid);
-  // An unknown owner never passes for a name; an empty name takes any owner.
-  return userName.empty() || (!account->empty() && *account == userName);
-}
-
 pid_t CVelotrayManager::FindTrayProcess(const std::wstring& userName, bool logFound) {
+  // No name stands for the active user's tray (else the configured
+  // user's), never any account's.
+  const std::wstring account = velo::tray::TrayAccountFor(userName);
+  const std::optional<uid_t> uid = velo::tray::AccountUid(account);
+  if (!uid) return 0;
+  const auto logLine = [&] {
+    return L"IsExistProcess " + std::wstring(kVelotrayProgramName) + L" : " + userName + L" : " + account + L"\r\n";
+  };
   // A tray whose listener was checked and that still holds it runs: no
-  // process snapshot is needed (an empty name takes any user's tray).
+  // look at every process is needed.
   if (logFound) {
-    const auto known = FindVerifiedListener(
-        [&](const VerifiedListener& entry) { return userName.empty() || entry.userName == userName; });
+    const auto known = FindVerifiedListener([&](const VerifiedListener& entry) { return entry.uid == *uid; });
     if (known) {
-      if (!userName.empty())
-        WriteComponentLogWith([&] {
-          return L"IsExistProcess " + Utf8ToWide(known->exeFile) + L" : " + userName + L" : " + known->account +
-                 L"\r\n";
-        });
+      if (!userName.empty()) WriteComponentLogWith(logLine);
       return known->pid;
     }
   }
   vp::ReapAdoptedChildren();
-  const std::vector<vp::ProcessEntry> processes = vp::SnapshotProcesses();
-  if (processes.empty() && !logFound) {
-    CVeloLog log;
-    log.Write(CVeloLog::kError, CVeloLog::kLine, L"snapshot not handle\r\n");
-  }
-  for (const vp::ProcessEntry& entry : processes) {
-    std::wstring account;
-    if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) continue;
-    // A tray that is found is the normal case: a debug line, not an error.
-    if (logFound && !userName.empty())
-      WriteComponentLogWith([&] {
-        return L"IsExistProcess " + Utf8ToWide(entry.exeFile) + L" : " + userName + L" : " + account + L"\r\n";
-      });
-    return entry.processId;
-  }
-  return 0;
+  const std::vector<pid_t> trays = velo::tray::TrayProcessesOf(*uid);
+  if (trays.empty()) return 0;
+  // A tray that is found is the normal case: a debug line, not an error.
+  if (logFound && !userName.empty()) WriteComponentLogWith(logLine);
+  return trays.front();
 }
 
 bool CVelotrayManager::IsExistProcess(const std::wstring& userName) {
@@ -201,8 +156,7 @@ bool CVelotrayManager::IsExistProcess(const std::wstring& userName) {
 }
 
 std::wstring CVelotrayManager::RunningTrayAccount() {
-  const pid_t pid = FindTrayProcess(L"", false);
-  return pid == 0 ? std::wstring() : AccountOf(pid);
+  return FindTrayProcess(L"", false) == 0 ? std::wstring() : velo::tray::TrayAccountFor(L"");
 }
 
 bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
@@ -212,39 +166,23 @@ bool CVelotrayManager::TerminateTrayProcess(const std::wstring& userName) {
 
 bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
   if (port <= 0 || port > 0xFFFF) return false;
-  // The listener on 127.0.0.1 at that port, held by a tray process of the
-  // user. Only the trays' own descriptors are walked: a walk of every
-  // process's descriptors took seconds on a busy machine, and this check
-  // comes before each exchange with a tray.
+  const std::wstring account = velo::tray::TrayAccountFor(userName);
+  const std::optional<uid_t> uid = velo::tray::AccountUid(account);
+  if (!uid) return false;
   if (FindVerifiedListener([&](const VerifiedListener& entry) {
-        return entry.userName == userName && entry.port == port;
+        return entry.uid == *uid && entry.port == port;
       }))
     return true;
   ForgetVerifiedListener(userName, port);
-  for (const vp::TcpRow& row : vp::ReadTcpTable()) {
-    if (row.localPort != port || row.state != vp::kTcpListen || !vp::IsLoopbackAddress(row, true))
-      continue;
-    for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
-      if (!IsTrayExeName(entry.exeFile)) continue;
-      // The start time is read before the checks: a process that ends and
-      // whose id is reused after them is never taken for the checked one.
-      const unsigned long long startTime = vp::ProcessStartTime(entry.processId);
-      if (!vp::ProcessHoldsSocket(entry.processId, row.inode)) continue;
-      std::wstring account;
-      if (!IsTrayProcessOf(entry.processId, entry.exeFile, userName, &account)) return false;
-      std::optional<uid_t> uid;
-      try {
-        uid = vp::ProcessUserId(entry.processId);
-      } catch (const std::exception&) {
-      }
-      if (startTime != 0 && uid)
-        RememberVerifiedListener(
-            {userName, port, entry.processId, startTime, row.inode, *uid, entry.exeFile, account});
-      return true;
-    }
-    return false;
-  }
-  return false;
+  uint64_t inode = 0;
+  const std::optional<pid_t> pid = velo::tray::TrayListenerProcess(*uid, port, &inode);
+  if (!pid) return false;
+  // The start time is read after the checks and compared at each quick
+  // look: a process that ends and whose id is reused never passes for it.
+  const unsigned long long startTime = vp::ProcessStartTime(*pid);
+  if (startTime != 0 && velo::tray::IsTrayProcessOf(*pid, *uid) && vp::ProcessHoldsSocket(*pid, inode))
+    RememberVerifiedListener({userName, port, *pid, startTime, inode, *uid, account});
+  return true;
 }
 
 int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {
@@ -275,22 +213,18 @@ void CVelotrayManager::MakePortFile(const std::wstring& userName, const vp::User
 }
 
 std::string CVelotrayManager::LaunchAccountName(const std::wstring& userName) {
-  if (!userName.empty()) return WideToUtf8(userName);
-  // For no name the active user (the owner of the active graphical session,
-  // else the configured user) stands where a Windows service takes the
-  // token of the desktop's shell.
-  const std::string active = vp::ActiveSessionUserName();
-  return active.empty() ? WideToUtf8(CVelosvcConfig::GetInstance()->GetUserName()) : active;
+  return WideToUtf8(velo::tray::TrayAccountFor(userName));
 }
 
 bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& programFolder,
                                        const std::string& logFolder, const std::string& httpPort,
                                        const std::string& httpsPort, const std::wstring& launchId,
                                        const std::wstring& userName) {
-  boost::lock_guard<boost::mutex> execution(launchExecutionMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::mutex> execution(locks->execution);
   const boost::shared_ptr<CVelosvcConfig> config = CVelosvcConfig::GetInstance();
   const bool host = !config->GetHost().empty();
-  CTrayLaunchLog log(lastFailedLaunch);
+  CTrayLaunchLog log(locks->lastFailedLaunch);
   log.Write(CVeloLog::kDebug, velotrayPath + L"\r\n");
   // A relative path would start whatever "velotray" the working folder holds.
   if (velotrayPath.empty() || velotrayPath.front() != L'/') {

@@ -9,6 +9,7 @@
 
 #include "common/StringConvert.h"
 #include "common/UuidHelper.h"
+#include "tray/TrayIdentity.h"
 #include "tray/TrayRequestText.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
@@ -113,7 +114,8 @@ int CVelotrayManager::ReachTray(const std::wstring& userName) {
 }
 
 bool CVelotrayManager::HandOver(const std::wstring& userName, const std::function<bool()>& send) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return ReachTray(userName) != 0 && send();
 }
 
@@ -198,7 +200,8 @@ bool CVelotrayManager::ShowDropZoneWithSession(const std::wstring& userName,
 }
 
 bool CVelotrayManager::HideDropZone(const std::wstring& userName, const std::wstring& requestId) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (GetTrayPort(false, userName) == 0) return false;
   const bool sent = Client()->SendNotice(userName, IdText("hideDropZone", requestId));
   Client()->RemovePendingRequest(userName, requestId);
@@ -242,7 +245,8 @@ bool CVelotrayManager::AddLocalFilesWithSession(const std::wstring& userName,
 }
 
 std::wstring CVelotrayManager::GetDownloadPath(const std::wstring& userName) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (ReachTray(userName) == 0) return {};
   std::wstring answer;
   if (!Client()->SendWideAndWaitWide(userName, L"{\"action\":\"getDownloadPath\"}", answer)) return {};
@@ -262,7 +266,8 @@ bool CVelotrayManager::OpenAskResumeDialog(const std::wstring& userName, const s
                                            const std::wstring& filePath, const std::wstring& autoFileName,
                                            long long fileSize, bool isResumeDownload,
                                            const std::wstring& language, const std::wstring& resource) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (ReachTray(userName) == 0) return false;
   const std::wstring requestId = CreateUuidW();
   const std::string request = CTrayRequestText("openAskResumeDialog")
@@ -275,11 +280,21 @@ bool CVelotrayManager::OpenAskResumeDialog(const std::wstring& userName, const s
                                   .Text("language", language)
                                   .Text("resource", resource)
                                   .Done();
-  return Client()->SendServiceRequest(userName, requestId, L"openAskResumeDialog", Utf8ToWide(request));
+  // Recorded before it is sent: the answer may come before the send returns.
+  // Only the asked account's tray may answer it through "/response".
+  {
+    std::lock_guard<std::mutex> waiting(waitingMutex);
+    resumeQuestions[transferId] = velo::tray::TrayAccountFor(userName);
+  }
+  if (Client()->SendServiceRequest(userName, requestId, L"openAskResumeDialog", Utf8ToWide(request))) return true;
+  std::lock_guard<std::mutex> waiting(waitingMutex);
+  resumeQuestions.erase(transferId);
+  return false;
 }
 
 std::wstring CVelotrayManager::GetTempDirectoryPath(const std::wstring& userName) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   EnsureTrayRunning(userName);
   // Kept per user: one user's temporary folder is never another's.
   {
@@ -298,7 +313,8 @@ std::wstring CVelotrayManager::GetTempDirectoryPath(const std::wstring& userName
 }
 
 bool CVelotrayManager::OpenFolder(const std::wstring& userName, const std::wstring& folderPath) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (ReachTray(userName) == 0) return false;
   std::string answer;
   Client()->SendWideAndWait(userName, Utf8ToWide(CTrayRequestText("openFolder").Text("folderPath", folderPath).Done()),

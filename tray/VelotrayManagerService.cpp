@@ -36,7 +36,8 @@ bool CVelotrayManager::TerminateTray(const std::wstring& userName, int port) {
   // given no longer than kTerminateTrayWaitMs either, so no tray holds the
   // stop.
   const int bound = std::min<int>(kTerminateTrayWaitMs, CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs);
-  boost::unique_lock<boost::timed_mutex> lock(requestMutex, boost::defer_lock);
+  const auto locks = LocksOf(userName);
+  boost::unique_lock<boost::timed_mutex> lock(locks->request, boost::defer_lock);
   const bool locked = lock.try_lock_for(boost::chrono::milliseconds(bound));
   std::string answer;
   CWebsocketTrayClient::GetInstance()->SendAndWaitKnownPort(userName, port, "{\"action\":\"terminate\"}",
@@ -51,7 +52,8 @@ bool CVelotrayManager::TerminateTray(const std::wstring& userName, int port) {
 }
 
 std::wstring CVelotrayManager::GetTrayVersion(const std::wstring& userName, std::wstring& error) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   bool reached = false;
   const std::string answer = AskTray(userName, "{\"action\":\"version\"}", &reached);
   if (!reached) return {};
@@ -65,7 +67,8 @@ std::wstring CVelotrayManager::GetTrayVersion(const std::wstring& userName, std:
 bool CVelotrayManager::GetNetworkDriveInfo(const std::wstring& userName, const std::wstring& filePath,
                                            std::wstring& networkPath, std::wstring& connectionName,
                                            std::wstring& remainingPath) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   const std::string answer =
       AskTray(userName, CTrayRequestText("networkDrive").Text("filePath", filePath).Done());
   rapidjson::Document document;
@@ -78,13 +81,15 @@ bool CVelotrayManager::GetNetworkDriveInfo(const std::wstring& userName, const s
 
 std::vector<std::wstring> CVelotrayManager::GetProxyUrlList(const std::wstring& userName,
                                                             const std::wstring& url) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerTextList(AskTray(userName, CTrayRequestText("getProxyUrlList").Text("url", url).Done()));
 }
 
 bool CVelotrayManager::ShowNumberFrame(const std::wstring& userName, const std::wstring& url,
                                        const std::wstring& uniqueCode, bool show) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   // The show flag travels as a text, as the tray reads it.
   return TrayAnswerIsTrue(AskTray(userName, CTrayRequestText("showNumberFrame")
                                                 .Text("url", url)
@@ -94,13 +99,15 @@ bool CVelotrayManager::ShowNumberFrame(const std::wstring& userName, const std::
 }
 
 bool CVelotrayManager::ShowRegistered(const std::wstring& userName, const std::wstring& url) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerIsTrue(
       AskTray(userName, CTrayRequestText("showRegistered").Text("url", url).Flag("isShow", true).Done()));
 }
 
 bool CVelotrayManager::ShowDisconnectServer(const std::wstring& userName) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerIsTrue(AskTray(userName, "{\"action\":\"showDisconnectServer\"}"));
 }
 
@@ -108,7 +115,8 @@ bool CVelotrayManager::ExistFileWithDiskSpace(const std::wstring& userName, cons
                                               bool isOrigin, unsigned long long& freeDiskSpace,
                                               std::wstring& errorMessage, const std::wstring& userId,
                                               const std::wstring& password) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   const std::string answer = AskTray(userName, CTrayRequestText("existFile")
                                                    .Text("filePath", filePath)
                                                    .Text("userId", userId)
@@ -141,7 +149,8 @@ bool CVelotrayManager::ExistFileWithOrigin(const std::wstring& userName, const s
 bool CVelotrayManager::IsSameFile(const std::wstring& userName, const std::wstring& filePath,
                                   long long fileSize, const std::wstring& userId,
                                   const std::wstring& password) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerValueFlag(AskTray(userName, CTrayRequestText("sameFile")
                                                    .Text("filePath", filePath)
                                                    .Int64("fileSize", fileSize)
@@ -151,7 +160,8 @@ bool CVelotrayManager::IsSameFile(const std::wstring& userName, const std::wstri
 }
 
 int CVelotrayManager::GetFileCount(const std::wstring& userName, const std::wstring& folderPath) {
-  boost::lock_guard<boost::timed_mutex> lock(requestMutex);
+  const auto locks = LocksOf(userName);
+  boost::lock_guard<boost::timed_mutex> lock(locks->request);
   return TrayAnswerInteger(
       AskTray(userName, CTrayRequestText("fileCount").Text("folderPath", folderPath).Done()));
 }

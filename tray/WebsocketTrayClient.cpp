@@ -11,6 +11,7 @@
 #include "common/VeloSingleton.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "tray/TrayIdentity.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClientSession.h"
 
@@ -105,8 +106,11 @@ void CWebsocketTrayClient::Connect(const std::wstring& userName) {
     if (!open || !IsOpen(userName)) return;
   }
 
-  // A new session's tray gets the verify key on a connection of its own.
-  // The answer does not matter.
+  // A new session's tray gets the verify key on a connection of its own,
+  // when it is the machine's own tray: the key is the machine's, no other
+  // account's to read. The answer does not matter.
+  const std::wstring machine = velo::tray::MachineTrayAccount();
+  if (machine.empty() || velo::tray::TrayAccountFor(userName) != machine) return;
   std::string answer;
   Exchange(userName, trayPort, VerifyKeyRequest(CVelosvcConfig::GetInstance()->GetRuntimeString()),
            &answer, nullptr);

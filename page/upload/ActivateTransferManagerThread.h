@@ -185,12 +185,21 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // page thread's state is Cancel. Error: a command thread is terminated
   // (its erase hands it to the retry scheduler), a page thread's state is
   // Error; either way the log uploader is woken.
-  bool OnTrayResultCompleted(int kind, const std::string& transferId, const std::wstring& value);
-  bool OnTrayResultCancel(int kind, const std::string& transferId, const std::wstring& value);
-  bool OnTrayResultError(int kind, const std::string& transferId, const std::wstring& value);
+  // `trayAccount` is the account of the tray that reports: a thread whose
+  // job another account's tray runs is left alone, as an unregistered one.
+  bool OnTrayResultCompleted(int kind, const std::string& transferId, const std::wstring& value,
+                             const std::wstring& trayAccount);
+  bool OnTrayResultCancel(int kind, const std::string& transferId, const std::wstring& value,
+                          const std::wstring& trayAccount);
+  bool OnTrayResultError(int kind, const std::string& transferId, const std::wstring& value,
+                         const std::wstring& trayAccount);
   // The tray paused a command upload (1) or download (2): the thread no
   // longer runs. False for another kind or an unregistered transferId.
-  bool OnTrayResultPause(int kind, const std::string& transferId);
+  bool OnTrayResultPause(int kind, const std::string& transferId, const std::wstring& trayAccount);
+  // The account whose tray runs the job of the registered thread of the
+  // kind and transferId (tray/TrayIdentity.h TrayAccountFor of the job's
+  // user); nothing when none is registered.
+  std::optional<std::wstring> TrayAccountOfJob(int kind, const std::string& transferId);
 
   // The registered thread of the transferId, or empty.
   boost::shared_ptr<CActivateTransferThread> FindUploadThread(const std::string& transferId);
@@ -247,8 +256,10 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // does nothing.
   struct TrayResultSteps;
   // Runs the step of the kind on the registered thread (registryLock
-  // shared, then pageThreadLock for the page kinds); true when one is.
-  bool ApplyTrayResult(int kind, const std::string& transferId, const TrayResultSteps& steps);
+  // shared, then pageThreadLock for the page kinds) when its job is one
+  // the tray of `trayAccount` runs; true when it is.
+  bool ApplyTrayResult(int kind, const std::string& transferId, const std::wstring& trayAccount,
+                       const TrayResultSteps& steps);
   // Stores the thread under the key and starts it; a thread that cannot
   // start is erased again. True when it started.
   template <class Map, class Thread>

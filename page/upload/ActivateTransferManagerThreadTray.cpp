@@ -16,6 +16,7 @@
 #include "page/upload/WebpageUploadTransferThread.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
+#include "tray/TrayIdentity.h"
 #include "tray/VelotrayManager.h"
 
 struct CActivateTransferManagerThread::TrayResultSteps {
@@ -30,12 +31,27 @@ namespace {
 // The state a tray answer leaves when it names none.
 constexpr int kNoTrayState = 6;
 
+// The account whose tray runs the thread's job.
+template <class Thread>
+std::wstring TrayAccountOf(const Thread& thread) {
+  const auto info = thread.GetTransferInfo();
+  return velo::tray::TrayAccountFor(info ? info->GetUserName() : std::wstring());
+}
+
 template <class Map, class Step>
-bool ApplyStep(const Map& map, const std::string& transferId, const Step& step) {
+bool ApplyStep(const Map& map, const std::string& transferId, const std::wstring& trayAccount, const Step& step) {
   const auto found = map.find(transferId);
   if (found == map.end() || !found->second) return false;
+  if (trayAccount.empty() || TrayAccountOf(*found->second) != trayAccount) return false;
   if (step) step(*found->second);
   return true;
+}
+
+template <class Map>
+std::optional<std::wstring> JobTrayAccount(const Map& map, const std::string& transferId) {
+  const auto found = map.find(transferId);
+  if (found == map.end() || !found->second) return std::nullopt;
+  return TrayAccountOf(*found->second);
 }
 
 void WakeLogUploader() { CSendLogTransferManager::GetInstance()->Notify(); }
@@ -43,45 +59,65 @@ void WakeLogUploader() { CSendLogTransferManager::GetInstance()->Notify(); }
 }  // namespace
 
 bool CActivateTransferManagerThread::ApplyTrayResult(int kind, const std::string& transferId,
-                                                     const TrayResultSteps& steps) {
+                                                     const std::wstring& trayAccount, const TrayResultSteps& steps) {
   boost::shared_lock<boost::shared_mutex> lock(registryLock);
   switch (kind) {
     case TRANSFER_INFO_UPLOAD:
-      return ApplyStep(uploadThreads, transferId, steps.upload);
+      return ApplyStep(uploadThreads, transferId, trayAccount, steps.upload);
     case TRANSFER_INFO_DOWNLOAD:
-      return ApplyStep(downloadThreads, transferId, steps.download);
+      return ApplyStep(downloadThreads, transferId, trayAccount, steps.download);
     case TRANSFER_INFO_WEBPAGE_UPLOAD: {
       boost::lock_guard<boost::mutex> page(pageThreadLock);
-      return ApplyStep(webpageUploadThreads, transferId, steps.pageUpload);
+      return ApplyStep(webpageUploadThreads, transferId, trayAccount, steps.pageUpload);
     }
     case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
       boost::lock_guard<boost::mutex> page(pageThreadLock);
-      return ApplyStep(webpageDownloadThreads, transferId, steps.pageDownload);
+      return ApplyStep(webpageDownloadThreads, transferId, trayAccount, steps.pageDownload);
     }
     default:
       return false;
   }
 }
 
+std::optional<std::wstring> CActivateTransferManagerThread::TrayAccountOfJob(int kind, const std::string& transferId) {
+  boost::shared_lock<boost::shared_mutex> lock(registryLock);
+  switch (kind) {
+    case TRANSFER_INFO_UPLOAD:
+      return JobTrayAccount(uploadThreads, transferId);
+    case TRANSFER_INFO_DOWNLOAD:
+      return JobTrayAccount(downloadThreads, transferId);
+    case TRANSFER_INFO_WEBPAGE_UPLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      return JobTrayAccount(webpageUploadThreads, transferId);
+    }
+    case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
+      boost::lock_guard<boost::mutex> page(pageThreadLock);
+      return JobTrayAccount(webpageDownloadThreads, transferId);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 bool CActivateTransferManagerThread::OnTrayResultCompleted(int kind, const std::string& transferId,
-                                                           const std::wstring&) {
+                                                      const std::wstring&, const std::wstring& trayAccount) {
   TrayResultSteps steps;
   steps.upload = [](CActivateTransferThread& thread) { thread.FinishRelayFileSlice(); };
   steps.pageUpload = [](CWebpageUploadTransferThread& thread) { thread.SetStateComplete(); };
   steps.pageDownload = [](CWebpageDownloadTransferThread& thread) { thread.SetStateComplete(); };
-  return ApplyTrayResult(kind, transferId, steps);
+  return ApplyTrayResult(kind, transferId, trayAccount, steps);
 }
 
 bool CActivateTransferManagerThread::OnTrayResultCancel(int kind, const std::string& transferId,
-                                                        const std::wstring&) {
+                                                      const std::wstring&, const std::wstring& trayAccount) {
   TrayResultSteps steps;
   steps.pageUpload = [](CWebpageUploadTransferThread& thread) { thread.SetStateCancel(); };
   steps.pageDownload = [](CWebpageDownloadTransferThread& thread) { thread.SetStateCancel(); };
-  return ApplyTrayResult(kind, transferId, steps);
+  return ApplyTrayResult(kind, transferId, trayAccount, steps);
 }
 
 bool CActivateTransferManagerThread::OnTrayResultError(int kind, const std::string& transferId,
-                                                       const std::wstring&) {
+                                                      const std::wstring&, const std::wstring& trayAccount) {
   TrayResultSteps steps;
   // A terminated command job goes to the retry scheduler at its erase.
   steps.upload = [](CActivateTransferThread& thread) {
@@ -100,10 +136,11 @@ bool CActivateTransferManagerThread::OnTrayResultError(int kind, const std::stri
     thread.SetStateError();
     WakeLogUploader();
   };
-  return ApplyTrayResult(kind, transferId, steps);
+  return ApplyTrayResult(kind, transferId, trayAccount, steps);
 }
 
-bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::string& transferId) {
+bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::string& transferId,
+                                                       const std::wstring& trayAccount) {
   // Held shared while the flag changes, so no request of the loop (a
   // resume that reads the flag) runs in between.
   TrayResultSteps steps;
@@ -111,7 +148,7 @@ bool CActivateTransferManagerThread::OnTrayResultPause(int kind, const std::stri
   steps.download = [](CActivateDownloadTransferThread& thread) { thread.SetRunning(false); };
   // A page transfer's pause comes with its state answer, not from here.
   if (kind != TRANSFER_INFO_UPLOAD && kind != TRANSFER_INFO_DOWNLOAD) return false;
-  return ApplyTrayResult(kind, transferId, steps);
+  return ApplyTrayResult(kind, transferId, trayAccount, steps);
 }
 
 bool CActivateTransferManagerThread::AnswerTrayUploadState(

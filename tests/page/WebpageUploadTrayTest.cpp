@@ -26,6 +26,7 @@
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/TrayHeldConnection.h"
 #include "tests/tray/TrayFixture.h"
 #include "transfer/model/WebpageTransferInfo.h"
 #include "tray/VelotrayManager.h"
@@ -85,7 +86,7 @@ class WebpageUploadTray : public velo::test::TrayLinkFixture {
   static std::string TrayResult(const std::string& action, const std::string& id) {
     const std::string body = velo::test::FormBody(
         {{"_action", action}, {"_transferType", "3"}, {"_transferId", id}, {"_param", "{}"}});
-    return RawHttpClient(httpPort_).Exchange(
+    return velo::test::TrayHeldExchange(httpPort_,
         "POST /trayTransferResult HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
         "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -26,6 +26,7 @@
 #include "remote/SailsFrame.h"
 #include "tests/remote/DispatchPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TrayHeldConnection.h"
 #include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 
@@ -200,7 +201,15 @@ class DispatchService : public ::testing::Test {
     const std::string body = "--B0undary\r\nContent-Disposition: form-data; name=\"_action\"\r\n\r\n" + action +
                              "\r\n--B0undary\r\nContent-Disposition: form-data; name=\"_userName\"\r\n\r\n" + user_ +
                              "\r\n--B0undary--\r\n";
-    return velo::test::HttpPost(httpPort_, "/response", "multipart/form-data; boundary=B0undary", body, answer);
+    // Posted as this account's tray posts it.
+    const std::string reply = velo::test::TrayHeldExchange(
+        httpPort_, "POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    const size_t headerEnd = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || headerEnd == std::string::npos) return 0;
+    if (answer != nullptr) *answer = reply.substr(headerEnd + 4);
+    return std::stoi(reply.substr(9, 3));
   }
 
   // The decrypted reply of a uuid; "<none>" when none came (yet).

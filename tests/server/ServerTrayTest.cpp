@@ -5,6 +5,7 @@
 #include "server/ReplyTexts.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/TrayHeldConnection.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
 
@@ -16,13 +17,21 @@ using velo::test::WaitFor;
 
 class ServerTray : public TrayFixture {
  protected:
-  std::string Report(const std::string& userName, const std::string& port, const std::string& headers = "") {
+  static std::string ReportText(const std::string& userName, const std::string& port, const std::string& headers) {
     const std::string body = velo::test::FormBody(
         {{"_action", "port"}, {"_inputUserName", userName}, {"_userName", userName}, {"_port", port}});
+    return "POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  // Posted as a tray of this account posts it.
+  std::string Report(const std::string& userName, const std::string& port, const std::string& headers = "") {
+    return velo::test::TrayHeldExchange(httpPort_, ReportText(userName, port, headers));
+  }
+  // Posted by this test's own process, which is no tray.
+  std::string ReportFromNoTray(const std::string& userName, const std::string& port) {
     RawHttpClient client(httpPort_);
-    return client.Exchange("POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-                           "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.Exchange(ReportText(userName, port, ""));
   }
   int KnownPort() {
     const auto ports = CVelotrayManager::GetInstance()->GetTrayPorts();
@@ -33,8 +42,8 @@ class ServerTray : public TrayFixture {
 
 TEST_F(ServerTray, TakesTheTraysPortReportAndAnswersTrayVersion) {
   const std::string plain = PlainReplyText("");
-  // No tray of this account runs yet: its report is refused.
-  EXPECT_EQ(Report(user_, "4242"), kPlainFailureReplyText);
+  // A process of this account that is no tray is refused.
+  EXPECT_EQ(ReportFromNoTray(user_, "4242"), kPlainFailureReplyText);
   EXPECT_EQ(KnownPort(), -1);
 
   WriteScript(R"("actions":{"version":{"payload":"{\"value\":\"9.8.7\"}"}})");
@@ -58,6 +67,7 @@ TEST_F(ServerTray, TakesTheTraysPortReportAndAnswersTrayVersion) {
   // tray manager: a port that is not its listener is not taken).
   EXPECT_EQ(Report(user_, std::to_string(port)), plain);
   EXPECT_EQ(KnownPort(), port);
+  EXPECT_EQ(ReportFromNoTray(user_, std::to_string(port)), kPlainFailureReplyText);
 }
 
 }  // namespace

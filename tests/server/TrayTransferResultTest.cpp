@@ -6,6 +6,8 @@
 // the sender rule.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <string>
@@ -24,10 +26,13 @@
 #include "tests/page/ActivateTestSupport.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/ScopedAccount.h"
+#include "tests/support/TrayHeldConnection.h"
+#include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
+#include "transfer/model/WebpageTransferInfo.h"
 #include "tray/VelotrayManager.h"
 #include "tray/WebsocketTrayClient.h"
-#include "transfer/model/WebpageTransferInfo.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,30 +72,29 @@ class TrayTransferResult : public velo::test::TrayFixture {
     CRelayFileListManagerThread::ReleaseInstance();
   }
 
+  static std::string Request(const std::vector<std::pair<std::string, std::string>>& fields,
+                             const std::string& extraHeaders = "") {
+    const std::string body = velo::test::FormBody(fields);
+    return "POST /trayTransferResult HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+           "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  static std::vector<std::pair<std::string, std::string>> ResultFields(const std::string& action,
+                                                                       const std::string& kind,
+                                                                       const std::string& id) {
+    return {{"_action", action}, {"_transferType", kind}, {"_transferId", id}, {"_param", "{}"}};
+  }
+  // A post as this account's tray makes it; with extra headers (a page's)
+  // from the test itself.
   static std::string Post(const std::vector<std::pair<std::string, std::string>>& fields,
                           const std::string& extraHeaders = "") {
-    const std::string body = velo::test::FormBody(fields);
-    // The tray-process look-up behind the sender rule has been seen to miss
-    // a running tray for a moment under a loaded machine; a refused post
-    // changes nothing, so a tray's post (no page headers) is tried again.
-    for (int attempt = 0; extraHeaders.empty() && attempt < 2; ++attempt) {
-      velo::test::RawHttpClient client(httpPort_);
-      const std::string reply = client.Exchange(
-          "POST /trayTransferResult HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-          "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
-      if (reply != kPlainFailure) return reply;
-    }
+    if (extraHeaders.empty()) return velo::test::TrayHeldExchange(httpPort_, Request(fields));
     velo::test::RawHttpClient client(httpPort_);
-    return client.Exchange(
-        "POST /trayTransferResult HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
-                       "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    return client.Exchange(Request(fields, extraHeaders));
   }
   static std::string Result(const std::string& action, const std::string& kind, const std::string& id,
                             const std::string& extraHeaders = "") {
-    return Post({{"_action", action}, {"_transferType", kind}, {"_transferId", id}, {"_param", "{}"}},
-                extraHeaders);
+    return Post(ResultFields(action, kind, id), extraHeaders);
   }
   static std::string Ok(const std::string& body = "") { return SuccessReplyText("", body); }
   static std::string Failure() { return FailureReplyText(""); }
@@ -270,6 +274,63 @@ TEST_F(TrayTransferResult, APostFromAPageChangesNothing) {
   EXPECT_EQ(env_->manager->FindWebpageUploadThread("page-3"), page);
   EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kComplete);
   EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kError);
+}
+
+TEST_F(TrayTransferResult, APostFromAProcessThatIsNoInstalledTrayChangesNothing) {
+  const auto page = PageUpload("page-4");
+  ASSERT_TRUE(page);
+  // The tray program's own bytes under its own name, but not the installed
+  // file; and a process of this account that is no tray at all.
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  const fs::path copy = elsewhere / "velotray";
+  fs::copy_file(velo::test::TrayProgramPath(), copy);
+  fs::permissions(copy, fs::perms(0755));
+  for (const char* action : {"resultCancel", "resultError", "eraseTransferThread"}) {
+    const std::string request = Request(ResultFields(action, "3", "page-4"));
+    EXPECT_EQ(velo::test::TrayHeldExchange(httpPort_, request, "", copy), kPlainFailure) << action;
+    velo::test::RawHttpClient client(httpPort_);
+    EXPECT_EQ(client.Exchange(request), kPlainFailure) << action;
+  }
+  ASSERT_TRUE(env_->Drain());
+  EXPECT_EQ(env_->manager->FindWebpageUploadThread("page-4"), page);
+  EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kCancel);
+  EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kError);
+  // The installed tray of this account is heard.
+  EXPECT_EQ(Result("resultError", "3", "page-4"), Ok());
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kError);
+}
+
+TEST_F(TrayTransferResult, ATrayOfAnotherAccountSteersNoJobOfThisOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tray of another account needs root";
+  fs::create_directories(root_.path() / "homes");
+  fs::permissions(root_.path() / "homes", fs::perms(0755));
+  velo::test::ScopedAccount other(root_.path() / "homes");
+  if (!other.Made()) GTEST_SKIP() << "no account for the test: " << other.failure();
+  const auto page = PageUpload("page-5");
+  ASSERT_TRUE(page);
+  const auto upload = CommandUpload("up-5");
+  ASSERT_TRUE(upload);
+  struct Case {
+    const char* action;
+    const char* kind;
+    const char* id;
+  } cases[] = {{"resultError", "3", "page-5"}, {"resultCancel", "3", "page-5"}, {"eraseTransferThread", "3", "page-5"},
+               {"resultError", "1", "up-5"}, {"eraseTransferThread", "1", "up-5"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(velo::test::TrayHeldExchange(httpPort_, Request(ResultFields(c.action, c.kind, c.id)), other.name()),
+              Failure())
+        << c.action << " " << c.id;
+  ASSERT_TRUE(env_->Drain());
+  EXPECT_EQ(env_->manager->FindWebpageUploadThread("page-5"), page);
+  EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kCancel);
+  EXPECT_NE(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kError);
+  EXPECT_EQ(env_->manager->FindUploadThread("up-5"), upload);
+  EXPECT_FALSE(upload->terminated);
+  // This account's tray is heard on the same job.
+  EXPECT_EQ(Result("resultCancel", "3", "page-5"), Ok());
+  EXPECT_EQ(page->GetWebpageTransferState(), CWebpageUploadTransferThread::kCancel);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "service/VelosvcConfig.h"
 #include "tests/server/MemoryConnection.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/TrayHeldConnection.h"
 #include "tests/tray/TrayFixture.h"
 #include "tests/tray/TrayRecorders.h"
 #include "tray/TrayLinkPeers.h"
@@ -56,10 +57,9 @@ class WebpageTrayRows : public velo::test::TrayFixture {
     return client.Exchange(Post("/webpage", {{"_action", action}, {"_param", param}}, kPageHeaders));
   }
   static std::string Answer(const std::string& body) { return SuccessReplyText(kTrayFixturePageOrigin, body); }
-  // A form the tray program posts to "/response" (this account runs it).
+  // A form a tray program of this account posts to "/response".
   static std::string Tray(const std::vector<std::pair<std::string, std::string>>& fields) {
-    RawHttpClient client(httpPort_);
-    return client.Exchange(Post("/response", fields, "Host: 127.0.0.1\r\n"));
+    return velo::test::TrayHeldExchange(httpPort_, Post("/response", fields, "Host: 127.0.0.1\r\n"));
   }
   // Starts the user's tray as the service would, so later rows find it.
   void StartUsersTray() {
@@ -170,10 +170,16 @@ TEST_F(WebpageTrayRows, FileQuestionsTheServiceCanAnswerAskNoTray) {
 }
 
 TEST_F(WebpageTrayRows, TheTraysNoticesReachTheirReceivers) {
+  // The resume question is answered by a post, not on the link.
+  WriteScript(R"("actions":{"openAskResumeDialog":{"silent":true}})");
   StartUsersTray();
   const auto receiver = boost::make_shared<velo::test::RecordingResumeReceiver>();
   SetTrayResumeReceiver(receiver);
   const std::string empty = PlainReplyText("");
+  // Only the answer to a question asked of this account's tray is taken.
+  EXPECT_EQ(Tray({{"_action", "resultResumeDialog"}, {"_transferId", "t-0"}, {"_param", "{}"}}), empty);
+  ASSERT_TRUE(CVelotrayManager::GetInstance()->OpenAskResumeDialog(wuser_, "t-1", L"/d/f.bin", L"f.bin", 10, true,
+                                                                   L"en", L"r"));
   EXPECT_EQ(Tray({{"_action", "resultResumeDialog"}, {"_transferId", "t-1"}, {"_param", "{\"resume\":true}"}}), empty);
   ASSERT_TRUE(receiver->WaitCount(1));
   EXPECT_EQ(receiver->Texts(), std::vector<std::string>{"t-1|{\"resume\":true}"});

@@ -179,49 +179,73 @@ TEST_F(PageRequestsTest, WaitingRequestsAreAnsweredOnce) {
   // failure, the second the answer.
   const auto first = boost::make_shared<RecordingPageSession>();
   const auto second = boost::make_shared<RecordingPageSession>();
-  Manager()->AddWaitingSessionRequest(L"k1", "getResumeListInfo", first);
-  EXPECT_FALSE(Manager()->ExistWaitingRequest(L"k1")) << "sessions are not asked";
-  Manager()->AddWaitingSessionRequest(L"k1", "getResumeListInfo", second);
+  Manager()->AddWaitingSessionRequest(wuser_, L"k1", "getResumeListInfo", first);
+  EXPECT_FALSE(Manager()->ExistWaitingRequest(wuser_, L"k1")) << "sessions are not asked";
+  Manager()->AddWaitingSessionRequest(wuser_, L"k1", "getResumeListInfo", second);
   EXPECT_EQ(first->Texts(), std::vector<std::string>{Failure("k1", "getResumeListInfo")});
-  EXPECT_TRUE(Manager()->ReplyWaitingRequest(L"k1", "x"));
+  EXPECT_TRUE(Manager()->ReplyWaitingRequest(wuser_, L"k1", "x"));
   EXPECT_EQ(second->Texts(),
             std::vector<std::string>{R"({"uuid":"k1","action":"getResumeListInfo","result":{"success":true,"value":"x"}})"});
-  EXPECT_FALSE(Manager()->ReplyWaitingRequest(L"k1", "x"));
+  EXPECT_FALSE(Manager()->ReplyWaitingRequest(wuser_, L"k1", "x"));
   EXPECT_EQ(first->Texts().size(), 1u);
 
   // Texts as values: counted in bytes, written unchanged on HTTP, escaped in
   // the session's JSON.
   const std::string value = "a%d\"\xc3\xa9";
   const auto third = boost::make_shared<RecordingPageSession>();
-  Manager()->AddWaitingSessionRequest(L"k2", "getResumeListInfo", third);
-  EXPECT_TRUE(Manager()->ReplyWaitingRequest(L"k2", value));
+  Manager()->AddWaitingSessionRequest(wuser_, L"k2", "getResumeListInfo", third);
+  EXPECT_TRUE(Manager()->ReplyWaitingRequest(wuser_, L"k2", value));
   EXPECT_EQ(third->Texts()[0],
             "{\"uuid\":\"k2\",\"action\":\"getResumeListInfo\",\"result\":{\"success\":true,\"value\":\"a%d\\\"\xc3\xa9\"}}");
 
   auto reply = Park([&](boost::shared_ptr<CTrayParkedRequest> request) {
-    Manager()->AddWaitingHttpRequest(L"k3", request);
+    Manager()->AddWaitingHttpRequest(wuser_, L"k3", request);
     return true;
   });
-  ASSERT_TRUE(WaitFor([&] { return Manager()->ExistWaitingRequest(L"k3"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Manager()->ExistWaitingRequest(wuser_, L"k3"); }, 5000));
   // Also parked under k3: an HTTP request takes precedence over a session.
   const auto fourth = boost::make_shared<RecordingPageSession>();
-  Manager()->AddWaitingSessionRequest(L"k3", "getResumeListInfo", fourth);
-  EXPECT_TRUE(Manager()->ReplyWaitingRequest(L"k3", value));
+  Manager()->AddWaitingSessionRequest(wuser_, L"k3", "getResumeListInfo", fourth);
+  EXPECT_TRUE(Manager()->ReplyWaitingRequest(wuser_, L"k3", value));
   const std::string text = reply.get();
   EXPECT_NE(text.find("\r\nContent-Length: 6\r\n\r\n" + value), std::string::npos) << text;
   EXPECT_EQ(ReplyCount(text), 1u);
-  EXPECT_FALSE(Manager()->ExistWaitingRequest(L"k3"));
+  EXPECT_FALSE(Manager()->ExistWaitingRequest(wuser_, L"k3"));
   // What still waits is answered as failed when it is removed.
-  Manager()->RemoveWaitingRequest(L"k3");
-  Manager()->RemoveWaitingRequest(L"absent");
+  Manager()->RemoveWaitingRequest(wuser_, L"k3");
+  Manager()->RemoveWaitingRequest(wuser_, L"absent");
   EXPECT_EQ(fourth->Texts(), std::vector<std::string>{Failure("k3", "getResumeListInfo")});
 
   // A parked request whose own bound ran out first takes no second reply.
   const auto late = boost::make_shared<RecordingHttpConnection>();
-  Manager()->AddWaitingHttpRequest(L"k4", late);
+  Manager()->AddWaitingHttpRequest(wuser_, L"k4", late);
   EXPECT_FALSE(late->Wait(std::chrono::milliseconds(10)));
-  EXPECT_FALSE(Manager()->ReplyWaitingRequest(L"k4", "late"));
+  EXPECT_FALSE(Manager()->ReplyWaitingRequest(wuser_, L"k4", "late"));
   EXPECT_EQ(late->Texts(), std::vector<std::string>{"500|"});
+}
+
+TEST_F(PageRequestsTest, WaitingRequestsOfOneAccountAreNoneOfAnothers) {
+  // Two accounts park under the same id: neither replaces the other, and
+  // each answer reaches its own account's request alone.
+  const auto mine = boost::make_shared<RecordingPageSession>();
+  const auto theirs = boost::make_shared<RecordingPageSession>();
+  Manager()->AddWaitingSessionRequest(wuser_, L"same", "directoryDialog", mine);
+  Manager()->AddWaitingSessionRequest(L"other-account", L"same", "directoryDialog", theirs);
+  EXPECT_TRUE(mine->Texts().empty());
+  EXPECT_TRUE(theirs->Texts().empty());
+  EXPECT_TRUE(Manager()->ReplyWaitingRequest(L"other-account", L"same", "theirs"));
+  EXPECT_TRUE(mine->Texts().empty());
+  ASSERT_EQ(theirs->Texts().size(), 1u);
+  EXPECT_NE(theirs->Texts()[0].find("theirs"), std::string::npos);
+  // A tray's result for an account with nothing parked reaches nothing.
+  EXPECT_FALSE(Manager()->ReplyTrayResult(L"third-account", L"same", "x"));
+  EXPECT_FALSE(Manager()->ReplyTrayResult(L"", L"same", "x"));
+  EXPECT_TRUE(mine->Texts().empty());
+  Manager()->RemoveWaitingRequest(L"other-account", L"same");
+  EXPECT_TRUE(mine->Texts().empty());
+  EXPECT_TRUE(Manager()->ReplyWaitingRequest(wuser_, L"same", "mine"));
+  ASSERT_EQ(mine->Texts().size(), 1u);
+  EXPECT_NE(mine->Texts()[0].find("mine"), std::string::npos);
 }
 
 TEST_F(PageRequestsTest, OneShotAnswers) {

@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tests/support/TrayHeldConnection.h"
 #include "tests/tray/ParkedPageServer.h"
 #include "tests/tray/TrayFixture.h"
 #include "tests/tray/TrayRecorders.h"
@@ -14,6 +15,7 @@ using velo::test::TrayFixture;
 namespace {
 
 using velo::test::HttpExchange;
+using velo::test::TrayHeldExchange;
 
 std::string FormPost(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
@@ -45,16 +47,18 @@ TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
   // Without a tray of the posting account nothing is taken.
   EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), kPlainFailure);
   StartOwnTray();
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), plain);
+  // Nor from a process of this account that is no tray.
+  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), kPlainFailure);
+  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), plain);
   // A port report for another account than the poster's changes nothing.
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "port"},
+  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "port"},
                                           {"_inputUserName", "carol"},
                                           {"_userName", "carol"},
                                           {"_port", "12ab"}})),
             kPlainFailure);
   EXPECT_EQ(CVelotrayManager::GetInstance()->GetTrayPorts().count(L"carol"), 0u);
   // A port text that is no number stores 0 (nothing to check it against).
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "port"},
+  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "port"},
                                           {"_inputUserName", user_},
                                           {"_userName", user_},
                                           {"_port", "12ab"}})),
@@ -63,7 +67,8 @@ TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
   ASSERT_EQ(ports.count(std::wstring(user_.begin(), user_.end())), 1u);
   EXPECT_EQ(ports.at(std::wstring(user_.begin(), user_.end())), 0);
   // A value beyond what a tray sends is not read.
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", std::string(5000, 'p')}})).rfind("HTTP/1.1 500 ", 0), 0u);
+  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", std::string(5000, 'p')}})).rfind("HTTP/1.1 500 ", 0),
+            0u);
   // Any other path is no route.
   EXPECT_EQ(HttpExchange(httpPort_, "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 .rfind("HTTP/1.1 404", 0),
@@ -73,8 +78,9 @@ TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
 TEST_F(ResponseRoute, PostedResultsAnswerTheRequestsParkedUnderTheirId) {
   StartOwnTray();
   const auto page = boost::make_shared<velo::test::RecordingPageSession>();
-  CVelotrayManager::GetInstance()->AddWaitingSessionRequest(L"r1", "directoryDialog", page);
-  HttpExchange(httpPort_, FormPost({{"_action", "dirPath"}, {"_id", "r1"}, {"_dirPath", "/home/p/d"}}));
+  const std::wstring user(user_.begin(), user_.end());
+  CVelotrayManager::GetInstance()->AddWaitingSessionRequest(user, L"r1", "directoryDialog", page);
+  TrayHeldExchange(httpPort_, FormPost({{"_action", "dirPath"}, {"_id", "r1"}, {"_dirPath", "/home/p/d"}}));
   ASSERT_TRUE(page->WaitCount(1));
   EXPECT_EQ(page->Texts()[0],
             R"({"uuid":"r1","action":"directoryDialog","result":{"success":true,"value":"/home/p/d"}})");

@@ -475,35 +475,63 @@ TEST_F(VelotrayManagerTest, ReportUnderBothNamesAndReleaseWakesWaiters) {
   EXPECT_EQ(Events("start").size(), 1u);
 }
 
-TEST_F(VelotrayManagerTest, TrayProgramNamesCompareWithoutCaseAndOtherRootsDoNotCount) {
+TEST_F(VelotrayManagerTest, ATrayIsKnownByTheInstalledProgramNotByItsNameOrRoot) {
   const auto manager = Manager();
-  fs::create_symlink(fs::canonical(velo::test::BinDir() / "velotray"), data_ / "VeloTray");
   WriteScript("\"report\":false");
-  pid_t pid = 0;
-  ASSERT_EQ(vp::CreateProcessAsUser(user_, (data_ / "VeloTray").string(), TrayArgs(user_), 5000, &pid,
-                                    CVelotrayManager::TrayEnvironmentNames()),
-            vp::ERROR_SUCCESS);
-  ASSERT_TRUE(WaitEvents("start", 1));
-  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000));
-  EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
+  const auto start = [&](const fs::path& program, const char* root) {
+    const std::string ownRoot = std::getenv("VELOTRA_ROOT");
+    if (root != nullptr) ::setenv("VELOTRA_ROOT", root, 1);
+    pid_t pid = 0;
+    const vp::DWORD started = vp::CreateProcessAsUser(user_, program.string(), TrayArgs(user_), 5000, &pid,
+                                                      CVelotrayManager::TrayEnvironmentNames());
+    ::setenv("VELOTRA_ROOT", ownRoot.c_str(), 1);
+    return started == vp::ERROR_SUCCESS ? pid : 0;
+  };
+  const auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    return vp::WaitProcessEnd(pid, 5000);
+  };
+  // The installed program under another name (a link to it) is the tray,
+  // and so is it with another VELOTRA_ROOT in its environment: both are
+  // its starter's to choose.
+  fs::create_symlink(velo::test::TrayProgramPath(), data_ / "VeloTray");
+  const fs::path elsewhere = data_ / "elsewhere";
+  struct Case {
+    const char* name;
+    fs::path program;
+    const char* root;
+    bool tray;
+  } cases[] = {
+      {"linked under another name", data_ / "VeloTray", nullptr, true},
+      {"another root in its environment", velo::test::TrayProgramPath(), elsewhere.c_str(), true},
+      {"the build's program named velotray", velo::test::BinDir() / "velotray", nullptr, false},
+  };
+  size_t starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = start(c.program, c.root);
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(WaitEvents("start", ++starts));
+    EXPECT_EQ(manager->IsExistProcess(Wide(user_)), c.tray);
+    EXPECT_EQ(CVelotrayManager::IsTrayListener(Wide(user_), Events("start").back().port), c.tray);
+    ASSERT_TRUE(end(pid));
+    EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
+  }
 
-  // A tray of another installation (another VELOTRA_ROOT) is not this one's.
-  const std::string ownRoot = std::getenv("VELOTRA_ROOT");
-  const std::vector<std::string> args = TrayArgs(user_);
-  const std::string program = velo::test::TrayProgramPath().string();
-  ::setenv("VELOTRA_ROOT", (data_ / "elsewhere").c_str(), 1);
-  pid_t foreign = 0;
-  const vp::DWORD started =
-      vp::CreateProcessAsUser(user_, program, args, 5000, &foreign, CVelotrayManager::TrayEnvironmentNames());
-  ::setenv("VELOTRA_ROOT", ownRoot.c_str(), 1);
-  ASSERT_EQ(started, vp::ERROR_SUCCESS);
+  // The tray program of another installation (its own program folder) is
+  // not this one's: it is neither counted nor ended.
+  fs::path foreignProgram;
+  {
+    velo::test::ScopedEnvironment root("VELOTRA_ROOT", elsewhere.c_str());
+    foreignProgram = velo::test::InstallTrayProgram();
+  }
+  const pid_t foreign = start(foreignProgram, elsewhere.c_str());
   ASSERT_NE(foreign, 0);
-  ASSERT_TRUE(WaitEvents("start", 2));
+  ASSERT_TRUE(WaitEvents("start", ++starts));
   EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
   EXPECT_FALSE(manager->TerminateTrayProcess(Wide(user_)));
   EXPECT_TRUE(vp::IsProcessRunning(foreign));
+  end(foreign);
 }
 
 // The processes this test process started that still run or wait to be

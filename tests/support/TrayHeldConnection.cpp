@@ -1,0 +1,190 @@
+#include "tests/support/TrayHeldConnection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/support/TrayProgram.h"
+
+extern char** environ;
+
+namespace velo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+// Receives one descriptor passed on the socket; -1 when none came in time.
+int ReceiveDescriptor(int channel) {
+  pollfd ready{channel, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return -1;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// The child's part, async-signal-safe calls only: become the account, make
+// the connection, pass it to the test, then become the tray program with
+// the connection still open.
+[[noreturn]] void RunHolder(int channel, const sockaddr_in& address, const passwd* account,
+                            const std::vector<gid_t>& groups, const char* program, char* const* args,
+                            char* const* environment) {
+  if (account != nullptr) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account->pw_gid) != 0 ||
+        ::setuid(account->pw_uid) != 0)
+      ::_exit(126);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the tray
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  if (::sendmsg(channel, &message, 0) != 1) ::_exit(124);
+  ::close(channel);
+  ::execve(program, args, environment);
+  ::_exit(127);
+}
+
+bool RunsProgram(pid_t pid, const fs::path& program) {
+  struct stat running {}, installed {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+         ::stat(program.c_str(), &installed) == 0 && running.st_dev == installed.st_dev &&
+         running.st_ino == installed.st_ino;
+}
+
+// One reply: by its Content-Length when it names one, else up to the close.
+std::string ReadReply(int fd) {
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    const size_t headerEnd = reply.find("\r\n\r\n");
+    if (headerEnd != std::string::npos) {
+      const size_t length = reply.find("Content-Length: ");
+      if (length != std::string::npos && length < headerEnd) {
+        const size_t size = std::stoul(reply.substr(length + 16));
+        if (reply.size() >= headerEnd + 4 + size) return reply.substr(0, headerEnd + 4 + size);
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return reply;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) return reply;
+    char buffer[8192];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return reply;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string TrayHeldExchange(int port, const std::string& request, const std::string& account,
+                             const fs::path& otherProgram) {
+  // Everything the child needs is made before the fork: the test program
+  // has threads, and the child may only make async-signal-safe calls.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  std::vector<gid_t> groups;
+  if (!account.empty()) {
+    if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return {};
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(account.c_str(), entry.pw_gid, groups.data(), &count) < 0) return {};
+    groups.resize(static_cast<size_t>(count));
+  }
+  // The tray of another account makes its folders here.
+  TempDir place;
+  fs::permissions(place.path(), fs::perms(01777));
+  const fs::path state = place / "state";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(01777));
+  const fs::path script = place / "script.json";
+  std::ofstream(script) << "{\"report\":false,\"portFile\":false,\"stateFolder\":\"" << state.string() << "\"}";
+  fs::permissions(script, fs::perms(0644));
+
+  const std::string program = otherProgram.empty() ? TrayProgramPath().string() : otherProgram.string();
+  std::vector<std::string> argTexts = {program, (place / "ports").string(), (place / "logs").string() + "/",
+                                       "0", "0", account, "false", "false", "held-connection"};
+  std::vector<char*> args;
+  for (std::string& text : argTexts) args.push_back(text.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environmentTexts;
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    if (std::strncmp(*variable, "VELOTRAY_SCRIPT=", 16) != 0) environmentTexts.emplace_back(*variable);
+  environmentTexts.push_back("VELOTRAY_SCRIPT=" + script.string());
+  std::vector<char*> environment;
+  for (std::string& text : environmentTexts) environment.push_back(text.data());
+  environment.push_back(nullptr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return {};
+  }
+  if (pid == 0) {
+    ::close(channel[0]);
+    RunHolder(channel[1], address, found, groups, program.c_str(), args.data(), environment.data());
+  }
+  ::close(channel[1]);
+  const int fd = ReceiveDescriptor(channel[0]);
+  ::close(channel[0]);
+  std::string reply;
+  // The post goes once the child runs the tray program, as a tray's would.
+  if (fd >= 0 && WaitUntil([&] { return RunsProgram(pid, program); }, kBound) &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+    reply = ReadReply(fd);
+  if (fd >= 0) ::close(fd);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return reply;
+}
+
+}  // namespace velo::test
