@@ -136,7 +136,7 @@ bool CVeloParser::ParseMultipart(const char* data, std::uint64_t length) {
   std::lock_guard<std::mutex> lock(bodyLock);
   bodyBuffer.Append(data, static_cast<std::size_t>(length));
   std::wstring name, value;
-  while (ExtractPart(bodyBuffer, boundary, name, value)) formValues[name] = value;
+  while (ExtractPart(bodyBuffer, boundary, name, value)) formValues[name] = std::move(value);
   return true;
 }
 
@@ -203,6 +203,15 @@ std::wstring CVeloParser::GetFormValue(const std::wstring& name) {
   std::lock_guard<std::mutex> lock(bodyLock);
   const auto found = formValues.find(name);
   return found == formValues.end() ? std::wstring() : found->second;
+}
+
+std::wstring CVeloParser::TakeFormValue(const std::wstring& name) {
+  std::lock_guard<std::mutex> lock(bodyLock);
+  const auto found = formValues.find(name);
+  if (found == formValues.end()) return std::wstring();
+  std::wstring value = std::move(found->second);
+  formValues.erase(found);
+  return value;
 }
 
 std::string CVeloParser::GetParameter(const std::string& name) const {

@@ -60,6 +60,9 @@ class CVeloParser {
   // Content-Length is not a decimal number or is above kMaxBodySize.
   bool Parse(CHttpConnection& connection);
   std::wstring GetFormValue(const std::wstring& name);
+  // The form value, moved out (the form no longer has it): a large value
+  // is then held once while the request is served.
+  std::wstring TakeFormValue(const std::wstring& name);
   std::string GetParameter(const std::string& name) const;
 
   // Internal steps, public for their tests.

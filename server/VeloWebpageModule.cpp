@@ -212,7 +212,7 @@ bool CVeloWebpageModule::HandToTray(
 }
 
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {
-  const std::wstring param = GetFormValue(L"_param");
+  const std::wstring param = TakeFormValue(L"_param");
   const std::wstring action = GetFormValue(L"_action");
   const bool local = connection.RemoteAddress() == "127.0.0.1";
   const Row* row = nullptr;
