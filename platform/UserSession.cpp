@@ -120,6 +120,15 @@ DWORD LookupAccount(const std::string& name, UserAccount* account) {
   }
 }
 
+bool IsOwnAccount(const UserAccount& account) {
+  if (account.uid != ::geteuid()) return false;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+         found->pw_name != nullptr && account.name == found->pw_name;
+}
+
 std::vector<std::string> UserEnvironment(const UserAccount& account, const std::vector<std::string>& passed,
                                          const EnvironmentSources& sources) {
   std::string lang = LocaleFileLang(sources.localeFile);
@@ -137,10 +146,10 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, const std::
   if (const std::string runtime = RuntimeFolder(account, sources.runtimeRoot); !runtime.empty())
     values["XDG_RUNTIME_DIR"] = runtime;
   // This process's own account: its environment is that account's, so its
-  // home and state folder stay (root's tray keeps the service's).
-  if (account.uid == ::geteuid())
-    for (const char* name : {"HOME", "XDG_STATE_HOME"})
-      if (const char* value = std::getenv(name); value != nullptr && *value == '/') values[name] = value;
+  // state folder stays (root's tray keeps the service's).
+  if (IsOwnAccount(account))
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
+      values["XDG_STATE_HOME"] = state;
   std::vector<std::string> names = passed;
   names.push_back("VELOTRA_ROOT");
   for (const std::string& name : names) {

@@ -46,6 +46,10 @@ struct EnvironmentSources {
   std::filesystem::path runtimeRoot = "/run/user";
 };
 
+// True when the account is this process's own: its effective uid, under
+// the name the account database gives that uid.
+bool IsOwnAccount(const UserAccount& account);
+
 // The environment of a program started as the account, built for it rather
 // than inherited: a service's own variables (its XDG folders, its state and
 // cache places, its locale switches) would point the program at folders
@@ -57,8 +61,8 @@ struct EnvironmentSources {
 // folder owned by the account; VELOTRA_ROOT when this process has it (the
 // installation the program belongs to); and of this process's other
 // variables only those named in `passed` that it has. For this process's
-// own account, whose environment this is, its HOME and XDG_STATE_HOME
-// (absolute ones) are kept. "NAME=value" texts.
+// own account (IsOwnAccount), whose environment this is, its
+// XDG_STATE_HOME (an absolute one) is kept. "NAME=value" texts.
 std::vector<std::string> UserEnvironment(const UserAccount& account, const std::vector<std::string>& passed,
                                          const EnvironmentSources& sources = EnvironmentSources());
 

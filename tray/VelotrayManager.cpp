@@ -1,7 +1,5 @@
 #include "tray/VelotrayManager.h"
 
-#include <unistd.h>
-
 #include <boost/chrono.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/locks.hpp>
@@ -117,11 +115,9 @@ std::string CVelotrayManager::TrayStateFolderIn(const std::string& home) {
 }
 
 std::string CVelotrayManager::TrayLogFolderOf(const velo::platform::UserAccount& account) {
-  if (account.uid == ::geteuid()) {
+  if (velo::platform::IsOwnAccount(account))
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
       return JoinPathA(JoinPathA(state, kTrayStateFolderName), kTrayLogFolderName) + "/";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return TrayLogFolderIn(home);
-  }
   return TrayLogFolderIn(account.home);
 }
 

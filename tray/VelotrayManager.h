@@ -174,8 +174,8 @@ class CVelotrayManager {
   static std::string TrayLogFolderIn(const std::string& home);
   // The log folder of the tray of that account as the tray will find its
   // state folder: in its home, or for the service's own account where the
-  // service's environment (XDG_STATE_HOME, HOME) puts it, as the tray of
-  // that account inherits them.
+  // service's XDG_STATE_HOME puts it, as the tray of that account inherits
+  // it.
   static std::string TrayLogFolderOf(const velo::platform::UserAccount& account);
   // The variables of the service's environment a tray keeps besides those
   // built for its account (platform UserEnvironment): the tray's script

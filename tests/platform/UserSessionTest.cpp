@@ -150,6 +150,9 @@ TEST(UserEnvironment, BuiltForTheAccountKeepingOnlyWhatIsPassedOn) {
 TEST(CreateProcessAsUser, TheStartedProgramHasTheEnvironmentBuiltForItsAccount) {
   velo::test::TempDir dir;
   const fs::path out = dir / "out";
+  // Of the service's XDG folders only the state folder stays, and only for
+  // its own account (whose environment it is).
+  velo::test::ScopedEnvironment config("XDG_CONFIG_HOME", "/srv/service/config");
   velo::test::ScopedEnvironment state("XDG_STATE_HOME", "/srv/service/state");
   velo::test::ScopedEnvironment passed("VELOTRA_TEST_PASSED", "kept");
   velo::test::ScopedEnvironment other("VELOTRA_TEST_OTHER", "dropped");
@@ -162,7 +165,8 @@ TEST(CreateProcessAsUser, TheStartedProgramHasTheEnvironmentBuiltForItsAccount) 
   const std::string env = velo::test::ReadFile(out);
   EXPECT_NE(env.find("VELOTRA_TEST_PASSED=kept\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("VELOTRA_TEST_OTHER"), std::string::npos) << env;
-  EXPECT_EQ(env.find("XDG_STATE_HOME"), std::string::npos) << env;
+  EXPECT_EQ(env.find("XDG_CONFIG_HOME"), std::string::npos) << env;
+  EXPECT_NE(env.find("XDG_STATE_HOME=/srv/service/state\n"), std::string::npos) << env;
 }
 
 TEST(CreateProcessAsUser, Failures) {

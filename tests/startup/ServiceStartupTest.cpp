@@ -484,7 +484,8 @@ TEST_F(ServiceStartup, LaunchesTheTrayProgramLearnsItsPortAndAppendsTheInstallCo
   ASSERT_EQ(vp::LookupAccount(user, &account), vp::ERROR_SUCCESS);
   const std::regex start(
       "\\{\"event\":\"start\",\"pid\":([0-9]+),\"user\":\"" + user + "\",\"port\":([0-9]+),\"args\":\\[\"" +
-      velo::test::TrayPortFolder().string() + "\",\"" + account.home + "/.local/state/velotray/Logs/\",\"" +
+      velo::test::TrayPortFolder().string() + "\",\"" +
+      velo::test::TrayLogFolderOf(account) + "\",\"" +
       std::to_string(httpPort_) + "\",\"" + std::to_string(sslPort_) + "\",\"" + user +
       "\",\"true\",\"false\",\"[0-9a-f-]{36}\"\\]\\}");
   const std::string trayRecord = velo::test::ReadFile(trayLog);

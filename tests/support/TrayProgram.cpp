@@ -1,10 +1,12 @@
 #include "tests/support/TrayProgram.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/PortFile.h"
 #include "platform/ShellFolder.h"
+#include "platform/UserSession.h"
 #include "platform/VeloRoot.h"
 #include "tests/support/TestSupport.h"
 #include "tray/TrayInstallLayout.h"
@@ -38,5 +40,13 @@ fs::path InstallTrayProgram() {
 }
 
 void RemoveTrayProgram() { fs::remove(TrayProgramPath()); }
+
+std::string TrayLogFolderOf(const velo::platform::UserAccount& account) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string folder = velo::platform::IsOwnAccount(account) && state != nullptr && *state == '/'
+                                 ? std::string(state)
+                                 : account.home + "/.local/state";
+  return folder + "/velotray/Logs/";
+}
 
 }  // namespace velo::test

@@ -11,6 +11,9 @@
 // its own also leaves the build's program alone when a test changes the
 // mode of the one it laid down (a tray that cannot be run).
 #include <filesystem>
+#include <string>
+
+#include "platform/UserSession.h"
 
 namespace velo::test {
 
@@ -25,6 +28,12 @@ std::filesystem::path TrayPortFolder();
 // folder made the service's own (0711), the program 0755. Returns its path;
 // throws when it cannot be laid down.
 std::filesystem::path InstallTrayProgram();
+
+// The log folder a tray of the account is given:
+// in its own state folder, which for this process's own account is the one
+// its environment names (XDG_STATE_HOME, in a test's root), as its tray
+// inherits it. Ends with "/".
+std::string TrayLogFolderOf(const velo::platform::UserAccount& account);
 
 // Removes the program again (a service then starts no tray).
 void RemoveTrayProgram();

@@ -228,15 +228,11 @@ TEST_F(VelotrayManagerTest, GetTrayPortLaunchesTheTrayAndThenAnswersFromTheTable
   ASSERT_EQ(Events("start").size(), 1u);
   const auto start = Events("start").front();
   ASSERT_EQ(start.args.size(), 8u);
-  // The port folder, and the log folder in the user's own state folder:
-  // for this process's own account the one its environment names (the
-  // test's root), as the tray inherits it.
+  // The port folder, and the log folder in the user's own state folder.
   vp::UserAccount account;
   ASSERT_EQ(vp::LookupAccount(user_, &account), vp::ERROR_SUCCESS);
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const std::string stateFolder =
-      account.uid == ::geteuid() && state != nullptr ? std::string(state) : account.home + "/.local/state";
-  const std::vector<std::string> expected = {velo::test::TrayPortFolder().string(), stateFolder + "/velotray/Logs/",
+  const std::vector<std::string> expected = {velo::test::TrayPortFolder().string(),
+                                             velo::test::TrayLogFolderOf(account),
                                              std::to_string(httpPort_), std::to_string(sslPort_),
                                              user_, "true", "false"};
   EXPECT_EQ(std::vector<std::string>(start.args.begin(), start.args.begin() + 7), expected);
