@@ -224,6 +224,17 @@ TEST_F(PageJobOwnerTest, AnotherAccountsStartDoesNotResumeAPausedUpload) {
             R"({"value":true,"hasTransferID":"true"})");
   ASSERT_EQ(OwnerPollsUntil(id, "Pause"), "Pause") << Diagnosis();
   ASSERT_LT(Held(id), kFileSize) << "the upload ended before its pause";
+  // The slices already under way when the pause came may still arrive:
+  // the paused job is still once the server's count stays put a while.
+  uint64_t settled = Held(id);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const uint64_t before = settled;
+        settled = Held(id);
+        return settled == before && !WaitUntil([&] { return Held(id) != before; }, 2s);
+      },
+      60s))
+      << "the paused upload kept sending";
 
   // Another account's start of the same transferID is refused, over both
   // APIs, and the job stays paused: nothing more reaches the server.
