@@ -51,6 +51,8 @@
 #include <iterator>
 #include <string>
 
+#include "testkit/PassDescriptor.h"
+
 namespace {
 
 constexpr int kWaitMs = 30000;
@@ -262,33 +264,10 @@ int SocketMadeAs(const std::string& ids, int port) {
     if (!TakeIds(ids)) ::_exit(2);
     const int fd = Connect(port);
     if (fd < 0) ::_exit(1);
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'x';
-    iovec io{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    ::_exit(velo::testkit::SendDescriptor(pair[1], fd) ? 0 : 1);
   }
   ::close(pair[1]);
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec io{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  int fd = -1;
-  if (::recvmsg(pair[0], &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr)
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof fd);
+  const int fd = velo::testkit::ReceiveDescriptor(pair[0]);
   ::close(pair[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

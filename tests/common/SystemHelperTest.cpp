@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/StringConvert.h"
+#include "testkit/PassDescriptor.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -406,34 +407,12 @@ TEST(GetConnectionOwner, ASocketHandedToARootProcessStaysTheAccountsThatMadeIt) 
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = Loopback(serverPort);
     if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'x';
-    iovec io{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &s, sizeof s);
-    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 4);
+    ::_exit(velo::testkit::SendDescriptor(pair[1], s) ? 0 : 4);
   }
   ::close(pair[1]);
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  iovec io{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(pair[0], &message, 0), 1);
+  const int held = velo::testkit::ReceiveDescriptor(pair[0]);
   ::close(pair[0]);
-  int held = -1;
-  std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof held);
+  ASSERT_NE(held, -1);
   Socket inherited(held);
   int status = 0;
   ::waitpid(child, &status, 0);

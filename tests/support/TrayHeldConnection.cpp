@@ -20,6 +20,7 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/TrayProgram.h"
+#include "testkit/PassDescriptor.h"
 
 extern char** environ;
 
@@ -35,20 +36,7 @@ constexpr auto kBound = std::chrono::seconds(20);
 int ReceiveDescriptor(int channel) {
   pollfd ready{channel, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return -1;
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
+  return velo::testkit::ReceiveDescriptor(channel);
 }
 
 // The child's part, async-signal-safe calls only: become the account, make
@@ -64,20 +52,7 @@ int ReceiveDescriptor(int channel) {
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the tray
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  if (::sendmsg(channel, &message, 0) != 1) ::_exit(124);
+  if (!velo::testkit::SendDescriptor(channel, fd)) ::_exit(124);
   ::close(channel);
   ::execve(program, args, environment);
   ::_exit(127);
