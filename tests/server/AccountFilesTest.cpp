@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "common/CryptoHelper.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
@@ -246,22 +245,6 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
 }
 
 
-// "id" of the file routes: the Base64 of the path, escaped for a query.
-std::string FileId(const std::string& path) {
-  std::string id;
-  for (const char c : Base64Encode(path)) {
-    if (c == '+')
-      id += "%2B";
-    else if (c == '/')
-      id += "%2F";
-    else if (c == '=')
-      id += "%3D";
-    else
-      id += c;
-  }
-  return id;
-}
-
 // What another account tries so that the agent takes it for someone else:
 // its socket bound to 127.0.0.3 and a port number of the agent's own
 // listener, or of root's open connection to the agent (the rows of those
@@ -294,9 +277,9 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
       all.insert(all.end(), args.begin(), args.end());
       return Client(all);
     };
-    const Reply secret = run({"get", std::to_string(port_), "/preview?id=" + FileId(secret_.string())});
+    const Reply secret = run({"get", std::to_string(port_), "/preview?id=" + FileRouteId(secret_.string())});
     EXPECT_EQ(secret.body.find("root's own secret"), std::string::npos) << trick.what << ": " << secret.body;
-    const Reply readable = run({"get", std::to_string(port_), "/preview?id=" + FileId(readable_.string())});
+    const Reply readable = run({"get", std::to_string(port_), "/preview?id=" + FileRouteId(readable_.string())});
     EXPECT_TRUE(readable.answered) << trick.what;
     EXPECT_TRUE(readable.body == ReadFile(readable_)) << trick.what << ": " << readable.body.size() << " bytes";
     const std::string id = "trick-" + std::to_string(++n);
@@ -313,7 +296,7 @@ namespace {
 
 // "/preview" of a path, as the unprivileged account.
 Reply PreviewAsNobody(int port, const std::string& path) {
-  return Client({"get", std::to_string(port), "/preview?id=" + FileId(path)}, kNobody);
+  return Client({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobody);
 }
 
 // A FIFO the other account could open, as it could make one of its own.

@@ -26,6 +26,7 @@
 #include "tray/WebsocketTrayClient.h"
 
 namespace fs = std::filesystem;
+using velo::test::FileRouteId;
 using velo::test::kTrayFixturePageOrigin;
 using velo::test::RawHttpClient;
 
@@ -36,22 +37,6 @@ const std::string kPageHeaders = std::string("Host: 127.0.0.1\r\nOrigin: ") + kT
 std::string Get(int port, const std::string& target, const std::string& headers = kPageHeaders) {
   RawHttpClient client(port);
   return client.Exchange("GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
-}
-
-// "id" of the file routes: the Base64 of the path, escaped for a query.
-std::string Id(const std::string& path) {
-  std::string id;
-  for (const char c : Base64Encode(path)) {
-    if (c == '+')
-      id += "%2B";
-    else if (c == '/')
-      id += "%2F";
-    else if (c == '=')
-      id += "%3D";
-    else
-      id += c;
-  }
-  return id;
 }
 
 std::string Pattern(std::size_t size) {
@@ -88,10 +73,10 @@ TEST_F(GetRoutes, PreviewStreamsFilesAndImageServesImagesOnly) {
   const fs::path text = data_ / "notes.txt";
   velo::test::WriteFile(text, "notes");
 
-  EXPECT_EQ(Get(httpPort_, "/preview?id=" + Id(big.string())), FileReply(big.string(), bytes));
-  EXPECT_EQ(Get(httpPort_, "/preview?id=" + Id(empty.string())), FileReply(empty.string(), ""));
-  EXPECT_EQ(Get(httpPort_, "/image?id=" + Id(png.string())), FileReply(png.string(), pngBytes));
-  EXPECT_EQ(Get(httpPort_, "/image?id=" + Id(text.string())), FileFailureReplyText(kTrayFixturePageOrigin));
+  EXPECT_EQ(Get(httpPort_, "/preview?id=" + FileRouteId(big.string())), FileReply(big.string(), bytes));
+  EXPECT_EQ(Get(httpPort_, "/preview?id=" + FileRouteId(empty.string())), FileReply(empty.string(), ""));
+  EXPECT_EQ(Get(httpPort_, "/image?id=" + FileRouteId(png.string())), FileReply(png.string(), pngBytes));
+  EXPECT_EQ(Get(httpPort_, "/image?id=" + FileRouteId(text.string())), FileFailureReplyText(kTrayFixturePageOrigin));
   EXPECT_TRUE(Events("start").empty()) << "files the service serves ask no tray";
 }
 
@@ -103,10 +88,10 @@ TEST_F(GetRoutes, AFileTheServiceCannotOpenComesFromTheUsersTray) {
                  "sendImage":{"silent":true}})");
   CVelosvcConfig::GetInstance()->trayExchangeTimeoutMs = 2000;
   const std::string missing = "/mnt/users-share/clip.bin";
-  EXPECT_EQ(Get(httpPort_, "/preview?id=" + Id(missing)), FileReply(missing, bytes));
+  EXPECT_EQ(Get(httpPort_, "/preview?id=" + FileRouteId(missing)), FileReply(missing, bytes));
   EXPECT_TRUE(WaitRequest(R"({"action":"sendPreview","id":")" + Base64Encode(missing) + "\"}"));
   // A tray that never sends: the file failure reply, once.
-  EXPECT_EQ(Get(httpPort_, "/image?id=" + Id(missing)), FileFailureReplyText(kTrayFixturePageOrigin));
+  EXPECT_EQ(Get(httpPort_, "/image?id=" + FileRouteId(missing)), FileFailureReplyText(kTrayFixturePageOrigin));
 }
 
 TEST_F(GetRoutes, AClientOfAnotherAccountGetsTheFileFromItsOwnTray) {
@@ -137,7 +122,7 @@ TEST_F(GetRoutes, AClientOfAnotherAccountGetsTheFileFromItsOwnTray) {
   const auto result = velo::test::RunProcess(
       "/usr/sbin/runuser",
       {"-u", other, "--", "curl", "-s", "-i", "-H", std::string("Origin: ") + kTrayFixturePageOrigin,
-       "http://127.0.0.1:" + std::to_string(httpPort_) + "/preview?id=" + Id(secret.string())});
+       "http://127.0.0.1:" + std::to_string(httpPort_) + "/preview?id=" + FileRouteId(secret.string())});
   ::kill(tray, SIGKILL);
   velo::platform::WaitProcessEnd(tray, 2000);
   EXPECT_EQ(result.output, FileReply(secret.string(), bytes));

@@ -1,5 +1,7 @@
 #include "tests/server/RawHttpClient.h"
 
+#include "common/CryptoHelper.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -153,6 +155,21 @@ bool CanConnect(int port) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
   return !ec;
+}
+
+std::string FileRouteId(const std::string& path) {
+  std::string id;
+  for (const char c : Base64Encode(path)) {
+    if (c == '+')
+      id += "%2B";
+    else if (c == '/')
+      id += "%2F";
+    else if (c == '=')
+      id += "%3D";
+    else
+      id += c;
+  }
+  return id;
 }
 
 }  // namespace velo::test

@@ -36,5 +36,8 @@ std::string WebpagePost(const std::string& action, const std::string& headers,
 std::string PageActionPost(const std::string& action, const std::string& param, const std::string& origin);
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 bool CanConnect(int port);
+// The "id" a page gives "/preview" and "/image": the Base64 of the path,
+// escaped for a query.
+std::string FileRouteId(const std::string& path);
 
 }  // namespace velo::test
