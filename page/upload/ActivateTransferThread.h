@@ -291,6 +291,9 @@ class CActivateTransferThread {
   void AddArchiveToList(const ArchiveForm& form);
   // A resumed run sends the archive its first run packed, when it is still there.
   bool TakeUpPackedArchive(const ArchiveForm& form);
+  // Packs the listed elements one by one into the archive and records each
+  // entry in the job's stores (defined beside PackFileList).
+  class ListPacker;
   // The archive's own folder, when the form gave it one; removed (when
   // empty) with the archive.
   std::wstring archiveFolder;

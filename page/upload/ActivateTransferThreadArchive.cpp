@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -102,64 +101,59 @@ bool CActivateTransferThread::TakeUpPackedArchive(const ArchiveForm& form) {
   return false;
 }
 
-bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
-  const CTransferInfo& request = *transferInfo;
-  if (TakeUpPackedArchive(form)) return true;
+// One packing of the compressed list: every look, open and read is made
+// with the requester's rights, and every packed entry gets its rows.
+class CActivateTransferThread::ListPacker {
+ public:
+  ListPacker(CActivateTransferThread& job, CZip64ArchiveWriter& writer, const ArchiveForm& form)
+      : job_(job), writer_(writer), form_(form), reader_(job.Requester()) {
+    writer_.SetSourceAccount(reader_);
+  }
 
-  const fs::path folder(WideToUtf8(form.folder));
-  if (form.folder.empty() || form.fileName.empty()) return false;
-  if (form.ownFolder && !MakeArchiveFolder(folder.parent_path())) return false;
-  if (!MakeArchiveFolder(folder)) return false;
-  const std::wstring path = Utf8ToWide((folder / WideToUtf8(form.fileName)).string());
-  CZip64ArchiveWriter writer;
-  if (!writer.Open(path)) return false;
-  // The listed files are read with the requester's rights.
-  const velo::platform::FileAccount reader = Requester();
-  writer.SetSourceAccount(reader);
-  // A cancel, a stop of the job or of the service ends the packing between
-  // two blocks, however large the file being packed.
-  writer.SetStopCheck([this] { return IsStopRequested(); });
-  // A look at a listed path, with those rights; one the requester may not
-  // make fails as a file-system error does.
-  const auto look = [&](std::error_code& ec, auto call) { return velo::platform::LookAsAccount(reader, ec, call); };
-  store->OpenVirtualFileInfoDB(transferId, true);
-
-  const std::wstring monitoringUrl = request.lastFolderMonitoringUrl;
-  // Records the entry just packed in the job's stores and bookkeeping.
-  auto recordEntry = [&](const fs::path& source, const ListedElement& listed, const std::wstring& listedPath,
-                         bool walked) {
-    const CZip64ArchiveWriter::Entry& entry = writer.Entries().back();
-    const std::wstring sourcePath = Utf8ToWide(source.string());
-    const std::wstring name = Utf8ToWide(entry.name);
-    const std::string id = CreateUuidA();
-    store->UpsertVirtualFileInfo(transferId, id, walked ? std::string() : listed.rowId, listed.boxId, sourcePath,
-                                 name, entry.uncompressedSize, entry.folder, listed.mrtInfo);
-    if (form.relayRows) {
-      store->UpsertLastFolderInfo(transferId, sourcePath, name, static_cast<int64_t>(entry.uncompressedSize),
-                                  listedPath, monitoringUrl);
-      store->UpsertSendRelayFile(transferId, id, name, entry.uncompressedSize, entry.folder, true);
+  // One element of the list packed: a file as one entry, an empty folder as
+  // one, a folder's contents each as its own.
+  WalkResult Pack(const WJsonValue& element) {
+    if (job_.IsStopRequested()) return WalkResult::kStopped;
+    const ListedElement listed = ReadElement(element);
+    const fs::path source = WithoutTrailingSeparator(WideToUtf8(listed.path));
+    std::error_code ec;
+    const fs::file_status status = Look(ec, [&] { return fs::status(source, ec); });
+    if (listed.path.empty() || !fs::exists(status)) return WalkResult::kFailed;
+    const std::wstring listedPath = Utf8ToWide(source.string());
+    const std::string name = source.filename().string();
+    if (fs::is_directory(status)) {
+      if (!Look(ec, [&] { return fs::is_empty(source, ec); }) || ec)
+        return Walk(source, std::string(), listed, listedPath);
+      if (!writer_.AddFolder(listedPath, name)) return WalkResult::kFailed;
+    } else if (!writer_.AddFile(listedPath, name)) {
+      // Only a regular file is packed: a device, FIFO or socket fails the
+      // list as a path that cannot be read. A stop is no failure.
+      return writer_.Stopped() ? WalkResult::kStopped : WalkResult::kFailed;
     }
-    entrySizes.push_back(static_cast<int64_t>(entry.compressedSize));
-    entryOffsets.push_back(static_cast<int64_t>(writer.ArchiveSize()));
-    archiveSize = static_cast<int64_t>(writer.ArchiveSize());
-    entryNames.push_back(entry.name);
-    entryPaths.push_back(sourcePath);
-  };
+    Record(source, listed, listedPath, false);
+    return WalkResult::kDone;
+  }
+
+ private:
+  // A look at a listed path, with the requester's rights; one the requester
+  // may not make fails as a file-system error does.
+  template <typename Call>
+  auto Look(std::error_code& ec, Call call) -> decltype(call()) {
+    return velo::platform::LookAsAccount(reader_, ec, call);
+  }
 
   // A listed folder's contents, each folder's children in name order; names
   // relative to the listed folder, so its own name does not appear. Links to
   // folders are not followed (a loop would never end) and only regular files
-  // are read (a pipe would block the packing). Every look and open is made
-  // with the requester's rights, so a link leads only where the requester
-  // may go.
-  std::function<WalkResult(const fs::path&, const std::string&, const ListedElement&, const std::wstring&)> walk =
-      [&](const fs::path& dir, const std::string& prefix, const ListedElement& listed,
-          const std::wstring& listedPath) -> WalkResult {
+  // are read (a pipe would block the packing), so a link leads only where
+  // the requester may go.
+  WalkResult Walk(const fs::path& dir, const std::string& prefix, const ListedElement& listed,
+                  const std::wstring& listedPath) {
     std::error_code ec;
     // Each child with the size it had when the folder was listed: a file
     // is packed no further than that.
     std::vector<std::pair<fs::path, uintmax_t>> children;
-    look(ec, [&] {
+    Look(ec, [&] {
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sizeError;
         const uintmax_t size = it->file_size(sizeError);
@@ -172,71 +166,84 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
     for (const auto& listedChild : children) {
       const fs::path& child = listedChild.first;
       const uintmax_t listedSize = listedChild.second;
-      if (IsStopRequested()) return WalkResult::kStopped;
+      if (job_.IsStopRequested()) return WalkResult::kStopped;
       const std::string name = prefix + child.filename().string();
-      const fs::file_status link = look(ec, [&] { return fs::symlink_status(child, ec); });
-      const fs::file_status target = look(ec, [&] { return fs::status(child, ec); });
+      const fs::file_status link = Look(ec, [&] { return fs::symlink_status(child, ec); });
+      const fs::file_status target = Look(ec, [&] { return fs::status(child, ec); });
       if (fs::is_directory(target)) {
         if (fs::is_symlink(link)) continue;
-        if (look(ec, [&] { return fs::is_empty(child, ec); }) && !ec) {
-          if (!writer.AddFolder(Utf8ToWide(child.string()), name + "/")) return WalkResult::kFailed;
-          recordEntry(child, listed, listedPath, true);
+        if (Look(ec, [&] { return fs::is_empty(child, ec); }) && !ec) {
+          if (!writer_.AddFolder(Utf8ToWide(child.string()), name + "/")) return WalkResult::kFailed;
+          Record(child, listed, listedPath, true);
           continue;
         }
-        const WalkResult inner = walk(child, name + "/", listed, listedPath);
+        const WalkResult inner = Walk(child, name + "/", listed, listedPath);
         if (inner != WalkResult::kDone) return inner;
       } else if (fs::is_regular_file(target)) {
         // A file in the folder that the requester may not read is left out,
         // as the plain list leaves it out.
-        if (!IsFileReadable(Utf8ToWide(child.string()), reader)) continue;
-        if (!writer.AddFile(Utf8ToWide(child.string()), name, listedSize))
-          return writer.Stopped() ? WalkResult::kStopped : WalkResult::kFailed;
-        recordEntry(child, listed, listedPath, true);
+        if (!IsFileReadable(Utf8ToWide(child.string()), reader_)) continue;
+        if (!writer_.AddFile(Utf8ToWide(child.string()), name, listedSize))
+          return writer_.Stopped() ? WalkResult::kStopped : WalkResult::kFailed;
+        Record(child, listed, listedPath, true);
       }
     }
     return WalkResult::kDone;
-  };
+  }
 
+  // Records the entry just packed in the job's stores and bookkeeping; a
+  // walked entry carries no "rowID" of its own.
+  void Record(const fs::path& source, const ListedElement& listed, const std::wstring& listedPath, bool walked) {
+    const CZip64ArchiveWriter::Entry& entry = writer_.Entries().back();
+    const std::wstring sourcePath = Utf8ToWide(source.string());
+    const std::wstring name = Utf8ToWide(entry.name);
+    const std::string id = CreateUuidA();
+    CTransferInfoDBManager& store = *job_.store;
+    store.UpsertVirtualFileInfo(job_.transferId, id, walked ? std::string() : listed.rowId, listed.boxId, sourcePath,
+                                name, entry.uncompressedSize, entry.folder, listed.mrtInfo);
+    if (form_.relayRows) {
+      store.UpsertLastFolderInfo(job_.transferId, sourcePath, name, static_cast<int64_t>(entry.uncompressedSize),
+                                 listedPath, job_.transferInfo->lastFolderMonitoringUrl);
+      store.UpsertSendRelayFile(job_.transferId, id, name, entry.uncompressedSize, entry.folder, true);
+    }
+    job_.entrySizes.push_back(static_cast<int64_t>(entry.compressedSize));
+    job_.entryOffsets.push_back(static_cast<int64_t>(writer_.ArchiveSize()));
+    job_.archiveSize = static_cast<int64_t>(writer_.ArchiveSize());
+    job_.entryNames.push_back(entry.name);
+    job_.entryPaths.push_back(sourcePath);
+  }
+
+  CActivateTransferThread& job_;
+  CZip64ArchiveWriter& writer_;
+  const ArchiveForm& form_;
+  const velo::platform::FileAccount reader_;
+};
+
+bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
+  if (TakeUpPackedArchive(form)) return true;
+
+  const fs::path folder(WideToUtf8(form.folder));
+  if (form.folder.empty() || form.fileName.empty()) return false;
+  if (form.ownFolder && !MakeArchiveFolder(folder.parent_path())) return false;
+  if (!MakeArchiveFolder(folder)) return false;
+  const std::wstring path = Utf8ToWide((folder / WideToUtf8(form.fileName)).string());
+  // An archive left unfinished is removed when the writer goes.
+  CZip64ArchiveWriter writer;
+  if (!writer.Open(path)) return false;
+  // A cancel, a stop of the job or of the service ends the packing between
+  // two blocks, however large the file being packed.
+  writer.SetStopCheck([this] { return IsStopRequested(); });
+  ListPacker packer(*this, writer, form);
+  store->OpenVirtualFileInfoDB(transferId, true);
   try {
     for (const auto& element : files.GetArray()) {
-      if (IsStopRequested()) {
-        writer.Abort();
-        return true;
-      }
-      const ListedElement listed = ReadElement(element);
-      const fs::path source = WithoutTrailingSeparator(WideToUtf8(listed.path));
-      std::error_code ec;
-      const fs::file_status status = look(ec, [&] { return fs::status(source, ec); });
-      if (listed.path.empty() || !fs::exists(status)) {
-        writer.Abort();
-        return false;
-      }
-      const std::wstring listedPath = Utf8ToWide(source.string());
-      const std::string name = source.filename().string();
-      if (fs::is_directory(status)) {
-        if (!look(ec, [&] { return fs::is_empty(source, ec); }) || ec) {
-          const WalkResult walked = walk(source, std::string(), listed, listedPath);
-          if (walked == WalkResult::kStopped) {
-            writer.Abort();
-            return true;
-          }
-          if (walked == WalkResult::kFailed) {
-            writer.Abort();
-            return false;
-          }
-          continue;
-        }
-        if (!writer.AddFolder(listedPath, name)) return false;
-      } else if (!writer.AddFile(listedPath, name)) {
-        // Only a regular file is packed: a device, FIFO or socket fails
-        // the list as a path that cannot be read. A stop is no failure.
-        return writer.Stopped();
-      }
-      recordEntry(source, listed, listedPath, false);
+      const WalkResult packed = packer.Pack(element);
+      // A stop ends the packing without failing the job.
+      if (packed == WalkResult::kStopped) return true;
+      if (packed == WalkResult::kFailed) return false;
     }
     if (!writer.Finish()) return false;
   } catch (const std::exception&) {
-    writer.Abort();
     return false;
   }
 
