@@ -161,7 +161,7 @@ boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread
 
 CActivateTransferManagerThread::~CActivateTransferManagerThread() {
   if (thread.joinable()) {
-    PushRequest({kRequestStopAll, {}, false, false});
+    PushRequest({kRequestStopAll, {}, false, false, std::nullopt});
     thread.join();
   }
 }
@@ -169,57 +169,57 @@ CActivateTransferManagerThread::~CActivateTransferManagerThread() {
 // ---- queueing ----
 
 void CActivateTransferManagerThread::PushUpload(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestUpload, info, false, false});
+  PushRequest({kRequestUpload, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestUploadPause, info, false, false});
+  PushRequest({kRequestUploadPause, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushUploadResume(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestUploadResume, info, false, false});
+  PushRequest({kRequestUploadResume, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info,
                                                       bool terminateByCommand, bool stopRetryTransfer) {
-  PushRequest({kRequestUploadCancel, info, terminateByCommand, stopRetryTransfer});
+  PushRequest({kRequestUploadCancel, info, terminateByCommand, stopRetryTransfer, std::nullopt});
 }
 void CActivateTransferManagerThread::PushDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestDownload, info, false, false});
+  PushRequest({kRequestDownload, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestDownloadPause, info, false, false});
+  PushRequest({kRequestDownloadPause, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushDownloadResume(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestDownloadResume, info, false, false});
+  PushRequest({kRequestDownloadResume, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info,
                                                         bool terminateByCommand, bool stopRetryTransfer) {
-  PushRequest({kRequestDownloadCancel, info, terminateByCommand, stopRetryTransfer});
+  PushRequest({kRequestDownloadCancel, info, terminateByCommand, stopRetryTransfer, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageUpload(const boost::shared_ptr<CTransferBaseInfo>& info) {
   if (info) AddPageTransferId(info->GetTransferId(), info->requester);
-  PushRequest({kRequestWebpageUpload, info, false, false});
+  PushRequest({kRequestWebpageUpload, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageUploadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestWebpageUploadPause, info, false, false});
+  PushRequest({kRequestWebpageUploadPause, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageUploadCancel(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestWebpageUploadCancel, info, false, false});
+  PushRequest({kRequestWebpageUploadCancel, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageDownload(const boost::shared_ptr<CTransferBaseInfo>& info) {
   if (info) AddPageTransferId(info->GetTransferId(), info->requester);
-  PushRequest({kRequestWebpageDownload, info, false, false});
+  PushRequest({kRequestWebpageDownload, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageDownloadPause(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestWebpageDownloadPause, info, false, false});
+  PushRequest({kRequestWebpageDownloadPause, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushWebpageDownloadCancel(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestWebpageDownloadCancel, info, false, false});
+  PushRequest({kRequestWebpageDownloadCancel, info, false, false, std::nullopt});
 }
 void CActivateTransferManagerThread::PushStopAll() {
-  PushRequest({kRequestStopAll, {}, false, false});
+  PushRequest({kRequestStopAll, {}, false, false, std::nullopt});
   WriteComponentLog(L"CActivateTransferManagerThread::PushStopAll\r\n");
 }
 void CActivateTransferManagerThread::PushEraseTransferThread(const boost::shared_ptr<CTransferBaseInfo>& info) {
-  PushRequest({kRequestEraseTransferThread, info, false, false});
+  PushRequest({kRequestEraseTransferThread, info, false, false, std::nullopt});
 }
 
 void CActivateTransferManagerThread::PushRequest(ActivateRequest request) { requests.Push(std::move(request)); }

@@ -293,7 +293,7 @@ TEST_F(PortMappingService, VelosvcMapsItsLanPortAndItsStopDeletesTheMapping) {
       },
       std::chrono::seconds(60)))
       << Output();
-  EXPECT_EQ(Map("v1", "10.79.0.2"), R"({"value":false})");
+  EXPECT_EQ(Map("v1", kOtherLan), R"({"value":false})");
   EXPECT_TRUE(igd_->Calls().empty());
   ASSERT_EQ(Map("v2", kLan), MappedAnswer("198.51.100.20", "47001")) << Output();
   const std::vector<IgdCall> adds = igd_->Calls("AddAnyPortMapping");
