@@ -98,6 +98,54 @@ void UseStateFolder(const std::string& folder) {
   SetInstallSecretFolder(folder.empty() ? std::string("/dev/null") : folder);
 }
 
+// The state folder is made first: the log folder below it, and the store's
+// secret, then lie in a folder of this user's alone. A folder that cannot be
+// made so is logged, and the process logs nothing and keeps no secret.
+std::string MakeStateFolder(const velotray::TrayScript& script, velotray::TrayLog& log) {
+  const std::string stateFolder =
+      script.stateFolder.empty() ? velotray::DownloadRunner::UserStateFolder() : script.stateFolder;
+  std::string why;
+  const bool ownState = velotray::DownloadRunner::PrepareStateFolder(stateFolder, &why);
+  if (!ownState) {
+    log.Line("stateFolder", [&](velotray::TrayLog::Writer& w) {
+      w.Key("error");
+      w.String(why.c_str());
+    });
+  }
+  UseStateFolder(ownState ? stateFolder : std::string());
+  return stateFolder;
+}
+
+void LogStart(velotray::TrayLog& log, const std::string& userName, int port, const std::vector<std::string>& args) {
+  log.Line("start", [&](velotray::TrayLog::Writer& w) {
+    w.Key("user");
+    w.String(userName.c_str());
+    w.Key("port");
+    w.Int(port);
+    w.Key("args");
+    w.StartArray();
+    for (const std::string& arg : args) w.String(arg.c_str(), static_cast<rapidjson::SizeType>(arg.size()));
+    w.EndArray();
+  });
+}
+
+void WriteAndLogPortFile(velotray::TrayLog& log, const std::string& folder, const std::string& user,
+                         const std::string& text) {
+  std::string path;
+  std::string error;
+  const bool written = WritePortFile(folder, user, text, &path, &error);
+  log.Line("portFile", [&](velotray::TrayLog::Writer& w) {
+    w.Key("path");
+    w.String(path.c_str());
+    w.Key("text");
+    w.String(text.c_str());
+    if (!written) {
+      w.Key("error");
+      w.String(error.c_str());
+    }
+  });
+}
+
 unsigned short PortNumber(const std::string& text) {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
@@ -158,19 +206,7 @@ int main(int argc, char** argv) {
   if (script.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);
 
   velotray::TrayLog log(script.log);
-  // The state folder is made first: the log folder below it, and the
-  // store's secret, then lie in a folder of this user's alone.
-  const std::string stateFolder =
-      script.stateFolder.empty() ? velotray::DownloadRunner::UserStateFolder() : script.stateFolder;
-  std::string why;
-  const bool ownState = velotray::DownloadRunner::PrepareStateFolder(stateFolder, &why);
-  if (!ownState) {
-    log.Line("stateFolder", [&](velotray::TrayLog::Writer& w) {
-      w.Key("error");
-      w.String(why.c_str());
-    });
-  }
-  UseStateFolder(ownState ? stateFolder : std::string());
+  const std::string stateFolder = MakeStateFolder(script, log);
   boost::asio::io_context io;
   boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
   std::string error;
@@ -206,33 +242,11 @@ int main(int argc, char** argv) {
   }
   const std::string port = std::to_string(server.Port());
   const std::string userName = OwnAccountName();
-  log.Line("start", [&](velotray::TrayLog::Writer& w) {
-    w.Key("user");
-    w.String(userName.c_str());
-    w.Key("port");
-    w.Int(server.Port());
-    w.Key("args");
-    w.StartArray();
-    for (const std::string& arg : args) w.String(arg.c_str(), static_cast<rapidjson::SizeType>(arg.size()));
-    w.EndArray();
-  });
+  LogStart(log, userName, server.Port(), args);
   server.Accept();
 
-  if (script.portFile) {
-    std::string path;
-    const std::string text = script.hasPortFileText ? script.portFileText : port;
-    const bool written = WritePortFile(programFolder, inputUserName, text, &path, &error);
-    log.Line("portFile", [&](velotray::TrayLog::Writer& w) {
-      w.Key("path");
-      w.String(path.c_str());
-      w.Key("text");
-      w.String(text.c_str());
-      if (!written) {
-        w.Key("error");
-        w.String(error.c_str());
-      }
-    });
-  }
+  if (script.portFile)
+    WriteAndLogPortFile(log, programFolder, inputUserName, script.hasPortFileText ? script.portFileText : port);
   if (script.report && httpPort != 0) {
     ReportPort(io, log, httpPort,
                {{"_action", "port"},
