@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetryCancel,
 TEST_F(ActivateTransferManagerTest, ARequestNumberOutsideTheTableIsDropped) {
   const auto info = DownloadRequest("odd-number");
   for (const int type : {4, 9, 13, 17, 42, -1})
-    env.manager->PushRequest({type, info, true, true});
+    env.manager->PushRequest({type, info, true, true, std::nullopt});
   ASSERT_TRUE(env.Drain());
   EXPECT_FALSE(env.manager->HasDownloadThread("odd-number"));
   EXPECT_FALSE(env.manager->HasUploadThread("odd-number"));

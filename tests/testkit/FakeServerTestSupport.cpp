@@ -132,6 +132,16 @@ void ServerUnderTest::Restart() {
   server->Start();
 }
 
+std::map<std::string, std::string> ServerFilesOf(const ServerUnderTest& server, const std::string& transferId) {
+  std::map<std::string, std::string> files;
+  const std::filesystem::path folder = server.root() / transferId / "files";
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFile(entry.path());
+  return files;
+}
+
 std::vector<std::string> ServerUnderTest::LogLines() const {
   std::vector<std::string> lines;
   std::stringstream text(ReadFile(server->logPath()));

@@ -64,6 +64,9 @@ struct ServerUnderTest {
   std::vector<std::string> LogLines() const;
 };
 
+// The files the server keeps for a transfer, by name; empty when none.
+std::map<std::string, std::string> ServerFilesOf(const ServerUnderTest& server, const std::string& transferId);
+
 // Of one request-log line: the field names in the order they arrived, and
 // a field's (decrypted) value, "<absent>" when the request had no such field.
 std::vector<std::string> LoggedFieldNames(const std::string& line);

@@ -154,13 +154,7 @@ class HostileResumeUploadJobTest : public ::testing::Test {
     const std::string url = server.server->url();
     options->SetTransferServers(Utf8ToWide(url));
     auto queue = boost::make_shared<CAdditionFileInfoQueue>();
-    auto record = boost::make_shared<CAdditionUploadFileInfo>();
-    record->url = Utf8ToWide(url);
-    record->path = Utf8ToWide(source.string());
-    queue->Push(record);
-    auto end = boost::make_shared<CAdditionUploadFileInfo>();
-    end->isEndOfList = true;
-    queue->Push(end);
+    QueueFiles(*queue, url, {source});
     auto manager =
         boost::make_shared<CUploadManagerThread>(options, boost::make_shared<CFileInfoList>(), queue, nullptr);
     manager->SetTransferCompleteCallback([this] { story.Add("complete"); });
@@ -170,13 +164,7 @@ class HostileResumeUploadJobTest : public ::testing::Test {
   }
 
   // What the server keeps of the file for the transfer; empty when none.
-  std::string ServerCopy(const std::string& transferId) {
-    const fs::path folder = server.root() / transferId / "files";
-    if (!fs::exists(folder)) return {};
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_regular_file() && entry.path().filename() == kFileName) return ReadFile(entry.path());
-    return {};
-  }
+  std::string ServerCopy(const std::string& transferId) { return ServerFilesOf(server, transferId)[kFileName]; }
 
   ScopedVeloRoot root_;
   TempDir dir;

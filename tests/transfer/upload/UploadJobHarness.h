@@ -66,6 +66,22 @@ inline boost::shared_ptr<CUploadFileInfo> UploadRecord(const std::filesystem::pa
   return file;
 }
 
+// The page side of a whole job: one record per path for the server at url
+// (of the given file type), then the end marker.
+inline void QueueFiles(CAdditionFileInfoQueue& queue, const std::string& url,
+                       const std::vector<std::filesystem::path>& paths, int fileType = 0) {
+  for (const auto& path : paths) {
+    auto record = boost::make_shared<CAdditionUploadFileInfo>();
+    record->url = Utf8ToWide(url);
+    record->path = Utf8ToWide(path.string());
+    record->fileType = fileType;
+    queue.Push(record);
+  }
+  auto end = boost::make_shared<CAdditionUploadFileInfo>();
+  end->isEndOfList = true;
+  queue.Push(end);
+}
+
 // The fake transfer server's request-log lines of one action, in order.
 template <typename Server>
 std::vector<std::string> LogLinesOf(Server& server, const std::string& action) {

@@ -54,16 +54,7 @@ class UploadManagerTest : public ::testing::Test {
   boost::shared_ptr<OpenUploadManager> Job(const std::string& serverUrl, const std::vector<fs::path>& paths,
                                            int fileType = 0) {
     options->SetTransferServers(Utf8ToWide(serverUrl));
-    for (const auto& path : paths) {
-      auto record = boost::make_shared<CAdditionUploadFileInfo>();
-      record->url = Utf8ToWide(serverUrl);
-      record->path = Utf8ToWide(path.string());
-      record->fileType = fileType;
-      queue->Push(record);
-    }
-    auto end = boost::make_shared<CAdditionUploadFileInfo>();
-    end->isEndOfList = true;
-    queue->Push(end);
+    QueueFiles(*queue, serverUrl, paths, fileType);
     auto manager = boost::make_shared<OpenUploadManager>(options, fileList, queue, nullptr);
     manager->SetTransferCompleteCallback([this] { story.Add("complete"); });
     manager->SetTransferErrorCallback([this] { story.Add("error"); });
@@ -74,12 +65,7 @@ class UploadManagerTest : public ::testing::Test {
 
   // The files the server keeps for the job, by name.
   std::map<std::string, std::string> ServerFiles(const ServerUnderTest& server) {
-    std::map<std::string, std::string> files;
-    const fs::path folder = server.root() / options->transferId / "files";
-    if (!fs::exists(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFile(entry.path());
-    return files;
+    return ServerFilesOf(server, options->transferId);
   }
 
   std::vector<std::string> LinesOf(ServerUnderTest& server, const std::string& action) {

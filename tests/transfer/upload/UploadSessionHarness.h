@@ -15,6 +15,7 @@
 #include "common/StringConvert.h"
 #include "request/VeloCURL.h"
 #include "tests/testkit/FakeServerTestSupport.h"
+#include "tests/transfer/job/JobTestManager.h"
 #include "tests/transfer/upload/UploadJobHarness.h"
 #include "transfer/job/AdapterAddressSet.h"
 #include "transfer/model/TransferItem.h"
@@ -81,14 +82,7 @@ class UploadSessionFixture : public ::testing::Test {
     return boost::dynamic_pointer_cast<CUploadTransferItem>(manager->GetTransferItemQueue().WaitPop());
   }
 
-  std::string JobLog() {
-    std::string all;
-    const std::filesystem::path folder = WideToUtf8(manager->GetTransferLogPath());
-    if (!std::filesystem::exists(folder)) return all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-      if (entry.is_regular_file()) all += ReadFile(entry.path());
-    return all;
-  }
+  std::string JobLog() { return WholeJobLog(*manager); }
 
   std::vector<std::string> LinesOf(ServerUnderTest& server, const std::string& action) {
     return LogLinesOf(server, action);
