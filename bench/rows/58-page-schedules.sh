@@ -21,13 +21,7 @@ cleanup() {
   bench_stop_root_processes "$root"
 }
 trap cleanup EXIT
-url=""
-for _ in $(seq 100); do
-  url="$(sed -n 's#^listening \(http://127.0.0.1:[0-9]*/\)$#\1#p' "$dir/out")"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "bench: the fake transfer server did not start" >&2; exit 1; }
+url="http://127.0.0.1:$(bench_listening_port "$dir/out" "$server_pid" "fake transfer server")/" || exit 1
 
 for i in $(seq "$count"); do
   mkdir -p "$dir/folders/$i"
