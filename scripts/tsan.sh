@@ -45,7 +45,7 @@ build="$("$here/scripts/setup.sh" tsan "$here/build/tsan" | tail -n 1)"
 targets=()
 for t in ${VELO_TSAN_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build" "${targets[@]}"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
 # Kernels with many random address bits break ThreadSanitizer's memory
 # layout; running without address randomisation avoids that.
 run=()
