@@ -203,9 +203,11 @@ bool CVelotrayManager::HideDropZone(const std::wstring& userName, const std::wst
   const auto locks = LocksOf(userName);
   boost::lock_guard<boost::timed_mutex> lock(locks->request);
   if (GetTrayPort(false, userName) == 0) return false;
-  const bool sent = Client()->SendNotice(userName, IdText("hideDropZone", requestId));
+  // The page that waited for the drop gets its failure before the tray
+  // hears of the hide: the tray's answer to the hide names the same uuid
+  // and must not reach that page as the drop's answer.
   Client()->RemovePendingRequest(userName, requestId);
-  return sent;
+  return Client()->SendNotice(userName, IdText("hideDropZone", requestId));
 }
 
 bool CVelotrayManager::ExistDropZone(const std::wstring& userName, const std::wstring& requestId) {
