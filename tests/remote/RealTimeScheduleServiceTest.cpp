@@ -102,11 +102,7 @@ class RealTimeScheduleServiceTest : public ::testing::Test {
   }
   // What velosvc wrote: its console output and its logs.
   std::string Output() const {
-    std::string text;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root.path() / "Logs", ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (it->is_regular_file()) text += ReadFile(it->path());
+    std::string text = ReadFilesEndingWith(root.path() / "Logs", "");
     for (const char* name : {"velosvc-1.out", "velosvc-2.out"})
       if (fs::exists(root.path() / name)) text += ReadFile(root.path() / name);
     return text;

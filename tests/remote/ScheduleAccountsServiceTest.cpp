@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using velo::platform::FileAccount;
 
-constexpr char kNobody[] = "65534:65534";
 
 // One page action as `account` ("uid:gid") or as root.
 PageClientReply Client(const std::vector<std::string>& args, const std::string& account = std::string()) {
@@ -123,11 +122,7 @@ class ScheduleAccountsServiceTest : public ::testing::Test {
   }
 
   std::string Output() const {
-    std::string text;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root.path() / "Logs", ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (it->is_regular_file()) text += ReadFile(it->path());
+    std::string text = ReadFilesEndingWith(root.path() / "Logs", "");
     if (fs::exists(root.path() / "velosvc.out")) text += ReadFile(root.path() / "velosvc.out");
     return text;
   }
@@ -189,7 +184,7 @@ TEST_F(ScheduleAccountsServiceTest, AnotherAccountsScheduleWithTheSameIdLeavesTh
     ASSERT_EQ(before.size(), 2u);
     for (const char* schedule : {"shared-rt", "machine-rt"}) {
       SCOPED_TRACE(schedule);
-      state = UploadToEnd(std::string("nobody-") + schedule, theirs, schedule, kNobody);
+      state = UploadToEnd(std::string("nobody-") + schedule, theirs, schedule, kNobodyAccount);
       EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
     }
     // Root's watcher still runs on root's folder.
@@ -214,9 +209,9 @@ TEST_F(ScheduleAccountsServiceTest, AnAccountOverItsBoundStoresNoScheduleAndWatc
   // One more than the bound, all at once.
   std::vector<std::string> ids;
   for (size_t i = 0; i <= bound; ++i) ids.push_back("nobody-" + std::to_string(i));
-  for (const std::string& id : ids) ASSERT_EQ(Upload(id, Folder(id), id, kNobody), R"({"value":true})") << id;
+  for (const std::string& id : ids) ASSERT_EQ(Upload(id, Folder(id), id, kNobodyAccount), R"({"value":true})") << id;
   for (const std::string& id : ids) {
-    state = Polled(id, kNobody);
+    state = Polled(id, kNobodyAccount);
     EXPECT_NE(state.find("\"Complete\""), std::string::npos) << id << ": " << state;
   }
   EXPECT_TRUE(WaitUntil([&] { return Output().find("the account holds its most schedules") != std::string::npos; },

@@ -36,7 +36,6 @@ using namespace velo::test;
 namespace {
 
 constexpr char kOrigin[] = "http://page.test:8000";
-constexpr char kNobody[] = "65534:65534";
 
 struct Reply {
   bool answered = false;
@@ -138,7 +137,7 @@ class AccountFilesTest : public ::testing::Test {
 
   // A page action of the unprivileged account over "/webpage".
   Reply AskAsNobody(const std::string& action, const std::string& parameters) {
-    return Client({"http", std::to_string(port_), action, parameters}, kNobody);
+    return Client({"http", std::to_string(port_), action, parameters}, kNobodyAccount);
   }
 
   // The archives of compressed uploads anywhere in the agent's data folder.
@@ -158,7 +157,7 @@ class AccountFilesTest : public ::testing::Test {
         [&] {
           const Reply reply = Client({"http", std::to_string(port_), "uploadState",
                                       R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"},
-                                     kNobody);
+                                     kNobodyAccount);
           word = StateWord(reply.body);
           return word == "Complete" || word == "Error" || word == "Cancel";
         },
@@ -193,11 +192,11 @@ void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
   const auto velosvc = Listening(1);
   ASSERT_TRUE(velosvc);
   if (websocket) {
-    const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobody);
+    const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
   } else {
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobody);
+    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_EQ(reply.body, R"({"value":true})");
   }
@@ -227,7 +226,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   {
     const auto velosvc = Listening(1);
     ASSERT_TRUE(velosvc);
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobody);
+    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_EQ(reply.body, R"({"value":true})");
     ASSERT_TRUE(WaitUntil([&] { return held() > 0; }, 60s)) << ReadFile(root_.path() / "velosvc-1.out");
     velosvc->Kill();
@@ -238,7 +237,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   const auto velosvc = Listening(2);
   ASSERT_TRUE(velosvc);
   const Reply reply =
-      Client({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobody);
+      Client({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
   ASSERT_EQ(reply.body, R"({"value":true})");
   EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
   ExpectOnlyTheReadableFiles(id);
@@ -266,9 +265,9 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
     std::vector<std::string> options;
     const char* what;
   } tricks[] = {
-      {{"--as", kNobody, "--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
-      {{"--as", kNobody, "--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
-      {{"--as", kNobody, "--hand-to-root"}, "a socket held by root"},
+      {{"--as", kNobodyAccount, "--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
+      {{"--as", kNobodyAccount, "--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
+      {{"--as", kNobodyAccount, "--hand-to-root"}, "a socket held by root"},
   };
   int n = 0;
   for (const Trick& trick : tricks) {
@@ -296,7 +295,7 @@ namespace {
 
 // "/preview" of a path, as the unprivileged account.
 Reply PreviewAsNobody(int port, const std::string& path) {
-  return Client({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobody);
+  return Client({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobodyAccount);
 }
 
 // A FIFO the other account could open, as it could make one of its own.

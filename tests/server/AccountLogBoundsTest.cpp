@@ -31,9 +31,8 @@ using namespace velo::test;
 namespace {
 
 constexpr char kOrigin[] = "http://page.test:8000";
-constexpr char kNobody[] = "65534:65534";
 
-PageClientReply Client(const std::vector<std::string>& args) { return RunPageClient(args, kNobody); }
+PageClientReply Client(const std::vector<std::string>& args) { return RunPageClient(args, kNobodyAccount); }
 
 class AccountLogBoundsTest : public ::testing::Test {
  protected:

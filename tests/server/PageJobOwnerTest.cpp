@@ -36,7 +36,6 @@ using namespace velo::test;
 namespace {
 
 constexpr char kOrigin[] = "http://page.test:8000";
-constexpr char kNobody[] = "65534:65534";
 constexpr uint64_t kFileSize = 1ull << 20;
 
 struct Reply {
@@ -163,13 +162,13 @@ class PageJobOwnerTest : public ::testing::Test {
       const std::string rootUnused = AsRoot(action, IdParam(action, unused, more));
       ASSERT_FALSE(rootUnused.empty()) << action;
       EXPECT_EQ(AsRoot(action, IdParam(action, id, more)), rootUnused) << action << " asked by root";
-      const Reply nobodyUnused = Http(kNobody, action, IdParam(action, unused, more));
-      const Reply nobody = Http(kNobody, action, IdParam(action, id, more));
+      const Reply nobodyUnused = Http(kNobodyAccount, action, IdParam(action, unused, more));
+      const Reply nobody = Http(kNobodyAccount, action, IdParam(action, id, more));
       EXPECT_EQ(nobody.answered, nobodyUnused.answered) << action;
       EXPECT_EQ(nobody.body, nobodyUnused.body) << action << " asked by 65534";
       const std::string uuid = R"(,"uuid":"q-1")";
-      const Reply wsUnused = Ws(kNobody, IdParam(action, unused, more + uuid));
-      const Reply ws = Ws(kNobody, IdParam(action, id, more + uuid));
+      const Reply wsUnused = Ws(kNobodyAccount, IdParam(action, unused, more + uuid));
+      const Reply ws = Ws(kNobodyAccount, IdParam(action, id, more + uuid));
       EXPECT_EQ(ws.body, wsUnused.body) << action << " asked by 65534 over the WebSocket server";
     }
   }
@@ -207,9 +206,9 @@ TEST_F(PageJobOwnerTest, AnotherAccountMeetsTheJobAsAnUnknownIdAndTheOwnerGetsIt
   EXPECT_TRUE(ReadFile(server_.server->FilePath(id, "", "page.bin")) == ReadFile(file_));
   // Finished and answered, it is still the owner's: nobody else may start
   // the transferID again; the owner may.
-  EXPECT_EQ(Http(kNobody, "upload", Upload(id, server_)).body, R"({"value":false,"error":3})");
+  EXPECT_EQ(Http(kNobodyAccount, "upload", Upload(id, server_)).body, R"({"value":false,"error":3})");
   EXPECT_NE(AsRoot("upload", Upload(id, server_)).find(R"({"value":false,"error":3})"), std::string::npos);
-  const Reply ws = Ws(kNobody, Upload(id, server_, R"(,"uuid":"up-2")"));
+  const Reply ws = Ws(kNobodyAccount, Upload(id, server_, R"(,"uuid":"up-2")"));
   EXPECT_EQ(ws.body.find(R"("success":true)"), std::string::npos) << ws.body;
   EXPECT_EQ(Http(owner_->Ids(), "upload", Upload(id, server_)).body, R"({"value":true})");
   EXPECT_EQ(OwnerPollsUntil(id, "Complete"), "Complete") << Diagnosis();
@@ -238,8 +237,8 @@ TEST_F(PageJobOwnerTest, AnotherAccountsStartDoesNotResumeAPausedUpload) {
 
   // Another account's start of the same transferID is refused, over both
   // APIs, and the job stays paused: nothing more reaches the server.
-  EXPECT_EQ(Http(kNobody, "upload", Upload(id, server_)).body, R"({"value":false,"error":3})");
-  const Reply ws = Ws(kNobody, Upload(id, server_, R"(,"uuid":"up-3")"));
+  EXPECT_EQ(Http(kNobodyAccount, "upload", Upload(id, server_)).body, R"({"value":false,"error":3})");
+  const Reply ws = Ws(kNobodyAccount, Upload(id, server_, R"(,"uuid":"up-3")"));
   EXPECT_EQ(ws.body.find(R"("success":true)"), std::string::npos) << ws.body;
   const uint64_t held = Held(id);
   EXPECT_FALSE(WaitUntil([&] { return Held(id) > held; }, 3s)) << "another account's start resumed the upload";
@@ -272,10 +271,10 @@ TEST_F(PageJobOwnerTest, AReusedIdOfAnotherAccountIsRefusedAndGetsNoLogOfTheEarl
   const std::string param = Upload(id, theirs, R"(,"sendLogUrl":)" + JsonQuote(theirs.server->url()));
   for (int run = 0; run < 2; ++run) {
     if (run == 1) StartAgent();
-    EXPECT_EQ(Http(kNobody, "upload", param).body, R"({"value":false,"error":3})") << "run " << run;
+    EXPECT_EQ(Http(kNobodyAccount, "upload", param).body, R"({"value":false,"error":3})") << "run " << run;
     EXPECT_NE(AsRoot("upload", param).find(R"({"value":false,"error":3})"), std::string::npos) << "run " << run;
-    EXPECT_EQ(Http(kNobody, "uploadState", IdParam("uploadState", id)).body,
-              Http(kNobody, "uploadState", IdParam("uploadState", "never-used")).body);
+    EXPECT_EQ(Http(kNobodyAccount, "uploadState", IdParam("uploadState", id)).body,
+              Http(kNobodyAccount, "uploadState", IdParam("uploadState", "never-used")).body);
   }
   EXPECT_TRUE(theirs.LogLines().empty()) << theirs.LogLines().front();
 
@@ -285,7 +284,7 @@ TEST_F(PageJobOwnerTest, AReusedIdOfAnotherAccountIsRefusedAndGetsNoLogOfTheEarl
   fs::create_directories(legacy);
   WriteFile(legacy / "BASIC.log", "an earlier run's names of files");
   ServerUnderTest fresh;
-  EXPECT_EQ(Http(kNobody, "upload", Upload("legacy-1", fresh)).body, R"({"value":false,"error":3})");
+  EXPECT_EQ(Http(kNobodyAccount, "upload", Upload("legacy-1", fresh)).body, R"({"value":false,"error":3})");
   EXPECT_EQ(Http(owner_->Ids(), "upload", Upload("legacy-1", fresh)).body, R"({"value":false,"error":3})");
   EXPECT_NE(AsRoot("upload", Upload("legacy-1", fresh)).find(R"({"value":true})"), std::string::npos);
 }

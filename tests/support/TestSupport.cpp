@@ -303,7 +303,9 @@ std::string ReadFilesEndingWith(const fs::path& folder, const std::string& nameE
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() >= nameEnd.size() && name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
+    std::error_code kindError;
+    if (it->is_regular_file(kindError) && name.size() >= nameEnd.size() &&
+        name.compare(name.size() - nameEnd.size(), nameEnd.size(), nameEnd) == 0)
       text += ReadFile(it->path());
   }
   return text;

@@ -96,6 +96,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
+// The ordinary account ("uid:gid" of nobody) that tests run clients as when
+// they check what one account may reach of another's.
+constexpr char kNobodyAccount[] = "65534:65534";
+
 // One page action of page_client (testkit/page_client.cpp) as the account
 // "uid:gid", or as this test's own user when none is given: whether a
 // whole answer came, and its body.
@@ -132,8 +136,8 @@ bool ProcessSignalMaskHas(int pid, const char* field, int signal);
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
-// The texts of every file below the folder whose name ends with nameEnd
-// (a kind of daily log, say), joined.
+// The texts of every regular file below the folder whose name ends with
+// nameEnd (a kind of daily log, say; "" for every file), joined.
 std::string ReadFilesEndingWith(const std::filesystem::path& folder, const std::string& nameEnd);
 // How often the text holds `what`, counted without overlaps.
 size_t Occurrences(const std::string& text, const std::string& what);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -28,6 +30,9 @@ namespace velo::test {
 std::string HttpExchange(int port, const std::string& request, int timeoutSec = 5);
 // "GET <target>" with Connection: close.
 std::string HttpGet(const std::string& target);
+// A tray's post to "/response": the fields as a multipart form, with
+// Connection: close.
+std::string ResponseFormPost(const std::vector<std::pair<std::string, std::string>>& fields);
 
 class ParkedPageServer {
  public:

@@ -17,16 +17,6 @@ namespace {
 using velo::test::HttpExchange;
 using velo::test::TrayHeldExchange;
 
-std::string FormPost(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields)
-    body += "--B0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  body += "--B0undary--\r\n";
-  return "POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-         "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 const char kPlainFailure[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
 
@@ -45,20 +35,20 @@ class ResponseRoute : public TrayFixture {
 TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
   const std::string plain = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
   // Without a tray of the posting account nothing is taken.
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), kPlainFailure);
+  EXPECT_EQ(HttpExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "somethingElse"}})), kPlainFailure);
   StartOwnTray();
   // Nor from a process of this account that is no tray.
-  EXPECT_EQ(HttpExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), kPlainFailure);
-  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "somethingElse"}})), plain);
+  EXPECT_EQ(HttpExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "somethingElse"}})), kPlainFailure);
+  EXPECT_EQ(TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "somethingElse"}})), plain);
   // A port report for another account than the poster's changes nothing.
-  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "port"},
+  EXPECT_EQ(TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "port"},
                                           {"_inputUserName", "carol"},
                                           {"_userName", "carol"},
                                           {"_port", "12ab"}})),
             kPlainFailure);
   EXPECT_EQ(CVelotrayManager::GetInstance()->GetTrayPorts().count(L"carol"), 0u);
   // A port text that is no number stores 0 (nothing to check it against).
-  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", "port"},
+  EXPECT_EQ(TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "port"},
                                           {"_inputUserName", user_},
                                           {"_userName", user_},
                                           {"_port", "12ab"}})),
@@ -67,7 +57,7 @@ TEST_F(ResponseRoute, RepliesPlainlyAndStoresReportedPorts) {
   ASSERT_EQ(ports.count(std::wstring(user_.begin(), user_.end())), 1u);
   EXPECT_EQ(ports.at(std::wstring(user_.begin(), user_.end())), 0);
   // A value beyond what a tray sends is not read.
-  EXPECT_EQ(TrayHeldExchange(httpPort_, FormPost({{"_action", std::string(5000, 'p')}})).rfind("HTTP/1.1 500 ", 0),
+  EXPECT_EQ(TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", std::string(5000, 'p')}})).rfind("HTTP/1.1 500 ", 0),
             0u);
   // Any other path is no route.
   EXPECT_EQ(HttpExchange(httpPort_, "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
@@ -80,7 +70,7 @@ TEST_F(ResponseRoute, PostedResultsAnswerTheRequestsParkedUnderTheirId) {
   const auto page = boost::make_shared<velo::test::RecordingPageSession>();
   const std::wstring user(user_.begin(), user_.end());
   CVelotrayManager::GetInstance()->AddWaitingSessionRequest(user, L"r1", "directoryDialog", page);
-  TrayHeldExchange(httpPort_, FormPost({{"_action", "dirPath"}, {"_id", "r1"}, {"_dirPath", "/home/p/d"}}));
+  TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "dirPath"}, {"_id", "r1"}, {"_dirPath", "/home/p/d"}}));
   ASSERT_TRUE(page->WaitCount(1));
   EXPECT_EQ(page->Texts()[0],
             R"({"uuid":"r1","action":"directoryDialog","result":{"success":true,"value":"/home/p/d"}})");

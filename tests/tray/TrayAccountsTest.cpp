@@ -32,16 +32,6 @@ namespace {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-std::string FormPost(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string body;
-  for (const auto& [name, value] : fields)
-    body += "--B0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  body += "--B0undary--\r\n";
-  return "POST /response HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-         "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class TrayAccounts : public velo::test::TrayFixture {
  protected:
   void SetUp() override {
@@ -67,13 +57,7 @@ class TrayAccounts : public velo::test::TrayFixture {
   }
 
   boost::shared_ptr<CVelotrayManager> Manager() { return CVelotrayManager::GetInstance(); }
-  std::string ServiceLogs() const {
-    std::string logs;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root_.path() / "Logs", ec))
-      if (entry.is_regular_file()) logs += velo::test::ReadFile(entry.path());
-    return logs;
-  }
+  std::string ServiceLogs() const { return velo::test::ReadFilesEndingWith(root_.path() / "Logs", ""); }
 
   // A tray of the other account started directly, for `inputUser`; its
   // process once its port report has reached the service.
@@ -106,13 +90,13 @@ TEST_F(TrayAccounts, AResultIsTakenOnlyFromTheTrayOfTheAccountThatAsked) {
   // a result under that id, then this account's tray does.
   const auto page = boost::make_shared<velo::test::RecordingPageSession>();
   Manager()->AddWaitingSessionRequest(wuser_, L"same", "directoryDialog", page);
-  const std::string theirs = FormPost({{"_action", "dirPath"}, {"_id", "same"}, {"_dirPath", "/theirs"}});
+  const std::string theirs = velo::test::ResponseFormPost({{"_action", "dirPath"}, {"_id", "same"}, {"_dirPath", "/theirs"}});
   EXPECT_EQ(velo::test::TrayHeldExchange(httpPort_, theirs, other_->name()).rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_TRUE(page->Texts().empty()) << page->Texts().front();
   // Nor does a process of this account that is no tray answer it.
   EXPECT_EQ(velo::test::HttpExchange(httpPort_, theirs).rfind("HTTP/1.1 500 ", 0), 0u);
   EXPECT_TRUE(page->Texts().empty());
-  velo::test::TrayHeldExchange(httpPort_, FormPost({{"_action", "dirPath"}, {"_id", "same"}, {"_dirPath", "/mine"}}));
+  velo::test::TrayHeldExchange(httpPort_, velo::test::ResponseFormPost({{"_action", "dirPath"}, {"_id", "same"}, {"_dirPath", "/mine"}}));
   ASSERT_TRUE(page->WaitCount(1));
   EXPECT_EQ(page->Texts()[0], R"({"uuid":"same","action":"directoryDialog","result":{"success":true,"value":"/mine"}})");
   // A port report of the other account's tray for this account's name is
@@ -120,7 +104,7 @@ TEST_F(TrayAccounts, AResultIsTakenOnlyFromTheTrayOfTheAccountThatAsked) {
   const int mine = Manager()->GetTrayPorts().at(wuser_);
   const int their = Manager()->GetTrayPorts().at(wother_);
   EXPECT_EQ(velo::test::TrayHeldExchange(httpPort_,
-                                         FormPost({{"_action", "port"},
+                                         velo::test::ResponseFormPost({{"_action", "port"},
                                                    {"_inputUserName", user_},
                                                    {"_userName", other_->name()},
                                                    {"_port", std::to_string(their)}}),
