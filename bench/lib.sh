@@ -148,6 +148,44 @@ bench_install_agent() {
   [ -n "$BENCH_DATA" ] || { echo "bench: install.sh named no data folder" >&2; return 1; }
 }
 
+# bench_start_page_scene <folder>: the fake transfer server on <folder>/root
+# and a service root at <folder>/service-root for velosvc; sets server_pid,
+# svc_pid (empty until bench_start_page_agent), root, url (the server's
+# "http://127.0.0.1:<port>/") and an EXIT trap that stops them all.
+bench_start_page_scene() {
+  "$BENCH_BUILD/fake_transfer_server" --root "$1/root" >"$1/out" 2>&1 &
+  server_pid=$!
+  svc_pid=""
+  root="$1/service-root"
+  trap bench_stop_page_scene EXIT
+  url="http://127.0.0.1:$(bench_listening_port "$1/out" "$server_pid" "fake transfer server")/" || return 1
+}
+bench_stop_page_scene() {
+  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; fi
+  kill "$server_pid" 2>/dev/null || true
+  bench_stop_root_processes "$root"
+}
+
+# bench_start_page_agent <origin>: installs the agent in the scene's root and
+# starts velosvc with its local HTTP server on a free port for pages of
+# <origin>, without a tray; sets port and svc_pid and waits (at most 30 s)
+# until "/info" answers.
+bench_start_page_agent() {
+  bench_install_agent "$root" || return 1
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
+    "$port" "$1" >"$BENCH_DATA/server.conf"
+  rm -f "$BENCH_DATA/velotray"
+  "$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
+  svc_pid=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && return 0
+    sleep 0.1
+  done
+  echo "bench: velosvc's local server did not answer" >&2
+  return 1
+}
+
 # bench_root_processes <root>: the pids of the programs started in a
 # service root (velosvc, the tray and the watchdog it starts): only they
 # have the root in their environment.

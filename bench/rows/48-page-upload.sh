@@ -16,21 +16,10 @@ sessions=4
 slice=2097152
 origin="http://page.test:8000"
 
-server="$BENCH_BUILD/fake_transfer_server"
 driver="$BENCH_BUILD/upload_job_driver"
 dir="$(mktemp -d "$BENCH_TMP/page.XXXXXX")"
 head -c "$size" /dev/urandom >"$dir/source.bin"
-"$server" --root "$dir/root" >"$dir/out" 2>&1 &
-server_pid=$!
-svc_pid=""
-root="$dir/service-root"
-cleanup() {
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; fi
-  kill "$server_pid" 2>/dev/null || true
-  bench_stop_root_processes "$root"
-}
-trap cleanup EXIT
-url="http://127.0.0.1:$(bench_listening_port "$dir/out" "$server_pid" "fake transfer server")/" || exit 1
+bench_start_page_scene "$dir" || exit 1
 
 # curl: the whole file as one slice.
 start="$(date +%s.%N)"
@@ -51,21 +40,7 @@ bench_measure "$driver" "$dir/request.json"
 driver_seconds="$MEASURE_SECONDS"
 
 # velosvc on a fresh root, its local HTTP server on a free port, no tray.
-mkdir -p "$root"
-export VELOTRA_ROOT="$root"
-"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
-  "$port" "$origin" >"$data/server.conf"
-rm -f "$data/velotray"
-"$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
-svc_pid=$!
-for _ in $(seq 300); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
-  sleep 0.1
-done
+bench_start_page_agent "$origin" || exit 1
 param="{\"action\":\"upload\",\"transferID\":\"page\",\"transferServer\":\"${url}transfer\",\"files\":[{\"filePath\":\"$dir/source.bin\",\"fileSize\":$size,\"rowID\":\"r1\"}],\"boxId\":\"b1\",\"sliceSize\":$slice,\"sessionCount\":$sessions,\"attachFileSize\":-1}"
 # The page: the post and its polls on one keep-alive connection, as a
 # browser's fetch sends them, so that the figure holds no process start of

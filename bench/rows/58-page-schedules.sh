@@ -9,36 +9,15 @@
 # time bound: 600
 count=200
 origin="http://page.test:8000"
-server="$BENCH_BUILD/fake_transfer_server"
 dir="$(mktemp -d "$BENCH_TMP/schedules.XXXXXX")"
-"$server" --root "$dir/root" >"$dir/out" 2>&1 &
-server_pid=$!
-svc_pid=""
-root="$dir/service-root"
-cleanup() {
-  if [ -n "$svc_pid" ]; then kill "$svc_pid" 2>/dev/null || true; fi
-  kill "$server_pid" 2>/dev/null || true
-  bench_stop_root_processes "$root"
-}
-trap cleanup EXIT
-url="http://127.0.0.1:$(bench_listening_port "$dir/out" "$server_pid" "fake transfer server")/" || exit 1
+bench_start_page_scene "$dir" || exit 1
 
 for i in $(seq "$count"); do
   mkdir -p "$dir/folders/$i"
   printf 'file %s\n' "$i" >"$dir/folders/$i/one.txt"
 done
 
-bench_install_agent "$root"
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
-  "$port" "$origin" >"$BENCH_DATA/server.conf"
-rm -f "$BENCH_DATA/velotray"
-"$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
-svc_pid=$!
-for _ in $(seq 300); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$port/info" && break
-  sleep 0.1
-done
+bench_start_page_agent "$origin" || exit 1
 
 # The page: each upload posted, then polled every 500 ms until final.
 # Prints how many ended Complete.
