@@ -223,6 +223,11 @@ class CPropertyDataBase {
   std::wstring serverGroupId;
   std::wstring responseServer;
   std::wstring requestParams;
+  // The log budget every line written with these options counts against
+  // (CVeloLog::BudgetName of the account whose page started the job);
+  // empty for the machine's own jobs, whose lines are not budgeted. Set
+  // when the options are made, before any log is written with them.
+  std::string logAccount;
   std::wstring subDir;
   std::wstring rootPath;
   eDuplicationFile duplicationFile = DUPLICATION_NUMBERING;

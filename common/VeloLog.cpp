@@ -15,6 +15,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloLogFile.h"
 #include "common/VeloLogRepeats.h"
+#include "platform/FileAccount.h"
 #include "platform/NoFollowFile.h"
 #include "platform/VeloRoot.h"
 
@@ -53,6 +54,19 @@ std::atomic<int64_t> namesValidUntil{0};
 
 // The clock of the repeat folding; empty: the steady clock.
 std::atomic<CVeloLog::RepeatClock> repeatClock{nullptr};
+
+// The budget the calling thread's lines count against (AccountScope).
+thread_local std::string threadAccount;
+
+// Every account's budget, shared by every log object and kind.
+CVeloLogBudget::Verdict PassBudget(const std::string& account, size_t characters) {
+  static boost::mutex budgetMutex;
+  static CVeloLogBudget budget;
+  const CVeloLog::RepeatClock clock = repeatClock.load(std::memory_order_acquire);
+  const auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();
+  boost::lock_guard<boost::mutex> lock(budgetMutex);
+  return budget.Pass(account, characters, now);
+}
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -239,6 +253,17 @@ bool CVeloLog::IsOn(int level) {
 
 void CVeloLog::Write(int level, int flags, std::wstring text) {
   if (!IsOn(level)) return;
+  WritePassed(level, flags, std::move(text), BudgetAccount());
+}
+
+std::string CVeloLog::BudgetAccount() const {
+  // The options' text is set before the job's logs are made and never
+  // changed after, so it is read without a lock.
+  if (options && !options->logAccount.empty()) return options->logAccount;
+  return ThreadAccount();
+}
+
+void CVeloLog::WritePassed(int level, int flags, std::wstring text, const std::string& account) {
   text = CutLongLines(std::move(text));
   // Only the error lines of the service log's own files fold: the debug,
   // HTTP and basic logs are switched on to see everything that happens, and
@@ -255,8 +280,16 @@ void CVeloLog::Write(int level, int flags, std::wstring text) {
     if (!verdict.write) return;
     if (verdict.folded != 0) text = CVeloLogRepeats::WithRepeatCount(text, verdict.folded);
   }
-  // The time stamp is taken here, before the kind's lock.
-  WriteLevelEntry(level, ComposeEntry(level, flags, text));
+  // The time stamp is taken here, before the kind's lock. A budgeted line
+  // costs what it puts into the file.
+  std::wstring entry = ComposeEntry(level, flags, text);
+  if (!account.empty()) {
+    const CVeloLogBudget::Verdict verdict = PassBudget(account, entry.size());
+    if (!verdict.write) return;
+    if (verdict.leftOut != 0)
+      entry = ComposeEntry(level, flags, CVeloLogBudget::WithLeftOutCount(text, verdict.leftOut));
+  }
+  WriteLevelEntry(level, entry);
 }
 
 std::wstring CVeloLog::CutRequestText(const std::wstring& text) {
@@ -268,19 +301,22 @@ std::wstring CVeloLog::CutRequestText(const std::wstring& text) {
 
 void CVeloLog::WriteForAccount(int level, int flags, std::wstring text, const std::string& account) {
   if (!IsOn(level)) return;
-  static boost::mutex budgetMutex;
-  static CVeloLogBudget budget;
-  const RepeatClock clock = repeatClock.load(std::memory_order_acquire);
-  const auto now = clock != nullptr ? clock() : std::chrono::steady_clock::now();
-  CVeloLogBudget::Verdict verdict;
-  {
-    boost::lock_guard<boost::mutex> lock(budgetMutex);
-    verdict = budget.Pass(account, text.size(), now);
-  }
-  if (!verdict.write) return;
-  if (verdict.leftOut != 0) text = CVeloLogBudget::WithLeftOutCount(text, verdict.leftOut);
-  Write(level, flags, std::move(text));
+  WritePassed(level, flags, std::move(text), account);
 }
+
+std::string CVeloLog::BudgetName(const velo::platform::FileAccount& account) {
+  if (account.IsService()) return {};
+  if (account.IsNobody()) return "nobody";
+  return "user " + std::to_string(account.Uid());
+}
+
+CVeloLog::AccountScope::AccountScope(std::string account) : previous(std::move(threadAccount)) {
+  threadAccount = std::move(account);
+}
+
+CVeloLog::AccountScope::~AccountScope() { threadAccount = std::move(previous); }
+
+std::string CVeloLog::ThreadAccount() { return threadAccount; }
 
 void CVeloLog::SetRepeatClock(RepeatClock clock) { repeatClock.store(clock, std::memory_order_release); }
 

@@ -24,7 +24,11 @@
 //
 // A request's own text (what a page sent) is kept only up to
 // kMaxRequestTextLength characters in all, and what one account's requests
-// write is held to its budget (WriteForAccount).
+// write is held to its budget (WriteForAccount). So is every line of a job
+// a page started, in the service log and in the job's own log alike: the
+// lines written with the job's options (their logAccount) and the lines a
+// thread writes while it acts for the account (AccountScope; the job's
+// threads and the threads they start), whatever object writes them.
 //
 // Long lines: a line of an entry (the text between two line ends) longer
 // than kMaxLineLength characters is cut there and marked as cut with its
@@ -47,6 +51,9 @@
 #include <boost/thread/shared_mutex.hpp>
 
 class CPropertyDataBase;
+namespace velo::platform {
+class FileAccount;
+}
 
 class CVeloLog {
  public:
@@ -96,10 +103,36 @@ class CVeloLog {
   bool IsOn(int level);
   // A line a request of an account makes (pass its text through
   // CutRequestText first): written as Write writes it while the account
-  // stays within its log budget (CVeloLogBudget, shared by every kind),
-  // left out and counted otherwise, so that no account can grow a log
-  // faster than a few KiB a second. `account` names the account.
+  // stays within its log budget (CVeloLogBudget, shared by every kind and
+  // by the service log and every job's log), left out and counted
+  // otherwise, so that no account can grow the logs faster than a few KiB
+  // a second. `account` names the budget (BudgetName); an empty name
+  // writes as Write does.
   void WriteForAccount(int level, int flags, std::wstring text, const std::string& account);
+
+  // The name an account's log budget goes by: its user, whatever its
+  // groups ("user <uid>", "nobody"); empty for the service's own rights,
+  // whose lines are not budgeted.
+  static std::string BudgetName(const velo::platform::FileAccount& account);
+
+  // While it lives, every line the calling thread writes counts against
+  // the named budget, as if written with WriteForAccount (unless the log's
+  // options name a budget of their own). A thread that acts for one
+  // account (a page's job) holds one for its whole run; the job threads
+  // it starts take it over (transfer/job/JobThread.h). Scopes nest: the
+  // innermost counts, and an empty name writes unbudgeted.
+  class AccountScope {
+   public:
+    explicit AccountScope(std::string account);
+    ~AccountScope();
+    AccountScope(const AccountScope&) = delete;
+    AccountScope& operator=(const AccountScope&) = delete;
+
+   private:
+    std::string previous;
+  };
+  // The budget the calling thread's lines count against; empty when none.
+  static std::string ThreadAccount();
   // Narrow (UTF-8) text always goes to the ERROR file (level 16).
   void WriteA(int flags, std::string text);
 
@@ -170,6 +203,13 @@ class CVeloLog {
   bool detailOnly = false;
 
  private:
+  // Write after the switch test: cut, fold, budget (an empty account
+  // writes unbudgeted), compose and hand on.
+  void WritePassed(int level, int flags, std::wstring text, const std::string& account);
+  // The budget a line of this log counts against: its options', else the
+  // thread's.
+  std::string BudgetAccount() const;
+
   static bool WriteBasicFile(const std::wstring& entry);
   static bool WriteHttpFile(const std::wstring& entry);
   static bool WriteDebugFile(const std::wstring& entry);

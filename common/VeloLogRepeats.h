@@ -58,12 +58,12 @@ class CVeloLogRepeats {
   std::unordered_map<std::wstring, Seen> seen;
 };
 
-// CVeloLogBudget: how much one account's requests may write into the
-// service log. Each account has a budget that refills at kBytesPerSecond up
-// to kBurstBytes; a line that does not fit is left out and counted, and the
-// next line written for the account carries that count. So no account can
-// grow a log faster than its budget, whatever it sends, and the others keep
-// theirs.
+// CVeloLogBudget: how much one account's requests and jobs may write into
+// the logs (the service log and the jobs' own). Each account has a budget
+// that refills at kBytesPerSecond up to kBurstBytes; a line that does not
+// fit is left out and counted, and the next line written for the account
+// carries that count. So no account can grow the logs faster than its
+// budget, whatever it sends or starts, and the others keep theirs.
 //
 // Not thread-safe: the service log keeps one under a mutex of its own.
 // Memory stays bounded: at most maxAccounts accounts are followed (the ones

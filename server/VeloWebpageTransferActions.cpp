@@ -24,13 +24,6 @@ std::wstring ActionOf(const WJsonDocument& document) {
   return WJsonValueToWString(WJsonMember(document, L"action"), L"");
 }
 
-// The name an account's log budget goes by: its user, whatever its groups.
-std::string AccountLogName(const velo::platform::FileAccount& account) {
-  if (account.IsService()) return "service";
-  if (account.IsNobody()) return "nobody";
-  return "user " + std::to_string(account.Uid());
-}
-
 // The "/webpage" error number of a refused start; 0 when none is sent.
 int ErrorOf(page_transfer::Refusal refusal) {
   using page_transfer::Refusal;
@@ -117,7 +110,7 @@ bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
   // such a batch is written, and only its start: a page's text must not
   // fill root's log.
   CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, CVeloLog::CutRequestText(param) + L"\r\n",
-                             AccountLogName(Account()));
+                             CVeloLog::BudgetName(Account()));
   return true;
 }
 

@@ -54,6 +54,9 @@ CActivateDownloadTransferThread::CActivateDownloadTransferThread(boost::shared_p
   // The job log fixes its folder from the options' transfer id when it is
   // made: without it the job's lines would go to the service's own files.
   propertyData->transferId = transferId;
+  // Every line written with the job's options counts against the budget of
+  // the account that asked for the job (none for the machine's own).
+  if (transferInfo) propertyData->logAccount = CVeloLog::BudgetName(transferInfo->requester);
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
 }
 
@@ -103,7 +106,12 @@ bool CActivateDownloadTransferThread::Start() {
   boost::thread::attributes attributes;
   attributes.set_stack_size(kWorkerStackBytes);
   try {
-    workerThread = boost::thread(attributes, [this] { Entry(); });
+    // The job acts for the account whose page started it: every line it
+    // writes counts against that account's log budget.
+    workerThread = boost::thread(attributes, [this, account = propertyData->logAccount] {
+      const CVeloLog::AccountScope scope(account);
+      Entry();
+    });
   } catch (const boost::thread_resource_error&) {
     SetRunning(false);
     return false;

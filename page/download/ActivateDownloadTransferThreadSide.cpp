@@ -9,6 +9,7 @@
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
 #include "common/UuidHelper.h"
+#include "common/VeloLog.h"
 #include "notify/MFTMessageJson.h"
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "store/TransferInfoDBManager.h"
@@ -156,7 +157,10 @@ bool CActivateDownloadTransferThread::StartTrayWatch() {
   boost::thread::attributes attributes;
   attributes.set_stack_size(kTrayWatchStackBytes);
   try {
-    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this] { RunTrayWatch(); });
+    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this, account = CVeloLog::ThreadAccount()] {
+      const CVeloLog::AccountScope scope(account);
+      RunTrayWatch();
+    });
   } catch (const boost::thread_resource_error&) {
     return false;
   }

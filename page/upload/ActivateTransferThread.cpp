@@ -48,6 +48,9 @@ CActivateTransferThread::CActivateTransferThread(boost::shared_ptr<CTransferInfo
   // The job log fixes its folder from the options' transfer id when it is
   // made: without it the job's lines would go to the service's own files.
   propertyData->transferId = transferId;
+  // Every line written with the job's options counts against the budget of
+  // the account that asked for the job (none for the machine's own).
+  propertyData->logAccount = CVeloLog::BudgetName(Requester());
   transferLog = boost::make_shared<CVeloTransferLog>(false, propertyData);
   entryOffsets.push_back(0);
 }
@@ -89,7 +92,12 @@ bool CActivateTransferThread::Start() {
   // handled as one of a running job (Entry then sees it and ends).
   SetRunning(true);
   try {
-    workerThread = boost::thread(&CActivateTransferThread::Entry, this);
+    // The job acts for the account whose page (or program) started it:
+    // every line it writes counts against that account's log budget.
+    workerThread = boost::thread([this, account = propertyData->logAccount] {
+      const CVeloLog::AccountScope scope(account);
+      Entry();
+    });
   } catch (const boost::thread_resource_error&) {
     SetRunning(false);
     return false;

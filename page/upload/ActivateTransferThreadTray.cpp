@@ -8,6 +8,7 @@
 #include "common/JsonValue.h"
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
+#include "common/VeloLog.h"
 #include "notify/MFTManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "transfer/model/TransferInfo.h"
@@ -65,7 +66,10 @@ bool CActivateTransferThread::StartTrayWatcher() {
   boost::thread::attributes attributes;
   attributes.set_stack_size(kTrayWatchStackBytes);
   try {
-    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this] { WatchTrayProcess(); });
+    trayWatchThread = boost::make_shared<boost::thread>(attributes, [this, account = CVeloLog::ThreadAccount()] {
+      const CVeloLog::AccountScope scope(account);
+      WatchTrayProcess();
+    });
   } catch (const boost::thread_resource_error&) {
     return false;
   }

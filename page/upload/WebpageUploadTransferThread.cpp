@@ -183,7 +183,10 @@ void CWebpageUploadTransferThread::Entry() {
   const bool resumed = fileInfoList && additionQueue;
   CreateLists();
   try {
-    addFilesThread = boost::thread(&CWebpageUploadTransferThread::AddFilesWorker, this, CurrentBatchQueue());
+    addFilesThread = boost::thread([this, queue = CurrentBatchQueue(), account = CVeloLog::ThreadAccount()] {
+      const CVeloLog::AccountScope scope(account);
+      AddFilesWorker(queue);
+    });
   } catch (const boost::thread_resource_error&) {
     // Without the worker no later batch can join: the batches end here.
     EndBatches();

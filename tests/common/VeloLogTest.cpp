@@ -19,6 +19,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "common/VeloTransferLog.h"
 #include "tests/common/LogTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -424,6 +425,52 @@ TEST_F(VeloLogTest, WhatOneAccountsRequestsWriteIsCutAndBudgeted) {
   EXPECT_NE(text.find("another account\r\n"), std::string::npos);
   EXPECT_NE(text.find("later (993 lines of this account left out before)\r\n"), std::string::npos)
       << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+}
+
+// Every line of a job a page started counts against its account's budget,
+// however it is written: through the job's own log (its options name the
+// budget) and through the service log by a thread that acts for the
+// account (its scope). The machine's own lines and another account's are
+// all written, and the account's next line says how many of its lines were
+// left out.
+TEST_F(VeloLogTest, AJobsLinesCountAgainstItsAccountsBudgetWhereverTheyGo) {
+  repeatSeconds = 9000;
+  CVeloLog::SetRepeatClock(RepeatNow);
+  auto options = Options(true, true, true, true, false);
+  options->transferId = "budgeted-job";
+  options->logAccount = "user 9";
+  const auto jobLog = boost::make_shared<CVeloTransferLog>(false, options);
+  auto machineOptions = Options(true, true, true, true, false);
+  machineOptions->transferId = "machine-job";
+  const auto machineLog = boost::make_shared<CVeloTransferLog>(false, machineOptions);
+  for (int i = 0; i < 1000; ++i) {
+    jobLog->Write(4, 1, L"job line " + std::to_wstring(i) + L"\r\n");
+    {
+      const CVeloLog::AccountScope scope("user 9");
+      EXPECT_EQ(CVeloLog::ThreadAccount(), "user 9");
+      CVeloLog().Write(16, 1, L"service line " + std::to_wstring(i) + L"\r\n");
+      // A scope inside names another budget for as long as it lives.
+      const CVeloLog::AccountScope inner("user 10");
+      if (i < 3) CVeloLog().Write(16, 1, L"other account " + std::to_wstring(i) + L"\r\n");
+    }
+    EXPECT_EQ(CVeloLog::ThreadAccount(), "");
+    if (i < 100) machineLog->Write(4, 1, L"machine line " + std::to_wstring(i) + L"\r\n");
+  }
+  repeatSeconds += 60;
+  jobLog->Write(4, 1, L"later\r\n");
+  CVeloLog::SetRepeatClock(nullptr);
+
+  const std::string job = ReadFile(Folder() / "budgeted-job" / Today("DEBUG"));
+  const std::string service = Contents(4);
+  EXPECT_LT(job.size() + service.size(), CVeloLogBudget::kBurstBytes + 1024) << job.size() << " + " << service.size();
+  EXPECT_NE(job.find("job line 0\r\n"), std::string::npos);
+  EXPECT_NE(service.find("service line 0\r\n"), std::string::npos);
+  EXPECT_EQ(service.find("service line 999\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(job, std::regex("later \\(\\d+ lines of this account left out before\\)\r\n")))
+      << job.substr(job.size() > 300 ? job.size() - 300 : 0);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(service.find("other account " + std::to_string(i) + "\r\n"), std::string::npos);
+  const std::string machine = ReadFile(Folder() / "machine-job" / Today("DEBUG"));
+  EXPECT_NE(machine.find("machine line 99\r\n"), std::string::npos);
 }
 
 TEST_F(VeloLogTest, ConcurrentWritersLoseAndInterleaveNothing) {

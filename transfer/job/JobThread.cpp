@@ -2,12 +2,21 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <string>
+
+#include "common/VeloLog.h"
 
 boost::shared_ptr<boost::thread> StartJobThread(boost::function<void()> body) {
   boost::thread::attributes attributes;
   attributes.set_stack_size(JobThreadStackSize());
+  // A job thread acts for whom its starter acts: its lines count against
+  // the same log budget.
+  std::string account = CVeloLog::ThreadAccount();
   try {
-    return boost::make_shared<boost::thread>(attributes, std::move(body));
+    return boost::make_shared<boost::thread>(attributes, [body = std::move(body), account = std::move(account)] {
+      const CVeloLog::AccountScope scope(account);
+      body();
+    });
   } catch (const boost::thread_resource_error&) {
     return {};
   }

@@ -28,9 +28,11 @@ inline constexpr std::size_t kJobThreadStackScale = 1;
 // The stack size actually given to job threads in this build.
 inline constexpr std::size_t JobThreadStackSize() { return kJobThreadStackBytes * kJobThreadStackScale; }
 
-// Starts body on a new thread with the job stack. Returns the thread, or an
-// empty pointer when the system could not create one (the thread-resource
-// error is caught here). The caller owns the thread and must join it before
+// Starts body on a new thread with the job stack. The new thread acts for
+// the account the calling thread acts for (CVeloLog::AccountScope): what it
+// logs counts against the same budget. Returns the thread, or an empty
+// pointer when the system could not create one (the thread-resource error
+// is caught here). The caller owns the thread and must join it before
 // anything body uses is destroyed.
 boost::shared_ptr<boost::thread> StartJobThread(boost::function<void()> body);
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <vector>
 
+#include "common/VeloLog.h"
 #include "tests/transfer/job/JobTestManager.h"
 #include "transfer/job/SessionManagerThread.h"
 
@@ -32,6 +34,32 @@ TEST_F(WorkerThreadsTest, StatusThreadFiresCheckTimeoutUntilTheJobEnds) {
   ASSERT_TRUE(WaitFor([&] { return checks >= 3; }));
   manager->Stop(false);
   manager->Join();
+}
+
+// A job acts for the account whose thread started it: its threads, and the
+// threads they start in turn, count their log lines against that account's
+// budget.
+TEST_F(WorkerThreadsTest, TheJobsThreadsActForTheAccountThatStartedIt) {
+  auto manager = boost::make_shared<TestManager>(JobOptions("acting"), boost::make_shared<CFileInfoList>(),
+                                                 FileListPlan{1, true});
+  std::mutex mutex;
+  std::vector<std::string> accounts;
+  manager->SetCheckTimeoutCallback([&](CTransferProgress&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    accounts.push_back(CVeloLog::ThreadAccount());
+  });
+  {
+    const CVeloLog::AccountScope scope("user 4711");
+    ASSERT_TRUE(manager->Start(false, false));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !accounts.empty();
+  }));
+  manager->Stop(false);
+  manager->Join();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string& account : accounts) EXPECT_EQ(account, "user 4711");
 }
 
 TEST_F(WorkerThreadsTest, StatusThreadFiresAtItsPeriod) {
