@@ -12,9 +12,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace velo::platform {
 
@@ -117,18 +117,23 @@ struct Queue {
 // The process's one inotify instance and the thread that reads it. A
 // folder two watches both watch has one watch descriptor (the system gives
 // one per folder and instance); it stays until the last of them lets go.
+// Each watch's hold on a folder counts once against its account's bound,
+// from its add until it lets go or the system drops the folder.
 class Hub {
  public:
   static std::shared_ptr<Hub> Acquire() {
-    static std::mutex mutex;
-    static std::weak_ptr<Hub> current;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<Hub> hub = current.lock();
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    std::shared_ptr<Hub> hub = Current().lock();
     if (hub) return hub;
     hub = std::make_shared<Hub>();
     if (!hub->Start()) return nullptr;
-    current = hub;
+    Current() = hub;
     return hub;
+  }
+  // The instance while any watch holds it; empty otherwise.
+  static std::shared_ptr<Hub> Running() {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    return Current().lock();
   }
 
   Hub() = default;
@@ -146,23 +151,52 @@ class Hub {
 
   // Adds the folder for the queue with the account's rights (the system
   // checks them at each add, also for a folder another watch watches);
-  // the watch descriptor, -1 with errno when it is refused.
-  int Add(const std::shared_ptr<Queue>& queue, const std::string& path, uint32_t flags, const FileAccount& account) {
+  // the watch descriptor, -1 with errno when it is refused: ENOSPC with
+  // overBound set when the account holds its most folders already. A
+  // folder the queue watches already costs nothing more.
+  int Add(const std::shared_ptr<Queue>& queue, const std::string& path, uint32_t flags, const FileAccount& account,
+          bool& overBound) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Added to the folder's mask, never narrowing what another watch asked.
     const int wd = RunAsAccount(
         account, [&] { return inotify_add_watch(notifyFd_, path.c_str(), flags | IN_MASK_ADD); }, -1);
-    if (wd >= 0) sinks_[wd].insert(queue);
+    if (wd < 0) return -1;
+    auto& holders = sinks_[wd];
+    if (holders.count(queue) != 0) return wd;
+    const std::string owner = OwnerOf(account);
+    size_t& held = held_[owner];
+    if (held >= kMaxWatchesPerAccount) {
+      // A folder nobody else watches is not kept for nobody.
+      if (holders.empty()) {
+        sinks_.erase(wd);
+        inotify_rm_watch(notifyFd_, wd);
+      }
+      if (held == 0) held_.erase(owner);
+      overBound = true;
+      errno = ENOSPC;
+      return -1;
+    }
+    holders.emplace(queue, owner);
+    ++held;
     return wd;
   }
   void Remove(const std::shared_ptr<Queue>& queue, int wd) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = sinks_.find(wd);
     if (found == sinks_.end()) return;
-    found->second.erase(queue);
+    const auto holder = found->second.find(queue);
+    if (holder == found->second.end()) return;
+    Release(holder->second);
+    found->second.erase(holder);
     if (!found->second.empty()) return;
     sinks_.erase(found);
     inotify_rm_watch(notifyFd_, wd);
+  }
+  // How many folders the account's watches hold now.
+  size_t HeldBy(const FileAccount& account) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = held_.find(OwnerOf(account));
+    return found == held_.end() ? 0 : found->second;
   }
 
  private:
@@ -196,30 +230,64 @@ class Hub {
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if (event->mask & IN_Q_OVERFLOW) {
           // Lost for everyone: every watch is told.
-          for (const auto& [wd, queues] : sinks_)
-            for (const auto& queue : queues) queue->Overflow();
+          for (const auto& [wd, holders] : sinks_)
+            for (const auto& [queue, owner] : holders) queue->Overflow();
           continue;
         }
         const auto found = sinks_.find(event->wd);
         if (found == sinks_.end()) continue;
         const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-        for (const auto& queue : found->second) queue->Push({event->wd, event->mask, event->cookie, name});
-        // The system has dropped the watch (its folder went).
-        if (event->mask & IN_IGNORED) sinks_.erase(found);
+        for (const auto& [queue, owner] : found->second) queue->Push({event->wd, event->mask, event->cookie, name});
+        // The system has dropped the watch (its folder went): its holders
+        // hold it no more.
+        if (event->mask & IN_IGNORED) {
+          for (const auto& [queue, owner] : found->second) Release(owner);
+          sinks_.erase(found);
+        }
       }
     }
+  }
+
+  static std::mutex& CurrentMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::weak_ptr<Hub>& Current() {
+    static std::weak_ptr<Hub> current;
+    return current;
+  }
+
+  // The name an account's folders are counted under: its user, whatever
+  // its groups; the service's own rights are one more.
+  static std::string OwnerOf(const FileAccount& account) {
+    if (account.IsService()) return "service";
+    if (account.IsNobody()) return "nobody";
+    return std::to_string(account.Uid());
+  }
+  // One folder of the owner's is let go; mutex_ is held.
+  void Release(const std::string& owner) {
+    const auto found = held_.find(owner);
+    if (found == held_.end()) return;
+    if (--found->second == 0) held_.erase(found);
   }
 
   int notifyFd_ = -1;
   int wakeFd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
-  std::map<int, std::set<std::shared_ptr<Queue>>> sinks_;  // guarded by mutex_
+  // Watch descriptor -> the queues that hold it, each with its owner.
+  std::map<int, std::map<std::shared_ptr<Queue>, std::string>> sinks_;  // guarded by mutex_
+  std::map<std::string, size_t> held_;                                  // guarded by mutex_
 };
 
 }  // namespace notices_detail
 
 using notices_detail::RawNotice;
+
+size_t DirectoryWatchesHeldBy(const FileAccount& account) {
+  const std::shared_ptr<notices_detail::Hub> hub = notices_detail::Hub::Running();
+  return hub ? hub->HeldBy(account) : 0;
+}
 
 DirectoryNoticeWatch::DirectoryNoticeWatch() : queue_(std::make_shared<notices_detail::Queue>()) {}
 
@@ -227,6 +295,7 @@ DirectoryNoticeWatch::~DirectoryNoticeWatch() { Close(); }
 
 bool DirectoryNoticeWatch::Open(const std::string& folder, uint32_t notifyFilter, FileAccount account) {
   Close();
+  unwatched_ = UnwatchedFolders();
   hub_ = notices_detail::Hub::Acquire();
   if (!hub_) return false;
   folder_ = folder;
@@ -269,11 +338,20 @@ bool DirectoryNoticeWatch::WatchOne(const std::string& relative) {
   // Only the watched folder itself may be reached through a link; below it
   // a link is never followed out of the tree.
   const uint32_t flags = mask_ | IN_ONLYDIR | (relative.empty() ? 0 : IN_DONT_FOLLOW);
-  const int wd = hub_->Add(queue_, FullPath(relative), flags, account_);
-  if (wd < 0) return false;
+  bool overBound = false;
+  const int wd = hub_->Add(queue_, FullPath(relative), flags, account_, overBound);
+  if (wd < 0) {
+    if (overBound) {
+      ++unwatched_.count;
+      if (unwatched_.named.size() < UnwatchedFolders::kMaxNamed) unwatched_.named.push_back(relative);
+    }
+    return false;
+  }
   folders_[wd] = relative;
   return true;
 }
+
+UnwatchedFolders DirectoryNoticeWatch::TakeUnwatched() { return std::exchange(unwatched_, UnwatchedFolders()); }
 
 void DirectoryNoticeWatch::WatchTree(const std::string& relative, std::vector<DirectoryNotice>* report) {
   if (!relative.empty() && !WatchOne(relative)) return;

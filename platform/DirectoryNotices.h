@@ -20,6 +20,15 @@
 // those of its own folders. A watch whose notices pile up unread loses them
 // as to an overflow, so none can grow the service's memory.
 //
+// The folders watched for one account (the user of the rights a watch is
+// opened with; the service's own rights count as one more) are bounded:
+// all watches of the process together hold at most kMaxWatchesPerAccount
+// folders for it, since every watch of the service comes out of one budget
+// the system gives all of root's processes together. A tree larger than
+// what is left is watched as far as it fits; the folders left unwatched are
+// counted, the first of them named (TakeUnwatched), so the watch's owner
+// can say which they are.
+//
 // Ownership: a watch holds the shared instance while it is open; the last
 // one to close ends the instance and its reader thread.
 // Concurrency: Open, Read and Close belong to one thread (the watch
@@ -82,6 +91,21 @@ void InjectDirectoryNoticeOverflow(int count);
 // The most notices one watch keeps unread; more are lost as to an overflow.
 inline constexpr size_t kMaxQueuedNotices = 16384;
 
+// The most folders the watches of the process hold for one account.
+inline constexpr size_t kMaxWatchesPerAccount = 1024;
+
+// Folders of a watch's tree left unwatched because its account holds its
+// most watches: how many, and the names of the first of them (relative to
+// the watched folder, "" for the folder itself).
+struct UnwatchedFolders {
+  static constexpr size_t kMaxNamed = 16;
+  size_t count = 0;
+  std::vector<std::string> named;  // at most kMaxNamed
+};
+
+// How many folders the watches of the process hold for the account now.
+size_t DirectoryWatchesHeldBy(const FileAccount& account);
+
 class DirectoryNoticeWatch {
  public:
   static constexpr size_t kBufferBytes = 51200;
@@ -93,10 +117,12 @@ class DirectoryNoticeWatch {
   DirectoryNoticeWatch& operator=(const DirectoryNoticeWatch&) = delete;
 
   // Watches the folder (a link to a folder is followed for the folder
-  // itself, never below it) and every folder below it. False, nothing
-  // watched, when the folder cannot be watched. Every folder is listed and
-  // watched with the account's rights (the watch then reports what happens
-  // in it): a folder a page named, with its requester's.
+  // itself, never below it) and every folder below it, as far as the
+  // account's watches go. False, nothing watched, when the folder cannot be
+  // watched (also when the account holds its most watches already: the
+  // folder is then unwatched). Every folder is listed and watched with the
+  // account's rights (the watch then reports what happens in it): a folder
+  // a page named, with its requester's.
   bool Open(const std::string& folder, uint32_t notifyFilter, FileAccount account = FileAccount::Service());
   bool IsOpen() const { return hub_ != nullptr; }
   // Ends the watch; a later Read only waits for SetStop.
@@ -107,6 +133,11 @@ class DirectoryNoticeWatch {
   DirectoryWaitResult Read(std::vector<DirectoryNotice>& batch);
   // Wakes a Read that waits and makes every later Read return kStopped.
   void SetStop();
+
+  // The folders left unwatched for the account's bound since the last
+  // call (by Open, and by Read for folders that came later), and forgets
+  // them: each is reported once. Same thread as Read.
+  UnwatchedFolders TakeUnwatched();
 
  private:
   struct PendingMove {
@@ -121,6 +152,8 @@ class DirectoryNoticeWatch {
   // Watches the folder (relative name) and every folder below it; with
   // report, each entry found below it goes into the batch as added.
   void WatchTree(const std::string& relative, std::vector<DirectoryNotice>* report);
+  // False when the folder is not watched; one refused for the account's
+  // bound is noted as unwatched.
   bool WatchOne(const std::string& relative);
   // Forgets the watches of a folder that left the tree, or renames them.
   void DropTree(const std::string& relative);
@@ -135,6 +168,7 @@ class DirectoryNoticeWatch {
   FileAccount account_;
   uint32_t mask_ = 0;
   std::map<int, std::string> folders_;  // watch descriptor -> relative folder ("" for the root)
+  UnwatchedFolders unwatched_;          // since the last TakeUnwatched
 };
 
 }  // namespace velo::platform

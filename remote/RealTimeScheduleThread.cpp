@@ -6,6 +6,7 @@
 
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
+#include "common/VeloLog.h"
 #include "platform/DirectoryNotices.h"
 #include "remote/FileDBManager.h"
 #include "remote/WebsocketSailsClient.h"
@@ -147,10 +148,13 @@ void CRealTimeScheduleThread::WatchFolder() {
   // A folder that cannot be watched gives no notice; the thread then only
   // waits for its stop.
   watch_->Open(WideToUtf8(monitoringPath_), kFirstNotifyFilter, requester_);
+  LogUnwatched(folder);
   std::vector<velo::platform::DirectoryNotice> batch;
   while (!IsStop()) {
     const velo::platform::DirectoryWaitResult result = watch_->Read(batch);
     if (result == velo::platform::DirectoryWaitResult::kStopped || IsStop()) break;
+    // Folders made since may not all have found a watch.
+    LogUnwatched(folder);
     if (result != velo::platform::DirectoryWaitResult::kChanges) continue;
     bool changed = false;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -179,6 +183,20 @@ void CRealTimeScheduleThread::WatchFolder() {
     if (changed) SetChanged(true);
   }
   watch_->Close();
+}
+
+void CRealTimeScheduleThread::LogUnwatched(const std::wstring& folder) {
+  const velo::platform::UnwatchedFolders unwatched = watch_->TakeUnwatched();
+  if (unwatched.count == 0) return;
+  std::wstring text = L"CRealTimeScheduleThread " + Utf8ToWide(scheduleId_) + L"\t" +
+                      std::to_wstring(unwatched.count) + L" folders not watched: the account watches " +
+                      std::to_wstring(velo::platform::kMaxWatchesPerAccount) + L" folders at most\r\n";
+  for (const std::string& name : unwatched.named)
+    text += L"\t" + (name.empty() ? folder : JoinPathW(folder, Utf8ToWide(name))) + L"\r\n";
+  if (unwatched.count > unwatched.named.size())
+    text += L"\tand " + std::to_wstring(unwatched.count - unwatched.named.size()) + L" more\r\n";
+  // The lines name the account's folders: they count against its budget.
+  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kLine, std::move(text), CVeloLog::BudgetName(requester_));
 }
 
 void CRealTimeScheduleThread::ScanFolder() {

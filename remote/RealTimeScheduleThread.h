@@ -10,7 +10,12 @@
 //                  while nobody watched; it stops at the first hit;
 //   notify thread: turns a burst of changes into one event.
 // The folder is watched, walked and looked at with the rights of the
-// account whose page asked for the schedule, never the service's own.
+// account whose page asked for the schedule, never the service's own. The
+// folders one account watches are bounded (platform/DirectoryNotices.h): a
+// tree larger than what is left is watched as far as it fits, and the
+// service's ERROR log says how many folders are not watched and names the
+// first of them (within the account's log budget), at the start and
+// whenever folders made later find no watch.
 //
 // Ownership: held by shared pointers (the manager's registry, its
 // creator). The threads use the object without a reference of their own,
@@ -78,6 +83,9 @@ class CRealTimeScheduleThread {
  private:
   // Whether the entry counts as a change of the schedule.
   bool IsChangedEntry(const std::wstring& path, bool added);
+  // Logs the folders below `folder` (the normalised one) that found no
+  // watch since the last call; the watch thread only.
+  void LogUnwatched(const std::wstring& folder);
 
   const std::string scheduleId_;
   const std::wstring monitoringPath_;

@@ -299,4 +299,67 @@ TEST(DirectoryNoticesTest, AllWatchesShareOneInstanceAndEachGetsItsOwnNotices) {
   EXPECT_TRUE(velo::test::WaitUntil([&] { return InotifyInstances() == before; }, std::chrono::seconds(5)));
 }
 
+// The folders one account watches are bounded, whatever its watches: a
+// tree larger than what is left is watched as far as it fits and the rest
+// is counted and named, once; another watch of the same account then
+// watches nothing, while another account's watch is not held back; a
+// folder made later that finds no watch is reported too; folders that go,
+// and watches that close, give their share back.
+TEST(DirectoryNoticesTest, AnAccountsWatchesStopAtItsBoundAndComeBackWhenLetGo) {
+  using velo::platform::DirectoryWatchesHeldBy;
+  using velo::platform::FileAccount;
+  using velo::platform::kMaxWatchesPerAccount;
+  const FileAccount service = FileAccount::Service();
+  velo::test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path big = dir / "big";
+  constexpr size_t kOver = 7;
+  // The watched folder and its sub-folders: kOver more than the bound.
+  for (size_t i = 0; i < kMaxWatchesPerAccount - 1 + kOver; ++i) fs::create_directories(big / std::to_string(i));
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  fs::permissions(small, fs::perms(0777));
+
+  DirectoryNoticeWatch watch;
+  ASSERT_TRUE(watch.Open(big.string(), 0x4B, service));
+  EXPECT_EQ(DirectoryWatchesHeldBy(service), kMaxWatchesPerAccount);
+  velo::platform::UnwatchedFolders unwatched = watch.TakeUnwatched();
+  EXPECT_EQ(unwatched.count, kOver);
+  EXPECT_EQ(unwatched.named.size(), kOver);
+  EXPECT_EQ(watch.TakeUnwatched().count, 0u) << "each is reported once";
+
+  DirectoryNoticeWatch second;
+  EXPECT_FALSE(second.Open(small.string(), 0x4B, service));
+  unwatched = second.TakeUnwatched();
+  EXPECT_EQ(unwatched.count, 1u);
+  ASSERT_EQ(unwatched.named.size(), 1u);
+  EXPECT_EQ(unwatched.named.front(), "") << "the watched folder itself";
+  if (::geteuid() == 0) {
+    const auto nobody = FileAccount::User(65534, 65534, {});
+    DirectoryNoticeWatch theirs;
+    EXPECT_TRUE(theirs.Open(small.string(), 0x4B, nobody)) << "another account keeps its own bound";
+    EXPECT_EQ(DirectoryWatchesHeldBy(nobody), 1u);
+  }
+
+  // A folder made in the full tree is reported as added, and as unwatched.
+  {
+    Collector collector(watch);
+    fs::create_directory(big / "later");
+    EXPECT_TRUE(collector.WaitInOrder({{kAdded, "later"}})) << Show(collector.Records());
+  }
+  unwatched = watch.TakeUnwatched();
+  EXPECT_EQ(unwatched.count, 1u);
+  EXPECT_EQ(unwatched.named, std::vector<std::string>{"later"});
+
+  // Folders that went are no longer held: the second watch fits again.
+  for (size_t i = 0; i < 3; ++i) fs::remove(big / std::to_string(i));
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return DirectoryWatchesHeldBy(service) <= kMaxWatchesPerAccount - 3; },
+                                    std::chrono::seconds(5)))
+      << DirectoryWatchesHeldBy(service);
+  EXPECT_TRUE(second.Open(small.string(), 0x4B, service));
+  second.Close();
+  watch.Close();
+  EXPECT_EQ(DirectoryWatchesHeldBy(service), 0u);
+}
+
 }  // namespace
