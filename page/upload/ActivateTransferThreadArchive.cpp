@@ -18,12 +18,15 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
+#include "common/VeloLog.h"
+#include "common/VeloTransferLog.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/Zip64ArchiveWriter.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileInfoListBuild.h"
 #include "transfer/model/TransferInfo.h"
+#include "transfer/upload/AccountWalkBudget.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +71,12 @@ ListedElement ReadElement(const WJsonValue& element) {
   return listed;
 }
 
-enum class WalkResult { kDone, kStopped, kFailed };
+enum class WalkResult {
+  kDone,
+  kStopped,
+  kFailed,
+  kOverBound,  // past the requester's walk budget
+};
 
 }  // namespace
 
@@ -106,7 +114,11 @@ bool CActivateTransferThread::TakeUpPackedArchive(const ArchiveForm& form) {
 class CActivateTransferThread::ListPacker {
  public:
   ListPacker(CActivateTransferThread& job, CZip64ArchiveWriter& writer, const ArchiveForm& form)
-      : job_(job), writer_(writer), form_(form), reader_(job.Requester()) {
+      : job_(job),
+        writer_(writer),
+        form_(form),
+        reader_(job.Requester()),
+        share_(CAccountWalkBudget::OwnerOf(reader_)) {
     writer_.SetSourceAccount(reader_);
   }
 
@@ -122,8 +134,17 @@ class CActivateTransferThread::ListPacker {
     const std::wstring listedPath = Utf8ToWide(source.string());
     const std::string name = source.filename().string();
     if (fs::is_directory(status)) {
-      if (!Look(ec, [&] { return fs::is_empty(source, ec); }) || ec)
+      if (!Look(ec, [&] { return fs::is_empty(source, ec); }) || ec) {
+        // The folder is counted before anything of it is packed: a tree
+        // the requester may not walk whole is not packed in part.
+        if (!share_.Owner().empty()) {
+          const CAccountWalkBudget::TreeCount count =
+              CAccountWalkBudget::CountTree(source.string(), reader_, CAccountWalkBudget::kMaxEntriesPerAccount);
+          if (!count.complete || !share_.Take(count.entries)) return WalkResult::kOverBound;
+          allowed_ += count.entries;
+        }
         return Walk(source, std::string(), listed, listedPath);
+      }
       if (!writer_.AddFolder(listedPath, name)) return WalkResult::kFailed;
     } else if (!writer_.AddFile(listedPath, name)) {
       // Only a regular file is packed: a device, FIFO or socket fails the
@@ -167,6 +188,8 @@ class CActivateTransferThread::ListPacker {
       const fs::path& child = listedChild.first;
       const uintmax_t listedSize = listedChild.second;
       if (job_.IsStopRequested()) return WalkResult::kStopped;
+      // A tree that grew since it was counted takes its new entries too.
+      if (++walked_ > allowed_ && !share_.Take(1)) return WalkResult::kOverBound;
       const std::string name = prefix + child.filename().string();
       const fs::file_status link = Look(ec, [&] { return fs::symlink_status(child, ec); });
       const fs::file_status target = Look(ec, [&] { return fs::status(child, ec); });
@@ -217,6 +240,11 @@ class CActivateTransferThread::ListPacker {
   CZip64ArchiveWriter& writer_;
   const ArchiveForm& form_;
   const velo::platform::FileAccount reader_;
+  // The requester's walk budget, held while the list is packed; entries
+  // counted, and walked.
+  CAccountWalkBudget::Share share_;
+  uint64_t allowed_ = 0;
+  uint64_t walked_ = 0;
 };
 
 bool CActivateTransferThread::PackFileList(const WJsonValue& files, const ArchiveForm& form) {
@@ -241,6 +269,18 @@ bool CActivateTransferThread::PackFileList(const WJsonValue& files, const Archiv
       // A stop ends the packing without failing the job.
       if (packed == WalkResult::kStopped) return true;
       if (packed == WalkResult::kFailed) return false;
+      if (packed == WalkResult::kOverBound) {
+        // Nothing is sent: the job ends with the file-count error of a list
+        // past its limit (the unfinished archive goes with the writer).
+        transferLog->Write(CVeloLog::kBasic, CVeloLog::kStamp,
+                           L"PackFileList\tnot packed: more than " +
+                               std::to_wstring(CAccountWalkBudget::kMaxEntriesPerAccount) +
+                               L" entries in the account's walks, or not counted within " +
+                               std::to_wstring(CAccountWalkBudget::kMaxCountTime.count()) + L" s\r\n");
+        fileInfoList->isFileCountExceeded = true;
+        fileInfoList->isLimitExceeded = true;
+        return true;
+      }
     }
     if (!writer.Finish()) return false;
   } catch (const std::exception&) {

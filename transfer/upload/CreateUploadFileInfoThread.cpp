@@ -98,12 +98,28 @@ class CCreateUploadFileInfoThread::Lister {
   }
 
   bool Walk(const fs::path& folder) {
+    CAccountWalkBudget::Share& share = thread.WalkShare(CAccountWalkBudget::OwnerOf(account));
+    uint64_t counted = 0;
+    if (!share.Owner().empty()) {
+      // The tree is counted before any of it is handed on: a tree the
+      // account may not walk whole is not sent in part.
+      const CAccountWalkBudget::TreeCount count =
+          CAccountWalkBudget::CountTree(folder.string(), account, CAccountWalkBudget::kMaxEntriesPerAccount);
+      if (count.timedOut)
+        return OverWalkBound(L"not counted within " + std::to_wstring(CAccountWalkBudget::kMaxCountTime.count()) +
+                             L" s");
+      if (!count.complete || !share.Take(count.entries)) return OverWalkBound(WalkBoundText());
+      counted = count.entries;
+    }
+    uint64_t walked = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it =
         As(ec, [&] { return fs::recursive_directory_iterator(folder, fs::directory_options::none, ec); });
     if (ec) return RootFailed();
     for (const fs::recursive_directory_iterator end; it != end;) {
       if (!BeforeEntry()) return false;
+      // A tree that grew since it was counted takes its new entries too.
+      if (++walked > counted && !share.Take(1)) return OverWalkBound(WalkBoundText());
       VisitEntry(it->path());
       As(ec, [&] {
         it.increment(ec);
@@ -152,6 +168,26 @@ class CCreateUploadFileInfoThread::Lister {
     if (record.CallFileCheck(record.url, full, name, folderName, size, lastWrite, 0, integrity)) return;
     if (!IsFileReadable(full, account)) return;
     AddFile(full, name, folderName, static_cast<int64_t>(size), integrity, false);
+  }
+
+  static std::wstring WalkBoundText() {
+    return L"more than " + std::to_wstring(CAccountWalkBudget::kMaxEntriesPerAccount) +
+           L" entries in the account's walks";
+  }
+
+  // The walk passed its account's bound: the list ends as one past its
+  // file count, and the job with the file-count error.
+  bool OverWalkBound(const std::wstring& why) {
+    job.GetJobLog().Basic([&] { return Line(L"\tnot walked: " + why + L"\r\n"); });
+    if (const boost::shared_ptr<CFileInfoList> list = job.GetFileList()) {
+      list->isFileCountExceeded = true;
+      list->isLimitExceeded = true;
+    }
+    if (thread.rules.endListOnLimitInWalk)
+      thread.EndOnLimit();
+    else
+      thread.SetInWork(false);
+    return false;
   }
 
   void LogEntryError(const std::wstring& full, const std::wstring& name) {
@@ -293,6 +329,12 @@ CCreateUploadFileInfoThread::CCreateUploadFileInfoThread(CJobContext* job,
     : CCreateFileInfoBaseThread(job, std::move(options)), rules(rules) {}
 
 CCreateUploadFileInfoThread::~CCreateUploadFileInfoThread() { StopAndJoin(); }
+
+CAccountWalkBudget::Share& CCreateUploadFileInfoThread::WalkShare(const std::string& owner) {
+  std::unique_ptr<CAccountWalkBudget::Share>& share = walkShares[owner];
+  if (!share) share = std::make_unique<CAccountWalkBudget::Share>(owner);
+  return *share;
+}
 
 bool CCreateUploadFileInfoThread::LimitExceeded() const {
   const boost::shared_ptr<CFileInfoList> list = job->GetFileList();

@@ -11,15 +11,23 @@
 // any entry. The listing holds while the schedule has more than
 // kMaxPendingFiles files pending (CCreateFileInfoBaseThread).
 //
+// A folder a page chose is walked within its account's walk budget
+// (CAccountWalkBudget): the tree is counted first, and one past the
+// account's bound, or not counted in time, ends the list as a list past
+// its file count; the job's share is given back when the thread goes.
+//
 // Life: made and started (Run) by the upload managers' CreateFileInfoThread,
 // stopped and joined by the manager. A record being listed when the stop
 // flag is seen goes back to the front of the addition queue, so no chosen
 // path is lost. The in-work flag is set from the moment a record is taken
 // until it is listed; the manager's completion wait reads it.
 #include <boost/shared_ptr.hpp>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "transfer/job/CreateFileInfoBaseThread.h"
+#include "transfer/upload/AccountWalkBudget.h"
 
 class CAdditionFileInfo;
 class CAdditionUploadFileInfo;
@@ -59,4 +67,11 @@ class CCreateUploadFileInfoThread : public CCreateFileInfoBaseThread {
   // Puts the record back at the front of the queue for a stopped job.
   void PutBack(const boost::shared_ptr<CAdditionFileInfo>& record);
   bool LimitExceeded() const;
+  // The job's share of the owner's walk budget (CAccountWalkBudget::OwnerOf);
+  // the body's only.
+  CAccountWalkBudget::Share& WalkShare(const std::string& owner);
+
+  // The job's shares, one per owner whose records it walked (its
+  // requester's alone, in practice); the body's only.
+  std::map<std::string, std::unique_ptr<CAccountWalkBudget::Share>> walkShares;
 };
