@@ -185,6 +185,8 @@ bool CCreateKarmoECMDownloadFileInfoThread::ListFolders(
     const WJsonValue& array = listing.Data(L"folders");
     if (array.IsArray())
       for (const auto& object : array.GetArray()) {
+        // A tree that does not end is ended by the job's bound too.
+        if (!TakeListedEntry(folderListUrl)) return false;
         FolderObject folder;
         folder.folderPath = WJsonValueToWString(WJsonMember(object, L"folderPath"), L"");
         folder.name = WJsonValueToWString(WJsonMember(object, L"name"), L"");
@@ -252,6 +254,8 @@ bool CCreateKarmoECMDownloadFileInfoThread::ListFiles(const std::wstring& fileLi
       });
     for (const auto& object : files.GetArray()) {
       if (!WaitWhileBacklogged()) return false;
+      // A listing that does not end is ended by the job's bound.
+      if (!TakeListedEntry(fileListUrl)) return false;
       if (page == pageNumber) found = true;
       std::wstring url = WJsonValueToWString(WJsonMember(object, L"downloadUrl"), L"");
       const std::wstring name = WJsonValueToWString(WJsonMember(object, L"name"), L"");

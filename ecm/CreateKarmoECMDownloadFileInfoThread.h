@@ -20,7 +20,9 @@
 //
 // Back-pressure: before each request item, each folder and each document
 // the thread waits while more than kMaxPendingFiles files are handed to the
-// schedule and not finished; a stop ends the wait at once.
+// schedule and not finished; a stop ends the wait at once. Every folder and
+// document listed counts against the job's kMaxListedEntries: a server that
+// lists without end fails the job with the file-count error.
 //
 // The body ends when the addition queue is empty (the job's list is then
 // complete; an item queued after that is not read) or when stopped (the

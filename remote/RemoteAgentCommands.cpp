@@ -167,6 +167,8 @@ void CRemoteAgentCommands::UpdateAgent(CExecuteCommandThread& command, const Rem
   options->dsc = kUpdateSessionCount;
   options->dss = kUpdateSliceSize;
   auto list = boost::make_shared<CFileInfoList>();
+  // An update that cannot run removes its files again, found in this list.
+  list->removeFinishedFiles = false;
   for (const auto& [name, file] : files) {
     DownloadFileEntry entry;
     entry.url = file.url;

@@ -70,6 +70,9 @@ std::wstring CActivateDownloadTransferThread::DateFolderName() const {
 bool CActivateDownloadTransferThread::ParseFileList() {
   if (fileInfoList) return true;
   fileInfoList = boost::make_shared<CFileInfoList>();
+  // The results walk the stored rows when the job keeps them, else this
+  // list: a finished file may leave the list only when the store keeps it.
+  fileInfoList->removeFinishedFiles = transferInfo->useDb && !propertyData->disableDB;
   fileInfoList->fileCheckCallback =
       boost::bind(&CActivateDownloadTransferThread::CheckModifiedFile, this, _1, _2, _3, _4, _5, _6, _7, _8);
   fileInfoList->fileAddedCallback = [this](const boost::shared_ptr<CFileInfo>& file) { LoadTransferFileInfo(file); };

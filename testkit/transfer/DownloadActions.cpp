@@ -273,6 +273,49 @@ class ListingCall : public DownloadCall {
  public:
   using DownloadCall::DownloadCall;
 
+  // "{base}" in an entry's downloadUrl is the server's URL; "{n}" in its
+  // downloadUrl and printFileName is the entry's place in the listing.
+  static void FillEntry(rapidjson::Value& entry, const std::string& base, const std::string& index,
+                        rapidjson::Document::AllocatorType& alloc) {
+    if (!entry.IsObject()) return;
+    for (const char* key : {"downloadUrl", "printFileName"}) {
+      if (!entry.HasMember(key) || !entry[key].IsString()) continue;
+      std::string text = entry[key].GetString();
+      if (std::string(key) == "downloadUrl")
+        for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size()))
+          text.replace(at, 6, base);
+      if (!index.empty())
+        for (size_t at = text.find("{n}"); at != std::string::npos; at = text.find("{n}", at + index.size()))
+          text.replace(at, 3, index);
+      entry[key].SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+    }
+  }
+
+  // A listing that never ends ({"endless": true, "files": [...]}): every
+  // page is full and not the last, its entries the script's, round and
+  // round, each numbered by its place, so every entry names a file of its
+  // own.
+  static Answer EndlessPage(const rapidjson::Value& files, const std::string& base, uint64_t offset,
+                            uint64_t pageSize) {
+    if (files.Empty()) return Answer::Status(500, "an endless listing needs at least one entry\n");
+    rapidjson::Document page(rapidjson::kObjectType);
+    auto& alloc = page.GetAllocator();
+    rapidjson::Value entries(rapidjson::kArrayType);
+    for (uint64_t i = offset; i < offset + pageSize; ++i) {
+      rapidjson::Value entry(files[static_cast<rapidjson::SizeType>(i % files.Size())], alloc);
+      FillEntry(entry, base, std::to_string(i), alloc);
+      entries.PushBack(entry, alloc);
+    }
+    page.AddMember("isFinish", false, alloc);
+    page.AddMember("files", entries, alloc);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    page.Accept(w);
+    Answer answer = Answer::Status(200, buffer.GetString());
+    answer.contentType = kJson;
+    return answer;
+  }
+
   Answer Finish(ActionRequest& request) override {
     uint64_t offset = 0, pageSize = context_.settings.listPageSize;
     const std::string offsetText = request.Value("_offset");
@@ -318,14 +361,10 @@ class ListingCall : public DownloadCall {
       script.Parse(text.str().c_str());
       if (script.HasParseError() || !script.IsObject() || !script.HasMember("files") || !script["files"].IsArray())
         return NotFound(request, "listing script " + place.string() + " is not {\"files\":[...]}");
+      if (script.HasMember("endless") && script["endless"].IsTrue()) return EndlessPage(script["files"], base, offset, pageSize);
       for (auto& item : script["files"].GetArray()) {
         rapidjson::Value entry(item, alloc);
-        if (entry.IsObject() && entry.HasMember("downloadUrl") && entry["downloadUrl"].IsString()) {
-          std::string url = entry["downloadUrl"].GetString();
-          const size_t at = url.find("{base}");
-          if (at != std::string::npos) url.replace(at, 6, base);
-          entry["downloadUrl"].SetString(url.c_str(), static_cast<rapidjson::SizeType>(url.size()), alloc);
-        }
+        FillEntry(entry, base, std::string(), alloc);
         entries.PushBack(entry, alloc);
       }
     } else {

@@ -88,8 +88,10 @@ void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFil
   int64_t offset = 0;
   for (;;) {
     // A stop ends a long listing between its pages; the files listed so far
-    // stay in the job.
-    if (offset > 0 && IsStop()) {
+    // stay in the job. The next page waits while the schedule holds its
+    // most pending files: a listing runs no further ahead of the transfer
+    // than that, however long it is.
+    if (offset > 0 && (IsStop() || !WaitForScheduleRoom())) {
       job->GetJobLog().Write(CJobLog::Level::kBasic, CJobLog::Form::kBlock,
                                  [&] { return prefix + L"\tstopped\r\t"; });
       return;
@@ -106,6 +108,9 @@ void CCreateDownloadFileInfoThread::ListVirtualRecord(const CAdditionDownloadFil
       return;
     }
     for (const DownloadListingEntry& entry : page.files) {
+      // A listing that does not end is ended by the job's bound, whatever
+      // its entries are.
+      if (!TakeListedEntry(record.url)) return;
       std::wstring refusal = entry.refusal;
       if (refusal.empty() && entry.printFileName.empty() && !record.isFolder) refusal = L"the entry has no name";
       if (refusal.empty() && entry.fileSize > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

@@ -11,6 +11,13 @@
 // handed on flagged to be passed over with its "FileAccess" record, so the
 // job reports it and nothing is created for it.
 //
+// A listing is read no faster than the job transfers: before each page the
+// thread holds while the schedule has more than kMaxPendingFiles files
+// pending. A job lists at most kMaxListedEntries entries in all: a listing
+// that goes past them (one that never ends, say) fails the job with the
+// file-count error ("License", 100013), so memory stays bounded however
+// long a server lists.
+//
 // The body ends when the addition queue is empty or missing (the job's file
 // list is then complete) or when stopped; the stop flag is also read
 // between the pages of a listing.
@@ -31,6 +38,7 @@ class CCreateDownloadFileInfoThread : public CCreateFileInfoBaseThread {
   // Largest listing page read, in bytes: a page is held and parsed whole,
   // so a larger one is refused (a server lists more entries in more pages).
   static constexpr uint64_t kMaxListingPageBytes = 4 * 1024 * 1024;
+
 
   // One page of a virtual listing: the answer body as UTF-8, or an empty
   // text when the request failed, the status was not 2xx, the page was

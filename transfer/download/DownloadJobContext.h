@@ -54,6 +54,11 @@ class CDownloadJobContext : public virtual CJobContext {
   // The schedule is about to create the empty file at a final path where
   // none was: the job's own, to be removed when the file does not complete.
   virtual void NoteCreatedTarget(const std::wstring& finalPath) = 0;
+  // A file completed: nothing the job kept for it while it ran stays (its
+  // created target), and when the job's list lets finished files go, the
+  // file leaves it. A job of any number of files holds only those not yet
+  // finished.
+  virtual void ForgetFinishedFile(const boost::shared_ptr<CDownloadFileInfo>& file) = 0;
 
   // ---- received bytes on their way to the writer ----
   // The blocks the sessions receive into; their bytes count as held.

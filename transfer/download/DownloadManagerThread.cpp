@@ -319,6 +319,18 @@ void CDownloadManagerThread::NoteCreatedTarget(const std::wstring& finalPath) {
   createdTargets.insert(finalPath);
 }
 
+void CDownloadManagerThread::ForgetFinishedFile(const boost::shared_ptr<CDownloadFileInfo>& file) {
+  if (!file) return;
+  {
+    Lock lock(createdTargetsLock);
+    createdTargets.erase(file->GetDownloadFullPath());
+  }
+  if (const auto schedule = GetScheduleThread())
+    schedule->ForgetFinishedFile(file->GetUniqueId());
+  else if (fileInfoList->removeFinishedFiles)
+    fileInfoList->RemoveFileInfo(file->GetUniqueId());
+}
+
 void CDownloadManagerThread::RemoveEmptyLeftovers(const boost::shared_ptr<CDownloadFileInfo>& file) {
   if (!file || options->IsDisableClientIO() || file->IsFolder()) return;
   RemoveEmptyTargets(*file);

@@ -92,6 +92,7 @@ class CDownloadManagerThread : public CTransferManagerBaseThread, public CDownlo
   // The schedule is about to create the empty file at a final path where
   // none was: the job's own, to be removed when the file does not complete.
   void NoteCreatedTarget(const std::wstring& finalPath) override;
+  void ForgetFinishedFile(const boost::shared_ptr<CDownloadFileInfo>& file) override;
   // A file that does not complete (given up while the job goes on, or left
   // at the job's end): its empty partial file, and the empty file at its
   // final name when this job made it, are removed. A partial file with

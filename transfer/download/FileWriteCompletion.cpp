@@ -96,6 +96,7 @@ void CFileWriteThread::ReportFileCompleted(const boost::shared_ptr<CDownloadFile
   job.NotifyFileProgress(file);
   job.MoveToCompletedFiles(Utf8ToWide(file->GetUniqueId()));
   job.NotifyFileComplete(file);
+  job.ForgetFinishedFile(file);
   job.PostTransferCompletedItem(true);
 }
 

@@ -4,9 +4,12 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 
-#include "transfer/job/JobThread.h"
+#include "common/ErrorTexts.h"
 #include "transfer/job/JobContext.h"
+#include "transfer/job/JobLog.h"
+#include "transfer/job/JobThread.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
+#include "transfer/model/TransferErrorInfo.h"
 
 namespace {
 using ReadLock = boost::shared_lock<boost::shared_mutex>;
@@ -101,4 +104,20 @@ bool CCreateFileInfoBaseThread::WaitForScheduleRoom() {
     if (IsStop()) return false;
     job->WaitPendingFileCountAtMost(kMaxPendingFiles, kPollMilliseconds, [this] { return IsStop(); });
   }
+}
+
+bool CCreateFileInfoBaseThread::TakeListedEntry(const std::wstring& url) {
+  if (++listedEntries <= kMaxListedEntries) return true;
+  if (!job) return false;
+  job->GetJobLog().Basic(
+      [&] { return L"listing\t" + url + L"\tmore than " + std::to_wstring(kMaxListedEntries) + L" entries\r\n"; });
+  TransferErrorInfo error;
+  error.SetType(ERROR_TITLE_LICENSE);
+  error.SetCode(ERROR_CODE_MAX_FILE_COUNT);
+  error.SetMessage(ERROR_MSG_MAX_FILE_COUNT);
+  error.SetDetail(ERROR_MSG_MAX_FILE_COUNT);
+  error.SetUrl(url);
+  error.SetStep(L"listing");
+  job->SetErrorInfo(error);
+  return false;
 }

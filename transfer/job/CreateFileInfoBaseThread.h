@@ -27,6 +27,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <cstdint>
 #include <string>
 
 #include "transfer/job/JobStopEvent.h"
@@ -43,6 +44,9 @@ class CCreateFileInfoBaseThread {
   // The longest a held-back or idle file-list thread goes without looking
   // again; a stop and the schedule taking files end its waits sooner.
   static constexpr int kPollMilliseconds = 1000;
+  // Most entries a server's listings hand on to one job, all its listings
+  // together: a listing that never ends is ended there, and the job with it.
+  static constexpr uint64_t kMaxListedEntries = 100000;
 
   // job: the job that created the thread (not owned; it outlives the
   // thread because its manager joins it); may be empty.
@@ -82,6 +86,11 @@ class CCreateFileInfoBaseThread {
   // job), false once stopped while it has none. Each wait ends when the
   // schedule takes files or the thread stops.
   bool WaitForScheduleRoom();
+  // Counts one more entry a listing (at `url`) hands on: true while the
+  // job's listings stay within kMaxListedEntries. Past it the job fails
+  // with the file-count error ("License", 100013, step "listing") and the
+  // listing must end. The body's only.
+  bool TakeListedEntry(const std::wstring& url);
 
   CJobContext* const job;  // the job as its workers see it; may be empty
   const boost::shared_ptr<CPropertyDataBase> options;
@@ -99,4 +108,6 @@ class CCreateFileInfoBaseThread {
   CJobStopEvent stopEvent;
   boost::mutex threadLock;
   boost::shared_ptr<boost::thread> thread;  // threadLock
+  // Entries the job's listings handed on; the body's only (one at a time).
+  uint64_t listedEntries = 0;
 };

@@ -169,6 +169,13 @@ std::deque<std::string>::iterator CScheduleBaseThread::ErasePendingFile(std::deq
   return pendingFiles.erase(it);
 }
 
+void CScheduleBaseThread::ForgetFinishedFile(const std::string& key) {
+  Lock lock(pendingFileLock);
+  if (!fileList->removeFinishedFiles) return;
+  if (std::find(pendingFiles.begin(), pendingFiles.end(), key) != pendingFiles.end()) return;
+  fileList->RemoveFileInfo(key);
+}
+
 int CScheduleBaseThread::GetPendingFileCount() const {
   Lock lock(pendingFileLock);
   return static_cast<int>(pendingFiles.size());

@@ -110,6 +110,11 @@ class CScheduleBaseThread {
   void AddPendingFile(const std::string& key);
   void RemovePendingFile(const std::string& key);
   int GetPendingFileCount() const;
+  // A file that finished after it left the pending files (its slices were
+  // all made first) leaves the job's list too, when the list lets finished
+  // files go: the walk over the pending files removes only those it finds
+  // finished. A file still pending is left to that walk.
+  void ForgetFinishedFile(const std::string& key);
   // Waits at most `milliseconds` until no more than `count` files are
   // pending, or until stopped() (when given) holds; true when the count
   // holds. A lister that holds back while many files are pending goes on

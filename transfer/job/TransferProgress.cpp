@@ -82,12 +82,12 @@ void CTransferProgress::MoveToCompletedFiles(const std::wstring& name) {
   WriteLock transferringLock(transferringFilesLock);
   const auto it = std::find(transferringFiles.begin(), transferringFiles.end(), name);
   if (it != transferringFiles.end()) transferringFiles.erase(it);
-  completedFiles.push_back(name);
+  ++completedFileCount;
 }
 
 int CTransferProgress::GetCompletedFileCount() const {
   ReadLock lock(completedFilesLock);
-  return static_cast<int>(completedFiles.size());
+  return completedFileCount;
 }
 
 int CTransferProgress::GetTransferringFileCount() const {

@@ -1,7 +1,9 @@
 #pragma once
 // CTransferProgress: how far one job has got: bytes moved, total and
-// already-done bytes, the names of the files in flight and finished, and the
-// samples from which the shown speed and the average speed are computed.
+// already-done bytes, the names of the files in flight, how many files
+// finished, and the samples from which the shown speed and the average
+// speed are computed. A finished file leaves no name behind: a job of any
+// number of files (a listing of a hundred thousand) keeps only its count.
 // A member of the job manager; read by the page threads (through the
 // CheckTimeout callback), the MFT reporter and the session manager, written
 // by every worker of the job.
@@ -59,7 +61,7 @@ class CTransferProgress {
   // Appends the name unless it is already listed.
   void AddTransferringFile(const std::wstring& name);
   // Takes the first equal name off the transferring list (when there) and
-  // appends it to the completed list in every case.
+  // counts one more finished file in every case.
   void MoveToCompletedFiles(const std::wstring& name);
   int GetCompletedFileCount() const;
   int GetTransferringFileCount() const;
@@ -97,7 +99,7 @@ class CTransferProgress {
   const boost::shared_ptr<CFileInfoList> fileList;
 
   mutable boost::shared_mutex completedFilesLock;
-  std::list<std::wstring> completedFiles;  // completedFilesLock
+  int completedFileCount = 0;  // completedFilesLock
   mutable boost::shared_mutex transferringFilesLock;
   std::list<std::wstring> transferringFiles;  // transferringFilesLock
   mutable boost::shared_mutex transferredBytesLock;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ErrorTexts.h"
 #include "common/StringConvert.h"
 #include "tests/transfer/download/DownloadJobTest.h"
 #include "transfer/download/CreateDownloadFileInfoThread.h"
@@ -101,6 +102,32 @@ TEST_F(CreateDownloadFileInfoThreadTest, ListingInTwoPagesGivesOneRecordPerListe
   EXPECT_TRUE(Has(log, "\tlisting\tstart\r\t"));
   EXPECT_TRUE(Has(log, "\tlisting\tfinish\r\t"));
   EXPECT_TRUE(Has(log, "RecieveDownloadFileInfo\r\n\r\n"));
+}
+
+// A listing that never ends is ended by the job's bound on listed entries,
+// whatever the entries are (here each is refused, so none is kept): the
+// job fails with the file-count error and the listing asks no further.
+TEST_F(CreateDownloadFileInfoThreadTest, AListingWithoutEndFailsTheJobAtItsBound) {
+  Start();
+  // A hundred thousand lines of neither kind say nothing here.
+  options->basicLog = false;
+  options->httpLog = false;
+  WriteFile(peer->root() / "serve" / "endless.json",
+            R"({"endless":true,"files":[{"downloadUrl":"u","printFileName":"x","fileSize":"six"}]})");
+  constexpr size_t kPage = 5000;
+  additions->Push(Listing("/list/endless.json?_pageSize=" + std::to_string(kPage), L""));
+  thread = boost::make_shared<CCreateDownloadFileInfoThread>(manager.get(), manager->GetOptions());
+  ASSERT_TRUE(thread->Run());
+  ASSERT_TRUE(WaitFor([&] { return fileList->IsFileListCompleted(); }, std::chrono::seconds(120)));
+  thread->StopAndJoin();
+
+  EXPECT_TRUE(manager->IsError());
+  const TransferErrorInfo error = manager->GetErrorInfo();
+  EXPECT_EQ(error.code, ERROR_CODE_MAX_FILE_COUNT);
+  EXPECT_EQ(error.type, L"License");
+  EXPECT_EQ(error.message, L"Max file count error.");
+  EXPECT_EQ(ListingLines().size(), CCreateFileInfoBaseThread::kMaxListedEntries / kPage + 1);
+  EXPECT_EQ(fileList->GetListCount(), 0u);
 }
 
 TEST_F(CreateDownloadFileInfoThreadTest, HostileListingIsRefusedNameByName) {

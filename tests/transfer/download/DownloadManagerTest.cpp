@@ -609,6 +609,51 @@ TEST(DownloadSliceBlockWaitTest, TheWaitEndsOnTheWritersReleaseOrAStop) {
 // A job that ends before its sessions start: without files it fails with
 // "open_files"; when the server refuses getServerInfo the listing thread,
 // which already runs, is stopped and joined before the run returns.
+// A listing that never ends is read no faster than its files are fetched:
+// the listing holds while the schedule has its most files pending, so what
+// the job holds of it stays bounded however long the server lists.
+TEST_F(DownloadManagerTest, AListingWithoutEndRunsNoFurtherAheadOfTheTransferThanTheScheduleHolds) {
+  WriteFile(peer.root() / "serve" / "endless.json",
+            R"({"endless":true,"files":[{"downloadUrl":"{base}/gen/{n}/1024/f{n}.bin","printFileName":"f{n}.bin",)"
+            R"("fileSize":1024}]})");
+  // Each file takes a second: the listing is far quicker.
+  std::string why;
+  ASSERT_TRUE(peer.server->SetFaults(
+      R"({"rules":[{"action":"rangeSlice","delayMs":1000},{"action":"getFile","delayMs":1000}]})", why))
+      << why;
+  AddListing("endless.json", L"");
+  Job();
+  ASSERT_TRUE(manager->Start(false, true));
+  const auto fetched = [&] {
+    size_t files = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".bin") ++files;
+    return files;
+  };
+  // The entries the listing has asked for so far: its last page's offset
+  // and that page.
+  const auto listed = [&] {
+    size_t last = 0;
+    for (const std::string& line : LinesOf("listFiles")) {
+      const size_t at = line.find("_offset=");
+      if (at != std::string::npos) last = std::max<size_t>(last, std::stoul(line.substr(at + 8)));
+    }
+    return last + 100;
+  };
+  // The listing runs ahead until the schedule holds its most files; then
+  // it waits while the transfer goes on.
+  const size_t pending = CCreateFileInfoBaseThread::kMaxPendingFiles;
+  ASSERT_TRUE(WaitFor([&] { return listed() >= pending; }, std::chrono::seconds(90))) << JobLog();
+  const size_t fetchedThen = fetched();
+  ASSERT_TRUE(WaitFor([&] { return fetched() >= fetchedThen + 30; }, std::chrono::seconds(90))) << JobLog();
+  const size_t held = listed();
+  const size_t done = fetched();
+  manager->Stop(false);
+  manager->Join();
+  EXPECT_LE(held, done + pending + 200) << done << " fetched";
+}
+
 TEST_F(DownloadManagerTest, JobsThatEndBeforeTheTransfer) {
   struct Case {
     const char* name;
