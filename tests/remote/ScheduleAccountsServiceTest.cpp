@@ -6,7 +6,10 @@
 // tells the Sails app of testkit/dispatch of a new file), and so does a
 // page's upload naming the machine's own schedule. An account holds at most
 // its bound of schedules, and all their watchers share one inotify instance
-// of the service.
+// of the service. The folders an account's schedules watch are bounded too:
+// a schedule over a larger tree watches what fits and says in the log how
+// many folders it does not watch, while another account's schedule still
+// watches its own.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/DirectoryNotices.h"
 #include "remote/FileDBManager.h"
 #include "remote/RealTimeScheduleManager.h"
 #include "store/SqliteFile.h"
@@ -49,6 +53,22 @@ int InotifyInstances(pid_t pid) {
        it.increment(ec)) {
     std::error_code linkError;
     if (fs::read_symlink(it->path(), linkError).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// The folders the process's inotify instances watch.
+size_t InotifyWatches(pid_t pid) {
+  size_t count = 0;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path(), linkError).string() != "anon_inode:inotify") continue;
+    const std::string info =
+        ReadFile(fs::path("/proc") / std::to_string(pid) / "fdinfo" / it->path().filename());
+    for (size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1))
+      ++count;
   }
   return count;
 }
@@ -102,17 +122,7 @@ class ScheduleAccountsServiceTest : public ::testing::Test {
   }
   // Polls the upload until it is final (at most a minute); its last answer.
   std::string Polled(const std::string& transferId, const std::string& account) const {
-    std::string state;
-    WaitUntil(
-        [&] {
-          state = Client({"http", std::to_string(port), "uploadState",
-                          R"({"action":"uploadState","transferID":)" + JsonQuote(transferId) + "}"},
-                         account)
-                      .body;
-          return state.find("\"Complete\"") != std::string::npos || state.find("\"Error\"") != std::string::npos;
-        },
-        60s);
-    return state;
+    return PollUploadState(port, transferId, account, 60s);
   }
   std::string UploadToEnd(const std::string& transferId, const fs::path& folder, const std::string& schedule,
                           const std::string& account) const {
@@ -224,6 +234,36 @@ TEST_F(ScheduleAccountsServiceTest, AnAccountOverItsBoundStoresNoScheduleAndWatc
     if (row.second.rfind("65534:", 0) == 0) ++ofNobody;
   EXPECT_EQ(ofNobody, bound);
   EXPECT_EQ(stored.count("root-own"), 1u) << "root's own is not held by the other's bound";
+}
+
+TEST_F(ScheduleAccountsServiceTest, AScheduleOverATreeLargerThanTheBoundWatchesWhatFitsAndLogsTheRest) {
+  constexpr size_t kOver = 77;
+  const fs::path big = Folder("big-tree");
+  // The folder and its sub-folders: kOver more than an account may watch.
+  for (size_t i = 0; i + 1 < velo::platform::kMaxWatchesPerAccount + kOver; ++i) {
+    fs::create_directory(big / ("d" + std::to_string(i)));
+    fs::permissions(big / ("d" + std::to_string(i)), fs::perms(0755));
+  }
+  const fs::path small = Folder("root-small");
+  RunningVelosvc velosvc(root.path() / "velosvc.out");
+  ASSERT_TRUE(velosvc.Started());
+  ASSERT_TRUE(Serving()) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return peer->Events("websocket_connect").size() >= 1; }, 30s)) << Output();
+
+  // The upload names the one file: the schedule watches the file's folder,
+  // with its whole tree.
+  std::string state = UploadToEnd("nobody-big", big / "one.txt", "nobody-big", kNobodyAccount);
+  ASSERT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
+  const std::string said = "CRealTimeScheduleThread nobody-big\t" + std::to_string(kOver) + " folders not watched";
+  ASSERT_TRUE(WaitUntil([&] { return Output().find(said) != std::string::npos; }, 30s)) << Output();
+  EXPECT_LE(InotifyWatches(velosvc.pid()), velo::platform::kMaxWatchesPerAccount);
+
+  // Another account's schedule watches its folder all the same.
+  state = UploadToEnd("root-small", small, "root-small", "");
+  ASSERT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
+  ASSERT_TRUE(WaitUntil([&] { return InotifyWatches(velosvc.pid()) > velo::platform::kMaxWatchesPerAccount; }, 30s));
+  WriteFile(small / "later.txt", "x");
+  EXPECT_TRUE(WaitUntil([&] { return NewFileEvents("root-small") >= 1; }, 30s)) << Output();
 }
 
 }  // namespace

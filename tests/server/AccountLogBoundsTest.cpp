@@ -1,27 +1,32 @@
-// What one account's requests write into root's logs is bounded: velosvc,
-// installed on a fresh root and running as root, takes "addUploadFiles"
-// batches of 8 MiB (each a text of many short lines) from page_client
-// running as the unprivileged user 65534, for its own waiting upload and
-// for a transferID it has none of. The ERROR log grows by a few KiB, the
-// job still takes the batches, and the upload completes once the last
-// batch comes.
+// What one account's requests and jobs write into root's logs is bounded:
+// velosvc, installed on a fresh root and running as root, takes from
+// page_client running as the unprivileged user 65534
+// - "addUploadFiles" batches of 8 MiB (each a text of many short lines),
+//   for its own waiting upload and for a transferID it has none of: the
+//   ERROR log grows by a few KiB, the job still takes the batches, and the
+//   upload completes once the last batch comes;
+// - an upload naming 20,001 paths that do not exist: what its job writes,
+//   into the service's logs and its own, stays within the account's log
+//   budget while the job works through them, and no line of it is longer
+//   than a cut line.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/VeloLog.h"
+#include "common/VeloLogRepeats.h"
+#include "tests/server/OtherAccountAgentTest.h"
 #include "tests/server/RawHttpClient.h"
-#include "tests/support/InstalledAgent.h"
-#include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/TrayProgram.h"
 #include "tests/testkit/FakeServerTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -30,53 +35,32 @@ using namespace velo::test;
 
 namespace {
 
-constexpr char kOrigin[] = "http://page.test:8000";
-
 PageClientReply Client(const std::vector<std::string>& args) { return RunPageClient(args, kNobodyAccount); }
 
-class AccountLogBoundsTest : public ::testing::Test {
+class AccountLogBoundsTest : public OtherAccountAgentTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the agent must run as root to act for another account";
-    fs::permissions(root_.path(), fs::perms(0755));
-    port_ = static_cast<int>(FreePort());
-    std::string failure;
-    const fs::path data = InstallUnwatchedAgent(port_, kOrigin, &failure);
-    ASSERT_FALSE(data.empty()) << failure;
-    velo::test::RemoveTrayProgram();
-  }
-
-  // The bytes of every ERROR log under the root.
-  uintmax_t ErrorLogBytes() const {
+  // The bytes of every log file under the root whose name holds `kind`
+  // (every kind for "_VELOTRA_").
+  uintmax_t LogBytes(const std::string& kind) const {
     uintmax_t bytes = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code sizeError;
-      if (name.find("_VELOTRA_ERROR.LOG") != std::string::npos) bytes += fs::file_size(it->path(), sizeError);
+      if (name.find(kind) != std::string::npos) bytes += fs::file_size(it->path(), sizeError);
     }
     return bytes;
   }
-
-  ScopedVeloRoot root_;
-  ServerUnderTest server_;
-  int port_ = 0;
+  uintmax_t ErrorLogBytes() const { return LogBytes("_VELOTRA_ERROR.LOG"); }
+  // Every log file under the root, joined.
+  std::string AllLogs() const { return ReadFilesEndingWith(root_.path(), ".LOG"); }
 };
 
 TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
-  const fs::path out = root_.path() / "velosvc.out";
-  RunningVelosvc velosvc(out);
-  ASSERT_TRUE(velosvc.Started());
-  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port_); }, 60s)) << ReadFile(out);
-
-  const fs::path files = root_.path() / "files";
-  fs::create_directories(files);
-  fs::permissions(files, fs::perms(0755));
-  const fs::path first = files / "first.bin";
-  const fs::path added = files / "added.bin";
-  WriteFile(first, RandomText(64 * 1024, 21));
-  WriteFile(added, RandomText(32 * 1024, 22));
-  for (const fs::path& file : {first, added}) fs::permissions(file, fs::perms(0644));
+  ASSERT_TRUE(StartAgent()) << ReadFile(AgentOutput());
+  const fs::path files = SharedFolder("files");
+  const fs::path first = SharedFile(files / "first.bin", RandomText(64 * 1024, 21));
+  const fs::path added = SharedFile(files / "added.bin", RandomText(32 * 1024, 22));
 
   const std::string id = "log-bounds";
   const std::string upload = R"({"action":"upload","transferID":)" + JsonQuote(id) + R"(,"transferServer":)" +
@@ -137,17 +121,56 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
   const std::string last = R"({"action":"addUploadFiles","transferID":)" + JsonQuote(id) +
                            R"(,"files":[{"filePath":)" + JsonQuote(added.string()) + R"(}],"lastFiles":true})";
   EXPECT_EQ(Client({"http", std::to_string(port_), "addUploadFiles", last}).body, R"({"value":true})");
-  std::string state;
-  WaitUntil(
-      [&] {
-        state = Client({"http", std::to_string(port_), "uploadState",
-                        R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"})
-                    .body;
-        return state.find("\"Complete\"") != std::string::npos || state.find("\"Error\"") != std::string::npos;
-      },
-      60s);
-  EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << ReadFile(out);
+  const std::string state = PollUploadState(port_, id, kNobodyAccount, 60s);
+  EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << ReadFile(AgentOutput());
   EXPECT_TRUE(ReadFile(server_.server->FilePath(id, "", "added.bin")) == ReadFile(added));
+}
+
+// A job that works through 20,001 paths that do not exist (asking for
+// each whether the account's tray sees it, and listing each) writes a line
+// or more per path; every one counts against the account's log budget, in
+// the service's logs and the job's own alike. Once the account has had
+// over a thousand lines left out, the logs have grown by no more than the
+// budget allows for the time, and no line is longer than a cut line (the
+// request's own text among them).
+TEST_F(AccountLogBoundsTest, AJobNamingTwentyThousandMissingPathsWritesWithinItsAccountsBudget) {
+  ASSERT_TRUE(StartAgent()) << ReadFile(AgentOutput());
+  const fs::path files = SharedFolder("files");
+  const fs::path present = SharedFile(files / "present.bin", RandomText(16 * 1024, 23));
+  std::string list = R"([{"filePath":)" + JsonQuote(present.string()) + "}";
+  for (int i = 0; i < 20001; ++i) list += R"(,{"filePath":)" + JsonQuote((files / "missing" / std::to_string(i)).string()) + "}";
+  list += "]";
+  const std::string upload = R"({"action":"upload","transferID":"many-missing","transferServer":)" +
+                             JsonQuote(server_.server->url()) + R"(,"files":)" + list +
+                             R"(,"sliceSize":131072,"sessionCount":1,"attachFileSize":-1})";
+  const fs::path param = root_.path() / "upload.json";
+  WriteFile(param, upload);
+
+  const uintmax_t before = LogBytes("_VELOTRA_");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Client({"--param-file", param.string(), "http", std::to_string(port_), "upload"}).body,
+            R"({"value":true})");
+  // The lines left out so far, from the counts the written lines carry.
+  const std::regex note(R"(\((\d+) lines of this account left out before\))");
+  const auto leftOut = [&] {
+    const std::string text = AllLogs();
+    uint64_t sum = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), note), end; it != end; ++it)
+      sum += std::stoull((*it)[1].str());
+    return sum;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return leftOut() > 1000; }, 180s)) << AllLogs().substr(0, 4000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uintmax_t grown = LogBytes("_VELOTRA_") - before;
+  // The budget's burst and rate for the time, and room for the service's
+  // own lines of the while (a tray look-up, the start of the job).
+  const double allowed = CVeloLogBudget::kBurstBytes + CVeloLogBudget::kBytesPerSecond * seconds + 16 * 1024;
+  EXPECT_LT(static_cast<double>(grown), allowed) << grown << " bytes in " << seconds << " s";
+
+  size_t longest = 0;
+  std::istringstream lines(AllLogs());
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, CVeloLog::kMaxLineLength + 128) << "a line is longer than a cut one";
 }
 
 }  // namespace

@@ -326,6 +326,27 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   }
 }
 
+std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
+                            std::chrono::milliseconds limit) {
+  std::string quoted = "\"";
+  for (const char c : transferId) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\"";
+  const std::string param = R"({"action":"uploadState","transferID":)" + quoted + "}";
+  std::string state;
+  WaitUntil(
+      [&] {
+        state = RunPageClient({"http", std::to_string(port), "uploadState", param}, account).body;
+        for (const char* final : {"\"Complete\"", "\"Cancel\"", "\"Error\""})
+          if (state.find(std::string("\"transferState\":") + final) != std::string::npos) return true;
+        return false;
+      },
+      limit);
+  return state;
+}
+
 bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds limit) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
   std::future<void> done = task->get_future();

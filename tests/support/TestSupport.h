@@ -115,6 +115,12 @@ inline PageClientReply RunPageClient(const std::vector<std::string>& args, const
   return {result.exitCode == 0, result.output};
 }
 
+// Asks the agent on the port for the upload's state as the account
+// ("uploadState" of page_client) until it is final ("Complete", "Cancel"
+// or "Error") or the limit has passed; the last answer.
+std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
+                            std::chrono::milliseconds limit);
+
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
 // process goes through here, so none waits without a bound.
