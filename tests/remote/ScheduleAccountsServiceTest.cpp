@@ -224,8 +224,15 @@ TEST_F(ScheduleAccountsServiceTest, AnAccountOverItsBoundStoresNoScheduleAndWatc
     state = Polled(id, kNobodyAccount);
     EXPECT_NE(state.find("\"Complete\""), std::string::npos) << id << ": " << state;
   }
-  EXPECT_TRUE(WaitUntil([&] { return Output().find("the account holds its most schedules") != std::string::npos; },
-                        10s))
+  // The refusal is a line of the account's: its jobs' own lines may have
+  // used its log budget, and then it is counted as left out.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string text = Output();
+        return text.find("the account holds its most schedules") != std::string::npos ||
+               text.find("lines of this account left out before") != std::string::npos;
+      },
+      10s))
       << Output();
   EXPECT_LE(InotifyInstances(velosvc.pid()), 1);
   size_t ofNobody = 0;

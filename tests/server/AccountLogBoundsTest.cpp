@@ -5,10 +5,10 @@
 //   for its own waiting upload and for a transferID it has none of: the
 //   ERROR log grows by a few KiB, the job still takes the batches, and the
 //   upload completes once the last batch comes;
-// - an upload naming 20,001 paths that do not exist: what its job writes,
-//   into the service's logs and its own, stays within the account's log
-//   budget while the job works through them, and no line of it is longer
-//   than a cut line.
+// - an upload naming 20,001 paths that do not exist and a folder of 4,000
+//   files: what its job writes, into the service's logs and its own, stays
+//   within the account's log budget while the job works through them, and
+//   no line of it is longer than a cut line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,21 +126,22 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
   EXPECT_TRUE(ReadFile(server_.server->FilePath(id, "", "added.bin")) == ReadFile(added));
 }
 
-// A job that works through 20,001 paths that do not exist (asking for
-// each whether the account's tray sees it, and listing each) writes a line
-// or more per path; every one counts against the account's log budget, in
-// the service's logs and the job's own alike. Once the account has had
-// over a thousand lines left out, the logs have grown by no more than the
-// budget allows for the time, and no line is longer than a cut line (the
-// request's own text among them).
-TEST_F(AccountLogBoundsTest, AJobNamingTwentyThousandMissingPathsWritesWithinItsAccountsBudget) {
+// A job that names 20,001 paths that do not exist and a folder of 4,000
+// small files writes a line or more per file it walks and sends; every
+// one counts against the account's log budget, in the service's logs and
+// the job's own alike. Once the account has had over a thousand lines left
+// out, the logs have grown by no more than the budget allows for the time,
+// and no line is longer than a cut line.
+TEST_F(AccountLogBoundsTest, AJobNamingTwentyThousandPathsWritesWithinItsAccountsBudget) {
   ASSERT_TRUE(StartAgent()) << ReadFile(AgentOutput());
   const fs::path files = SharedFolder("files");
-  const fs::path present = SharedFile(files / "present.bin", RandomText(16 * 1024, 23));
-  std::string list = R"([{"filePath":)" + JsonQuote(present.string()) + "}";
-  for (int i = 0; i < 20001; ++i) list += R"(,{"filePath":)" + JsonQuote((files / "missing" / std::to_string(i)).string()) + "}";
+  const fs::path many = SharedFolder("files/many");
+  for (int i = 0; i < 4000; ++i) SharedFile(many / ("f" + std::to_string(i) + ".txt"), "x");
+  std::string list = R"([{"filePath":)" + JsonQuote(many.string()) + "}";
+  for (int i = 0; i < 20001; ++i)
+    list += R"(,{"filePath":)" + JsonQuote((files / "missing" / std::to_string(i)).string()) + "}";
   list += "]";
-  const std::string upload = R"({"action":"upload","transferID":"many-missing","transferServer":)" +
+  const std::string upload = R"({"action":"upload","transferID":"many-paths","transferServer":)" +
                              JsonQuote(server_.server->url()) + R"(,"files":)" + list +
                              R"(,"sliceSize":131072,"sessionCount":1,"attachFileSize":-1})";
   const fs::path param = root_.path() / "upload.json";

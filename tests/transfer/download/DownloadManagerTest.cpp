@@ -201,6 +201,8 @@ TEST_F(DownloadManagerTest, LargeFileAndListingArriveWholeOverThreeSessions) {
 TEST_F(DownloadManagerTest, FilesAreSplitAmongTheWritersEachFileWrittenByOne) {
   options->basicLog = false;  // only the partial files write through the file layer
   options->dsc = 4;
+  // The files are looked up in the list after the job: finished files stay.
+  fileList->removeFinishedFiles = false;
   constexpr int kFiles = 10;
   std::map<std::string, std::string> contents;  // name -> bytes
   std::map<size_t, std::string> nameOfSize;
