@@ -12,7 +12,9 @@
 // process of the account; velosvc killed and started again mid-download
 // finds the same tray, which finishes it. Beside them: a tray whose own
 // store cannot be written never runs a download (the page reads "Error"),
-// and a tray the account cannot run is logged once with its reason.
+// and a tray the account cannot run is logged once with its reason; a
+// page download of a document server's folder whose listing never ends is
+// ended by the job's bound on listed entries, in "Error".
 //
 // Skipped, with the reason, where the test does not run as root.
 #include <gtest/gtest.h>
@@ -31,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "ecm/CreateKarmoECMDownloadFileInfoThread.h"
 #include "platform/ProcessControl.h"
 #include "platform/ProcessOwner.h"
+#include "tests/ecm/EcmTestSupport.h"
 #include "tests/page/DownloadTestSupport.h"
 #include "tests/server/RawHttpClient.h"
 #include "tests/support/InstalledAgent.h"
@@ -477,3 +481,56 @@ TEST_F(DesktopAccountTray, ATrayTheAccountCannotRunIsLoggedOnceWithItsReason) {
 }
 
 }  // namespace
+
+// A document server's folder whose file list answers every page full (a
+// hundred entries each time, for any page number) never says it ended. The
+// tray's job takes entries up to its bound and ends in "Error" with the
+// file-count error, having asked for no more pages than the bound fills;
+// the entries' names may not stand below the download folder, so nothing
+// is fetched and the listing runs as fast as the server answers. A real
+// folder of the same server downloads afterwards.
+TEST_F(DesktopAccountTray, AListingWithoutEndEndsTheDownloadWithTheFileCountError) {
+  const auto ecm = StartEcmServer(root_.path() / "ecm");
+  const std::string endless = ecm->RegisterFolder("/endless");
+  ASSERT_FALSE(endless.empty());
+  fs::create_directories(root_.path() / "ecm" / "store" / "real");
+  WriteFile(root_.path() / "ecm" / "store" / "real" / "doc.txt", RandomText(4096, 7));
+  const std::string real = ecm->RegisterFolder("/real");
+  ASSERT_FALSE(real.empty());
+  constexpr int kPage = CCreateKarmoECMDownloadFileInfoThread::kPageSize;
+  std::string files;
+  for (int i = 0; i < kPage; ++i)
+    files += std::string(i == 0 ? "" : ",") + R"({"downloadUrl":"http://127.0.0.1:1/none","name":"..","fileId":")" +
+             std::to_string(i) + R"(","contentSize":1})";
+  const std::string page = R"({"status":"SUCCESS","data":{"files":[)" + files + "]}}";
+  std::string why;
+  ASSERT_TRUE(ecm->SetFaults(R"({"rules":[{"action":"fileList","status":200,"body":)" + JsonQuote(page) + "}]}", why))
+      << why;
+  const auto download = [&](const std::string& id, const std::string& folderId) {
+    const std::string entry = R"({"userlvUrl":)" + JsonQuote(ecm->FolderListUrl()) + R"(,"pageUrl":)" +
+                              JsonQuote(ecm->FileListUrl()) + R"(,"user":"alice","rowID":)" + JsonQuote(folderId) +
+                              R"(,"printFileName":)" + JsonQuote(id) + "}";
+    return Page("download", R"({"action":"download","transferID":)" + JsonQuote(id) + R"(,"downloadPath":)" +
+                                JsonQuote(downloads_.string()) + R"(,"karmoECM":true,"files":[)" + entry +
+                                R"(],"sliceSize":131072,"sessionCount":1})");
+  };
+  StartAgent(1);
+
+  ASSERT_NE(download("endless", endless).find(R"({"value":true})"), std::string::npos) << Diagnosis();
+  const PageState end = PollUntil("endless", "Error", 300s);
+  ASSERT_EQ(end.state, "Error") << end.text << "\n" << Diagnosis();
+  const size_t pages = ecm->Requests("fileList").size();
+  EXPECT_GE(pages, CCreateFileInfoBaseThread::kMaxListedEntries / kPage);
+  EXPECT_LE(pages, CCreateFileInfoBaseThread::kMaxListedEntries / kPage + 1);
+  // The tray's job log, in the account's own state, says why.
+  const std::string trayLogs = ReadFilesEndingWith(home_, ".LOG");
+  EXPECT_NE(trayLogs.find("Max file count error.\tlisting Failed"), std::string::npos)
+      << trayLogs.substr(trayLogs.size() > 4000 ? trayLogs.size() - 4000 : 0);
+
+  ecm->ClearFaults();
+  ASSERT_NE(download("real", real).find(R"({"value":true})"), std::string::npos) << Diagnosis();
+  const PageState other = PollUntil("real", "Complete");
+  ASSERT_EQ(other.state, "Complete") << other.text << "\n" << Diagnosis();
+  EXPECT_TRUE(ReadFile(downloads_ / "real" / "doc.txt") == ReadFile(root_.path() / "ecm" / "store" / "real" / "doc.txt"))
+      << Diagnosis();
+}

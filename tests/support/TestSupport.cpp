@@ -326,19 +326,19 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   }
 }
 
-std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
-                            std::chrono::milliseconds limit) {
+std::string PollPageState(int port, const std::string& stateAction, const std::string& transferId,
+                          const std::string& account, std::chrono::milliseconds limit) {
   std::string quoted = "\"";
   for (const char c : transferId) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += "\"";
-  const std::string param = R"({"action":"uploadState","transferID":)" + quoted + "}";
+  const std::string param = R"({"action":")" + stateAction + R"(","transferID":)" + quoted + "}";
   std::string state;
   WaitUntil(
       [&] {
-        state = RunPageClient({"http", std::to_string(port), "uploadState", param}, account).body;
+        state = RunPageClient({"http", std::to_string(port), stateAction, param}, account).body;
         for (const char* final : {"\"Complete\"", "\"Cancel\"", "\"Error\""})
           if (state.find(std::string("\"transferState\":") + final) != std::string::npos) return true;
         return false;

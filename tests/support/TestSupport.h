@@ -115,11 +115,16 @@ inline PageClientReply RunPageClient(const std::vector<std::string>& args, const
   return {result.exitCode == 0, result.output};
 }
 
-// Asks the agent on the port for the upload's state as the account
-// ("uploadState" of page_client) until it is final ("Complete", "Cancel"
-// or "Error") or the limit has passed; the last answer.
-std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
-                            std::chrono::milliseconds limit);
+// Asks the agent on the port for the job's state as the account (the
+// page_client action `stateAction`: "uploadState", "downloadState") until it
+// is final ("Complete", "Cancel" or "Error") or the limit has passed; the
+// last answer.
+std::string PollPageState(int port, const std::string& stateAction, const std::string& transferId,
+                          const std::string& account, std::chrono::milliseconds limit);
+inline std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
+                                   std::chrono::milliseconds limit) {
+  return PollPageState(port, "uploadState", transferId, account, limit);
+}
 
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
