@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <functional>
@@ -392,6 +393,17 @@ TEST_F(WebpageUploadTray, ATrayThatKnowsNoSuchUploadLosesItAndTheNextUploadIsHan
 // the log folder named by its transfer id, never to the service's own files:
 // a tray-run upload's pause and completion, and one run here to its end.
 TEST_F(WebpageUploadTray, TheUploadsLogLinesGoToItsOwnLogFolder) {
+  // The account's log budget is not what this is about: the log's clock
+  // runs an hour on with every line it reads, so every line of the three
+  // jobs fits.
+  struct HourPerLine {
+    HourPerLine() { CVeloLog::SetRepeatClock(Now); }
+    ~HourPerLine() { CVeloLog::SetRepeatClock(nullptr); }
+    static std::chrono::steady_clock::time_point Now() {
+      static std::atomic<int64_t> hours{0};
+      return std::chrono::steady_clock::time_point() + std::chrono::hours(++hours);
+    }
+  } clock;
   // Basic, HTTP and debug logs on, as the install step lays it down.
   velo::test::WriteFile(CVelosvcConfig::GetInstance()->GetPropertyConfPath(), R"({"logLevel":3})");
   Script(true, R"("uploadState":[)" + TrayState(4, kPause) + "," + TrayState(2, kComplete) + "]");
