@@ -361,7 +361,8 @@ class ListingCall : public DownloadCall {
       script.Parse(text.str().c_str());
       if (script.HasParseError() || !script.IsObject() || !script.HasMember("files") || !script["files"].IsArray())
         return NotFound(request, "listing script " + place.string() + " is not {\"files\":[...]}");
-      if (script.HasMember("endless") && script["endless"].IsTrue()) return EndlessPage(script["files"], base, offset, pageSize);
+      if (script.HasMember("endless") && script["endless"].IsTrue())
+        return EndlessPage(script["files"], base, offset, pageSize);
       for (auto& item : script["files"].GetArray()) {
         rapidjson::Value entry(item, alloc);
         FillEntry(entry, base, std::string(), alloc);

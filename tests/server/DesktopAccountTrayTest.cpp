@@ -531,6 +531,6 @@ TEST_F(DesktopAccountTray, AListingWithoutEndEndsTheDownloadWithTheFileCountErro
   ASSERT_NE(download("real", real).find(R"({"value":true})"), std::string::npos) << Diagnosis();
   const PageState other = PollUntil("real", "Complete");
   ASSERT_EQ(other.state, "Complete") << other.text << "\n" << Diagnosis();
-  EXPECT_TRUE(ReadFile(downloads_ / "real" / "doc.txt") == ReadFile(root_.path() / "ecm" / "store" / "real" / "doc.txt"))
-      << Diagnosis();
+  const fs::path stored = root_.path() / "ecm" / "store" / "real" / "doc.txt";
+  EXPECT_TRUE(ReadFile(downloads_ / "real" / "doc.txt") == ReadFile(stored)) << Diagnosis();
 }

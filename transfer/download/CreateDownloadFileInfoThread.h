@@ -39,7 +39,6 @@ class CCreateDownloadFileInfoThread : public CCreateFileInfoBaseThread {
   // so a larger one is refused (a server lists more entries in more pages).
   static constexpr uint64_t kMaxListingPageBytes = 4 * 1024 * 1024;
 
-
   // One page of a virtual listing: the answer body as UTF-8, or an empty
   // text when the request failed, the status was not 2xx, the page was
   // larger than kMaxListingPageBytes or the job stopped while it was read.
