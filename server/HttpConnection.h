@@ -53,6 +53,9 @@ class CHttpConnection {
     return owner_;
   }
   const PortOwner& Owner() { return OwnerRecord()->Get(); }
+  // A program of this machine, which may do what pages and the local network
+  // may not: a loopback peer, but never a request the service sent itself.
+  bool FromThisMachine() { return RemoteAddress() == "127.0.0.1" && !Owner().madeHere; }
 
  private:
   std::shared_ptr<CConnectionOwner> owner_;

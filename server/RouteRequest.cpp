@@ -96,7 +96,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
   }
   const std::string& uri = connection.Uri();
   if (uri.empty()) return true;
-  const bool fromThisMachine = connection.RemoteAddress() == "127.0.0.1";
+  const bool fromThisMachine = connection.FromThisMachine();
   if (uri == "/response" && fromThisMachine) {
     CVeloResponseModule module;
     module.posterUserName = TrayPosterAccount(origin.verdict != OriginVerdict::kLocalProgram, connection.Owner());

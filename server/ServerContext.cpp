@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
+#include "platform/OwnSockets.h"
 #include "server/BeastConnection.h"
 #include "server/ReplyTexts.h"
 #include "server/RouteRequest.h"
@@ -78,6 +79,8 @@ bool CServerContext::Listen(const asio::ip::address_v4& address, const ServerLis
   }
   ServerListenEntry listening = entry;
   listening.port = acceptor->local_endpoint(ec).port();
+  // The service's own requests never reach this port (platform/OwnSockets.h).
+  velo::platform::AddOwnListener(address.to_string(), static_cast<uint16_t>(listening.port));
   bound->push_back(listening);
   acceptorTls_.push_back(entry.tls);
   acceptors_.push_back(std::move(acceptor));
@@ -266,7 +269,9 @@ void CServerContext::Stop() {
   // and the steps this ends run once, to let go of their connections.
   for (auto& acceptor : acceptors_) {
     boost::system::error_code ignored;
+    const tcp::endpoint bound = acceptor->local_endpoint(ignored);
     acceptor->close(ignored);
+    velo::platform::RemoveOwnListener(bound.address().to_string(), bound.port());
   }
   for (const Connection& connection : std::set<Connection>(watched_)) Drop(connection);
   watcherIo_.restart();

@@ -214,7 +214,7 @@ bool CVeloWebpageModule::HandToTray(
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {
   const std::wstring param = TakeFormValue(L"_param");
   const std::wstring action = GetFormValue(L"_action");
-  const bool local = connection.RemoteAddress() == "127.0.0.1";
+  const bool local = connection.FromThisMachine();
   const Row* row = nullptr;
   for (const Row& candidate : kRows) {
     if (action != candidate.action) continue;

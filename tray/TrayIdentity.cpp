@@ -120,6 +120,8 @@ std::wstring TrayAccountOfConnection(const PortOwner& owner) {
   return uid && TrayHolding(*uid, owner.socketInode) ? owner.userName : std::wstring();
 }
 
+std::optional<pid_t> TrayHoldingSocket(uid_t uid, uint64_t socketInode) { return TrayHolding(uid, socketInode); }
+
 std::optional<pid_t> TrayListenerProcess(uid_t uid, int port, uint64_t* inode) {
   if (port <= 0 || port > 0xFFFF) return std::nullopt;
   const auto socket = vp::FindListeningTcpSocket({"127.0.0.1", static_cast<uint16_t>(port)});

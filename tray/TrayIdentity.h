@@ -57,6 +57,10 @@ std::vector<pid_t> TrayProcessesOf(uid_t uid);
 // account; empty otherwise (also for an unknown owner).
 std::wstring TrayAccountOfConnection(const PortOwner& owner);
 
+// The tray process of `uid` that holds the socket of that inode; nothing
+// when no tray of `uid` holds it.
+std::optional<pid_t> TrayHoldingSocket(uid_t uid, uint64_t socketInode);
+
 // The tray process of `uid` holding the listening socket bound to
 // 127.0.0.1 at `port`, when the kernel says `uid` made that socket; nothing
 // otherwise. `inode` (when given) receives the socket's inode.

@@ -193,6 +193,13 @@ class CVelotrayManager {
   // active user for an empty name). Needs no manager: the tray link asks it before every
   // connection.
   static bool IsTrayListener(const std::wstring& userName, int port);
+  // True when this process's connection from 127.0.0.1:`localPort` to the
+  // user's tray port was accepted by that tray: the kernel says the accepted
+  // end was made by the user and a tray program of the user holds it. A
+  // listener checked before connecting may have been replaced in between
+  // (another account binding the port the moment the tray let it go), so the
+  // link asks this of the socket it connected before it sends a request.
+  static bool IsTrayConnection(const std::wstring& userName, int port, int localPort);
 
   // --- The tray program's processes (VelotrayManagerLaunch.cpp). ---
   // True when a tray program of this installation runs as the user (the

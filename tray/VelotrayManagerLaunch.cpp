@@ -18,6 +18,7 @@
 #include "platform/ProcessOwner.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/ServiceRunState.h"
+#include "platform/SocketDiag.h"
 #include "platform/TcpTable.h"
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
@@ -183,6 +184,22 @@ bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
   if (startTime != 0 && velo::tray::IsTrayProcessOf(*pid, *uid) && vp::ProcessHoldsSocket(*pid, inode))
     RememberVerifiedListener({userName, port, *pid, startTime, inode, *uid, account});
   return true;
+}
+
+bool CVelotrayManager::IsTrayConnection(const std::wstring& userName, int port, int localPort) {
+  if (localPort <= 0 || localPort > 0xFFFF || !IsTrayListener(userName, port)) return false;
+  const std::optional<uid_t> uid = velo::tray::AccountUid(velo::tray::TrayAccountFor(userName));
+  if (!uid) return false;
+  const auto accepted = vp::FindConnectedTcpSocket({"127.0.0.1", static_cast<uint16_t>(port)},
+                                                   {"127.0.0.1", static_cast<uint16_t>(localPort)});
+  if (!accepted || accepted->uid != *uid || accepted->inode == 0) return false;
+  // The tray process whose listener was checked holds its accepted sockets
+  // too: one look at its descriptors, not a walk of every process.
+  const auto known = FindVerifiedListener([&](const VerifiedListener& entry) {
+    return entry.uid == *uid && entry.port == port;
+  });
+  if (known && vp::ProcessHoldsSocket(known->pid, accepted->inode)) return true;
+  return velo::tray::TrayHoldingSocket(*uid, accepted->inode).has_value();
 }
 
 int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {

@@ -247,6 +247,17 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
       ForgetKeptSession(port);
       return LogExchangeFailure(userName, port, "the TLS handshake", ec), false;
     }
+    // The tray answered the handshake, so it has accepted: the socket
+    // connected must be its, not another account's that took the port after
+    // the listener was checked. Nothing is sent before.
+    beast::error_code local;
+    const int localPort = tcpStream.socket().local_endpoint(local).port();
+    if (local || !CVelotrayManager::IsTrayConnection(userName, port, localPort)) {
+      ForgetKeptSession(port);
+      return LogExchangeFailure(userName, port, "the connection check",
+                                beast::error_code(asio::error::connection_refused)),
+             false;
+    }
     KeepSession(port, ssl);
 
     const char* agent = binary != nullptr ? kTrayFetchUserAgent : kTrayExchangeUserAgent;

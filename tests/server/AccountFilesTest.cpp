@@ -52,13 +52,6 @@ Reply Client(const std::vector<std::string>& args, const std::string& account = 
   return {result.exitCode == 0, result.output};
 }
 
-std::string StateWord(const std::string& body) {
-  const std::string key = R"("transferState":")";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return "<" + body + ">";
-  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
-}
-
 // The files the server holds of the transfer, by their path below it.
 std::set<std::string> Received(const ServerUnderTest& server, const std::string& transferId) {
   std::set<std::string> names;
@@ -149,22 +142,6 @@ class AccountFilesTest : public ::testing::Test {
     return found;
   }
 
-  // Polls the upload's state until it is final; the last state word. Asked
-  // as the account that started it: a job is its account's alone.
-  std::string PolledToEnd(const std::string& id) {
-    std::string word;
-    WaitUntil(
-        [&] {
-          const Reply reply = Client({"http", std::to_string(port_), "uploadState",
-                                      R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"},
-                                     kNobodyAccount);
-          word = StateWord(reply.body);
-          return word == "Complete" || word == "Error" || word == "Cancel";
-        },
-        60s);
-    return word;
-  }
-
   // The server holds the readable files byte for byte, and no request of
   // the transfer ever named one of the others.
   void ExpectOnlyTheReadableFiles(const std::string& id) {
@@ -200,7 +177,7 @@ void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_EQ(reply.body, R"({"value":true})");
   }
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
   ExpectOnlyTheReadableFiles(id);
 }
 
@@ -239,7 +216,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   const Reply reply =
       Client({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
   ASSERT_EQ(reply.body, R"({"value":true})");
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
   ExpectOnlyTheReadableFiles(id);
 }
 
@@ -284,7 +261,7 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
     const std::string id = "trick-" + std::to_string(++n);
     const Reply upload = run({"http", std::to_string(port_), "upload", Upload(id) + "}"});
     ASSERT_EQ(upload.body, R"({"value":true})") << trick.what;
-    EXPECT_EQ(PolledToEnd(id), "Complete") << trick.what;
+    EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << trick.what;
     ExpectOnlyTheReadableFiles(id);
   }
 }
@@ -334,7 +311,7 @@ TEST_F(AccountFilesTest, KernelLinksDevicesAndFifosAreNeitherServedNorSent) {
     if (path.rfind("/proc/self/root", 0) != 0) listed.push_back(path);
   const std::string id = "kernel-links";
   ASSERT_EQ(AskAsNobody("upload", UploadOf(id, listed)).body, R"({"value":true})");
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
   EXPECT_EQ(Received(server_, id), (std::set<std::string>{"readable.bin"}));
 }
 
@@ -424,7 +401,7 @@ TEST_F(AccountFilesTest, TheFilesTheAgentMakesAreNotForOtherAccounts) {
     const std::string id = "made-files";
     ASSERT_EQ(AskAsNobody("upload", UploadOf(id, {readable_.string(), (files_ / "folder").string()})).body,
               R"({"value":true})");
-    EXPECT_EQ(PolledToEnd(id), "Complete");
+    EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete");
     EXPECT_TRUE(velosvc->Stop(30s).has_value());
   }
   // Made public on purpose, with their own modes: the local server's

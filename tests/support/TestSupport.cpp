@@ -377,3 +377,29 @@ unsigned FreePort() {
 }
 
 }  // namespace velo::test
+
+namespace velo::test {
+
+std::string PageStateWord(const std::string& body) {
+  const std::string key = R"("transferState":")";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "<" + body + ">";
+  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+}
+
+std::string PolledUploadState(int port, const std::string& transferId, const std::string& account) {
+  std::string word;
+  WaitUntil(
+      [&] {
+        const PageClientReply reply =
+            RunPageClient({"http", std::to_string(port), "uploadState",
+                           R"({"action":"uploadState","transferID":")" + transferId + R"("})"},
+                          account);
+        word = PageStateWord(reply.body);
+        return word == "Complete" || word == "Error" || word == "Cancel";
+      },
+      std::chrono::minutes(1));
+  return word;
+}
+
+}  // namespace velo::test

@@ -115,6 +115,14 @@ inline PageClientReply RunPageClient(const std::vector<std::string>& args, const
   return {result.exitCode == 0, result.output};
 }
 
+// The "transferState" word of a page's state answer; "<body>" when it has
+// none.
+std::string PageStateWord(const std::string& body);
+// Asks "uploadState" of the transfer over "/webpage" as the account (as
+// page_client does, see RunPageClient) until its state is final (Complete,
+// Error or Cancel) or a minute has passed; the last state word.
+std::string PolledUploadState(int port, const std::string& transferId, const std::string& account);
+
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
 // process goes through here, so none waits without a bound.
