@@ -257,15 +257,19 @@ ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>
     ::_exit(127);
   }
   ::close(fds[1]);
+  return WaitProcessOutput(pid, fds[0]);
+}
+
+ProcessResult WaitProcessOutput(pid_t pid, int output) {
   ProcessResult result;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(output, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(output);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

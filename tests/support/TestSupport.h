@@ -1,5 +1,7 @@
 #pragma once
 // Fixtures shared by the test programs.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -96,24 +98,13 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
+// The output (stdout and stderr) of a started child read from `output`,
+// the read end of its pipe, which is closed, and how the child ended.
+ProcessResult WaitProcessOutput(pid_t pid, int output);
+
 // The ordinary account ("uid:gid" of nobody) that tests run clients as when
 // they check what one account may reach of another's.
 constexpr char kNobodyAccount[] = "65534:65534";
-
-// One page action of page_client (testkit/page_client.cpp) as the account
-// "uid:gid", or as this test's own user when none is given: whether a
-// whole answer came, and its body.
-struct PageClientReply {
-  bool answered = false;
-  std::string body;
-};
-inline PageClientReply RunPageClient(const std::vector<std::string>& args, const std::string& account = {}) {
-  std::vector<std::string> all;
-  if (!account.empty()) all = {"--as", account};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
-}
 
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
