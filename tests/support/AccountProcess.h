@@ -51,7 +51,9 @@ class AccountProcesses {
   AccountProcesses& operator=(const AccountProcesses&) = delete;
 
   // The folder of the copies, which every account may read and write
-  // (01777): a started program may keep its own files below it.
+  // (01777): a started program may keep its own files below it. It is
+  // removed with the object; a program started and not waited for (Start)
+  // is the caller's to end first.
   const std::filesystem::path& place() const { return place_.path(); }
 
   // Sets (or replaces) a variable of the started programs' environment.
@@ -79,7 +81,7 @@ class AccountProcesses {
                     const std::vector<std::string>& args) const;
 
  private:
-  TempDir place_;
+  TempDir place_{TempDir::OwnProcessesOnly{}};
   std::vector<std::string> environment_;
 };
 

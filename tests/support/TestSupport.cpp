@@ -106,6 +106,12 @@ int EndProcessesOfEndedTests() {
 
 TempDir::TempDir() {
   EndProcessesOfEndedTests();
+  Make();
+}
+
+TempDir::TempDir(OwnProcessesOnly) : endsProcesses_(false) { Make(); }
+
+void TempDir::Make() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = fs::temp_directory_path() /
@@ -120,7 +126,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  EndProcessesNaming(path_);
+  if (endsProcesses_) EndProcessesNaming(path_);
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);

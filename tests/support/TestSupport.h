@@ -20,6 +20,11 @@ namespace velo::test {
 class TempDir {
  public:
   TempDir();
+  // A folder whose programs the test ends itself: neither its making nor
+  // its removal looks at the other processes (a look reads every process's
+  // command line, which takes up to seconds on a loaded machine).
+  struct OwnProcessesOnly {};
+  explicit TempDir(OwnProcessesOnly);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -27,7 +32,10 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
+  void Make();
+
   std::filesystem::path path_;
+  bool endsProcesses_ = true;
 };
 
 // Sets an environment variable for the object's lifetime (unset with a null
