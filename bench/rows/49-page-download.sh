@@ -166,12 +166,13 @@ sleep 1  # let the start-up settle before its idle figure
 svc_idle="$(bench_status_mib "$svc_pid" VmRSS)"
 
 # The row root's velotray (the program the install laid down), once the
-# service has started it.
+# service has started it. Its status is 0 whichever process is looked at
+# last: the row runs with pipefail and errexit.
 tray_program="$(readlink -f "$BENCH_TRAY")"
 tray_process() {
   local pid
   for pid in $(bench_root_processes "$root"); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$tray_program" ] && echo "$pid"
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$tray_program" ]; then echo "$pid"; fi
   done
 }
 span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }
