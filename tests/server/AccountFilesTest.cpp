@@ -180,7 +180,8 @@ void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
   const auto velosvc = Listening(1);
   ASSERT_TRUE(velosvc);
   if (websocket) {
-    const Reply reply = RunPageClient({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
+    const Reply reply =
+        RunPageClient({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
   } else {

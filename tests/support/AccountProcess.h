@@ -86,10 +86,10 @@ class AccountProcesses {
 };
 
 // One page action of page_client (testkit/page_client.cpp) as the account
-// "uid:gid" (page_client --as, with the account's environment), or as this
-// test's own user when none is given; the arguments may begin with its
-// other options (--bind, --hand-to-root, --param-file): whether a whole
-// answer came, and its body.
+// "uid:gid" (started by root through AccountProcesses, it takes the ids
+// itself: --as), or as this test's own user when none is given; the
+// arguments may begin with its other options (--bind, --hand-to-root,
+// --param-file): whether a whole answer came, and its body.
 struct PageClientReply {
   bool answered = false;
   std::string body;
