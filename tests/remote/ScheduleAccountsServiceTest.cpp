@@ -23,6 +23,7 @@
 #include "remote/RealTimeScheduleManager.h"
 #include "store/SqliteFile.h"
 #include "tests/remote/DispatchPeer.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"

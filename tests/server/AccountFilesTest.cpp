@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
@@ -37,20 +38,7 @@ namespace {
 
 constexpr char kOrigin[] = "http://page.test:8000";
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
-
-// One page action of page_client, as `account` ("uid:gid") or, without
-// one, as this test's own user.
-Reply Client(const std::vector<std::string>& args, const std::string& account = std::string()) {
-  std::vector<std::string> all;
-  if (!account.empty()) all = {"--as", account};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
-}
+using Reply = PageClientReply;
 
 // The files the server holds of the transfer, by their path below it.
 std::set<std::string> Received(const ServerUnderTest& server, const std::string& transferId) {
@@ -130,7 +118,7 @@ class AccountFilesTest : public ::testing::Test {
 
   // A page action of the unprivileged account over "/webpage".
   Reply AskAsNobody(const std::string& action, const std::string& parameters) {
-    return Client({"http", std::to_string(port_), action, parameters}, kNobodyAccount);
+    return RunPageClient({"http", std::to_string(port_), action, parameters}, kNobodyAccount);
   }
 
   // The archives of compressed uploads anywhere in the agent's data folder.
@@ -169,11 +157,12 @@ void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
   const auto velosvc = Listening(1);
   ASSERT_TRUE(velosvc);
   if (websocket) {
-    const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
+    const Reply reply =
+        RunPageClient({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
   } else {
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
+    const Reply reply = RunPageClient({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_EQ(reply.body, R"({"value":true})");
   }
@@ -203,7 +192,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   {
     const auto velosvc = Listening(1);
     ASSERT_TRUE(velosvc);
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
+    const Reply reply = RunPageClient({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_EQ(reply.body, R"({"value":true})");
     ASSERT_TRUE(WaitUntil([&] { return held() > 0; }, 60s)) << ReadFile(root_.path() / "velosvc-1.out");
     velosvc->Kill();
@@ -214,7 +203,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   const auto velosvc = Listening(2);
   ASSERT_TRUE(velosvc);
   const Reply reply =
-      Client({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
+      RunPageClient({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
   ASSERT_EQ(reply.body, R"({"value":true})");
   EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
   ExpectOnlyTheReadableFiles(id);
@@ -242,16 +231,16 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
     std::vector<std::string> options;
     const char* what;
   } tricks[] = {
-      {{"--as", kNobodyAccount, "--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
-      {{"--as", kNobodyAccount, "--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
-      {{"--as", kNobodyAccount, "--hand-to-root"}, "a socket held by root"},
+      {{"--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
+      {{"--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
+      {{"--hand-to-root"}, "a socket held by root"},
   };
   int n = 0;
   for (const Trick& trick : tricks) {
     const auto run = [&](std::vector<std::string> args) {
       std::vector<std::string> all = trick.options;
       all.insert(all.end(), args.begin(), args.end());
-      return Client(all);
+      return RunPageClient(all, kNobodyAccount);
     };
     const Reply secret = run({"get", std::to_string(port_), "/preview?id=" + FileRouteId(secret_.string())});
     EXPECT_EQ(secret.body.find("root's own secret"), std::string::npos) << trick.what << ": " << secret.body;
@@ -272,7 +261,7 @@ namespace {
 
 // "/preview" of a path, as the unprivileged account.
 Reply PreviewAsNobody(int port, const std::string& path) {
-  return Client({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobodyAccount);
+  return RunPageClient({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobodyAccount);
 }
 
 // A FIFO the other account could open, as it could make one of its own.

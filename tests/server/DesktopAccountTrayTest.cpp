@@ -35,6 +35,7 @@
 #include "platform/ProcessOwner.h"
 #include "tests/page/DownloadTestSupport.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/ScopedAccount.h"
@@ -143,9 +144,8 @@ class DesktopAccountTray : public ::testing::Test {
   // One page action from a process of the account; the reply's body, or
   // "<no answer>".
   std::string Page(const std::string& action, const std::string& param) const {
-    const ProcessResult result =
-        RunProcess(BinDir() / "page_client", {"--as", account_->Ids(), "http", std::to_string(port_), action, param});
-    return result.exitCode == 0 ? result.output : "<no answer> " + result.output;
+    const PageClientReply reply = RunPageClient({"http", std::to_string(port_), action, param}, account_->Ids());
+    return reply.answered ? reply.body : "<no answer> " + reply.body;
   }
   static std::string IdParam(const std::string& action, const std::string& id) {
     return R"({"action":")" + action + R"(","transferID":)" + JsonQuote(id) + "}";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/ScopedAccount.h"
@@ -38,10 +39,7 @@ namespace {
 constexpr char kOrigin[] = "http://page.test:8000";
 constexpr uint64_t kFileSize = 1ull << 20;
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
+using Reply = PageClientReply;
 
 std::string StateWord(const std::string& body) {
   const std::string key = R"("transferState":")";
@@ -97,10 +95,7 @@ class PageJobOwnerTest : public ::testing::Test {
   // page_client as the account ("uid:gid"): an action over "/webpage"
   // (mode "http") or a message to the WebSocket server (mode "ws").
   Reply Client(const std::string& account, const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"--as", account};
-    all.insert(all.end(), args.begin(), args.end());
-    const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-    return {result.exitCode == 0, result.output};
+    return RunPageClient(args, account);
   }
   Reply Http(const std::string& account, const std::string& action, const std::string& param) const {
     return Client(account, {"http", std::to_string(port_), action, param});

@@ -106,6 +106,12 @@ int EndProcessesOfEndedTests() {
 
 TempDir::TempDir() {
   EndProcessesOfEndedTests();
+  Make();
+}
+
+TempDir::TempDir(OwnProcessesOnly) : endsProcesses_(false) { Make(); }
+
+void TempDir::Make() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = fs::temp_directory_path() /
@@ -120,7 +126,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  EndProcessesNaming(path_);
+  if (endsProcesses_) EndProcessesNaming(path_);
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
@@ -257,15 +263,19 @@ ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>
     ::_exit(127);
   }
   ::close(fds[1]);
+  return WaitProcessOutput(pid, fds[0]);
+}
+
+ProcessResult WaitProcessOutput(pid_t pid, int output) {
   ProcessResult result;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(output, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(output);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -387,19 +397,5 @@ std::string PageStateWord(const std::string& body) {
   return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
 }
 
-std::string PolledUploadState(int port, const std::string& transferId, const std::string& account) {
-  std::string word;
-  WaitUntil(
-      [&] {
-        const PageClientReply reply =
-            RunPageClient({"http", std::to_string(port), "uploadState",
-                           R"({"action":"uploadState","transferID":")" + transferId + R"("})"},
-                          account);
-        word = PageStateWord(reply.body);
-        return word == "Complete" || word == "Error" || word == "Cancel";
-      },
-      std::chrono::minutes(1));
-  return word;
-}
 
 }  // namespace velo::test
