@@ -167,6 +167,10 @@ class CTransferInfoDBManager {
   // thread's store call. One listener for the process, kept across stores;
   // an empty one ends the notices.
   static void SetTransferStateRemovedListener(std::function<void(const std::string&)> listener);
+  // Tells the listener that something of the transfer went; no store lock
+  // may be held. The store's own removals call it; so does whoever keeps
+  // more of a transfer beside the store (the log upload queue).
+  static void NotifyStateRemoved(const std::string& transferId);
   // The duplicate decision; the outputs keep what the caller put in them when
   // there is none (or a value does not convert).
   void SelectDuplicationInfo(std::string transferId, bool& isAllCheck, int& duplicationType);
@@ -468,9 +472,6 @@ class CTransferInfoDBManager {
   // to the listener afterwards.
   bool DeleteDomainRows(const std::string& domain, const std::string& resumeId, const std::wstring& userName,
                         bool isUpload, const std::string* transferId);
-  // Tells the listener (SetTransferStateRemovedListener) that something of
-  // the transfer went; no store lock may be held.
-  static void NotifyStateRemoved(const std::string& transferId);
   // The identity key of a file's resume row (plain text).
   static std::string DownloadResumeKey(const std::string& domain, const CDownloadFileInfo& file);
   // The value of the resume row of key; empty when none. Under resumeLock.

@@ -6,6 +6,7 @@
 
 #include "common/PathHelper.h"
 #include "common/VeloTransferLog.h"
+#include "notify/SendLogTransferManager.h"
 #include "store/TransferInfoDBManager.h"
 
 namespace page_job_owner {
@@ -42,7 +43,9 @@ FileAccount FromStored(const std::optional<std::string>& stored) {
 }
 
 bool Remains(const std::string& transferId) {
-  if (CTransferInfoDBManager::GetInstance()->HoldsTransferState(transferId)) return true;
+  if (CTransferInfoDBManager::GetInstance()->HoldsTransferState(transferId) ||
+      CSendLogTransferManager::IsLogQueued(transferId))
+    return true;
   std::error_code ec;
   const std::string logs = JoinPathA(CVeloLog::LogFolderA(), CVeloTransferLog::TransferFolderName(transferId));
   // Looked at as a link, not through one: the folder is the service's own.

@@ -32,8 +32,8 @@ velo::platform::FileAccount FromStored(const std::optional<std::string>& stored)
 
 // What outlives a page job under the transferID: its state in the transfer
 // store (HoldsTransferState: its store folder, record, resume-list row or
-// relay file list) or its log folder (the log upload of a failed run sends
-// that whole folder).
+// relay file list), its log folder, or a queued upload of that folder (the
+// log upload of a failed run sends the whole folder when it comes).
 bool Remains(const std::string& transferId);
 
 // Whether `asker` may start a page job under the transferID. A job still

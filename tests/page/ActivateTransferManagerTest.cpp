@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "page/download/DownloadActivation.h"
 #include "page/download/WebpageDownloadTransferThread.h"
 #include "common/VeloLog.h"
+#include "notify/SendLogTransferManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tray/TrayLinkPeers.h"
@@ -333,6 +335,21 @@ TEST_F(ActivateTransferManagerTest, AClaimedIdIsReleasedWithTheLastOfItsJob) {
   std::filesystem::remove_all(logs);
   env.manager->PushReleasePageTransferId("rel-logs");
   EXPECT_TRUE(released("rel-logs"));
+
+  // A queued upload of its logs: held until the queue let it go (its logs
+  // would be sent whole when it comes).
+  const auto logQueue = CSendLogTransferManager::GetInstance();
+  const std::shared_ptr<void> releaseQueue(nullptr, [](void*) { CSendLogTransferManager::ReleaseInstance(); });
+  logQueue->rootFolder = env.data.string();
+  ASSERT_TRUE(logQueue->OpenLogDB());
+  ASSERT_TRUE(env.manager->ClaimPageTransferId("rel-sendlog", owner));
+  env.manager->RemovePageTransferId("rel-sendlog");
+  ASSERT_TRUE(logQueue->UpsertLogInfo("rel-sendlog", L"http://127.0.0.1:1/logs", L"/nowhere/rel-sendlog"));
+  env.manager->ReleasePageTransferId("rel-sendlog");
+  EXPECT_TRUE(recorded("rel-sendlog"));
+  EXPECT_FALSE(env.manager->ClaimPageTransferId("rel-sendlog", other));
+  ASSERT_TRUE(logQueue->DeleteLogInfo("rel-sendlog"));
+  EXPECT_TRUE(released("rel-sendlog"));
 
   // A record left behind, with nothing of its job: free to another account,
   // whose it is then; the start's sweep clears such records too.
