@@ -14,6 +14,7 @@
 #include "common/UuidHelper.h"
 #include "platform/FileAttributes.h"
 #include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "platform/ShellFolder.h"
 
 namespace fs = std::filesystem;
@@ -132,7 +133,7 @@ bool GetFileTimesA(std::string utf8Path, int64_t* creation, int64_t* lastAccess,
 bool IsFileReadable(std::wstring path) {
   const std::string p = WideToUtf8(path);
   std::error_code ec;
-  if (fs::is_directory(p, ec)) return velo::platform::CanListFolder(p);
+  if (fs::is_directory(velo::platform::NamedStatus(p, ec))) return velo::platform::CanListFolder(p);
   return velo::platform::CanReadOneByte(p);
 }
 
@@ -154,7 +155,7 @@ bool IsFileLocked(std::wstring path) {
 
 bool IsImageFileA(std::string utf8Path) {
   std::error_code ec;
-  if (!fs::is_regular_file(utf8Path, ec)) return false;
+  if (!fs::is_regular_file(velo::platform::NamedStatus(utf8Path, ec))) return false;
   unsigned char head[12] = {};
   if (velo::platform::ReadFileHead(utf8Path, head, sizeof head) < 0) return false;
   return HasImageSignature(head);
@@ -180,8 +181,8 @@ bool IsNonEmptyFolder(std::wstring path, const velo::platform::FileAccount& acco
       account,
       [&] {
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return false;
-        return fs::directory_iterator(folder, ec) != fs::directory_iterator();
+        if (!fs::is_directory(velo::platform::NamedStatus(folder, ec))) return false;
+        return !velo::platform::NamedIsEmpty(folder, ec) && !ec;
       },
       false);
 }

@@ -55,7 +55,9 @@ bool IsImageFileW(std::wstring path);
 // asked with the rights of the account that named it
 // (platform/FileAccount.h): a file or folder that account could not open,
 // search or follow a link to answers as one that cannot be read (times:
-// false, locked: true).
+// false, locked: true). Every look reaches the path as opening does
+// (platform/NamedPathStatus.h): one through the kernel's links of /proc
+// answers as a path that is not there.
 bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account);
 bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account);
 bool IsImageFileW(std::wstring path, const velo::platform::FileAccount& account);

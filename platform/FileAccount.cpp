@@ -1,5 +1,6 @@
 #include "platform/FileAccount.h"
 
+#include "platform/NamedPathStatus.h"
 #include "platform/NoFollowFile.h"
 
 #include <fcntl.h>
@@ -213,8 +214,7 @@ int OpenAsAccount(const FileAccount& account, const std::string& path, int flags
 }
 
 bool StatAsAccount(const FileAccount& account, const std::string& path, struct stat* info, bool followLinks) {
-  return RunAsAccount(
-      account, [&] { return (followLinks ? ::stat(path.c_str(), info) : ::lstat(path.c_str(), info)) == 0; }, false);
+  return RunAsAccount(account, [&] { return StatNamedPath(path, info, followLinks); }, false);
 }
 
 }  // namespace velo::platform

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +25,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ != -1; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -48,9 +47,10 @@ ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
 }  // namespace
 
 std::optional<FileTimes> ReadFileTimes(const std::string& path) {
+  const Fd entry(OpenNamedEntry(path));
+  if (!entry.ok()) return std::nullopt;
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) != 0)
+  if (::statx(entry.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::nullopt;
   FileTimes t;
   t.lastAccess = sx.stx_atime.tv_sec;
@@ -62,14 +62,12 @@ std::optional<FileTimes> ReadFileTimes(const std::string& path) {
   return t;
 }
 
-bool IsOnProcFileSystem(const std::string& path) {
-  struct statfs info {};
-  return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
-}
-
 bool CanListFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
+  Fd fd(OpenNamedPath(path, O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) return false;
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return false;
+  fd.release();  // the stream owns it now
   errno = 0;
   const dirent* first = ::readdir(dir);
   const bool ok = first != nullptr || errno == 0;

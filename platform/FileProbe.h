@@ -2,9 +2,9 @@
 // Small yes/no questions about files and folders, standing in for the Windows
 // calls the system asked them with (CreateFileW with share modes,
 // GetFileTime, _waccess). Paths are UTF-8. Every open here is non-blocking,
-// so a FIFO or device never makes a probe wait, opens only regular files,
-// never goes through the kernel's links of /proc (see OpenNamedPath), and
-// no descriptor outlives the call.
+// so a FIFO or device never makes a probe wait, opens only regular files
+// (or the folder to list), never goes through the kernel's links of /proc
+// nor onto /proc (see OpenNamedPath), and no descriptor outlives the call.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,16 +18,11 @@ struct FileTimes {
   int64_t lastWrite = 0;
 };
 
-// The times of a file or folder (symbolic links followed); nullopt when it
-// cannot be examined.
+// The times of a file or folder (symbolic links followed, as OpenNamedEntry
+// follows them); nullopt when it cannot be examined.
 std::optional<FileTimes> ReadFileTimes(const std::string& path);
 
-// The path (links followed) lies on /proc: nothing there is a file of
-// anyone's, and its entries are the asking process's own (its open files,
-// its folders), so no walk of a listed folder goes there.
-bool IsOnProcFileSystem(const std::string& path);
-
-// The folder can be opened and its first entry read.
+// The folder opens as OpenNamedPath opens one and its first entry reads.
 bool CanListFolder(const std::string& path);
 
 // A regular file that opens for reading and whose one-byte read does not

@@ -209,6 +209,12 @@ const ServiceComponent kServiceComponents[] = {
                CActivateTransferManagerThread::GetInstance();
                if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer()),
      [] { CRetryTransferManagerThread::ReleaseInstance(); }, 7, 8, true},
+    // The transferIDs whose jobs left nothing behind (records of an earlier
+    // run or version) are free again.
+    {"page transferID records",
+     VELO_STEP(if (const auto activation = CActivateTransferManagerThread::GetInstance())
+                   activation->ReleaseUnusedPageTransferIds()),
+     nullptr, 0, 0, false},
     {"CRelayFileListManagerThread",
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
                CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB()),
@@ -321,7 +327,13 @@ bool StartServiceComponents(CVeloLog& log, const std::string& dataFolder) {
 
 void StartLogRemovalThread() {
   StopLogRemovalThread();
-  auto thread = boost::make_shared<CRemoveFilesThread>(CVeloLog::LogFolderA(), kLogFileMaxAgeSeconds);
+  // A transfer's log folder that ages out may be the last of its job that
+  // holds its transferID.
+  auto thread = boost::make_shared<CRemoveFilesThread>(
+      CVeloLog::LogFolderA(), kLogFileMaxAgeSeconds, CRemoveFilesThread::TestHooks{}, [](const std::string& name) {
+        if (const auto activation = CActivateTransferManagerThread::Current())
+          activation->PushReleasePageTransferId(name);
+      });
   SetRemoveFilesThread(thread);
   thread->Start();
 }

@@ -141,15 +141,36 @@ class CTransferInfoDBManager {
   // The transferIds of all records, in row order, empty ones left out.
   std::vector<std::string> SelectTransferIdList();
   // The account a page transfer belongs to, in its stored form
-  // (FileAccount::ToText), in "transferOwner_table". Kept after the
-  // transfer's records go (its logs stay, and so does whose they are), so
-  // that nobody else can take the transferID over. Nothing when none is
-  // recorded (or the file is not open).
+  // (FileAccount::ToText), in "transferOwner_table". It may outlive the
+  // transfer's records (its logs may stay, and so does whose they are):
+  // whoever releases a transferID deletes it (page/upload/PageJobOwner.h).
+  // Nothing when none is recorded (or the file is not open).
   std::optional<std::string> SelectTransferOwner(std::string transferId);
   // Records the owner unless one is recorded already (the first stays).
   bool InsertTransferOwner(std::string transferId, std::string owner);
+  // Forgets the owner; true also when none was recorded.
+  bool DeleteTransferOwner(std::string transferId);
+  // The transferIds with an owner record, in row order.
+  std::vector<std::string> SelectTransferOwnerIdList();
   // The transfer has a folder of per-transfer files in the store.
   bool HasTransferFolder(std::string transferId) const;
+  // The store holds something of the transfer: its folder of per-transfer
+  // files, its record, a resume-list row or a relay file list naming it.
+  // Takes each of those locks in turn, never two at once.
+  bool HoldsTransferState(std::string transferId);
+
+  // Called with a transferId whenever something the store held of it went
+  // (per-transfer files removed, its record or relay list deleted, a
+  // resume-list row naming it deleted or given to another transfer, its
+  // folder removed by the cleanup), on the thread that removed it and with
+  // no lock of the store held; the listener must not wait for another
+  // thread's store call. One listener for the process, kept across stores;
+  // an empty one ends the notices.
+  static void SetTransferStateRemovedListener(std::function<void(const std::string&)> listener);
+  // Tells the listener that something of the transfer went; no store lock
+  // may be held. The store's own removals call it; so does whoever keeps
+  // more of a transfer beside the store (the log upload queue).
+  static void NotifyStateRemoved(const std::string& transferId);
   // The duplicate decision; the outputs keep what the caller put in them when
   // there is none (or a value does not convert).
   void SelectDuplicationInfo(std::string transferId, bool& isAllCheck, int& duplicationType);
@@ -447,7 +468,8 @@ class CTransferInfoDBManager {
                                                                     const std::string& keyText, const char* operation,
                                                                     const std::string& transferId);
   // The domain rows of DeleteDomainInfo; with a transferId only those that
-  // name it. Under the domain lock.
+  // name it. Takes the domain lock; the transferIds of the deleted rows go
+  // to the listener afterwards.
   bool DeleteDomainRows(const std::string& domain, const std::string& resumeId, const std::wstring& userName,
                         bool isUpload, const std::string* transferId);
   // The identity key of a file's resume row (plain text).

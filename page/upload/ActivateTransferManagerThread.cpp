@@ -118,6 +118,22 @@ bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTex
   return ReportPageState(thread, thread.MakeStateJson(stateText), texts);
 }
 
+// A request that may take a page job out of the registry.
+bool IsPageJobRequest(const ActivateRequest& request) {
+  switch (request.type) {
+    case CActivateTransferManagerThread::kRequestWebpageUpload:
+    case CActivateTransferManagerThread::kRequestWebpageUploadCancel:
+    case CActivateTransferManagerThread::kRequestWebpageDownload:
+    case CActivateTransferManagerThread::kRequestWebpageDownloadCancel:
+      return true;
+    case CActivateTransferManagerThread::kRequestEraseTransferThread:
+      return request.info && (request.info->transferInfoType == TRANSFER_INFO_WEBPAGE_UPLOAD ||
+                              request.info->transferInfoType == TRANSFER_INFO_WEBPAGE_DOWNLOAD);
+    default:
+      return false;
+  }
+}
+
 // The page thread is the asker's; every one is the service's own look-up
 // (no asker).
 template <class Thread>
@@ -139,6 +155,12 @@ boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread
     SetTrayResumeReceiver(instance);
     SetDownloadActivation(instance);
     SetRetryTransferReceiver(instance);
+    // Whatever of a transfer the store lets go, the transferID may be free
+    // after it; the store tells from wherever it went, so only a release
+    // is queued.
+    CTransferInfoDBManager::SetTransferStateRemovedListener([](const std::string& transferId) {
+      if (const auto manager = Current()) manager->PushReleasePageTransferId(transferId);
+    });
   }
   boost::lock_guard<boost::mutex> lock(threadStartMutex);
   // A thread that ended on a stop-all is joined by whoever stopped it; one
@@ -298,6 +320,32 @@ bool CActivateTransferManagerThread::ClaimPageTransferId(const std::string& tran
   return true;
 }
 
+void CActivateTransferManagerThread::ReleasePageTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> claim(claimLock);
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    if (webpageUploadThreads.count(transferId) != 0 || webpageDownloadThreads.count(transferId) != 0 ||
+        pendingWebpageUploads.count(transferId) != 0)
+      return;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(pageIdLock);
+    if (pageTransferIds.count(transferId) != 0) return;
+  }
+  page_job_owner::Release(transferId);
+}
+
+void CActivateTransferManagerThread::PushReleasePageTransferId(const std::string& transferId) {
+  if (transferId.empty()) return;
+  PushRequest({kRequestReleasePageTransferId, boost::make_shared<CTransferBaseInfo>(transferId), false, false,
+               std::nullopt});
+}
+
+void CActivateTransferManagerThread::ReleaseUnusedPageTransferIds() {
+  for (const std::string& id : CTransferInfoDBManager::GetInstance()->SelectTransferOwnerIdList())
+    ReleasePageTransferId(id);
+}
+
 bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId, std::wstring& stateText) {
   return UploadStateFor(transferId, nullptr, stateText);
 }
@@ -337,7 +385,10 @@ bool CActivateTransferManagerThread::UploadStateFor(const std::string& transferI
     // earlier run's end (nor is that end reported as read).
     if (HasPageTransferId(transferId, asker) && EndOfUploadRun(*thread) != UploadRunEnd::kRunning) return true;
     if (!thread->trayTransfer) {
-      if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
+      if (AnswerPageState(*thread, stateText, kUploadEventTexts)) {
+        webpageUploadThreads.erase(transferId);
+        PushReleasePageTransferId(transferId);
+      }
       return true;
     }
   }
@@ -362,6 +413,7 @@ bool CActivateTransferManagerThread::DownloadStateFor(const std::string& transfe
   const auto release = [&] {
     RemoveDownloadTransferId(transferId);
     webpageDownloadThreads.erase(transferId);
+    PushReleasePageTransferId(transferId);
   };
   bool handingOver = false;
   {
@@ -494,10 +546,18 @@ void CActivateTransferManagerThread::Entry() {
   for (;;) {
     if (stopFlag) return;
     ActivateRequest request = requests.WaitPopFront();
+    if (request.type == kRequestReleasePageTransferId) {
+      // Between two requests, holding none of the manager's locks.
+      if (request.info) ReleasePageTransferId(request.info->GetTransferId());
+      continue;
+    }
     {
       ExclusiveLock lock(registryLock);
       Handle(request);
     }
+    // A page job the request ended, dropped or replaced may have been the
+    // last of it that held its transferID.
+    if (IsPageJobRequest(request) && request.info) ReleasePageTransferId(request.info->GetTransferId());
     // The request (and what it holds of the transfer) goes here, outside
     // the registry lock.
   }

@@ -22,9 +22,12 @@
 // (leaves, taken inside the id-set operations). Job threads never take
 // registryLock or pageThreadLock: they only queue requests and read the
 // download ids, so the loop may join a job thread while holding both
-// (stop-all does). claimLock serialises the pages' claims of transferIDs:
-// taken first, by page requests only, it nests pageThreadLock and
-// pageIdLock and is never taken under registryLock.
+// (stop-all does). claimLock serialises the pages' claims of transferIDs
+// and their releases: taken first, by page requests and by the loop
+// between two requests (never while handling one) and at the start, it
+// nests pageThreadLock and pageIdLock and is never taken under
+// registryLock. What goes when a job ends, from wherever it goes, only
+// queues a release.
 #include <atomic>
 #include <map>
 #include <optional>
@@ -85,6 +88,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
     kRequestWebpageDownloadCancel = 16,
     kRequestStopAll = 18,
     kRequestEraseTransferThread = 19,
+    // Handled outside the registry lock: ReleasePageTransferId.
+    kRequestReleasePageTransferId = 20,
   };
 
   // The process-wide manager, made on first use; its thread is started
@@ -155,6 +160,21 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // queued under it, or its stored state, owner record or logs are another
   // account's (page_job_owner::Claim).
   bool ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
+  // The transferID is held no longer once no page job of it is registered
+  // or queued and nothing of its job remains: its owner record goes
+  // (page_job_owner::Release). Serialised with the claims; takes
+  // claimLock, so never called under a lock of the manager or by a job
+  // thread the loop may be joining.
+  void ReleasePageTransferId(const std::string& transferId);
+  // The same, queued for the manager's thread: for whoever may hold a lock
+  // of the manager or of a job when something of the job goes (a page
+  // job taken out of the registry by a state answer or a tray's result,
+  // the transfer store's notices, the log removal). The loop itself
+  // releases after each page request it handled.
+  void PushReleasePageTransferId(const std::string& transferId);
+  // Every recorded transferID whose job left nothing is released: records
+  // an earlier run of the service or an earlier version left behind.
+  void ReleaseUnusedPageTransferIds();
   // The page upload's state answer. Without a registered thread: whether
   // its start is still queued, the text untouched. A final state answered
   // to a thread that already asked for its erase drops it.

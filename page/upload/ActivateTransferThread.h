@@ -133,9 +133,11 @@ class CActivateTransferThread {
   // A completed request of a real-time schedule: the schedule is stored
   // with its base folder and its watcher started.
   void StartRequestSchedule();
-  // Opens the registry of the request's schedule. A scheduleId that names
-  // another account's schedule is not the request's: it is dropped, so the
-  // job neither reads nor writes that schedule's registry.
+  // Opens the registry of the request's schedule with the requester's
+  // rights. A scheduleId that names another account's schedule or file
+  // registry is not the request's (nor one whose registry cannot be
+  // opened): it is dropped, so the job neither reads nor writes that
+  // registry and stores no schedule under the id.
   void OpenRequestSchedule();
 
   // Virtual operations.

@@ -304,6 +304,34 @@ TEST_F(AccountFilesTest, KernelLinksDevicesAndFifosAreNeitherServedNorSent) {
   EXPECT_EQ(Received(server_, id), (std::set<std::string>{"readable.bin"}));
 }
 
+// The file questions of a page look where opening goes: "existPath" and
+// "openFolder" of the kernel's links to the agent's own descriptors and
+// folders (its stores and logs among them) answer as for a path that does
+// not exist, so their kind and presence stay the agent's; the account's own
+// file is still found.
+TEST_F(AccountFilesTest, FileQuestionsThroughKernelLinksAnswerAsForAMissingPath) {
+  const auto velosvc = Listening(1);
+  ASSERT_TRUE(velosvc);
+  const auto ask = [&](const std::string& action, const std::string& path) {
+    const char* key = action == "openFolder" ? "folderPath" : "path";
+    return AskAsNobody(action, R"({"action":")" + action + R"(",")" + key + R"(":)" + JsonQuote(path) + "}");
+  };
+  const std::string missing = (files_ / "missing").string();
+  std::vector<std::string> links = {"/proc/self/cwd", "/proc/self/root" + readable_.string()};
+  for (int fd = 0; fd < 64; ++fd) links.push_back("/proc/self/fd/" + std::to_string(fd));
+  for (const std::string action : {"existPath", "openFolder"}) {
+    const Reply none = ask(action, missing);
+    ASSERT_TRUE(none.answered) << action;
+    EXPECT_EQ(none.body, "false") << action;
+    for (const std::string& path : links) {
+      const Reply reply = ask(action, path);
+      EXPECT_EQ(reply.answered, none.answered) << action << " " << path;
+      EXPECT_EQ(reply.body, none.body) << action << " " << path;
+    }
+  }
+  EXPECT_EQ(ask("existPath", readable_.string()).body, "true");
+}
+
 // A compressed upload packs regular files and folders only: one that lists
 // a device or a FIFO is refused as a list that cannot be read. Nothing is
 // packed from it, no archive stays behind, nothing reaches the server, and

@@ -10,7 +10,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
-#include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfo.h"
@@ -43,11 +43,8 @@ class UploadBuilder {
     base = BaseFolder();
     try {
       const fs::path fsPath = ToFsPath(path);
-      if (As([&] { return fs::is_directory(fsPath); })) {
-        // The folders of /proc hold no one's files: their entries are the
-        // service's own process (its open files, its folders).
-        if (As([&] { return velo::platform::IsOnProcFileSystem(fsPath.string()); })) return;
-        if (As([&] { return fs::is_empty(fsPath); })) {
+      if (fs::is_directory(Status(fsPath))) {
+        if (IsEmpty(fsPath)) {
           AddFolderRecord(path, LastPathComponent(path), FolderNameOf(ParentFolderOf(path)));
         } else {
           Walk(fsPath);
@@ -88,6 +85,33 @@ class UploadBuilder {
     return look();
   }
 
+  // The looks at a listed path, each at the entry that opening the path
+  // reaches (platform/NamedPathStatus.h: never through the kernel's links
+  // of /proc, whose entries are the service's own). Failures throw as the
+  // library's own looks do.
+  fs::file_status Status(const fs::path& at) const {
+    return As([&] {
+      std::error_code ec;
+      const fs::file_status status = velo::platform::NamedStatus(at, ec);
+      // As the library's: a path that is not there is an answer, not a failure.
+      if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", at, ec);
+      return status;
+    });
+  }
+  bool IsEmpty(const fs::path& at) const {
+    return As([&] { return Checked(at, [&](std::error_code& ec) { return velo::platform::NamedIsEmpty(at, ec); }); });
+  }
+  uint64_t FileSize(const fs::path& at) const {
+    return As([&] { return Checked(at, [&](std::error_code& ec) { return velo::platform::NamedFileSize(at, ec); }); });
+  }
+  template <class Look>
+  static auto Checked(const fs::path& at, Look look) -> decltype(look(std::declval<std::error_code&>())) {
+    std::error_code ec;
+    auto result = look(ec);
+    if (ec) throw fs::filesystem_error("look", at, ec);
+    return result;
+  }
+
   void Walk(const fs::path& folder) {
     // Links to folders are listed but not entered, so a link loop ends.
     fs::recursive_directory_iterator it = As([&] { return fs::recursive_directory_iterator(folder); });
@@ -102,12 +126,12 @@ class UploadBuilder {
       const std::wstring name = ToWide(entryPath.filename());
       const std::wstring folderName = FolderNameOf(ToWide(entryPath.parent_path()));
       try {
-        if (As([&] { return fs::is_directory(entryPath); })) {
+        if (fs::is_directory(Status(entryPath))) {
           // A folder with contents is carried by its files' folder names.
-          if (As([&] { return fs::is_empty(entryPath); })) AddFolderRecord(full, name, folderName);
+          if (IsEmpty(entryPath)) AddFolderRecord(full, name, folderName);
           continue;
         }
-        const uint64_t size = As([&] { return fs::file_size(entryPath); });
+        const uint64_t size = FileSize(entryPath);
         int64_t lastWrite = 0;
         GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
         AddFileRecord(full, name, folderName, size, lastWrite);
@@ -120,8 +144,8 @@ class UploadBuilder {
   void AddSingleFile(const fs::path& fsPath) {
     const std::wstring name = LastPathComponent(path);
     try {
-      if (!As([&] { return fs::exists(fsPath); })) return;
-      const uint64_t size = entry.readSizeFromDisk ? As([&] { return fs::file_size(fsPath); }) : entry.fileSize;
+      if (!fs::exists(Status(fsPath))) return;
+      const uint64_t size = entry.readSizeFromDisk ? FileSize(fsPath) : entry.fileSize;
       int64_t lastWrite = 0;
       GetFileTimesW(path, nullptr, nullptr, &lastWrite, account);
       std::wstring integrity;
@@ -173,7 +197,7 @@ class UploadBuilder {
     if (!IsFileReadable(full, account)) return;
     std::error_code ec;
     const bool folder = velo::platform::RunAsAccount(
-        account, [&] { return fs::is_directory(ToFsPath(full), ec); }, false);
+        account, [&] { return fs::is_directory(velo::platform::NamedStatus(ToFsPath(full), ec)); }, false);
     if (folder) return;
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, 0, 0, false, integrity)) return;

@@ -9,7 +9,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
-#include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "transfer/job/JobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -48,13 +48,13 @@ class CCreateUploadFileInfoThread::Lister {
 
     const fs::path rootPath = ToFsPath(root);
     std::error_code ec;
-    const fs::file_status status = As(ec, [&] { return fs::status(rootPath, ec); });
+    // Each look is at the entry that opening the path reaches: never
+    // through the kernel's links of /proc, whose entries are the service's
+    // own (its open files, its folders), nor onto /proc.
+    const fs::file_status status = As(ec, [&] { return velo::platform::NamedStatus(rootPath, ec); });
     if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed();
     if (fs::is_directory(status)) {
-      // The folders of /proc hold no one's files: their entries are the
-      // service's own process (its open files, its folders).
-      if (As(ec, [&] { return velo::platform::IsOnProcFileSystem(rootPath.string()); })) return RootFailed();
-      const bool empty = As(ec, [&] { return fs::is_empty(rootPath, ec); });
+      const bool empty = As(ec, [&] { return velo::platform::NamedIsEmpty(rootPath, ec); });
       if (ec) return RootFailed();
       if (empty) {
         RecordFolder(root, LastPathComponent(root), UploadFolderName(base, ParentFolderOf(root)));
@@ -121,10 +121,10 @@ class CCreateUploadFileInfoThread::Lister {
     std::error_code ec;
     // A link counts as what it points to: a link to a folder is a folder,
     // which the walk does not enter.
-    const fs::file_status status = As(ec, [&] { return fs::status(entryPath, ec); });
+    const fs::file_status status = As(ec, [&] { return velo::platform::NamedStatus(entryPath, ec); });
     if (ec) return LogEntryError(full, name);
     if (fs::is_directory(status)) {
-      const bool empty = As(ec, [&] { return fs::is_empty(entryPath, ec); });
+      const bool empty = As(ec, [&] { return velo::platform::NamedIsEmpty(entryPath, ec); });
       if (ec) return LogEntryError(full, name);
       if (!empty) return;
       if (HasSystemAttribute(full, account)) {
@@ -134,7 +134,7 @@ class CCreateUploadFileInfoThread::Lister {
       RecordFolder(full, name, folderName);
       return;
     }
-    const uintmax_t size = As(ec, [&] { return fs::file_size(entryPath, ec); });
+    const uintmax_t size = As(ec, [&] { return velo::platform::NamedFileSize(entryPath, ec); });
     if (ec) return LogEntryError(full, name);
     if (size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemAttribute(full, account)) {
@@ -164,7 +164,7 @@ class CCreateUploadFileInfoThread::Lister {
     const std::wstring folderName =
         record.baseFolder.empty() ? std::wstring() : UploadFolderName(base, ParentFolderOf(root));
     std::error_code ec;
-    const uintmax_t size = As(ec, [&] { return fs::file_size(ToFsPath(root), ec); });
+    const uintmax_t size = As(ec, [&] { return velo::platform::NamedFileSize(ToFsPath(root), ec); });
     if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemAttribute(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
