@@ -139,6 +139,10 @@ class CTransferInfoDBManager {
   boost::shared_ptr<CTransferBaseInfo> SelectTransferInfo(std::string transferId);
   // True when the transfer has a record.
   bool SelectTransferBaseInfo(std::string transferId);
+  // The request row alone, as a base record whatever its class (a page's
+  // request, which SelectTransferInfo does not make, too); its class code
+  // is kept. Empty without a row, or for one that does not convert.
+  boost::shared_ptr<CTransferBaseInfo> SelectTransferBaseRecord(std::string transferId);
   // The transferIds of all records, in row order, empty ones left out.
   std::vector<std::string> SelectTransferIdList();
   // The account a page transfer belongs to, in its stored form

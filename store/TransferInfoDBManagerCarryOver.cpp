@@ -30,6 +30,8 @@ bool CTransferInfoDBManager::RekeyDownloadTransfers(const std::function<void()>&
     ReadTransfer transfer;
     transfer.transferId = transferId;
     transfer.info = SelectTransferInfo(transferId);
+    // A page's request (the tray's own downloads) is read as its row.
+    if (!transfer.info) transfer.info = SelectTransferBaseRecord(transferId);
     if (!transfer.info) {
       WriteStoreErrorLog(std::string(kOperation) + " " + transferId + ": the request does not read");
       ok = false;

@@ -284,10 +284,12 @@ TEST_F(DownloadNamingTest, ARunWithoutRecordTakesItsEarlierRunsFilesOver) {
 // Two files of one request named alike: the earlier run's final-name file
 // is taken over by one of them only; the other keeps a name of its own.
 TEST_F(DownloadNamingTest, AnEarlierRunsFileIsTakenOverByOneFileOnly) {
-  const std::string entry = R"({"fileId":"f1","downloadUrl":"http://127.0.0.1:9/x","printFileName":"twin.bin",)"
-                            R"("fileSize":10})";
+  const auto entry = [](const char* id) {
+    return std::string(R"({"fileId":")") + id +
+           R"(","downloadUrl":"http://127.0.0.1:9/x","printFileName":"twin.bin","fileSize":10})";
+  };
   const auto info = ParsedDownload("twins", R"({"rootpath":)" + JsonQuote(folder.string()) + R"(,"files":[)" +
-                                                entry + "," + entry + "]}");
+                                                entry("f1") + "," + entry("f2") + "]}");
   ASSERT_TRUE(info);
   auto thread = boost::make_shared<TestDownloadThread>(info);
   ASSERT_TRUE(thread->ParseFileList());

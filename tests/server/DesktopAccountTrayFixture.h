@@ -237,7 +237,8 @@ class DesktopAccountTray : public ::testing::Test {
 
   std::string ServiceErrors() const { return ReadFilesEndingWith(root_.path() / "Logs", "_ERROR.LOG"); }
   std::string Diagnosis() const {
-    return "tray record:\n" + ReadFile(trayLog_) + "\nservice errors:\n" + ServiceErrors();
+    return "tray record:\n" + ReadFile(trayLog_) + "\nservice errors:\n" + ServiceErrors() +
+           "\ntray errors:\n" + ReadFilesEndingWith(stateFolder_ / "Logs", "_ERROR.LOG");
   }
 
   // The file arrived whole, is the account's, and nothing else lies beside

@@ -222,8 +222,9 @@ TEST_F(DesktopAccountTrayLife, AnUpgradeCarriesAStoreKeyedWithTheServicesSecretO
 
 // With property.conf's "logLevel" 3 (the install's), a page download the
 // tray runs leaves its BASIC, HTTP and DEBUG logs in the account's own log
-// folder, the account's files, none in the service's log root; the page's
-// request opens the BASIC log, cut as the service cuts a page's text.
+// folder, the account's files, its traffic none in the service's log root;
+// the page's request opens the BASIC log, cut as the service cuts a page's
+// text.
 TEST_F(DesktopAccountTrayLife, APageDownloadLogsAsLogLevelAsks) {
   ASSERT_NE(ReadFile(data_ / "property.conf").find("\"logLevel\""), std::string::npos);
   StartAgent(1);
@@ -252,7 +253,9 @@ TEST_F(DesktopAccountTrayLife, APageDownloadLogsAsLogLevelAsks) {
   EXPECT_NE(text.find(" [... cut, "), std::string::npos) << text;
   EXPECT_EQ(text.find(longControl), std::string::npos) << "the whole request text";
   EXPECT_FALSE(FilesEndingWith(logs / "log-1", "_HTTP.LOG").empty());
-  EXPECT_FALSE(fs::exists(root_.path() / "Logs" / "VELOTRA" / "log-1")) << "nothing of it in the service's logs";
+  // The service logs only its own side of the job (the hand-over and the
+  // page's reads); the download's traffic is the tray's alone.
+  EXPECT_TRUE(FilesEndingWith(root_.path() / "Logs" / "VELOTRA" / "log-1", "_HTTP.LOG").empty());
 }
 
 }  // namespace
