@@ -39,15 +39,15 @@ std::vector<fs::path> FilesEndingWith(const fs::path& folder, const std::string&
 
 class DesktopAccountTrayLife : public DesktopAccountTray {
  protected:
-  // velosvc started and a download of `size` bytes under way (each range
-  // answered 300 ms late): a quarter of it is in.
+  // velosvc started and a download of `size` bytes under way: after 8
+  // ranges every session waits 20 s (each other range answers 300 ms
+  // late), so what comes next falls inside the download.
   void StartDownloadUnderWay(const std::string& id, const std::string& name, uint64_t seed, uint64_t size) {
-    std::string why;
-    ASSERT_TRUE(server_.server->SetFaults(R"({"rules":[{"action":"rangeSlice","delayMs":300}]})", why)) << why;
+    SlowRanges(300, 8, 4, 20000);
     StartAgent(1);
     ASSERT_NE(Page("download", DownloadParam(id, name, seed, size)).find(R"({"value":true})"), std::string::npos)
         << Diagnosis();
-    ASSERT_TRUE(WaitUntil([&] { return DownloadState(id).bytes >= size / 4; }, 60s)) << Diagnosis();
+    ASSERT_TRUE(WaitUntil([&] { return DownloadState(id).bytes >= 6 * kSliceSize; }, 60s)) << Diagnosis();
   }
   // How many ranges of the generated file were asked for, and how many of
   // those times were asked again.
