@@ -59,6 +59,12 @@ class CPropertyDataBase {
   bool LoadFromDataFolder(const std::string& dataFolder);
   static std::string PropertyConfPath(const std::string& dataFolder);
 
+  // The log switches as "logLevel" bits (0x1 basic and HTTP, 0x2 debug,
+  // 0x4 MT, 0x10000 detail), and the switches set to exactly such bits: how
+  // a job handed to the tray program takes the service's "logLevel" along.
+  uint64_t GetLogLevel() const;
+  void SetLogLevel(uint64_t level);
+
   // Reading: copies, without locking.
   std::string GetTransferName() const { return transferName; }
   std::string GetCharset() const { return charset; }

@@ -402,6 +402,12 @@ int OpenParentBeneath(int base, const std::string& relative, std::string& name) 
 
 }  // namespace
 
+int OpenParentInFolder(const std::string& folder, const std::string& relative, std::string* name) {
+  OwnedFd base(OpenFolder(folder));
+  if (base.get() < 0) return -1;
+  return OpenParentBeneath(base.get(), relative, *name);
+}
+
 namespace {
 
 // Copies every byte of in to out from the start; false with errno on a

@@ -75,6 +75,11 @@ int OpenFolder(const std::string& path);
 int OpenInFolder(const std::string& folder, const std::string& relative, int flags,
                  unsigned mode = 0600);
 
+// The folder that holds `relative` below `folder`, opened as OpenBeneath
+// opens it (the folder itself when the path has one name), and the path's
+// last name in *name.
+int OpenParentInFolder(const std::string& folder, const std::string& relative, std::string* name);
+
 // Renames the regular file `from` to `to`, both relative to `folder`, each
 // one's folder opened as OpenBeneath opens it (no link on the way, nothing
 // outside the folder). A link or other non-regular entry at `from` is

@@ -44,6 +44,7 @@
 #include "startup/ServiceState.h"
 #include "startup/TransferDataReset.h"
 #include "startup/TrayLauncher.h"
+#include "startup/TrayProgramWatch.h"
 #include "startup/VelomgrControl.h"
 #include "store/TransferInfoDBManager.h"
 #include "tray/TrayLinkPeers.h"
@@ -202,6 +203,9 @@ const ServiceComponent kServiceComponents[] = {
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
                RunExecuteVelorunThread()),
      nullptr, 0, 0, false},
+    // Stopped first (with the log removal), while the tray manager and the
+    // transfers a replacement uses are still there.
+    {"tray program watch", VELO_STEP(StartTrayProgramWatch()), StopTrayProgramWatch, 1, 1, false},
     // The activation manager is made first: it takes the retries that come
     // due, and registers itself with the scheduler when it is made.
     {"CRetryTransferManagerThread",
@@ -405,6 +409,7 @@ void RunContinueSequence() {
 
   CMFTManager::GetInstance()->RetryAllMftTransfer();
   RunExecuteVelorunThread();
+  StartTrayProgramWatch();
   CActivateTransferManagerThread::GetInstance();
   if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer();
   CRelayFileListManagerThread::GetInstance()->LoadRelayFileList();

@@ -36,6 +36,7 @@
 // the same lock calls a variant that takes none. The reader-writer locks are
 // taken exclusively by opening, closing and writing, shared by the reads that
 // say so.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,6 +139,10 @@ class CTransferInfoDBManager {
   boost::shared_ptr<CTransferBaseInfo> SelectTransferInfo(std::string transferId);
   // True when the transfer has a record.
   bool SelectTransferBaseInfo(std::string transferId);
+  // The request row alone, as a base record whatever its class (a page's
+  // request, which SelectTransferInfo does not make, too); its class code
+  // is kept. Empty without a row, or for one that does not convert.
+  boost::shared_ptr<CTransferBaseInfo> SelectTransferBaseRecord(std::string transferId);
   // The transferIds of all records, in row order, empty ones left out.
   std::vector<std::string> SelectTransferIdList();
   // The account a page transfer belongs to, in its stored form
@@ -340,6 +345,38 @@ class CTransferInfoDBManager {
       uint64_t startOffset);
   bool DeleteTransferDownloadFileSlices(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
   bool DeleteTransferDownloadFileSlicesByUniqueId(std::string transferId, std::string uniqueId);
+
+  // --- Keying the store again (TransferInfoDBManagerCarryOver.cpp). ---
+  // Reads every download transfer of the store (its request, its file rows
+  // and the cipher blocks of its slices) with the install secret in use
+  // now, calls switchSecret, and writes them all again with the secret in
+  // use then: the older layout's tray keyed its store with the service's
+  // secret, the tray keys it with its own. The per-transfer files are opened
+  // and closed here: call it before any job runs. Upload transfers and the
+  // download-resume offers stay as they are (the tray runs no uploads; an
+  // offer that no longer reads is passed over). False when a record could
+  // not be read or written; what was written stays.
+  bool RekeyDownloadTransfers(const std::function<void()>& switchSecret);
+  // A download file row as read, with the run that wrote it.
+  struct StoredDownloadFile {
+    std::string insertId;
+    boost::shared_ptr<CDownloadFileInfo> file;
+  };
+  // Every file row of the transfer; false in *ok when the rows cannot be
+  // read or a row does not convert.
+  std::vector<StoredDownloadFile> SelectAllTransferDownloadFiles(const std::string& transferId, bool* ok);
+  // The cipher blocks of a download slice row, deciphered.
+  struct StoredSliceBlocks {
+    std::string sliceId;
+    std::string uniqueId;
+    std::array<uint8_t, 16> current{};
+    std::array<uint8_t, 16> next{};
+  };
+  // The rows of the transfer's encrypted slices (those with blocks); false
+  // in *ok when a row cannot be read or deciphered.
+  std::vector<StoredSliceBlocks> SelectDownloadSliceBlocks(const std::string& transferId, bool* ok);
+  // Writes the blocks coded anew into their rows.
+  bool UpdateDownloadSliceBlocks(const std::string& transferId, const std::vector<StoredSliceBlocks>& blocks);
 
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two

@@ -403,6 +403,23 @@ boost::shared_ptr<CTransferBaseInfo> CTransferInfoDBManager::SelectTransferInfo(
   }
 }
 
+boost::shared_ptr<CTransferBaseInfo> CTransferInfoDBManager::SelectTransferBaseRecord(std::string transferId) {
+  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
+  if (!transferInfoDB.IsOpen() || !CheckTransferId("SelectTransferBaseRecord", transferId)) return {};
+  try {
+    SqlRows rows;
+    if (!QueryLogged(transferInfoDB, SelectAll(n::TABLE_TRANSFER_BASE_INFO), {transferId}, rows) || rows.rows.empty())
+      return {};
+    boost::shared_ptr<CTransferBaseInfo> record(new CTransferBaseInfo);
+    ApplyRow(*record, rows, rows.rows.size() - 1);
+    return record;
+  } catch (const std::exception& e) {
+    WriteStoreErrorLog("SelectTransferBaseRecord: the record of transfer " + transferId +
+                       " holds a value that does not convert (" + e.what() + "); it is passed over");
+    return {};
+  }
+}
+
 bool CTransferInfoDBManager::SelectTransferInfoRow(CTransferInfo& info, SqlRows& rows) {
   if (!transferInfoDB.IsOpen()) return false;
   if (!QueryLogged(transferInfoDB, SelectAll(n::TABLE_TRANSFER_INFO), {info.transferId}, rows)) return false;

@@ -23,6 +23,7 @@
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "store/OlderTrayStore.h"
 #include "tray/TrayIdentity.h"
 #include "tray/TrayLaunchLog.h"
 #include "tray/VelotrayManager.h"
@@ -302,8 +303,20 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   bool launched = false;
   pid_t pid = 0;
   std::string failure;
-  if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid,
-                              TrayEnvironmentNames(), &failure) == vp::ERROR_SUCCESS) {
+  // An older layout's tray keyed its store with the service's secret: the
+  // tray of that account is handed the secret once, to key the store again.
+  std::string handed;
+  const std::string stateFolder = TrayStateFolderIn(user.home);
+  if (IsTrayStoreKeyedWithInstallSecret(stateFolder, vp::AccountOfUser(user.uid, user.gid, user.name))) {
+    handed = InstallSecretHandOverText();
+    log.Write(CVeloLog::kError, Utf8ToWide("the store in " + stateFolder +
+                                           " was keyed with the service's secret: handed to the tray of " +
+                                           user.name + " to key it again\r\n"));
+  }
+  const vp::DWORD started = vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid,
+                                                TrayEnvironmentNames(), &failure, handed);
+  std::fill(handed.begin(), handed.end(), '\0');
+  if (started == vp::ERROR_SUCCESS) {
     log.Write(CVeloLog::kDebug, L"velotray execute\r\n");
     WaitTrayReady(pid);
     launched = IsExistProcess(userName);

@@ -224,7 +224,7 @@ void CActivateDownloadTransferThread::Entry() {
     const bool taken = CVelotrayManager::GetInstance()->SendTransferStart(
         transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
         transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer,
-        transferInfo->retryTransferCount, false);
+        transferInfo->retryTransferCount, false, propertyData->GetLogLevel());
     if (taken) SetRunning(false);
     // The tray program runs the download from here on; the watch ends the
     // job when the user's tray goes away.

@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,11 @@ class CActivateDownloadTransferThread {
   // name whose sampled partial file "<path>.vtx<r>" exists counts as taken.
   // A name that cannot be tested is taken as it is.
   static std::wstring MakeNumberedFileName(const std::wstring& folder, const std::wstring& name);
+  // The same, where a name whose file `isOwn` says is this file's own (the
+  // empty final-name file of an earlier run whose record was lost) counts
+  // as free.
+  static std::wstring MakeNumberedFileName(const std::wstring& folder, const std::wstring& name,
+                                           const std::function<bool(const std::wstring& path)>& isOwn);
   // A partial-file name "<name>.vtx<r>" (r in 0..999) free in the folder;
   // each number is tried at most once, in an order of this call's own.
   // Empty when all 1000 are taken.
@@ -246,6 +252,11 @@ class CActivateDownloadTransferThread {
   // A file for which no partial-file name is free: marked in error with a
   // file-access record and a job-log line; false (the file is skipped).
   bool RefuseWithoutTemporaryName(CDownloadFileInfo& file, const std::wstring& folder, const std::wstring& name);
+  // Whether `path` is an empty final-name file an earlier run of this
+  // transfer made for the file and that no other file of this run took over
+  // (CDownloadFileInfo::IsOwnPlaceholder); *partialName receives the
+  // partial file it names.
+  bool IsUnclaimedOwnPlaceholder(const CDownloadFileInfo& file, const std::wstring& path, std::wstring* partialName);
   // The callback post of one event: the document of MakeTransferResult sent
   // to GetCallbackUrl (nothing for an empty one), each attempt logged in the
   // job's transfer log under the label.
@@ -313,6 +324,12 @@ class CActivateDownloadTransferThread {
   // records is not repeated at every file row of the run.
   boost::mutex resumeClearedLock;
   std::map<std::string, std::wstring> resumeCleared;  // resumeClearedLock
+
+  // The final targets the files of this run were given by the duplicate
+  // question: an earlier run's own final-name file is taken over by one
+  // file only, even when the request names two files alike.
+  boost::mutex claimedTargetsLock;
+  std::set<std::wstring> claimedTargets;  // claimedTargetsLock
 
   boost::mutex trayWatchLock;
   boost::condition_variable trayWatchWake;  // waited on with trayWatchLock

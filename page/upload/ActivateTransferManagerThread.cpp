@@ -540,6 +540,14 @@ boost::shared_ptr<CWebpageDownloadTransferThread> CActivateTransferManagerThread
   return Find(webpageDownloadThreads, transferId);
 }
 
+std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> CActivateTransferManagerThread::TrayWebpageDownloads() {
+  std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> jobs;
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  for (const auto& [id, job] : webpageDownloadThreads)
+    if (job && job->IsHandedToTray()) jobs.push_back(job);
+  return jobs;
+}
+
 // ---- the loop ----
 
 void CActivateTransferManagerThread::Entry() {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -226,6 +227,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   boost::shared_ptr<CActivateDownloadTransferThread> FindDownloadThread(const std::string& transferId);
   boost::shared_ptr<CWebpageDownloadTransferThread> FindWebpageDownloadThread(const std::string& transferId);
   boost::shared_ptr<CWebpageUploadTransferThread> FindWebpageUploadThread(const std::string& transferId);
+  // The page downloads that are in a tray program's hands now.
+  std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> TrayWebpageDownloads();
 
   // The manager's thread; the service joins it when it is joinable.
   boost::thread thread;

@@ -19,6 +19,7 @@
 #include "service/VelosvcConfig.h"
 #include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
+#include "tray/TrayIdentity.h"
 #include "tray/VelotrayManager.h"
 
 namespace fs = std::filesystem;
@@ -574,6 +575,53 @@ TEST_F(VelotrayManagerTest, ATrayIsKnownByTheInstalledProgramNotByItsNameOrRoot)
   EXPECT_FALSE(manager->TerminateTrayProcess(Wide(user_)));
   EXPECT_TRUE(vp::IsProcessRunning(foreign));
   end(foreign);
+}
+
+// An update renames a new tray program into place under a running tray: the
+// tray of the replaced program still counts as its account's (what it runs
+// is seen through) and is listed for replacement until it ends; the new
+// program's trays count from then on.
+TEST_F(VelotrayManagerTest, ATrayOfAReplacedProgramCountsUntilItEnds) {
+  const auto manager = Manager();
+  WriteScript("\"report\":false");
+  velo::tray::NoteInstalledTrayProgram();
+  const auto start = [&] {
+    pid_t pid = 0;
+    return vp::CreateProcessAsUser(user_, velo::test::TrayProgramPath().string(), TrayArgs(user_), 5000, &pid,
+                                   CVelotrayManager::TrayEnvironmentNames()) == vp::ERROR_SUCCESS
+               ? pid
+               : 0;
+  };
+  const pid_t older = start();
+  ASSERT_NE(older, 0);
+  ASSERT_TRUE(WaitEvents("start", 1));
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(velo::tray::ReplacedTrayProcesses().empty());
+
+  // The update, as the install makes it.
+  const fs::path program = velo::test::TrayProgramPath();
+  fs::copy_file(velo::test::BinDir() / "velotray", program.parent_path() / ".velotray.new");
+  fs::permissions(program.parent_path() / ".velotray.new", fs::perms(0755));
+  fs::rename(program.parent_path() / ".velotray.new", program);
+  EXPECT_TRUE(velo::tray::NoteInstalledTrayProgram());
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(CVelotrayManager::IsTrayListener(Wide(user_), Events("start").back().port));
+  const auto replaced = velo::tray::ReplacedTrayProcesses();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced.front().first, older);
+  EXPECT_EQ(replaced.front().second, ::geteuid());
+
+  const pid_t newer = start();
+  ASSERT_NE(newer, 0);
+  ASSERT_TRUE(WaitEvents("start", 2));
+  ::kill(older, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(older, 5000));
+  EXPECT_TRUE(velo::tray::ReplacedTrayProcesses().empty());
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(CVelotrayManager::IsTrayListener(Wide(user_), Events("start").back().port));
+  ::kill(newer, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(newer, 5000));
+  EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
 }
 
 // The processes this test process started that still run or wait to be
