@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/FileAccount.h"
+#include "platform/FileProbe.h"
 
 // The path relative to the base folder ("sub/a.txt" for base "/data" and path
 // "/data/sub/a.txt"); empty when the path equals the base or lies outside it.
@@ -57,6 +58,10 @@ bool IsImageFileW(std::wstring path);
 // search or follow a link to answers as one that cannot be read (times:
 // false, locked: true).
 bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account);
+// IsFileReadable with the reason of a no: kUnknown when the service could
+// not look at all (out of descriptors or memory), which says nothing of
+// the file.
+velo::platform::ProbeAnswer ProbeFileReadable(std::wstring path, const velo::platform::FileAccount& account);
 bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account);
 bool IsImageFileW(std::wstring path, const velo::platform::FileAccount& account);
 bool GetFileTimesW(std::wstring path, int64_t* creation, int64_t* lastAccess, int64_t* lastWrite,

@@ -180,6 +180,7 @@ void CActivateTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfo
   }
   if (notify) RemoveTransferState();
   CloseTransferStores();
+  store->RemoveVirtualFileInfoDB(transferId);
   CancelTransfer();
 }
 
