@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 
 class ActivateTransferManagerTest : public ::testing::Test {
  protected:
+  bool Claims(const std::string& transferId, const velo::platform::FileAccount& account) {
+    return env.manager->ClaimPageTransferId(transferId, account) ==
+           CActivateTransferManagerThread::PageClaim::kClaimed;
+  }
   ActivateEnvironment env;
 };
 
@@ -228,12 +232,12 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
                                 // The same user with other groups is the same account.
                                 FileAccount::User(70001, 70001, {70001, 4})};
   const bool reaches[] = {false, false, true};
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  ASSERT_TRUE(Claims("owned-down", owner));
   // Claimed: the queued start is the owner's alone.
   for (size_t i = 0; i < 3; ++i) {
     std::wstring answer;
     EXPECT_EQ(env.manager->GetWebpageDownloadState("owned-down", others[i], answer), reaches[i]) << i;
-    EXPECT_EQ(env.manager->ClaimPageTransferId("owned-down", others[i]), reaches[i]) << i;
+    EXPECT_EQ(Claims("owned-down", others[i]), reaches[i]) << i;
   }
   auto info = PageDownloadRequest("owned-down");
   info->requester = owner;
@@ -249,7 +253,7 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
     EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down", others[i])) << i;
     EXPECT_FALSE(env.manager->GetWebpageDownloadState("owned-down", others[i], answer)) << i;
     EXPECT_TRUE(answer.empty()) << i;
-    EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[i])) << i;
+    EXPECT_FALSE(Claims("owned-down", others[i])) << i;
     ActivateRequest cancel;
     cancel.type = CActivateTransferManagerThread::kRequestWebpageDownloadCancel;
     cancel.info = PageDownloadRequest("owned-down");
@@ -273,9 +277,9 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
   EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down"));
 
   // Gone from the registry, the transferID is still the owner's.
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[0]));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[1]));
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  EXPECT_FALSE(Claims("owned-down", others[0]));
+  EXPECT_FALSE(Claims("owned-down", others[1]));
+  EXPECT_TRUE(Claims("owned-down", owner));
 }
 
 }  // namespace
