@@ -162,6 +162,10 @@ class CPropertyDataBase {
   bool optimizationSession = false;  // grow sessions while the speed rises
   int32_t checkOptimizationSessionTime = 1000;
   int32_t optimizationSessionCount = 1;
+  // The most sessions the job runs at once, asked for or grown to; 0 for no
+  // bound. Set by whoever plans the job's threads (a page's job), never
+  // read from the options file.
+  int32_t maxSessionCount = 0;
   int32_t limitRate = 0;  // KiB per second for the job, 0 = none
   int32_t connectTimeoutSecond = 10;
   int32_t socketTimeoutSecond = 60;  // floor of GetSocketTimeout

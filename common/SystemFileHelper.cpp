@@ -130,12 +130,18 @@ bool GetFileTimesA(std::string utf8Path, int64_t* creation, int64_t* lastAccess,
   return FileTimesOf(utf8Path, creation, lastAccess, lastWrite);
 }
 
-bool IsFileReadable(std::wstring path) {
+namespace {
+
+velo::platform::ProbeAnswer ProbeReadable(const std::wstring& path) {
   const std::string p = WideToUtf8(path);
   std::error_code ec;
-  if (fs::is_directory(velo::platform::NamedStatus(p, ec))) return velo::platform::CanListFolder(p);
-  return velo::platform::CanReadOneByte(p);
+  if (fs::is_directory(velo::platform::NamedStatus(p, ec))) return velo::platform::ProbeListFolder(p);
+  return velo::platform::ProbeReadOneByte(p);
 }
+
+}  // namespace
+
+bool IsFileReadable(std::wstring path) { return ProbeReadable(path) == velo::platform::ProbeAnswer::kYes; }
 
 bool IsFolderWritable(std::wstring path) {
   const std::string folder = WideToUtf8(path);
@@ -164,7 +170,11 @@ bool IsImageFileA(std::string utf8Path) {
 bool IsImageFileW(std::wstring path) { return IsImageFileA(WideToUtf8(path)); }
 
 bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account) {
-  return velo::platform::RunAsAccount(account, [&] { return IsFileReadable(path); }, false);
+  return ProbeFileReadable(path, account) == velo::platform::ProbeAnswer::kYes;
+}
+
+velo::platform::ProbeAnswer ProbeFileReadable(std::wstring path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(account, [&] { return ProbeReadable(path); }, velo::platform::ProbeAnswer::kNo);
 }
 
 bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account) {

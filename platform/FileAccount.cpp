@@ -210,7 +210,18 @@ FileAccountScope::~FileAccountScope() {
 // ---- calls ----
 
 int OpenAsAccount(const FileAccount& account, const std::string& path, int flags, mode_t mode) {
-  return RunAsAccount(account, [&] { return OpenNamedPath(path, flags, mode); }, -1);
+  // The open's own errno, whatever putting the service's ids back does.
+  int error = EACCES;
+  const int fd = RunAsAccount(
+      account,
+      [&] {
+        const int opened = OpenNamedPath(path, flags, mode);
+        error = errno;
+        return opened;
+      },
+      -1);
+  if (fd == -1) errno = error;
+  return fd;
 }
 
 bool StatAsAccount(const FileAccount& account, const std::string& path, struct stat* info, bool followLinks) {

@@ -62,29 +62,48 @@ std::optional<FileTimes> ReadFileTimes(const std::string& path) {
   return t;
 }
 
-bool CanListFolder(const std::string& path) {
+bool IsOnProcFileSystem(const std::string& path) {
+  struct statfs info {};
+  return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+bool IsResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+namespace {
+
+ProbeAnswer Failed(int error) { return IsResourceShortage(error) ? ProbeAnswer::kUnknown : ProbeAnswer::kNo; }
+
+}  // namespace
+
+ProbeAnswer ProbeListFolder(const std::string& path) {
   Fd fd(OpenNamedPath(path, O_RDONLY | O_DIRECTORY));
-  if (!fd.ok()) return false;
+  if (!fd.ok()) return Failed(errno);
   DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return Failed(errno);
   fd.release();  // the stream owns it now
   errno = 0;
   const dirent* first = ::readdir(dir);
-  const bool ok = first != nullptr || errno == 0;
+  const int error = errno;
   ::closedir(dir);
-  return ok;
+  return first != nullptr || error == 0 ? ProbeAnswer::kYes : Failed(error);
 }
 
-bool CanReadOneByte(const std::string& path) {
+bool CanListFolder(const std::string& path) { return ProbeListFolder(path) == ProbeAnswer::kYes; }
+
+ProbeAnswer ProbeReadOneByte(const std::string& path) {
   Fd fd(OpenProbe(path, O_RDONLY));
-  if (!fd.ok()) return false;
+  if (!fd.ok()) return Failed(errno);
   // FIFOs, sockets and devices are no files to send: a later blocking read
   // of one could wait for ever.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ProbeAnswer::kNo;
   char byte;
-  return ReadRetrying(fd.get(), &byte, 1) != -1;
+  return ReadRetrying(fd.get(), &byte, 1) != -1 ? ProbeAnswer::kYes : Failed(errno);
 }
+
+bool CanReadOneByte(const std::string& path) { return ProbeReadOneByte(path) == ProbeAnswer::kYes; }
 
 int ReadFileHead(const std::string& path, void* buffer, int count) {
   if (count < 0) return -1;

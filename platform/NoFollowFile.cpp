@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/FileFaults.h"
 #include "platform/VeloRoot.h"
 
 namespace velo::platform {
@@ -352,6 +353,10 @@ int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode)
 int OpenNamedPath(const std::string& path, int flags, unsigned mode) {
   if (path.empty()) {
     errno = ENOENT;
+    return -1;
+  }
+  if (const int fault = FaultedOpenError(path.c_str()); fault != 0) {
+    errno = fault;
     return -1;
   }
   const int fd = OpenNamedAt2(path, static_cast<uint64_t>(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), mode);

@@ -31,7 +31,16 @@ enum class Refusal {
                       // transferID
   kRequestNotRead,    // the info could not read the request
   kNoManager,         // the activation manager is gone (service ending)
+  kJobBound,          // the account has its bound of page jobs: the start
+                      // cannot run
 };
+
+// Whether the page is answered as for a start it queued: one queued, or one
+// that cannot run for its account's bound of page jobs. Such a start is
+// answered as the activation manager answers a start whose job cannot run:
+// taken, and then unknown to the state answers (a transferID never
+// started), nothing queued.
+bool AnsweredAsQueued(Refusal refusal);
 
 // The request's "transferID" (UTF-8), empty when missing.
 std::string TransferIdOf(const WJsonValue& request);

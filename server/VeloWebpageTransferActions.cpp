@@ -44,6 +44,7 @@ int ErrorOf(page_transfer::Refusal refusal) {
       return CVeloWebpageModule::kErrorRequestNotRead;
     case Refusal::kNone:
     case Refusal::kNoManager:
+    case Refusal::kJobBound:
       break;
   }
   return 0;
@@ -63,7 +64,7 @@ bool CVeloWebpageModule::Upload(const std::wstring& param, int& error) {
   const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueUpload(page, request, param);
   error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::WriteStateAnswer(CHttpConnection& connection, const std::wstring& param,
@@ -133,7 +134,7 @@ bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
   const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueDownload(page, request, param);
   error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
@@ -143,7 +144,7 @@ bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
   const page_transfer::Refusal refusal = page_transfer::QueueImmediateOpen(page, request);
   // A request the download cannot read is refused without a number.
   if (refusal != page_transfer::Refusal::kRequestNotRead) error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::DownloadState(CHttpConnection& connection, const std::wstring& param) {

@@ -96,16 +96,31 @@ bool CActivateDownloadTransferThread::Start() {
   // still be returning; the new run begins only after it is gone.
   WaitForExit();
   ResetTransfer();
-  // Running from here on, as the activation manager reads it at once (a
-  // resume or a page start right after this one must see a running job);
-  // a stop before the worker's first step is still seen there.
-  SetRunning(true);
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  if (!CJobResourcePlan::Instance().TakeForRun(transferInfo->requester, RunCost(), ticket)) return false;
+  {
+    // Running from here on, as the activation manager reads it at once (a
+    // resume or a page start right after this one must see a running job);
+    // a stop before the worker's first step is still seen there.
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = true;
+    runTicket = ticket;
+  }
   boost::thread::attributes attributes;
   attributes.set_stack_size(kWorkerStackBytes);
   try {
-    workerThread = boost::thread(attributes, [this] { Entry(); });
+    workerThread = boost::thread(attributes, [this] {
+      Entry();
+      // The run no longer holds the log's files nor its share.
+      if (transferLog) transferLog->CloseFiles();
+      std::shared_ptr<CJobResourcePlan::Ticket> ended;
+      boost::lock_guard<boost::mutex> lock(runningLock);
+      ended.swap(runTicket);
+    });
   } catch (const boost::thread_resource_error&) {
-    SetRunning(false);
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = false;
+    runTicket.reset();
     return false;
   }
   return true;

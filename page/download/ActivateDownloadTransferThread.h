@@ -35,6 +35,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/JsonValue.h"
+#include "transfer/job/JobResourcePlan.h"
 
 class CAdditionFileInfoQueue;
 class CDownloadFileInfo;
@@ -75,7 +77,10 @@ class CActivateDownloadTransferThread {
   CActivateDownloadTransferThread& operator=(const CActivateDownloadTransferThread&) = delete;
 
   // Joins an ended earlier worker, ResetTransfer, then starts the worker on
-  // Entry; false, with no worker, when its thread cannot be created.
+  // Entry; false, with no worker, when its thread cannot be created or when
+  // a page's job cannot have what its run may hold (RunCost) within its
+  // account's share of the service (CJobResourcePlan). The share is given
+  // back, and the job log's files closed, when the worker ends.
   bool Start();
   // Joins the worker when the job runs and the worker is joinable (never
   // from the worker).
@@ -152,6 +157,10 @@ class CActivateDownloadTransferThread {
   virtual void ExecuteTransferThread();
   // 14: the worker's body.
   virtual void Entry();
+  // What one run may hold of the service's descriptors and threads, for a
+  // job whose run is planned (a page's); nothing for the service's own
+  // jobs. Read by Start after ResetTransfer.
+  virtual std::optional<CJobResourcePlan::Cost> RunCost() const { return std::nullopt; }
   // 15..18: the callback posts of the job's start and end.
   virtual bool CallbackTransferStart();
   virtual void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list);
@@ -309,6 +318,9 @@ class CActivateDownloadTransferThread {
 
   mutable boost::mutex runningLock;
   bool running = false;
+  // The run's hold on the service (a page's job); taken by Start, dropped
+  // when the worker ends.
+  std::shared_ptr<CJobResourcePlan::Ticket> runTicket;  // runningLock
 
   boost::mutex retryLock;
   bool socketErrorRetrying = false;

@@ -96,6 +96,8 @@ class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
 
  protected:
   void Entry() override;
+  // A page's download is planned: the worker that hands it to the tray.
+  std::optional<CJobResourcePlan::Cost> RunCost() const override { return CJobResourcePlan::DownloadRun(); }
 
  private:
   // The request's download folder; empty without a page request.

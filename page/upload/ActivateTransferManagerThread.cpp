@@ -16,6 +16,7 @@
 #include "common/VeloTransferLog.h"
 #include "service/ComponentLog.h"
 #include "store/TransferInfoDBManager.h"
+#include "transfer/job/JobResourcePlan.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
@@ -75,6 +76,14 @@ UploadRunEnd EndOfUploadRun(const CWebpageUploadTransferThread& thread) {
   return UploadRunEnd::kRunning;
 }
 
+// A page job whose end waits for its page to read it keeps its entry, but
+// no thread: its worker asked for the erase as its last step and is joined
+// here. One that still runs (the tray program's run) is left alone.
+template <class Thread>
+void JoinEndedWorker(Thread& thread) {
+  if (!thread.IsRunning()) thread.WaitForExit();
+}
+
 // The transfer-log lines of the page states a state answer reports.
 struct PageEventTexts {
   const char* pause;
@@ -89,8 +98,12 @@ struct PageEventTexts {
 template <class Thread>
 bool ReportPageState(Thread& thread, int state, const PageEventTexts& texts) {
   const auto log = thread.GetTransferLog();
+  // The job's run has ended or stands paused: its log keeps no file open
+  // for the page's next read.
   const auto write = [&](const char* text) {
-    if (log) log->WriteA(1, text, 1);
+    if (!log) return;
+    log->WriteA(1, text, 1);
+    log->CloseFiles();
   };
   switch (state) {
     case Thread::kPause:
@@ -299,25 +312,58 @@ bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string&
   return thread && Reaches(*thread, &asker);
 }
 
-bool CActivateTransferManagerThread::ClaimPageTransferId(const std::string& transferId,
-                                                         const velo::platform::FileAccount& asker) {
+CActivateTransferManagerThread::PageClaim CActivateTransferManagerThread::ClaimPageTransferId(
+    const std::string& transferId, const velo::platform::FileAccount& asker) {
   boost::lock_guard<boost::mutex> claim(claimLock);
   {
     boost::lock_guard<boost::mutex> lock(pageThreadLock);
     const auto upload = Find(webpageUploadThreads, transferId);
     const auto download = Find(webpageDownloadThreads, transferId);
-    if ((upload && !Reaches(*upload, &asker)) || (download && !Reaches(*download, &asker))) return false;
+    if ((upload && !Reaches(*upload, &asker)) || (download && !Reaches(*download, &asker))) return PageClaim::kTaken;
   }
   {
     boost::lock_guard<boost::mutex> lock(pageIdLock);
     const auto queued = pageTransferIds.find(transferId);
-    if (queued != pageTransferIds.end() && !page_job_owner::MayAct(queued->second, asker)) return false;
+    if (queued != pageTransferIds.end() && !page_job_owner::MayAct(queued->second, asker)) return PageClaim::kTaken;
   }
-  if (!page_job_owner::Claim(transferId, asker)) return false;
+  const PageJobCount jobs = CountPageJobs(transferId, asker);
+  if (!jobs.held && (jobs.running >= kPageJobsRunningPerAccount || jobs.all >= kPageJobsPerAccount))
+    return PageClaim::kBound;
+  if (!page_job_owner::Claim(transferId, asker)) return PageClaim::kTaken;
   // Held from here: a claim of another account that follows finds the
   // start queued even before it is pushed.
   AddPageTransferId(transferId, asker);
-  return true;
+  return PageClaim::kClaimed;
+}
+
+CActivateTransferManagerThread::PageJobCount CActivateTransferManagerThread::CountPageJobs(
+    const std::string& transferId, const velo::platform::FileAccount& account) {
+  const long long key = CJobResourcePlan::AccountKey(account);
+  const auto mine = [&](const velo::platform::FileAccount& owner) { return CJobResourcePlan::AccountKey(owner) == key; };
+  PageJobCount count;
+  std::set<std::string> registered;
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    const auto add = [&](const std::string& id, const auto& thread) {
+      if (!mine(thread->GetTransferInfo()->requester)) return;
+      ++count.all;
+      if (thread->IsRunning()) ++count.running;
+      count.held = count.held || id == transferId;
+      registered.insert(id);
+    };
+    for (const auto& [id, thread] : webpageUploadThreads) add(id, thread);
+    for (const auto& [id, thread] : webpageDownloadThreads) add(id, thread);
+  }
+  boost::lock_guard<boost::mutex> lock(pageIdLock);
+  for (const auto& [id, owner] : pageTransferIds) {
+    // A start queued for a registered job adds none (a resume, or a new
+    // run in the place of an ended one).
+    if (!mine(owner) || registered.count(id) != 0) continue;
+    ++count.all;
+    ++count.running;
+    count.held = count.held || id == transferId;
+  }
+  return count;
 }
 
 void CActivateTransferManagerThread::ReleasePageTransferId(const std::string& transferId) {
@@ -925,14 +971,16 @@ void CActivateTransferManagerThread::HandleErase(const ActivateRequest& request)
       boost::lock_guard<boost::mutex> page(pageThreadLock);
       if (StartPendingWebpageUpload(key)) return;
       const auto thread = Find(webpageUploadThreads, key);
-      if (!thread || !thread->SetEraseRequested()) return;
+      if (!thread) return;
+      if (!thread->SetEraseRequested()) return JoinEndedWorker(*thread);
       webpageUploadThreads.erase(key);
       return;
     }
     case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
       boost::lock_guard<boost::mutex> page(pageThreadLock);
       const auto thread = Find(webpageDownloadThreads, key);
-      if (!thread || !thread->SetEraseRequested()) return;
+      if (!thread) return;
+      if (!thread->SetEraseRequested()) return JoinEndedWorker(*thread);
       RemoveDownloadTransferId(key);
       webpageDownloadThreads.erase(key);
       return;

@@ -156,11 +156,28 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
                              std::wstring& stateText);
   bool GetWebpageDownloadState(const std::string& transferId, const velo::platform::FileAccount& asker,
                                std::wstring& stateText);
+  // What one account's pages may have of page jobs (uploads, downloads, the
+  // document server's) at once: running ones (queued, or with a worker or
+  // the tray program's run under way) and all of them (with those paused
+  // and those whose end its page has not read yet). A start past either
+  // cannot run.
+  static constexpr int kPageJobsRunningPerAccount = 64;
+  static constexpr int kPageJobsPerAccount = 256;
+
+  enum class PageClaim {
+    kClaimed,  // the account holds the transferID and may start its job
+    kTaken,    // another account's job, stored state, owner record or logs
+               // hold it (page_job_owner::Claim)
+    kBound,    // the account already has its page jobs' bound of running
+               // jobs or of jobs in all, and this would be a new one
+  };
   // Whether the account may start a page job under the transferID, which
-  // it then holds: false while a job of another account is registered or
+  // it then holds: kTaken while a job of another account is registered or
   // queued under it, or its stored state, owner record or logs are another
-  // account's (page_job_owner::Claim).
-  bool ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
+  // account's (page_job_owner::Claim). A start for a transferID whose job
+  // (or queued start) is already the account's adds no job and is never
+  // refused for the bound.
+  PageClaim ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
   // The transferID is held no longer once no page job of it is registered
   // or queued and nothing of its job remains: its owner record goes
   // (page_job_owner::Release). Serialised with the claims; takes
@@ -274,6 +291,15 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
                       std::wstring& stateText);
   bool DownloadStateFor(const std::string& transferId, const velo::platform::FileAccount* asker,
                         std::wstring& stateText);
+  // The account's page jobs now (claimLock held): registered or queued in
+  // all, and of them running; `held` tells whether one of them is the
+  // transferId's.
+  struct PageJobCount {
+    int all = 0;
+    int running = 0;
+    bool held = false;
+  };
+  PageJobCount CountPageJobs(const std::string& transferId, const velo::platform::FileAccount& account);
 
   // What one tray result does to the thread of each kind; an empty step
   // does nothing.

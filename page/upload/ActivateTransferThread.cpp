@@ -62,7 +62,8 @@ CActivateTransferThread::~CActivateTransferThread() {
   WaitForExit();
   StopTrayWatcher();
   JoinTrayWatcher();
-  CloseTransferStores();
+  CloseOwnTransferStores();
+  store->RemoveVirtualFileInfoDB(transferId);
   // The archive holds the user's files; it is not kept past its job.
   if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
   if (!archiveFolder.empty()) ::rmdir(WideToUtf8(archiveFolder).c_str());
@@ -72,10 +73,21 @@ boost::shared_ptr<CPropertyDataBase> CActivateTransferThread::LoadDefaultOptions
   return CVelosvcConfig::GetInstance()->LoadJobOptions();
 }
 
+bool CActivateTransferThread::OpenTransferStores() {
+  storesOpen = true;
+  const bool files = store->OpenTransferUploadFileInfoDB(transferId);
+  const bool slices = store->OpenTransferUploadFileSliceDB(transferId);
+  return files && slices;
+}
+
 void CActivateTransferThread::CloseTransferStores() {
+  storesOpen = false;
   store->CloseTransferUploadFileInfoDB(transferId);
   store->CloseTransferUploadFileSliceDB(transferId);
-  store->RemoveVirtualFileInfoDB(transferId);
+}
+
+void CActivateTransferThread::CloseOwnTransferStores() {
+  if (storesOpen.exchange(false)) CloseTransferStores();
 }
 
 // ---- run state ----
@@ -85,16 +97,33 @@ bool CActivateTransferThread::Start() {
   // still be returning; the new run begins only after it is gone.
   WaitForExit();
   ResetTransfer();
-  // Running from here on, so that a stop before the worker's first step is
-  // handled as one of a running job (Entry then sees it and ends).
-  SetRunning(true);
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  if (!CJobResourcePlan::Instance().TakeForRun(transferInfo->requester, RunCost(), ticket)) return false;
+  {
+    // Running from here on, so that a stop before the worker's first step
+    // is handled as one of a running job (Entry then sees it and ends).
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = true;
+    runTicket = ticket;
+  }
   try {
-    workerThread = boost::thread(&CActivateTransferThread::Entry, this);
+    workerThread = boost::thread(&CActivateTransferThread::RunWorker, this);
   } catch (const boost::thread_resource_error&) {
-    SetRunning(false);
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = false;
+    runTicket.reset();
     return false;
   }
   return true;
+}
+
+void CActivateTransferThread::RunWorker() {
+  Entry();
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  {
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    ticket.swap(runTicket);
+  }
 }
 
 void CActivateTransferThread::ResetTransfer() {
@@ -197,8 +226,7 @@ void CActivateTransferThread::Entry() {
     EraseTransferThread();
     return;
   }
-  store->OpenTransferUploadFileInfoDB(transferId);
-  store->OpenTransferUploadFileSliceDB(transferId);
+  OpenTransferStores();
   OpenRequestSchedule();
   if (transferInfo->newRelayTransfer) store->OpenSendRelayFileSliceDB(transferId);
   if (!transferInfo->lastFolderMonitoringUrl.empty()) store->OpenLastFolderDB(transferId);
@@ -282,7 +310,7 @@ void CActivateTransferThread::ExecuteTransferThread() {
 
   if (!InstallManager(job)) return;
   if (!job->Start(isRetry, true)) return;
-  job->Join();
+  job->ReleaseRun();
 }
 
 bool CActivateTransferThread::InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job) {

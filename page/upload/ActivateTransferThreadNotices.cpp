@@ -187,6 +187,7 @@ void CActivateTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfo
   }
   if (notify) RemoveTransferState();
   CloseTransferStores();
+  store->RemoveVirtualFileInfoDB(transferId);
   CancelTransfer();
 }
 

@@ -112,7 +112,10 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) override;
   // A text element of "files" is its path; other non-objects are skipped.
   bool CheckSourceFiles() override;
+  // Also bounds the job's sessions by its plan (CJobResourcePlan).
   void MakePropertyData() override;
+  // A run of a page upload holds at most its sessions' plan.
+  std::optional<CJobResourcePlan::Cost> RunCost() const override;
   void ExecuteTransferThread() override;
   void Entry() override;
   bool CallbackTransferStart() override;
@@ -156,6 +159,11 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // thread hands each one to the running job.
   bool ListEntries(const WJsonValue& files, bool lastFiles, bool laterBatch);
   void CreateLists();
+  // The end of a run: its batches end, the add-files worker is joined and
+  // the run's stores and log let go of their files, so that a job whose
+  // end waits for its page, or that stands paused, holds no descriptor or
+  // thread. A later run opens them again.
+  void ReleaseRunHoldings();
   void AddFilesWorker(boost::shared_ptr<WebpageFilesBatchQueue> queue);
   boost::shared_ptr<WebpageFilesBatchQueue> CurrentBatchQueue() const;
   void EndBatches();
@@ -202,6 +210,9 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
 
   std::atomic<bool> stopRetrying{false};
   std::atomic<bool> handedToTray{false};
+  // This run's stores did not open although the job keeps rows: its start
+  // is refused (written by the worker before the job manager exists).
+  std::atomic<bool> storesFailed{false};
   // Momentary values are enough for the answer.
   std::atomic<int32_t> listedFileCount{0};
   std::atomic<int32_t> listTotalFileCount{0};

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 class ActivateTransferManagerTest : public ::testing::Test {
  protected:
+  bool Claims(const std::string& transferId, const velo::platform::FileAccount& account) {
+    return env.manager->ClaimPageTransferId(transferId, account) ==
+           CActivateTransferManagerThread::PageClaim::kClaimed;
+  }
   ActivateEnvironment env;
 };
 
@@ -232,12 +236,12 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
                                 // The same user with other groups is the same account.
                                 FileAccount::User(70001, 70001, {70001, 4})};
   const bool reaches[] = {false, false, true};
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  ASSERT_TRUE(Claims("owned-down", owner));
   // Claimed: the queued start is the owner's alone.
   for (size_t i = 0; i < 3; ++i) {
     std::wstring answer;
     EXPECT_EQ(env.manager->GetWebpageDownloadState("owned-down", others[i], answer), reaches[i]) << i;
-    EXPECT_EQ(env.manager->ClaimPageTransferId("owned-down", others[i]), reaches[i]) << i;
+    EXPECT_EQ(Claims("owned-down", others[i]), reaches[i]) << i;
   }
   auto info = PageDownloadRequest("owned-down");
   info->requester = owner;
@@ -253,7 +257,7 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
     EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down", others[i])) << i;
     EXPECT_FALSE(env.manager->GetWebpageDownloadState("owned-down", others[i], answer)) << i;
     EXPECT_TRUE(answer.empty()) << i;
-    EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[i])) << i;
+    EXPECT_FALSE(Claims("owned-down", others[i])) << i;
     ActivateRequest cancel;
     cancel.type = CActivateTransferManagerThread::kRequestWebpageDownloadCancel;
     cancel.info = PageDownloadRequest("owned-down");
@@ -281,13 +285,13 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
   const std::filesystem::path logs = std::filesystem::path(CVeloLog::LogFolderA()) / "owned-down";
   std::filesystem::create_directories(logs);
   WriteFile(logs / "BASIC.LOG", "a line");
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[0]));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[1]));
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  EXPECT_FALSE(Claims("owned-down", others[0]));
+  EXPECT_FALSE(Claims("owned-down", others[1]));
+  EXPECT_TRUE(Claims("owned-down", owner));
   env.manager->RemovePageTransferId("owned-down");
   std::filesystem::remove_all(logs);
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[1])) << "nobody takes nothing";
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("owned-down", others[0]));
+  EXPECT_FALSE(Claims("owned-down", others[1])) << "nobody takes nothing";
+  EXPECT_TRUE(Claims("owned-down", others[0]));
   env.manager->RemovePageTransferId("owned-down");
 }
 
@@ -303,35 +307,35 @@ TEST_F(ActivateTransferManagerTest, AClaimedIdIsReleasedWithTheLastOfItsJob) {
   const auto released = [&](const std::string& id) { return WaitUntil([&] { return !recorded(id); }, 30s); };
 
   // Queued: held until the start is no longer queued.
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("rel-queued", owner));
+  ASSERT_TRUE(Claims("rel-queued", owner));
   env.manager->ReleasePageTransferId("rel-queued");
   EXPECT_TRUE(recorded("rel-queued"));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("rel-queued", other));
+  EXPECT_FALSE(Claims("rel-queued", other));
   env.manager->RemovePageTransferId("rel-queued");
   env.manager->ReleasePageTransferId("rel-queued");
   EXPECT_FALSE(recorded("rel-queued"));
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("rel-queued", other));
+  EXPECT_TRUE(Claims("rel-queued", other));
   env.manager->RemovePageTransferId("rel-queued");
 
   // Stored state: held until the store lets its record go.
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("rel-stored", owner));
+  ASSERT_TRUE(Claims("rel-stored", owner));
   env.manager->RemovePageTransferId("rel-stored");
   ASSERT_TRUE(env.store->ReplaceTransferBaseInfo(UploadRequest("rel-stored", "http://127.0.0.1:1/", "[]")));
   env.manager->ReleasePageTransferId("rel-stored");
   EXPECT_TRUE(recorded("rel-stored"));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("rel-stored", other));
+  EXPECT_FALSE(Claims("rel-stored", other));
   ASSERT_TRUE(env.store->DeleteTransferInfo("rel-stored"));
   EXPECT_TRUE(released("rel-stored"));
 
   // Logs: held until the transfer's log folder went.
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("rel-logs", owner));
+  ASSERT_TRUE(Claims("rel-logs", owner));
   env.manager->RemovePageTransferId("rel-logs");
   const std::filesystem::path logs = std::filesystem::path(CVeloLog::LogFolderA()) / "rel-logs";
   std::filesystem::create_directories(logs);
   WriteFile(logs / "BASIC.LOG", "a line");
   env.manager->ReleasePageTransferId("rel-logs");
   EXPECT_TRUE(recorded("rel-logs"));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("rel-logs", other));
+  EXPECT_FALSE(Claims("rel-logs", other));
   std::filesystem::remove_all(logs);
   env.manager->PushReleasePageTransferId("rel-logs");
   EXPECT_TRUE(released("rel-logs"));
@@ -342,19 +346,19 @@ TEST_F(ActivateTransferManagerTest, AClaimedIdIsReleasedWithTheLastOfItsJob) {
   const std::shared_ptr<void> releaseQueue(nullptr, [](void*) { CSendLogTransferManager::ReleaseInstance(); });
   logQueue->rootFolder = env.data.string();
   ASSERT_TRUE(logQueue->OpenLogDB());
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("rel-sendlog", owner));
+  ASSERT_TRUE(Claims("rel-sendlog", owner));
   env.manager->RemovePageTransferId("rel-sendlog");
   ASSERT_TRUE(logQueue->UpsertLogInfo("rel-sendlog", L"http://127.0.0.1:1/logs", L"/nowhere/rel-sendlog"));
   env.manager->ReleasePageTransferId("rel-sendlog");
   EXPECT_TRUE(recorded("rel-sendlog"));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("rel-sendlog", other));
+  EXPECT_FALSE(Claims("rel-sendlog", other));
   ASSERT_TRUE(logQueue->DeleteLogInfo("rel-sendlog"));
   EXPECT_TRUE(released("rel-sendlog"));
 
   // A record left behind, with nothing of its job: free to another account,
   // whose it is then; the start's sweep clears such records too.
   ASSERT_TRUE(env.store->InsertTransferOwner("rel-stale", owner.ToText()));
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("rel-stale", other));
+  EXPECT_TRUE(Claims("rel-stale", other));
   EXPECT_EQ(env.store->SelectTransferOwner("rel-stale"), other.ToText());
   env.manager->RemovePageTransferId("rel-stale");
   ASSERT_TRUE(env.store->InsertTransferOwner("rel-swept", owner.ToText()));

@@ -84,10 +84,7 @@ class DesktopAccountTray : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the agent must run as root to start a tray for another account";
-    fs::permissions(root_.path(), fs::perms(0755));
-    fs::create_directories(root_.path() / "home");
-    fs::permissions(root_.path() / "home", fs::perms(0755));
-    account_ = std::make_unique<ScopedAccount>(root_.path() / "home");
+    account_ = ScopedAccount::BelowRoot(root_.path());
     if (!account_->Made()) GTEST_SKIP() << "no account for the test: " << account_->failure();
     home_ = account_->home();
     downloads_ = home_ / "Downloads";

@@ -58,10 +58,7 @@ class PageJobOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the agent must run as root to act for several accounts";
-    fs::permissions(root_.path(), fs::perms(0755));
-    fs::create_directories(root_.path() / "home");
-    fs::permissions(root_.path() / "home", fs::perms(0755));
-    owner_ = std::make_unique<ScopedAccount>(root_.path() / "home");
+    owner_ = ScopedAccount::BelowRoot(root_.path());
     if (!owner_->Made()) GTEST_SKIP() << "no account for the test: " << owner_->failure();
     // Readable by every account: who may act on the job is the question
     // here, not who may read its file.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/BrowserFolders.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/ProcessControl.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -30,6 +31,14 @@ namespace velo::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A test program may hold as many descriptors as the service it stands in
+// for: velosvc raises its soft limit as it starts, and the plan of what page
+// jobs may hold (transfer/job/JobResourcePlan.h) is made from that limit.
+[[maybe_unused]] const bool openFileLimitRaised = [] {
+  velo::platform::RaiseOpenFileLimit();
+  return true;
+}();
 
 constexpr char kTempPrefix[] = "velo-test-";
 

@@ -52,9 +52,10 @@ class UploadBuilder {
       } else {
         AddSingleFile(fsPath);
       }
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
       // The walk could not go on (for example a sub-folder that cannot be
       // opened). Records made so far stay.
+      NoteShortage(error);
       AddPassRecord(path, LastPathComponent(path), TopFolderName(), false);
     }
   }
@@ -73,6 +74,18 @@ class UploadBuilder {
   // A file chosen by itself has a folder name only against a given base.
   std::wstring TopFolderName() const {
     return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolderOf(path));
+  }
+
+  // Whether a file may be listed: the account can read it. One the service
+  // could not look at (out of descriptors or memory) is not left out as an
+  // unreadable one is: the list's listing failed, and its job ends in error.
+  bool Readable(const std::wstring& file) {
+    const velo::platform::ProbeAnswer answer = ProbeFileReadable(file, account);
+    if (answer == velo::platform::ProbeAnswer::kUnknown) list.isListingFailed = true;
+    return answer == velo::platform::ProbeAnswer::kYes;
+  }
+  void NoteShortage(const fs::filesystem_error& error) {
+    if (velo::platform::IsResourceShortage(error.code().value())) list.isListingFailed = true;
   }
 
   // Runs a look at the disk with the entry's account's rights; a refusal
@@ -135,7 +148,8 @@ class UploadBuilder {
         int64_t lastWrite = 0;
         GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
         AddFileRecord(full, name, folderName, size, lastWrite);
-      } catch (const fs::filesystem_error&) {
+      } catch (const fs::filesystem_error& error) {
+        NoteShortage(error);
         AddPassRecord(full, name, folderName, false);
       }
     }
@@ -150,7 +164,7 @@ class UploadBuilder {
       GetFileTimesW(path, nullptr, nullptr, &lastWrite, account);
       std::wstring integrity;
       if (list.CallFileInfoCallback(entry.url, path, name, std::wstring(), size, lastWrite, false, integrity) ||
-          !IsFileReadable(path, account)) {
+          !Readable(path)) {
         return;
       }
       auto record = NewRecord(path, name, integrity);
@@ -161,7 +175,8 @@ class UploadBuilder {
       record->SetPageFileFlag(entry.pageFileFlag);
       SetEncryptedSize(*record, static_cast<int64_t>(size));
       list.AddFileInfo(record);
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+      NoteShortage(error);
       AddPassRecord(path, name, TopFolderName(), true);
     }
   }
@@ -179,7 +194,7 @@ class UploadBuilder {
                      uint64_t size, int64_t lastWrite) {
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, size, lastWrite, false, integrity) ||
-        !IsFileReadable(full, account)) {
+        !Readable(full)) {
       return;
     }
     auto record = NewRecord(full, name, integrity);
@@ -194,7 +209,7 @@ class UploadBuilder {
   // flagged to be passed over, so the job reports it instead of losing it.
   void AddPassRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName,
                      bool singleFile) {
-    if (!IsFileReadable(full, account)) return;
+    if (!Readable(full)) return;
     std::error_code ec;
     const bool folder = velo::platform::RunAsAccount(
         account, [&] { return fs::is_directory(velo::platform::NamedStatus(ToFsPath(full), ec)); }, false);
