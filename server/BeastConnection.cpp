@@ -118,7 +118,8 @@ void CBeastConnection::AsyncHandshake(Step done) {
 void CBeastConnection::AsyncReadHeader(Step done) {
   malformed_ = false;
   refused_ = false;
-  bodyWhole_ = true;
+  // Until AsyncReadBody has read it all.
+  bodyWhole_ = false;
   bodyMissing_ = 0;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);

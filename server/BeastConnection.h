@@ -148,5 +148,5 @@ class CBeastConnection : public CHttpConnection, public std::enable_shared_from_
   std::size_t lastFill_ = 0;     // bytes in the last piece
   std::size_t firstTaken_ = 0;   // bytes of the first piece already read
   std::uint64_t bodyMissing_ = 0;  // bytes still to come from the client
-  bool bodyWhole_ = true;          // the request has no body, or all of it is here
+  bool bodyWhole_ = false;         // AsyncReadBody read all of the body (or there is none)
 };
