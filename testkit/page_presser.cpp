@@ -21,14 +21,12 @@
 // it is ended (SIGTERM or SIGKILL), which closes every connection.
 //
 // Written on POSIX sockets and OpenSSL alone, never on the agent's code.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
