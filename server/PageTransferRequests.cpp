@@ -154,11 +154,11 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
   return true;
 }
 
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+bool AddUploadFiles(const std::string& transferId, std::string requestText,
                     const velo::platform::FileAccount& account) {
   const auto activation = Activation();
   if (!activation || !activation->HasWebpageUploadThread(transferId, account)) return false;
-  return activation->AddWebpageUploadFiles(transferId, requestText, account);
+  return activation->AddWebpageUploadFiles(transferId, std::move(requestText), account);
 }
 
 }  // namespace page_transfer

@@ -74,8 +74,9 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
 
 // Hands a later batch of files to a running page upload; false when there
 // is none, or when the batch comes from another account than the upload's
-// (its files would be read with the upload's rights).
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+// (its files would be read with the upload's rights). The request text
+// (UTF-8, as PickMembers left it) is what the job reads the batch from.
+bool AddUploadFiles(const std::string& transferId, std::string requestText,
                     const velo::platform::FileAccount& account);
 
 }  // namespace page_transfer

@@ -110,15 +110,18 @@ bool CVeloWebpageModule::UploadPause(CHttpConnection& connection, const std::wst
   return SteerTransfer(connection, param, L"uploadPause", Steer::kUploadPause);
 }
 
-bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
+bool CVeloWebpageModule::AddUploadFiles(std::string param) {
+  // Only the members the request is judged by become a document; the batch
+  // goes to the job as the text it is.
   WJsonDocument request;
-  if (!ParseParam(param, request) || ActionOf(request) != L"addUploadFiles") return false;
-  if (!page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param, Account())) return false;
+  if (!page_params::PickMembers(param, {L"action", L"transferID"}, request) || ActionOf(request) != L"addUploadFiles")
+    return false;
   // A batch a job of the account took can be found in the ERROR log. Only
   // such a batch is written, and only its start: a page's text must not
   // fill root's log.
-  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, CVeloLog::CutRequestText(param) + L"\r\n",
-                             AccountLogName(Account()));
+  const std::wstring logged = CVeloLog::CutRequestText(param);
+  if (!page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), std::move(param), Account())) return false;
+  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, logged + L"\r\n", AccountLogName(Account()));
   return true;
 }
 

@@ -118,5 +118,5 @@ bool CVeloWebsocketModule::DownloadPause(const WJsonDocument& document) {
 
 bool CVeloWebsocketModule::AddUploadFiles(const WJsonDocument& document, const std::wstring& text) {
   if (!Names(document, L"addUploadFiles")) return false;
-  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), text, Account());
+  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), WideToUtf8(text), Account());
 }

@@ -421,8 +421,9 @@ class CVelotrayManager {
   bool SendTransferPause(int transferType, const std::wstring& userName, const std::string& transferId);
   // Tells every tray with a known port; waits for nothing.
   void SendTransferAllCancel(int transferType);
-  bool AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId,
-                        const std::wstring& fileInfo);
+  // A later batch of a tray-run upload; `fileInfo` is the page's UTF-8
+  // text, sent as it is.
+  bool AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId, const std::string& fileInfo);
   bool AddDownloadFiles(const std::wstring& userName, const std::string& transferId,
                         const std::wstring& param);
   bool SendVerifyKey(const std::wstring& userName, const std::string& verifyKey);

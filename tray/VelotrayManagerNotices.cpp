@@ -134,10 +134,10 @@ void CVelotrayManager::SendTransferAllCancel(int transferType) {
 }
 
 bool CVelotrayManager::AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId,
-                                        const std::wstring& fileInfo) {
+                                        const std::string& fileInfo) {
   return TrayAnswerIsTrue(AskTray(
       userName,
-      CTrayRequestText("addMakeFilesInfo").Utf8("transferId", transferId).Text("fileInfo", fileInfo).Done()));
+      CTrayRequestText("addMakeFilesInfo").Utf8("transferId", transferId).Utf8("fileInfo", fileInfo).Done()));
 }
 
 bool CVelotrayManager::AddDownloadFiles(const std::wstring& userName, const std::string& transferId,

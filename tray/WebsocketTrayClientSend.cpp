@@ -119,8 +119,9 @@ bool CWebsocketTrayClient::SendSessionRequest(const std::wstring& userName, cons
                                               const std::string& request) {
   const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
   if (!link) return false;
-  // Recorded before the write, so the answer can never come first.
-  link->Pending().AddPendingRequest(uuid, action, std::move(session));
+  // Recorded before the write, so the answer can never come first; a page
+  // past the account's bound is not recorded, and nothing is sent.
+  if (!link->Pending().AddPendingRequest(uuid, action, std::move(session))) return false;
   if (link->Write(request)) return true;
   link->Pending().DropPendingRequest(uuid);
   return false;
@@ -132,7 +133,7 @@ bool CWebsocketTrayClient::SendHttpRequest(const std::wstring& userName, const s
                                            const std::string& request) {
   const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
   if (!link) return false;
-  link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
+  if (!link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection))) return false;
   if (link->Write(request)) return true;
   link->Pending().DropPendingHttpRequest(uuid);
   return false;

@@ -516,13 +516,12 @@ bool CActivateTransferManagerThread::DownloadStateFor(const std::string& transfe
   return true;
 }
 
-bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId,
-                                                           const std::wstring& filesJson,
+bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId, std::string filesJson,
                                                            const velo::platform::FileAccount& account) {
   const auto thread = FindWebpageUploadThread(transferId);
   // Of the same rights too: the batch is read with the upload's.
   return thread && Reaches(*thread, &account) && thread->GetTransferInfo()->requester == account &&
-         thread->AddUploadFiles(filesJson);
+         thread->AddUploadFiles(std::move(filesJson));
 }
 
 bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {

@@ -202,7 +202,7 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // A later batch of the page upload's files; false without a thread.
   // Refused (false) for a batch of another account than the upload's: its
   // files would be read with the upload's rights.
-  bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson,
+  bool AddWebpageUploadFiles(const std::string& transferId, std::string filesJson,
                              const velo::platform::FileAccount& account);
   // A page start for the transferId is queued and not yet handled (of
   // the asker's, with one).

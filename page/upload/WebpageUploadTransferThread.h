@@ -42,10 +42,11 @@ class CWebpageImageVariants;
 class CWebpageTransferInfo;
 struct ImageVariant;
 
-// One "addUploadFiles" parameter object, or the end marker (end set, no
-// document).
+// One "addUploadFiles" parameter object as the page's UTF-8 text (read
+// once its turn comes, so a waiting batch costs its text alone), or the end
+// marker (end set, no text).
 struct WebpageFilesBatch {
-  boost::shared_ptr<WJsonDocument> document;
+  boost::shared_ptr<const std::string> text;
   bool end = false;
 };
 
@@ -92,9 +93,9 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // The resume information of a completed upload: its resume-list row and
   // its per-transfer stores.
   void ClearResumeInfo();
-  // A later batch of files ("addUploadFiles"); false once the batches of
-  // this run have ended.
-  bool AddUploadFiles(const std::wstring& filesJson);
+  // A later batch of files ("addUploadFiles", the page's UTF-8 text);
+  // false once the batches of this run have ended.
+  bool AddUploadFiles(std::string filesJson);
 
   bool IsStopRetrying() const { return stopRetrying; }
   // The user's tray program took this run of the job (its hand-over was
@@ -191,7 +192,7 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // refused it, the thread then in Error with the refusal's phase text.
   bool HandOverToTray();
   // A later batch of a tray-run job, as the tray answers it.
-  bool AddTrayFiles(const std::wstring& filesJson);
+  bool AddTrayFiles(const std::string& filesJson);
 
   const boost::shared_ptr<CWebpageTransferInfo> pageInfo;
 

@@ -134,7 +134,7 @@ TEST_F(TrayQueriesTest, PlainTrueAnswers) {
        R"({"action":"transferStart","transferType":1,"transferId":"t3","param":"","retryTransfer":false,"retryTransferCount":0,"origin":"","referer":"","execute":false,"logLevel":0})",
        [&] { return Flag(Manager()->SendTransferStart(u_, 1, "t3", L"", "", "", false, 0, false)); }, "true"},
       {"addMakeFilesInfo", kSilent, R"({"action":"addMakeFilesInfo","transferId":"t2","fileInfo":"[1]"})",
-       [&] { return Flag(Manager()->AddMakeFilesInfo(u_, "t2", L"[1]")); }, "false"},
+       [&] { return Flag(Manager()->AddMakeFilesInfo(u_, "t2", "[1]")); }, "false"},
       {"addDownloadFiles", Payload("true"), R"({"action":"addDownloadFiles","transferId":"t2","param":"{}"})",
        [&] { return Flag(Manager()->AddDownloadFiles(u_, "t2", L"{}")); }, "true"},
       {"getVerifyKey", Payload("true"), R"({"action":"getVerifyKey","verifyKey":"k9"})",
