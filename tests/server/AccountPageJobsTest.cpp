@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/ScopedAccount.h"

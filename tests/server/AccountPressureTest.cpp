@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/ScopedAccount.h"
@@ -55,17 +56,11 @@ constexpr auto kAnswerBound = 10s;
 class Presser {
  public:
   Presser(const fs::path& status, const std::vector<std::string>& args) : status_(status) {
-    std::vector<std::string> all = {(BinDir() / "page_presser").string(), "--as", kNobodyAccount, "--status",
-                                    status.string()};
+    // Started by root through AccountProcesses (so it reads nothing of the
+    // checkout), it takes the account's ids itself.
+    std::vector<std::string> all = {"--as", kNobodyAccount, "--status", status.string()};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (std::string& arg : all) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = processes_.Start(std::nullopt, BinDir() / "page_presser", all);
   }
   ~Presser() { End(); }
   Presser(const Presser&) = delete;
@@ -90,14 +85,9 @@ class Presser {
 
  private:
   const fs::path status_;
+  AccountProcesses processes_;
   pid_t pid_ = -1;
 };
-
-std::string StateWord(const std::string& body) {
-  static const std::regex state(R"re("transferState":"([A-Za-z]+)")re");
-  std::smatch m;
-  return std::regex_search(body, m, state) ? std::string(m[1]) : "<" + body + ">";
-}
 
 class AccountPressure : public ::testing::Test {
  protected:
@@ -195,7 +185,7 @@ class AccountPressure : public ::testing::Test {
     std::string word;
     WaitUntil(
         [&] {
-          word = StateWord(AsVictim({"http", std::to_string(http_), "uploadState",
+          word = PageStateWord(AsVictim({"http", std::to_string(http_), "uploadState",
                                      R"({"action":"uploadState","transferID":")" + id + "\"}"})
                                .body);
           return word == "Complete" || word == "Error" || word == "Cancel";
