@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,18 @@ class AccountLogBoundsTest : public ::testing::Test {
     return bytes;
   }
 
+  // The ends of the log files under the root (a failure's account).
+  std::string LogTails() const {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".LOG" && it->path().extension() != ".log") continue;
+      const std::string body = ReadFile(it->path());
+      text += "\n== " + it->path().string() + "\n" + body.substr(body.size() > 3000 ? body.size() - 3000 : 0);
+    }
+    return text;
+  }
+
   ScopedVeloRoot root_;
   ServerUnderTest server_;
   int port_ = 0;
@@ -94,12 +107,20 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
       30s));
 
   // The page keeps polling, as a page does: an upload whose page stops
-  // polling is cancelled.
+  // polling is cancelled. The job's final state is answered once, to
+  // whichever poll comes first, so the poller keeps what it read.
   std::atomic<bool> polling{true};
+  std::mutex polledLock;
+  std::string polledFinal;
   std::thread poller([&] {
     while (polling) {
-      Client({"http", std::to_string(port_), "uploadState",
-              R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"});
+      const std::string body = Client({"http", std::to_string(port_), "uploadState",
+                                       R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"})
+                                   .body;
+      if (body.find("\"Complete\"") != std::string::npos || body.find("\"Error\"") != std::string::npos) {
+        std::lock_guard<std::mutex> lock(polledLock);
+        polledFinal = body;
+      }
       for (int i = 0; i < 20 && polling; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -139,15 +160,20 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
                            R"(,"files":[{"filePath":)" + JsonQuote(added.string()) + R"(}],"lastFiles":true})";
   EXPECT_EQ(Client({"http", std::to_string(port_), "addUploadFiles", last}).body, R"({"value":true})");
   std::string state;
+  bool answered = false;
   WaitUntil(
       [&] {
-        state = Client({"http", std::to_string(port_), "uploadState",
-                        R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"})
-                    .body;
+        const PageClientReply reply = Client({"http", std::to_string(port_), "uploadState",
+                                              R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"});
+        answered = reply.answered;
+        state = reply.body;
+        std::lock_guard<std::mutex> lock(polledLock);
+        if (!polledFinal.empty()) state = polledFinal;
         return state.find("\"Complete\"") != std::string::npos || state.find("\"Error\"") != std::string::npos;
       },
       60s);
-  EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << ReadFile(out);
+  EXPECT_NE(state.find("\"Complete\""), std::string::npos)
+      << (answered ? "answered: " : "no answer: ") << state << ReadFile(out) << LogTails();
   EXPECT_TRUE(ReadFile(server_.server->FilePath(id, "", "added.bin")) == ReadFile(added));
 }
 
