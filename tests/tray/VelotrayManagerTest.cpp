@@ -17,6 +17,7 @@
 #include "platform/ProcessSnapshot.h"
 #include "platform/UserSession.h"
 #include "service/VelosvcConfig.h"
+#include "tests/platform/SocketTestSupport.h"
 #include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/TrayIdentity.h"
@@ -420,46 +421,27 @@ TEST_F(VelotrayManagerTest, ACheckedTrayListenerCountsOnlyWhileThatTrayStillHold
 // counts, one that another listener accepted does not, even while the
 // tray's listener passes its own check.
 TEST_F(VelotrayManagerTest, OnlyAConnectionTheTrayAcceptedCountsAsTheTrays) {
+  using velo::test::ConnectTo;
+  using velo::test::Socket;
   const std::wstring user = Wide(user_);
   ASSERT_NE(StartTray(TrayArgs(user_)), 0);
   ASSERT_TRUE(WaitEvents("start", 1));
   const int trayPort = Events("start").front().port;
   ASSERT_TRUE(CVelotrayManager::IsTrayListener(user, trayPort));
-  const auto connect = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << port;
-    return fd;
-  };
-  const auto localPort = [](int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return static_cast<int>(ntohs(address.sin_port));
-  };
-  const int toTray = connect(trayPort);
-  EXPECT_TRUE(velo::test::WaitUntil(
-      [&] { return CVelotrayManager::IsTrayConnection(user, trayPort, localPort(toTray)); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(L"no-such-account-velotra", trayPort, localPort(toTray)));
+  const Socket toTray = ConnectTo(static_cast<uint16_t>(trayPort));
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return CVelotrayManager::IsTrayConnection(user, trayPort, toTray.port()); },
+                                    std::chrono::seconds(10)));
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(L"no-such-account-velotra", trayPort, toTray.port()));
 
   // A listener of this test's that accepted a connection: asked as if that
   // connection went to the tray's port, it is no tray's.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &size);
-  const int toOther = connect(ntohs(address.sin_port));
-  const int accepted = ::accept(other, nullptr, nullptr);
-  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, trayPort, localPort(toOther)));
-  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, ntohs(address.sin_port), localPort(toOther)));
-  for (const int fd : {toTray, toOther, accepted, other}) ::close(fd);
+  const Socket other = velo::test::ListenOnLoopback();
+  const Socket toOther = ConnectTo(other.port());
+  Socket accepted;
+  ::close(accepted.fd);
+  accepted.fd = ::accept(other.fd, nullptr, nullptr);
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, trayPort, toOther.port()));
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, other.port(), toOther.port()));
 }
 
 // The wait for a report ends at its bound; the tray that runs but never
