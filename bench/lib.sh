@@ -137,15 +137,42 @@ bench_listening_port() {
 # other work on the machine moves.
 bench_loadavg() { cut -d' ' -f1 /proc/loadavg; }
 
-# bench_install_agent <root>: lays the agent down in a fresh service root
-# (scripts/install.sh of the bench build) with VELOTRA_ROOT exported, and
-# sets BENCH_DATA to its data folder.
+# bench_install_agent <root> [no-tray]: lays the agent down in a fresh
+# service root (scripts/install.sh of the bench build) with VELOTRA_ROOT
+# exported, and takes the install layout from what the install reports, the
+# one place every row reads it from: BENCH_DATA (the configuration and data
+# folder), BENCH_PROGRAM_FOLDER (the program folder every account runs the
+# tray program from), BENCH_TRAY (the tray program in it) and BENCH_PORTS
+# (the port folder). A row that must run without a tray says "no-tray": the
+# tray program is not left in the program folder, and the service, which
+# starts a tray only from there, starts none.
 bench_install_agent() {
+  local log="$1/install.log" name
   mkdir -p "$1"
   export VELOTRA_ROOT="$1"
-  "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$1/install.log"
-  BENCH_DATA="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$1/install.log")"
-  [ -n "$BENCH_DATA" ] || { echo "bench: install.sh named no data folder" >&2; return 1; }
+  "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$log" ||
+    { cat "$log" >&2; echo "bench: install.sh failed" >&2; return 1; }
+  BENCH_DATA="$(bench_install_reported "$log" "configuration and data folder")"
+  BENCH_PROGRAM_FOLDER="$(bench_install_reported "$log" "program folder")"
+  BENCH_PORTS="$(bench_install_reported "$log" "port folder")"
+  BENCH_TRAY="$(bench_install_reported "$log" velotray)"
+  for name in BENCH_DATA BENCH_PROGRAM_FOLDER BENCH_PORTS BENCH_TRAY; do
+    [ -n "${!name}" ] || { echo "bench: install.sh reported no $name (see $log)" >&2; return 1; }
+  done
+  case "${2:-}" in
+    "") ;;
+    no-tray) rm -f "$BENCH_TRAY" ;;
+    *) echo "bench: bench_install_agent: unknown option $2" >&2; return 1 ;;
+  esac
+}
+
+# bench_install_reported <install log> <what>: the path scripts/install.sh
+# reported for <what> ("program folder", "velotray", ...).
+bench_install_reported() { sed -n "s/^$2: \(.*\) ([a-z]*)\$/\1/p" "$1" | tail -n 1; }
+
+# bench_free_port: a loopback port no socket holds now.
+bench_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # bench_start_page_scene <folder>: the fake transfer server on <folder>/root
@@ -166,16 +193,15 @@ bench_stop_page_scene() {
   bench_stop_root_processes "$root"
 }
 
-# bench_start_page_agent <origin>: installs the agent in the scene's root and
-# starts velosvc with its local HTTP server on a free port for pages of
-# <origin>, without a tray; sets port and svc_pid and waits (at most 30 s)
+# bench_start_page_agent <origin>: installs the agent in the scene's root
+# without a tray and starts velosvc with its local HTTP server on a free port
+# for pages of <origin>; sets port and svc_pid and waits (at most 30 s)
 # until "/info" answers.
 bench_start_page_agent() {
-  bench_install_agent "$root" || return 1
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  bench_install_agent "$root" no-tray || return 1
+  port="$(bench_free_port)"
   printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
     "$port" "$1" >"$BENCH_DATA/server.conf"
-  rm -f "$BENCH_DATA/velotray"
   "$BENCH_BUILD/velosvc" -consoleStart >"$root/velosvc.out" 2>&1 </dev/null &
   svc_pid=$!
   for _ in $(seq 300); do

@@ -16,6 +16,10 @@
 # names in a line "# time bound: <seconds>", or VELO_BENCH_BOUND (seconds)
 # for every group when that is set. A group past its bound is stopped and
 # its row says so.
+#
+# Exit status 0 only when every group ran to its end and printed its rows;
+# otherwise the groups that did not are named on stderr at the end and the
+# status is 1 (also when the pattern names no group).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pattern="${1:-}"
@@ -36,22 +40,46 @@ export BENCH_LIB
 source "$BENCH_LIB"
 
 printf 'name\tours\treference\tratio\tpeak_rss_mib\n'
+printed="$BENCH_TMP/.group-rows"
+failed=()
+ran=0
 for group in "$here"/bench/rows/*.sh; do
   [ -e "$group" ] || continue
   case "$(basename "$group")" in *"$pattern"*) ;; *) continue ;; esac
+  name="$(basename "$group" .sh)"
+  ran=$((ran + 1))
   # Each group runs in a shell of its own under its time bound: a failing
   # group reports itself, one that runs past its bound is stopped with
   # everything it started (timeout signals its whole process group) and
-  # reported as such, and the others still run.
+  # reported as such, and the others still run. Its rows are kept in a file
+  # (a pipe would wait for whatever it left running) and go on to the table
+  # once it ends.
   bound="$(bench_group_bound "$group")"
   status=0
   timeout --kill-after=15 "$bound" \
-    bash -euo pipefail -c 'source "$BENCH_LIB"; source "$1"' group "$group" || status=$?
+    bash -euo pipefail -c 'source "$BENCH_LIB"; source "$1"' group "$group" >"$printed" || status=$?
+  cat "$printed"
   case "$status" in
-    0) ;;
+    0)
+      if [ ! -s "$printed" ]; then
+        echo "bench: row group $name printed no row" >&2
+        failed+=("$name (no row)")
+      fi ;;
     124 | 137)
-      echo "bench: row group $(basename "$group") stopped: it ran past its bound of $bound s" >&2
-      bench_row "row group $(basename "$group" .sh) stopped at its time bound (s)" "$bound" - - ;;
-    *) echo "bench: row group $(basename "$group") failed" >&2 ;;
+      echo "bench: row group $name stopped: it ran past its bound of $bound s" >&2
+      bench_row "row group $name stopped at its time bound (s)" "$bound" - -
+      failed+=("$name (stopped at its bound of $bound s)") ;;
+    *)
+      echo "bench: row group $name failed (exit status $status)" >&2
+      failed+=("$name (exit status $status)") ;;
   esac
 done
+if [ "$ran" -eq 0 ]; then
+  echo "bench: no row group in bench/rows matches '$pattern'" >&2
+  exit 1
+fi
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "bench: ${#failed[@]} of $ran row group(s) did not run to their end:" >&2
+  printf '  %s\n' "${failed[@]}" >&2
+  exit 1
+fi

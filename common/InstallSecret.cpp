@@ -1,5 +1,6 @@
 #include "common/InstallSecret.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/CryptoHelper.h"
 #include "common/SecureRandom.h"
@@ -36,6 +38,11 @@ std::mutex& SecretMutex() {
 std::optional<std::string>& ConfiguredFolder() {
   static std::optional<std::string> folder;
   return folder;
+}
+// Guarded by SecretMutex(): the handed-over secret and address, while set.
+std::optional<std::pair<std::string, std::string>>& SecretOverride() {
+  static std::optional<std::pair<std::string, std::string>> handed;
+  return handed;
 }
 std::map<std::string, std::string>& SecretCache() {
   static std::map<std::string, std::string> cache;
@@ -118,6 +125,16 @@ bool CreateSecretFile(const fs::path& folder, const fs::path& file, std::string&
 
 }  // namespace
 
+void SetInstallSecretOverride(const std::string& secret, const std::string& macText) {
+  std::lock_guard<std::mutex> lock(SecretMutex());
+  if (secret.empty()) {
+    if (SecretOverride()) std::fill(SecretOverride()->first.begin(), SecretOverride()->first.end(), '\0');
+    SecretOverride().reset();
+  } else {
+    SecretOverride() = std::make_pair(secret, macText);
+  }
+}
+
 void SetInstallSecretFolder(const std::string& configFolder) {
   std::lock_guard<std::mutex> lock(SecretMutex());
   ConfiguredFolder() = configFolder;
@@ -135,6 +152,10 @@ std::string GetInstallSecretPath() {
 
 bool GetInstallSecret(std::string& secret) {
   std::lock_guard<std::mutex> lock(SecretMutex());
+  if (SecretOverride()) {
+    secret = SecretOverride()->first;
+    return true;
+  }
   const fs::path folder = fs::path(FolderLocked()) / kKeysFolderName;
   const fs::path file = folder / kSecretFileName;
   auto& cache = SecretCache();
@@ -168,6 +189,10 @@ std::string GetInstallMacPath() {
 bool GetInstallMacText(std::string& macText) {
   namespace vp = velo::platform;
   std::lock_guard<std::mutex> lock(SecretMutex());
+  if (SecretOverride()) {
+    macText = SecretOverride()->second;
+    return true;
+  }
   const fs::path folder = fs::path(FolderLocked()) / kKeysFolderName;
   const fs::path file = folder / kMacFileName;
   auto& cache = MacTextCache();

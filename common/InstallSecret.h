@@ -24,6 +24,12 @@
 #include <string>
 
 void SetInstallSecretFolder(const std::string& configFolder);
+
+// A secret and adapter address given to this process (another install's,
+// handed over), used in place of the folder's own while set: how the tray
+// reads a store that was keyed with the service's secret, once, to key it
+// again with its own. An empty secret clears it.
+void SetInstallSecretOverride(const std::string& secret, const std::string& macText);
 // The configuration folder in use (set, or the default above).
 std::string GetInstallSecretFolder();
 // Full path of the secret file below that folder.

@@ -59,6 +59,12 @@ class CPropertyDataBase {
   bool LoadFromDataFolder(const std::string& dataFolder);
   static std::string PropertyConfPath(const std::string& dataFolder);
 
+  // The log switches as "logLevel" bits (0x1 basic and HTTP, 0x2 debug,
+  // 0x4 MT, 0x10000 detail), and the switches set to exactly such bits: how
+  // a job handed to the tray program takes the service's "logLevel" along.
+  uint64_t GetLogLevel() const;
+  void SetLogLevel(uint64_t level);
+
   // Reading: copies, without locking.
   std::string GetTransferName() const { return transferName; }
   std::string GetCharset() const { return charset; }
@@ -156,6 +162,10 @@ class CPropertyDataBase {
   bool optimizationSession = false;  // grow sessions while the speed rises
   int32_t checkOptimizationSessionTime = 1000;
   int32_t optimizationSessionCount = 1;
+  // The most sessions the job runs at once, asked for or grown to; 0 for no
+  // bound. Set by whoever plans the job's threads (a page's job), never
+  // read from the options file.
+  int32_t maxSessionCount = 0;
   int32_t limitRate = 0;  // KiB per second for the job, 0 = none
   int32_t connectTimeoutSecond = 10;
   int32_t socketTimeoutSecond = 60;  // floor of GetSocketTimeout

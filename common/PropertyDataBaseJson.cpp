@@ -38,6 +38,22 @@ constexpr uint64_t kLogDebug = 0x2;
 constexpr uint64_t kLogMT = 0x4;
 constexpr uint64_t kLogDetail = 0x10000;
 
+}  // namespace
+
+uint64_t CPropertyDataBase::GetLogLevel() const {
+  return (basicLog || httpLog ? kLogBasicAndHttp : 0) | (debugLog ? kLogDebug : 0) | (MTLog ? kLogMT : 0) |
+         (isDetailLog ? kLogDetail : 0);
+}
+
+void CPropertyDataBase::SetLogLevel(uint64_t level) {
+  basicLog = httpLog = (level & kLogBasicAndHttp) != 0;
+  debugLog = (level & kLogDebug) != 0;
+  MTLog = (level & kLogMT) != 0;
+  isDetailLog = (level & kLogDetail) != 0;
+}
+
+namespace {
+
 // Replacement for secrets in log output; an empty value stays empty so the
 // log still tells whether one was given.
 const wchar_t kMasked[] = L"********";

@@ -26,6 +26,34 @@ std::basic_string<To> Convert(const std::basic_string<From>& in) {
 }  // namespace
 
 std::wstring Utf8ToWide(const std::string& utf8) { return Convert<wchar_t>(utf8); }
+
+size_t ReadableUtf8Length(const std::string& utf8) {
+  using Traits = boost::locale::utf::utf_traits<char>;
+  const char* read = utf8.data();
+  const char* const end = read + LengthUpToNul(utf8);
+  size_t characters = 0;
+  while (read != end) {
+    const boost::locale::utf::code_point c = Traits::decode(read, end);
+    if (c != boost::locale::utf::illegal && c != boost::locale::utf::incomplete) ++characters;
+  }
+  return characters;
+}
+
+void KeepReadableUtf8(std::string& utf8) {
+  using Traits = boost::locale::utf::utf_traits<char>;
+  utf8.resize(LengthUpToNul(utf8));
+  const char* read = utf8.data();
+  const char* const end = read + utf8.size();
+  char* write = utf8.data();
+  while (read != end) {
+    const char* const start = read;
+    const boost::locale::utf::code_point c = Traits::decode(read, end);
+    // The bytes of a valid sequence are the same after a round trip.
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) continue;
+    for (const char* at = start; at != read; ++at) *write++ = *at;
+  }
+  utf8.resize(static_cast<std::size_t>(write - utf8.data()));
+}
 std::string WideToUtf8(const std::wstring& wide) { return Convert<char>(wide); }
 std::u16string WideToUtf16(const std::wstring& wide) { return Convert<char16_t>(wide); }
 std::wstring Utf16ToWide(const std::u16string& utf16) { return Convert<wchar_t>(utf16); }

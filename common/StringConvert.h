@@ -8,6 +8,13 @@
 
 std::wstring Utf8ToWide(const std::string& utf8);
 std::string WideToUtf8(const std::wstring& wide);
+// Cuts the text at its first NUL and drops the sequences Utf8ToWide skips,
+// in place: the text then holds what Utf8ToWide reads, still as UTF-8, so a
+// large text is read as a page's text without a wide copy of it.
+void KeepReadableUtf8(std::string& utf8);
+// How many characters Utf8ToWide reads from the text (its length in wide
+// characters), counted in place.
+size_t ReadableUtf8Length(const std::string& utf8);
 
 // UTF-16 forms, for the places where bytes of wide text reach a file, hash,
 // cipher or peer that expects what Windows would have produced.

@@ -14,6 +14,7 @@
 #include "common/UuidHelper.h"
 #include "platform/FileAttributes.h"
 #include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "platform/ShellFolder.h"
 
 namespace fs = std::filesystem;
@@ -129,12 +130,18 @@ bool GetFileTimesA(std::string utf8Path, int64_t* creation, int64_t* lastAccess,
   return FileTimesOf(utf8Path, creation, lastAccess, lastWrite);
 }
 
-bool IsFileReadable(std::wstring path) {
+namespace {
+
+velo::platform::ProbeAnswer ProbeReadable(const std::wstring& path) {
   const std::string p = WideToUtf8(path);
   std::error_code ec;
-  if (fs::is_directory(p, ec)) return velo::platform::CanListFolder(p);
-  return velo::platform::CanReadOneByte(p);
+  if (fs::is_directory(velo::platform::NamedStatus(p, ec))) return velo::platform::ProbeListFolder(p);
+  return velo::platform::ProbeReadOneByte(p);
 }
+
+}  // namespace
+
+bool IsFileReadable(std::wstring path) { return ProbeReadable(path) == velo::platform::ProbeAnswer::kYes; }
 
 bool IsFolderWritable(std::wstring path) {
   const std::string folder = WideToUtf8(path);
@@ -154,7 +161,7 @@ bool IsFileLocked(std::wstring path) {
 
 bool IsImageFileA(std::string utf8Path) {
   std::error_code ec;
-  if (!fs::is_regular_file(utf8Path, ec)) return false;
+  if (!fs::is_regular_file(velo::platform::NamedStatus(utf8Path, ec))) return false;
   unsigned char head[12] = {};
   if (velo::platform::ReadFileHead(utf8Path, head, sizeof head) < 0) return false;
   return HasImageSignature(head);
@@ -163,7 +170,11 @@ bool IsImageFileA(std::string utf8Path) {
 bool IsImageFileW(std::wstring path) { return IsImageFileA(WideToUtf8(path)); }
 
 bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account) {
-  return velo::platform::RunAsAccount(account, [&] { return IsFileReadable(path); }, false);
+  return ProbeFileReadable(path, account) == velo::platform::ProbeAnswer::kYes;
+}
+
+velo::platform::ProbeAnswer ProbeFileReadable(std::wstring path, const velo::platform::FileAccount& account) {
+  return velo::platform::RunAsAccount(account, [&] { return ProbeReadable(path); }, velo::platform::ProbeAnswer::kNo);
 }
 
 bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account) {
@@ -180,8 +191,8 @@ bool IsNonEmptyFolder(std::wstring path, const velo::platform::FileAccount& acco
       account,
       [&] {
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return false;
-        return fs::directory_iterator(folder, ec) != fs::directory_iterator();
+        if (!fs::is_directory(velo::platform::NamedStatus(folder, ec))) return false;
+        return !velo::platform::NamedIsEmpty(folder, ec) && !ec;
       },
       false);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/FileAccount.h"
+#include "platform/FileProbe.h"
 
 // The path relative to the base folder ("sub/a.txt" for base "/data" and path
 // "/data/sub/a.txt"); empty when the path equals the base or lies outside it.
@@ -55,8 +56,14 @@ bool IsImageFileW(std::wstring path);
 // asked with the rights of the account that named it
 // (platform/FileAccount.h): a file or folder that account could not open,
 // search or follow a link to answers as one that cannot be read (times:
-// false, locked: true).
+// false, locked: true). Every look reaches the path as opening does
+// (platform/NamedPathStatus.h): one through the kernel's links of /proc
+// answers as a path that is not there.
 bool IsFileReadable(std::wstring path, const velo::platform::FileAccount& account);
+// IsFileReadable with the reason of a no: kUnknown when the service could
+// not look at all (out of descriptors or memory), which says nothing of
+// the file.
+velo::platform::ProbeAnswer ProbeFileReadable(std::wstring path, const velo::platform::FileAccount& account);
 bool IsFileLocked(std::wstring path, const velo::platform::FileAccount& account);
 bool IsImageFileW(std::wstring path, const velo::platform::FileAccount& account);
 bool GetFileTimesW(std::wstring path, int64_t* creation, int64_t* lastAccess, int64_t* lastWrite,

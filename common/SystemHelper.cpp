@@ -8,6 +8,7 @@
 #include "platform/FileAccount.h"
 #include "platform/MachineInfo.h"
 #include "platform/NetAdapters.h"
+#include "platform/OwnSockets.h"
 #include "platform/ProcessOwner.h"
 #include "platform/SocketDiag.h"
 #include "platform/ServiceAccess.h"
@@ -79,11 +80,21 @@ PortOwner GetConnectionOwner(const ConnectionEnds& ends) {
   PortOwner owner;
   const auto valid = [](int port) { return port > 0 && port <= 0xFFFF; };
   if (!valid(ends.clientPort) || !valid(ends.serverPort)) return owner;
-  const auto socket =
-      vp::FindConnectedTcpSocket({ends.clientAddress, static_cast<uint16_t>(ends.clientPort)},
-                                 {ends.serverAddress, static_cast<uint16_t>(ends.serverPort)});
+  const vp::SocketEnd client{ends.clientAddress, static_cast<uint16_t>(ends.clientPort)};
+  const vp::SocketEnd server{ends.serverAddress, static_cast<uint16_t>(ends.serverPort)};
+  const auto socket = vp::FindConnectedTcpSocket(client, server);
   // A socket no process holds any more has no one to answer for it.
   if (!socket || socket->inode == 0) return owner;
+  if (vp::IsOwnSocket(socket->inode)) {
+    owner.madeHere = true;
+    return owner;
+  }
+  // This process forgets a socket of its own only after closing it, when the
+  // kernel no longer reports it as held: asked again, a socket that was
+  // closed between the two looks-ups is no one's, and one still held is not
+  // this process's.
+  const auto again = vp::FindConnectedTcpSocket(client, server);
+  if (!again || again->inode != socket->inode || again->uid != socket->uid) return owner;
   std::string name;
   gid_t gid = 0;
   int error = 0;

@@ -55,14 +55,19 @@ struct ConnectionEnds {
 // client names. The socket is matched by all four fields of the ends.
 // Whenever the name is empty the rights are none (FileAccount::Nobody):
 // no such socket (a peer of another machine, a connection already gone),
-// or a user id that maps to no account (an unknown owner never passes for a
-// name). A failing user database look-up prints
+// a user id that maps to no account (an unknown owner never passes for a
+// name), or a socket this process opened for a request of its own
+// (platform/OwnSockets.h): the service is nobody at its own doors, whatever
+// a page or a server made it send there. A failing user database look-up prints
 // "LookupAccountSid Error %u\n" to the standard output.
 struct PortOwner {
   std::wstring userName;
   velo::platform::FileAccount account = velo::platform::FileAccount::Nobody();
   // The client's socket, by inode; 0 when it was not found.
   uint64_t socketInode = 0;
+  // The client's socket is one this process opened itself: nothing that only
+  // a program of this machine may do is done for it.
+  bool madeHere = false;
   bool Known() const { return !userName.empty(); }
 };
 PortOwner GetConnectionOwner(const ConnectionEnds& ends);

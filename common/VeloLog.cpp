@@ -292,11 +292,26 @@ void CVeloLog::WritePassed(int level, int flags, std::wstring text, const std::s
   WriteLevelEntry(level, entry);
 }
 
+namespace {
+
+std::wstring CutNote(std::size_t characters) {
+  return L" [... cut, " + std::to_wstring(characters) + L" characters in all]";
+}
+
+}  // namespace
+
 std::wstring CVeloLog::CutRequestText(const std::wstring& text) {
   if (text.size() <= kMaxRequestTextLength) return text;
-  std::wstring cut(text, 0, kMaxRequestTextLength);
-  cut += L" [... cut, " + std::to_wstring(text.size()) + L" characters in all]";
-  return cut;
+  return std::wstring(text, 0, kMaxRequestTextLength) + CutNote(text.size());
+}
+
+std::wstring CVeloLog::CutRequestText(const std::string& utf8) {
+  // Characters as the wide text counts them, counted in place.
+  const std::size_t characters = ReadableUtf8Length(utf8);
+  if (characters <= kMaxRequestTextLength) return Utf8ToWide(utf8);
+  std::string head = utf8.substr(0, 4 * (kMaxRequestTextLength + 1));
+  KeepReadableUtf8(head);
+  return std::wstring(Utf8ToWide(head), 0, kMaxRequestTextLength) + CutNote(characters);
 }
 
 void CVeloLog::WriteForAccount(int level, int flags, std::wstring text, const std::string& account) {

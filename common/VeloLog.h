@@ -174,6 +174,9 @@ class CVeloLog {
   // " [... cut, <n> characters in all]"; a shorter text as it is. Only the
   // part kept is copied.
   static std::wstring CutRequestText(const std::wstring& text);
+  // The same for a UTF-8 text (a large request kept as it came): only the
+  // part kept is converted.
+  static std::wstring CutRequestText(const std::string& utf8);
   // The dated file name of each kind, in level order.
   static std::array<std::wstring, kKindCount> DatedFileNames(const std::tm& localDate);
   // The log root (read under its shared lock), mapped to a native folder and

@@ -102,6 +102,13 @@ bool CVeloTransferLog::WriteKindFile(int kind, const std::wstring& entry) {
   return true;
 }
 
+void CVeloTransferLog::CloseFiles() {
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    boost::lock_guard<boost::mutex> lock(kindMutexes[kind]);
+    files[kind].reset();
+  }
+}
+
 bool CVeloTransferLog::WriteBasicFile(const std::wstring& entry) { return WriteKindFile(0, entry); }
 bool CVeloTransferLog::WriteHttpFile(const std::wstring& entry) { return WriteKindFile(1, entry); }
 bool CVeloTransferLog::WriteDebugFile(const std::wstring& entry) { return WriteKindFile(2, entry); }

@@ -64,6 +64,11 @@ class CVeloTransferLog : public CVeloLog {
   // with Write at the caller's level.
   void WriteA(int level, std::string text, int flags);
 
+  // Lets go of every open file; the next entry of a kind opens its file
+  // again. A job that ended keeps its log for the lines its page's later
+  // reads write, but no descriptor while nobody writes.
+  void CloseFiles();
+
   // The transfer's log folder, in wide form.
   const std::wstring& GetFolder() const { return folder; }
   const std::string& GetTransferId() const { return transferId; }

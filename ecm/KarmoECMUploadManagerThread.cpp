@@ -19,6 +19,7 @@
 #include "ecm/KarmoECMUploadTransferThread.h"
 #include "ecm/EcmPaths.h"
 #include "ecm/EcmRequest.h"
+#include "platform/NamedPathStatus.h"
 #include "request/VeloCURL.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
@@ -177,7 +178,9 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   const auto* upload = dynamic_cast<const CAdditionUploadFileInfo*>(&record);
   const bool openCheck = upload && upload->checkAnotherProcess;
   // The entry is looked at and walked with the rights of the account that
-  // named it; a look it may not make fails as a file-system error does.
+  // named it; a look it may not make fails as a file-system error does. The
+  // entry is reached as opening reaches it (platform/NamedPathStatus.h):
+  // never through the kernel's links of /proc.
   const velo::platform::FileAccount reader =
       upload && upload->account ? *upload->account : velo::platform::FileAccount::Service();
   const auto look = [&](std::error_code& ec, auto call) { return velo::platform::LookAsAccount(reader, ec, call); };
@@ -203,10 +206,10 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
 
   std::error_code ec;
   const fs::path root = ToFsPath(local);
-  if (look(ec, [&] { return fs::is_directory(root, ec); })) {
+  if (look(ec, [&] { return fs::is_directory(velo::platform::NamedStatus(root, ec)); })) {
     line(L"\troot");
     if (!CreateFolderLevels(relative(local))) return false;
-    const bool empty = look(ec, [&] { return fs::is_empty(root, ec); });
+    const bool empty = look(ec, [&] { return velo::platform::NamedIsEmpty(root, ec); });
     if (ec) return fallBack();
     if (empty) {
       if (HasSystemAttribute(local, reader)) {
@@ -246,8 +249,8 @@ bool CKarmoECMUploadManagerThread::CreateEntryFolders(const CAdditionFileInfo& r
   }
 
   // A chosen file: its folders below the base, unless it is left out.
-  if (!look(ec, [&] { return fs::exists(root, ec); })) return ec ? fallBack() : true;
-  const uintmax_t size = look(ec, [&] { return fs::file_size(root, ec); });
+  if (!look(ec, [&] { return velo::platform::NamedExists(root, ec); })) return ec ? fallBack() : true;
+  const uintmax_t size = look(ec, [&] { return velo::platform::NamedFileSize(root, ec); });
   const bool sized = !ec;
   if (sized && size == 0) return true;
   if (HasSystemAttribute(local, reader)) {

@@ -20,12 +20,13 @@
 namespace fs = std::filesystem;
 
 struct CRemoveFilesThread::State {
-  State(std::string root, int period, TestHooks hooks)
-      : root(std::move(root)), period(period), hooks(std::move(hooks)) {}
+  State(std::string root, int period, TestHooks hooks, FolderRemoved folderRemoved)
+      : root(std::move(root)), period(period), hooks(std::move(hooks)), folderRemoved(std::move(folderRemoved)) {}
 
   const std::string root;
   const int period;
   const TestHooks hooks;
+  const FolderRemoved folderRemoved;
   // Read by the thread without the mutex between steps, and under it
   // before the wait, so a stop set before the wait is never waited out.
   std::atomic<bool> stopFlag{false};
@@ -77,6 +78,9 @@ class Pass {
                std::vector<std::string>& collected) const;
   bool RemoveCollected(const std::vector<std::string>& collected) const;
   bool RemoveEmptyFoldersOfRoot() const;
+  // Removes the empty folder; a folder directly in the root that went is
+  // told to the owner.
+  void RemoveEmptyFolder(const fs::path& path) const;
 
   CRemoveFilesThread::State& state;
 };
@@ -140,9 +144,19 @@ bool Pass::RemoveCollected(const std::vector<std::string>& collected) const {
     const fs::path path(text);
     std::error_code ec;
     // Looked at again: a folder collected empty may have been filled since.
-    if (IsRegularFile(path) || IsEmptyFolder(path)) fs::remove(path, ec);
+    if (IsRegularFile(path))
+      fs::remove(path, ec);
+    else
+      RemoveEmptyFolder(path);
   }
   return true;
+}
+
+void Pass::RemoveEmptyFolder(const fs::path& path) const {
+  std::error_code ec;
+  if (!IsEmptyFolder(path) || !fs::remove(path, ec) || ec) return;
+  if (state.folderRemoved && fs::path(state.root) / path.filename() == path)
+    state.folderRemoved(path.filename().string());
 }
 
 bool Pass::RemoveEmptyFoldersOfRoot() const {
@@ -158,17 +172,15 @@ bool Pass::RemoveEmptyFoldersOfRoot() const {
   SortUnique(empty);
   for (const std::string& text : empty) {
     if (Stopped(Check::kRootRemoval, text)) return false;
-    const fs::path path(text);
-    std::error_code removeError;
-    if (IsEmptyFolder(path)) fs::remove(path, removeError);
+    RemoveEmptyFolder(fs::path(text));
   }
   return true;
 }
 
 }  // namespace
 
-CRemoveFilesThread::CRemoveFilesThread(std::string root, int period, TestHooks hooks)
-    : state(boost::make_shared<State>(std::move(root), period, std::move(hooks))) {}
+CRemoveFilesThread::CRemoveFilesThread(std::string root, int period, TestHooks hooks, FolderRemoved folderRemoved)
+    : state(boost::make_shared<State>(std::move(root), period, std::move(hooks), std::move(folderRemoved))) {}
 
 CRemoveFilesThread::~CRemoveFilesThread() {
   // Without the stop, the join would wait out the rest of a period.

@@ -44,9 +44,13 @@ class CRemoveFilesThread {
     std::function<void(Check, const std::string& path)> beforeCheck;
   };
 
+  // Told the name of each folder directly in the root that a pass removed
+  // (for the log root: a transfer's log folder), on the removal thread.
+  using FolderRemoved = std::function<void(const std::string& name)>;
+
   // root: UTF-8 path of the folder to clean; period: seconds, both the age
   // above which a file goes and the wait between passes. Starts nothing.
-  CRemoveFilesThread(std::string root, int period, TestHooks hooks = {});
+  CRemoveFilesThread(std::string root, int period, TestHooks hooks = {}, FolderRemoved folderRemoved = {});
   ~CRemoveFilesThread();
   CRemoveFilesThread(const CRemoveFilesThread&) = delete;
   CRemoveFilesThread& operator=(const CRemoveFilesThread&) = delete;

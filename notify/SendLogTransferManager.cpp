@@ -16,6 +16,7 @@
 #include "service/ComponentLog.h"
 #include "store/StoreRowValues.h"
 #include "store/StoreStatements.h"
+#include "store/TransferInfoDBManager.h"
 #include "transfer/model/AdditionFileInfo.h"
 #include "transfer/model/AdditionFileInfoQueue.h"
 #include "transfer/model/FileInfoList.h"
@@ -184,9 +185,21 @@ bool CSendLogTransferManager::UpsertLogInfo(const std::string& transferId, const
 }
 
 bool CSendLogTransferManager::DeleteLogInfo(const std::string& transferId) {
-  Lock lock(storeMutex);
-  if (!logFile.IsOpen()) return false;
-  return ExecuteLogged(logFile, "DELETE FROM log_table WHERE transferId = ?1", {transferId});
+  {
+    Lock lock(storeMutex);
+    if (!logFile.IsOpen()) return false;
+    if (!ExecuteLogged(logFile, "DELETE FROM log_table WHERE transferId = ?1", {transferId})) return false;
+  }
+  CTransferInfoDBManager::NotifyStateRemoved(transferId);
+  return true;
+}
+
+bool CSendLogTransferManager::IsLogQueued(const std::string& transferId) {
+  const boost::shared_ptr<CSendLogTransferManager> queue = CVeloSingleton<CSendLogTransferManager>::Current();
+  if (!queue) return false;
+  Lock lock(queue->storeMutex);
+  if (!queue->logFile.IsOpen()) return false;
+  return CountLogged(queue->logFile, "SELECT COUNT(*) FROM log_table WHERE transferId = ?1", {transferId}) > 0;
 }
 
 bool CSendLogTransferManager::UpdateLogCount(const std::string& transferId, int32_t count) {

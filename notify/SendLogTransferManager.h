@@ -84,7 +84,15 @@ class CSendLogTransferManager {
   // the thread; false when the store is not open, a value cannot be
   // protected, or the statement fails (logged).
   bool UpsertLogInfo(const std::string& transferId, const std::wstring& url, const std::wstring& path);
+  // Deletes the transfer's row; a deleted row is told to the transfer
+  // store's listener (CTransferInfoDBManager::NotifyStateRemoved): the row
+  // may have been the last of the transfer that held its transferID.
   bool DeleteLogInfo(const std::string& transferId);
+  // Whether a log upload of the transfer waits in the process-wide queue
+  // (none without a queue or while its store is closed). Its row names the
+  // transfer's log folder, which the upload sends whole when it comes, so
+  // the row holds the transferID as the folder itself does.
+  static bool IsLogQueued(const std::string& transferId);
   bool UpdateLogCount(const std::string& transferId, int32_t count);
   // The row at offset (in the table's own order): its transferId, url, path
   // and count. A count that is not a number leaves `count` as it was. False

@@ -1,5 +1,6 @@
 #include "platform/FileAccount.h"
 
+#include "platform/NamedPathStatus.h"
 #include "platform/NoFollowFile.h"
 
 #include <fcntl.h>
@@ -209,12 +210,22 @@ FileAccountScope::~FileAccountScope() {
 // ---- calls ----
 
 int OpenAsAccount(const FileAccount& account, const std::string& path, int flags, mode_t mode) {
-  return RunAsAccount(account, [&] { return OpenNamedPath(path, flags, mode); }, -1);
+  // The open's own errno, whatever putting the service's ids back does.
+  int error = EACCES;
+  const int fd = RunAsAccount(
+      account,
+      [&] {
+        const int opened = OpenNamedPath(path, flags, mode);
+        error = errno;
+        return opened;
+      },
+      -1);
+  if (fd == -1) errno = error;
+  return fd;
 }
 
 bool StatAsAccount(const FileAccount& account, const std::string& path, struct stat* info, bool followLinks) {
-  return RunAsAccount(
-      account, [&] { return (followLinks ? ::stat(path.c_str(), info) : ::lstat(path.c_str(), info)) == 0; }, false);
+  return RunAsAccount(account, [&] { return StatNamedPath(path, info, followLinks); }, false);
 }
 
 }  // namespace velo::platform

@@ -109,7 +109,9 @@ Result RunAsAccount(const FileAccount& account, Call&& call, Result refused);
 // regular file (or a folder with O_DIRECTORY), never waited on. -1 with
 // errno when it fails or the rights cannot be taken.
 int OpenAsAccount(const FileAccount& account, const std::string& path, int flags, mode_t mode = 0);
-// stat(2) (links followed) or lstat(2); false with errno.
+// stat(2) (links followed) or lstat(2) of the entry the path leads to, as
+// StatNamedPath (NamedPathStatus.h) reaches it: a path through the kernel's
+// links or onto /proc reads as missing. False with errno.
 bool StatAsAccount(const FileAccount& account, const std::string& path, struct stat* info, bool followLinks = true);
 
 }  // namespace velo::platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace velo::platform {
 
@@ -37,6 +38,11 @@ void RunWriteHook(size_t count) {
 
 Fault& Of(FileStep step) { return faults[static_cast<size_t>(step)]; }
 
+std::atomic<bool> opensFailing{false};
+std::mutex openLock;
+std::string failingPrefix;  // openLock
+int failingError = 0;       // openLock
+
 // Counts the call; true (errno set) when it is the armed one.
 bool Hits(FileStep step) {
   if (!anyArmed.load(std::memory_order_relaxed)) return false;
@@ -64,7 +70,22 @@ void SetWriteHook(std::function<void(size_t count)> hook) {
   hookSet = writeHook != nullptr;
 }
 
+void FailOpensUnder(const std::string& prefix, int error) {
+  std::lock_guard<std::mutex> guard(openLock);
+  failingPrefix = prefix;
+  failingError = error;
+  opensFailing = !prefix.empty();
+}
+
+int FaultedOpenError(const char* path) {
+  if (!opensFailing.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard<std::mutex> guard(openLock);
+  if (failingPrefix.empty() || std::string(path).compare(0, failingPrefix.size(), failingPrefix) != 0) return 0;
+  return failingError;
+}
+
 void ClearFileFaults() {
+  FailOpensUnder(std::string(), 0);
   SetWriteHook({});
   for (Fault& fault : faults) {
     fault.armedAt = 0;

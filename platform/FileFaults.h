@@ -2,7 +2,9 @@
 // A fault seam in the file layer, for tests: the n-th write, flush to disk or
 // rename that CrtFile and DurableFile make from now on fails with a chosen
 // errno, so a test can prove that a failure at any step of a file update
-// loses nothing and that the work can be resumed afterwards.
+// loses nothing and that the work can be resumed afterwards; and the opens
+// of chosen paths fail, so a test can show what a job does with files it
+// could not open.
 //
 // The counts are process-wide (every thread's calls count) and each step
 // kind has its own. While nothing is armed, a step costs one relaxed atomic
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace velo::platform {
 
@@ -31,6 +34,16 @@ int FileStepCount(FileStep step);
 // hold at that moment; an empty hook (or ClearFileFaults) removes it.
 void SetWriteHook(std::function<void(size_t count)> hook);
 
+// Every open of a named path (OpenNamedPath, which the file probes and the
+// opens with an account's rights go through) whose path starts with
+// `prefix` fails with errno `error` from now on, as it would for a process
+// out of descriptors (EMFILE); an empty prefix (or ClearFileFaults) lifts
+// it. Opens of other paths run normally.
+void FailOpensUnder(const std::string& prefix, int error = EMFILE);
+// The errno an open of the path must fail with under FailOpensUnder; 0 for
+// an open that runs.
+int FaultedOpenError(const char* path);
+
 // The layer's own calls, each a plain system call unless a fault hits it.
 ssize_t FaultableWrite(int fd, const void* buffer, size_t count);
 // A positioned write of the parts one after the other from offset; counts
@@ -46,6 +59,14 @@ class ScopedFileFault {
   ~ScopedFileFault() { ClearFileFaults(); }
   ScopedFileFault(const ScopedFileFault&) = delete;
   ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+};
+
+class ScopedOpenFault {
+ public:
+  explicit ScopedOpenFault(const std::string& prefix, int error = EMFILE) { FailOpensUnder(prefix, error); }
+  ~ScopedOpenFault() { FailOpensUnder(std::string()); }
+  ScopedOpenFault(const ScopedOpenFault&) = delete;
+  ScopedOpenFault& operator=(const ScopedOpenFault&) = delete;
 };
 
 class ScopedWriteHook {

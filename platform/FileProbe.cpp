@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ != -1; }
+  void release() { fd_ = -1; }
 
  private:
   int fd_;
@@ -48,9 +49,10 @@ ssize_t ReadRetrying(int fd, void* buffer, size_t count) {
 }  // namespace
 
 std::optional<FileTimes> ReadFileTimes(const std::string& path) {
+  const Fd entry(OpenNamedEntry(path));
+  if (!entry.ok()) return std::nullopt;
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-              &sx) != 0)
+  if (::statx(entry.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::nullopt;
   FileTimes t;
   t.lastAccess = sx.stx_atime.tv_sec;
@@ -67,26 +69,43 @@ bool IsOnProcFileSystem(const std::string& path) {
   return ::statfs(path.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
-bool CanListFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  errno = 0;
-  const dirent* first = ::readdir(dir);
-  const bool ok = first != nullptr || errno == 0;
-  ::closedir(dir);
-  return ok;
+bool IsResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
-bool CanReadOneByte(const std::string& path) {
+namespace {
+
+ProbeAnswer Failed(int error) { return IsResourceShortage(error) ? ProbeAnswer::kUnknown : ProbeAnswer::kNo; }
+
+}  // namespace
+
+ProbeAnswer ProbeListFolder(const std::string& path) {
+  Fd fd(OpenNamedPath(path, O_RDONLY | O_DIRECTORY));
+  if (!fd.ok()) return Failed(errno);
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return Failed(errno);
+  fd.release();  // the stream owns it now
+  errno = 0;
+  const dirent* first = ::readdir(dir);
+  const int error = errno;
+  ::closedir(dir);
+  return first != nullptr || error == 0 ? ProbeAnswer::kYes : Failed(error);
+}
+
+bool CanListFolder(const std::string& path) { return ProbeListFolder(path) == ProbeAnswer::kYes; }
+
+ProbeAnswer ProbeReadOneByte(const std::string& path) {
   Fd fd(OpenProbe(path, O_RDONLY));
-  if (!fd.ok()) return false;
+  if (!fd.ok()) return Failed(errno);
   // FIFOs, sockets and devices are no files to send: a later blocking read
   // of one could wait for ever.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ProbeAnswer::kNo;
   char byte;
-  return ReadRetrying(fd.get(), &byte, 1) != -1;
+  return ReadRetrying(fd.get(), &byte, 1) != -1 ? ProbeAnswer::kYes : Failed(errno);
 }
+
+bool CanReadOneByte(const std::string& path) { return ProbeReadOneByte(path) == ProbeAnswer::kYes; }
 
 int ReadFileHead(const std::string& path, void* buffer, int count) {
   if (count < 0) return -1;

@@ -2,9 +2,9 @@
 // Small yes/no questions about files and folders, standing in for the Windows
 // calls the system asked them with (CreateFileW with share modes,
 // GetFileTime, _waccess). Paths are UTF-8. Every open here is non-blocking,
-// so a FIFO or device never makes a probe wait, opens only regular files,
-// never goes through the kernel's links of /proc (see OpenNamedPath), and
-// no descriptor outlives the call.
+// so a FIFO or device never makes a probe wait, opens only regular files
+// (or the folder to list), never goes through the kernel's links of /proc
+// nor onto /proc (see OpenNamedPath), and no descriptor outlives the call.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +18,8 @@ struct FileTimes {
   int64_t lastWrite = 0;
 };
 
-// The times of a file or folder (symbolic links followed); nullopt when it
-// cannot be examined.
+// The times of a file or folder (symbolic links followed, as OpenNamedEntry
+// follows them); nullopt when it cannot be examined.
 std::optional<FileTimes> ReadFileTimes(const std::string& path);
 
 // The path (links followed) lies on /proc: nothing there is a file of
@@ -27,12 +27,27 @@ std::optional<FileTimes> ReadFileTimes(const std::string& path);
 // its folders), so no walk of a listed folder goes there.
 bool IsOnProcFileSystem(const std::string& path);
 
-// The folder can be opened and its first entry read.
+// The failure says that the process could not look at all, not what the
+// path is: it is out of descriptors (EMFILE, ENFILE) or memory (ENOMEM,
+// ENOBUFS). A file that cannot be opened for such a reason is neither
+// missing nor unreadable; what it is stays unknown.
+bool IsResourceShortage(int error);
+
+// A probe's answer, with its reason when it is no.
+enum class ProbeAnswer {
+  kYes,
+  kNo,       // the path is not as asked (missing, refused, another kind)
+  kUnknown,  // the process could not look (IsResourceShortage)
+};
+
+// The folder opens as OpenNamedPath opens one and its first entry reads.
 bool CanListFolder(const std::string& path);
+ProbeAnswer ProbeListFolder(const std::string& path);
 
 // A regular file that opens for reading and whose one-byte read does not
 // fail (an empty file passes).
 bool CanReadOneByte(const std::string& path);
+ProbeAnswer ProbeReadOneByte(const std::string& path);
 
 // Reads up to count bytes from the start of the file into buffer. Returns the
 // number read (fewer at the end of the file) or -1 when the file cannot be

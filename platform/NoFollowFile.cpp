@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/FileFaults.h"
 #include "platform/VeloRoot.h"
 
 namespace velo::platform {
@@ -234,9 +235,28 @@ int OpenStart(bool absolute) {
   return ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-}  // namespace
+// What a walk of a named path hands back: a descriptor opened with the
+// caller's flags and checked as a named file (AcceptNamed), or an O_PATH
+// descriptor of any kind of entry, checked only for lying outside /proc.
+enum class NamedEnd { kFile, kEntry };
 
-int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode) {
+// A named entry that lies on /proc is refused as the kernel's links are.
+int AcceptNamedEntry(int fd) {
+  if (fd >= 0 && OnProcFileSystem(fd)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
+int AcceptEnd(int fd, int flags, NamedEnd end) {
+  return end == NamedEnd::kEntry ? AcceptNamedEntry(fd) : AcceptNamed(fd, flags);
+}
+
+// Each name resolved in turn, links read and followed by hand (the last
+// one only when followLast), and nothing inside /proc reached at all.
+int WalkNamedPath(const std::string& path, int flags, unsigned mode, bool followLast, NamedEnd end) {
   if (path.empty()) {
     errno = ENOENT;
     return -1;
@@ -256,7 +276,8 @@ int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode)
     names.pop_front();
     const bool last = names.empty();
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if ((!last || followLast) && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
       // As the kernel: at most 40 links on one walk.
       if (++links > 40) {
         errno = ELOOP;
@@ -281,7 +302,7 @@ int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode)
       do {
         fd = ::openat(dir.get(), name.c_str(), OpenFlags(flags), static_cast<mode_t>(mode));
       } while (fd == -1 && errno == EINTR);
-      return AcceptNamed(fd, flags);
+      return AcceptEnd(fd, flags, end);
     }
     const int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
@@ -292,7 +313,41 @@ int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode)
   do {
     fd = ::openat(dir.get(), ".", (flags & ~(O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd == -1 && errno == EINTR);
-  return AcceptNamed(fd, flags);
+  return AcceptEnd(fd, flags, end);
+}
+
+// openat2 from the working folder with the kernel's links refused; -1 with
+// ENOSYS where the kernel has no openat2.
+int OpenNamedAt2(const std::string& path, uint64_t flags, unsigned mode) {
+  if (g_noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = flags;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd;
+  int attempts = 0;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd == -1 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
+  if (fd == -1 && errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// What a look at a named entry answers when the kernel or the walk refused
+// its way: a path through the kernel's links or onto /proc is no entry of
+// the asker's, so it reads as one that is not there.
+int EntryOrMissing(int fd) {
+  if (fd == -1 && errno == ELOOP) errno = ENOENT;
+  return fd;
+}
+
+}  // namespace
+
+int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode) {
+  return WalkNamedPath(path, flags, mode, true, NamedEnd::kFile);
 }
 
 int OpenNamedPath(const std::string& path, int flags, unsigned mode) {
@@ -300,20 +355,27 @@ int OpenNamedPath(const std::string& path, int flags, unsigned mode) {
     errno = ENOENT;
     return -1;
   }
-  if (!g_noOpenat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    long fd;
-    int attempts = 0;
-    do {
-      fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    } while (fd == -1 && (errno == EINTR || (errno == EAGAIN && ++attempts < 16)));
-    if (fd != -1 || errno != ENOSYS) return AcceptNamed(static_cast<int>(fd), flags);
-    g_noOpenat2.store(true, std::memory_order_relaxed);
+  if (const int fault = FaultedOpenError(path.c_str()); fault != 0) {
+    errno = fault;
+    return -1;
   }
+  const int fd = OpenNamedAt2(path, static_cast<uint64_t>(flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), mode);
+  if (fd != -1 || errno != ENOSYS) return AcceptNamed(fd, flags);
   return OpenNamedPathByComponents(path, flags, mode);
+}
+
+int OpenNamedEntryByComponents(const std::string& path, bool followLast) {
+  return EntryOrMissing(WalkNamedPath(path, O_PATH, 0, followLast, NamedEnd::kEntry));
+}
+
+int OpenNamedEntry(const std::string& path, bool followLast) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = OpenNamedAt2(path, O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW), 0);
+  if (fd != -1 || errno != ENOSYS) return EntryOrMissing(AcceptNamedEntry(fd));
+  return OpenNamedEntryByComponents(path, followLast);
 }
 
 int OpenFolder(const std::string& path) {
@@ -344,6 +406,12 @@ int OpenParentBeneath(int base, const std::string& relative, std::string& name) 
 }
 
 }  // namespace
+
+int OpenParentInFolder(const std::string& folder, const std::string& relative, std::string* name) {
+  OwnedFd base(OpenFolder(folder));
+  if (base.get() < 0) return -1;
+  return OpenParentBeneath(base.get(), relative, *name);
+}
 
 namespace {
 

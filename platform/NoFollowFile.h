@@ -56,6 +56,17 @@ int OpenNamedPath(const std::string& path, int flags, unsigned mode = 0);
 // inside /proc reached at all (kept callable so both ways can be tested).
 int OpenNamedPathByComponents(const std::string& path, int flags, unsigned mode = 0);
 
+// The entry a named path leads to, reached as OpenNamedPath reaches it, as
+// an O_PATH descriptor (close-on-exec) for questions about the entry
+// itself: its kind, size and times. Any kind of entry is reached (nothing
+// is opened for reading, so nothing is waited on); the last link is
+// followed only when followLast. A path that would pass through one of the
+// kernel's links or lead onto /proc fails with ENOENT, as a path that does
+// not exist: what lies that way is the service's own, not the asker's.
+int OpenNamedEntry(const std::string& path, bool followLast = true);
+// The same through the walk of OpenNamedPathByComponents.
+int OpenNamedEntryByComponents(const std::string& path, bool followLast = true);
+
 // Opens a folder as the base of OpenBeneath. Links in the folder's own path
 // are followed: that path is the administrator's choice, not found input.
 int OpenFolder(const std::string& path);
@@ -63,6 +74,11 @@ int OpenFolder(const std::string& path);
 // OpenFolder(folder), then OpenBeneath of relative below it.
 int OpenInFolder(const std::string& folder, const std::string& relative, int flags,
                  unsigned mode = 0600);
+
+// The folder that holds `relative` below `folder`, opened as OpenBeneath
+// opens it (the folder itself when the path has one name), and the path's
+// last name in *name.
+int OpenParentInFolder(const std::string& folder, const std::string& relative, std::string* name);
 
 // Renames the regular file `from` to `to`, both relative to `folder`, each
 // one's folder opened as OpenBeneath opens it (no link on the way, nothing

@@ -1,5 +1,5 @@
 #pragma once
-// The number of descriptors a long-lived agent process may hold open.
+// The number of descriptors and threads a long-lived agent process may hold.
 
 namespace velo::platform {
 
@@ -10,5 +10,16 @@ namespace velo::platform {
 // and stores need. Nothing in the process uses select(), which could not
 // take descriptors past 1,024. Failures are silent: the limit stays.
 void RaiseOpenFileLimit();
+
+// The descriptors the process may hold open now (its soft limit); an
+// unlimited or unreadable limit reads as 1,048,576, the kernel's usual
+// ceiling (fs.nr_open).
+long long OpenFileLimit();
+
+// The threads the process may hope to run: the least of the kernel's
+// thread and process-id ceilings (kernel.threads-max, kernel.pid_max),
+// which every process of the machine shares, and the process's own
+// RLIMIT_NPROC. One that cannot be read does not count.
+long long ThreadLimit();
 
 }  // namespace velo::platform

@@ -105,14 +105,24 @@ DWORD StartProgram(const std::vector<std::string>& argv, pid_t* pid) {
   return ERROR_SUCCESS;
 }
 
-void ResetChildBeforeExec(int keepFd) {
-  const unsigned keep = static_cast<unsigned>(keepFd);
-  if (keep > 2) {
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0U, 0);
-  } else {
-    ::close_range(3, ~0U, 0);
+void ResetChildBeforeExec(int keepFd) { ResetChildBeforeExec(keepFd, -1); }
+
+void ResetChildBeforeExec(int keepFd, int alsoKeepFd) {
+  // Every descriptor from 3 up is closed but the ones kept, in ascending
+  // order.
+  int kept[2] = {keepFd, alsoKeepFd};
+  if (kept[0] > kept[1]) {
+    const int swap = kept[0];
+    kept[0] = kept[1];
+    kept[1] = swap;
   }
+  unsigned from = 3;
+  for (const int fd : kept) {
+    if (fd < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);

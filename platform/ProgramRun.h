@@ -33,5 +33,8 @@ DWORD StartProgram(const std::vector<std::string>& argv, pid_t* pid);
 // restores the default signal dispositions and unblocks every signal, so the
 // program starts as if from a clean parent. Async-signal-safe.
 void ResetChildBeforeExec(int keepFd);
+// The same keeping a second descriptor too (one the program inherits; -1:
+// none).
+void ResetChildBeforeExec(int keepFd, int alsoKeepFd);
 
 }  // namespace velo::platform

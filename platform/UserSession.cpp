@@ -145,11 +145,6 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, const std::
       {"LANG", lang}};
   if (const std::string runtime = RuntimeFolder(account, sources.runtimeRoot); !runtime.empty())
     values["XDG_RUNTIME_DIR"] = runtime;
-  // This process's own account: its environment is that account's, so its
-  // state folder stays (root's tray keeps the service's).
-  if (IsOwnAccount(account))
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-      values["XDG_STATE_HOME"] = state;
   std::vector<std::string> names = passed;
   names.push_back("VELOTRA_ROOT");
   for (const std::string& name : names) {
@@ -164,7 +159,8 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, const std::
 
 DWORD CreateProcessAsUser(const std::string& userName, const std::string& program,
                           const std::vector<std::string>& args, int startWaitMs, pid_t* pid,
-                          const std::vector<std::string>& passed, std::string* failure) {
+                          const std::vector<std::string>& passed, std::string* failure,
+                          const std::string& handed) {
   if (pid != nullptr) *pid = 0;
   const auto fail = [failure](DWORD code, const std::string& why) {
     if (failure != nullptr) *failure = why;
@@ -197,16 +193,33 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> environmentText = UserEnvironment(account, passed);
+  if (!handed.empty()) environmentText.push_back(std::string(kHandedFdVariable) + "=" + std::to_string(kHandedFd));
   std::vector<char*> envp;
   for (std::string& e : environmentText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("/dev/null: ") + std::strerror(errno));
+  // The handed bytes wait in a pipe of their own (far below its size)
+  // whose write end is closed before the fork: the program reads them to
+  // the end.
+  int handedPipe[2] = {-1, -1};
+  if (!handed.empty()) {
+    if (::pipe2(handedPipe, O_CLOEXEC) != 0 ||
+        ::write(handedPipe[1], handed.data(), handed.size()) != static_cast<ssize_t>(handed.size())) {
+      const int error = errno;
+      for (const int fd : handedPipe)
+        if (fd >= 0) ::close(fd);
+      ::close(devNull);
+      return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("pipe: ") + std::strerror(error));
+    }
+    ::close(handedPipe[1]);
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(devNull);
+    if (handedPipe[0] >= 0) ::close(handedPipe[0]);
     return fail(ERROR_NOT_ENOUGH_MEMORY, std::string("pipe: ") + std::strerror(error));
   }
   const pid_t child = ::fork();
@@ -215,7 +228,18 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
     ChildReport failed;
     // The streams first, so that closing the rest keeps them.
     if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0) failed = {kStreams, errno};
-    ResetChildBeforeExec(report[1]);
+    int reportFd = report[1];
+    if (handedPipe[0] >= 0) {
+      // The handed pipe goes to kHandedFd, inherited; the report pipe moves
+      // out of its way first.
+      if (reportFd == kHandedFd) reportFd = ::fcntl(reportFd, F_DUPFD_CLOEXEC, kHandedFd + 1);
+      if (handedPipe[0] == kHandedFd ? ::fcntl(kHandedFd, F_SETFD, 0) < 0
+                                     : ::dup2(handedPipe[0], kHandedFd) < 0)
+        failed = {kStreams, errno};
+      ResetChildBeforeExec(reportFd, kHandedFd);
+    } else {
+      ResetChildBeforeExec(reportFd);
+    }
     // A program of the user's makes the user's files with the usual mask,
     // not the service's narrower one.
     ::umask(022);
@@ -229,11 +253,12 @@ DWORD CreateProcessAsUser(const std::string& userName, const std::string& progra
       ::execve(argv[0], argv.data(), envp.data());
       failed = {kExec, errno};
     }
-    (void)!::write(report[1], &failed, sizeof failed);
+    (void)!::write(reportFd, &failed, sizeof failed);
     ::_exit(127);
   }
   ::close(devNull);
   ::close(report[1]);
+  if (handedPipe[0] >= 0) ::close(handedPipe[0]);
   if (child < 0) {
     const int error = errno;
     ::close(report[0]);

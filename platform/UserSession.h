@@ -60,9 +60,10 @@ bool IsOwnAccount(const UserAccount& account);
 // XDG_RUNTIME_DIR, the account's runtime folder when one is there, a real
 // folder owned by the account; VELOTRA_ROOT when this process has it (the
 // installation the program belongs to); and of this process's other
-// variables only those named in `passed` that it has. For this process's
-// own account (IsOwnAccount), whose environment this is, its
-// XDG_STATE_HOME (an absolute one) is kept. "NAME=value" texts.
+// variables only those named in `passed` that it has. None of this
+// process's XDG folders goes along, also not to a program of this
+// process's own account (root's tray keeps root's own state folder, not
+// the service's). "NAME=value" texts.
 std::vector<std::string> UserEnvironment(const UserAccount& account, const std::vector<std::string>& passed,
                                          const EnvironmentSources& sources = EnvironmentSources());
 
@@ -81,8 +82,18 @@ std::vector<std::string> UserEnvironment(const UserAccount& account, const std::
 // executed (as that user); ERROR_NOT_ENOUGH_MEMORY when no process could be
 // made. When it fails and `failure` is given, *failure names the step and
 // the system's reason ("execve /path: Permission denied").
+// `handed` (when not empty) goes to the program alone: it reads the bytes
+// from descriptor kHandedFd, a pipe that ends after them, which its
+// environment names (kHandedFdVariable). They never lie in a file, in the
+// arguments or in the environment.
 DWORD CreateProcessAsUser(const std::string& userName, const std::string& program,
                           const std::vector<std::string>& args, int startWaitMs, pid_t* pid,
-                          const std::vector<std::string>& passed = {}, std::string* failure = nullptr);
+                          const std::vector<std::string>& passed = {}, std::string* failure = nullptr,
+                          const std::string& handed = std::string());
+
+// The descriptor of a started program's handed bytes, and the variable that
+// names it when there are any.
+inline constexpr int kHandedFd = 3;
+inline constexpr char kHandedFdVariable[] = "VELOTRA_HANDED_FD";
 
 }  // namespace velo::platform

@@ -7,6 +7,7 @@
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/VeloSingleton.h"
+#include "remote/RealTimeScheduleManager.h"
 #include "service/ComponentLog.h"
 #include "store/SqliteFile.h"
 #include "store/StoreRowValues.h"
@@ -20,6 +21,11 @@ const StoreColumn kFileColumns[] = {
     {"filePath", store_types::kKeyText}, {"scheduleId", store_types::kText}, {"fileName", store_types::kText},
     {"fileSize", store_types::kInteger}, {"integrity", store_types::kText},
 };
+// The account the registry belongs to: one row, written by the open that
+// made the registry (or the first open of a registry an earlier version
+// made, which recorded none), in FileAccount's stored form.
+const StoreColumn kOwnerColumns[] = {{"requester", store_types::kText}};
+constexpr char kOwnerTable[] = "owner_table";
 
 // The cell of a named column in a row; null when the column is missing or
 // the cell is NULL.
@@ -52,12 +58,14 @@ std::string CFileDBManager::FileInfoFolder() const {
   return rootFolder.empty() ? std::string() : JoinPathA(rootFolder, "fileInfo");
 }
 
-bool CFileDBManager::OpenFileDataDB(const std::string& scheduleId) {
+bool CFileDBManager::OpenFileDataDB(const std::string& scheduleId, const velo::platform::FileAccount& user) {
   const std::string fileInfo = FileInfoFolder();
-  if (!IsPlainFolderName(scheduleId) || fileInfo.empty()) return false;
+  // The account nobody could be found for owns nothing, nor makes anything.
+  if (!IsPlainFolderName(scheduleId) || fileInfo.empty() || user.IsNobody()) return false;
   boost::lock_guard<boost::mutex> lock(storeMutex);
   const auto open = connections.find(scheduleId);
   if (open != connections.end()) {
+    if (!IsSameScheduleOwner(open->second.owner, user)) return false;
     if (!CreateStoreTable(*open->second.file, "file_table", kFileColumns)) return false;
     ++open->second.users;
     return true;
@@ -67,8 +75,26 @@ bool CFileDBManager::OpenFileDataDB(const std::string& scheduleId) {
                       CSqliteFile::kStorePragmas) ||
       !CreateStoreTable(*file, "file_table", kFileColumns))
     return false;
-  connections.emplace(scheduleId, Registry{std::move(file), 1});
+  const std::optional<velo::platform::FileAccount> owner = ClaimOwner(*file, user);
+  if (!owner || !IsSameScheduleOwner(*owner, user)) return false;
+  connections.emplace(scheduleId, Registry{std::move(file), 1, *owner});
   return true;
+}
+
+std::optional<velo::platform::FileAccount> CFileDBManager::ClaimOwner(CSqliteFile& file,
+                                                                     const velo::platform::FileAccount& user) {
+  if (!CreateStoreTable(file, kOwnerTable, kOwnerColumns)) return std::nullopt;
+  SqlRows rows;
+  if (!QueryLogged(file, std::string("SELECT requester FROM ") + kOwnerTable + " ORDER BY rowid LIMIT 1", {}, rows))
+    return std::nullopt;
+  if (!rows.rows.empty()) {
+    // A value that does not read names nobody, whom no account is.
+    const auto& stored = rows.rows.front().front();
+    return velo::platform::FileAccount::FromText(stored.value_or(std::string()));
+  }
+  if (!ExecuteLogged(file, std::string("INSERT INTO ") + kOwnerTable + "(requester) VALUES(?1)", {user.ToText()}))
+    return std::nullopt;
+  return user;
 }
 
 void CFileDBManager::CloseFileDataDB(const std::string& scheduleId) {

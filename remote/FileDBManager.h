@@ -13,9 +13,18 @@
 // and deletes nothing. The folders and files keep the service-only rights
 // of CSqliteFile.
 //
-// Several users may open one schedule's registry (its watcher, an upload
-// still writing rows): they share one connection, counted, and it closes
-// when the last of them closes it. Removing a registry closes it at once.
+// A registry belongs to the account whose open made it (the dispatch
+// server's own jobs open as the service), recorded in the registry itself
+// so that it holds after a restart; a registry an earlier version made,
+// which recorded no account, becomes the account's that opens it first.
+// The open of any other account is refused: its upload neither reads nor
+// writes the rows, nor does a watcher of its own use them. Whether two
+// opens are the same account is IsSameScheduleOwner's rule.
+//
+// Several users of one account may open one schedule's registry (its
+// watcher, an upload still writing rows): they share one connection,
+// counted, and it closes when the last of them closes it. Removing a
+// registry closes it at once (its owner record goes with it).
 //
 // Ownership: the process-wide pointer holds the registry from GetInstance
 // until ReleaseInstance; it owns every open connection and closes them when
@@ -27,7 +36,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/FileAccount.h"
 
 class CSqliteFile;
 
@@ -49,11 +61,14 @@ class CFileDBManager {
   static boost::shared_ptr<CFileDBManager> GetInstance();
   static void ReleaseInstance();
 
-  // Opens or creates the schedule's registry; an open one is shared and
-  // counts one more user. False (nothing created) for a scheduleId that is
-  // no plain folder name or without a root, and when the file or its table
-  // cannot be made.
-  bool OpenFileDataDB(const std::string& scheduleId);
+  // Opens or creates the schedule's registry for the account, which owns
+  // it from then on when it had no owner yet; an open one is shared and
+  // counts one more user. False (nothing created, no user counted) for a
+  // registry of another account, for a scheduleId that is no plain folder
+  // name or without a root, and when the file or its tables cannot be made.
+  // Only an open that succeeded is closed again.
+  bool OpenFileDataDB(const std::string& scheduleId,
+                      const velo::platform::FileAccount& user = velo::platform::FileAccount::Service());
   // One user of the schedule's registry is done with it; the connection
   // closes when none is left.
   void CloseFileDataDB(const std::string& scheduleId);
@@ -81,7 +96,12 @@ class CFileDBManager {
   struct Registry {
     std::unique_ptr<CSqliteFile> file;
     int users = 0;
+    velo::platform::FileAccount owner;
   };
+  // The registry's recorded owner; the user is recorded when there is
+  // none. Nothing when the record cannot be read or written.
+  static std::optional<velo::platform::FileAccount> ClaimOwner(CSqliteFile& file,
+                                                               const velo::platform::FileAccount& user);
   // "<root>/fileInfo"; empty without a root.
   std::string FileInfoFolder() const;
   void ForgetConnection(const std::string& scheduleId);

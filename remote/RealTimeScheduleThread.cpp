@@ -8,6 +8,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "platform/DirectoryNotices.h"
+#include "platform/NamedPathStatus.h"
 #include "remote/FileDBManager.h"
 #include "remote/WebsocketSailsClient.h"
 #include "transfer/job/JobThread.h"
@@ -36,10 +37,13 @@ boost::shared_ptr<boost::thread> StartFlagged(std::atomic<bool>& running, boost:
   return thread;
 }
 
-// The size with the account's rights; 0 when it cannot be read.
+// The size with the account's rights, of the file opening the path would
+// reach (never one behind the kernel's links of /proc); 0 when it cannot be
+// read.
 int64_t SizeOrZero(const fs::path& path, const velo::platform::FileAccount& account) {
   std::error_code ec;
-  const auto size = velo::platform::RunAsAccount(account, [&] { return fs::file_size(path, ec); }, uintmax_t{0});
+  const auto size =
+      velo::platform::RunAsAccount(account, [&] { return velo::platform::NamedFileSize(path, ec); }, uintmax_t{0});
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
@@ -51,7 +55,7 @@ CRealTimeScheduleThread::CRealTimeScheduleThread(std::string scheduleId, std::ws
       monitoringPath_(std::move(monitoringPath)),
       requester_(std::move(requester)),
       watch_(std::make_unique<velo::platform::DirectoryNoticeWatch>()) {
-  CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId_);
+  registryOpen_ = CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId_, requester_);
 }
 
 CRealTimeScheduleThread::~CRealTimeScheduleThread() {
@@ -59,7 +63,7 @@ CRealTimeScheduleThread::~CRealTimeScheduleThread() {
   // owner that did not, since the threads hold no reference.
   SetStop();
   Join();
-  CFileDBManager::GetInstance()->CloseFileDataDB(scheduleId_);
+  if (registryOpen_) CFileDBManager::GetInstance()->CloseFileDataDB(scheduleId_);
 }
 
 std::wstring CRealTimeScheduleThread::NormaliseFolder(const std::wstring& folder) {
@@ -73,9 +77,13 @@ std::wstring CRealTimeScheduleThread::NormaliseFolder(const std::wstring& folder
 }
 
 bool CRealTimeScheduleThread::Start() {
+  // Another account's registry (its upload used the scheduleId first) is
+  // no registry of this schedule's: nothing is watched with it.
+  if (!registryOpen_) return false;
   std::error_code ec;
   const fs::path folder(WideToUtf8(monitoringPath_));
-  const bool exists = velo::platform::RunAsAccount(requester_, [&] { return fs::exists(folder, ec); }, false);
+  const bool exists =
+      velo::platform::RunAsAccount(requester_, [&] { return velo::platform::NamedExists(folder, ec); }, false);
   if (ec) return false;
   std::lock_guard<std::mutex> lock(threadMutex_);
   const auto start = [](boost::shared_ptr<boost::thread>& thread, std::atomic<bool>& running,
@@ -135,7 +143,9 @@ bool CRealTimeScheduleThread::IsChangedEntry(const std::wstring& path, bool adde
   const fs::path entry(WideToUtf8(path));
   std::error_code ec;
   // Folders never count here: a new folder holds nothing the registry knows.
-  if (velo::platform::RunAsAccount(requester_, [&] { return fs::is_directory(entry, ec); }, false)) return false;
+  if (velo::platform::RunAsAccount(
+          requester_, [&] { return fs::is_directory(velo::platform::NamedStatus(entry, ec)); }, false))
+    return false;
   const int64_t size = SizeOrZero(entry, requester_);
   // A write that leaves an empty file (or one whose size cannot be read) is
   // no change worth a transfer; a new empty file is.

@@ -21,8 +21,9 @@
 // creator). The threads use the object without a reference of their own,
 // so the owner stops and joins them (SetStop, Join) before the last
 // pointer goes; the destructor does so too, as a safety. The schedule's
-// file registry is opened at construction and closed (one user fewer) at
-// destruction.
+// file registry is opened at construction with the requester's account and
+// closed (one user fewer) at destruction; a registry of another account is
+// never opened, and the watcher then does not start.
 // Concurrency: stopMutex_ guards stop_; changedMutex_ guards changed_ and
 // is taken before timeMutex_, which guards lastChange_; wakeMutex_ with
 // wake_ is the notify thread's wait; threadMutex_ guards the thread
@@ -53,8 +54,9 @@ class CRealTimeScheduleThread {
   CRealTimeScheduleThread& operator=(const CRealTimeScheduleThread&) = delete;
 
   // Starts the threads that do not run yet: watch and scan only when the
-  // folder exists, notify always. False when the folder could not be
-  // tested or a thread could not be made (those started keep running).
+  // folder exists, notify always. False when the schedule's registry was
+  // not opened (nothing starts), the folder could not be tested or a thread
+  // could not be made (those started keep running).
   bool Start();
   // Asks the three threads to end and wakes the two that wait.
   void SetStop();
@@ -92,6 +94,8 @@ class CRealTimeScheduleThread {
   const velo::platform::FileAccount requester_;
   // Made at construction so that SetStop can wake a wait at any time.
   const std::unique_ptr<velo::platform::DirectoryNoticeWatch> watch_;
+  // Whether the construction opened the schedule's registry; set there only.
+  bool registryOpen_ = false;
 
   std::shared_mutex stopMutex_;
   bool stop_ = false;  // guarded by stopMutex_

@@ -71,16 +71,45 @@ void CWebsocketSailsClientSession::StopIo() { io_.stop(); }
 
 void CWebsocketSailsClientSession::OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
   if (LinkStepEnds("OnResolve %d - %s\r\n", ec)) return;
-  auto connect = [&](auto& lowest) {
-    lowest.expires_after(kStepTimeout);
-    lowest.async_connect(results, [self = shared_from_this()](beast::error_code ec, tcp::endpoint endpoint) {
-      self->OnConnect(ec, endpoint);
-    });
-  };
+  endpoints_ = std::move(results);
   if (useTls_)
-    connect(beast::get_lowest_layer(tlsStream_));
+    ConnectFrom(beast::get_lowest_layer(tlsStream_), 0);
   else
-    connect(beast::get_lowest_layer(plain_));
+    ConnectFrom(beast::get_lowest_layer(plain_), 0);
+}
+
+template <class Lowest>
+void CWebsocketSailsClientSession::ConnectFrom(Lowest& lowest, std::size_t next) {
+  auto it = endpoints_.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(std::min(next, endpoints_.size())));
+  beast::error_code ec = asio::error::not_found;
+  for (; it != endpoints_.end(); ++it, ++next) {
+    const tcp::endpoint endpoint = it->endpoint();
+    if (velo::platform::ReachesOwnListener(endpoint.data(), static_cast<socklen_t>(endpoint.size()))) {
+      CVeloLog log;
+      log.WriteA(CVeloLog::kLine, "OnConnect refused: " +
+                                      velo::platform::OwnListenerRefusal(endpoint.data(),
+                                                                         static_cast<socklen_t>(endpoint.size())) +
+                                      "\r\n");
+      ec = asio::error::connection_refused;
+      continue;
+    }
+    beast::error_code ignored;
+    lowest.socket().close(ignored);
+    lowest.socket().open(endpoint.protocol(), ec);
+    if (ec) continue;
+    ownSocket_.Reset(lowest.socket().native_handle());
+    lowest.expires_after(kStepTimeout);
+    lowest.async_connect(endpoint, [self = shared_from_this(), &lowest, endpoint, next](beast::error_code failed) {
+      // A failed endpoint leaves the next one to try, as a connect to the
+      // whole list would.
+      if (failed && failed != asio::error::operation_aborted && !self->ended_ && next + 1 < self->endpoints_.size())
+        return self->ConnectFrom(lowest, next + 1);
+      self->OnConnect(failed, endpoint);
+    });
+    return;
+  }
+  OnConnect(ec, tcp::endpoint());
 }
 
 void CWebsocketSailsClientSession::OnConnect(beast::error_code ec, tcp::endpoint endpoint) {

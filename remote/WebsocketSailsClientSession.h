@@ -46,6 +46,7 @@
 
 #include "common/JsonValue.h"
 #include "common/SessionCloseWait.h"
+#include "platform/OwnSockets.h"
 
 class CExecuteCommandThread;
 class CTrayParkedRequest;
@@ -144,6 +145,11 @@ class CWebsocketSailsClientSession
   };
 
   void OnResolve(boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+  // Connects to the resolved endpoints in turn, from the `next`th on, each
+  // on a socket recorded as the service's own; an endpoint that is one of
+  // the service's local servers is skipped (and logged).
+  template <class Lowest>
+  void ConnectFrom(Lowest& lowest, std::size_t next);
   void OnConnect(boost::beast::error_code ec, boost::asio::ip::tcp::endpoint endpoint);
   void OnSslHandshake(boost::beast::error_code ec);
   template <class Stream>
@@ -182,9 +188,13 @@ class CWebsocketSailsClientSession
   boost::asio::ssl::context tls_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::resolver resolver_;
+  // The socket of the stream in use, recorded as the service's own; declared
+  // before the streams, so that it is forgotten only after they closed it.
+  velo::platform::OwnSocketRecord ownSocket_;
   PlainStream plain_;
   TlsStream tlsStream_;
   boost::beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::resolver::results_type endpoints_;  // on the strand
 
   boost::weak_ptr<CWebsocketSailsClient> owner_;  // set before Run
 

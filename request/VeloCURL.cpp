@@ -34,7 +34,9 @@ bool GetTlsPeerVerification() {
 }
 
 std::wstring GetCurlErrorText(int code) {
-  return Utf8ToWide(curl_easy_strerror(static_cast<CURLcode>(code)));
+  const std::wstring text = Utf8ToWide(curl_easy_strerror(static_cast<CURLcode>(code)));
+  const std::wstring refused = RefusedConnectionText(code);
+  return refused.empty() ? text : text + L" (" + refused + L")";
 }
 
 // TLS 1.2 suites with forward secrecy only (ECDHE key exchange, AEAD or

@@ -29,8 +29,15 @@ class CResponseData;
 void SetTlsPeerVerification(bool verify);
 bool GetTlsPeerVerification();
 
-// The curl_easy_strerror text of a libcurl code, for "Curl" error records.
+// The curl_easy_strerror text of a libcurl code, for "Curl" error records;
+// for the CURLE_COULDNT_CONNECT of a request this thread last sent to one of
+// the service's own local servers, with RefusedConnectionText in brackets.
 std::wstring GetCurlErrorText(int code);
+// Why this thread's last request (CVeloCURL) could not connect when it was
+// refused because it led to one of the service's own local servers
+// (platform/OwnSockets.h): "refused: <address>:<port> is a local server of
+// this agent"; empty otherwise. Each request the thread sends clears it.
+std::wstring RefusedConnectionText(int code);
 
 // CURLOPT_DEBUGFUNCTION of both senders: appends each outgoing header block
 // (CURLINFO_HEADER_OUT) to the sentHeaderText of the CVeloCURL `client`

@@ -5,6 +5,7 @@
 
 #include "common/CryptoHelper.h"
 #include "common/StringConvert.h"
+#include "platform/OwnSockets.h"
 #include "request/Redaction.h"
 #include "request/SystemProxy.h"
 #include "request/UrlBuilder.h"
@@ -98,7 +99,30 @@ std::string UrlEncodedBody(const std::vector<CurlFormField>& fields, size_t& tex
   return body;
 }
 
+// Why this thread's last connection was refused; empty when it was not.
+thread_local std::string t_refusedConnection;
+
+// Every socket of a request is opened here: as the service's own, and never
+// towards one of the service's own local servers (a page's URL, a server's
+// redirect or a name that resolves to this machine may lead there).
+curl_socket_t OpenRequestSocket(void* /*client*/, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+  if (velo::platform::ReachesOwnListener(&address->addr, address->addrlen)) {
+    t_refusedConnection = velo::platform::OwnListenerRefusal(&address->addr, address->addrlen);
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = velo::platform::OpenOwnSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int CloseRequestSocket(void* /*client*/, curl_socket_t fd) { return velo::platform::CloseOwnSocket(fd); }
+
 }  // namespace
+
+std::wstring RefusedConnectionText(int code) {
+  if (code != CURLE_COULDNT_CONNECT || t_refusedConnection.empty()) return {};
+  return Utf8ToWide("refused: " + t_refusedConnection);
+}
 
 std::wstring CVeloCURL::GetFieldText() const {
   std::wstring text;
@@ -135,6 +159,8 @@ void CVeloCURL::SetFixedOptions() {
   curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxyHosts.c_str());
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBufferSize);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenRequestSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CloseRequestSocket);
 }
 
 int CVeloCURL::PrepareBody(bool stream, bool encryptFields, const unsigned char* jobKey,
@@ -229,6 +255,7 @@ int CVeloCURL::PerformOnce() {
 }
 
 int CVeloCURL::Perform() {
+  t_refusedConnection.clear();
   if (headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
 
   // libcurl would otherwise pick a proxy from the environment on its own,

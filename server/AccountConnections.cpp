@@ -56,6 +56,29 @@ void CAccountConnections::Remove(const EntryPtr& entry) {
   }
 }
 
+bool CAccountConnections::Charge(const EntryPtr& entry, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!entry->linked_) return false;
+  Account& held = accounts_[entry->account_];
+  if (held.bodyBytes + bytes > maxBodyBytes_ || held.bodyBytes + bytes < held.bodyBytes) return false;
+  held.bodyBytes += bytes;
+  entry->charged_ += bytes;
+  return true;
+}
+
+void CAccountConnections::Discharge(const EntryPtr& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!entry->linked_) return;
+  accounts_[entry->account_].bodyBytes -= entry->charged_;
+  entry->charged_ = 0;
+}
+
+std::uint64_t CAccountConnections::BodyBytes(long long account) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = accounts_.find(account);
+  return found == accounts_.end() ? 0 : found->second.bodyBytes;
+}
+
 bool CAccountConnections::Closed(const EntryPtr& entry) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !entry || !entry->linked_;
@@ -77,6 +100,8 @@ void CAccountConnections::Unlink(const EntryPtr& entry) {
   const auto found = accounts_.find(entry->account_);
   entry->linked_ = false;
   if (found == accounts_.end()) return;
+  found->second.bodyBytes -= entry->charged_;
+  entry->charged_ = 0;
   ListOf(found->second, entry->state_).erase(entry->at_);
   if (found->second.Size() == 0) accounts_.erase(found);
 }

@@ -15,8 +15,14 @@
 // close function, called after the table's lock is let go; the entry is out
 // of the table by then.
 //
+// The bodies an account's requests hold (read or being read, until their
+// request has been answered) share a budget, kMaxBodyBytes: a body that
+// would pass it is not taken (Charge is false), and the server refuses that
+// request.
+//
 // Any thread; one mutex guards the table.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -30,6 +36,9 @@ class CAccountConnections {
   // Past these figures an account's oldest idle or incomplete ones close.
   static constexpr std::size_t kMaxConnections = 256;
   static constexpr std::size_t kMaxIncomplete = 32;
+  // The bytes of request bodies one account's requests may hold at once:
+  // four of the largest bodies a page may send.
+  static constexpr std::uint64_t kMaxBodyBytes = 256ull << 20;
   // The count of connections whose account could not be found.
   static constexpr long long kUnknownAccount = -1;
 
@@ -44,8 +53,10 @@ class CAccountConnections {
   using EntryPtr = std::shared_ptr<Entry>;
 
   explicit CAccountConnections(std::size_t maxConnections = kMaxConnections,
-                               std::size_t maxIncomplete = kMaxIncomplete)
-      : maxConnections_(maxConnections < 1 ? 1 : maxConnections), maxIncomplete_(maxIncomplete < 1 ? 1 : maxIncomplete) {}
+                               std::size_t maxIncomplete = kMaxIncomplete, std::uint64_t maxBodyBytes = kMaxBodyBytes)
+      : maxConnections_(maxConnections < 1 ? 1 : maxConnections),
+        maxIncomplete_(maxIncomplete < 1 ? 1 : maxIncomplete),
+        maxBodyBytes_(maxBodyBytes) {}
   CAccountConnections(const CAccountConnections&) = delete;
   CAccountConnections& operator=(const CAccountConnections&) = delete;
 
@@ -55,18 +66,27 @@ class CAccountConnections {
   EntryPtr Add(long long account, std::function<void()> close);
   // Moves the connection to a state; it counts as the newest of that state.
   void Set(const EntryPtr& entry, State state);
-  // The connection ended; nothing when it already left the table.
+  // The connection ended; nothing when it already left the table. What it
+  // had charged is given back.
   void Remove(const EntryPtr& entry);
+  // Charges a body of `bytes` to the connection's account: false (nothing
+  // charged) when the account's bodies would then pass their budget, or the
+  // connection left the table.
+  bool Charge(const EntryPtr& entry, std::uint64_t bytes);
+  // Gives back what the connection charged (its request was answered).
+  void Discharge(const EntryPtr& entry);
 
   // Whether the table closed the connection (or it was removed).
   bool Closed(const EntryPtr& entry) const;
   // The account's open and incomplete connections (for tests and logs).
   std::size_t Open(long long account) const;
   std::size_t Incomplete(long long account) const;
+  std::uint64_t BodyBytes(long long account) const;
 
  private:
   struct Account {
     std::list<EntryPtr> idle, incomplete, busy;  // oldest first
+    std::uint64_t bodyBytes = 0;
     std::size_t Size() const { return idle.size() + incomplete.size() + busy.size(); }
   };
   std::list<EntryPtr>& ListOf(Account& account, State state);
@@ -78,6 +98,7 @@ class CAccountConnections {
 
   const std::size_t maxConnections_;
   const std::size_t maxIncomplete_;
+  const std::uint64_t maxBodyBytes_;
 
   mutable std::mutex mutex_;
   std::map<long long, Account> accounts_;  // guarded by mutex_
@@ -94,5 +115,6 @@ class CAccountConnections::Entry {
   // Guarded by the table's mutex.
   bool linked_ = true;
   State state_ = State::kIdle;
+  std::uint64_t charged_ = 0;
   std::list<EntryPtr>::iterator at_;
 };

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace asio = boost::asio;
@@ -22,6 +23,8 @@ constexpr std::uint32_t kHeaderLimit = 65536;
 constexpr std::size_t kFirstRead = 4096;
 // A read buffer larger than this is given back between requests.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
+// The pieces a body is read into.
+constexpr std::size_t kBodyPiece = 256 * 1024;
 
 }  // namespace
 
@@ -114,8 +117,11 @@ void CBeastConnection::AsyncHandshake(Step done) {
 
 void CBeastConnection::AsyncReadHeader(Step done) {
   malformed_ = false;
+  refused_ = false;
+  // Until AsyncReadBody has read it all.
+  bodyWhole_ = false;
+  bodyMissing_ = 0;
   parser_.emplace();
-  continued_ = false;
   parser_->header_limit(kHeaderLimit);
   // The request modules judge the body's length themselves.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -138,40 +144,85 @@ void CBeastConnection::AsyncReadHeader(Step done) {
   OnStream([&](auto& stream) { http::async_read_header(stream, buffer_, *parser_, std::move(onHeader)); });
 }
 
-bool CBeastConnection::BodyToTakeWhole() const {
-  if (!parser_ || parser_->is_done() || method_ != "POST" || parser_->chunked()) return false;
+std::uint64_t CBeastConnection::BodyToRead() const {
+  if (!parser_ || parser_->is_done() || method_ != "POST" || parser_->chunked()) return 0;
   const auto length = parser_->content_length();
-  if (!length || *length > kWholeBodyLimit) return false;
-  const auto expect = Header("Expect");
-  return !(expect && beast::iequals(*expect, "100-continue"));
+  if (!length || *length > kMaxBody) return 0;
+  return *length;
 }
 
-std::size_t CBeastConnection::BodyMissing() const {
-  const auto length = parser_ ? parser_->content_length() : boost::none;
-  if (!length || buffer_.size() >= *length) return 0;
-  return static_cast<std::size_t>(*length) - buffer_.size();
+void CBeastConnection::NextBodyPiece() {
+  // The last piece is filled before a new one is made, so a client that
+  // sends a byte at a time costs no more than its body.
+  if (!body_.empty() && lastFill_ < body_.back().size()) return;
+  body_.emplace_back(static_cast<std::size_t>(std::min<std::uint64_t>(bodyMissing_, kBodyPiece)), '\0');
+  lastFill_ = 0;
+}
+
+void CBeastConnection::TakeBufferedBody() {
+  while (bodyMissing_ > 0 && buffer_.size() > 0) {
+    NextBodyPiece();
+    std::string& piece = body_.back();
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - lastFill_, bodyMissing_));
+    const std::size_t n = asio::buffer_copy(asio::buffer(piece.data() + lastFill_, room), buffer_.data());
+    buffer_.consume(n);
+    lastFill_ += n;
+    bodyMissing_ -= n;
+  }
 }
 
 void CBeastConnection::AsyncReadBody(Step done) {
-  const std::size_t missing = BodyMissing();
-  if (missing == 0) {
+  const std::uint64_t length = BodyToRead();
+  body_.clear();
+  lastFill_ = firstTaken_ = 0;
+  bodyMissing_ = length;
+  bodyWhole_ = length == 0;
+  if (length == 0) {
     asio::post(expiry_.get_executor(), [done = std::move(done)] { done({}); });
     return;
   }
-  // Into the read buffer as they are; the parser takes them from there when
-  // a worker reads the body.
+  TakeBufferedBody();
+  // A client that waits for leave to send its body (curl does for larger
+  // forms) gets it now, unless the body came already.
+  const auto expect = Header("Expect");
+  if (bodyMissing_ > 0 && expect && beast::iequals(*expect, "100-continue")) {
+    auto self = shared_from_this();
+    auto text = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    OnStream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(*text),
+                        [this, self, text, done = std::move(done)](const beast::error_code& ec, std::size_t) mutable {
+                          if (ec) return done(ec);
+                          ReadBodyPiece(std::move(done));
+                        });
+    });
+    return;
+  }
+  ReadBodyPiece(std::move(done));
+}
+
+void CBeastConnection::ReadBodyPiece(Step done) {
+  if (bodyMissing_ == 0) {
+    bodyWhole_ = true;
+    asio::post(expiry_.get_executor(), [done = std::move(done)] { done({}); });
+    return;
+  }
+  NextBodyPiece();
+  std::string& piece = body_.back();
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - lastFill_, bodyMissing_));
   auto onRead = [this, self = shared_from_this(), done = std::move(done)](const beast::error_code& ec,
                                                                            std::size_t n) mutable {
-    buffer_.commit(n);
+    lastFill_ += n;
+    bodyMissing_ -= n;
     if (ec) return done(ec);
-    AsyncReadBody(std::move(done));
+    ReadBodyPiece(std::move(done));
   };
-  OnStream([&](auto& stream) {
-    stream.async_read_some(buffer_.prepare(std::min<std::size_t>(missing, kWholeBodyLimit)), std::move(onRead));
-  });
+  OnStream([&](auto& stream) { stream.async_read_some(asio::buffer(piece.data() + lastFill_, room), std::move(onRead)); });
 }
 
 void CBeastConnection::Trim() {
+  body_.clear();
+  body_.shrink_to_fit();
+  lastFill_ = firstTaken_ = 0;
   if (buffer_.capacity() > kKeptBuffer && buffer_.size() <= kKeptBuffer) buffer_.shrink_to_fit();
 }
 
@@ -213,32 +264,17 @@ std::optional<std::string> CBeastConnection::Header(const std::string& name) con
 }
 
 long long CBeastConnection::Read(char* buffer, std::size_t size) {
-  if (!parser_ || failed_ || parser_->is_done() || size == 0) return -1;
-  // A client that waits for leave to send its body (curl does for larger
-  // forms) gets it when the body is first read.
-  if (!continued_) {
-    continued_ = true;
-    const auto expect = Header("Expect");
-    if (expect && beast::iequals(*expect, "100-continue") && !Write(std::string("HTTP/1.1 100 Continue\r\n\r\n")))
-      return -1;
-  }
   std::size_t got = 0;
-  while (got < size && !parser_->is_done()) {
-    auto& body = parser_->get().body();
-    body.data = buffer + got;
-    body.size = size - got;
-    body.more = true;
-    beast::error_code ec;
-    OnStream([&](auto& stream) {
-      Deadline().ExpiresAfter(timeout_);
-      http::read(stream, buffer_, *parser_, ec);
-    });
-    if (ec == http::error::need_buffer) ec = {};
-    got = size - body.size;
-    if (ec) {
-      failed_ = true;
-      break;
-    }
+  while (got < size && !body_.empty()) {
+    std::string& first = body_.front();
+    const std::size_t filled = body_.size() == 1 ? lastFill_ : first.size();
+    const std::size_t n = std::min(size - got, filled - firstTaken_);
+    std::memcpy(buffer + got, first.data() + firstTaken_, n);
+    got += n;
+    firstTaken_ += n;
+    if (firstTaken_ < first.size()) break;
+    body_.pop_front();
+    firstTaken_ = 0;
   }
   return got > 0 ? static_cast<long long>(got) : -1;
 }
@@ -255,7 +291,12 @@ bool CBeastConnection::Write(const char* data, std::size_t size) {
 }
 
 bool CBeastConnection::KeepAlive() const {
-  return !failed_ && !closeAfterReply_ && parser_ && parser_->is_done() && parser_->get().keep_alive();
+  // A body the watcher did not read (chunked, too large, refused, or of a
+  // method that has none) would be read as the next request: the
+  // connection ends instead.
+  if (failed_ || refused_ || closeAfterReply_ || !parser_ || !parser_->is_header_done()) return false;
+  const bool noBody = parser_->is_done() || (BodyToRead() > 0 && bodyWhole_);
+  return noBody && parser_->get().keep_alive();
 }
 
 void CBeastConnection::Close() {

@@ -1,20 +1,22 @@
 #pragma once
 // CBeastConnection: one accepted connection of the local HTTP server, plain
-// or TLS, on Boost.Beast. It lives in two hands in turn:
+// or TLS, on Boost.Beast. It lives in several hands in turn:
 // - the watcher (CServerContext's watcher thread) runs its asynchronous
 //   steps while no request is ready: the TLS handshake, the wait for a
-//   request's first bytes, its line and headers, and a body small enough to
-//   take whole (WholeBodyLimit). An idle or half-sent connection so costs no
-//   thread, and each step has its deadline (Expire);
-// - a worker serves one ready request on it, in the blocking style the
-//   request modules are written in: every Read and Write gets the request
-//   time-out as its deadline (CDeadlineSocket), so a silent peer never holds
-//   a worker longer than that.
+//   request's first bytes, its line and headers, and its whole body (the
+//   "100 Continue" its client may wait for included). An idle or half-sent
+//   connection so costs no thread, and each step has its deadline (Expire);
+//   the body has one deadline for all of it;
+// - a worker, or a thread of the account's lane (AccountLanes.h), serves
+//   one ready request on it, in the blocking style the request modules are
+//   written in: the body is read from memory, and every Write gets the
+//   request time-out as its deadline (CDeadlineSocket), so a silent peer
+//   never holds a thread longer than that;
+// - a parked request's answer (CServerParkedRequest) is written by the
+//   thread that has it, once, while no other thread uses the connection.
 //
-// Used by one thread at a time: the watcher, or the worker that serves it
-// (or, while that worker waits for a parked request's answer, the thread that
-// writes the answer: CServerParkedRequest hands it over under its own lock).
-// The hand-over between watcher and worker goes through a locked queue.
+// Used by one thread at a time; every hand-over goes through a lock (the
+// ready queue, the lanes, the parked request's, the watcher's queue).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -23,6 +25,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,9 +37,9 @@
 
 class CBeastConnection : public CHttpConnection, public std::enable_shared_from_this<CBeastConnection> {
  public:
-  // A body up to this size is read by the watcher before a worker takes the
-  // request (request modules read larger ones themselves).
-  static constexpr std::size_t kWholeBodyLimit = 1 << 20;
+  // The largest body the watcher reads; a request announcing a larger one
+  // is refused by the request modules without its body being read.
+  static constexpr std::uint64_t kMaxBody = 64ull << 20;
   using Step = std::function<void(const boost::system::error_code&)>;
 
   // Takes the accepted socket (of the watcher's I/O context); `tls` null for
@@ -60,12 +64,19 @@ class CBeastConnection : public CHttpConnection, public std::enable_shared_from_
   // ReplyUnreadableRequest on a worker), then the connection ends.
   void AsyncReadHeader(Step done);
   bool Malformed() const { return malformed_; }
-  // Whether the watcher should take the body before a worker does: a POST
-  // whose whole body (by Content-Length) fits kWholeBodyLimit and whose
-  // client does not wait for "100 Continue" before sending it.
-  bool BodyToTakeWhole() const;
+  // The body the watcher reads before the request is served: the
+  // Content-Length of a POST (not chunked) up to kMaxBody; 0 for none.
+  std::uint64_t BodyToRead() const;
+  // Reads that body into memory, after writing "HTTP/1.1 100 Continue" when
+  // the client waits for it.
   void AsyncReadBody(Step done);
-  // Gives back memory a large request left in the read buffer.
+  // The request was refused before its body was read (its account's bodies
+  // are over their budget): it is answered as failed, then the connection
+  // ends.
+  void Refuse() { refused_ = true; }
+  bool Refused() const { return refused_; }
+  // Gives back the body and the memory a large request left in the read
+  // buffer (between requests).
   void Trim();
 
   // --- A worker's.
@@ -83,6 +94,7 @@ class CBeastConnection : public CHttpConnection, public std::enable_shared_from_
   const std::string& Uri() const override { return uri_; }
   const std::string& QueryString() const override { return query_; }
   std::optional<std::string> Header(const std::string& name) const override;
+  // Hands out the body the watcher read, freeing it as it goes.
   long long Read(char* buffer, std::size_t size) override;
   bool Write(const char* data, std::size_t size) override;
   using CHttpConnection::Write;
@@ -104,8 +116,12 @@ class CBeastConnection : public CHttpConnection, public std::enable_shared_from_
   // After a malformed header: what could be read of the request line, and
   // the header text the parser did not take, for Header.
   void KeepUnreadHeader();
-  // How many bytes of the body are still to come into the buffer.
-  std::size_t BodyMissing() const;
+  // Moves the body bytes that came with the header out of the read buffer.
+  void TakeBufferedBody();
+  // Makes room for the body's next bytes: a new piece once the last is full.
+  void NextBodyPiece();
+  // Reads the rest of the body, a piece at a time.
+  void ReadBodyPiece(Step done);
 
   const std::chrono::milliseconds timeout_;
   std::optional<CDeadlineSocket> plain_;
@@ -124,6 +140,13 @@ class CBeastConnection : public CHttpConnection, public std::enable_shared_from_
   bool handshakeDone_ = false;
   bool malformed_ = false;
   bool failed_ = false;
-  bool continued_ = false;  // the body of this request was asked for
+  bool refused_ = false;
   bool closeAfterReply_ = false;
+  // The request's body in pieces of at most kBodyPiece bytes, the last one
+  // being filled; Read frees each piece once it has handed it out.
+  std::deque<std::string> body_;
+  std::size_t lastFill_ = 0;     // bytes in the last piece
+  std::size_t firstTaken_ = 0;   // bytes of the first piece already read
+  std::uint64_t bodyMissing_ = 0;  // bytes still to come from the client
+  bool bodyWhole_ = false;         // AsyncReadBody read all of the body (or there is none)
 };

@@ -1,11 +1,11 @@
 #pragma once
 // CHttpConnection: one request on a connection of the local HTTP server, as
 // the router, the request parser and the request modules see it: the
-// request line and headers already read, the body still on the wire.
+// request line, the headers and the body already read.
 //
-// Used by the one worker thread that serves the connection; a request that
-// waits for a later answer hands the connection on only while that worker
-// waits for it (see CServerParkedRequest).
+// Used by one thread at a time: the worker that serves the request, the
+// account's lane it was deferred to, or, once it is parked, whoever writes
+// its answer (see CServerParkedRequest).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,8 +26,8 @@ class CHttpConnection {
   // nothing when the request has no such header.
   virtual std::optional<std::string> Header(const std::string& name) const = 0;
   // Reads up to size body bytes, as many as the body still holds; fewer only
-  // at its end. Less than 1 when nothing could be read (end of body, broken
-  // or timed-out connection).
+  // at its end. Less than 1 when nothing could be read (end of body, or a
+  // body that was not read).
   virtual long long Read(char* buffer, std::size_t size) = 0;
   // Writes all bytes; false when the connection failed.
   virtual bool Write(const char* data, std::size_t size) = 0;
@@ -53,6 +53,9 @@ class CHttpConnection {
     return owner_;
   }
   const PortOwner& Owner() { return OwnerRecord()->Get(); }
+  // A program of this machine, which may do what pages and the local network
+  // may not: a loopback peer, but never a request the service sent itself.
+  bool FromThisMachine() { return RemoteAddress() == "127.0.0.1" && !Owner().madeHere; }
 
  private:
   std::shared_ptr<CConnectionOwner> owner_;

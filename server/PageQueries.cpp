@@ -1,7 +1,8 @@
 #include "server/PageQueries.h"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
+
+#include <cstdint>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -15,8 +16,6 @@
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/ResumeListDomain.h"
 #include "tray/VelotrayManager.h"
-
-namespace fs = std::filesystem;
 
 namespace page_queries {
 namespace {
@@ -35,22 +34,14 @@ void WriteString(CVeloJsonWriter<rapidjson::StringBuffer>& writer, const char* k
 
 // Whether a stored file is still as it was: a folder always is; a file the
 // account sees is when its size is the stored one; one it cannot see is
-// asked of the user's tray.
+// asked of the user's tray. Every look here is the account's and reaches
+// the path as opening does (StatAsAccount): a path through the kernel's
+// links of /proc is one the account does not see.
 bool IsSameFile(const std::wstring& userName, const velo::platform::FileAccount& account,
                 const std::wstring& filePath, std::uint64_t fileSize) {
-  const fs::path path(WideToUtf8(filePath));
-  std::error_code ec;
-  fs::file_status status;
-  std::uintmax_t size = 0;
-  const bool looked = !filePath.empty() && velo::platform::RunAsAccount(
-                                               account,
-                                               [&] {
-                                                 status = fs::status(path, ec);
-                                                 if (!ec && fs::is_regular_file(status)) size = fs::file_size(path, ec);
-                                                 return true;
-                                               },
-                                               false);
-  if (looked && !ec && fs::exists(status)) return fs::is_directory(status) || size == fileSize;
+  struct stat status {};
+  const bool looked = !filePath.empty() && velo::platform::StatAsAccount(account, WideToUtf8(filePath), &status);
+  if (looked) return S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == fileSize);
   return Tray()->IsSameFile(userName, filePath, static_cast<long long>(fileSize), L"", L"");
 }
 
@@ -143,25 +134,15 @@ bool OpenFolder(const std::wstring& userName, const velo::platform::FileAccount&
                 const std::wstring& folderPath) {
   if (folderPath.empty()) return false;
   // A relative path resolves against the service's current folder.
-  const bool folder = velo::platform::RunAsAccount(
-      account,
-      [&] {
-        std::error_code ec;
-        const fs::path resolved = fs::canonical(fs::path(WideToUtf8(folderPath)), ec);
-        return !ec && fs::is_directory(resolved, ec) && !ec;
-      },
-      false);
+  struct stat status {};
+  const bool folder = velo::platform::StatAsAccount(account, WideToUtf8(folderPath), &status) &&
+                      S_ISDIR(status.st_mode);
   return folder && Tray()->OpenFolder(userName, folderPath);
 }
 
 bool ExistPath(const std::wstring& userName, const velo::platform::FileAccount& account, const std::wstring& path) {
-  const bool exists = !path.empty() && velo::platform::RunAsAccount(
-                                           account,
-                                           [&] {
-                                             std::error_code ec;
-                                             return fs::exists(fs::path(WideToUtf8(path)), ec) && !ec;
-                                           },
-                                           false);
+  struct stat status {};
+  const bool exists = !path.empty() && velo::platform::StatAsAccount(account, WideToUtf8(path), &status);
   if (exists) return true;
   // It may exist in the user's session only (a drive the user mounted), or
   // be hidden from the service in the user's name.

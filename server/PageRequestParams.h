@@ -3,6 +3,7 @@
 // "/webpage" or a WebSocket message) into the tray link's dialog requests,
 // with the defaults a page may rely on for members it leaves out. Shared by
 // the HTTP and WebSocket page modules.
+#include <initializer_list>
 #include <string>
 
 #include "common/JsonValue.h"
@@ -14,6 +15,13 @@ namespace page_params {
 // request (a bare string, number or literal is not, as a page's JSON has
 // always been read); false for anything else, and for text that is no JSON.
 bool Parse(const std::wstring& text, WJsonDocument& document);
+// The same check of a large request text without a document of it: true
+// when `text` (UTF-8) is a request, with the root object's first members of
+// the given names copied into `picked` (an object; empty for an array).
+// Nothing of the rest is kept. The text is first cut to what its wide form
+// would hold (KeepReadableUtf8), in place, so that it then reads as Parse
+// reads that wide form.
+bool PickMembers(std::string& text, std::initializer_list<const wchar_t*> names, WJsonDocument& picked);
 
 // The member's value, or the default when it is missing or of another kind.
 std::wstring Text(const WJsonValue& params, const wchar_t* name);

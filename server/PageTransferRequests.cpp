@@ -25,7 +25,15 @@ bool IsUsableFolder(const std::wstring& path) { return !path.empty() && !IsProte
 // records or logs hold it.
 Refusal Claim(const boost::shared_ptr<CActivateTransferManagerThread>& activation, const Page& page,
               const std::string& transferId) {
-  return activation->ClaimPageTransferId(transferId, page.account) ? Refusal::kNone : Refusal::kTransferIdTaken;
+  switch (activation->ClaimPageTransferId(transferId, page.account)) {
+    case CActivateTransferManagerThread::PageClaim::kClaimed:
+      return Refusal::kNone;
+    case CActivateTransferManagerThread::PageClaim::kBound:
+      return Refusal::kJobBound;
+    case CActivateTransferManagerThread::PageClaim::kTaken:
+      break;
+  }
+  return Refusal::kTransferIdTaken;
 }
 
 Refusal Queue(const Page& page, const std::string& transferId, const std::wstring& requestText, bool useExecute) {
@@ -47,6 +55,8 @@ Refusal Queue(const Page& page, const std::string& transferId, const std::wstrin
 }
 
 }  // namespace
+
+bool AnsweredAsQueued(Refusal refusal) { return refusal == Refusal::kNone || refusal == Refusal::kJobBound; }
 
 std::string TransferIdOf(const WJsonValue& request) {
   return WJsonValueToString(WJsonMember(request, L"transferID"), "");
@@ -144,11 +154,11 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
   return true;
 }
 
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+bool AddUploadFiles(const std::string& transferId, std::string requestText,
                     const velo::platform::FileAccount& account) {
   const auto activation = Activation();
   if (!activation || !activation->HasWebpageUploadThread(transferId, account)) return false;
-  return activation->AddWebpageUploadFiles(transferId, requestText, account);
+  return activation->AddWebpageUploadFiles(transferId, std::move(requestText), account);
 }
 
 }  // namespace page_transfer

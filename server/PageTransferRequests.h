@@ -31,7 +31,16 @@ enum class Refusal {
                       // transferID
   kRequestNotRead,    // the info could not read the request
   kNoManager,         // the activation manager is gone (service ending)
+  kJobBound,          // the account has its bound of page jobs: the start
+                      // cannot run
 };
+
+// Whether the page is answered as for a start it queued: one queued, or one
+// that cannot run for its account's bound of page jobs. Such a start is
+// answered as the activation manager answers a start whose job cannot run:
+// taken, and then unknown to the state answers (a transferID never
+// started), nothing queued.
+bool AnsweredAsQueued(Refusal refusal);
 
 // The request's "transferID" (UTF-8), empty when missing.
 std::string TransferIdOf(const WJsonValue& request);
@@ -65,8 +74,9 @@ bool SteerTransfer(const std::string& transferId, const std::wstring& controlId,
 
 // Hands a later batch of files to a running page upload; false when there
 // is none, or when the batch comes from another account than the upload's
-// (its files would be read with the upload's rights).
-bool AddUploadFiles(const std::string& transferId, const std::wstring& requestText,
+// (its files would be read with the upload's rights). The request text
+// (UTF-8, as PickMembers left it) is what the job reads the batch from.
+bool AddUploadFiles(const std::string& transferId, std::string requestText,
                     const velo::platform::FileAccount& account);
 
 }  // namespace page_transfer

@@ -1,5 +1,6 @@
 #include "server/RouteRequest.h"
 
+#include <memory>
 #include <optional>
 
 #include "common/SystemHelper.h"
@@ -56,6 +57,15 @@ std::optional<RequestOrigin> Admit(CHttpConnection& connection, CServerContext& 
   return origin;
 }
 
+// Runs a route's work on the account's lane (CServerContext::Defer): the
+// worker is free at once, whatever the account's tray or servers do. A full
+// lane, or a stop, answers with `failure` (the route's failure reply).
+void OnAccountLane(CServerContext& server, CHttpConnection& connection, std::string failure,
+                   CServerContext::Serving work) {
+  server.Defer(connection, std::move(work),
+               [failure = std::move(failure)](CHttpConnection& refused) { refused.Write(failure); });
+}
+
 }  // namespace
 
 void ReplyUnreadableRequest(CHttpConnection& connection, CServerContext& server) {
@@ -96,7 +106,7 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
   }
   const std::string& uri = connection.Uri();
   if (uri.empty()) return true;
-  const bool fromThisMachine = connection.RemoteAddress() == "127.0.0.1";
+  const bool fromThisMachine = connection.FromThisMachine();
   if (uri == "/response" && fromThisMachine) {
     CVeloResponseModule module;
     module.posterUserName = TrayPosterAccount(origin.verdict != OriginVerdict::kLocalProgram, connection.Owner());
@@ -121,23 +131,42 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     return true;
   }
   if (uri == "/webpage") {
-    CVeloWebpageModule module;
-    module.origin = origin.origin;
-    module.referer = origin.referer;
-    module.corsOrigin = cors;
-    module.connectionOwner = connection.OwnerRecord();
-    module.server = &server;
-    if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
+    const auto module = std::make_shared<CVeloWebpageModule>();
+    module->origin = origin.origin;
+    module->referer = origin.referer;
+    module->corsOrigin = cors;
+    module->connectionOwner = connection.OwnerRecord();
+    module->server = &server;
+    if (!module->Parse(connection)) {
+      connection.Write(FailureReplyText(cors));
+      return true;
+    }
+    const auto process = [module, cors](CHttpConnection& served) {
+      if (!module->Process(served)) served.Write(FailureReplyText(cors));
+    };
+    if (module->WaitsOnAccount())
+      OnAccountLane(server, connection, FailureReplyText(cors), process);
+    else
+      process(connection);
     return true;
   }
   if (uri == "/speedcheck") {
-    CVeloSpeedCheckModule module(connection.OwnerRecord());
-    module.corsOrigin = cors;
-    if (!module.Parse(connection) || !module.Process(connection)) connection.Write(FailureReplyText(cors));
+    // It asks the tray for proxies and measures a server the page names.
+    const auto module = std::make_shared<CVeloSpeedCheckModule>(connection.OwnerRecord());
+    module->corsOrigin = cors;
+    if (!module->Parse(connection)) {
+      connection.Write(FailureReplyText(cors));
+      return true;
+    }
+    OnAccountLane(server, connection, FailureReplyText(cors), [module, cors](CHttpConnection& served) {
+      if (!module->Process(served)) served.Write(FailureReplyText(cors));
+    });
     return true;
   }
   if (uri == "/info") {
-    ReplyInfo(connection, cors);
+    // The tray's port and version: the tray may be started and asked.
+    OnAccountLane(server, connection, FailureReplyText(cors),
+                  [cors](CHttpConnection& served) { ReplyInfo(served, cors); });
     return true;
   }
   if (uri == "/deviceId") {
@@ -145,7 +174,10 @@ bool RouteRequest(CHttpConnection& connection, CServerContext& server) {
     return true;
   }
   if (uri == "/image" || uri == "/preview") {
-    ReplyFileRoute(connection, cors, uri == "/image");
+    // A file the account cannot open here is read by its tray.
+    const bool image = uri == "/image";
+    OnAccountLane(server, connection, FileFailureReplyText(cors),
+                  [cors, image](CHttpConnection& served) { ReplyFileRoute(served, cors, image); });
     return true;
   }
   return false;

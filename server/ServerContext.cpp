@@ -1,5 +1,6 @@
 #include "server/ServerContext.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,14 +8,27 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 
+#include "platform/OwnSockets.h"
 #include "server/BeastConnection.h"
 #include "server/ReplyTexts.h"
 #include "server/RouteRequest.h"
 #include "server/ServerParkedRequest.h"
 #include "service/ComponentLog.h"
+#include "service/VelosvcConfig.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Whether the client closed its end (or the connection broke): its page
+// is gone. Bytes it sent meanwhile stay unread.
+bool PeerGone(int fd) {
+  pollfd ready{fd, POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
 
 CServerContext::CServerContext(std::vector<std::string> allowedOrigins, int workerCount, std::string lanAddress)
     : allowedOrigins_(std::move(allowedOrigins)),
@@ -78,6 +92,8 @@ bool CServerContext::Listen(const asio::ip::address_v4& address, const ServerLis
   }
   ServerListenEntry listening = entry;
   listening.port = acceptor->local_endpoint(ec).port();
+  // The service's own requests never reach this port (platform/OwnSockets.h).
+  velo::platform::AddOwnListener(address.to_string(), static_cast<uint16_t>(listening.port));
   bound->push_back(listening);
   acceptorTls_.push_back(entry.tls);
   acceptors_.push_back(std::move(acceptor));
@@ -151,15 +167,20 @@ void CServerContext::OnHeader(const Connection& connection, const boost::system:
   if (Stopping()) return Drop(connection);
   // A malformed request is answered on a worker, as any other.
   if (ec && !connection->Malformed()) return Drop(connection);
-  if (!ec && connection->BodyToTakeWhole()) {
-    connection->Expire(kRequestTimeout);
-    connection->AsyncReadBody([this, connection](const boost::system::error_code& error) {
-      if (error || Stopping()) return Drop(connection);
-      HandOver(connection);
-    });
-    return;
+  const std::uint64_t body = ec ? 0 : connection->BodyToRead();
+  if (body == 0) return HandOver(connection);
+  // Past its account's budget the body is not read: the request is
+  // answered as failed on a worker, and the connection ends.
+  if (!accounts_.Charge(connection->accountEntry, body)) {
+    connection->Refuse();
+    return HandOver(connection);
   }
-  HandOver(connection);
+  // One deadline for the whole body, however it is sent.
+  connection->Expire(kRequestTimeout);
+  connection->AsyncReadBody([this, connection](const boost::system::error_code& error) {
+    if (error || Stopping()) return Drop(connection);
+    HandOver(connection);
+  });
 }
 
 void CServerContext::HandOver(const Connection& connection) {
@@ -203,54 +224,183 @@ void CServerContext::Work() {
 }
 
 void CServerContext::Serve(const Connection& connection) {
-  const int fd = connection->NativeHandle();
-  {
-    std::lock_guard<std::mutex> lock(activeMutex_);
-    if (stopping_) {
-      accounts_.Remove(connection->accountEntry);
-      connection->Close();
-      return;
-    }
-    activeFds_.insert(fd);
+  if (!Hold(connection)) {
+    accounts_.Remove(connection->accountEntry);
+    connection->Close();
+    return;
   }
-  bool keep = false;
-  if (connection->Malformed()) {
+  if (connection->Malformed() || connection->Refused()) {
     ReplyUnreadableRequest(*connection, *this);
-  } else {
-    if (!RouteRequest(*connection, *this)) connection->Write(std::string(kNotFoundReplyText));
-    keep = connection->KeepAlive();
+  } else if (!RouteRequest(*connection, *this)) {
+    connection->Write(std::string(kNotFoundReplyText));
   }
-  {
-    // Forgotten before the descriptor closes, so Stop never shuts down a
-    // number the system has handed to someone else.
-    std::lock_guard<std::mutex> lock(activeMutex_);
-    activeFds_.erase(fd);
-    // Back to the watcher for the next request; a stopping server has
-    // stopped watching.
-    if (keep && !stopping_) {
-      asio::post(watcherIo_, [this, connection] {
-        accounts_.Set(connection->accountEntry, CAccountConnections::State::kIdle);
-        watched_.insert(connection);
-        connection->Trim();
-        WaitForRequest(connection);
-      });
-      return;
-    }
-  }
-  accounts_.Remove(connection->accountEntry);
-  connection->Close();
+  Release(connection);
 }
 
-bool CServerContext::AddParked(const boost::shared_ptr<CServerParkedRequest>& request) {
+bool CServerContext::Hold(const Connection& connection) {
   std::lock_guard<std::mutex> lock(activeMutex_);
   if (stopping_) return false;
-  parked_.insert(request);
+  ++held_[connection];
   return true;
 }
 
-void CServerContext::RemoveParked(const boost::shared_ptr<CServerParkedRequest>& request) {
+void CServerContext::Release(const Connection& connection) {
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    const auto found = held_.find(connection);
+    if (found == held_.end() || --found->second > 0) return;
+    // Forgotten before the descriptor closes, so Stop never shuts down a
+    // number the system has handed to someone else.
+    held_.erase(found);
+  }
+  Finish(connection);
+}
+
+void CServerContext::Finish(const Connection& connection) {
+  // Nothing holds the connection any more: whoever let go of it last saw
+  // every earlier holder's work.
+  const bool keep = connection->KeepAlive();
+  // Back to the watcher for the next request, or closed there; a stopping
+  // server runs this at the end of its stop.
+  asio::post(watcherIo_, [this, connection, keep] {
+    if (!keep || Stopping()) return Drop(connection);
+    connection->Trim();
+    accounts_.Discharge(connection->accountEntry);
+    accounts_.Set(connection->accountEntry, CAccountConnections::State::kIdle);
+    watched_.insert(connection);
+    WaitForRequest(connection);
+  });
+}
+
+CServerContext::Connection CServerContext::Own(CHttpConnection& connection) {
+  auto* beast = dynamic_cast<CBeastConnection*>(&connection);
+  return beast ? beast->shared_from_this() : nullptr;
+}
+
+bool CServerContext::Defer(CHttpConnection& request, Serving work, Serving fail) {
+  const Connection connection = Own(request);
+  if (!connection || !Hold(connection)) {
+    fail(request);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    queued_[connection] = nullptr;
+  }
+  const auto begun = [this, connection] {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    queued_.erase(connection);
+  };
+  const long long account = CAccountConnections::AccountOf(connection->Owner());
+  CAccountLanes::TicketPtr ticket = lanes_.Post(
+      account,
+      [this, connection, begun, work] {
+        begun();
+        // A page that went away while its request waited is not served.
+        if (!PeerGone(connection->NativeHandle())) work(*connection);
+        Release(connection);
+      },
+      [this, connection, begun, fail] {
+        begun();
+        fail(*connection);
+        Release(connection);
+      });
+  if (!ticket) {
+    begun();
+    fail(*connection);
+    Release(connection);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    const auto found = queued_.find(connection);
+    // Not begun yet: the sweep may take it back when its page goes.
+    if (found != queued_.end()) found->second = ticket;
+  }
+  asio::post(watcherIo_, [this] { ArmSweep(); });
+  return true;
+}
+
+bool CServerContext::Park(CHttpConnection& request, const boost::shared_ptr<CServerParkedRequest>& parked) {
+  const Connection connection = Own(request);
+  if (!connection) return false;
+  const long long account = CAccountConnections::AccountOf(connection->Owner());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs);
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    if (stopping_ || parkedCount_[account] >= kMaxParked || parked_.count(parked) != 0) return false;
+    parked_.emplace(parked, ParkedEntry{connection, account, deadline});
+    ++parkedCount_[account];
+    ++held_[connection];
+  }
+  // The request is let go by whoever answers it (maybe this thread, now).
+  parked->WhenAnswered([this, weak = boost::weak_ptr<CServerParkedRequest>(parked)] {
+    if (const auto answered = weak.lock()) Unpark(answered);
+  });
+  asio::post(watcherIo_, [this] { ArmSweep(); });
+  return true;
+}
+
+void CServerContext::Unpark(const boost::shared_ptr<CServerParkedRequest>& request) {
+  Connection connection;
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    const auto found = parked_.find(request);
+    if (found == parked_.end()) return;
+    connection = found->second.connection;
+    const auto count = parkedCount_.find(found->second.account);
+    if (count != parkedCount_.end() && --count->second == 0) parkedCount_.erase(count);
+    parked_.erase(found);
+  }
+  Release(connection);
+}
+
+std::size_t CServerContext::Parked(long long account) {
   std::lock_guard<std::mutex> lock(activeMutex_);
-  parked_.erase(request);
+  const auto found = parkedCount_.find(account);
+  return found == parkedCount_.end() ? 0 : found->second;
+}
+
+void CServerContext::ArmSweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  sweepTimer_.expires_after(kSweepInterval);
+  sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
+    sweeping_ = false;
+    if (!ec) Sweep();
+  });
+}
+
+void CServerContext::Sweep() {
+  std::vector<std::pair<Connection, CAccountLanes::TicketPtr>> queued;
+  std::vector<std::pair<boost::shared_ptr<CServerParkedRequest>, ParkedEntry>> parked;
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    if (stopping_) return;
+    for (const auto& [connection, ticket] : queued_)
+      if (ticket) queued.emplace_back(connection, ticket);
+    parked.assign(parked_.begin(), parked_.end());
+  }
+  // Only the watcher closes a held connection (Finish, Drop), so the
+  // descriptors looked at here are these connections'.
+  for (const auto& [connection, ticket] : queued) {
+    if (!PeerGone(connection->NativeHandle()) || !ticket->Cancel()) continue;
+    {
+      std::lock_guard<std::mutex> lock(activeMutex_);
+      queued_.erase(connection);
+    }
+    Release(connection);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [request, entry] : parked)
+    if (now >= entry.deadline || PeerGone(entry.connection->NativeHandle())) request->Fail();
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    more = !queued_.empty() || !parked_.empty();
+  }
+  if (more) ArmSweep();
 }
 
 void CServerContext::Stop() {
@@ -266,9 +416,13 @@ void CServerContext::Stop() {
   // and the steps this ends run once, to let go of their connections.
   for (auto& acceptor : acceptors_) {
     boost::system::error_code ignored;
+    const tcp::endpoint bound = acceptor->local_endpoint(ignored);
     acceptor->close(ignored);
+    velo::platform::RemoveOwnListener(bound.address().to_string(), bound.port());
   }
   for (const Connection& connection : std::set<Connection>(watched_)) Drop(connection);
+  boost::system::error_code ignored;
+  sweepTimer_.cancel(ignored);
   watcherIo_.restart();
   while (watcherIo_.poll() != 0) {
   }
@@ -284,22 +438,26 @@ void CServerContext::Stop() {
     connection->Close();
   }
   ready.clear();
-  std::set<boost::shared_ptr<CServerParkedRequest>> parked;
+  std::map<boost::shared_ptr<CServerParkedRequest>, ParkedEntry> parked;
   {
     std::lock_guard<std::mutex> lock(activeMutex_);
-    parked.swap(parked_);
+    parked = parked_;
   }
-  // Parked pages get their failure reply before their connections go.
-  for (const auto& request : parked) request->Fail();
+  // Parked pages, and those still waiting on a lane, get their failure
+  // reply before their connections go.
+  for (const auto& [request, entry] : parked) request->Fail();
+  parked.clear();
+  lanes_.DropWaiting();
   {
     std::lock_guard<std::mutex> lock(activeMutex_);
-    // Every read or write in progress ends at once; the workers then find
-    // their connection broken and go back to the closed queue.
-    for (const int fd : activeFds_) ::shutdown(fd, SHUT_RDWR);
+    // Every read or write in progress ends at once; the workers and lanes
+    // then find their connection broken and let go of it.
+    for (const auto& [connection, holders] : held_) ::shutdown(connection->NativeHandle(), SHUT_RDWR);
   }
+  lanes_.Stop();
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
-  // What the workers handed back before the stop began.
+  // What the workers, lanes and answers handed back before the stop ended.
   watcherIo_.restart();
   while (watcherIo_.poll() != 0) {
   }

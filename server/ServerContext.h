@@ -6,33 +6,49 @@
 //
 // The watcher thread runs one I/O context with the acceptors and every
 // connection that is not being served: it does the TLS handshakes and reads
-// each request's line, headers and (up to a bound) body asynchronously, so
-// an idle keep-alive connection or a request sent a byte at a time holds no
-// worker. A request that is ready goes to the ready queue; a worker takes
-// it, routes it (RouteRequest.h) and, when the client keeps the connection,
-// hands the connection back to the watcher. "num_threads" so bounds the
-// requests being served at once, not the connections open. What one
-// account may hold open is bounded (CAccountConnections), its oldest idle
-// connections closing first. Each step has the request time-out.
+// each request's line, headers and whole body asynchronously, so an idle
+// keep-alive connection or a request sent a byte at a time holds no worker.
+// A request that is ready goes to the ready queue; a worker takes it and
+// routes it (RouteRequest.h). "num_threads" so bounds the requests being
+// served at once, not the connections open. What one account may hold open
+// is bounded (CAccountConnections), its oldest idle connections closing
+// first, and so are the bodies it sends. Each step has the request
+// time-out; a body has one for all of it.
+//
+// No worker waits on one account. A request that may (its tray, its tray
+// lock, a server its page named) is deferred by its route to the account's
+// lane (CAccountLanes): the worker is free at once. A request whose answer
+// comes later (a tray dialog, a dispatch acknowledgement) is parked: its
+// connection waits without a thread until the answer is written by whoever
+// has it, the wait's bound ("pageRequestWaitMs") runs out, or the page
+// closes its connection; at most kMaxParked per account. The watcher looks
+// at the parked and queued connections a few times a second, so a page
+// that went away frees what it held. A connection goes back to the watcher
+// (or closes) once nothing holds it any more: not its worker, its lane, nor
+// its parked request.
 //
 // Stop: stop accepting (the listening sockets close, so connects are refused
 // at once), close the connections the watcher holds, fail the parked
-// requests, shut down the connections being served, join the workers. So a
-// stop never waits on a tray dialog, and a new Start can bind the same
-// ports at once.
+// requests and those waiting on a lane, shut down the connections being
+// served, join the lanes and the workers. So a stop never waits on a tray
+// dialog, and a new Start can bind the same ports at once.
 //
 // Ownership: owned by CMongooseServer while it runs. Concurrency: Start and
-// Stop come from one control thread; the watcher's connections and
-// `watched_` are its thread's alone; queueMutex guards the ready queue,
-// activeMutex the connections being served, the parked requests and
-// `stopping`.
+// Stop come from one control thread; the watcher's connections, `watched_`
+// and the sweep are its thread's alone; queueMutex guards the ready queue,
+// activeMutex the held connections, the parked requests, the lane
+// requests not yet begun and `stopping`.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,8 +57,10 @@
 #include <vector>
 
 #include "server/AccountConnections.h"
+#include "server/AccountLanes.h"
 
 class CBeastConnection;
+class CHttpConnection;
 class CServerParkedRequest;
 
 struct ServerListenEntry {
@@ -54,6 +72,11 @@ struct ServerListenEntry {
 class CServerContext {
  public:
   static constexpr std::chrono::milliseconds kRequestTimeout{30000};
+  // Requests of one account parked at once; one more is refused.
+  static constexpr std::size_t kMaxParked = 32;
+  // How often the watcher looks at parked and queued connections.
+  static constexpr std::chrono::milliseconds kSweepInterval{200};
+  using Serving = std::function<void(CHttpConnection&)>;
 
   // `lanAddress`: an IPv4 address of this machine where the configured
   // plain port also listens; empty for none.
@@ -78,10 +101,22 @@ class CServerContext {
   bool LanListening() const { return lanListening_; }
   // What the server's accounts hold open (for tests and logs).
   const CAccountConnections& Accounts() const { return accounts_; }
-  // Parked requests are failed by Stop; false when the server is stopping
-  // (the request must not wait then).
-  bool AddParked(const boost::shared_ptr<CServerParkedRequest>& request);
-  void RemoveParked(const boost::shared_ptr<CServerParkedRequest>& request);
+  const CAccountLanes& Lanes() const { return lanes_; }
+  std::size_t Parked(long long account);
+
+  // The connection's request (one this server serves) goes on to the
+  // account's lane: `work` runs there later, in the blocking style of a
+  // worker. When the lane is full or the server stops, `fail` runs on this
+  // thread at once instead (false); a stop also runs `fail` for a request
+  // still waiting. Either way the caller leaves the connection alone after
+  // the call.
+  bool Defer(CHttpConnection& connection, Serving work, Serving fail);
+  // Parks the connection's request: the connection stays held, with no
+  // thread, until `request` has been answered (see above; the bound and a
+  // page that went away answer it as failed). False, and nothing is held,
+  // when the account has kMaxParked parked already, the server stops, or
+  // the connection is not one of this server's.
+  bool Park(CHttpConnection& connection, const boost::shared_ptr<CServerParkedRequest>& request);
 
  private:
   using Connection = std::shared_ptr<CBeastConnection>;
@@ -98,6 +133,19 @@ class CServerContext {
   void Work();
   bool Pop(Connection& connection);
   void Serve(const Connection& connection);
+
+  // What holds a connection between its hand-over and its end (a worker, a
+  // lane, a parked request): once nothing does, Finish gives it back to the
+  // watcher or closes it. Any thread.
+  bool Hold(const Connection& connection);
+  void Release(const Connection& connection);
+  void Finish(const Connection& connection);
+  void Unpark(const boost::shared_ptr<CServerParkedRequest>& request);
+  // The server's own connection behind a request's; null for another.
+  Connection Own(CHttpConnection& connection);
+  // The watcher's look at parked and queued connections (its thread).
+  void ArmSweep();
+  void Sweep();
 
   // Binds one acceptor; false (logged for a fallback) when it failed.
   bool Listen(const boost::asio::ip::address_v4& address, const ServerListenEntry& entry,
@@ -122,9 +170,22 @@ class CServerContext {
   std::deque<Connection> queue_;  // guarded by queueMutex_
   bool queueClosed_ = false;      // guarded by queueMutex_
 
+  CAccountLanes lanes_;
+  boost::asio::steady_timer sweepTimer_{watcherIo_};  // the watcher's
+  bool sweeping_ = false;                              // the watcher's
+
+  struct ParkedEntry {
+    Connection connection;
+    long long account = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
   std::mutex activeMutex_;
-  std::set<int> activeFds_;                                   // guarded by activeMutex_
-  std::set<boost::shared_ptr<CServerParkedRequest>> parked_;  // guarded by activeMutex_
-  bool stopping_ = false;                                     // guarded by activeMutex_
+  // How many hold each connection (a worker, a lane, a parked request).
+  std::map<Connection, int> held_;  // guarded by activeMutex_
+  std::map<boost::shared_ptr<CServerParkedRequest>, ParkedEntry> parked_;  // guarded by activeMutex_
+  std::map<long long, std::size_t> parkedCount_;                           // guarded by activeMutex_
+  // Lane requests not yet begun (the ticket is null until Post returned).
+  std::map<Connection, CAccountLanes::TicketPtr> queued_;  // guarded by activeMutex_
+  bool stopping_ = false;                                  // guarded by activeMutex_
   bool stopped_ = false;  // control thread only
 };

@@ -20,13 +20,11 @@ void CServerParkedRequest::WriteFileReply(const std::string& contentType, const 
 
 void CServerParkedRequest::WriteFileFailure() { connection_.Write(FileFailureReplyText(corsOrigin_)); }
 
-bool WaitParkedRequest(CServerContext& server, const boost::shared_ptr<CServerParkedRequest>& request) {
-  if (!server.AddParked(request)) {
-    request->Fail();
-    return false;
-  }
-  const int waitMs = CVelosvcConfig::GetInstance()->pageRequestWaitMs;
-  const bool answered = request->Wait(std::chrono::milliseconds(waitMs));
-  server.RemoveParked(request);
-  return answered;
+bool ParkWith(CServerContext* server, CHttpConnection& connection,
+              const boost::shared_ptr<CServerParkedRequest>& request) {
+  return server == nullptr || server->Park(connection, request);
+}
+
+void WaitUnparked(CServerContext* server, const boost::shared_ptr<CServerParkedRequest>& request) {
+  if (server == nullptr) request->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
 }

@@ -5,8 +5,10 @@
 // text with body for status 200, the failure reply text otherwise, and the
 // file reply header or the file failure reply text for files.
 //
-// The worker that parked it waits in WaitParkedRequest, so the connection
-// stays valid and unused by anyone else until the reply is written.
+// Parked with the server that serves its connection (ParkWith), the request
+// holds the connection, with no thread waiting, until it has been answered;
+// the connection then goes back to the server. Nobody else uses the
+// connection meanwhile.
 #include <boost/shared_ptr.hpp>
 #include <string>
 
@@ -35,7 +37,14 @@ class CServerParkedRequest : public CTrayParkedRequest {
   const std::string failureAnswer_;
 };
 
-// Blocks the worker until the request has been answered, at most the
-// configured "pageRequestWaitMs"; a stopping server fails it at once. False
-// when the bound ran out or the server was stopping before it was parked.
-bool WaitParkedRequest(CServerContext& server, const boost::shared_ptr<CServerParkedRequest>& request);
+// Parks the request with the server (CServerContext::Park): false, with
+// nothing parked or written, when the server refuses (the account's parked
+// requests are at their bound, or the server stops). Without a server (a
+// module on its own, in a test) nothing is parked and true is returned:
+// WaitUnparked then waits for the answer.
+bool ParkWith(CServerContext* server, CHttpConnection& connection,
+              const boost::shared_ptr<CServerParkedRequest>& request);
+// Without a server: blocks until the request has been answered, at most the
+// configured "pageRequestWaitMs" (it is failed then). With one: returns at
+// once, the server holds the request.
+void WaitUnparked(CServerContext* server, const boost::shared_ptr<CServerParkedRequest>& request);

@@ -22,6 +22,38 @@ void CBodyBuffer::Clear() {
   start_ = 0;
 }
 
+std::string CBodyBuffer::Take(std::size_t offset, std::size_t n, std::size_t keepFrom) {
+  const std::size_t kept = keepFrom == std::string::npos ? 0 : Length() - keepFrom;
+  // A value that is most of what the buffer holds keeps the buffer's
+  // memory: the bytes around it go, it stays where it is.
+  if (n > kept && n >= (1u << 16)) {
+    std::string rest = keepFrom == std::string::npos ? std::string() : std::string(View().substr(keepFrom));
+    bytes_.erase(start_ + offset + n);
+    bytes_.erase(0, start_ + offset);
+    std::string value = std::move(bytes_);
+    bytes_ = std::move(rest);
+    start_ = 0;
+    return value;
+  }
+  std::string value(View().substr(offset, n));
+  if (keepFrom == std::string::npos)
+    Clear();
+  else
+    RemoveFront(keepFrom);
+  return value;
+}
+
+std::string CBodyBuffer::TakeAll() {
+  if (start_ == 0) {
+    std::string all = std::move(bytes_);
+    bytes_ = std::string();
+    return all;
+  }
+  std::string all(View());
+  Clear();
+  return all;
+}
+
 namespace {
 
 // A Content-Length value: decimal digits only, no sign, no blanks inside.
@@ -46,12 +78,19 @@ int HexValue(char c) {
   return -1;
 }
 
-// The value of a part after its header's end at `from`: the rest less the
-// line end before the next delimiter.
-std::wstring PartValue(const std::wstring& text, std::size_t from) {
-  std::wstring rest = text.substr(from);
-  if (rest.size() >= 2) rest.resize(rest.size() - 2);
-  return rest;
+// The length of a part's value after its header's end at `from`: the rest
+// less the line end before the next delimiter (its last two characters; a
+// rest of fewer characters is the value whole).
+std::size_t PartValueLength(std::string_view text, std::size_t from) {
+  const std::size_t end = text.size();
+  if (end - from >= 2 && text.substr(end - 2) == "\r\n") return end - 2 - from;
+  std::size_t cut = end;
+  for (int characters = 0; characters < 2; ++characters) {
+    if (cut == from) return end - from;
+    --cut;
+    while (cut > from && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return cut - from;
 }
 
 }  // namespace
@@ -81,6 +120,11 @@ bool CVeloParser::Parse(CHttpConnection& connection) {
     std::uint64_t length = 0;
     if (!ParseContentLength(*lengthHeader, length)) return false;
     if (length > kMaxBodySize) return false;
+    {
+      // The body is kept in one buffer that never moves as it grows.
+      std::lock_guard<std::mutex> lock(bodyLock);
+      bodyBuffer.Reserve(static_cast<std::size_t>(length));
+    }
     std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize)));
     std::uint64_t done = 0;
     while (done < length) {
@@ -99,7 +143,7 @@ bool CVeloParser::Parse(CHttpConnection& connection) {
     }
     if (!isMultipart) {
       std::lock_guard<std::mutex> lock(bodyLock);
-      bodyText.assign(bodyBuffer.View());
+      bodyText = bodyBuffer.TakeAll();
     }
     return true;
   }
@@ -135,7 +179,8 @@ bool CVeloParser::ParseMultipart(const char* data, std::uint64_t length) {
   }
   std::lock_guard<std::mutex> lock(bodyLock);
   bodyBuffer.Append(data, static_cast<std::size_t>(length));
-  std::wstring name, value;
+  std::wstring name;
+  std::string value;
   while (ExtractPart(bodyBuffer, boundary, name, value)) formValues[name] = std::move(value);
   return true;
 }
@@ -147,69 +192,77 @@ std::string CVeloParser::FirstLine(const char* data, std::uint64_t length) {
 }
 
 bool CVeloParser::ExtractPart(CBodyBuffer& buffer, const std::string& boundary, std::wstring& name,
-                              std::wstring& value) {
+                              std::string& value) {
   const std::string_view s = buffer.View();
   if (s.find(boundary) == std::string_view::npos) return false;
   const std::string open = boundary + "\r\n";
   const std::string close = boundary + "--\r\n";
   const std::size_t p = s.find(open);
   if (p == std::string_view::npos) return false;
-  const std::size_t q = s.find(open, p + open.size());
-  if (q != std::string_view::npos) {
-    if (!ParsePart(s.substr(p, q - p), name, value)) return false;
-    buffer.RemoveFront(q);
-    return true;
+  std::size_t end = s.find(open, p + open.size());
+  std::size_t keepFrom = end;
+  if (end == std::string_view::npos) {
+    end = s.find(close);
+    if (end == std::string_view::npos || end < p) return false;
   }
-  const std::size_t c = s.find(close);
-  if (c == std::string_view::npos || c < p) return false;
-  if (!ParsePart(s.substr(p, c - p), name, value)) return false;
-  buffer.Clear();
+  std::size_t valueAt = 0, valueLength = 0;
+  if (!ParsePart(s.substr(p, end - p), name, valueAt, valueLength)) return false;
+  // After the closing delimiter nothing more is taken.
+  value = buffer.Take(p + valueAt, valueLength, keepFrom);
   return true;
 }
 
-bool CVeloParser::ParsePart(std::string_view partText, std::wstring& name, std::wstring& value) {
-  static const std::wstring kPrefix = L"Content-Disposition: form-data; name=\"";
-  static const std::wstring kFilePrefix = L"Content-Disposition: form-data; name=\"_file\"; filename=\"";
-  std::wstring w = Utf8ToWide(std::string(partText));
-  const std::size_t a = w.find(kPrefix);
-  if (a == std::wstring::npos) return false;
-  if (w.find(kFilePrefix) != std::wstring::npos) return false;
+bool CVeloParser::ParsePart(std::string_view part, std::wstring& name, std::size_t& valueAt,
+                            std::size_t& valueLength) {
+  static constexpr std::string_view kPrefix = "Content-Disposition: form-data; name=\"";
+  static constexpr std::string_view kFilePrefix = "Content-Disposition: form-data; name=\"_file\"; filename=\"";
+  const std::size_t a = part.find(kPrefix);
+  if (a == std::string_view::npos) return false;
+  if (part.find(kFilePrefix) != std::string_view::npos) return false;
   const std::size_t start = a + kPrefix.size();
   name.clear();
-  value.clear();
-  std::size_t m = w.find(L"\"\r\n\r\n", start);
-  if (m != std::wstring::npos) {
-    name = w.substr(start, m - start);
-    value = PartValue(w, m + 5);
+  valueAt = valueLength = 0;
+  std::size_t m = part.find("\"\r\n\r\n", start);
+  if (m != std::string_view::npos) {
+    name = Utf8ToWide(std::string(part.substr(start, m - start)));
+    valueAt = m + 5;
+    valueLength = PartValueLength(part, valueAt);
     return true;
   }
   // A part with a header line after the name line: the value follows the
   // blank line after it.
-  static const std::pair<const wchar_t*, std::size_t> kHeaderLines[] = {
-      {L"\"\r\nContent-Type: ", 17}, {L"\"\r\nContent-Length: ", 19}};
+  static constexpr std::pair<std::string_view, std::size_t> kHeaderLines[] = {
+      {"\"\r\nContent-Type: ", 17}, {"\"\r\nContent-Length: ", 19}};
   for (const auto& [marker, cut] : kHeaderLines) {
-    m = w.find(marker, start);
-    if (m == std::wstring::npos) continue;
-    name = w.substr(start, m - start);
-    w.erase(0, m + cut);
-    const std::size_t h = w.find(L"\r\n\r\n");
-    if (h != std::wstring::npos) value = PartValue(w, h + 4);
+    m = part.find(marker, start);
+    if (m == std::string_view::npos) continue;
+    name = Utf8ToWide(std::string(part.substr(start, m - start)));
+    const std::size_t h = part.find("\r\n\r\n", m + cut);
+    if (h != std::string_view::npos) {
+      valueAt = h + 4;
+      valueLength = PartValueLength(part, valueAt);
+    } else {
+      valueAt = part.size();
+    }
     return true;
   }
+  valueAt = part.size();
   return true;
 }
 
 std::wstring CVeloParser::GetFormValue(const std::wstring& name) {
   std::lock_guard<std::mutex> lock(bodyLock);
   const auto found = formValues.find(name);
-  return found == formValues.end() ? std::wstring() : found->second;
+  return found == formValues.end() ? std::wstring() : Utf8ToWide(found->second);
 }
 
-std::wstring CVeloParser::TakeFormValue(const std::wstring& name) {
+std::wstring CVeloParser::TakeFormValue(const std::wstring& name) { return Utf8ToWide(TakeFormValueUtf8(name)); }
+
+std::string CVeloParser::TakeFormValueUtf8(const std::wstring& name) {
   std::lock_guard<std::mutex> lock(bodyLock);
   const auto found = formValues.find(name);
-  if (found == formValues.end()) return std::wstring();
-  std::wstring value = std::move(found->second);
+  if (found == formValues.end()) return std::string();
+  std::string value = std::move(found->second);
   formValues.erase(found);
   return value;
 }

@@ -19,20 +19,25 @@ namespace {
 using DispatchNotice = bool (CWebsocketSailsClient::*)(boost::shared_ptr<CTrayParkedRequest>, bool&);
 
 // A dispatch notice that may keep the tray's request for the server's
-// acknowledgement. True when it did: the request has then been answered
-// (or failed at the wait's bound, or at the server's stop) on return.
+// acknowledgement. True when it did: the request is then parked, and is
+// answered by the acknowledgement, or as failed at the wait's bound, when
+// the tray goes away or at the server's stop.
 bool SendNotice(DispatchNotice notice, CHttpConnection& connection, CServerContext* server, std::string& answer) {
   // A tray is no page: the acknowledgement carries no origin.
   const auto parked = boost::make_shared<CServerParkedRequest>(connection, std::string());
   bool reply = true;
   answer = (CWebsocketSailsClient::GetInstance().get()->*notice)(parked, reply) ? "true" : "false";
   if (reply) return false;
-  if (server != nullptr)
-    WaitParkedRequest(*server, parked);
-  else
-    parked->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
-  // Never acknowledged: the request failed at its bound and waits no more.
-  if (CWebsocketSailsClient::HasInstance()) CWebsocketSailsClient::GetInstance()->ForgetPendingReply(parked);
+  // Once answered it waits no more for the acknowledgement.
+  parked->WhenAnswered([weak = boost::weak_ptr<CServerParkedRequest>(parked)] {
+    const auto answered = weak.lock();
+    if (answered && CWebsocketSailsClient::HasInstance())
+      CWebsocketSailsClient::GetInstance()->ForgetPendingReply(answered);
+  });
+  // The link holds it already: a request the server will not park is
+  // failed now, so that no later answer meets the connection.
+  if (!ParkWith(server, connection, parked)) parked->Fail();
+  WaitUnparked(server, parked);
   return true;
 }
 
@@ -46,7 +51,7 @@ bool CVeloResponseModule::Parse(CHttpConnection& connection) {
   if (!CVeloParser::Parse(connection)) return false;
   std::lock_guard<std::mutex> lock(bodyLock);
   for (const auto& [name, value] : formValues)
-    if (WideToUtf8(value).size() > kMaxFieldBytes) return false;
+    if (value.size() > kMaxFieldBytes) return false;
   return true;
 }
 

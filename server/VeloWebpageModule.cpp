@@ -94,8 +94,10 @@ bool StartRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& 
   return true;
 }
 
-bool AddUploadFilesRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring& param, bool&) {
-  module.answer = CVeloWebpageModule::MakeResultAnswer(module.AddUploadFiles(param), 0);
+// A batch of files may be as large as a request may be: its text is read
+// as it came, never as a wide copy.
+bool AddUploadFilesRow(CVeloWebpageModule& module, CHttpConnection&, const std::wstring&, bool&) {
+  module.answer = CVeloWebpageModule::MakeResultAnswer(module.AddUploadFiles(std::move(module.paramText)), 0);
   return true;
 }
 
@@ -191,30 +193,46 @@ boost::shared_ptr<CTrayParkedRequest> CVeloWebpageModule::Park(CHttpConnection& 
 }
 
 void CVeloWebpageModule::WaitAnswered(const boost::shared_ptr<CTrayParkedRequest>& parked) {
-  const auto request = boost::static_pointer_cast<CServerParkedRequest>(parked);
-  if (server != nullptr)
-    WaitParkedRequest(*server, request);
-  else
-    request->Wait(std::chrono::milliseconds(CVelosvcConfig::GetInstance()->pageRequestWaitMs));
+  WaitUnparked(server, boost::static_pointer_cast<CServerParkedRequest>(parked));
 }
 
 bool CVeloWebpageModule::HandToTray(
     CHttpConnection& connection, const std::wstring& uuid,
     const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver) {
   const boost::shared_ptr<CTrayParkedRequest> parked = Park(connection);
+  // Parked before the tray hears of it: an account at its bound of parked
+  // requests is refused at once, and the tray shows nothing.
+  if (!ParkWith(server, connection, boost::static_pointer_cast<CServerParkedRequest>(parked))) return false;
   const boost::shared_ptr<CVelotrayManager> tray = CVelotrayManager::GetInstance();
-  tray->AddWaitingHttpRequest(UserName(), uuid, parked);
-  const bool taken = handOver(parked);
-  if (taken) WaitAnswered(parked);
-  // Answered (or not taken): the id no longer leads to this connection.
-  tray->ForgetWaitingHttpRequest(UserName(), uuid, parked);
-  return taken;
+  const std::wstring user = UserName();
+  tray->AddWaitingHttpRequest(user, uuid, parked);
+  // Answered (or failed): the id no longer leads to this connection.
+  parked->WhenAnswered([tray, user, uuid, weak = boost::weak_ptr<CTrayParkedRequest>(parked)] {
+    if (const auto answered = weak.lock()) tray->ForgetWaitingHttpRequest(user, uuid, answered);
+  });
+  // Not taken: its one reply is the failure reply, which also lets go of
+  // the parked connection.
+  if (!handOver(parked)) parked->Fail();
+  WaitAnswered(parked);
+  return true;
+}
+
+bool CVeloWebpageModule::WaitsOnAccount() {
+  const std::wstring action = GetFormValue(L"_action");
+  // The rows that neither ask the tray nor wait for it: they only queue,
+  // look up or read the service's own stores.
+  static const wchar_t* const kQuick[] = {L"upload",         L"download",      L"uploadCancel",
+                                          L"uploadPause",    L"downloadCancel", L"downloadPause",
+                                          L"removeResumeListInfo", L"version"};
+  for (const wchar_t* quick : kQuick)
+    if (action == quick) return false;
+  return true;
 }
 
 bool CVeloWebpageModule::Process(CHttpConnection& connection) {
-  const std::wstring param = TakeFormValue(L"_param");
+  paramText = TakeFormValueUtf8(L"_param");
   const std::wstring action = GetFormValue(L"_action");
-  const bool local = connection.RemoteAddress() == "127.0.0.1";
+  const bool local = connection.FromThisMachine();
   const Row* row = nullptr;
   for (const Row& candidate : kRows) {
     if (action != candidate.action) continue;
@@ -223,6 +241,11 @@ bool CVeloWebpageModule::Process(CHttpConnection& connection) {
     break;
   }
   if (row == nullptr || row->run == nullptr) return false;
+  std::wstring param;
+  if (row->run != AddUploadFilesRow) {
+    param = Utf8ToWide(paramText);
+    paramText = std::string();
+  }
   bool reply = true;
   // A row that needs the user's tray fails as that row fails when no tray
   // could be had: the dialogs and hideDropZone with the failure reply,

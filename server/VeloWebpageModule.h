@@ -7,11 +7,12 @@
 // reply text).
 //
 // A request answered later (a tray dialog, a drop zone, a resume list) is
-// parked (CServerParkedRequest): this worker hands it to the tray link and
-// waits, bounded, until whoever has the answer has written it.
+// parked (CServerParkedRequest): handed to the tray link, it is answered,
+// bounded, by whoever has the answer, while no thread waits for it.
 //
-// One object per request, filled by the router, on the worker that serves
-// the request.
+// One object per request, filled by the router, used by the one thread
+// that serves the request: a worker, or the account's lane for the rows
+// that may wait on the account (WaitsOnAccount).
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ class CVeloWebpageModule : public CVeloParser {
   // True when handled (answered now, later, or not at all); false: the
   // router writes the failure reply text.
   bool Process(CHttpConnection& connection);
+  // Whether the request's row may wait on its account (its tray, the
+  // account's tray lock, a tray that runs its transfer): the router then
+  // runs it on the account's lane, never on a shared worker. After Parse.
+  bool WaitsOnAccount();
   // Makes sure the tray program of the page's user runs and its port is
   // known (StartTray.h); false when it could not be had.
   bool StartTrayIfNeeded();
@@ -55,9 +60,11 @@ class CVeloWebpageModule : public CVeloParser {
   static std::string MakeVersionAnswer(const std::wstring& text);
 
   // --- Tray actions (VeloWebpageTrayActions.cpp). ---
-  // The dialogs: true when the tray took the request and this connection
-  // has been answered (by the tray's answer, or as failed when the wait's
-  // bound ran out or the server stopped).
+  // The dialogs: true when the request was parked for the tray's answer
+  // (answered later by the tray, or as failed when the tray could not take
+  // it, the wait's bound ran out, the page went away or the server
+  // stopped); false, with nothing written, when it could not be parked or
+  // its parameters are no such request.
   bool OpenFileDialog(CHttpConnection& connection, const std::wstring& param);
   bool DirectoryDialog(CHttpConnection& connection, const std::wstring& param);
   bool DownloadPathDialog(CHttpConnection& connection, const std::wstring& param);
@@ -88,14 +95,18 @@ class CVeloWebpageModule : public CVeloParser {
   bool DownloadState(CHttpConnection& connection, const std::wstring& param);
   bool DownloadCancel(CHttpConnection& connection, const std::wstring& param);
   bool DownloadPause(CHttpConnection& connection, const std::wstring& param);
-  // A later batch of a running page upload's files.
-  bool AddUploadFiles(const std::wstring& param);
+  // A later batch of a running page upload's files; `param` is the UTF-8
+  // text of "_param", handed on to the job as it is.
+  bool AddUploadFiles(std::string param);
 
   // --- Resume list actions (VeloWebpageResumeList.cpp). ---
   // Clears `reply` whenever the answer goes through the tray link's waiting
   // table (this connection is then answered before the call returns).
   bool GetResumeListInfo(CHttpConnection& connection, const std::wstring& param, bool& reply);
   bool RemoveResumeListInfo(const std::wstring& param);
+
+  // The "_param" text as it came (UTF-8), while Process reads it.
+  std::string paramText;
 
   // Filled by the router.
   std::string origin;
@@ -114,14 +125,14 @@ class CVeloWebpageModule : public CVeloParser {
 
   // A parked request on the connection with this page's reply lines.
   boost::shared_ptr<CTrayParkedRequest> Park(CHttpConnection& connection);
-  // Waits until the parked request has been answered (bounded; a stopping
-  // server fails it at once).
+  // Without a server (a module on its own): waits, bounded, until the
+  // parked request has been answered. With one: the server holds it.
   void WaitAnswered(const boost::shared_ptr<CTrayParkedRequest>& parked);
-  // Parks the connection under the page's request id, lets `handOver` give
-  // it to the tray link and, when that took it, waits for the answer. The
-  // tray answers a dialog on its session or by posting the result to
-  // "/response" under the id (the tray link's waiting table); the first
-  // answer counts. False when it was not taken (nothing was written).
+  // Parks the connection with the server and under the page's request id,
+  // then lets `handOver` give it to the tray link. The tray answers a
+  // dialog on its session or by posting the result to "/response" under
+  // the id (the tray link's waiting table); the first answer counts. False
+  // when the server would not park it (nothing was written).
   bool HandToTray(CHttpConnection& connection, const std::wstring& uuid,
                   const std::function<bool(boost::shared_ptr<CTrayParkedRequest>)>& handOver);
 

@@ -10,7 +10,6 @@
 #include "common/StringConvert.h"
 #include "server/PageQueries.h"
 #include "server/PageRequestParams.h"
-#include "server/ServerContext.h"
 #include "server/ServerParkedRequest.h"
 #include "server/VeloWebpageModule.h"
 #include "tray/VelotrayManager.h"
@@ -38,9 +37,9 @@ bool CVeloWebpageModule::GetResumeListInfo(CHttpConnection& connection, const st
   // Every failure of this request is answered {"value":false}: a stop while
   // the files are checked, or a later request that takes the id over.
   const auto parked = boost::make_shared<CServerParkedRequest>(connection, corsOrigin, MakeResultAnswer(false, 0));
-  // Parked with the server from the start, so a stop answers it before the
-  // connection goes.
-  if (server != nullptr && !server->AddParked(parked)) return false;
+  // Parked with the server from the start, so a stop, or the page going
+  // away, answers it before the connection goes; no thread waits for it.
+  if (!ParkWith(server, connection, parked)) return false;
   reply = false;
   if (tray->TakeOverWaitingHttpRequest(UserName(), uuid, parked)) {
     // The earlier request of this id, still at work, answers this one.

@@ -37,6 +37,7 @@ int ErrorOf(page_transfer::Refusal refusal) {
       return CVeloWebpageModule::kErrorRequestNotRead;
     case Refusal::kNone:
     case Refusal::kNoManager:
+    case Refusal::kJobBound:
       break;
   }
   return 0;
@@ -56,7 +57,7 @@ bool CVeloWebpageModule::Upload(const std::wstring& param, int& error) {
   const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueUpload(page, request, param);
   error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::WriteStateAnswer(CHttpConnection& connection, const std::wstring& param,
@@ -102,15 +103,18 @@ bool CVeloWebpageModule::UploadPause(CHttpConnection& connection, const std::wst
   return SteerTransfer(connection, param, L"uploadPause", Steer::kUploadPause);
 }
 
-bool CVeloWebpageModule::AddUploadFiles(const std::wstring& param) {
+bool CVeloWebpageModule::AddUploadFiles(std::string param) {
+  // Only the members the request is judged by become a document; the batch
+  // goes to the job as the text it is.
   WJsonDocument request;
-  if (!ParseParam(param, request) || ActionOf(request) != L"addUploadFiles") return false;
-  if (!page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), param, Account())) return false;
+  if (!page_params::PickMembers(param, {L"action", L"transferID"}, request) || ActionOf(request) != L"addUploadFiles")
+    return false;
   // A batch a job of the account took can be found in the ERROR log. Only
   // such a batch is written, and only its start: a page's text must not
   // fill root's log.
-  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, CVeloLog::CutRequestText(param) + L"\r\n",
-                             CVeloLog::BudgetName(Account()));
+  const std::wstring logged = CVeloLog::CutRequestText(param);
+  if (!page_transfer::AddUploadFiles(page_transfer::TransferIdOf(request), std::move(param), Account())) return false;
+  CVeloLog().WriteForAccount(CVeloLog::kError, CVeloLog::kStamp, logged + L"\r\n", CVeloLog::BudgetName(Account()));
   return true;
 }
 
@@ -126,7 +130,7 @@ bool CVeloWebpageModule::Download(const std::wstring& param, int& error) {
   const page_transfer::Page page{origin, referer, UserName(), Account()};
   const page_transfer::Refusal refusal = page_transfer::QueueDownload(page, request, param);
   error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
@@ -136,7 +140,7 @@ bool CVeloWebpageModule::ImmediateOpen(const std::wstring& param, int& error) {
   const page_transfer::Refusal refusal = page_transfer::QueueImmediateOpen(page, request);
   // A request the download cannot read is refused without a number.
   if (refusal != page_transfer::Refusal::kRequestNotRead) error = ErrorOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebpageModule::DownloadState(CHttpConnection& connection, const std::wstring& param) {

@@ -42,7 +42,8 @@ struct Row {
   bool trayFirst;
   Answer answer;
   Handler run;  // null: not built, nothing is written
-  // Asks a running tray program (without starting it) and may wait for it.
+  // May wait for the tray program (without starting it): a tray query, or
+  // the state or files of a transfer the tray runs.
   bool asksTray = false;
 };
 
@@ -74,17 +75,17 @@ const Row kRows[] = {
     {L"upload", false, Answer::kCode,
      [](CVeloWebsocketModule& m, Call& c) { return m.Upload(c.document, c.text, c.code); }},
     {L"uploadState", false, Answer::kOwnOrFalse,
-     [](CVeloWebsocketModule& m, Call& c) { return m.UploadState(c.document); }},
+     [](CVeloWebsocketModule& m, Call& c) { return m.UploadState(c.document); }, true},
     {L"uploadCancel", false, Answer::kOwn,
      [](CVeloWebsocketModule& m, Call& c) { return m.UploadCancel(c.document); }},
     {L"uploadPause", false, Answer::kOwn,
      [](CVeloWebsocketModule& m, Call& c) { return m.UploadPause(c.document); }},
     {L"addUploadFiles", false, Answer::kResult,
-     [](CVeloWebsocketModule& m, Call& c) { return m.AddUploadFiles(c.document, c.text); }},
+     [](CVeloWebsocketModule& m, Call& c) { return m.AddUploadFiles(c.document, c.text); }, true},
     {L"download", false, Answer::kCode,
      [](CVeloWebsocketModule& m, Call& c) { return m.Download(c.document, c.text, c.code); }},
     {L"downloadState", false, Answer::kOwnOrFalse,
-     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadState(c.document); }},
+     [](CVeloWebsocketModule& m, Call& c) { return m.DownloadState(c.document); }, true},
     {L"downloadCancel", false, Answer::kOwn,
      [](CVeloWebsocketModule& m, Call& c) { return m.DownloadCancel(c.document); }},
     {L"downloadPause", false, Answer::kOwn,
@@ -175,6 +176,10 @@ bool CVeloWebsocketModule::AsksTray() const {
   const Row& row = kRows[row_];
   // "trayVersion" asks a running tray without starting it.
   return row.run != nullptr && (row.trayFirst || row.asksTray || row.run == &TrayVersion);
+}
+
+std::string CVeloWebsocketModule::MakeBusyAnswer() const {
+  return MakeResultAnswer(uuid_, action_, false, 0);
 }
 
 std::string CVeloWebsocketModule::Run(const boost::shared_ptr<CTrayPageSession>& session) {

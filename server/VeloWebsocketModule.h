@@ -8,9 +8,9 @@
 // program, whose answer the tray link writes on the session later).
 //
 // One object per message, made by the page's session on the I/O thread
-// that read it (a message whose row asks the tray runs on one of the
-// server's tray threads); it keeps nothing between messages and takes no
-// lock.
+// that read it (a message whose row may wait for the tray runs on a thread
+// of its account's lane, AccountLanes.h); it keeps nothing between
+// messages and takes no lock.
 #include <boost/shared_ptr.hpp>
 #include <memory>
 #include <string>
@@ -41,8 +41,11 @@ class CVeloWebsocketModule {
   void Read(const std::string& message);
   // After Read: the message's row asks the page user's tray program (and
   // starts it when needed), which may take seconds; the session then runs
-  // it off its I/O thread.
+  // it on the account's lane, off its I/O thread.
   bool AsksTray() const;
+  // After Read: the answer of a request its account's lane had no room for
+  // (the result reply, "success" false).
+  std::string MakeBusyAnswer() const;
   // After Read: runs the row and returns the answer as Process does.
   std::string Run(const boost::shared_ptr<CTrayPageSession>& session);
   // Makes sure the tray program of the page's user runs and has reported

@@ -27,6 +27,7 @@ int CodeOf(page_transfer::Refusal refusal) {
       return CVeloWebsocketModule::kErrorRequestNotRead;
     case Refusal::kNone:
     case Refusal::kNoManager:
+    case Refusal::kJobBound:
       break;
   }
   return 0;
@@ -41,7 +42,7 @@ bool CVeloWebsocketModule::Upload(const WJsonDocument& document, const std::wstr
   const page_transfer::Refusal refusal =
       page_transfer::QueueUpload(page_transfer::Page{origin, referer, UserName(), Account()}, document, text);
   code = CodeOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebsocketModule::Download(const WJsonDocument& document, const std::wstring& text, int& code) {
@@ -49,7 +50,7 @@ bool CVeloWebsocketModule::Download(const WJsonDocument& document, const std::ws
   const page_transfer::Refusal refusal =
       page_transfer::QueueDownload(page_transfer::Page{origin, referer, UserName(), Account()}, document, text);
   code = CodeOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebsocketModule::ImmediateOpen(const WJsonDocument& document, int& code) {
@@ -62,7 +63,7 @@ bool CVeloWebsocketModule::ImmediateOpen(const WJsonDocument& document, int& cod
       page_transfer::QueueImmediateOpen(page_transfer::Page{origin, referer, UserName(), Account()}, request);
   // A request the download cannot read is refused without a number.
   if (refusal != page_transfer::Refusal::kRequestNotRead) code = CodeOf(refusal);
-  return refusal == page_transfer::Refusal::kNone;
+  return page_transfer::AnsweredAsQueued(refusal);
 }
 
 bool CVeloWebsocketModule::WriteState(const WJsonDocument& document, const wchar_t* action, bool upload) {
@@ -117,5 +118,5 @@ bool CVeloWebsocketModule::DownloadPause(const WJsonDocument& document) {
 
 bool CVeloWebsocketModule::AddUploadFiles(const WJsonDocument& document, const std::wstring& text) {
   if (!Names(document, L"addUploadFiles")) return false;
-  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), text, Account());
+  return page_transfer::AddUploadFiles(page_transfer::TransferIdOf(document), WideToUtf8(text), Account());
 }

@@ -78,8 +78,7 @@ void CWebsocketServer::Start(const std::string& serverConfPath) {
   port = configured >= 0 && configured <= 0xFFFF ? configured : kDefaultPort;
 
   const int ioThreads = CWebsocketServerCore::IoThreadCount();
-  core_ = boost::make_shared<CWebsocketServerCore>(settings.allowedOrigins, ioThreads,
-                                                   CWebsocketServerCore::kThreadCount - ioThreads);
+  core_ = boost::make_shared<CWebsocketServerCore>(settings.allowedOrigins, ioThreads, true);
   SetUpTls(core_->tls);
   const net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   listener_ = boost::make_shared<CListener>(core_, endpoint);
@@ -95,13 +94,14 @@ bool CWebsocketServer::Listening() const { return listener_ && listener_->Listen
 
 const CAccountConnections* CWebsocketServer::Accounts() const { return core_ ? &core_->accounts : nullptr; }
 
+const CAccountLanes* CWebsocketServer::Lanes() const { return core_ ? core_->Lanes() : nullptr; }
+
 namespace {
 
-// Every context of the core: the I/O contexts, then the tray context.
+// Every context of the core.
 std::vector<net::io_context*> AllContexts(CWebsocketServerCore& core) {
   std::vector<net::io_context*> all;
   for (int i = 0; i < core.ContextCount(); ++i) all.push_back(&core.Context(i));
-  if (core.TrayContext() != nullptr) all.push_back(core.TrayContext());
   return all;
 }
 
@@ -109,16 +109,14 @@ std::vector<net::io_context*> AllContexts(CWebsocketServerCore& core) {
 
 void CWebsocketServer::Run() {
   // The threads serve until the stop, with or without a listener: the
-  // server thread the first I/O context, a worker each of the others, the
-  // rest of the workers the tray context.
+  // server thread the first I/O context, a worker each of the others.
   const std::vector<net::io_context*> all = AllContexts(*core_);
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   work.reserve(all.size());
   for (net::io_context* io : all) work.push_back(net::make_work_guard(*io));
   std::vector<boost::thread> workers;
-  workers.reserve(CWebsocketServerCore::kThreadCount - 1);
+  workers.reserve(static_cast<std::size_t>(core_->ContextCount()));
   for (int i = 1; i < core_->ContextCount(); ++i) workers.emplace_back([io = &core_->Context(i)] { Serve(*io); });
-  for (int i = 0; i < core_->TrayThreads(); ++i) workers.emplace_back([io = core_->TrayContext()] { Serve(*io); });
   Serve(core_->io);
   for (boost::thread& worker : workers) worker.join();
 }
@@ -135,6 +133,9 @@ void CWebsocketServer::Stop() {
   // (a tray message still waiting is dropped: the core is stopping).
   listener_->Close();
   core_->CloseAll();
+  // The messages still waiting on a lane are dropped (their pages are
+  // gone); those running end within their tray exchange's bound.
+  if (core_->Lanes() != nullptr) core_->Lanes()->Stop();
   for (net::io_context* io : all) io->restart();
   for (bool ran = true; ran;) {
     ran = false;

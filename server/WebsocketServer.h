@@ -6,11 +6,10 @@
 // their JSON requests as messages (CVeloWebsocketModule answers them).
 //
 // Start reads the settings, sets up the TLS context and the listener on the
-// calling thread, then starts the server thread and its 49 workers: 50
-// threads serve all connections, one per processor each on an I/O context
-// of its own, the others the messages that ask the tray program; each
-// connection has its own strand on one I/O context (WebsocketServerCore.h
-// says why).
+// calling thread, then starts the server thread and its workers: one per
+// processor, each on an I/O context of its own; each connection has its own
+// strand on one I/O context (WebsocketServerCore.h says why). The messages
+// that may wait for the tray run on their account's lane (AccountLanes.h).
 //
 // Ownership: the process-wide pointer holds the server from GetInstance
 // until ReleaseInstance, which stops it: the I/O contexts stop, the threads
@@ -28,6 +27,7 @@
 #include <vector>
 
 class CAccountConnections;
+class CAccountLanes;
 class CListener;
 class CWebsocketServerCore;
 
@@ -57,8 +57,10 @@ class CWebsocketServer {
 
   // True once the listener listens.
   bool Listening() const;
-  // What the accounts hold open; null while the server does not run.
+  // What the accounts hold open, and their lanes; null while the server
+  // does not run.
   const CAccountConnections* Accounts() const;
+  const CAccountLanes* Lanes() const;
 
   int port = kDefaultPort;
 

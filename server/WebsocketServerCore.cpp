@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <thread>
 
-CWebsocketServerCore::CWebsocketServerCore(std::vector<std::string> origins, int contexts, int trayThreads)
-    : allowedOrigins(std::move(origins)),
-      trayThreads_(trayThreads > 0 ? trayThreads : 0),
-      tray_(trayThreads_ > 0 ? std::make_unique<boost::asio::io_context>(trayThreads_) : nullptr) {
+CWebsocketServerCore::CWebsocketServerCore(std::vector<std::string> origins, int contexts, bool accountLanes)
+    : allowedOrigins(std::move(origins)), lanes_(accountLanes ? std::make_unique<CAccountLanes>() : nullptr) {
   for (int i = 1; i < contexts; ++i) more_.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 

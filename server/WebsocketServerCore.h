@@ -4,19 +4,19 @@
 // that may open a session, and the list of live connections that a stop
 // closes.
 //
-// The server's threads: a few each run an I/O context of their own (one per
-// processor, `contexts`), the others (`trayThreads`) run the tray context.
-// Each accepted connection is handed to the next I/O context in turn and
-// stays there, so the thread that sees a socket ready runs the whole
-// message on it (TLS, the request module, the answer's write) and one
-// wake-up serves every connection that became ready meanwhile. With all
-// threads on one context, every completion was queued for another thread
-// and woke it: a futex wake and a context switch per handler, most of the
-// server's time per message. A message whose row asks the tray program
-// (which may be started first and take seconds) is run on the tray
-// context instead, so that it holds no I/O thread and the other
-// connections of that thread are served meanwhile; the session reads the
-// page's next message only after its answer, as before.
+// The server's threads each run an I/O context of their own (one per
+// processor, `contexts`). Each accepted connection is handed to the next
+// I/O context in turn and stays there, so the thread that sees a socket
+// ready runs the whole message on it (TLS, the request module, the
+// answer's write) and one wake-up serves every connection that became
+// ready meanwhile. With all threads on one context, every completion was
+// queued for another thread and woke it: a futex wake and a context switch
+// per handler, most of the server's time per message. A message whose row
+// may wait for the tray program (which may be started first and take
+// seconds) runs on its account's lane instead (`lanes`, CAccountLanes), so
+// that it holds no I/O thread, and one account's waits hold no thread any
+// other account needs; the session reads the page's next message only
+// after its answer, as before.
 //
 // Ownership: the server and every connection hold the core (shared), so the
 // I/O contexts outlive each socket that is registered with them, also a
@@ -44,6 +44,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "server/AccountConnections.h"
+#include "server/AccountLanes.h"
 
 class CWebsocketConnection;
 
@@ -56,17 +57,16 @@ using WebsocketTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, Webs
 
 class CWebsocketServerCore {
  public:
-  // The server's threads: the server thread and its workers, I/O and tray
-  // threads together.
+  // At most this many threads serve the connections...
   static constexpr int kThreadCount = 50;
-  // Of those, the I/O threads: one per processor, at most half of them.
+  // ...one per processor: the server thread and its workers.
   static int IoThreadCount();
   // Bound of each step before a session: detection, TLS handshake, request.
   static constexpr std::chrono::seconds kStepTimeout{30};
 
   // `contexts`: how many I/O contexts there are, `io` the first (at least
-  // one). Without tray threads the tray rows run on the I/O thread.
-  explicit CWebsocketServerCore(std::vector<std::string> origins, int contexts = 1, int trayThreads = 0);
+  // one). Without account lanes the tray rows run on the I/O thread.
+  explicit CWebsocketServerCore(std::vector<std::string> origins, int contexts = 1, bool accountLanes = false);
   CWebsocketServerCore(const CWebsocketServerCore&) = delete;
   CWebsocketServerCore& operator=(const CWebsocketServerCore&) = delete;
 
@@ -75,10 +75,9 @@ class CWebsocketServerCore {
   boost::asio::io_context& Context(int i) { return i == 0 ? io : *more_[static_cast<std::size_t>(i - 1)]; }
   // The context of the next accepted connection: each in turn. Any thread.
   boost::asio::io_context& NextContext();
-  // The context of the messages that ask the tray, and how many threads
-  // run it; null when there is none.
-  boost::asio::io_context* TrayContext() { return tray_.get(); }
-  int TrayThreads() const { return trayThreads_; }
+  // Where the messages that may wait for the tray run; null when they run
+  // on the I/O thread.
+  CAccountLanes* Lanes() const { return lanes_.get(); }
 
   // Adds a live connection; Close reaches it until it is destroyed. A
   // connection made after the stop began is closed at once.
@@ -108,8 +107,7 @@ class CWebsocketServerCore {
   // The other contexts, each run by one thread only (so made with that
   // concurrency hint: a completion never looks for another thread to wake).
   std::vector<std::unique_ptr<boost::asio::io_context>> more_;
-  const int trayThreads_;
-  const std::unique_ptr<boost::asio::io_context> tray_;
+  const std::unique_ptr<CAccountLanes> lanes_;
   std::atomic<unsigned> next_{0};
   std::atomic<bool> stopping{false};  // written under connectionsMutex
   std::mutex connectionsMutex;

@@ -153,34 +153,69 @@ void CWebsocketBaseSession::OnRead(const boost::system::error_code& result, std:
     End();
     return;
   }
-  lastBinary_ = !LastReadWasText();
+  const bool binary = !LastReadWasText();
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  // A message read while the one before waits on the lane waits for its
+  // answer; no more is read meanwhile.
+  if (laneTicket_) {
+    stashed_ = Stashed{std::move(message), binary};
+    return;
+  }
+  Handle(std::move(message), binary);
+}
+
+void CWebsocketBaseSession::Handle(std::string message, bool binary) {
+  lastBinary_ = binary;
   std::string answer;
   {
     CVeloWebsocketModule module(origin_, referer_, owner_);
     module.Read(message);
-    if (module.AsksTray() && core_->TrayContext() != nullptr) return AskTray(std::move(message));
-    answer = module.Run(shared_from_this());
+    if (module.AsksTray() && core_->Lanes() != nullptr) {
+      if (AskTray(std::move(message))) {
+        // The read goes on meanwhile, so that a page that goes away is
+        // seen, and its request taken back from the lane.
+        DoRead();
+        return;
+      }
+      // The account's lane is full: refused at once.
+      answer = module.MakeBusyAnswer();
+    } else {
+      answer = module.Run(shared_from_this());
+    }
   }
   Queue(std::move(answer), true);
 }
 
-void CWebsocketBaseSession::AskTray(std::string message) {
-  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
-  net::post(*core_->TrayContext(), [self, message = std::move(message)] {
-    // A stop drops a message still waiting here: its page is gone.
-    if (self->core_->Stopping()) return;
-    std::string answer;
-    {
-      CVeloWebsocketModule module(self->origin_, self->referer_, self->owner_);
-      answer = module.Process(message, self);
-    }
-    self->Post([self, answer = std::move(answer)]() mutable { self->Queue(std::move(answer), true); });
-  });
+void CWebsocketBaseSession::NextMessage() {
+  if (!stashed_) return DoRead();
+  Stashed next = std::move(*stashed_);
+  stashed_.reset();
+  Handle(std::move(next.text), next.binary);
 }
 
-void CWebsocketBaseSession::Queue(std::string text, bool answer) {
+bool CWebsocketBaseSession::AskTray(std::string message) {
+  const boost::shared_ptr<CWebsocketBaseSession> self = shared_from_this();
+  laneTicket_ = core_->Lanes()->Post(
+      CAccountConnections::AccountOf(owner_->Get()),
+      [self, message = std::move(message)] {
+        // A stop drops a message still waiting here: its page is gone.
+        if (self->core_->Stopping()) return;
+        std::string answer;
+        {
+          CVeloWebsocketModule module(self->origin_, self->referer_, self->owner_);
+          answer = module.Process(message, self);
+        }
+        self->Post([self, answer = std::move(answer)]() mutable {
+          self->laneTicket_.reset();
+          self->Queue(std::move(answer), true, true);
+        });
+      },
+      nullptr);
+  return laneTicket_ != nullptr;
+}
+
+void CWebsocketBaseSession::Queue(std::string text, bool answer, bool fromLane) {
   if (ended_) return;
   if (!text.empty()) {
     queuedBytes_ += text.size();
@@ -188,10 +223,11 @@ void CWebsocketBaseSession::Queue(std::string text, bool answer) {
     if (!writing_ && accepted_) WriteNext();
   }
   // The page's next message: read now (also after an answer that stays
-  // empty), unless the page has left too much unread.
-  if (!answer) return;
+  // empty), unless the page has left too much unread. After a lane's
+  // answer a read is pending already, unless a message came meanwhile.
+  if (!answer || (fromLane && !stashed_)) return;
   if (queuedBytes_ <= kMaxQueuedBytes)
-    DoRead();
+    NextMessage();
   else
     readWaits_ = true;
 }
@@ -217,7 +253,7 @@ void CWebsocketBaseSession::OnWrite(const boost::system::error_code& result, std
   outgoing_.pop_front();
   if (readWaits_ && queuedBytes_ <= kMaxQueuedBytes) {
     readWaits_ = false;
-    DoRead();
+    NextMessage();
   }
   if (!outgoing_.empty()) WriteNext();
 }
@@ -225,9 +261,14 @@ void CWebsocketBaseSession::OnWrite(const boost::system::error_code& result, std
 void CWebsocketBaseSession::End() {
   if (ended_) return;
   ended_ = true;
+  gone_ = true;
   // A write in flight still reads its text: that one goes when it ends.
   if (!writing_) outgoing_.clear();
   idleTimer_.cancel();
+  // A message still waiting on its account's lane no longer runs: the
+  // lane's room is the account's again.
+  if (laneTicket_) laneTicket_->Cancel();
+  laneTicket_.reset();
   // A read may still be pending: closing the socket ends it, so that the
   // session goes with its last holder.
   Shut();

@@ -7,8 +7,10 @@
 //
 // Order of one message: read, process, answer queued, then the next read,
 // so the page's messages are answered in order (a message that asks the
-// tray program is processed on the server's tray threads meanwhile, and
-// its answer queued back on the strand). Exactly one read is pending
+// tray program is processed on its account's lane meanwhile, and its
+// answer queued back on the strand; one its lane has no room for is
+// answered as failed at once, and one still waiting there when the page
+// goes is taken back). Exactly one read is pending
 // between messages, and only the message path starts one: while more than
 // kMaxQueuedBytes wait to be written the next read waits for the queue to
 // drain, so a page that does not read its answers cannot pile them up here.
@@ -30,9 +32,11 @@
 // strand. Reply may be called from any thread: off the strand it posts the
 // text there and returns before the write. Writes leave one at a time in
 // the order they were queued. The fields below the stream are the strand's.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +69,8 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   // sends nothing. Any thread; never waits for the write. A failed write
   // ends the session.
   void Reply(const std::string& text) override;
+  // The session has ended: a tray answer would reach nobody.
+  bool Gone() const override { return gone_.load(); }
 
   const std::string& Origin() const { return origin_; }
   const std::string& Referer() const { return referer_; }
@@ -103,10 +109,19 @@ class CWebsocketBaseSession : public CWebsocketConnection,
     bool binary = false;
   };
   void DoRead();
-  // Runs a message whose row asks the tray on the core's tray context; its
-  // answer is queued back on the strand, which then reads the next one.
-  void AskTray(std::string message);
-  void Queue(std::string text, bool answer);
+  // Runs one message of the page and queues its answer.
+  void Handle(std::string message, bool binary);
+  // Runs a message whose row asks the tray on its account's lane; its
+  // answer is queued back on the strand, which then takes the next one.
+  // False when the lane has no room (nothing will run).
+  bool AskTray(std::string message);
+  // The page's next message: the one read while the lane worked, else a
+  // read.
+  void NextMessage();
+  // `answer`: the answer to the page's last message (the next one is then
+  // taken); `fromLane`: it came from the account's lane, while a read was
+  // pending.
+  void Queue(std::string text, bool answer, bool fromLane = false);
   void WriteNext();
   void End();
   void WatchIdle(std::chrono::steady_clock::time_point until);
@@ -133,6 +148,15 @@ class CWebsocketBaseSession : public CWebsocketConnection,
   bool pinged_ = false;    // pinged since the last sign of life
   bool pinging_ = false;   // that ping is still being written
   bool timedOut_ = false;  // the idle watch closed the socket
+  // The message waiting on, or running on, the account's lane.
+  CAccountLanes::TicketPtr laneTicket_;
+  // The page's message read meanwhile, handled after the lane's answer.
+  struct Stashed {
+    std::string text;
+    bool binary = false;
+  };
+  std::optional<Stashed> stashed_;
+  std::atomic<bool> gone_{false};  // set once the session ended; any thread reads it
 };
 
 // The session over a stream of the given lower layer.

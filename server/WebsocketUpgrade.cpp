@@ -61,6 +61,8 @@ CListener::CListener(boost::shared_ptr<CWebsocketServerCore> core, const tcp::en
   acceptor_.listen(net::socket_base::max_listen_connections, error);
   if (failed("listen")) return;
   listening_ = true;
+  const tcp::endpoint bound = acceptor_.local_endpoint(error);
+  if (!error) ownListener_.Set(bound.address().to_string(), bound.port());
 }
 
 int CListener::Port() const {
@@ -78,6 +80,7 @@ void CListener::Run() {
 void CListener::Close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  ownListener_.Clear();
 }
 
 void CListener::DoAccept() {

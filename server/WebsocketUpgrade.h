@@ -24,6 +24,7 @@
 #include <boost/enable_shared_from_this.hpp>
 
 #include "common/SystemHelper.h"
+#include "platform/OwnSockets.h"
 #include "server/WebsocketServerCore.h"
 
 class CListener : public boost::enable_shared_from_this<CListener> {
@@ -48,6 +49,8 @@ class CListener : public boost::enable_shared_from_this<CListener> {
   const boost::shared_ptr<CWebsocketServerCore> core_;
   boost::asio::ip::tcp::acceptor acceptor_;
   bool listening_ = false;
+  // The service's own requests never reach this listener.
+  velo::platform::OwnListenerRecord ownListener_;
 };
 
 class CDetectSession : public CWebsocketConnection, public boost::enable_shared_from_this<CDetectSession> {

@@ -44,6 +44,7 @@
 #include "startup/ServiceState.h"
 #include "startup/TransferDataReset.h"
 #include "startup/TrayLauncher.h"
+#include "startup/TrayProgramWatch.h"
 #include "startup/VelomgrControl.h"
 #include "store/TransferInfoDBManager.h"
 #include "tray/TrayLinkPeers.h"
@@ -202,6 +203,9 @@ const ServiceComponent kServiceComponents[] = {
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"velotray start\r\n");
                RunExecuteVelorunThread()),
      nullptr, 0, 0, false},
+    // Stopped first (with the log removal), while the tray manager and the
+    // transfers a replacement uses are still there.
+    {"tray program watch", VELO_STEP(StartTrayProgramWatch()), StopTrayProgramWatch, 1, 1, false},
     // The activation manager is made first: it takes the retries that come
     // due, and registers itself with the scheduler when it is made.
     {"CRetryTransferManagerThread",
@@ -209,6 +213,12 @@ const ServiceComponent kServiceComponents[] = {
                CActivateTransferManagerThread::GetInstance();
                if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer()),
      [] { CRetryTransferManagerThread::ReleaseInstance(); }, 7, 8, true},
+    // The transferIDs whose jobs left nothing behind (records of an earlier
+    // run or version) are free again.
+    {"page transferID records",
+     VELO_STEP(if (const auto activation = CActivateTransferManagerThread::GetInstance())
+                   activation->ReleaseUnusedPageTransferIds()),
+     nullptr, 0, 0, false},
     {"CRelayFileListManagerThread",
      VELO_STEP(up.log.Write(CVeloLog::kDebug, CVeloLog::kLine, L"LoadRelayFileListDB start\r\n");
                CRelayFileListManagerThread::GetInstance()->LoadRelayFileListDB()),
@@ -321,7 +331,13 @@ bool StartServiceComponents(CVeloLog& log, const std::string& dataFolder) {
 
 void StartLogRemovalThread() {
   StopLogRemovalThread();
-  auto thread = boost::make_shared<CRemoveFilesThread>(CVeloLog::LogFolderA(), kLogFileMaxAgeSeconds);
+  // A transfer's log folder that ages out may be the last of its job that
+  // holds its transferID.
+  auto thread = boost::make_shared<CRemoveFilesThread>(
+      CVeloLog::LogFolderA(), kLogFileMaxAgeSeconds, CRemoveFilesThread::TestHooks{}, [](const std::string& name) {
+        if (const auto activation = CActivateTransferManagerThread::Current())
+          activation->PushReleasePageTransferId(name);
+      });
   SetRemoveFilesThread(thread);
   thread->Start();
 }
@@ -393,6 +409,7 @@ void RunContinueSequence() {
 
   CMFTManager::GetInstance()->RetryAllMftTransfer();
   RunExecuteVelorunThread();
+  StartTrayProgramWatch();
   CActivateTransferManagerThread::GetInstance();
   if (const auto retry = CRetryTransferManagerThread::GetInstance()) retry->LoadTransfer();
   CRelayFileListManagerThread::GetInstance()->LoadRelayFileList();

@@ -155,6 +155,7 @@ void CTransferInfoDBManager::CloseTransferUploadFileInfoDB(std::string transferI
 
 void CTransferInfoDBManager::RemoveTransferUploadFileInfoDB(std::string transferId) {
   uploadFileInfoDBs.Remove("RemoveTransferUploadFileInfoDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenTransferDownloadFileInfoDB(std::string transferId) {
@@ -167,6 +168,7 @@ void CTransferInfoDBManager::CloseTransferDownloadFileInfoDB(std::string transfe
 
 void CTransferInfoDBManager::RemoveTransferDownloadFileInfoDB(std::string transferId) {
   downloadFileInfoDBs.Remove("RemoveTransferDownloadFileInfoDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenTransferUploadFileSliceDB(std::string transferId) {
@@ -179,6 +181,7 @@ void CTransferInfoDBManager::CloseTransferUploadFileSliceDB(std::string transfer
 
 void CTransferInfoDBManager::RemoveTransferUploadFileSliceDB(std::string transferId) {
   uploadFileSliceDBs.Remove("RemoveTransferUploadFileSliceDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenTransferDownloadFileSliceDB(std::string transferId) {
@@ -191,6 +194,7 @@ void CTransferInfoDBManager::CloseTransferDownloadFileSliceDB(std::string transf
 
 void CTransferInfoDBManager::RemoveTransferDownloadFileSliceDB(std::string transferId) {
   downloadFileSliceDBs.Remove("RemoveTransferDownloadFileSliceDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenSendRelayFileSliceDB(std::string transferId) {
@@ -203,6 +207,7 @@ void CTransferInfoDBManager::CloseSendRelayFileSliceDB(std::string transferId) {
 
 void CTransferInfoDBManager::RemoveSendRelayFileSliceDB(std::string transferId) {
   sendRelayFileSliceDBs.Remove("RemoveSendRelayFileSliceDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenVirtualFileInfoDB(std::string transferId, bool freshStart) {
@@ -211,6 +216,7 @@ bool CTransferInfoDBManager::OpenVirtualFileInfoDB(std::string transferId, bool 
 
 void CTransferInfoDBManager::RemoveVirtualFileInfoDB(std::string transferId) {
   virtualFileInfoDBs.Remove("RemoveVirtualFileInfoDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
 }
 
 bool CTransferInfoDBManager::OpenLastFolderDB(std::string transferId) {
@@ -223,6 +229,7 @@ void CTransferInfoDBManager::CloseLastFolderDB(std::string transferId) {
 
 bool CTransferInfoDBManager::RemoveLastFolderDB(std::string transferId) {
   lastFolderDBs.Remove("RemoveLastFolderDB", StoreFolder(), transferId);
+  NotifyStateRemoved(transferId);
   return true;
 }
 

@@ -36,6 +36,7 @@
 // the same lock calls a variant that takes none. The reader-writer locks are
 // taken exclusively by opening, closing and writing, shared by the reads that
 // say so.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,18 +139,43 @@ class CTransferInfoDBManager {
   boost::shared_ptr<CTransferBaseInfo> SelectTransferInfo(std::string transferId);
   // True when the transfer has a record.
   bool SelectTransferBaseInfo(std::string transferId);
+  // The request row alone, as a base record whatever its class (a page's
+  // request, which SelectTransferInfo does not make, too); its class code
+  // is kept. Empty without a row, or for one that does not convert.
+  boost::shared_ptr<CTransferBaseInfo> SelectTransferBaseRecord(std::string transferId);
   // The transferIds of all records, in row order, empty ones left out.
   std::vector<std::string> SelectTransferIdList();
   // The account a page transfer belongs to, in its stored form
-  // (FileAccount::ToText), in "transferOwner_table". Kept after the
-  // transfer's records go (its logs stay, and so does whose they are), so
-  // that nobody else can take the transferID over. Nothing when none is
-  // recorded (or the file is not open).
+  // (FileAccount::ToText), in "transferOwner_table". It may outlive the
+  // transfer's records (its logs may stay, and so does whose they are):
+  // whoever releases a transferID deletes it (page/upload/PageJobOwner.h).
+  // Nothing when none is recorded (or the file is not open).
   std::optional<std::string> SelectTransferOwner(std::string transferId);
   // Records the owner unless one is recorded already (the first stays).
   bool InsertTransferOwner(std::string transferId, std::string owner);
+  // Forgets the owner; true also when none was recorded.
+  bool DeleteTransferOwner(std::string transferId);
+  // The transferIds with an owner record, in row order.
+  std::vector<std::string> SelectTransferOwnerIdList();
   // The transfer has a folder of per-transfer files in the store.
   bool HasTransferFolder(std::string transferId) const;
+  // The store holds something of the transfer: its folder of per-transfer
+  // files, its record, a resume-list row or a relay file list naming it.
+  // Takes each of those locks in turn, never two at once.
+  bool HoldsTransferState(std::string transferId);
+
+  // Called with a transferId whenever something the store held of it went
+  // (per-transfer files removed, its record or relay list deleted, a
+  // resume-list row naming it deleted or given to another transfer, its
+  // folder removed by the cleanup), on the thread that removed it and with
+  // no lock of the store held; the listener must not wait for another
+  // thread's store call. One listener for the process, kept across stores;
+  // an empty one ends the notices.
+  static void SetTransferStateRemovedListener(std::function<void(const std::string&)> listener);
+  // Tells the listener that something of the transfer went; no store lock
+  // may be held. The store's own removals call it; so does whoever keeps
+  // more of a transfer beside the store (the log upload queue).
+  static void NotifyStateRemoved(const std::string& transferId);
   // The duplicate decision; the outputs keep what the caller put in them when
   // there is none (or a value does not convert).
   void SelectDuplicationInfo(std::string transferId, bool& isAllCheck, int& duplicationType);
@@ -320,6 +346,38 @@ class CTransferInfoDBManager {
   bool DeleteTransferDownloadFileSlices(std::string transferId, boost::shared_ptr<CDownloadFileInfo> file);
   bool DeleteTransferDownloadFileSlicesByUniqueId(std::string transferId, std::string uniqueId);
 
+  // --- Keying the store again (TransferInfoDBManagerCarryOver.cpp). ---
+  // Reads every download transfer of the store (its request, its file rows
+  // and the cipher blocks of its slices) with the install secret in use
+  // now, calls switchSecret, and writes them all again with the secret in
+  // use then: the older layout's tray keyed its store with the service's
+  // secret, the tray keys it with its own. The per-transfer files are opened
+  // and closed here: call it before any job runs. Upload transfers and the
+  // download-resume offers stay as they are (the tray runs no uploads; an
+  // offer that no longer reads is passed over). False when a record could
+  // not be read or written; what was written stays.
+  bool RekeyDownloadTransfers(const std::function<void()>& switchSecret);
+  // A download file row as read, with the run that wrote it.
+  struct StoredDownloadFile {
+    std::string insertId;
+    boost::shared_ptr<CDownloadFileInfo> file;
+  };
+  // Every file row of the transfer; false in *ok when the rows cannot be
+  // read or a row does not convert.
+  std::vector<StoredDownloadFile> SelectAllTransferDownloadFiles(const std::string& transferId, bool* ok);
+  // The cipher blocks of a download slice row, deciphered.
+  struct StoredSliceBlocks {
+    std::string sliceId;
+    std::string uniqueId;
+    std::array<uint8_t, 16> current{};
+    std::array<uint8_t, 16> next{};
+  };
+  // The rows of the transfer's encrypted slices (those with blocks); false
+  // in *ok when a row cannot be read or deciphered.
+  std::vector<StoredSliceBlocks> SelectDownloadSliceBlocks(const std::string& transferId, bool* ok);
+  // Writes the blocks coded anew into their rows.
+  bool UpdateDownloadSliceBlocks(const std::string& transferId, const std::vector<StoredSliceBlocks>& blocks);
+
   // --- Relay file lists (relay mutex). ---
   // url and fileInfo are kept coded with the transferId as key text, the two
   // times as Boost's simple time text (empty while unset), retry as a number.
@@ -447,7 +505,8 @@ class CTransferInfoDBManager {
                                                                     const std::string& keyText, const char* operation,
                                                                     const std::string& transferId);
   // The domain rows of DeleteDomainInfo; with a transferId only those that
-  // name it. Under the domain lock.
+  // name it. Takes the domain lock; the transferIds of the deleted rows go
+  // to the listener afterwards.
   bool DeleteDomainRows(const std::string& domain, const std::string& resumeId, const std::wstring& userName,
                         bool isUpload, const std::string* transferId);
   // The identity key of a file's resume row (plain text).

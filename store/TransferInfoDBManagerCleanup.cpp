@@ -94,8 +94,10 @@ bool CTransferInfoDBManager::RunCleanupPass(int64_t maxAgeSeconds) {
       if (pending.empty()) return;
       std::error_code removeError;
       if (IsEmptyFolder(pending, removeError) && !inUse(pending) && fs::remove(pending, removeError) &&
-          IsPlainFolderName(pending.filename().string()))
+          IsPlainFolderName(pending.filename().string())) {
         DeleteDownloadResumeFileInfoByTransferId(pending.filename().string());
+        NotifyStateRemoved(pending.filename().string());
+      }
       pending.clear();
     };
     for (fs::directory_iterator it(top, listError), end; !listError && it != end; it.increment(listError)) {

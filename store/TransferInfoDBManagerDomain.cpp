@@ -12,6 +12,8 @@
 //   <domain text>-<user>-<resumeId>-<1|0>         with one (1 = upload),
 // the user name in UTF-8 with every single quote doubled (the stored form
 // of the user, kept so that files of every version agree).
+#include <algorithm>
+
 #include <boost/thread/locks.hpp>
 
 #include "common/StringConvert.h"
@@ -72,32 +74,56 @@ bool DomainCondition(const std::string& domain, const std::string& resumeId, con
   return true;
 }
 
+// The transferIds the rows of a one-column query name, each once, other
+// than `except`.
+std::vector<std::string> TransferIdsOf(const SqlRows& rows, const std::string& except) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows.rows) {
+    const std::string id = row.empty() ? std::string() : row[0].value_or(std::string());
+    if (!id.empty() && id != except && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 bool CTransferInfoDBManager::UpsertDomainInfo(std::string domain, std::string transferId, std::wstring fileList,
                                               std::string resumeId, std::wstring userName, bool isUpload) {
-  boost::lock_guard<boost::mutex> lock(domainMutex);
-  if (!domainDB.IsOpen() || domain.empty()) return false;
-  if (!CheckTransferId("UpsertDomainInfo", transferId)) return false;
-  const std::string host = DomainHost(domain);
-  const std::string user = UserText(userName);
-  std::string keyText = domain + "-" + user;
-  if (!resumeId.empty()) keyText += "-" + resumeId + "-" + DirectionText(isUpload);
-  StoreRowValues values(host);
-  values.CodedString(n::COLUMN_DOMAIN, keyText);
-  values.Plain(n::COLUMN_TRANSFER_ID, transferId);
-  values.Coded(n::COLUMN_FILE_INFO, fileList);
-  values.CodedString(n::COLUMN_RESUME_ID, resumeId);
-  values.CodedString(n::COLUMN_SITE, host);
-  values.Flag(n::COLUMN_IS_UPLOAD, isUpload);
-  values.CodedString(n::COLUMN_USER_NAME, user);
-  if (values.Failed() != nullptr) {
-    WriteStoreErrorLog(std::string("UpsertDomainInfo ") + transferId + ": " + values.Failed() +
-                       " cannot be protected; the resume entry is not stored");
-    return false;
+  // The transfer the row named before, which it no longer names after.
+  std::vector<std::string> replaced;
+  {
+    boost::lock_guard<boost::mutex> lock(domainMutex);
+    if (!domainDB.IsOpen() || domain.empty()) return false;
+    if (!CheckTransferId("UpsertDomainInfo", transferId)) return false;
+    const std::string host = DomainHost(domain);
+    const std::string user = UserText(userName);
+    std::string keyText = domain + "-" + user;
+    if (!resumeId.empty()) keyText += "-" + resumeId + "-" + DirectionText(isUpload);
+    StoreRowValues values(host);
+    values.CodedString(n::COLUMN_DOMAIN, keyText);
+    values.Plain(n::COLUMN_TRANSFER_ID, transferId);
+    values.Coded(n::COLUMN_FILE_INFO, fileList);
+    values.CodedString(n::COLUMN_RESUME_ID, resumeId);
+    values.CodedString(n::COLUMN_SITE, host);
+    values.Flag(n::COLUMN_IS_UPLOAD, isUpload);
+    values.CodedString(n::COLUMN_USER_NAME, user);
+    if (values.Failed() != nullptr) {
+      WriteStoreErrorLog(std::string("UpsertDomainInfo ") + transferId + ": " + values.Failed() +
+                         " cannot be protected; the resume entry is not stored");
+      return false;
+    }
+    std::vector<SqlValue> bound;
+    const std::string upsert = values.UpsertStatement(kTable, n::COLUMN_DOMAIN, {n::COLUMN_DOMAIN}, bound);
+    SqlRows rows;
+    if (QueryLogged(domainDB,
+                    "SELECT " + std::string(n::COLUMN_TRANSFER_ID) + " FROM " + kTable + " WHERE " +
+                        n::COLUMN_DOMAIN + " = ?1",
+                    {bound.front()}, rows))
+      replaced = TransferIdsOf(rows, transferId);
+    if (!ExecuteLogged(domainDB, upsert, bound)) return false;
   }
-  std::vector<SqlValue> bound;
-  return ExecuteLogged(domainDB, values.UpsertStatement(kTable, n::COLUMN_DOMAIN, {n::COLUMN_DOMAIN}, bound), bound);
+  for (const std::string& id : replaced) NotifyStateRemoved(id);
+  return true;
 }
 
 bool CTransferInfoDBManager::SelectDomainInfo(std::string domain, std::string& transferId, std::wstring& fileList,
@@ -140,18 +166,27 @@ bool CTransferInfoDBManager::DeleteDomainInfoOfTransfer(std::string domain, std:
 bool CTransferInfoDBManager::DeleteDomainRows(const std::string& domain, const std::string& resumeId,
                                               const std::wstring& userName, bool isUpload,
                                               const std::string* transferId) {
-  boost::lock_guard<boost::mutex> lock(domainMutex);
-  if (!domainDB.IsOpen()) return false;
-  std::string condition;
-  std::vector<SqlValue> bound;
-  if (!DomainCondition(domain, resumeId, userName, isUpload, condition, bound)) {
-    WriteStoreErrorLog("DeleteDomainInfo: the resume entry's values cannot be protected; nothing is deleted");
-    return false;
+  std::vector<std::string> deleted;
+  {
+    boost::lock_guard<boost::mutex> lock(domainMutex);
+    if (!domainDB.IsOpen()) return false;
+    std::string condition;
+    std::vector<SqlValue> bound;
+    if (!DomainCondition(domain, resumeId, userName, isUpload, condition, bound)) {
+      WriteStoreErrorLog("DeleteDomainInfo: the resume entry's values cannot be protected; nothing is deleted");
+      return false;
+    }
+    if (transferId != nullptr) {
+      // The transferId is kept plain.
+      bound.push_back(*transferId);
+      condition += std::string(" AND ") + n::COLUMN_TRANSFER_ID + " = ?" + std::to_string(bound.size());
+    }
+    SqlRows rows;
+    if (QueryLogged(domainDB, "SELECT " + std::string(n::COLUMN_TRANSFER_ID) + " FROM " + kTable + " WHERE " + condition,
+                    bound, rows))
+      deleted = TransferIdsOf(rows, std::string());
+    if (!ExecuteLogged(domainDB, "DELETE FROM " + kTable + " WHERE " + condition, bound)) return false;
   }
-  if (transferId != nullptr) {
-    // The transferId is kept plain.
-    bound.push_back(*transferId);
-    condition += std::string(" AND ") + n::COLUMN_TRANSFER_ID + " = ?" + std::to_string(bound.size());
-  }
-  return ExecuteLogged(domainDB, "DELETE FROM " + kTable + " WHERE " + condition, bound);
+  for (const std::string& id : deleted) NotifyStateRemoved(id);
+  return true;
 }

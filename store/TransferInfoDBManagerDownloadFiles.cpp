@@ -213,6 +213,35 @@ std::vector<boost::shared_ptr<CDownloadFileInfo>> CTransferInfoDBManager::Select
   });
 }
 
+std::vector<CTransferInfoDBManager::StoredDownloadFile> CTransferInfoDBManager::SelectAllTransferDownloadFiles(
+    const std::string& transferId, bool* ok) {
+  using List = std::vector<StoredDownloadFile>;
+  static const char* const kOperation = "SelectAllTransferDownloadFiles";
+  *ok = false;
+  return downloadFileInfoDBs.Read(kOperation, transferId, List(), [&](CSqliteFile& db) {
+    SqlRows rows;
+    if (!QueryLogged(db, "SELECT * from " + kTable, {}, rows)) return List();
+    const int insertColumn = rows.Find(n::COLUMN_INSERT_ID);
+    List files;
+    bool all = true;
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      SqlRows one;
+      one.columns = rows.columns;
+      one.rows.push_back(rows.rows[i]);
+      std::vector<boost::shared_ptr<CDownloadFileInfo>> read = ReadDownloadRows(one, transferId, kOperation);
+      if (read.empty()) {
+        all = false;
+        continue;
+      }
+      const std::string insertId =
+          insertColumn >= 0 && rows.rows[i][insertColumn] ? *rows.rows[i][insertColumn] : std::string();
+      files.push_back({insertId, read.front()});
+    }
+    *ok = all;
+    return files;
+  });
+}
+
 int CTransferInfoDBManager::GetTransferDownloadFileInfoCount(std::string transferId, std::string insertId) {
   if (transferId.empty()) return 0;
   return downloadFileInfoDBs.Read("GetTransferDownloadFileInfoCount", transferId, 0, [&](CSqliteFile& db) {

@@ -334,13 +334,16 @@ bool CTransferInfoDBManager::ReplaceDuplicationInfo(std::string transferId, bool
 }
 
 bool CTransferInfoDBManager::DeleteTransferInfo(std::string transferId) {
-  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
-  if (!transferInfoDB.IsOpen()) return false;
-  if (!CheckTransferId("DeleteTransferInfo", transferId)) return false;
-  for (const char* table : {n::TABLE_TRANSFER_BASE_INFO, n::TABLE_TRANSFER_INFO}) {
-    const std::string sql = std::string("DELETE FROM ") + table + " WHERE " + n::COLUMN_TRANSFER_ID + " = ?1";
-    if (!ExecuteLogged(transferInfoDB, sql, {transferId})) return false;
+  {
+    boost::lock_guard<boost::mutex> lock(transferInfoMutex);
+    if (!transferInfoDB.IsOpen()) return false;
+    if (!CheckTransferId("DeleteTransferInfo", transferId)) return false;
+    for (const char* table : {n::TABLE_TRANSFER_BASE_INFO, n::TABLE_TRANSFER_INFO}) {
+      const std::string sql = std::string("DELETE FROM ") + table + " WHERE " + n::COLUMN_TRANSFER_ID + " = ?1";
+      if (!ExecuteLogged(transferInfoDB, sql, {transferId})) return false;
+    }
   }
+  NotifyStateRemoved(transferId);
   return true;
 }
 
@@ -395,6 +398,23 @@ boost::shared_ptr<CTransferBaseInfo> CTransferInfoDBManager::SelectTransferInfo(
     return result;
   } catch (const std::exception& e) {
     WriteStoreErrorLog("SelectTransferInfo: the record of transfer " + transferId +
+                       " holds a value that does not convert (" + e.what() + "); it is passed over");
+    return {};
+  }
+}
+
+boost::shared_ptr<CTransferBaseInfo> CTransferInfoDBManager::SelectTransferBaseRecord(std::string transferId) {
+  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
+  if (!transferInfoDB.IsOpen() || !CheckTransferId("SelectTransferBaseRecord", transferId)) return {};
+  try {
+    SqlRows rows;
+    if (!QueryLogged(transferInfoDB, SelectAll(n::TABLE_TRANSFER_BASE_INFO), {transferId}, rows) || rows.rows.empty())
+      return {};
+    boost::shared_ptr<CTransferBaseInfo> record(new CTransferBaseInfo);
+    ApplyRow(*record, rows, rows.rows.size() - 1);
+    return record;
+  } catch (const std::exception& e) {
+    WriteStoreErrorLog("SelectTransferBaseRecord: the record of transfer " + transferId +
                        " holds a value that does not convert (" + e.what() + "); it is passed over");
     return {};
   }
@@ -482,29 +502,4 @@ bool CTransferInfoDBManager::IsSentFileInfoList(std::string transferId) {
 bool CTransferInfoDBManager::IsFinishAddDownloadFiles(std::string transferId) {
   boost::lock_guard<boost::mutex> lock(transferInfoMutex);
   return IsFlagSet("IsFinishAddDownloadFiles", n::TABLE_TRANSFER_INFO, kFinishAddDownloadFiles, transferId);
-}
-
-std::optional<std::string> CTransferInfoDBManager::SelectTransferOwner(std::string transferId) {
-  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
-  if (!transferInfoDB.IsOpen()) return std::nullopt;
-  if (!CheckTransferId("SelectTransferOwner", transferId)) return std::nullopt;
-  SqlRows rows;
-  if (!QueryLogged(transferInfoDB,
-                   std::string("SELECT ") + n::COLUMN_REQUESTER + " FROM " + n::TABLE_TRANSFER_OWNER + " WHERE " +
-                       n::COLUMN_TRANSFER_ID + " = ?1",
-                   {transferId}, rows) ||
-      rows.rows.empty() || rows.rows[0].empty())
-    return std::nullopt;
-  // A row without a value names no account: read as the text of none.
-  return rows.rows[0][0].value_or(std::string());
-}
-
-bool CTransferInfoDBManager::InsertTransferOwner(std::string transferId, std::string owner) {
-  boost::lock_guard<boost::mutex> lock(transferInfoMutex);
-  if (!transferInfoDB.IsOpen()) return false;
-  if (!CheckTransferId("InsertTransferOwner", transferId)) return false;
-  return ExecuteLogged(transferInfoDB,
-                       std::string("INSERT OR IGNORE INTO ") + n::TABLE_TRANSFER_OWNER + "(" + n::COLUMN_TRANSFER_ID +
-                           ", " + n::COLUMN_REQUESTER + ") values(?1, ?2);",
-                       {transferId, owner});
 }

@@ -108,10 +108,14 @@ bool CTransferInfoDBManager::ReplaceRelayFileList(const boost::shared_ptr<CRelay
 
 bool CTransferInfoDBManager::DeleteRelayFileList(std::string transferId) {
   if (!CheckTransferId("DeleteRelayFileList", transferId)) return false;
-  boost::lock_guard<boost::mutex> lock(relayMutex);
-  if (!relayDB.IsOpen()) return false;
-  return ExecuteLogged(relayDB, "DELETE FROM " + kTable + " WHERE " + n::COLUMN_TRANSFER_ID + " = ?1",
-                       {transferId});
+  {
+    boost::lock_guard<boost::mutex> lock(relayMutex);
+    if (!relayDB.IsOpen()) return false;
+    if (!ExecuteLogged(relayDB, "DELETE FROM " + kTable + " WHERE " + n::COLUMN_TRANSFER_ID + " = ?1", {transferId}))
+      return false;
+  }
+  NotifyStateRemoved(transferId);
+  return true;
 }
 
 std::vector<boost::shared_ptr<CRelayFileList>> CTransferInfoDBManager::SelectAllRelayFileLists() {

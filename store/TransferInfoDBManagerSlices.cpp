@@ -320,6 +320,54 @@ bool CTransferInfoDBManager::UpsertTransferDownloadFileSliceBatch(std::string tr
   return ok;
 }
 
+std::vector<CTransferInfoDBManager::StoredSliceBlocks> CTransferInfoDBManager::SelectDownloadSliceBlocks(
+    const std::string& transferId, bool* ok) {
+  using List = std::vector<StoredSliceBlocks>;
+  *ok = false;
+  return downloadFileSliceDBs.Read("SelectDownloadSliceBlocks", transferId, List(), [&](CSqliteFile& db) {
+    SqlRows rows;
+    if (!QueryLogged(db,
+                     "SELECT " + std::string(KEY_FILE_SLICE_ID) + ", " + KEY_UNIQUE_ID + ", " + KEY_CURRENT + ", " +
+                         KEY_NEXT + " from " + kDownloadTable + " WHERE " + KEY_CURRENT + " <> ''",
+                     {}, rows))
+      return List();
+    List blocks;
+    bool all = true;
+    for (const auto& row : rows.rows) {
+      StoredSliceBlocks one;
+      one.sliceId = row[0].value_or("");
+      one.uniqueId = row[1].value_or("");
+      if (!DecryptDBBytes(one.uniqueId, row[2].value_or(""), one.current.data(), one.current.size()) ||
+          !DecryptDBBytes(one.uniqueId, row[3].value_or(""), one.next.data(), one.next.size())) {
+        all = false;
+        continue;
+      }
+      blocks.push_back(one);
+    }
+    *ok = all;
+    return blocks;
+  });
+}
+
+bool CTransferInfoDBManager::UpdateDownloadSliceBlocks(const std::string& transferId,
+                                                       const std::vector<StoredSliceBlocks>& blocks) {
+  if (blocks.empty()) return true;
+  return downloadFileSliceDBs.Write("UpdateDownloadSliceBlocks", transferId, false, [&](CSqliteFile& db) {
+    bool ok = true;
+    for (const StoredSliceBlocks& one : blocks) {
+      const std::string current = CodedBlock(one.uniqueId, one.current);
+      const std::string next = CodedBlock(one.uniqueId, one.next);
+      ok = !current.empty() && !next.empty() &&
+           ExecuteLogged(db,
+                         "UPDATE " + kDownloadTable + " SET " + KEY_CURRENT + " = ?1, " + KEY_NEXT + " = ?2 WHERE " +
+                             KEY_FILE_SLICE_ID + " = ?3",
+                         {current, next, one.sliceId}) &&
+           ok;
+    }
+    return ok;
+  });
+}
+
 bool CTransferInfoDBManager::SaveTransferDownloadFileSlices(std::string transferId,
                                                             boost::shared_ptr<CDownloadFileInfo> file) {
   if (!file) return false;

@@ -8,6 +8,8 @@
 //   page_client [--as UID:GID] http PORT ACTION PARAM
 //       POST /webpage with the form values "_action" and "_param"; prints
 //       the reply's body.
+//   page_client [--as UID:GID] https PORT ACTION PARAM
+//       The same over TLS (the agent's certificate is not checked).
 //   page_client [--as UID:GID] --param-file FILE http PORT ACTION
 //       The same with the "_param" text read from FILE (before the ids are
 //       taken), for texts too long for an argument.
@@ -30,13 +32,13 @@
 //
 // Exit 0 when an answer came, 1 when none came within 30 s or the
 // connection failed, 2 on bad arguments or when the ids cannot be taken.
-// Written on POSIX sockets and OpenSSL's random bytes alone, never on the
-// agent's code.
+// Written on POSIX sockets and OpenSSL alone, never on the agent's code.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,6 +53,7 @@
 #include <iterator>
 #include <string>
 
+#include "testkit/LocalClient.h"
 #include "testkit/PassDescriptor.h"
 
 namespace {
@@ -69,35 +72,18 @@ int Connect(int port) {
     handedSocket = -1;
     return fd;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (!bindAddress.empty()) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(bindPort));
-    if (::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return velo::testkit::ConnectLoopback(port, bindAddress, bindPort);
 }
+
+// TLS on a connected socket (https), when there is one; the socket stays
+// blocking, and reads wait with poll first.
+SSL* tls = nullptr;
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = tls != nullptr ? ::SSL_write(tls, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                                     : ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -110,27 +96,42 @@ bool ReadMore(int fd, std::string& into, std::chrono::steady_clock::time_point d
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+  if ((tls == nullptr || ::SSL_pending(tls) == 0) && ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+    return false;
   char block[16384];
-  const ssize_t n = ::recv(fd, block, sizeof block, 0);
+  const ssize_t n = tls != nullptr ? ::SSL_read(tls, block, sizeof block) : ::recv(fd, block, sizeof block, 0);
   if (n <= 0) return false;
   into.append(block, static_cast<size_t>(n));
   return true;
+}
+
+// Shakes hands on the connected socket; false when that failed.
+bool StartTls(int fd) {
+  SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
+  if (context == nullptr) return false;
+  tls = ::SSL_new(context);
+  ::SSL_CTX_free(context);
+  return tls != nullptr && ::SSL_set_fd(tls, fd) == 1 && ::SSL_connect(tls) == 1;
+}
+
+void EndTls() {
+  if (tls != nullptr) ::SSL_free(tls);
+  tls = nullptr;
 }
 
 std::string FormField(const std::string& boundary, const std::string& name, const std::string& value) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-// Sends the whole request and prints the reply's body; 0 when a whole reply
-// came.
-int Exchange(int port, const std::string& request) {
+// Sends the whole request (over TLS with `secure`) and prints the reply's
+// body; 0 when a whole reply came.
+int Exchange(int port, const std::string& request, bool secure = false) {
   const int fd = Connect(port);
   if (fd < 0) return 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   std::string reply;
   bool whole = false;
-  if (SendAll(fd, request)) {
+  if ((!secure || StartTls(fd)) && SendAll(fd, request)) {
     // Read by the reply's length when it gives one, else to the close.
     for (;;) {
       const size_t head = reply.find("\r\n\r\n");
@@ -151,6 +152,7 @@ int Exchange(int port, const std::string& request) {
       }
     }
   }
+  EndTls();
   ::close(fd);
   const size_t head = reply.find("\r\n\r\n");
   if (!whole || head == std::string::npos) return 1;
@@ -158,13 +160,15 @@ int Exchange(int port, const std::string& request) {
   return 0;
 }
 
-int AskHttp(int port, const std::string& action, const std::string& param) {
+int AskHttp(int port, const std::string& action, const std::string& param, bool secure = false) {
   const std::string boundary = "PageClientBoundary7d1";
   const std::string body =
       FormField(boundary, "_action", action) + FormField(boundary, "_param", param) + "--" + boundary + "--\r\n";
-  return Exchange(port, "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return Exchange(port,
+                  "POST /webpage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                  secure);
 }
 
 int AskGet(int port, const std::string& target) {
@@ -250,8 +254,6 @@ int AskWebsocket(int port, const std::string& message) {
   return result;
 }
 
-bool TakeIds(const std::string& text);
-
 // In a child: takes the ids, connects to the port and sends the socket
 // back over `channel`. In this process: the received socket, or -1.
 int SocketMadeAs(const std::string& ids, int port) {
@@ -261,7 +263,7 @@ int SocketMadeAs(const std::string& ids, int port) {
   if (child < 0) return -1;
   if (child == 0) {
     ::close(pair[0]);
-    if (!TakeIds(ids)) ::_exit(2);
+    if (!velo::testkit::TakeIds(ids)) ::_exit(2);
     const int fd = Connect(port);
     if (fd < 0) ::_exit(1);
     ::_exit(velo::testkit::SendDescriptor(pair[1], fd) ? 0 : 1);
@@ -272,17 +274,6 @@ int SocketMadeAs(const std::string& ids, int port) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return fd;
-}
-
-bool TakeIds(const std::string& text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  const uid_t uid = static_cast<uid_t>(std::strtoul(text.substr(0, colon).c_str(), nullptr, 10));
-  const gid_t gid = static_cast<gid_t>(std::strtoul(text.substr(colon + 1).c_str(), nullptr, 10));
-  // Groups first, then the group, then the user: each needs the rights the
-  // next one gives up.
-  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::getuid() == uid &&
-         ::geteuid() == uid;
 }
 
 }  // namespace
@@ -324,16 +315,17 @@ int main(int argc, char** argv) {
     if (handToRoot) {
       handedSocket = SocketMadeAs(ids, port);
       if (handedSocket < 0) return 1;
-    } else if (!TakeIds(ids)) {
+    } else if (!velo::testkit::TakeIds(ids)) {
       std::cerr << "page_client: cannot take the ids " << ids << "\n";
       return 2;
     }
   }
   if (mode == "http" && left == 4) return AskHttp(port, argv[next + 2], argv[next + 3]);
+  if (mode == "https" && left == 4) return AskHttp(port, argv[next + 2], argv[next + 3], true);
   if (mode == "http" && left == 3 && !paramFromFile.empty()) return AskHttp(port, argv[next + 2], paramFromFile);
   if (mode == "ws" && left == 3) return AskWebsocket(port, argv[next + 2]);
   if (mode == "get" && left == 3) return AskGet(port, argv[next + 2]);
-  std::cerr << "usage: page_client [--as UID:GID [--hand-to-root]] [--bind ADDRESS:PORT] http PORT ACTION PARAM\n"
+  std::cerr << "usage: page_client [--as UID:GID [--hand-to-root]] [--bind ADDRESS:PORT] http|https PORT ACTION PARAM\n"
                "       page_client [...] --param-file FILE http PORT ACTION\n"
                "       page_client [...] ws PORT MESSAGE\n"
                "       page_client [...] get PORT TARGET\n";

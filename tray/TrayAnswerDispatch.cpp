@@ -138,29 +138,60 @@ CTrayAnswerDispatch::CTrayAnswerDispatch(LogSink error, LogSink debug)
 
 CTrayAnswerDispatch::~CTrayAnswerDispatch() { EndAll(); }
 
-void CTrayAnswerDispatch::AddPendingRequest(const std::wstring& uuid, const std::string& action,
+bool CTrayAnswerDispatch::RoomForPage(std::vector<boost::shared_ptr<void>>& gone) {
+  size_t waiting = 0;
+  for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+    if (it->second.requester && it->second.requester->Gone()) {
+      gone.push_back(std::move(it->second.requester));
+      it = pendingRequests.erase(it);
+      continue;
+    }
+    waiting += it->second.requester != nullptr;
+    ++it;
+  }
+  for (auto it = pendingHttp.begin(); it != pendingHttp.end();) {
+    if (it->second.connection && it->second.connection->IsAnswered()) {
+      gone.push_back(std::move(it->second.connection));
+      it = pendingHttp.erase(it);
+      continue;
+    }
+    ++waiting;
+    ++it;
+  }
+  return waiting < kMaxWaitingPages;
+}
+
+bool CTrayAnswerDispatch::AddPendingRequest(const std::wstring& uuid, const std::string& action,
                                             boost::shared_ptr<CTrayPageSession> requester) {
   const CTrayPageSession* added = requester.get();
   PendingRequest entry{action, std::move(requester)};
+  std::vector<boost::shared_ptr<void>> gone;
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto found = pendingRequests.find(uuid);
+    const bool replaces = found != pendingRequests.end() && found->second.requester;
+    if (added != nullptr && !replaces && !RoomForPage(gone)) return false;
     // The replaced entry comes out into `entry` and is answered after the
     // lock.
     std::swap(pendingRequests[uuid], entry);
   }
   if (entry.requester && entry.requester.get() != added)
     entry.requester->Reply(TrayPageFailureReply(WideToUtf8(uuid), entry.action));
+  return true;
 }
 
-void CTrayAnswerDispatch::AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
+bool CTrayAnswerDispatch::AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
                                                 boost::shared_ptr<CTrayParkedRequest> connection) {
   const CTrayParkedRequest* added = connection.get();
   PendingHttpRequest entry{action, std::move(connection)};
+  std::vector<boost::shared_ptr<void>> gone;
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
+    if (pendingHttp.count(uuid) == 0 && !RoomForPage(gone)) return false;
     std::swap(pendingHttp[uuid], entry);
   }
   if (entry.connection && entry.connection.get() != added) entry.connection->Fail();
+  return true;
 }
 
 bool CTrayAnswerDispatch::ExistPendingHttpRequest(const std::string& uuid) {

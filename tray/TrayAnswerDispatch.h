@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -47,6 +48,12 @@ std::string TrayPageMemberReply(const std::string& uuid, const std::string& acti
 
 class CTrayAnswerDispatch {
  public:
+  // Pages one tray session (one account) keeps waiting at once: parked
+  // HTTP requests and page sessions. One more is refused (not recorded, not
+  // sent): its page gets its failure answer at once. A page that went away
+  // (a session that ended, a request answered as failed) no longer counts.
+  static constexpr size_t kMaxWaitingPages = 32;
+
   // One log line (no line end): `error` for dropped answers and forwarded
   // results (the service's error log), `debug` for answered waiters.
   using LogSink = std::function<void(const std::string& line)>;
@@ -58,10 +65,11 @@ class CTrayAnswerDispatch {
   CTrayAnswerDispatch& operator=(const CTrayAnswerDispatch&) = delete;
 
   // Records an entry. An entry it replaces is answered as failed (unless it
-  // holds the same requester).
-  void AddPendingRequest(const std::wstring& uuid, const std::string& action,
+  // holds the same requester). False, with nothing recorded, for a new
+  // page's entry past kMaxWaitingPages.
+  bool AddPendingRequest(const std::wstring& uuid, const std::string& action,
                          boost::shared_ptr<CTrayPageSession> requester);
-  void AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
+  bool AddPendingHttpRequest(const std::wstring& uuid, const std::string& action,
                              boost::shared_ptr<CTrayParkedRequest> connection);
   bool ExistPendingHttpRequest(const std::string& uuid);
   // The action of the HTTP entry, else of the request entry, else empty.
@@ -107,6 +115,10 @@ class CTrayAnswerDispatch {
 
   // Takes the request entry out when it has a requester.
   bool TakeRequester(const std::string& uuid, PendingRequest* taken);
+  // Under pendingMutex: whether a new page may wait, after the entries of
+  // pages that went away were let go (into `gone`, released after the
+  // lock).
+  bool RoomForPage(std::vector<boost::shared_ptr<void>>& gone);
   void Forward(const std::string& uuid, const std::string& action, const std::string& payload);
   void LogAnswered(const std::string& uuid, const std::string& action, size_t length);
 

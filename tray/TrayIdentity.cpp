@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "common/StringConvert.h"
@@ -24,26 +28,73 @@ namespace {
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
+  bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
 };
+
+// The installed program as NoteInstalledTrayProgram last saw it, and the
+// programs it saw replaced that processes may still run.
+std::mutex programsMutex;
+std::optional<FileId> notedProgram;   // guarded by programsMutex
+std::vector<FileId> replacedPrograms;  // guarded by programsMutex
+
+std::wstring InstalledProgramPath() {
+  const boost::shared_ptr<CVelotrayManager> manager = CVelotrayManager::GetInstance();
+  return manager ? manager->velotrayPath : std::wstring();
+}
 
 // The installed tray program of this installation, the one the service
 // starts, as a file; nothing when the installation has none (then no
 // process is a tray).
-std::optional<FileId> InstalledProgram() {
-  const boost::shared_ptr<CVelotrayManager> manager = CVelotrayManager::GetInstance();
-  const std::wstring path = manager ? manager->velotrayPath : std::wstring();
+// The installed program now. A program seen installed before that is no
+// longer is noted as replaced the moment any check finds the change, so the
+// trays still running it never pass for strangers meanwhile. *changed (when
+// given) tells whether this look found a change.
+std::optional<FileId> InstalledProgram(bool* changed = nullptr) {
+  if (changed != nullptr) *changed = false;
+  const std::wstring path = InstalledProgramPath();
   if (path.empty()) return std::nullopt;
   struct stat info {};
   if (::stat(WideToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const FileId now{info.st_dev, info.st_ino};
+  std::lock_guard<std::mutex> lock(programsMutex);
+  if (notedProgram && !(*notedProgram == now)) {
+    if (std::find(replacedPrograms.begin(), replacedPrograms.end(), *notedProgram) == replacedPrograms.end())
+      replacedPrograms.push_back(*notedProgram);
+    if (changed != nullptr) *changed = true;
+  }
+  notedProgram = now;
+  return now;
+}
+
+std::string ExeLink(pid_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
+
+// The executable the process runs (its exe link followed to the file).
+std::optional<FileId> ExecutableOf(pid_t pid) {
+  struct stat info {};
+  if (::stat(ExeLink(pid).c_str(), &info) != 0) return std::nullopt;
   return FileId{info.st_dev, info.st_ino};
 }
 
-// The executable the process runs (its exe link followed to the file).
 bool RunsProgram(pid_t pid, const FileId& program) {
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-  struct stat info {};
-  return ::stat(link, &info) == 0 && info.st_dev == program.device && info.st_ino == program.inode;
+  const std::optional<FileId> executable = ExecutableOf(pid);
+  return executable && *executable == program;
+}
+
+// The process runs a replaced tray program: the file, and its link naming
+// the program's path as removed (a file of the same inode made later
+// elsewhere never passes).
+bool RunsReplacedProgram(pid_t pid) {
+  const std::optional<FileId> executable = ExecutableOf(pid);
+  if (!executable) return false;
+  {
+    std::lock_guard<std::mutex> lock(programsMutex);
+    if (std::find(replacedPrograms.begin(), replacedPrograms.end(), *executable) == replacedPrograms.end())
+      return false;
+  }
+  char target[4096];
+  const ssize_t size = ::readlink(ExeLink(pid).c_str(), target, sizeof target);
+  return size > 0 && static_cast<size_t>(size) < sizeof target &&
+         std::string(target, static_cast<size_t>(size)) == WideToUtf8(InstalledProgramPath()) + " (deleted)";
 }
 
 // All four user ids of the process are `uid`: a set-user-ID program or one
@@ -63,12 +114,21 @@ bool AllUserIdsAre(pid_t pid, uid_t uid) {
   return false;
 }
 
-bool IsTrayProcess(pid_t pid, uid_t uid, const FileId& program) {
-  return pid > 0 && RunsProgram(pid, program) && AllUserIdsAre(pid, uid);
+bool HasReplacedPrograms() {
+  std::lock_guard<std::mutex> lock(programsMutex);
+  return !replacedPrograms.empty();
 }
 
-std::vector<pid_t> TrayProcesses(uid_t uid, const FileId& program) {
+// The installed program, else a replaced one (when there is any).
+bool IsTrayProcess(pid_t pid, uid_t uid, const std::optional<FileId>& program) {
+  if (pid <= 0) return false;
+  const bool runs = (program && RunsProgram(pid, *program)) || (HasReplacedPrograms() && RunsReplacedProgram(pid));
+  return runs && AllUserIdsAre(pid, uid);
+}
+
+std::vector<pid_t> TrayProcesses(uid_t uid, const std::optional<FileId>& program) {
   std::vector<pid_t> found;
+  if (!program && !HasReplacedPrograms()) return found;
   for (const vp::ProcessEntry& entry : vp::SnapshotProcesses())
     if (IsTrayProcess(entry.processId, uid, program)) found.push_back(entry.processId);
   return found;
@@ -77,11 +137,10 @@ std::vector<pid_t> TrayProcesses(uid_t uid, const FileId& program) {
 std::optional<pid_t> TrayHolding(uid_t uid, uint64_t socketInode) {
   if (socketInode == 0) return std::nullopt;
   const std::optional<FileId> program = InstalledProgram();
-  if (!program) return std::nullopt;
   // Only the trays' own descriptors are walked: a walk of every process's
   // descriptors takes seconds on a busy machine.
-  for (const pid_t pid : TrayProcesses(uid, *program))
-    if (vp::ProcessHoldsSocket(pid, socketInode) && IsTrayProcess(pid, uid, *program)) return pid;
+  for (const pid_t pid : TrayProcesses(uid, program))
+    if (vp::ProcessHoldsSocket(pid, socketInode) && IsTrayProcess(pid, uid, program)) return pid;
   return std::nullopt;
 }
 
@@ -104,14 +163,36 @@ std::optional<uid_t> AccountUid(const std::wstring& userName) {
   return account.uid;
 }
 
-bool IsTrayProcessOf(pid_t pid, uid_t uid) {
-  const std::optional<FileId> program = InstalledProgram();
-  return program && IsTrayProcess(pid, uid, *program);
+bool IsTrayProcessOf(pid_t pid, uid_t uid) { return IsTrayProcess(pid, uid, InstalledProgram()); }
+
+std::vector<pid_t> TrayProcessesOf(uid_t uid) { return TrayProcesses(uid, InstalledProgram()); }
+
+bool NoteInstalledTrayProgram() {
+  bool changed = false;
+  InstalledProgram(&changed);
+  return changed;
 }
 
-std::vector<pid_t> TrayProcessesOf(uid_t uid) {
-  const std::optional<FileId> program = InstalledProgram();
-  return program ? TrayProcesses(uid, *program) : std::vector<pid_t>();
+std::vector<std::pair<pid_t, uid_t>> ReplacedTrayProcesses() {
+  std::vector<std::pair<pid_t, uid_t>> found;
+  if (!HasReplacedPrograms()) return found;
+  std::vector<FileId> running;
+  for (const vp::ProcessEntry& entry : vp::SnapshotProcesses()) {
+    if (!RunsReplacedProgram(entry.processId)) continue;
+    const std::optional<FileId> executable = ExecutableOf(entry.processId);
+    if (executable) running.push_back(*executable);
+    // The account is the one all of its user ids name; a process that
+    // changed only some of them is no tray.
+    const std::optional<uid_t> uid = vp::ProcessUserId(entry.processId);
+    if (uid && AllUserIdsAre(entry.processId, *uid)) found.emplace_back(entry.processId, *uid);
+  }
+  std::lock_guard<std::mutex> lock(programsMutex);
+  replacedPrograms.erase(std::remove_if(replacedPrograms.begin(), replacedPrograms.end(),
+                                        [&](const FileId& program) {
+                                          return std::find(running.begin(), running.end(), program) == running.end();
+                                        }),
+                         replacedPrograms.end());
+  return found;
 }
 
 std::wstring TrayAccountOfConnection(const PortOwner& owner) {
@@ -119,6 +200,8 @@ std::wstring TrayAccountOfConnection(const PortOwner& owner) {
   const std::optional<uid_t> uid = AccountUid(owner.userName);
   return uid && TrayHolding(*uid, owner.socketInode) ? owner.userName : std::wstring();
 }
+
+std::optional<pid_t> TrayHoldingSocket(uid_t uid, uint64_t socketInode) { return TrayHolding(uid, socketInode); }
 
 std::optional<pid_t> TrayListenerProcess(uid_t uid, int port, uint64_t* inode) {
   if (port <= 0 || port > 0xFFFF) return std::nullopt;

@@ -10,6 +10,10 @@
 // (the same file, by device and inode, as the program folder's velotray of
 // this installation, the one the tray manager starts). Neither its name nor its environment counts: any
 // account can name a program "velotray" and set any variable.
+// A tray started from a program that an update has since replaced (a new
+// file renamed into place) stays a tray until it ends: its executable is
+// the replaced file, by device and inode as this service saw it installed,
+// and its link still names the program's path, as removed.
 //
 // A connection is a tray's when the kernel says its client socket was made
 // by U and a tray process of U holds it; a listener is a tray's when the
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct PortOwner;
@@ -52,10 +57,25 @@ bool IsTrayProcessOf(pid_t pid, uid_t uid);
 // The running tray processes of `uid`, in ascending id order.
 std::vector<pid_t> TrayProcessesOf(uid_t uid);
 
+// Notes the installed tray program as it is now (device and inode) and
+// returns whether it changed since it was last seen: the earlier file then
+// counts as a replaced tray program (above). Every check of a tray notes
+// it too; the first look notes only.
+bool NoteInstalledTrayProgram();
+
+// The processes that run a replaced tray program, with the uid they run as,
+// in ascending id order. A replaced program that no process runs any more
+// is forgotten.
+std::vector<std::pair<pid_t, uid_t>> ReplacedTrayProcesses();
+
 // The account name of a connection that a tray holds: the connection's
 // owner when its socket (by inode) is held by a tray process of that
 // account; empty otherwise (also for an unknown owner).
 std::wstring TrayAccountOfConnection(const PortOwner& owner);
+
+// The tray process of `uid` that holds the socket of that inode; nothing
+// when no tray of `uid` holds it.
+std::optional<pid_t> TrayHoldingSocket(uid_t uid, uint64_t socketInode);
 
 // The tray process of `uid` holding the listening socket bound to
 // 127.0.0.1 at `port`, when the kernel says `uid` made that socket; nothing

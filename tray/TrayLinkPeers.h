@@ -21,6 +21,8 @@ class CTrayPageSession {
   virtual ~CTrayPageSession() = default;
   // Sends the text to the page as one text message.
   virtual void Reply(const std::string& text) = 0;
+  // The page went away (its session ended): nothing more reaches it.
+  virtual bool Gone() const { return false; }
 };
 
 // The page-driven downloads' resume question receiver.

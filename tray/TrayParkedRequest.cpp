@@ -16,8 +16,11 @@ void CTrayParkedRequest::Done(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   writing = false;
   answered = true;
+  std::vector<std::function<void()>> then;
+  then.swap(afterAnswer);
   lock.unlock();
   answeredChanged.notify_all();
+  for (const auto& next : then) next();
 }
 
 template <class Writing>
@@ -59,6 +62,17 @@ bool CTrayParkedRequest::Wait(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(answerMutex);
   answeredChanged.wait(lock, [&] { return answered; });
   return true;
+}
+
+void CTrayParkedRequest::WhenAnswered(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(answerMutex);
+    if (!answered) {
+      afterAnswer.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 bool CTrayParkedRequest::IsAnswered() {

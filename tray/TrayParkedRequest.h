@@ -23,8 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CTrayParkedRequest {
  public:
@@ -47,6 +49,11 @@ class CTrayParkedRequest {
   // answered it in time.
   bool Wait(std::chrono::milliseconds bound);
   bool IsAnswered();
+  // Runs `then` once the request has been answered: at once (on this
+  // thread) when it already was, else on the thread that answers it, right
+  // after the reply was written. A page server lets go of the connection
+  // there.
+  void WhenAnswered(std::function<void()> then);
 
  protected:
   // One complete reply on the connection: status line, the page server's
@@ -69,4 +76,5 @@ class CTrayParkedRequest {
   std::condition_variable answeredChanged;
   bool answered = false;  // guarded by answerMutex
   bool writing = false;   // guarded by answerMutex
+  std::vector<std::function<void()>> afterAnswer;  // guarded by answerMutex
 };

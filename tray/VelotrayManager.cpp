@@ -115,9 +115,6 @@ std::string CVelotrayManager::TrayStateFolderIn(const std::string& home) {
 }
 
 std::string CVelotrayManager::TrayLogFolderOf(const velo::platform::UserAccount& account) {
-  if (velo::platform::IsOwnAccount(account))
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-      return JoinPathA(JoinPathA(state, kTrayStateFolderName), kTrayLogFolderName) + "/";
   return TrayLogFolderIn(account.home);
 }
 

@@ -172,10 +172,8 @@ class CVelotrayManager {
   // that is not an absolute path.
   static std::string TrayStateFolderIn(const std::string& home);
   static std::string TrayLogFolderIn(const std::string& home);
-  // The log folder of the tray of that account as the tray will find its
-  // state folder: in its home, or for the service's own account where the
-  // service's XDG_STATE_HOME puts it, as the tray of that account inherits
-  // it.
+  // The log folder of the tray of that account: in the state folder of its
+  // home, root's too (the tray gets none of the service's XDG folders).
   static std::string TrayLogFolderOf(const velo::platform::UserAccount& account);
   // The variables of the service's environment a tray keeps besides those
   // built for its account (platform UserEnvironment): the tray's script
@@ -193,6 +191,13 @@ class CVelotrayManager {
   // active user for an empty name). Needs no manager: the tray link asks it before every
   // connection.
   static bool IsTrayListener(const std::wstring& userName, int port);
+  // True when this process's connection from 127.0.0.1:`localPort` to the
+  // user's tray port was accepted by that tray: the kernel says the accepted
+  // end was made by the user and a tray program of the user holds it. A
+  // listener checked before connecting may have been replaced in between
+  // (another account binding the port the moment the tray let it go), so the
+  // link asks this of the socket it connected before it sends a request.
+  static bool IsTrayConnection(const std::wstring& userName, int port, int localPort);
 
   // --- The tray program's processes (VelotrayManagerLaunch.cpp). ---
   // True when a tray program of this installation runs as the user (the
@@ -406,16 +411,19 @@ class CVelotrayManager {
                          std::string& stateText);
   // Hands the job to the tray: true when it answered "true". Once that
   // answer is read, a broken close does not matter: the tray has the job.
+  // logLevel: the job's "logLevel" bits (CPropertyDataBase::GetLogLevel),
+  // which the tray's job logs follow (the tray cannot read property.conf).
   bool SendTransferStart(const std::wstring& userName, int transferType, const std::string& transferId,
                          const std::wstring& param, const std::string& origin, const std::string& referer,
-                         bool retryTransfer, int retryTransferCount, bool execute);
+                         bool retryTransfer, int retryTransferCount, bool execute, uint64_t logLevel = 0);
   bool SendTransferCancel(int transferType, bool terminateByCommand, bool stopRetryTransfer,
                           const std::wstring& userName, const std::string& transferId);
   bool SendTransferPause(int transferType, const std::wstring& userName, const std::string& transferId);
   // Tells every tray with a known port; waits for nothing.
   void SendTransferAllCancel(int transferType);
-  bool AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId,
-                        const std::wstring& fileInfo);
+  // A later batch of a tray-run upload; `fileInfo` is the page's UTF-8
+  // text, sent as it is.
+  bool AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId, const std::string& fileInfo);
   bool AddDownloadFiles(const std::wstring& userName, const std::string& transferId,
                         const std::wstring& param);
   bool SendVerifyKey(const std::wstring& userName, const std::string& verifyKey);

@@ -18,10 +18,12 @@
 #include "platform/ProcessOwner.h"
 #include "platform/ProcessSnapshot.h"
 #include "platform/ServiceRunState.h"
+#include "platform/SocketDiag.h"
 #include "platform/TcpTable.h"
 #include "platform/UserSession.h"
 #include "service/ComponentLog.h"
 #include "service/VelosvcConfig.h"
+#include "store/OlderTrayStore.h"
 #include "tray/TrayIdentity.h"
 #include "tray/TrayLaunchLog.h"
 #include "tray/VelotrayManager.h"
@@ -185,6 +187,22 @@ bool CVelotrayManager::IsTrayListener(const std::wstring& userName, int port) {
   return true;
 }
 
+bool CVelotrayManager::IsTrayConnection(const std::wstring& userName, int port, int localPort) {
+  if (localPort <= 0 || localPort > 0xFFFF || !IsTrayListener(userName, port)) return false;
+  const std::optional<uid_t> uid = velo::tray::AccountUid(velo::tray::TrayAccountFor(userName));
+  if (!uid) return false;
+  const auto accepted = vp::FindConnectedTcpSocket({"127.0.0.1", static_cast<uint16_t>(port)},
+                                                   {"127.0.0.1", static_cast<uint16_t>(localPort)});
+  if (!accepted || accepted->uid != *uid || accepted->inode == 0) return false;
+  // The tray process whose listener was checked holds its accepted sockets
+  // too: one look at its descriptors, not a walk of every process.
+  const auto known = FindVerifiedListener([&](const VerifiedListener& entry) {
+    return entry.uid == *uid && entry.port == port;
+  });
+  if (known && vp::ProcessHoldsSocket(known->pid, accepted->inode)) return true;
+  return velo::tray::TrayHoldingSocket(*uid, accepted->inode).has_value();
+}
+
 int CVelotrayManager::CheckedPort(const std::wstring& userName, int port, const wchar_t* source) {
   if (port == 0 || IsTrayListener(userName, port)) return port;
   CVeloLog log;
@@ -285,8 +303,20 @@ bool CVelotrayManager::ExecuteVelotray(bool showTrayIcon, const std::string& pro
   bool launched = false;
   pid_t pid = 0;
   std::string failure;
-  if (vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid,
-                              TrayEnvironmentNames(), &failure) == vp::ERROR_SUCCESS) {
+  // An older layout's tray keyed its store with the service's secret: the
+  // tray of that account is handed the secret once, to key the store again.
+  std::string handed;
+  const std::string stateFolder = TrayStateFolderIn(user.home);
+  if (IsTrayStoreKeyedWithInstallSecret(stateFolder, vp::AccountOfUser(user.uid, user.gid, user.name))) {
+    handed = InstallSecretHandOverText();
+    log.Write(CVeloLog::kError, Utf8ToWide("the store in " + stateFolder +
+                                           " was keyed with the service's secret: handed to the tray of " +
+                                           user.name + " to key it again\r\n"));
+  }
+  const vp::DWORD started = vp::CreateProcessAsUser(user.name, WideToUtf8(velotrayPath), args, kTrayReadyWaitMs, &pid,
+                                                TrayEnvironmentNames(), &failure, handed);
+  std::fill(handed.begin(), handed.end(), '\0');
+  if (started == vp::ERROR_SUCCESS) {
     log.Write(CVeloLog::kDebug, L"velotray execute\r\n");
     WaitTrayReady(pid);
     launched = IsExistProcess(userName);

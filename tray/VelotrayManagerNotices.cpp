@@ -84,7 +84,8 @@ bool CVelotrayManager::SendDownloadState(const std::wstring& userName, const std
 bool CVelotrayManager::SendTransferStart(const std::wstring& userName, int transferType,
                                          const std::string& transferId, const std::wstring& param,
                                          const std::string& origin, const std::string& referer,
-                                         bool retryTransfer, int retryTransferCount, bool execute) {
+                                         bool retryTransfer, int retryTransferCount, bool execute,
+                                         uint64_t logLevel) {
   // The exchange counts once the answer is read: a tray that took the job
   // and then broke the connection has the job, so it never runs twice.
   return TrayAnswerIsTrue(AskTray(userName, CTrayRequestText("transferStart")
@@ -96,6 +97,7 @@ bool CVelotrayManager::SendTransferStart(const std::wstring& userName, int trans
                                                 .Utf8("origin", origin)
                                                 .Utf8("referer", referer)
                                                 .Flag("execute", execute)
+                                                .Int64("logLevel", static_cast<int64_t>(logLevel))
                                                 .Done()));
 }
 
@@ -132,10 +134,10 @@ void CVelotrayManager::SendTransferAllCancel(int transferType) {
 }
 
 bool CVelotrayManager::AddMakeFilesInfo(const std::wstring& userName, const std::string& transferId,
-                                        const std::wstring& fileInfo) {
+                                        const std::string& fileInfo) {
   return TrayAnswerIsTrue(AskTray(
       userName,
-      CTrayRequestText("addMakeFilesInfo").Utf8("transferId", transferId).Text("fileInfo", fileInfo).Done()));
+      CTrayRequestText("addMakeFilesInfo").Utf8("transferId", transferId).Utf8("fileInfo", fileInfo).Done()));
 }
 
 bool CVelotrayManager::AddDownloadFiles(const std::wstring& userName, const std::string& transferId,

@@ -119,8 +119,9 @@ bool CWebsocketTrayClient::SendSessionRequest(const std::wstring& userName, cons
                                               const std::string& request) {
   const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
   if (!link) return false;
-  // Recorded before the write, so the answer can never come first.
-  link->Pending().AddPendingRequest(uuid, action, std::move(session));
+  // Recorded before the write, so the answer can never come first; a page
+  // past the account's bound is not recorded, and nothing is sent.
+  if (!link->Pending().AddPendingRequest(uuid, action, std::move(session))) return false;
   if (link->Write(request)) return true;
   link->Pending().DropPendingRequest(uuid);
   return false;
@@ -132,7 +133,7 @@ bool CWebsocketTrayClient::SendHttpRequest(const std::wstring& userName, const s
                                            const std::string& request) {
   const boost::shared_ptr<CWebsocketTrayClientSession> link = ReachSession(userName);
   if (!link) return false;
-  link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection));
+  if (!link->Pending().AddPendingHttpRequest(uuid, action, std::move(connection))) return false;
   if (link->Write(request)) return true;
   link->Pending().DropPendingHttpRequest(uuid);
   return false;
@@ -246,6 +247,17 @@ bool CWebsocketTrayClient::Exchange(const std::wstring& userName, int port, cons
     if (ec) {
       ForgetKeptSession(port);
       return LogExchangeFailure(userName, port, "the TLS handshake", ec), false;
+    }
+    // The tray answered the handshake, so it has accepted: the socket
+    // connected must be its, not another account's that took the port after
+    // the listener was checked. Nothing is sent before.
+    beast::error_code local;
+    const int localPort = tcpStream.socket().local_endpoint(local).port();
+    if (local || !CVelotrayManager::IsTrayConnection(userName, port, localPort)) {
+      ForgetKeptSession(port);
+      return LogExchangeFailure(userName, port, "the connection check",
+                                beast::error_code(asio::error::connection_refused)),
+             false;
     }
     KeepSession(port, ssl);
 

@@ -12,6 +12,7 @@
 #include "common/StringConvert.h"
 #include "common/VeloLog.h"
 #include "service/ComponentLog.h"
+#include "tray/VelotrayManager.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -59,6 +60,7 @@ void CWebsocketTrayClientSession::Run(const std::wstring& user, const std::strin
   asio::post(strand_, [self = shared_from_this(), user, host, port] {
     self->user_ = user;
     self->host_ = host;
+    self->port_ = port;
     self->resolver_.async_resolve(
         host, std::to_string(port),
         [self](beast::error_code ec, tcp::resolver::results_type results) {
@@ -96,6 +98,18 @@ void CWebsocketTrayClientSession::OnSslHandshake(beast::error_code ec) {
     CVeloLog log;
     log.WriteA(CVeloLog::kLine,
                (boost::format("OnSslHandshake %d - %s\r\n") % ec.value() % ec.message()).str());
+    return End();
+  }
+  // The tray answered the handshake, so it has accepted: the socket
+  // connected must be its, not another account's that took the port after
+  // the listener was checked. Nothing is sent before.
+  boost::system::error_code local;
+  const int localPort = beast::get_lowest_layer(stream_).socket().local_endpoint(local).port();
+  if (local || !CVelotrayManager::IsTrayConnection(user_, port_, localPort)) {
+    CVeloLog log;
+    log.Write(CVeloLog::kError, CVeloLog::kLine,
+              (boost::wformat(L"tray port %d refused for %ls: not the user's tray program\r\n") % port_ % user_)
+                  .str());
     return End();
   }
   beast::get_lowest_layer(stream_).expires_never();

@@ -127,6 +127,7 @@ class CWebsocketTrayClientSession
   // Touched on the strand only.
   std::string host_;
   std::wstring user_;
+  int port_ = 0;
   bool lastReadBinary_ = false;
   bool closing_ = false;
   std::deque<QueuedWrite> writes_;

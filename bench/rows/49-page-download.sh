@@ -30,7 +30,7 @@
 # job's 0.24 s from the first range request to the last, in the same run),
 # while the job alone has the machine to itself. velosvc, installed by
 # scripts/install.sh on a fresh root, hands the download to the velotray it
-# starts from its data folder, which runs the same job.
+# starts from the program folder, which runs the same job.
 # Targets: the page's time at most 1.1 times the job's and at most 0.8
 # times aria2c's; the job's peak RSS and velotray's within 64 MiB +
 # sessions x slice + the write buffer limit; velosvc's peak RSS at most
@@ -127,7 +127,7 @@ origin="http://127.0.0.1:$page_port"
 
 # velosvc on a fresh root without its watchdog (it would outlive the row);
 # the tray runs as this user and keeps its store in the row's folder (the
-# service passes its environment on to the tray it starts).
+# service passes its own state folder on to a tray of its own account).
 # The tray's answers accept the folder as the user's own (no mapped drive,
 # it exists), as the tray-run tests script them; its requests are logged in
 # the row's folder.
@@ -137,11 +137,9 @@ cat >"$dir/tray-script.json" <<JSON
  "actions":{"networkDrive":{"payload":"{}"},"existFile":{"payload":"{\"value\":true}"}}}
 JSON
 in_root() { VELOTRA_ROOT="$root" XDG_STATE_HOME="$dir/state" VELOTRAY_SCRIPT="$dir/tray-script.json" "$@"; }
-in_root "$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
+bench_install_agent "$root" || exit 1
 in_root "$BENCH_BUILD/velomgr" -uninstall >/dev/null 2>&1 || true
-python3 - "$data/velosvc.conf" "$(id -un)" <<'PYTHON'
+python3 - "$BENCH_DATA/velosvc.conf" "$(id -un)" <<'PYTHON'
 import json, sys
 with open(sys.argv[1], encoding="utf-8") as f:
     conf = json.load(f)
@@ -149,9 +147,9 @@ conf["userName"] = sys.argv[2]
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     json.dump(conf, f)
 PYTHON
-http_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+http_port="$(bench_free_port)"
 printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false,"allowed_origins":["%s"]}\n' \
-  "$http_port" "$origin" >"$data/server.conf"
+  "$http_port" "$origin" >"$BENCH_DATA/server.conf"
 # Started as a plain command, not through in_root: a function run in the
 # background is a shell of its own, and $! would be that shell, whose RSS
 # the rows below would read in place of velosvc's.
@@ -167,11 +165,14 @@ curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$http_port/info" ||
 sleep 1  # let the start-up settle before its idle figure
 svc_idle="$(bench_status_mib "$svc_pid" VmRSS)"
 
-# The row root's velotray, once the service has started it.
+# The row root's velotray (the program the install laid down), once the
+# service has started it. Its status is 0 whichever process is looked at
+# last: the row runs with pipefail and errexit.
+tray_program="$(readlink -f "$BENCH_TRAY")"
 tray_process() {
   local pid
   for pid in $(bench_root_processes "$root"); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$data/velotray" ] && echo "$pid"
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$tray_program" ]; then echo "$pid"; fi
   done
 }
 span() { sed -n "s#.*<span id=\"$1\">\\([^<]*\\)</span>.*#\\1#p" "$dir/page.dom" | head -n 1; }

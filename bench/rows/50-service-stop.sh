@@ -6,15 +6,10 @@
 # stop is part of the figure. Median of five starts and stops, in ms; the
 # RSS is the running service's peak.
 root="$BENCH_TMP/service-root"
-mkdir -p "$root"
-export VELOTRA_ROOT="$root"
-"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
+bench_install_agent "$root" no-tray || exit 1
 # The product's fixed ports may be taken on a shared machine; no tray
 # program is started (it would outlive the service).
-printf '{"listening_ports":"0","ssl_port":"0","websocket_server_port":0}\n' >"$data/server.conf"
-rm -f "$data/velotray"
+printf '{"listening_ports":"0","ssl_port":"0","websocket_server_port":0}\n' >"$BENCH_DATA/server.conf"
 svc="$BENCH_BUILD/velosvc"
 stops=() rss=()
 for _ in 1 2 3 4 5; do

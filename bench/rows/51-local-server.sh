@@ -6,15 +6,10 @@
 # Requests per second, median of three rounds taken in turns; the RSS is
 # the service's peak after the rounds.
 root="$BENCH_TMP/page-server-root"
-mkdir -p "$root"
-export VELOTRA_ROOT="$root"
-"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+bench_install_agent "$root" no-tray || exit 1
+port="$(bench_free_port)"
 printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false}\n' \
-  "$port" >"$data/server.conf"
-rm -f "$data/velotray"
+  "$port" >"$BENCH_DATA/server.conf"
 svc="$BENCH_BUILD/velosvc"
 "$svc" -start >"$root/start.log" 2>&1 || { cat "$root/start.log" >&2; exit 1; }
 pid="$(cut -d' ' -f1 "$root/run/velosvc.pid")"

@@ -1,19 +1,15 @@
 # The local HTTP server's file route: a 1 GiB "/preview" of a local file by
-# curl -o from the real service (velosvc installed and started as a service
-# in a root of its own, serving as the account it runs as), beside curl -o
-# of the same file from the fake transfer server's /files in the same run.
+# curl -o from the real service (velosvc installed without a tray and
+# started as a service in a root of its own, serving as the account it runs
+# as, which may read the file), beside curl -o of the same file from the
+# fake transfer server's /files in the same run.
 # Seconds, median of three rounds taken in turns; the RSS figure is how much
 # the service's peak grew over the rounds (the file is streamed, never held).
 root="$BENCH_TMP/preview-root"
-mkdir -p "$root"
-export VELOTRA_ROOT="$root"
-"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+bench_install_agent "$root" no-tray || exit 1
+port="$(bench_free_port)"
 printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":0,"fallback_ports":false}\n' \
-  "$port" >"$data/server.conf"
-rm -f "$data/velotray"
+  "$port" >"$BENCH_DATA/server.conf"
 serve="$BENCH_TMP/preview-serve"
 mkdir -p "$serve"
 file="$serve/big.bin"

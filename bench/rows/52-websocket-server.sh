@@ -9,17 +9,11 @@
 # three rounds taken in turns; the RSS is the service's peak, reached with
 # the 200 sessions open.
 root="$BENCH_TMP/websocket-server-root"
-mkdir -p "$root"
-export VELOTRA_ROOT="$root"
-"$VELO_ROOT_DIR/scripts/install.sh" "$BENCH_BUILD" >"$root/install.log"
-data="$(sed -n 's/^configuration and data folder: \(.*\) ([a-z]*)$/\1/p' "$root/install.log")"
-[ -n "$data" ] || { echo "bench: install.sh named no data folder" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-http_port="$(free_port)"
-ws_port="$(free_port)"
+bench_install_agent "$root" no-tray || exit 1
+http_port="$(bench_free_port)"
+ws_port="$(bench_free_port)"
 printf '{"listening_ports":"%s","ssl_port":"0","websocket_server_port":%s,"fallback_ports":false}\n' \
-  "$http_port" "$ws_port" >"$data/server.conf"
-rm -f "$data/velotray"
+  "$http_port" "$ws_port" >"$BENCH_DATA/server.conf"
 svc="$BENCH_BUILD/velosvc"
 "$svc" -start >"$root/start.log" 2>&1 || { cat "$root/start.log" >&2; exit 1; }
 pid="$(cut -d' ' -f1 "$root/run/velosvc.pid")"

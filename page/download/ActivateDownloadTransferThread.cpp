@@ -99,21 +99,36 @@ bool CActivateDownloadTransferThread::Start() {
   // still be returning; the new run begins only after it is gone.
   WaitForExit();
   ResetTransfer();
-  // Running from here on, as the activation manager reads it at once (a
-  // resume or a page start right after this one must see a running job);
-  // a stop before the worker's first step is still seen there.
-  SetRunning(true);
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  if (!CJobResourcePlan::Instance().TakeForRun(transferInfo->requester, RunCost(), ticket)) return false;
+  {
+    // Running from here on, as the activation manager reads it at once (a
+    // resume or a page start right after this one must see a running job);
+    // a stop before the worker's first step is still seen there.
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = true;
+    runTicket = ticket;
+  }
   boost::thread::attributes attributes;
   attributes.set_stack_size(kWorkerStackBytes);
   try {
     // The job acts for the account whose page started it: every line it
     // writes counts against that account's log budget.
     workerThread = boost::thread(attributes, [this, account = propertyData->logAccount] {
-      const CVeloLog::AccountScope scope(account);
-      Entry();
+      {
+        const CVeloLog::AccountScope scope(account);
+        Entry();
+      }
+      // The run no longer holds the log's files nor its share.
+      if (transferLog) transferLog->CloseFiles();
+      std::shared_ptr<CJobResourcePlan::Ticket> ended;
+      boost::lock_guard<boost::mutex> lock(runningLock);
+      ended.swap(runTicket);
     });
   } catch (const boost::thread_resource_error&) {
-    SetRunning(false);
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = false;
+    runTicket.reset();
     return false;
   }
   return true;
@@ -232,7 +247,7 @@ void CActivateDownloadTransferThread::Entry() {
     const bool taken = CVelotrayManager::GetInstance()->SendTransferStart(
         transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
         transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer,
-        transferInfo->retryTransferCount, false);
+        transferInfo->retryTransferCount, false, propertyData->GetLogLevel());
     if (taken) SetRunning(false);
     // The tray program runs the download from here on; the watch ends the
     // job when the user's tray goes away.

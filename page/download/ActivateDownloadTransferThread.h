@@ -35,7 +35,9 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/JsonValue.h"
+#include "transfer/job/JobResourcePlan.h"
 
 class CAdditionFileInfoQueue;
 class CDownloadFileInfo;
@@ -74,7 +77,10 @@ class CActivateDownloadTransferThread {
   CActivateDownloadTransferThread& operator=(const CActivateDownloadTransferThread&) = delete;
 
   // Joins an ended earlier worker, ResetTransfer, then starts the worker on
-  // Entry; false, with no worker, when its thread cannot be created.
+  // Entry; false, with no worker, when its thread cannot be created or when
+  // a page's job cannot have what its run may hold (RunCost) within its
+  // account's share of the service (CJobResourcePlan). The share is given
+  // back, and the job log's files closed, when the worker ends.
   bool Start();
   // Joins the worker when the job runs and the worker is joinable (never
   // from the worker).
@@ -151,6 +157,10 @@ class CActivateDownloadTransferThread {
   virtual void ExecuteTransferThread();
   // 14: the worker's body.
   virtual void Entry();
+  // What one run may hold of the service's descriptors and threads, for a
+  // job whose run is planned (a page's); nothing for the service's own
+  // jobs. Read by Start after ResetTransfer.
+  virtual std::optional<CJobResourcePlan::Cost> RunCost() const { return std::nullopt; }
   // 15..18: the callback posts of the job's start and end.
   virtual bool CallbackTransferStart();
   virtual void CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list);
@@ -173,6 +183,11 @@ class CActivateDownloadTransferThread {
   // name whose sampled partial file "<path>.vtx<r>" exists counts as taken.
   // A name that cannot be tested is taken as it is.
   static std::wstring MakeNumberedFileName(const std::wstring& folder, const std::wstring& name);
+  // The same, where a name whose file `isOwn` says is this file's own (the
+  // empty final-name file of an earlier run whose record was lost) counts
+  // as free.
+  static std::wstring MakeNumberedFileName(const std::wstring& folder, const std::wstring& name,
+                                           const std::function<bool(const std::wstring& path)>& isOwn);
   // A partial-file name "<name>.vtx<r>" (r in 0..999) free in the folder;
   // each number is tried at most once, in an order of this call's own.
   // Empty when all 1000 are taken.
@@ -246,6 +261,11 @@ class CActivateDownloadTransferThread {
   // A file for which no partial-file name is free: marked in error with a
   // file-access record and a job-log line; false (the file is skipped).
   bool RefuseWithoutTemporaryName(CDownloadFileInfo& file, const std::wstring& folder, const std::wstring& name);
+  // Whether `path` is an empty final-name file an earlier run of this
+  // transfer made for the file and that no other file of this run took over
+  // (CDownloadFileInfo::IsOwnPlaceholder); *partialName receives the
+  // partial file it names.
+  bool IsUnclaimedOwnPlaceholder(const CDownloadFileInfo& file, const std::wstring& path, std::wstring* partialName);
   // The callback post of one event: the document of MakeTransferResult sent
   // to GetCallbackUrl (nothing for an empty one), each attempt logged in the
   // job's transfer log under the label.
@@ -298,6 +318,9 @@ class CActivateDownloadTransferThread {
 
   mutable boost::mutex runningLock;
   bool running = false;
+  // The run's hold on the service (a page's job); taken by Start, dropped
+  // when the worker ends.
+  std::shared_ptr<CJobResourcePlan::Ticket> runTicket;  // runningLock
 
   boost::mutex retryLock;
   bool socketErrorRetrying = false;
@@ -313,6 +336,12 @@ class CActivateDownloadTransferThread {
   // records is not repeated at every file row of the run.
   boost::mutex resumeClearedLock;
   std::map<std::string, std::wstring> resumeCleared;  // resumeClearedLock
+
+  // The final targets the files of this run were given by the duplicate
+  // question: an earlier run's own final-name file is taken over by one
+  // file only, even when the request names two files alike.
+  boost::mutex claimedTargetsLock;
+  std::set<std::wstring> claimedTargets;  // claimedTargetsLock
 
   boost::mutex trayWatchLock;
   boost::condition_variable trayWatchWake;  // waited on with trayWatchLock

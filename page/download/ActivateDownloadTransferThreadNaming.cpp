@@ -77,6 +77,11 @@ std::wstring CActivateDownloadTransferThread::MakeTemporaryFileName(const std::w
 
 std::wstring CActivateDownloadTransferThread::MakeNumberedFileName(const std::wstring& folder,
                                                                    const std::wstring& name) {
+  return MakeNumberedFileName(folder, name, {});
+}
+
+std::wstring CActivateDownloadTransferThread::MakeNumberedFileName(
+    const std::wstring& folder, const std::wstring& name, const std::function<bool(const std::wstring& path)>& isOwn) {
   const size_t dot = name.rfind(L'.');
   const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);
   const std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
@@ -92,9 +97,20 @@ std::wstring CActivateDownloadTransferThread::MakeNumberedFileName(const std::ws
       // download may be writing it.
       const PathState partial = Probe(TemporaryName(path, number(generator)));
       if (partial != PathState::kPresent) return candidate;
+    } else if (isOwn && isOwn(path)) {
+      return candidate;
     }
     candidate = (boost::wformat(L"%s(%d)%s") % base % n % extension).str();
   }
+}
+
+bool CActivateDownloadTransferThread::IsUnclaimedOwnPlaceholder(const CDownloadFileInfo& file,
+                                                                const std::wstring& path, std::wstring* partialName) {
+  {
+    boost::lock_guard<boost::mutex> lock(claimedTargetsLock);
+    if (claimedTargets.count(path) != 0) return false;
+  }
+  return file.IsOwnPlaceholder(path, file.OwnerTag(transferId), partialName);
 }
 
 bool CActivateDownloadTransferThread::ResolveDuplicateFile(boost::shared_ptr<CFileInfoList> list,
@@ -110,39 +126,69 @@ bool CActivateDownloadTransferThread::ResolveDuplicateFile(boost::shared_ptr<CFi
   if (!file->GetFolderName().empty()) folder = JoinPathW(folder, file->GetFolderName());
   const std::wstring name = file->GetFileName();
 
-  std::wstring temporary = MakeTemporaryFileName(folder, name);
+  // The empty final-name file (and the partial file it names) that an
+  // earlier run of this transfer made for this file, whose record is lost:
+  // taken over under its name, never numbered around (the file would land
+  // beside an empty one that passes for it, and its partial file would be
+  // left behind).
+  bool takenOver = false;
+  const auto isOwn = [&](const std::wstring& path) { return IsUnclaimedOwnPlaceholder(*file, path, nullptr); };
+  // The final target in the form the checks and the claims compare.
+  const auto named = [&] { return JoinPathW(folder, file->GetNewFileName()); };
+  // The name the partial file is made after.
+  std::wstring partialBase = name;
   switch (transferInfo->duplicationFile) {
     case DUPLICATION_OVERWRITE:
+      takenOver = !target.empty() && isOwn(named());
       break;
     case DUPLICATION_NOSEND:
       // An existing target skips the file; one that cannot be tested counts
       // as absent.
-      if (!target.empty() && Probe(target) == PathState::kPresent) return false;
+      if (!target.empty() && Probe(target) == PathState::kPresent) {
+        if (!isOwn(named())) return false;
+        takenOver = true;
+      }
       break;
     case DUPLICATION_RELAY: {
-      if (file->IsTempSize() || !transferInfo->useDb) break;
-      std::string earlierTransferId, earlierRowId;
-      if (store->DeleteDownloadResumeFileInfoEntry(domain, list, file, earlierTransferId, earlierRowId) &&
-          store->SelectResumeDownloadFileInfo(earlierTransferId, earlierRowId, file)) {
-        file->resumeTransferId = earlierTransferId;
-        file->resumeRowId = earlierRowId;
-        resumed = true;
-        resume = 1;
+      if (!file->IsTempSize() && transferInfo->useDb) {
+        std::string earlierTransferId, earlierRowId;
+        if (store->DeleteDownloadResumeFileInfoEntry(domain, list, file, earlierTransferId, earlierRowId) &&
+            store->SelectResumeDownloadFileInfo(earlierTransferId, earlierRowId, file)) {
+          file->resumeTransferId = earlierTransferId;
+          file->resumeRowId = earlierRowId;
+          resumed = true;
+          resume = 1;
+        }
       }
+      takenOver = !resumed && !target.empty() && isOwn(named());
       break;
     }
     default: {
       // Numbering, confirm and any other value keep both files.
-      const std::wstring numbered = MakeNumberedFileName(folder, name);
+      const std::wstring numbered = MakeNumberedFileName(folder, name, isOwn);
       file->SetNewFileName(numbered);
-      temporary = MakeTemporaryFileName(folder, numbered);
-      if (temporary.empty()) return RefuseWithoutTemporaryName(*file, folder, numbered);
+      partialBase = numbered;
+      takenOver = isOwn(named());
       break;
     }
   }
-  if (transferInfo->duplicationFile != DUPLICATION_NOSEND && !resumed) {
-    if (temporary.empty()) return RefuseWithoutTemporaryName(*file, folder, name);
-    file->SetVelotraFileName(temporary);
+  if (!resumed && (transferInfo->duplicationFile != DUPLICATION_NOSEND || takenOver)) {
+    std::wstring partial;
+    // The partial file the taken-over file names is written again from its
+    // start (no record says what it holds); any other is made anew.
+    if (takenOver) {
+      std::wstring recorded;
+      if (IsUnclaimedOwnPlaceholder(*file, named(), &recorded) && !recorded.empty() &&
+          file->IsOwnPartialFile(JoinPathW(folder, recorded), file->OwnerTag(transferId)))
+        partial = recorded;
+    }
+    if (partial.empty()) partial = MakeTemporaryFileName(folder, partialBase);
+    if (partial.empty()) return RefuseWithoutTemporaryName(*file, folder, partialBase);
+    file->SetVelotraFileName(partial);
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(claimedTargetsLock);
+    claimedTargets.insert(named());
   }
   store->InsertDownloadResumeFileInfo(transferId, domain, file);
   return true;

@@ -96,26 +96,64 @@ void CWebpageDownloadTransferThread::Entry() {
   handedToTray = true;
   if (!transferInfo->monitorServer.empty() && transferInfo->useDb)
     CMFTManager::GetInstance()->AddMFTInfo(false, false, transferId);
-  const bool taken = CVelotrayManager::GetInstance()->SendTransferStart(
-      transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
-      transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer, 0, pageInfo->useExecute);
-  if (!taken) {
-    // No tray runs the download (it refused it, or gave no answer within
-    // the exchange's bound): the job ends here as a refusal, read once by
-    // the page as "Error" and then released; a new "download" of the id
-    // hands it over afresh.
-    handedToTray = false;
-    SetResourceInfo(L"errorSocket", L"0", L"");
-    SetWebpageTransferState(kError);
-    SetRunning(false);
-    if (transferLog)
-      transferLog->Write(CVeloLog::kDebug, CVeloLog::kStamp, L"CWebpageDownloadTransferThread TransferStart Refused\r\n");
-    EraseTransferThread();
+  if (!SendToTray()) {
+    EndRefused(L"CWebpageDownloadTransferThread TransferStart Refused\r\n");
     return;
   }
   // The tray program runs the download from here on and ends the job with
   // its results and its erase request; no watch is kept here.
   SetRunning(false);
+}
+
+bool CWebpageDownloadTransferThread::SendToTray() {
+  return CVelotrayManager::GetInstance()->SendTransferStart(
+      transferInfo->GetUserName(), transferInfo->transferInfoType, transferId, transferInfo->GetRequestParams(),
+      transferInfo->origin, transferInfo->referer, transferInfo->isRetryTransfer, 0, pageInfo->useExecute,
+      propertyData->GetLogLevel());
+}
+
+void CWebpageDownloadTransferThread::EndRefused(const wchar_t* logLine) {
+  // No tray runs the download (it refused it, or gave no answer within the
+  // exchange's bound): the job ends here as a refusal, read once by the
+  // page as "Error" and then released; a new "download" of the id hands it
+  // over afresh.
+  handedToTray = false;
+  SetResourceInfo(L"errorSocket", L"0", L"");
+  SetWebpageTransferState(kError);
+  SetRunning(false);
+  if (transferLog) transferLog->Write(CVeloLog::kDebug, CVeloLog::kStamp, logLine);
+  EraseTransferThread();
+}
+
+bool CWebpageDownloadTransferThread::HasEnded() const {
+  const int state = GetWebpageTransferState();
+  return state == kComplete || state == kCancel || state == kError;
+}
+
+bool CWebpageDownloadTransferThread::IsMovedWithTray() const {
+  // A paused download stays paused: the new tray gets it when the page
+  // starts it again.
+  return IsHandedToTray() && !HasEnded() && GetWebpageTransferState() != kPause && pageInfo;
+}
+
+bool CWebpageDownloadTransferThread::MarkHandOver() {
+  if (!IsMovedWithTray()) return false;
+  SetRunning(true);
+  return true;
+}
+
+bool CWebpageDownloadTransferThread::HandOverAgain() {
+  if (!IsMovedWithTray()) {
+    // Paused or ended meanwhile: it runs nowhere now.
+    SetRunning(false);
+    return false;
+  }
+  if (!SendToTray()) {
+    EndRefused(L"CWebpageDownloadTransferThread TransferStart Refused after the tray program was replaced\r\n");
+    return false;
+  }
+  SetRunning(false);
+  return true;
 }
 
 bool CWebpageDownloadTransferThread::CheckDownloadPath() {

@@ -75,6 +75,19 @@ class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
   std::wstring GetResumeAnswer() const;
   bool SignalResumeDialogResult();
 
+  // The tray that ran the download was replaced by a newer tray program:
+  // MarkHandOver before the old tray is ended, HandOverAgain once the new
+  // one runs. Meanwhile the job reads as being handed over (running), so a
+  // state question that finds no tray keeps it. HandOverAgain hands the same
+  // request to the user's tray, which goes on from the slices its store
+  // kept; false, with the job ended as a refusal the page reads as
+  // "Error", when no tray takes it. A job whose end the page has been given,
+  // a paused one (the page starts it again) and one no longer the tray's
+  // are left alone (false).
+  // MarkHandOver is false (and marks nothing) for a job that does not move.
+  bool MarkHandOver();
+  bool HandOverAgain();
+
   // ---- replaced virtual operations ----
   void ResetTransfer() override;
   // True when the tray program reaches the download folder for the user.
@@ -83,12 +96,24 @@ class CWebpageDownloadTransferThread : public CActivateDownloadTransferThread {
 
  protected:
   void Entry() override;
+  // A page's download is planned: the worker that hands it to the tray.
+  std::optional<CJobResourcePlan::Cost> RunCost() const override { return CJobResourcePlan::DownloadRun(); }
 
  private:
   // The request's download folder; empty without a page request.
   std::wstring DownloadPath() const;
   // The end of a worker whose job was stopped before the hand-over.
   void EndStopped();
+  // "transferStart" to the user's tray; true when it took the job.
+  bool SendToTray();
+  // A hand-over the tray refused: the page reads "Error" once, then the
+  // job goes.
+  void EndRefused(const wchar_t* logLine);
+  // Whether the page state is one the page keeps (Complete, Cancel, Error).
+  bool HasEnded() const;
+  // Whether a replaced tray's run of this job goes to the new tray: handed
+  // over, not ended, not paused.
+  bool IsMovedWithTray() const;
 
   // The request as a page download request; empty for another class.
   const boost::shared_ptr<CWebpageDownloadTransferInfo> pageInfo;

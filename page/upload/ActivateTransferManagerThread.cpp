@@ -16,6 +16,7 @@
 #include "common/VeloTransferLog.h"
 #include "service/ComponentLog.h"
 #include "store/TransferInfoDBManager.h"
+#include "transfer/job/JobResourcePlan.h"
 #include "transfer/model/TransferBaseInfo.h"
 #include "transfer/model/TransferInfo.h"
 #include "transfer/model/WebpageTransferInfo.h"
@@ -75,6 +76,14 @@ UploadRunEnd EndOfUploadRun(const CWebpageUploadTransferThread& thread) {
   return UploadRunEnd::kRunning;
 }
 
+// A page job whose end waits for its page to read it keeps its entry, but
+// no thread: its worker asked for the erase as its last step and is joined
+// here. One that still runs (the tray program's run) is left alone.
+template <class Thread>
+void JoinEndedWorker(Thread& thread) {
+  if (!thread.IsRunning()) thread.WaitForExit();
+}
+
 // The transfer-log lines of the page states a state answer reports.
 struct PageEventTexts {
   const char* pause;
@@ -89,8 +98,12 @@ struct PageEventTexts {
 template <class Thread>
 bool ReportPageState(Thread& thread, int state, const PageEventTexts& texts) {
   const auto log = thread.GetTransferLog();
+  // The job's run has ended or stands paused: its log keeps no file open
+  // for the page's next read.
   const auto write = [&](const char* text) {
-    if (log) log->WriteA(1, text, 1);
+    if (!log) return;
+    log->WriteA(1, text, 1);
+    log->CloseFiles();
   };
   switch (state) {
     case Thread::kPause:
@@ -118,6 +131,22 @@ bool AnswerPageState(Thread& thread, std::wstring& stateText, const PageEventTex
   return ReportPageState(thread, thread.MakeStateJson(stateText), texts);
 }
 
+// A request that may take a page job out of the registry.
+bool IsPageJobRequest(const ActivateRequest& request) {
+  switch (request.type) {
+    case CActivateTransferManagerThread::kRequestWebpageUpload:
+    case CActivateTransferManagerThread::kRequestWebpageUploadCancel:
+    case CActivateTransferManagerThread::kRequestWebpageDownload:
+    case CActivateTransferManagerThread::kRequestWebpageDownloadCancel:
+      return true;
+    case CActivateTransferManagerThread::kRequestEraseTransferThread:
+      return request.info && (request.info->transferInfoType == TRANSFER_INFO_WEBPAGE_UPLOAD ||
+                              request.info->transferInfoType == TRANSFER_INFO_WEBPAGE_DOWNLOAD);
+    default:
+      return false;
+  }
+}
+
 // The page thread is the asker's; every one is the service's own look-up
 // (no asker).
 template <class Thread>
@@ -139,6 +168,12 @@ boost::shared_ptr<CActivateTransferManagerThread> CActivateTransferManagerThread
     SetTrayResumeReceiver(instance);
     SetDownloadActivation(instance);
     SetRetryTransferReceiver(instance);
+    // Whatever of a transfer the store lets go, the transferID may be free
+    // after it; the store tells from wherever it went, so only a release
+    // is queued.
+    CTransferInfoDBManager::SetTransferStateRemovedListener([](const std::string& transferId) {
+      if (const auto manager = Current()) manager->PushReleasePageTransferId(transferId);
+    });
   }
   boost::lock_guard<boost::mutex> lock(threadStartMutex);
   // A thread that ended on a stop-all is joined by whoever stopped it; one
@@ -277,25 +312,84 @@ bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string&
   return thread && Reaches(*thread, &asker);
 }
 
-bool CActivateTransferManagerThread::ClaimPageTransferId(const std::string& transferId,
-                                                         const velo::platform::FileAccount& asker) {
+CActivateTransferManagerThread::PageClaim CActivateTransferManagerThread::ClaimPageTransferId(
+    const std::string& transferId, const velo::platform::FileAccount& asker) {
   boost::lock_guard<boost::mutex> claim(claimLock);
   {
     boost::lock_guard<boost::mutex> lock(pageThreadLock);
     const auto upload = Find(webpageUploadThreads, transferId);
     const auto download = Find(webpageDownloadThreads, transferId);
-    if ((upload && !Reaches(*upload, &asker)) || (download && !Reaches(*download, &asker))) return false;
+    if ((upload && !Reaches(*upload, &asker)) || (download && !Reaches(*download, &asker))) return PageClaim::kTaken;
   }
   {
     boost::lock_guard<boost::mutex> lock(pageIdLock);
     const auto queued = pageTransferIds.find(transferId);
-    if (queued != pageTransferIds.end() && !page_job_owner::MayAct(queued->second, asker)) return false;
+    if (queued != pageTransferIds.end() && !page_job_owner::MayAct(queued->second, asker)) return PageClaim::kTaken;
   }
-  if (!page_job_owner::Claim(transferId, asker)) return false;
+  const PageJobCount jobs = CountPageJobs(transferId, asker);
+  if (!jobs.held && (jobs.running >= kPageJobsRunningPerAccount || jobs.all >= kPageJobsPerAccount))
+    return PageClaim::kBound;
+  if (!page_job_owner::Claim(transferId, asker)) return PageClaim::kTaken;
   // Held from here: a claim of another account that follows finds the
   // start queued even before it is pushed.
   AddPageTransferId(transferId, asker);
-  return true;
+  return PageClaim::kClaimed;
+}
+
+CActivateTransferManagerThread::PageJobCount CActivateTransferManagerThread::CountPageJobs(
+    const std::string& transferId, const velo::platform::FileAccount& account) {
+  const long long key = CJobResourcePlan::AccountKey(account);
+  const auto mine = [&](const velo::platform::FileAccount& owner) { return CJobResourcePlan::AccountKey(owner) == key; };
+  PageJobCount count;
+  std::set<std::string> registered;
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    const auto add = [&](const std::string& id, const auto& thread) {
+      if (!mine(thread->GetTransferInfo()->requester)) return;
+      ++count.all;
+      if (thread->IsRunning()) ++count.running;
+      count.held = count.held || id == transferId;
+      registered.insert(id);
+    };
+    for (const auto& [id, thread] : webpageUploadThreads) add(id, thread);
+    for (const auto& [id, thread] : webpageDownloadThreads) add(id, thread);
+  }
+  boost::lock_guard<boost::mutex> lock(pageIdLock);
+  for (const auto& [id, owner] : pageTransferIds) {
+    // A start queued for a registered job adds none (a resume, or a new
+    // run in the place of an ended one).
+    if (!mine(owner) || registered.count(id) != 0) continue;
+    ++count.all;
+    ++count.running;
+    count.held = count.held || id == transferId;
+  }
+  return count;
+}
+
+void CActivateTransferManagerThread::ReleasePageTransferId(const std::string& transferId) {
+  boost::lock_guard<boost::mutex> claim(claimLock);
+  {
+    boost::lock_guard<boost::mutex> lock(pageThreadLock);
+    if (webpageUploadThreads.count(transferId) != 0 || webpageDownloadThreads.count(transferId) != 0 ||
+        pendingWebpageUploads.count(transferId) != 0)
+      return;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(pageIdLock);
+    if (pageTransferIds.count(transferId) != 0) return;
+  }
+  page_job_owner::Release(transferId);
+}
+
+void CActivateTransferManagerThread::PushReleasePageTransferId(const std::string& transferId) {
+  if (transferId.empty()) return;
+  PushRequest({kRequestReleasePageTransferId, boost::make_shared<CTransferBaseInfo>(transferId), false, false,
+               std::nullopt});
+}
+
+void CActivateTransferManagerThread::ReleaseUnusedPageTransferIds() {
+  for (const std::string& id : CTransferInfoDBManager::GetInstance()->SelectTransferOwnerIdList())
+    ReleasePageTransferId(id);
 }
 
 bool CActivateTransferManagerThread::GetWebpageUploadState(const std::string& transferId, std::wstring& stateText) {
@@ -337,7 +431,10 @@ bool CActivateTransferManagerThread::UploadStateFor(const std::string& transferI
     // earlier run's end (nor is that end reported as read).
     if (HasPageTransferId(transferId, asker) && EndOfUploadRun(*thread) != UploadRunEnd::kRunning) return true;
     if (!thread->trayTransfer) {
-      if (AnswerPageState(*thread, stateText, kUploadEventTexts)) webpageUploadThreads.erase(transferId);
+      if (AnswerPageState(*thread, stateText, kUploadEventTexts)) {
+        webpageUploadThreads.erase(transferId);
+        PushReleasePageTransferId(transferId);
+      }
       return true;
     }
   }
@@ -362,6 +459,7 @@ bool CActivateTransferManagerThread::DownloadStateFor(const std::string& transfe
   const auto release = [&] {
     RemoveDownloadTransferId(transferId);
     webpageDownloadThreads.erase(transferId);
+    PushReleasePageTransferId(transferId);
   };
   bool handingOver = false;
   {
@@ -418,13 +516,12 @@ bool CActivateTransferManagerThread::DownloadStateFor(const std::string& transfe
   return true;
 }
 
-bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId,
-                                                           const std::wstring& filesJson,
+bool CActivateTransferManagerThread::AddWebpageUploadFiles(const std::string& transferId, std::string filesJson,
                                                            const velo::platform::FileAccount& account) {
   const auto thread = FindWebpageUploadThread(transferId);
   // Of the same rights too: the batch is read with the upload's.
   return thread && Reaches(*thread, &account) && thread->GetTransferInfo()->requester == account &&
-         thread->AddUploadFiles(filesJson);
+         thread->AddUploadFiles(std::move(filesJson));
 }
 
 bool CActivateTransferManagerThread::HasWebpageDownloadThread(const std::string& transferId) {
@@ -488,16 +585,32 @@ boost::shared_ptr<CWebpageDownloadTransferThread> CActivateTransferManagerThread
   return Find(webpageDownloadThreads, transferId);
 }
 
+std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> CActivateTransferManagerThread::TrayWebpageDownloads() {
+  std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> jobs;
+  boost::lock_guard<boost::mutex> lock(pageThreadLock);
+  for (const auto& [id, job] : webpageDownloadThreads)
+    if (job && job->IsHandedToTray()) jobs.push_back(job);
+  return jobs;
+}
+
 // ---- the loop ----
 
 void CActivateTransferManagerThread::Entry() {
   for (;;) {
     if (stopFlag) return;
     ActivateRequest request = requests.WaitPopFront();
+    if (request.type == kRequestReleasePageTransferId) {
+      // Between two requests, holding none of the manager's locks.
+      if (request.info) ReleasePageTransferId(request.info->GetTransferId());
+      continue;
+    }
     {
       ExclusiveLock lock(registryLock);
       Handle(request);
     }
+    // A page job the request ended, dropped or replaced may have been the
+    // last of it that held its transferID.
+    if (IsPageJobRequest(request) && request.info) ReleasePageTransferId(request.info->GetTransferId());
     // The request (and what it holds of the transfer) goes here, outside
     // the registry lock.
   }
@@ -857,14 +970,16 @@ void CActivateTransferManagerThread::HandleErase(const ActivateRequest& request)
       boost::lock_guard<boost::mutex> page(pageThreadLock);
       if (StartPendingWebpageUpload(key)) return;
       const auto thread = Find(webpageUploadThreads, key);
-      if (!thread || !thread->SetEraseRequested()) return;
+      if (!thread) return;
+      if (!thread->SetEraseRequested()) return JoinEndedWorker(*thread);
       webpageUploadThreads.erase(key);
       return;
     }
     case TRANSFER_INFO_WEBPAGE_DOWNLOAD: {
       boost::lock_guard<boost::mutex> page(pageThreadLock);
       const auto thread = Find(webpageDownloadThreads, key);
-      if (!thread || !thread->SetEraseRequested()) return;
+      if (!thread) return;
+      if (!thread->SetEraseRequested()) return JoinEndedWorker(*thread);
       RemoveDownloadTransferId(key);
       webpageDownloadThreads.erase(key);
       return;

@@ -22,14 +22,18 @@
 // (leaves, taken inside the id-set operations). Job threads never take
 // registryLock or pageThreadLock: they only queue requests and read the
 // download ids, so the loop may join a job thread while holding both
-// (stop-all does). claimLock serialises the pages' claims of transferIDs:
-// taken first, by page requests only, it nests pageThreadLock and
-// pageIdLock and is never taken under registryLock.
+// (stop-all does). claimLock serialises the pages' claims of transferIDs
+// and their releases: taken first, by page requests and by the loop
+// between two requests (never while handling one) and at the start, it
+// nests pageThreadLock and pageIdLock and is never taken under
+// registryLock. What goes when a job ends, from wherever it goes, only
+// queues a release.
 #include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -85,6 +89,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
     kRequestWebpageDownloadCancel = 16,
     kRequestStopAll = 18,
     kRequestEraseTransferThread = 19,
+    // Handled outside the registry lock: ReleasePageTransferId.
+    kRequestReleasePageTransferId = 20,
   };
 
   // The process-wide manager, made on first use; its thread is started
@@ -150,11 +156,43 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
                              std::wstring& stateText);
   bool GetWebpageDownloadState(const std::string& transferId, const velo::platform::FileAccount& asker,
                                std::wstring& stateText);
+  // What one account's pages may have of page jobs (uploads, downloads, the
+  // document server's) at once: running ones (queued, or with a worker or
+  // the tray program's run under way) and all of them (with those paused
+  // and those whose end its page has not read yet). A start past either
+  // cannot run.
+  static constexpr int kPageJobsRunningPerAccount = 64;
+  static constexpr int kPageJobsPerAccount = 256;
+
+  enum class PageClaim {
+    kClaimed,  // the account holds the transferID and may start its job
+    kTaken,    // another account's job, stored state, owner record or logs
+               // hold it (page_job_owner::Claim)
+    kBound,    // the account already has its page jobs' bound of running
+               // jobs or of jobs in all, and this would be a new one
+  };
   // Whether the account may start a page job under the transferID, which
-  // it then holds: false while a job of another account is registered or
+  // it then holds: kTaken while a job of another account is registered or
   // queued under it, or its stored state, owner record or logs are another
-  // account's (page_job_owner::Claim).
-  bool ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
+  // account's (page_job_owner::Claim). A start for a transferID whose job
+  // (or queued start) is already the account's adds no job and is never
+  // refused for the bound.
+  PageClaim ClaimPageTransferId(const std::string& transferId, const velo::platform::FileAccount& asker);
+  // The transferID is held no longer once no page job of it is registered
+  // or queued and nothing of its job remains: its owner record goes
+  // (page_job_owner::Release). Serialised with the claims; takes
+  // claimLock, so never called under a lock of the manager or by a job
+  // thread the loop may be joining.
+  void ReleasePageTransferId(const std::string& transferId);
+  // The same, queued for the manager's thread: for whoever may hold a lock
+  // of the manager or of a job when something of the job goes (a page
+  // job taken out of the registry by a state answer or a tray's result,
+  // the transfer store's notices, the log removal). The loop itself
+  // releases after each page request it handled.
+  void PushReleasePageTransferId(const std::string& transferId);
+  // Every recorded transferID whose job left nothing is released: records
+  // an earlier run of the service or an earlier version left behind.
+  void ReleaseUnusedPageTransferIds();
   // The page upload's state answer. Without a registered thread: whether
   // its start is still queued, the text untouched. A final state answered
   // to a thread that already asked for its erase drops it.
@@ -164,7 +202,7 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   // A later batch of the page upload's files; false without a thread.
   // Refused (false) for a batch of another account than the upload's: its
   // files would be read with the upload's rights.
-  bool AddWebpageUploadFiles(const std::string& transferId, const std::wstring& filesJson,
+  bool AddWebpageUploadFiles(const std::string& transferId, std::string filesJson,
                              const velo::platform::FileAccount& account);
   // A page start for the transferId is queued and not yet handled (of
   // the asker's, with one).
@@ -206,6 +244,8 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
   boost::shared_ptr<CActivateDownloadTransferThread> FindDownloadThread(const std::string& transferId);
   boost::shared_ptr<CWebpageDownloadTransferThread> FindWebpageDownloadThread(const std::string& transferId);
   boost::shared_ptr<CWebpageUploadTransferThread> FindWebpageUploadThread(const std::string& transferId);
+  // The page downloads that are in a tray program's hands now.
+  std::vector<boost::shared_ptr<CWebpageDownloadTransferThread>> TrayWebpageDownloads();
 
   // The manager's thread; the service joins it when it is joinable.
   boost::thread thread;
@@ -251,6 +291,15 @@ class CActivateTransferManagerThread : public CTrayResumeReceiver,
                       std::wstring& stateText);
   bool DownloadStateFor(const std::string& transferId, const velo::platform::FileAccount* asker,
                         std::wstring& stateText);
+  // The account's page jobs now (claimLock held): registered or queued in
+  // all, and of them running; `held` tells whether one of them is the
+  // transferId's.
+  struct PageJobCount {
+    int all = 0;
+    int running = 0;
+    bool held = false;
+  };
+  PageJobCount CountPageJobs(const std::string& transferId, const velo::platform::FileAccount& account);
 
   // What one tray result does to the thread of each kind; an empty step
   // does nothing.

@@ -187,6 +187,7 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
       return true;
     }
     webpageUploadThreads.erase(entry);
+    PushReleasePageTransferId(transferId);
     return false;
   }
   stateText = Utf8ToWide(text);
@@ -194,6 +195,9 @@ bool CActivateTransferManagerThread::AnswerTrayUploadState(
   // A paused tray transfer no longer runs: the page's next start of the
   // transferId starts it again.
   if (state == CWebpageUploadTransferThread::kPause) thread->SetRunning(false);
-  if (ReportUploadState(*thread, state)) webpageUploadThreads.erase(entry);
+  if (ReportUploadState(*thread, state)) {
+    webpageUploadThreads.erase(entry);
+    PushReleasePageTransferId(transferId);
+  }
   return true;
 }

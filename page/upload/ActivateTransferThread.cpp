@@ -65,7 +65,8 @@ CActivateTransferThread::~CActivateTransferThread() {
   WaitForExit();
   StopTrayWatcher();
   JoinTrayWatcher();
-  CloseTransferStores();
+  CloseOwnTransferStores();
+  store->RemoveVirtualFileInfoDB(transferId);
   // The archive holds the user's files; it is not kept past its job.
   if (!archivePath.empty()) ::unlink(WideToUtf8(archivePath).c_str());
   if (!archiveFolder.empty()) ::rmdir(WideToUtf8(archiveFolder).c_str());
@@ -75,10 +76,21 @@ boost::shared_ptr<CPropertyDataBase> CActivateTransferThread::LoadDefaultOptions
   return CVelosvcConfig::GetInstance()->LoadJobOptions();
 }
 
+bool CActivateTransferThread::OpenTransferStores() {
+  storesOpen = true;
+  const bool files = store->OpenTransferUploadFileInfoDB(transferId);
+  const bool slices = store->OpenTransferUploadFileSliceDB(transferId);
+  return files && slices;
+}
+
 void CActivateTransferThread::CloseTransferStores() {
+  storesOpen = false;
   store->CloseTransferUploadFileInfoDB(transferId);
   store->CloseTransferUploadFileSliceDB(transferId);
-  store->RemoveVirtualFileInfoDB(transferId);
+}
+
+void CActivateTransferThread::CloseOwnTransferStores() {
+  if (storesOpen.exchange(false)) CloseTransferStores();
 }
 
 // ---- run state ----
@@ -88,21 +100,38 @@ bool CActivateTransferThread::Start() {
   // still be returning; the new run begins only after it is gone.
   WaitForExit();
   ResetTransfer();
-  // Running from here on, so that a stop before the worker's first step is
-  // handled as one of a running job (Entry then sees it and ends).
-  SetRunning(true);
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  if (!CJobResourcePlan::Instance().TakeForRun(transferInfo->requester, RunCost(), ticket)) return false;
+  {
+    // Running from here on, so that a stop before the worker's first step
+    // is handled as one of a running job (Entry then sees it and ends).
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = true;
+    runTicket = ticket;
+  }
   try {
     // The job acts for the account whose page (or program) started it:
     // every line it writes counts against that account's log budget.
     workerThread = boost::thread([this, account = propertyData->logAccount] {
       const CVeloLog::AccountScope scope(account);
-      Entry();
+      RunWorker();
     });
   } catch (const boost::thread_resource_error&) {
-    SetRunning(false);
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    running = false;
+    runTicket.reset();
     return false;
   }
   return true;
+}
+
+void CActivateTransferThread::RunWorker() {
+  Entry();
+  std::shared_ptr<CJobResourcePlan::Ticket> ticket;
+  {
+    boost::lock_guard<boost::mutex> lock(runningLock);
+    ticket.swap(runTicket);
+  }
 }
 
 void CActivateTransferThread::ResetTransfer() {
@@ -205,8 +234,7 @@ void CActivateTransferThread::Entry() {
     EraseTransferThread();
     return;
   }
-  store->OpenTransferUploadFileInfoDB(transferId);
-  store->OpenTransferUploadFileSliceDB(transferId);
+  OpenTransferStores();
   OpenRequestSchedule();
   if (transferInfo->newRelayTransfer) store->OpenSendRelayFileSliceDB(transferId);
   if (!transferInfo->lastFolderMonitoringUrl.empty()) store->OpenLastFolderDB(transferId);
@@ -290,7 +318,7 @@ void CActivateTransferThread::ExecuteTransferThread() {
 
   if (!InstallManager(job)) return;
   if (!job->Start(isRetry, true)) return;
-  job->Join();
+  job->ReleaseRun();
 }
 
 bool CActivateTransferThread::InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job) {

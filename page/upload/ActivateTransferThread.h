@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 
 #include "common/JsonValue.h"
 #include "platform/FileAccount.h"
+#include "transfer/job/JobResourcePlan.h"
 
 class CAdditionFileInfoQueue;
 class CFileInfo;
@@ -65,7 +67,10 @@ class CActivateTransferThread {
   CActivateTransferThread& operator=(const CActivateTransferThread&) = delete;
 
   // Joins an ended earlier worker, resets the run (ResetTransfer) and
-  // starts the worker on Entry; false when its thread cannot be created.
+  // starts the worker on Entry; false when its thread cannot be created,
+  // or when a job of a page cannot have what its run may hold (RunCost)
+  // within its account's share of the service (CJobResourcePlan). The
+  // share is given back when the worker ends.
   bool Start();
   // Records a stop request (pause true: pause, false: cancel) and stops a
   // running job's manager; a job that has a manager but no longer runs
@@ -133,9 +138,11 @@ class CActivateTransferThread {
   // A completed request of a real-time schedule: the schedule is stored
   // with its base folder and its watcher started.
   void StartRequestSchedule();
-  // Opens the registry of the request's schedule. A scheduleId that names
-  // another account's schedule is not the request's: it is dropped, so the
-  // job neither reads nor writes that schedule's registry.
+  // Opens the registry of the request's schedule with the requester's
+  // rights. A scheduleId that names another account's schedule or file
+  // registry is not the request's (nor one whose registry cannot be
+  // opened): it is dropped, so the job neither reads nor writes that
+  // registry and stores no schedule under the id.
   void OpenRequestSchedule();
 
   // Virtual operations.
@@ -157,6 +164,10 @@ class CActivateTransferThread {
   virtual bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file);
   // Whether a source can be reached only through the tray program.
   virtual bool CheckSourceFiles();
+  // What one run may hold of the service's descriptors and threads, for a
+  // job whose run is planned (a page's); nothing for the service's own
+  // jobs, which its reserve carries. Read by Start after ResetTransfer.
+  virtual std::optional<CJobResourcePlan::Cost> RunCost() const { return std::nullopt; }
   virtual void MakePropertyData();
   virtual void AddCustomHeaders();
   virtual void AddPostData();
@@ -252,6 +263,15 @@ class CActivateTransferThread {
   // manager unless a stop was requested meanwhile (false: not stored, the
   // job is not to be started).
   bool InstallManager(const boost::shared_ptr<CTransferManagerBaseThread>& job);
+  // Opens the transfer's two per-transfer stores for this run; false when
+  // either could not be opened. CloseTransferStores closes the transfer's
+  // two stores; CloseOwnTransferStores only what a run of this object
+  // opened and has not closed, so that a run's end, or the object's release
+  // after it, never closes the stores of another object's later run of the
+  // same transferId.
+  bool OpenTransferStores();
+  void CloseTransferStores();
+  void CloseOwnTransferStores();
   // Progress forgives earlier socket errors; under the lock that counts them.
   void ResetSocketErrorCount();
   // A source of the request's "files" that only the user's tray program
@@ -302,7 +322,8 @@ class CActivateTransferThread {
   // The options file read over the defaults.
   static boost::shared_ptr<CPropertyDataBase> LoadDefaultOptions();
   void LogEntry(const std::wstring& text);
-  void CloseTransferStores();
+  // The worker's body: Entry, then the run's share goes back.
+  void RunWorker();
   // One callback notice: up to five posts of the body to GetCallbackUrl,
   // each logged in the job's log under the prefix.
   void PostCallbackNotice(const wchar_t* logPrefix, const std::wstring& body);
@@ -327,6 +348,12 @@ class CActivateTransferThread {
 
   mutable boost::mutex runningLock;
   bool running = false;
+  // The run's hold on the service's descriptors and threads (a page's job);
+  // taken by Start, dropped when the worker ends.
+  std::shared_ptr<CJobResourcePlan::Ticket> runTicket;  // runningLock
+  // A run of this object opened the per-transfer stores and has not closed
+  // them.
+  std::atomic<bool> storesOpen{false};
 
   boost::mutex socketErrorLock;
   bool socketErrorRetrying = false;

@@ -22,6 +22,7 @@
 #include "common/VeloTransferLog.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "page/upload/Zip64ArchiveWriter.h"
+#include "platform/NamedPathStatus.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/FileInfoList.h"
 #include "transfer/model/FileInfoListBuild.h"
@@ -129,12 +130,12 @@ class CActivateTransferThread::ListPacker {
     const ListedElement listed = ReadElement(element);
     const fs::path source = WithoutTrailingSeparator(WideToUtf8(listed.path));
     std::error_code ec;
-    const fs::file_status status = Look(ec, [&] { return fs::status(source, ec); });
+    const fs::file_status status = Look(ec, [&] { return velo::platform::NamedStatus(source, ec); });
     if (listed.path.empty() || !fs::exists(status)) return WalkResult::kFailed;
     const std::wstring listedPath = Utf8ToWide(source.string());
     const std::string name = source.filename().string();
     if (fs::is_directory(status)) {
-      if (!Look(ec, [&] { return fs::is_empty(source, ec); }) || ec) {
+      if (!Look(ec, [&] { return velo::platform::NamedIsEmpty(source, ec); }) || ec) {
         // The folder is counted before anything of it is packed: a tree
         // the requester may not walk whole is not packed in part.
         if (!share_.Owner().empty()) {
@@ -157,7 +158,9 @@ class CActivateTransferThread::ListPacker {
 
  private:
   // A look at a listed path, with the requester's rights; one the requester
-  // may not make fails as a file-system error does.
+  // may not make fails as a file-system error does. Each look reaches the
+  // path as opening does (platform/NamedPathStatus.h): through the kernel's
+  // links of /proc lies nothing of the requester's.
   template <typename Call>
   auto Look(std::error_code& ec, Call call) -> decltype(call()) {
     return velo::platform::LookAsAccount(reader_, ec, call);
@@ -177,7 +180,7 @@ class CActivateTransferThread::ListPacker {
     Look(ec, [&] {
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sizeError;
-        const uintmax_t size = it->file_size(sizeError);
+        const uintmax_t size = velo::platform::NamedFileSize(it->path(), sizeError);
         children.emplace_back(it->path(), sizeError ? 0 : size);
       }
       return true;
@@ -191,11 +194,11 @@ class CActivateTransferThread::ListPacker {
       // A tree that grew since it was counted takes its new entries too.
       if (++walked_ > allowed_ && !share_.Take(1)) return WalkResult::kOverBound;
       const std::string name = prefix + child.filename().string();
-      const fs::file_status link = Look(ec, [&] { return fs::symlink_status(child, ec); });
-      const fs::file_status target = Look(ec, [&] { return fs::status(child, ec); });
+      const fs::file_status link = Look(ec, [&] { return velo::platform::NamedStatus(child, ec, false); });
+      const fs::file_status target = Look(ec, [&] { return velo::platform::NamedStatus(child, ec); });
       if (fs::is_directory(target)) {
         if (fs::is_symlink(link)) continue;
-        if (Look(ec, [&] { return fs::is_empty(child, ec); }) && !ec) {
+        if (Look(ec, [&] { return velo::platform::NamedIsEmpty(child, ec); }) && !ec) {
           if (!writer_.AddFolder(Utf8ToWide(child.string()), name + "/")) return WalkResult::kFailed;
           Record(child, listed, listedPath, true);
           continue;

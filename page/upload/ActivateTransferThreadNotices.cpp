@@ -146,7 +146,14 @@ void CActivateTransferThread::OpenRequestSchedule() {
     scheduleId.clear();
     return;
   }
-  CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId);
+  // The registry is the account's from its first open on, before any
+  // schedule row is written: another account's upload with the same id,
+  // even one that runs at the same time, neither reads nor writes it, and
+  // stores no schedule (its watcher would use the registry).
+  if (!CFileDBManager::GetInstance()->OpenFileDataDB(scheduleId, Requester())) {
+    LogEntry(L"CActivateTransferThread the scheduleId's file registry is another account's or cannot be opened\r\n");
+    scheduleId.clear();
+  }
 }
 
 void CActivateTransferThread::CallbackTransferCompleted(boost::shared_ptr<CFileInfoList> list) {
@@ -180,6 +187,7 @@ void CActivateTransferThread::CallbackTransferCancel(boost::shared_ptr<CFileInfo
   }
   if (notify) RemoveTransferState();
   CloseTransferStores();
+  store->RemoveVirtualFileInfoDB(transferId);
   CancelTransfer();
 }
 

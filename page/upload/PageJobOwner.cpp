@@ -6,6 +6,7 @@
 
 #include "common/PathHelper.h"
 #include "common/VeloTransferLog.h"
+#include "notify/SendLogTransferManager.h"
 #include "store/TransferInfoDBManager.h"
 
 namespace page_job_owner {
@@ -41,17 +42,33 @@ FileAccount FromStored(const std::optional<std::string>& stored) {
   return stored ? FileAccount::FromText(*stored) : FileAccount::Service();
 }
 
+bool Remains(const std::string& transferId) {
+  if (CTransferInfoDBManager::GetInstance()->HoldsTransferState(transferId) ||
+      CSendLogTransferManager::IsLogQueued(transferId))
+    return true;
+  std::error_code ec;
+  const std::string logs = JoinPathA(CVeloLog::LogFolderA(), CVeloTransferLog::TransferFolderName(transferId));
+  // Looked at as a link, not through one: the folder is the service's own.
+  return std::filesystem::exists(std::filesystem::symlink_status(logs, ec)) && !ec;
+}
+
 bool Claim(const std::string& transferId, const FileAccount& asker) {
   if (!UserOf(asker)) return false;
   const auto store = CTransferInfoDBManager::GetInstance();
-  if (const auto recorded = store->SelectTransferOwner(transferId)) return MayAct(FromStored(recorded), asker);
-  std::error_code ec;
-  const bool leftBehind =
-      store->HasTransferFolder(transferId) || store->SelectTransferBaseInfo(transferId) ||
-      std::filesystem::exists(JoinPathA(CVeloLog::LogFolderA(), CVeloTransferLog::TransferFolderName(transferId)), ec);
-  if (leftBehind && !MayAct(FileAccount::Service(), asker)) return false;
+  const auto recorded = store->SelectTransferOwner(transferId);
+  if (recorded && MayAct(FromStored(recorded), asker)) return true;
+  const bool remains = Remains(transferId);
+  // Another account's record holds the transferID only while something of
+  // its job remains; without a record, what remains is the service's own.
+  if (remains && (recorded || !MayAct(FileAccount::Service(), asker))) return false;
+  if (recorded && !store->DeleteTransferOwner(transferId)) return false;
   store->InsertTransferOwner(transferId, asker.ToText());
   return true;
+}
+
+void Release(const std::string& transferId) {
+  const auto store = CTransferInfoDBManager::GetInstance();
+  if (store->SelectTransferOwner(transferId) && !Remains(transferId)) store->DeleteTransferOwner(transferId);
 }
 
 }  // namespace page_job_owner

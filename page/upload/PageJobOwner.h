@@ -30,14 +30,27 @@ bool MayAct(const velo::platform::FileAccount& owner, const velo::platform::File
 // no owner record is the service's own (see above).
 velo::platform::FileAccount FromStored(const std::optional<std::string>& stored);
 
+// What outlives a page job under the transferID: its state in the transfer
+// store (HoldsTransferState: its store folder, record, resume-list row or
+// relay file list), its log folder, or a queued upload of that folder (the
+// log upload of a failed run sends the whole folder when it comes).
+bool Remains(const std::string& transferId);
+
 // Whether `asker` may start a page job under the transferID. A job still
-// registered is judged by its own requester (the activation manager's
-// part); this looks at what outlives a job: the owner recorded in the
-// transfer store, else the transfer's store folder, records or log folder
-// (the log upload of a failed run sends that whole folder), which without
-// an owner record are the service's own. When the asker may, it is
-// recorded as the owner unless one is already. Callers serialise their
-// claims, so that two accounts never both take a free transferID.
+// registered or queued is judged by its own requester (the activation
+// manager's part, before this); this looks at what outlives a job. The
+// owner recorded in the transfer store holds the transferID while
+// something of its job remains (Remains); once nothing does, its record is
+// stale and the transferID free. What remains without an owner record (an
+// earlier version's) is the service's own. When the asker may, it is
+// recorded as the owner unless it is already. Callers serialise their
+// claims and releases, so that two accounts never both take a free
+// transferID and no release drops the record of a claim under way.
 bool Claim(const std::string& transferId, const velo::platform::FileAccount& asker);
+
+// The transferID's owner record goes when nothing of its job remains
+// (Remains). The caller has made sure that no job of it is registered or
+// queued, and serialises this with the claims.
+void Release(const std::string& transferId);
 
 }  // namespace page_job_owner

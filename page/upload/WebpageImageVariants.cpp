@@ -23,6 +23,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
+#include "platform/NamedPathStatus.h"
 #include "platform/VeloRoot.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
@@ -297,7 +298,7 @@ ImageVariantMap CWebpageImageVariants::MakeImageVariants(const std::wstring& pat
   const fs::path source(WideToUtf8(path));
   std::error_code ec;
   const fs::file_status status = velo::platform::RunAsAccount(
-      reader, [&] { return fs::status(source, ec); }, fs::file_status());
+      reader, [&] { return velo::platform::NamedStatus(source, ec); }, fs::file_status());
   if (ec || !fs::exists(status) || fs::is_directory(status)) return images;
   if (!IsImageFileW(path, reader) && !CanReadImageFile(source, reader)) return images;
 

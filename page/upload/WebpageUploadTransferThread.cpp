@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
@@ -99,6 +101,11 @@ void CWebpageUploadTransferThread::MakePropertyData() {
     options.disableServerIO = true;
     options.disableDB = true;
   }
+  // The run's threads are planned: no more sessions than its plan, which
+  // covers what a growing job may reach.
+  options.maxSessionCount = options.optimizationSession
+                                ? CJobResourcePlan::kMaxSessions
+                                : std::clamp(options.usc, 1, CJobResourcePlan::kMaxSessions);
 }
 
 bool CWebpageUploadTransferThread::KeepsRows() const { return pageInfo->useDb && !pageInfo->massFileTransfer; }
@@ -147,9 +154,10 @@ void CWebpageUploadTransferThread::Entry() {
   SetRunning(true);
   SetTransferPhase(L"transferPreparation", L"", L"");
   // Every way out ends the batches of this run, so that the add-files
-  // worker never waits on a job that is over.
+  // worker never waits on a job that is over, and lets go of what the run
+  // held before the job reads as ended.
   const auto leave = [this](bool erase) {
-    EndBatches();
+    ReleaseRunHoldings();
     SetRunning(false);
     if (erase) EraseTransferThread();
   };
@@ -165,18 +173,20 @@ void CWebpageUploadTransferThread::Entry() {
   Log(L"CWebpageUploadTransferThread::Entry start\r\n");
   if (IsStopRequested()) return leave(true);
   SetTransferPhase(L"makeTransferList", L"", L"");
-  store->OpenTransferUploadFileInfoDB(transferId);
-  store->OpenTransferUploadFileSliceDB(transferId);
+  // A job that keeps its rows cannot run without them: a run whose stores
+  // did not open (the service out of descriptors, say) ends in error at
+  // its start rather than send files it cannot keep track of.
+  storesFailed = !OpenTransferStores() && KeepsRows() && !StoreSwitchedOff(propertyData);
   // The schedule's registry: which files of its folders are new, and the
   // rows of those sent.
   OpenRequestSchedule();
 
-  // A resumed run: the earlier run's worker has ended on its end marker;
-  // the batches of this run go through a fresh queue.
-  if (addFilesThread.joinable()) {
-    addFilesThread.join();
+  // A resumed run: the earlier run's batches ended with it; the batches of
+  // this run go through a fresh queue.
+  if (addFilesThread.joinable()) addFilesThread.join();
+  {
     boost::lock_guard<boost::mutex> lock(batchLock);
-    addFilesQueue = boost::make_shared<WebpageFilesBatchQueue>();
+    if (addFilesQueue->IsClosed()) addFilesQueue = boost::make_shared<WebpageFilesBatchQueue>();
   }
   // The lists exist before the worker starts, so a batch that comes at
   // once finds them.
@@ -202,11 +212,8 @@ void CWebpageUploadTransferThread::Entry() {
     listed = ParseFileList(pageInfo->GetFilesJson(), lastFiles);
   }
   if (!listed) {
-    EndBatches();
-    SetRunning(false);
     Log(L"CWebpageUploadTransferThread MakeFileList Failed\r\n");
-    EraseTransferThread();
-    return;
+    return leave(true);
   }
   if (lastFiles) EndBatches();
 
@@ -262,7 +269,20 @@ void CWebpageUploadTransferThread::ExecuteTransferThread() {
 
   if (!InstallManager(job)) return;
   if (!job->Start(isRetry, false)) return;
-  job->Join();
+  job->ReleaseRun();
+}
+
+void CWebpageUploadTransferThread::ReleaseRunHoldings() {
+  EndBatches();
+  // The add-files worker writes the later batches' rows: it is gone before
+  // the stores close.
+  if (addFilesThread.joinable()) addFilesThread.join();
+  CloseOwnTransferStores();
+  transferLog->CloseFiles();
+}
+
+std::optional<CJobResourcePlan::Cost> CWebpageUploadTransferThread::RunCost() const {
+  return CJobResourcePlan::UploadRun(propertyData->maxSessionCount);
 }
 
 // ---- the end handlers ----
@@ -284,6 +304,8 @@ void CWebpageUploadTransferThread::WriteResumeRow() {
 }
 
 bool CWebpageUploadTransferThread::CallbackTransferStart() {
+  // Refused: the run ends in error before it sends anything.
+  if (storesFailed) return false;
   boost::lock_guard<boost::mutex> lock(stateLock);
   webpageTransferState = kTransferring;
   // The page's resume list offers the transfer again from here on.

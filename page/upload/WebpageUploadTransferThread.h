@@ -42,10 +42,11 @@ class CWebpageImageVariants;
 class CWebpageTransferInfo;
 struct ImageVariant;
 
-// One "addUploadFiles" parameter object, or the end marker (end set, no
-// document).
+// One "addUploadFiles" parameter object as the page's UTF-8 text (read
+// once its turn comes, so a waiting batch costs its text alone), or the end
+// marker (end set, no text).
 struct WebpageFilesBatch {
-  boost::shared_ptr<WJsonDocument> document;
+  boost::shared_ptr<const std::string> text;
   bool end = false;
 };
 
@@ -92,9 +93,9 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // The resume information of a completed upload: its resume-list row and
   // its per-transfer stores.
   void ClearResumeInfo();
-  // A later batch of files ("addUploadFiles"); false once the batches of
-  // this run have ended.
-  bool AddUploadFiles(const std::wstring& filesJson);
+  // A later batch of files ("addUploadFiles", the page's UTF-8 text);
+  // false once the batches of this run have ended.
+  bool AddUploadFiles(std::string filesJson);
 
   bool IsStopRetrying() const { return stopRetrying; }
   // The user's tray program took this run of the job (its hand-over was
@@ -112,7 +113,10 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   bool LoadTransferFileInfo(boost::shared_ptr<CFileInfo> file) override;
   // A text element of "files" is its path; other non-objects are skipped.
   bool CheckSourceFiles() override;
+  // Also bounds the job's sessions by its plan (CJobResourcePlan).
   void MakePropertyData() override;
+  // A run of a page upload holds at most its sessions' plan.
+  std::optional<CJobResourcePlan::Cost> RunCost() const override;
   void ExecuteTransferThread() override;
   void Entry() override;
   bool CallbackTransferStart() override;
@@ -156,6 +160,11 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // thread hands each one to the running job.
   bool ListEntries(const WJsonValue& files, bool lastFiles, bool laterBatch);
   void CreateLists();
+  // The end of a run: its batches end, the add-files worker is joined and
+  // the run's stores and log let go of their files, so that a job whose
+  // end waits for its page, or that stands paused, holds no descriptor or
+  // thread. A later run opens them again.
+  void ReleaseRunHoldings();
   void AddFilesWorker(boost::shared_ptr<WebpageFilesBatchQueue> queue);
   boost::shared_ptr<WebpageFilesBatchQueue> CurrentBatchQueue() const;
   void EndBatches();
@@ -183,7 +192,7 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
   // refused it, the thread then in Error with the refusal's phase text.
   bool HandOverToTray();
   // A later batch of a tray-run job, as the tray answers it.
-  bool AddTrayFiles(const std::wstring& filesJson);
+  bool AddTrayFiles(const std::string& filesJson);
 
   const boost::shared_ptr<CWebpageTransferInfo> pageInfo;
 
@@ -202,6 +211,9 @@ class CWebpageUploadTransferThread : public CActivateTransferThread {
 
   std::atomic<bool> stopRetrying{false};
   std::atomic<bool> handedToTray{false};
+  // This run's stores did not open although the job keeps rows: its start
+  // is refused (written by the worker before the job manager exists).
+  std::atomic<bool> storesFailed{false};
   // Momentary values are enough for the answer.
   std::atomic<int32_t> listedFileCount{0};
   std::atomic<int32_t> listTotalFileCount{0};

@@ -215,27 +215,29 @@ bool CWebpageUploadTransferThread::ListEntries(const WJsonValue& files, bool las
 
 // ---- later batches ----
 
-bool CWebpageUploadTransferThread::AddUploadFiles(const std::wstring& filesJson) {
+bool CWebpageUploadTransferThread::AddUploadFiles(std::string filesJson) {
   if (trayTransfer) return AddTrayFiles(filesJson);
-  auto document = boost::make_shared<WJsonDocument>();
   // A text that does not parse is queued all the same: its batch has no
   // files and does not end the list.
-  document->Parse(filesJson.c_str());
   const auto queue = CurrentBatchQueue();
-  return queue && queue->PushIfOpen(WebpageFilesBatch{document, false});
+  return queue &&
+         queue->PushIfOpen(WebpageFilesBatch{boost::make_shared<const std::string>(std::move(filesJson)), false});
 }
 
 void CWebpageUploadTransferThread::AddFilesWorker(boost::shared_ptr<WebpageFilesBatchQueue> queue) {
   for (;;) {
     if (IsStopRequested()) break;
-    const WebpageFilesBatch batch = queue->WaitPop();
-    if (batch.end || !batch.document) break;
+    WebpageFilesBatch batch = queue->WaitPop();
+    if (batch.end || !batch.text) break;
     if (IsStopRequested()) break;
-    const WJsonValue& parameters = *batch.document;
-    const bool lastFiles =
-        !batch.document->HasParseError() && WJsonValueToBool(WJsonMember(parameters, L"lastFiles"), false);
+    // One batch at a time becomes a document, read from its UTF-8 text
+    // straight into wide values (the text was read as a page's text is).
+    WJsonDocument document;
+    document.Parse<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(batch.text->c_str());
+    batch.text.reset();
+    const bool lastFiles = !document.HasParseError() && WJsonValueToBool(WJsonMember(document, L"lastFiles"), false);
     static const WJsonValue kNone;
-    const WJsonValue& files = batch.document->HasParseError() ? kNone : WJsonMember(parameters, L"files");
+    const WJsonValue& files = document.HasParseError() ? kNone : WJsonMember(document, L"files");
     ListEntries(files, lastFiles, true);
     if (lastFiles) break;
   }

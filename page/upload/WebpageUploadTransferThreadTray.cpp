@@ -35,6 +35,6 @@ bool CWebpageUploadTransferThread::HandOverToTray() {
   return false;
 }
 
-bool CWebpageUploadTransferThread::AddTrayFiles(const std::wstring& filesJson) {
+bool CWebpageUploadTransferThread::AddTrayFiles(const std::string& filesJson) {
   return CVelotrayManager::GetInstance()->AddMakeFilesInfo(pageInfo->GetUserName(), transferId, filesJson);
 }

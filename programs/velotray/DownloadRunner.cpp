@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "common/SystemHelper.h"
 #include "common/VeloLog.h"
 #include "programs/velotray/TrayDownloadJob.h"
+#include "store/OlderTrayStore.h"
 #include "store/SqliteFile.h"
 #include "store/TransferInfoDBManager.h"
 #include "store/TransferStoreNames.h"
@@ -57,6 +59,11 @@ int IntMember(const rapidjson::Document& request, const char* name) {
   if (value.IsInt()) return value.GetInt();
   if (value.IsString()) return std::atoi(value.GetString());
   return 0;
+}
+
+uint64_t Uint64Member(const rapidjson::Document& request, const char* name) {
+  if (!request.IsObject() || !request.HasMember(name) || !request[name].IsUint64()) return 0;
+  return request[name].GetUint64();
 }
 
 bool FlagMember(const rapidjson::Document& request, const char* name) {
@@ -158,14 +165,56 @@ bool DownloadRunner::PrepareStateFolder(const std::string& folder, std::string* 
   return true;
 }
 
+void DownloadRunner::TakeHandedSecret(std::string text) {
+  std::fill(handedSecret_.begin(), handedSecret_.end(), '\0');
+  handedSecret_ = std::move(text);
+  std::fill(text.begin(), text.end(), '\0');
+}
+
+bool DownloadRunner::UseHandedSecret() {
+  std::string secret, mac;
+  const bool handed = ReadInstallSecretHandOver(handedSecret_, &secret, &mac);
+  std::fill(handedSecret_.begin(), handedSecret_.end(), '\0');
+  handedSecret_.clear();
+  if (!handed || !IsOlderLayoutTrayStore(stateFolder_)) return false;
+  // The store is opened and read with the service's secret; the tray's own
+  // is made only once the rows are read (CarryOverStore).
+  SetInstallSecretOverride(secret, mac);
+  std::fill(secret.begin(), secret.end(), '\0');
+  return true;
+}
+
+void DownloadRunner::CarryOverStore() {
+  const bool carried = CTransferInfoDBManager::GetInstance()->RekeyDownloadTransfers([] {
+    SetInstallSecretOverride(std::string(), std::string());
+    std::string own;
+    GetInstallSecret(own);
+    std::fill(own.begin(), own.end(), '\0');
+  });
+  SetInstallSecretOverride(std::string(), std::string());
+  log_.Line("store", [&](TrayLog::Writer& w) {
+    w.Key("carriedOver");
+    w.Bool(carried);
+  });
+  if (!carried) {
+    CVeloLog log;
+    log.Write(CVeloLog::kError, CVeloLog::kLine,
+              Utf8ToWide("the store in " + stateFolder_ +
+                         " was keyed with the service's secret and could not all be keyed again\r\n"));
+  }
+}
+
 bool DownloadRunner::OpenStore(std::string* error) {
   if (storeOpen_) return true;
   if (!PrepareStateFolder(stateFolder_, error)) return false;
+  // An older layout's store has no secret of its own beside it yet: it is
+  // opened with the service's, handed over, and keyed again first.
+  const bool olderStore = !handedSecret_.empty() && UseHandedSecret();
   // The protected columns need the tray's own secret and the address it
   // keeps beside it: without them the rows could not be written (and a
   // download would run unrecorded).
   std::string secret, mac;
-  if (!GetInstallSecret(secret) || !GetInstallMacText(mac)) {
+  if (!olderStore && (!GetInstallSecret(secret) || !GetInstallMacText(mac))) {
     *error = GetInstallSecretPath() + ": the store's secret cannot be made or read";
     return false;
   }
@@ -173,9 +222,11 @@ bool DownloadRunner::OpenStore(std::string* error) {
   const auto store = CTransferInfoDBManager::GetInstance();
   store->rootFolder = stateFolder_;
   if (!store->Initialize()) {
+    SetInstallSecretOverride(std::string(), std::string());
     *error = stateFolder_ + ": the transfer state store does not open";
     return false;
   }
+  if (olderStore) CarryOverStore();
   storeOpen_ = true;
   return true;
 }
@@ -310,6 +361,8 @@ std::string DownloadRunner::Start(const rapidjson::Document& request) {
   if (!IsWritableFolder(info->rootPath)) return "false";
 
   const auto job = boost::make_shared<TrayDownloadJob>(info, *this);
+  job->UseLogLevel(Uint64Member(request, "logLevel"));
+  job->LogRequest(info->requestParams);
   {
     std::lock_guard<std::mutex> guard(lock_);
     jobs_[id] = job;

@@ -76,6 +76,10 @@ class DownloadRunner {
   // Makes the state folder (owner only) and the folders above it that are
   // missing; false with a message when it is not a folder of this user's.
   static bool PrepareStateFolder(const std::string& folder, std::string* error);
+  // The service's secret, handed over at this tray's first start after the
+  // upgrade (store/OlderTrayStore.h): the store of the older layout is
+  // read with it once when it opens, and keyed again with the tray's own.
+  void TakeHandedSecret(std::string text);
   // Makes the state folder, the store's secret (SetInstallSecretFolder is
   // the state folder) and opens the transfer state store in it, once;
   // false with a message when that fails. The program opens it as its loop
@@ -128,6 +132,12 @@ class DownloadRunner {
   void PostStart(const std::string& transferId);
   // The line in the tray's ERROR log and in its record of a store failure.
   void LogStoreFailure(const std::string& transferId, const std::string& why);
+  // When the service's secret was handed over and the state folder holds
+  // an older layout's store: the secret is used for the store's reads
+  // (true). The handed text is wiped either way.
+  bool UseHandedSecret();
+  // Keys the opened store again with the tray's own secret.
+  void CarryOverStore();
   // The posts go one after another; a post that reaches no server waits a
   // second and goes again, for a minute.
   void QueuePost(FormFields fields);
@@ -138,6 +148,7 @@ class DownloadRunner {
   const unsigned short httpPort_;
   const std::string stateFolder_;
   bool storeOpen_ = false;  // I/O thread
+  std::string handedSecret_;  // I/O thread; wiped once used
   bool shutDown_ = false;   // I/O thread
 
   std::mutex lock_;

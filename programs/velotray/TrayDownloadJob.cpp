@@ -2,7 +2,10 @@
 
 #include <boost/pointer_cast.hpp>
 
+#include "common/PropertyDataBase.h"
+#include "common/VeloTransferLog.h"
 #include "programs/velotray/DownloadRunner.h"
+#include "programs/velotray/OwnAccount.h"
 #include "store/TransferInfoDBManager.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/FileSlice.h"
@@ -49,6 +52,14 @@ bool TrayDownloadJob::SaveTransferFileSlice(boost::shared_ptr<CFileInfo> file, b
     return CActivateDownloadTransferThread::SaveTransferFileSlice(file, slice);
   storeQueue_.PushSlice(download, downloadSlice);
   return true;
+}
+
+void TrayDownloadJob::UseLogLevel(uint64_t level) { propertyData->SetLogLevel(level); }
+
+void TrayDownloadJob::LogRequest(const std::wstring& param) {
+  if (!transferLog || !transferLog->IsOn(CVeloLog::kBasic)) return;
+  transferLog->WriteForAccount(CVeloLog::kBasic, CVeloLog::kLine,
+                               L"transferStart\t" + CVeloLog::CutRequestText(param) + L"\r\n", OwnAccountName());
 }
 
 void TrayDownloadJob::EraseTransferThread() { runner_.OnJobErased(GetTransferId()); }

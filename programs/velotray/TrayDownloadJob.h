@@ -20,6 +20,7 @@
 // queue's thread and stops the job on its own), and the stop ends as an
 // error, not a cancel: the download must not go on unrecorded.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ class TrayDownloadJob : public CActivateDownloadTransferThread {
   }
   // The end of a job that no run will end (a paused job cancelled).
   void SetOutcome(int state) { outcome = state; }
+
+  // The job's logs follow the "logLevel" the service hands over with the
+  // job (the tray cannot read property.conf), into the user's own log
+  // folder. The page's request opens the BASIC log, cut and held to the
+  // account's budget as the service's own logs hold a page's text.
+  void UseLogLevel(uint64_t level);
+  void LogRequest(const std::wstring& param);
 
   bool CheckDownloadPath() override { return false; }
   std::vector<std::wstring> GetProxyUrlList(const std::wstring&) override { return {}; }

@@ -95,6 +95,8 @@ bool LoadTrayScript(const std::string& path, TrayScript* script, std::string* er
   if (document.HasMember("log") && document["log"].IsString()) script->log = document["log"].GetString();
   if (document.HasMember("stateFolder") && document["stateFolder"].IsString())
     script->stateFolder = document["stateFolder"].GetString();
+  if (document.HasMember("secretFolder") && document["secretFolder"].IsString())
+    script->secretFolder = document["secretFolder"].GetString();
   if (document.HasMember("reportPort") && document["reportPort"].IsString())
     script->reportPort = document["reportPort"].GetString();
   if (document.HasMember("portFileText") && document["portFileText"].IsString()) {

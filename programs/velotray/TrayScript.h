@@ -14,6 +14,11 @@
 //   "stateFolder": "/path",          the tray's own state (store, secret,
 //                                    logs) there instead of the user's
 //                                    state folder (tests, trials)
+//   "secretFolder": "/path",         the store keyed with the secret in
+//                                    that folder's keys/ instead of the
+//                                    state folder's: a tray of the older
+//                                    layout, which keyed it with the
+//                                    service's secret (tests of the upgrade)
 //   "actions": { "<action>": <answer> | [<answer>, ...], ... },
 //                                    a list answers the action's requests
 //                                    in turn, its last answer repeating
@@ -65,6 +70,7 @@ struct TrayScript {
   std::string portFileText;
   bool ignoreSigterm = false;
   std::string stateFolder;  // empty: the user's own
+  std::string secretFolder;  // empty: the state folder
   std::map<std::string, std::vector<Answer>> actions;
   Answer fallback;
 

@@ -15,7 +15,6 @@
 // usage: velotray <program folder> <log folder> <http port> <https port>
 //                 <user name> <tray icon> <host> <launch id>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +36,10 @@
 #include "common/InstallSecret.h"
 #include "common/VeloLog.h"
 #include "platform/MallocArenas.h"
+#include "platform/UserSession.h"
 #include "programs/velotray/DownloadRunner.h"
 #include "programs/velotray/FormPost.h"
+#include "programs/velotray/OwnAccount.h"
 #include "programs/velotray/TrayCertificate.h"
 #include "programs/velotray/TrayLog.h"
 #include "programs/velotray/TrayScript.h"
@@ -49,11 +51,6 @@ namespace {
 constexpr int kReportAttempts = 10;
 constexpr int kReportRetryMs = 300;
 constexpr int kReportTimeoutMs = 10000;
-
-std::string OwnAccountName() {
-  const passwd* entry = ::getpwuid(::geteuid());
-  return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
-}
 
 // The port file: the folder of argument 1 (the service's port folder)
 // joined with the user name, or with "trayport" for a tray started without
@@ -87,15 +84,16 @@ bool WritePortFile(const std::string& folder, const std::string& user, const std
 }
 
 // Points the service log of this process (the job's and the store's lines)
-// and the store's secret at the state folder; without one, nothing is
-// logged (a root below /dev/null makes no folder) and no secret is made.
-void UseStateFolder(const std::string& folder) {
+// and the store's secret at the state folder (the secret at a script's
+// "secretFolder" instead); without one, nothing is logged (a root below
+// /dev/null makes no folder) and no secret is made.
+void UseStateFolder(const std::string& folder, const std::string& secretFolder) {
   {
     boost::unique_lock<boost::shared_mutex> lock(CVeloLog::LogRootFolderMutex);
     CVeloLog::LogRootFolder = folder.empty() ? std::string("/dev/null/") : folder + "/" + kTrayLogFolderName + "/";
   }
   CVeloLog::Init();
-  SetInstallSecretFolder(folder.empty() ? std::string("/dev/null") : folder);
+  SetInstallSecretFolder(folder.empty() ? std::string("/dev/null") : secretFolder.empty() ? folder : secretFolder);
 }
 
 // The state folder is made first: the log folder below it, and the store's
@@ -112,7 +110,7 @@ std::string MakeStateFolder(const velotray::TrayScript& script, velotray::TrayLo
       w.String(why.c_str());
     });
   }
-  UseStateFolder(ownState ? stateFolder : std::string());
+  UseStateFolder(ownState ? stateFolder : std::string(), script.secretFolder);
   return stateFolder;
 }
 
@@ -144,6 +142,28 @@ void WriteAndLogPortFile(velotray::TrayLog& log, const std::string& folder, cons
       w.String(error.c_str());
     }
   });
+}
+
+// What the service handed this process at its start (platform
+// CreateProcessAsUser): the bytes of the descriptor its variable names,
+// read to their end; the descriptor is closed and the variable dropped.
+std::string TakeHandedBytes() {
+  const char* named = std::getenv(velo::platform::kHandedFdVariable);
+  if (named == nullptr) return {};
+  const int fd = std::atoi(named);
+  ::unsetenv(velo::platform::kHandedFdVariable);
+  if (fd != velo::platform::kHandedFd) return {};
+  std::string bytes;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || bytes.size() + static_cast<size_t>(got) > 4096) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  std::fill(buffer, buffer + sizeof buffer, '\0');
+  return bytes;
 }
 
 unsigned short PortNumber(const std::string& text) {
@@ -189,6 +209,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Read first: the descriptor is nothing else's.
+  std::string handed = TakeHandedBytes();
   const std::string& programFolder = args[0];
   const std::string& inputUserName = args[4];
   const unsigned short httpPort = PortNumber(args[2]);
@@ -220,6 +242,7 @@ int main(int argc, char** argv) {
     io.stop();
   };
   velotray::DownloadRunner runner(io, log, httpPort, stateFolder);
+  runner.TakeHandedSecret(std::move(handed));
   context.run = [&runner](const std::string& action, const rapidjson::Document& request) {
     return runner.Answer(action, request);
   };
@@ -241,7 +264,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string port = std::to_string(server.Port());
-  const std::string userName = OwnAccountName();
+  const std::string userName = velotray::OwnAccountName();
   LogStart(log, userName, server.Port(), args);
   server.Accept();
 

@@ -24,3 +24,27 @@ TEST(StringConvert, Utf16LEBytes) {
   EXPECT_EQ(bytes, std::string("A\0\x5C\xD5\x3D\xD8\x00\xDE", 8));
   EXPECT_EQ(Utf16LEBytesToWide(bytes), text);
 }
+
+// A large UTF-8 text is read in place as its wide form would be: what
+// KeepReadableUtf8 leaves, and the length ReadableUtf8Length counts, are
+// that form's, whatever the bytes.
+TEST(StringConvert, ReadableUtf8IsWhatTheWideFormHolds) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "\xED\x95\x9C\xEA\xB8\x80 a\xF0\x9F\x98\x80",
+      "a\xFF" "b\xC3",                  // a stray byte, a sequence cut at the end
+      "\xC3" "A",                        // a lead byte whose trail is no trail: both go
+      "\xE0\x80\xAF",                    // an overlong form
+      "\xED\xA0\x80 x",                  // a surrogate
+      "\xF4\x90\x80\x80",                // past U+10FFFF
+      std::string("ab\0cd\xFF", 6),      // cut at the first NUL
+      "\x80\x80\xBF tail",               // trail bytes alone
+  };
+  for (const std::string& text : cases) {
+    std::string kept = text;
+    KeepReadableUtf8(kept);
+    EXPECT_EQ(kept, WideToUtf8(Utf8ToWide(text))) << testing::PrintToString(text);
+    EXPECT_EQ(ReadableUtf8Length(text), Utf8ToWide(text).size()) << testing::PrintToString(text);
+  }
+}

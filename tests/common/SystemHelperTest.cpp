@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/StringConvert.h"
+#include "platform/OwnSockets.h"
 #include "testkit/PassDescriptor.h"
 #include "tests/support/TestSupport.h"
 
@@ -273,6 +274,39 @@ TEST(GetConnectionOwner, NamesThisProcessesUserForTheExactConnectionAndNobodyFor
     EXPECT_EQ(none.userName, L"") << c.what;
     EXPECT_TRUE(none.account.IsNobody()) << c.what;
   }
+}
+
+// A socket this process opened for a request of its own is nobody's at the
+// other end, and nothing a program of this machine may do is done for it;
+// the same process's other sockets are still its user's.
+TEST(GetConnectionOwner, NamesNobodyForASocketThisProcessOpenedAsItsOwn) {
+  Socket listener = Listener();
+  const int own = velo::platform::OpenOwnSocket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(own, 0);
+  sockaddr_in a = Loopback(listener.port());
+  ASSERT_EQ(::connect(own, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(own, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  Socket server(::accept(listener.fd, nullptr, nullptr));
+  ASSERT_NE(server.fd, -1);
+  const ConnectionEnds ends = EndsOf("127.0.0.1", ntohs(local.sin_port), listener.port());
+  const PortOwner owner = GetConnectionOwner(ends);
+  EXPECT_TRUE(owner.madeHere);
+  EXPECT_EQ(owner.userName, L"");
+  EXPECT_TRUE(owner.account.IsNobody());
+  // Closed: no one holds it any more, and it is no one's either way.
+  ASSERT_EQ(velo::platform::CloseOwnSocket(own), 0);
+  const PortOwner closed = GetConnectionOwner(ends);
+  EXPECT_EQ(closed.userName, L"");
+  EXPECT_FALSE(closed.madeHere);
+
+  Socket client;
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Socket accepted(::accept(listener.fd, nullptr, nullptr));
+  const PortOwner mine = GetConnectionOwner(EndsOf("127.0.0.1", client.port(), listener.port()));
+  EXPECT_FALSE(mine.madeHere);
+  EXPECT_EQ(mine.userName, OwnUserName());
 }
 
 // A child that becomes `uid` and runs `work` on a socket it made, holding it

@@ -411,6 +411,11 @@ TEST_F(VeloLogTest, WhatOneAccountsRequestsWriteIsCutAndBudgeted) {
                             std::to_wstring(lines.size()).size() + std::wstring(L" characters in all]").size());
   EXPECT_TRUE(cut.compare(0, CVeloLog::kMaxRequestTextLength, lines, 0, CVeloLog::kMaxRequestTextLength) == 0);
   EXPECT_TRUE(CVeloLog::CutRequestText(L"short") == L"short");
+  // A text kept as UTF-8 is cut as its wide form is, counted the same.
+  for (const std::string& utf8 : {WideToUtf8(lines), "short \xED\x95\x9C\xFF" + std::string(3000, 'x'),
+                                  std::string("a\0b", 3), "\xED\x95\x9C" + std::string(2000, '\xF0')})
+    EXPECT_TRUE(CVeloLog::CutRequestText(utf8) == CVeloLog::CutRequestText(Utf8ToWide(utf8)))
+        << utf8.substr(0, 40);
 
   repeatSeconds = 5000;
   CVeloLog::SetRepeatClock(RepeatNow);

@@ -1,6 +1,7 @@
 // The file-removal thread over real temporary trees: files go by their
 // creation time, empty folders go (at once directly under the root, a pass
-// later deeper down), the root, links and what they point to stay, and a
+// later deeper down; those directly under it are told by name), the root,
+// links and what they point to stay, and a
 // stop ends the thread at its next check, even in the middle of a pass.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,10 +195,22 @@ TEST(RemoveFilesThread, EmptyFoldersGoDirectlyUnderTheRootAtOnceDeeperAPassLater
 
   Checkpoints checks;
   checks.HoldAt(Check::kWait, 1);
+  // Each folder directly under the root that goes is told by its name
+  // (for the log root: a transfer's log folder); deeper ones are not.
+  std::mutex removedMutex;
+  std::set<std::string> removed;
+  const auto removedNames = [&] {
+    std::lock_guard<std::mutex> lock(removedMutex);
+    return removed;
+  };
   // A period of one second: the passes come a second apart.
-  CRemoveFilesThread remover(root.string(), 1, checks.Hooks(AnHourAhead));
+  CRemoveFilesThread remover(root.string(), 1, checks.Hooks(AnHourAhead), [&](const std::string& name) {
+    std::lock_guard<std::mutex> lock(removedMutex);
+    removed.insert(name);
+  });
   remover.Start();
   ASSERT_TRUE(checks.WaitHeld());
+  EXPECT_EQ(removedNames(), std::set<std::string>{"direct"});
   EXPECT_FALSE(fs::exists(root / "direct")) << "emptied and directly under the root";
   EXPECT_FALSE(fs::exists(root / "deep" / "inner" / "old.LOG"));
   EXPECT_TRUE(fs::is_directory(root / "deep" / "inner")) << "deeper: left for the next pass";
@@ -212,6 +226,7 @@ TEST(RemoveFilesThread, EmptyFoldersGoDirectlyUnderTheRootAtOnceDeeperAPassLater
   EXPECT_FALSE(fs::exists(root / "deep")) << "emptied by this pass, directly under the root";
   EXPECT_FALSE(fs::exists(root / "late"));
   EXPECT_FALSE(fs::exists(root / "kept" / "late"));
+  EXPECT_EQ(removedNames(), (std::set<std::string>{"deep", "direct", "late"}));
   EXPECT_TRUE(fs::is_symlink(root / "kept" / "link.LOG")) << "a link is never removed";
   EXPECT_TRUE(fs::exists(dir.path() / "outside.LOG"));
   EXPECT_TRUE(fs::is_directory(root / "kept"));
@@ -222,6 +237,7 @@ TEST(RemoveFilesThread, EmptyFoldersGoDirectlyUnderTheRootAtOnceDeeperAPassLater
   checks.Release();
   ASSERT_TRUE(checks.WaitHeld());
   EXPECT_FALSE(fs::exists(root / "kept"));
+  EXPECT_EQ(removedNames(), (std::set<std::string>{"deep", "direct", "kept", "late"}));
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root));
   remover.Stop();

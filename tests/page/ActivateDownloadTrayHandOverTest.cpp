@@ -119,7 +119,7 @@ TEST_F(ActivateDownloadTrayHandOver, FoldersOnlyTheTrayReachesAreHandedOverAndNo
     ASSERT_EQ(starts.size(), 1u);
     const rapidjson::Document& start = *starts.front();
     const char* members[] = {"action",     "transferType", "transferId", "param",  "retryTransfer",
-                             "retryTransferCount", "origin", "referer",    "execute"};
+                             "retryTransferCount", "origin", "referer",    "execute", "logLevel"};
     ASSERT_EQ(start.MemberCount(), std::size(members));
     size_t at = 0;
     for (auto m = start.MemberBegin(); m != start.MemberEnd(); ++m, ++at)
@@ -131,6 +131,7 @@ TEST_F(ActivateDownloadTrayHandOver, FoldersOnlyTheTrayReachesAreHandedOverAndNo
     EXPECT_STREQ(start["origin"].GetString(), "http://origin.test");
     EXPECT_STREQ(start["referer"].GetString(), "http://origin.test/page");
     EXPECT_FALSE(start["execute"].GetBool()) << "a command download never opens its file";
+    EXPECT_TRUE(start["logLevel"].IsUint64()) << "the job's logs are the tray's to write as asked";
     EXPECT_EQ(Asked("existFile") > existFilesBefore, c.existFileAsked);
 
     // The worker has ended and asked for no erase: the job waits for the

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "page/download/ActivateDownloadTransferThread.h"
 #include "page/download/DownloadActivation.h"
 #include "page/download/WebpageDownloadTransferThread.h"
+#include "common/VeloLog.h"
+#include "notify/SendLogTransferManager.h"
 #include "page/upload/ActivateTransferThread.h"
 #include "tests/page/ActivateTestSupport.h"
 #include "tray/TrayLinkPeers.h"
@@ -22,6 +26,10 @@ using namespace std::chrono_literals;
 
 class ActivateTransferManagerTest : public ::testing::Test {
  protected:
+  bool Claims(const std::string& transferId, const velo::platform::FileAccount& account) {
+    return env.manager->ClaimPageTransferId(transferId, account) ==
+           CActivateTransferManagerThread::PageClaim::kClaimed;
+  }
   ActivateEnvironment env;
 };
 
@@ -228,12 +236,12 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
                                 // The same user with other groups is the same account.
                                 FileAccount::User(70001, 70001, {70001, 4})};
   const bool reaches[] = {false, false, true};
-  ASSERT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  ASSERT_TRUE(Claims("owned-down", owner));
   // Claimed: the queued start is the owner's alone.
   for (size_t i = 0; i < 3; ++i) {
     std::wstring answer;
     EXPECT_EQ(env.manager->GetWebpageDownloadState("owned-down", others[i], answer), reaches[i]) << i;
-    EXPECT_EQ(env.manager->ClaimPageTransferId("owned-down", others[i]), reaches[i]) << i;
+    EXPECT_EQ(Claims("owned-down", others[i]), reaches[i]) << i;
   }
   auto info = PageDownloadRequest("owned-down");
   info->requester = owner;
@@ -249,7 +257,7 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
     EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down", others[i])) << i;
     EXPECT_FALSE(env.manager->GetWebpageDownloadState("owned-down", others[i], answer)) << i;
     EXPECT_TRUE(answer.empty()) << i;
-    EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[i])) << i;
+    EXPECT_FALSE(Claims("owned-down", others[i])) << i;
     ActivateRequest cancel;
     cancel.type = CActivateTransferManagerThread::kRequestWebpageDownloadCancel;
     cancel.info = PageDownloadRequest("owned-down");
@@ -272,10 +280,95 @@ TEST_F(ActivateTransferManagerTest, APageDownloadIsOnlyItsOwnAccounts) {
   EXPECT_NE(answer.find(L"\"transferState\":\"Error\""), std::wstring::npos);
   EXPECT_FALSE(env.manager->HasWebpageDownloadThread("owned-down"));
 
-  // Gone from the registry, the transferID is still the owner's.
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[0]));
-  EXPECT_FALSE(env.manager->ClaimPageTransferId("owned-down", others[1]));
-  EXPECT_TRUE(env.manager->ClaimPageTransferId("owned-down", owner));
+  // Gone from the registry, the transferID is still the owner's while its
+  // logs remain; once nothing of the job does, another account takes it.
+  const std::filesystem::path logs = std::filesystem::path(CVeloLog::LogFolderA()) / "owned-down";
+  std::filesystem::create_directories(logs);
+  WriteFile(logs / "BASIC.LOG", "a line");
+  EXPECT_FALSE(Claims("owned-down", others[0]));
+  EXPECT_FALSE(Claims("owned-down", others[1]));
+  EXPECT_TRUE(Claims("owned-down", owner));
+  env.manager->RemovePageTransferId("owned-down");
+  std::filesystem::remove_all(logs);
+  EXPECT_FALSE(Claims("owned-down", others[1])) << "nobody takes nothing";
+  EXPECT_TRUE(Claims("owned-down", others[0]));
+  env.manager->RemovePageTransferId("owned-down");
+}
+
+// A transferID a page claimed is held by its owner record only while a job
+// of it is queued or registered, or its stored state or its logs remain:
+// the record goes with the last of them (each going queues a look), and a
+// record whose job left nothing holds nothing against another account.
+TEST_F(ActivateTransferManagerTest, AClaimedIdIsReleasedWithTheLastOfItsJob) {
+  using velo::platform::FileAccount;
+  const FileAccount owner = FileAccount::User(70001, 70001, {70001});
+  const FileAccount other = FileAccount::User(70002, 70002, {70002});
+  const auto recorded = [&](const std::string& id) { return env.store->SelectTransferOwner(id).has_value(); };
+  const auto released = [&](const std::string& id) { return WaitUntil([&] { return !recorded(id); }, 30s); };
+
+  // Queued: held until the start is no longer queued.
+  ASSERT_TRUE(Claims("rel-queued", owner));
+  env.manager->ReleasePageTransferId("rel-queued");
+  EXPECT_TRUE(recorded("rel-queued"));
+  EXPECT_FALSE(Claims("rel-queued", other));
+  env.manager->RemovePageTransferId("rel-queued");
+  env.manager->ReleasePageTransferId("rel-queued");
+  EXPECT_FALSE(recorded("rel-queued"));
+  EXPECT_TRUE(Claims("rel-queued", other));
+  env.manager->RemovePageTransferId("rel-queued");
+
+  // Stored state: held until the store lets its record go.
+  ASSERT_TRUE(Claims("rel-stored", owner));
+  env.manager->RemovePageTransferId("rel-stored");
+  ASSERT_TRUE(env.store->ReplaceTransferBaseInfo(UploadRequest("rel-stored", "http://127.0.0.1:1/", "[]")));
+  env.manager->ReleasePageTransferId("rel-stored");
+  EXPECT_TRUE(recorded("rel-stored"));
+  EXPECT_FALSE(Claims("rel-stored", other));
+  ASSERT_TRUE(env.store->DeleteTransferInfo("rel-stored"));
+  EXPECT_TRUE(released("rel-stored"));
+
+  // Logs: held until the transfer's log folder went.
+  ASSERT_TRUE(Claims("rel-logs", owner));
+  env.manager->RemovePageTransferId("rel-logs");
+  const std::filesystem::path logs = std::filesystem::path(CVeloLog::LogFolderA()) / "rel-logs";
+  std::filesystem::create_directories(logs);
+  WriteFile(logs / "BASIC.LOG", "a line");
+  env.manager->ReleasePageTransferId("rel-logs");
+  EXPECT_TRUE(recorded("rel-logs"));
+  EXPECT_FALSE(Claims("rel-logs", other));
+  std::filesystem::remove_all(logs);
+  env.manager->PushReleasePageTransferId("rel-logs");
+  EXPECT_TRUE(released("rel-logs"));
+
+  // A queued upload of its logs: held until the queue let it go (its logs
+  // would be sent whole when it comes).
+  const auto logQueue = CSendLogTransferManager::GetInstance();
+  const std::shared_ptr<void> releaseQueue(nullptr, [](void*) { CSendLogTransferManager::ReleaseInstance(); });
+  logQueue->rootFolder = env.data.string();
+  ASSERT_TRUE(logQueue->OpenLogDB());
+  ASSERT_TRUE(Claims("rel-sendlog", owner));
+  env.manager->RemovePageTransferId("rel-sendlog");
+  ASSERT_TRUE(logQueue->UpsertLogInfo("rel-sendlog", L"http://127.0.0.1:1/logs", L"/nowhere/rel-sendlog"));
+  env.manager->ReleasePageTransferId("rel-sendlog");
+  EXPECT_TRUE(recorded("rel-sendlog"));
+  EXPECT_FALSE(Claims("rel-sendlog", other));
+  ASSERT_TRUE(logQueue->DeleteLogInfo("rel-sendlog"));
+  EXPECT_TRUE(released("rel-sendlog"));
+
+  // A record left behind, with nothing of its job: free to another account,
+  // whose it is then; the start's sweep clears such records too.
+  ASSERT_TRUE(env.store->InsertTransferOwner("rel-stale", owner.ToText()));
+  EXPECT_TRUE(Claims("rel-stale", other));
+  EXPECT_EQ(env.store->SelectTransferOwner("rel-stale"), other.ToText());
+  env.manager->RemovePageTransferId("rel-stale");
+  ASSERT_TRUE(env.store->InsertTransferOwner("rel-swept", owner.ToText()));
+  ASSERT_TRUE(env.store->InsertTransferOwner("rel-kept", owner.ToText()));
+  std::filesystem::create_directories(std::filesystem::path(CVeloLog::LogFolderA()) / "rel-kept");
+  WriteFile(std::filesystem::path(CVeloLog::LogFolderA()) / "rel-kept" / "BASIC.LOG", "a line");
+  env.manager->ReleaseUnusedPageTransferIds();
+  EXPECT_FALSE(recorded("rel-swept"));
+  EXPECT_FALSE(recorded("rel-stale"));
+  EXPECT_TRUE(recorded("rel-kept"));
 }
 
 }  // namespace

@@ -219,6 +219,112 @@ TEST_F(DownloadNamingTest, ARelayWithAProvisionalSizeNeverLooksInTheResumeStore)
   EXPECT_NE(entries.find("relay-provisional"), std::string::npos) << entries;
 }
 
+// A run of a transfer that lost every record of the run before it finds the
+// files that run made for the file (the empty final-name file and the
+// partial file it names): it takes them over under their names, whatever
+// the mode. Files another transfer made, or a final-name file that holds
+// bytes, are no one's to take over.
+TEST_F(DownloadNamingTest, ARunWithoutRecordTakesItsEarlierRunsFilesOver) {
+  struct Case {
+    std::string label;
+    std::string mode;
+    std::string earlierId;   // the transfer whose run made the files
+    bool partialGone;        // the partial file was removed since
+    bool targetHoldsBytes;   // something was written into the final-name file
+    bool download;
+    std::string newName;
+    bool samePartial;        // the earlier partial file is the file's again
+  };
+  const std::vector<Case> cases = {
+      {"numbering", "numbering", "own", false, false, true, "report.pdf", true},
+      {"overwrite", "overwrite", "own", false, false, true, "report.pdf", true},
+      {"nosend", "nosend", "own", false, false, true, "report.pdf", true},
+      {"relay", "relay", "own", false, false, true, "report.pdf", true},
+      {"partial gone", "numbering", "own", true, false, true, "report.pdf", false},
+      {"another transfer's", "numbering", "other", false, false, true, "report(1).pdf", false},
+      {"another transfer's, nosend", "nosend", "other", false, false, false, "report.pdf", false},
+      {"bytes in the final file", "numbering", "own", false, true, true, "report(1).pdf", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string id = "own-" + std::to_string(n);
+    const uint64_t size = 200 + n++;
+    // The earlier run: named, its two files made (as the schedule makes
+    // them), then it ended without a trace in the store.
+    const auto earlier = Job(c.earlierId == "own" ? id : id + "-other", c.mode, "report.pdf", "", size);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(Ask(earlier).download);
+    const auto earlierFile = FirstFile(earlier);
+    if (earlierFile->GetVelotraFileName().empty()) earlierFile->MakeVelotraFileName(VELOTRA_FILE_SUFFIX);
+    ASSERT_TRUE(earlierFile->CreateTargetFiles(earlier->GetTransferInfo()->GetTransferId()));
+    const std::string earlierPartial = WideToUtf8(earlierFile->GetVelotraFileName());
+    ASSERT_EQ(fs::file_size(folder / "report.pdf"), 0u);
+    WriteFile(folder / earlierPartial, "half of it");
+    if (c.partialGone) fs::remove(folder / earlierPartial);
+    if (c.targetHoldsBytes) WriteFile(folder / "report.pdf", "bytes");
+    env.store->DeleteDownloadResumeFileInfoByTransferId(earlier->GetTransferInfo()->GetTransferId());
+
+    const auto later = Job(id, c.mode, "report.pdf", "", size);
+    ASSERT_TRUE(later);
+    const Answer answer = Ask(later);
+    EXPECT_EQ(answer.download, c.download);
+    EXPECT_EQ(answer.resume, 0);
+    if (!c.download) continue;
+    EXPECT_EQ(answer.newName, c.newName);
+    if (c.samePartial)
+      EXPECT_EQ(answer.temporary, earlierPartial);
+    else
+      EXPECT_NE(answer.temporary, earlierPartial);
+  }
+}
+
+// Two files of one request named alike: the earlier run's final-name file
+// is taken over by one of them only; the other keeps a name of its own.
+TEST_F(DownloadNamingTest, AnEarlierRunsFileIsTakenOverByOneFileOnly) {
+  const auto entry = [](const char* id) {
+    return std::string(R"({"fileId":")") + id +
+           R"(","downloadUrl":"http://127.0.0.1:9/x","printFileName":"twin.bin","fileSize":10})";
+  };
+  const auto info = ParsedDownload("twins", R"({"rootpath":)" + JsonQuote(folder.string()) + R"(,"files":[)" +
+                                                entry("f1") + "," + entry("f2") + "]}");
+  ASSERT_TRUE(info);
+  auto thread = boost::make_shared<TestDownloadThread>(info);
+  ASSERT_TRUE(thread->ParseFileList());
+  const auto files = thread->GetFileInfoList()->GetFileInfoRange(0, 2);
+  ASSERT_EQ(files.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entryFile : files) {
+    const auto file = boost::dynamic_pointer_cast<CDownloadFileInfo>(entryFile);
+    file->SetNewFileName(file->GetFileName());
+    int resume = 0, cancelAll = 0;
+    ASSERT_TRUE(thread->ResolveDuplicateFile(thread->GetFileInfoList(), file, resume, cancelAll));
+    ASSERT_TRUE(file->CreateTargetFiles("twins"));
+    names.push_back(WideToUtf8(file->GetNewFileName()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"twin.bin", "twin(1).bin"}));
+}
+
+// The final file a completed download leaves is the user's plain file: the
+// tags that told the partial file as the download's are gone with the move.
+TEST_F(DownloadNamingTest, TheMovedFileCarriesNoOwnerTag) {
+  const auto thread = Job("moved", "numbering", "done.bin");
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(Ask(thread).download);
+  const auto file = FirstFile(thread);
+  const std::string owner = file->OwnerTag("moved");
+  ASSERT_TRUE(file->CreateTargetFiles("moved"));
+  EXPECT_TRUE(file->IsOwnPlaceholder(file->GetDownloadFullPath(), owner, nullptr));
+  EXPECT_TRUE(file->IsOwnPartialFile(file->GetVelotraFilePath(), owner));
+  WriteFile(fs::path(WideToUtf8(file->GetVelotraFilePath())), "all of it");
+  ASSERT_TRUE(file->MoveVelotraFileToTarget());
+  EXPECT_EQ(ReadFile(folder / "done.bin"), "all of it");
+  EXPECT_FALSE(file->IsOwnPartialFile(file->GetDownloadFullPath(), owner));
+  EXPECT_EQ(fs::status(folder / "done.bin").permissions() & fs::perms::all, fs::perms(0644));
+}
+
 // ---- whole jobs against the fake transfer server ----
 
 // Keeps each file the manager reports complete (a skipped file too): the

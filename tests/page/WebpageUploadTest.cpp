@@ -223,7 +223,7 @@ TEST_F(WebpageUploadTest, ACancelledJobKeepsItsResumeRowAndEndsItsBatchesAtOnce)
   EXPECT_EQ(thread->GetWebpageTransferState(), CWebpageUploadTransferThread::kCancel);
   EXPECT_TRUE(HasResumeRow("page-owed"));
   EXPECT_EQ(thread->GetListedFileCount(), 1);
-  EXPECT_FALSE(thread->AddUploadFiles(L"{\"files\":[],\"lastFiles\":true}"));
+  EXPECT_FALSE(thread->AddUploadFiles("{\"files\":[],\"lastFiles\":true}"));
   const auto before = std::chrono::steady_clock::now();
   thread.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -293,9 +293,9 @@ TEST_F(WebpageUploadTest, ABatchAddedToARunningJobArrivesWholeBeforeTheJobEnds) 
     const std::string batch = R"({"files":[)" + c.batch + R"(],"lastFiles":true})";
     // A batch from another account than the upload's is refused: its files
     // would be read with the upload's rights.
-    EXPECT_FALSE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch),
+    EXPECT_FALSE(env.manager->AddWebpageUploadFiles(c.id, batch,
                                                     velo::platform::FileAccount::User(65534, 65534, {})));
-    ASSERT_TRUE(env.manager->AddWebpageUploadFiles(c.id, Utf8ToWide(batch), velo::platform::FileAccount::Service()));
+    ASSERT_TRUE(env.manager->AddWebpageUploadFiles(c.id, batch, velo::platform::FileAccount::Service()));
     Answer last;
     ASSERT_TRUE(WaitUntil(
         [&] {

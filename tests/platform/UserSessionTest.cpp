@@ -150,8 +150,8 @@ TEST(UserEnvironment, BuiltForTheAccountKeepingOnlyWhatIsPassedOn) {
 TEST(CreateProcessAsUser, TheStartedProgramHasTheEnvironmentBuiltForItsAccount) {
   velo::test::TempDir dir;
   const fs::path out = dir / "out";
-  // Of the service's XDG folders only the state folder stays, and only for
-  // its own account (whose environment it is).
+  // None of the service's XDG folders stays, also not for its own account:
+  // root's tray keeps root's own state folder.
   velo::test::ScopedEnvironment config("XDG_CONFIG_HOME", "/srv/service/config");
   velo::test::ScopedEnvironment state("XDG_STATE_HOME", "/srv/service/state");
   velo::test::ScopedEnvironment passed("VELOTRA_TEST_PASSED", "kept");
@@ -166,7 +166,40 @@ TEST(CreateProcessAsUser, TheStartedProgramHasTheEnvironmentBuiltForItsAccount) 
   EXPECT_NE(env.find("VELOTRA_TEST_PASSED=kept\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("VELOTRA_TEST_OTHER"), std::string::npos) << env;
   EXPECT_EQ(env.find("XDG_CONFIG_HOME"), std::string::npos) << env;
-  EXPECT_NE(env.find("XDG_STATE_HOME=/srv/service/state\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("XDG_STATE_HOME"), std::string::npos) << env;
+}
+
+// Bytes handed to the program reach it alone, on the descriptor its
+// environment names, and end there; without any, it has neither the
+// descriptor nor the variable.
+TEST(CreateProcessAsUser, HandedBytesReachTheProgramOnItsDescriptor) {
+  velo::test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string handed;
+    std::string expected;
+  };
+  const std::string secret("\x01secret\0bytes\xff", 15);
+  const std::vector<Case> cases = {
+      {"handed", secret, secret + "|3|open"},
+      {"none", "", "|-|closed"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / c.name;
+    pid_t pid = 0;
+    ASSERT_EQ(vp::CreateProcessAsUser(
+                  Me(), "/bin/sh",
+                  {"-c",
+                   "{ if [ -e /proc/self/fd/3 ]; then cat <&3; s=open; else s=closed; fi; "
+                   "printf '|%s|%s' \"${VELOTRA_HANDED_FD:--}\" \"$s\"; } > \"$0\"",
+                   out.string()},
+                  5000, &pid, {}, nullptr, c.handed),
+              vp::ERROR_SUCCESS)
+        << c.name;
+    ASSERT_TRUE(vp::WaitProcessEnd(pid, 5000)) << c.name;
+    ASSERT_TRUE(WaitForFile(out, 5000)) << c.name;
+    EXPECT_EQ(velo::test::ReadFile(out), c.expected) << c.name;
+  }
 }
 
 TEST(CreateProcessAsUser, Failures) {

@@ -213,6 +213,71 @@ TEST_F(FileDBManagerTest, RemovingAllLeavesOnlyThePlainFilesOfFileInfo) {
   EXPECT_FALSE(registry.SelectFileInfo("s1", L"/p", row));
 }
 
+// A registry is the account's whose open made it, also once it was closed
+// and after the registry manager went (a restart): another account's open
+// is refused and counts no user, so that account neither reads nor writes
+// the rows; the one account's uses share the connection. A registry an
+// earlier version made (no owner record) goes to its first opener; the
+// account nobody could be found for neither opens nor makes one.
+TEST_F(FileDBManagerTest, ARegistryIsTheAccountsThatOpenedItFirst) {
+  using velo::platform::FileAccount;
+  const FileAccount first = FileAccount::User(1001, 1001, {1001});
+  const FileAccount sameUserOtherGroups = FileAccount::User(1001, 100, {100, 27});
+  const FileAccount other = FileAccount::User(1002, 1002, {1002});
+  ASSERT_TRUE(registry.OpenFileDataDB("s1", first));
+  ASSERT_TRUE(registry.UpsertFileInfo("s1", L"/home/first/a.txt", L"a.txt", 1, L""));
+  const struct {
+    FileAccount account;
+    bool opens;
+    const char* who;
+  } cases[] = {
+      {first, true, "the owner again"},
+      {sameUserOtherGroups, true, "the owner with other groups"},
+      {other, false, "another account"},
+      {FileAccount::Service(), false, "the service"},
+      {FileAccount::Nobody(), false, "nobody"},
+  };
+  for (int run = 0; run < 2; ++run) {
+    // The second run asks a new manager about the registry on disk.
+    CFileDBManager fresh;
+    fresh.rootFolder = data.string();
+    CFileDBManager& manager = run == 0 ? registry : fresh;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.who) + (run == 0 ? ", connection open" : ", after a restart"));
+      EXPECT_EQ(manager.OpenFileDataDB("s1", c.account), c.opens);
+    }
+    FileDataInfo row;
+    if (run == 1) EXPECT_TRUE(manager.SelectFileInfo("s1", L"/home/first/a.txt", row));
+  }
+  // The refused opens counted no user: the owner's two uses close it.
+  registry.CloseFileDataDB("s1");
+  registry.CloseFileDataDB("s1");
+  registry.CloseFileDataDB("s1");
+  EXPECT_EQ(OpenDescriptors(RegistryFile("s1")), 0);
+  EXPECT_EQ(Stored("s1", "SELECT requester FROM owner_table"), first.ToText());
+
+  // The service's own registry is the service's alone.
+  ASSERT_TRUE(registry.OpenFileDataDB("machine"));
+  EXPECT_FALSE(registry.OpenFileDataDB("machine", first));
+  // Nobody makes nothing.
+  EXPECT_FALSE(registry.OpenFileDataDB("unmade", FileAccount::Nobody()));
+  EXPECT_FALSE(fs::exists(RegistryFile("unmade")));
+
+  // An earlier version's registry, with rows and no owner record.
+  {
+    CSqliteFile file;
+    ASSERT_TRUE(file.OpenFile((data / "fileInfo" / "earlier").string(), "fileData", CSqliteFile::kOpenReadWriteCreate,
+                              CSqliteFile::kStorePragmas));
+    ASSERT_TRUE(file.Execute("CREATE TABLE file_table(filePath TEXT PRIMARY KEY, scheduleId TEXT, fileName TEXT, "
+                             "fileSize INTEGER, integrity TEXT)"));
+    ASSERT_TRUE(file.Execute("INSERT INTO file_table VALUES('/w/old.txt', 'earlier', 'old.txt', 3, '')"));
+  }
+  ASSERT_TRUE(registry.OpenFileDataDB("earlier", other));
+  EXPECT_FALSE(registry.OpenFileDataDB("earlier", first));
+  FileDataInfo row;
+  EXPECT_TRUE(registry.SelectFileInfo("earlier", L"/w/old.txt", row)) << "its rows stay";
+}
+
 // IsModifiedFile against the process registry: a known file counts when its
 // size changed, an unknown one when its folder is known.
 TEST(IsModifiedFileTest, KnownFilesBySizeUnknownFilesByTheirFolder) {

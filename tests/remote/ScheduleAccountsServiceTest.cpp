@@ -27,6 +27,7 @@
 #include "remote/RealTimeScheduleManager.h"
 #include "store/SqliteFile.h"
 #include "tests/remote/DispatchPeer.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
 #include "tests/testkit/FakeServerTestSupport.h"
@@ -206,6 +207,68 @@ TEST_F(ScheduleAccountsServiceTest, AnotherAccountsScheduleWithTheSameIdLeavesTh
   EXPECT_EQ(after, before) << "no row replaced, none added";
   EXPECT_EQ(after.at("shared-rt").second.rfind("0:", 0), 0u) << after.at("shared-rt").second;
   EXPECT_EQ(after.at("machine-rt").second, "service");
+}
+
+// Two accounts' first uploads with one scheduleId, the second made while
+// the first still runs (no schedule row exists yet, only the first one's
+// file registry): the registry is the first account's from its first open.
+// The second upload sends its files, but writes no row into the registry,
+// stores no schedule and starts no watcher; the first one's schedule,
+// registry and watcher are its own alone.
+TEST_F(ScheduleAccountsServiceTest, TwoAccountsFirstUploadsWithOneIdKeepTheRegistryTheFirstOnes) {
+  const fs::path mine = Folder("root-first");
+  WriteFile(mine / "big.bin", std::string(1 << 20, 'b'));
+  const fs::path theirs = Folder("nobody-second");
+  std::string why;
+  ASSERT_TRUE(server.server->SetFaults(
+      R"({"rules":[{"action":"attachFile","fileName":"big.bin","rateBytesPerSecond":65536}]})", why))
+      << why;
+  const auto registryRows = [&] {
+    std::vector<std::string> paths;
+    CSqliteFile file;
+    SqlRows rows;
+    if (file.OpenExisting((data / "fileInfo" / "first-rt" / "fileData").string(), "") &&
+        file.Query("SELECT filePath FROM file_table", {}, rows))
+      for (const auto& row : rows.rows) paths.push_back(row[0].value_or(""));
+    return paths;
+  };
+
+  RunningVelosvc velosvc(root.path() / "velosvc.out");
+  ASSERT_TRUE(velosvc.Started());
+  ASSERT_TRUE(Serving()) << Output();
+  ASSERT_TRUE(WaitUntil([&] { return peer->Events("websocket_connect").size() >= 1; }, 30s)) << Output();
+  ASSERT_EQ(Upload("root-first", mine, "first-rt", ""), R"({"value":true})");
+  // Under way: its registry is open, and no schedule is stored yet.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto report = server.server->FileReportOf("root-first", "", "big.bin");
+        return report && report->heldBytes > 0;
+      },
+      60s))
+      << Output();
+  ASSERT_EQ(StoredRows().count("first-rt"), 0u);
+
+  const std::string state = UploadToEnd("nobody-second", theirs, "first-rt", kNobodyAccount);
+  EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << Output();
+  EXPECT_EQ(StoredRows().count("first-rt"), 0u) << "the second account stored no schedule";
+  for (const std::string& path : registryRows())
+    EXPECT_EQ(path.find(theirs.string()), std::string::npos) << path << " written by the second account";
+
+  server.server->ClearFaults();
+  const std::string first = Polled("root-first", "");
+  ASSERT_NE(first.find("\"Complete\""), std::string::npos) << first << Output();
+  const auto stored = StoredRows();
+  ASSERT_EQ(stored.count("first-rt"), 1u) << Output();
+  EXPECT_EQ(stored.at("first-rt").second.rfind("0:", 0), 0u) << stored.at("first-rt").second;
+  const auto rows = registryRows();
+  EXPECT_FALSE(rows.empty());
+  for (const std::string& path : rows) EXPECT_EQ(path.find(theirs.string()), std::string::npos) << path;
+
+  // Only the first account's folder is watched under the id.
+  WriteFile(theirs / "theirs.txt", "x");
+  EXPECT_FALSE(WaitUntil([&] { return NewFileEvents("first-rt") >= 1; }, 3s)) << "the second folder is watched";
+  WriteFile(mine / "mine.txt", "x");
+  EXPECT_TRUE(WaitUntil([&] { return NewFileEvents("first-rt") >= 1; }, 10s)) << Output();
 }
 
 TEST_F(ScheduleAccountsServiceTest, AnAccountOverItsBoundStoresNoScheduleAndWatchersShareOneInstance) {

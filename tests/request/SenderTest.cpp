@@ -1,6 +1,8 @@
 // The senders against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "common/StringConvert.h"
+#include "platform/OwnSockets.h"
 #include "request/ResponseData.h"
 #include "request/VeloCURL.h"
 #include "tests/request/LocalHttpServer.h"
@@ -285,6 +287,40 @@ TEST_F(Sender, ResetStartsAFreshRequest) {
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_FALSE(requests[1].HasHeader("x-first"));
   EXPECT_GE(curl->GetTransferTimeMs(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A request never connects to one of the service's own local servers,
+// however its URL names it; the error says why, and the same request goes
+// through once that server is gone.
+TEST_F(Sender, ARequestNeverConnectsToTheServicesOwnListeners) {
+  const std::string port = std::to_string(server.port());
+  {
+    velo::platform::OwnListenerRecord own;
+    own.Set("127.0.0.1", static_cast<uint16_t>(server.port()));
+    // The host of the URL, and the address the refusal names.
+    const std::pair<std::string, std::string> hosts[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}};
+    for (const auto& [host, address] : hosts) {
+      auto curl = NewRequest(true);
+      Prepare(*curl, answer, "http://" + host + ":" + port + "/callback");
+      curl->AddFormField(true, L"a", L"1");
+      EXPECT_EQ(curl->SendRequest(false, nullptr, nullptr, nullptr, nullptr), CURLE_COULDNT_CONNECT) << host;
+      EXPECT_EQ(GetCurlErrorText(CURLE_COULDNT_CONNECT),
+                Utf8ToWide("Couldn't connect to server (refused: " + address + ":" + port +
+                           " is a local server of this agent)"))
+          << host;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  auto curl = NewRequest(true);
+  Prepare(*curl, answer, server.Url("/callback"));
+  EXPECT_EQ(curl->SendRequest(false, nullptr, nullptr, nullptr, nullptr), CURLE_OK);
+  EXPECT_EQ(GetCurlErrorText(CURLE_COULDNT_CONNECT), L"Couldn't connect to server");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"
@@ -37,27 +38,7 @@ namespace {
 
 constexpr char kOrigin[] = "http://page.test:8000";
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
-
-// One page action of page_client, as `account` ("uid:gid") or, without
-// one, as this test's own user.
-Reply Client(const std::vector<std::string>& args, const std::string& account = std::string()) {
-  std::vector<std::string> all;
-  if (!account.empty()) all = {"--as", account};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
-}
-
-std::string StateWord(const std::string& body) {
-  const std::string key = R"("transferState":")";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return "<" + body + ">";
-  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
-}
+using Reply = PageClientReply;
 
 // The files the server holds of the transfer, by their path below it.
 std::set<std::string> Received(const ServerUnderTest& server, const std::string& transferId) {
@@ -137,7 +118,7 @@ class AccountFilesTest : public ::testing::Test {
 
   // A page action of the unprivileged account over "/webpage".
   Reply AskAsNobody(const std::string& action, const std::string& parameters) {
-    return Client({"http", std::to_string(port_), action, parameters}, kNobodyAccount);
+    return RunPageClient({"http", std::to_string(port_), action, parameters}, kNobodyAccount);
   }
 
   // The archives of compressed uploads anywhere in the agent's data folder.
@@ -147,22 +128,6 @@ class AccountFilesTest : public ::testing::Test {
     for (fs::recursive_directory_iterator it(data_, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().extension() == ".zip") found.push_back(it->path());
     return found;
-  }
-
-  // Polls the upload's state until it is final; the last state word. Asked
-  // as the account that started it: a job is its account's alone.
-  std::string PolledToEnd(const std::string& id) {
-    std::string word;
-    WaitUntil(
-        [&] {
-          const Reply reply = Client({"http", std::to_string(port_), "uploadState",
-                                      R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"},
-                                     kNobodyAccount);
-          word = StateWord(reply.body);
-          return word == "Complete" || word == "Error" || word == "Cancel";
-        },
-        60s);
-    return word;
   }
 
   // The server holds the readable files byte for byte, and no request of
@@ -192,15 +157,16 @@ void AccountFilesTest::UploadAsNobody(const std::string& id, bool websocket) {
   const auto velosvc = Listening(1);
   ASSERT_TRUE(velosvc);
   if (websocket) {
-    const Reply reply = Client({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
+    const Reply reply =
+        RunPageClient({"ws", std::to_string(wsPort_), Upload(id, R"(,"uuid":"up-1"})")}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_NE(reply.body.find(R"("success":true)"), std::string::npos) << reply.body;
   } else {
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
+    const Reply reply = RunPageClient({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_TRUE(reply.answered) << reply.body;
     EXPECT_EQ(reply.body, R"({"value":true})");
   }
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
   ExpectOnlyTheReadableFiles(id);
 }
 
@@ -226,7 +192,7 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   {
     const auto velosvc = Listening(1);
     ASSERT_TRUE(velosvc);
-    const Reply reply = Client({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
+    const Reply reply = RunPageClient({"http", std::to_string(port_), "upload", Upload(id) + "}"}, kNobodyAccount);
     ASSERT_EQ(reply.body, R"({"value":true})");
     ASSERT_TRUE(WaitUntil([&] { return held() > 0; }, 60s)) << ReadFile(root_.path() / "velosvc-1.out");
     velosvc->Kill();
@@ -237,9 +203,9 @@ TEST_F(AccountFilesTest, AnUploadResumedAfterARestartReadsWithTheSameRights) {
   const auto velosvc = Listening(2);
   ASSERT_TRUE(velosvc);
   const Reply reply =
-      Client({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
+      RunPageClient({"http", std::to_string(port_), "upload", Upload(id, R"(,"resume":true})")}, kNobodyAccount);
   ASSERT_EQ(reply.body, R"({"value":true})");
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-2.out");
   ExpectOnlyTheReadableFiles(id);
 }
 
@@ -265,16 +231,16 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
     std::vector<std::string> options;
     const char* what;
   } tricks[] = {
-      {{"--as", kNobodyAccount, "--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
-      {{"--as", kNobodyAccount, "--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
-      {{"--as", kNobodyAccount, "--hand-to-root"}, "a socket held by root"},
+      {{"--bind", "127.0.0.3:" + std::to_string(port_)}, "the agent's own port"},
+      {{"--bind", "127.0.0.4:" + std::to_string(rootClientPort)}, "root's client port"},
+      {{"--hand-to-root"}, "a socket held by root"},
   };
   int n = 0;
   for (const Trick& trick : tricks) {
     const auto run = [&](std::vector<std::string> args) {
       std::vector<std::string> all = trick.options;
       all.insert(all.end(), args.begin(), args.end());
-      return Client(all);
+      return RunPageClient(all, kNobodyAccount);
     };
     const Reply secret = run({"get", std::to_string(port_), "/preview?id=" + FileRouteId(secret_.string())});
     EXPECT_EQ(secret.body.find("root's own secret"), std::string::npos) << trick.what << ": " << secret.body;
@@ -284,7 +250,7 @@ TEST_F(AccountFilesTest, NoTrickWithPortsOrHeldSocketsPassesForAnotherAccount) {
     const std::string id = "trick-" + std::to_string(++n);
     const Reply upload = run({"http", std::to_string(port_), "upload", Upload(id) + "}"});
     ASSERT_EQ(upload.body, R"({"value":true})") << trick.what;
-    EXPECT_EQ(PolledToEnd(id), "Complete") << trick.what;
+    EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << trick.what;
     ExpectOnlyTheReadableFiles(id);
   }
 }
@@ -295,7 +261,7 @@ namespace {
 
 // "/preview" of a path, as the unprivileged account.
 Reply PreviewAsNobody(int port, const std::string& path) {
-  return Client({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobodyAccount);
+  return RunPageClient({"get", std::to_string(port), "/preview?id=" + FileRouteId(path)}, kNobodyAccount);
 }
 
 // A FIFO the other account could open, as it could make one of its own.
@@ -334,8 +300,36 @@ TEST_F(AccountFilesTest, KernelLinksDevicesAndFifosAreNeitherServedNorSent) {
     if (path.rfind("/proc/self/root", 0) != 0) listed.push_back(path);
   const std::string id = "kernel-links";
   ASSERT_EQ(AskAsNobody("upload", UploadOf(id, listed)).body, R"({"value":true})");
-  EXPECT_EQ(PolledToEnd(id), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
+  EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete") << ReadFile(root_.path() / "velosvc-1.out");
   EXPECT_EQ(Received(server_, id), (std::set<std::string>{"readable.bin"}));
+}
+
+// The file questions of a page look where opening goes: "existPath" and
+// "openFolder" of the kernel's links to the agent's own descriptors and
+// folders (its stores and logs among them) answer as for a path that does
+// not exist, so their kind and presence stay the agent's; the account's own
+// file is still found.
+TEST_F(AccountFilesTest, FileQuestionsThroughKernelLinksAnswerAsForAMissingPath) {
+  const auto velosvc = Listening(1);
+  ASSERT_TRUE(velosvc);
+  const auto ask = [&](const std::string& action, const std::string& path) {
+    const char* key = action == "openFolder" ? "folderPath" : "path";
+    return AskAsNobody(action, R"({"action":")" + action + R"(",")" + key + R"(":)" + JsonQuote(path) + "}");
+  };
+  const std::string missing = (files_ / "missing").string();
+  std::vector<std::string> links = {"/proc/self/cwd", "/proc/self/root" + readable_.string()};
+  for (int fd = 0; fd < 64; ++fd) links.push_back("/proc/self/fd/" + std::to_string(fd));
+  for (const std::string action : {"existPath", "openFolder"}) {
+    const Reply none = ask(action, missing);
+    ASSERT_TRUE(none.answered) << action;
+    EXPECT_EQ(none.body, "false") << action;
+    for (const std::string& path : links) {
+      const Reply reply = ask(action, path);
+      EXPECT_EQ(reply.answered, none.answered) << action << " " << path;
+      EXPECT_EQ(reply.body, none.body) << action << " " << path;
+    }
+  }
+  EXPECT_EQ(ask("existPath", readable_.string()).body, "true");
 }
 
 // A compressed upload packs regular files and folders only: one that lists
@@ -424,7 +418,7 @@ TEST_F(AccountFilesTest, TheFilesTheAgentMakesAreNotForOtherAccounts) {
     const std::string id = "made-files";
     ASSERT_EQ(AskAsNobody("upload", UploadOf(id, {readable_.string(), (files_ / "folder").string()})).body,
               R"({"value":true})");
-    EXPECT_EQ(PolledToEnd(id), "Complete");
+    EXPECT_EQ(PolledUploadState(port_, id, kNobodyAccount), "Complete");
     EXPECT_TRUE(velosvc->Stop(30s).has_value());
   }
   // Made public on purpose, with their own modes: the local server's

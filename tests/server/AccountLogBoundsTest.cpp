@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,12 +78,20 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
       30s));
 
   // The page keeps polling, as a page does: an upload whose page stops
-  // polling is cancelled.
+  // polling is cancelled. The job's final state is answered once, to
+  // whichever poll comes first, so the poller keeps what it read.
   std::atomic<bool> polling{true};
+  std::mutex polledLock;
+  std::string polledFinal;
   std::thread poller([&] {
     while (polling) {
-      Client({"http", std::to_string(port_), "uploadState",
-              R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"});
+      const std::string body = Client({"http", std::to_string(port_), "uploadState",
+                                       R"({"action":"uploadState","transferID":)" + JsonQuote(id) + "}"})
+                                   .body;
+      if (body.find("\"Complete\"") != std::string::npos || body.find("\"Error\"") != std::string::npos) {
+        std::lock_guard<std::mutex> lock(polledLock);
+        polledFinal = body;
+      }
       for (int i = 0; i < 20 && polling; ++i) std::this_thread::sleep_for(100ms);
     }
   });
@@ -121,7 +130,18 @@ TEST_F(AccountLogBoundsTest, EightLargeBatchesGrowTheErrorLogByAFewKiB) {
   const std::string last = R"({"action":"addUploadFiles","transferID":)" + JsonQuote(id) +
                            R"(,"files":[{"filePath":)" + JsonQuote(added.string()) + R"(}],"lastFiles":true})";
   EXPECT_EQ(Client({"http", std::to_string(port_), "addUploadFiles", last}).body, R"({"value":true})");
-  const std::string state = PollUploadState(port_, id, kNobodyAccount, 60s);
+  std::string state;
+  WaitUntil(
+      [&] {
+        std::string polled;
+        {
+          std::lock_guard<std::mutex> lock(polledLock);
+          polled = polledFinal;
+        }
+        state = !polled.empty() ? polled : PollUploadState(port_, id, kNobodyAccount, 2s);
+        return state.find("\"Complete\"") != std::string::npos || state.find("\"Error\"") != std::string::npos;
+      },
+      60s);
   EXPECT_NE(state.find("\"Complete\""), std::string::npos) << state << ReadFile(AgentOutput());
   EXPECT_TRUE(ReadFile(server_.server->FilePath(id, "", "added.bin")) == ReadFile(added));
 }

@@ -20,6 +20,7 @@
 #include "server/ReplyTexts.h"
 #include "service/VelosvcConfig.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
 #include "tray/VelotrayManager.h"
@@ -119,9 +120,9 @@ TEST_F(GetRoutes, AClientOfAnotherAccountGetsTheFileFromItsOwnTray) {
   const fs::path secret = data_ / "secret.bin";
   velo::test::WriteFile(secret, "the service's own bytes");
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-  const auto result = velo::test::RunProcess(
-      "/usr/sbin/runuser",
-      {"-u", other, "--", "curl", "-s", "-i", "-H", std::string("Origin: ") + kTrayFixturePageOrigin,
+  const auto result = velo::test::AccountProcesses().Run(
+      velo::test::AccountIdsOf(other), "/usr/bin/curl",
+      {"-s", "-i", "-H", std::string("Origin: ") + kTrayFixturePageOrigin,
        "http://127.0.0.1:" + std::to_string(httpPort_) + "/preview?id=" + FileRouteId(secret.string())});
   ::kill(tray, SIGKILL);
   velo::platform::WaitProcessEnd(tray, 2000);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/TestSupport.h"

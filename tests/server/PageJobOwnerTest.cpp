@@ -15,13 +15,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "store/SqliteFile.h"
 #include "tests/server/RawHttpClient.h"
+#include "tests/support/AccountProcess.h"
 #include "tests/support/InstalledAgent.h"
 #include "tests/support/RunningVelosvc.h"
 #include "tests/support/ScopedAccount.h"
@@ -38,10 +41,7 @@ namespace {
 constexpr char kOrigin[] = "http://page.test:8000";
 constexpr uint64_t kFileSize = 1ull << 20;
 
-struct Reply {
-  bool answered = false;
-  std::string body;
-};
+using Reply = PageClientReply;
 
 std::string StateWord(const std::string& body) {
   const std::string key = R"("transferState":")";
@@ -58,10 +58,7 @@ class PageJobOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the agent must run as root to act for several accounts";
-    fs::permissions(root_.path(), fs::perms(0755));
-    fs::create_directories(root_.path() / "home");
-    fs::permissions(root_.path() / "home", fs::perms(0755));
-    owner_ = std::make_unique<ScopedAccount>(root_.path() / "home");
+    owner_ = ScopedAccount::BelowRoot(root_.path());
     if (!owner_->Made()) GTEST_SKIP() << "no account for the test: " << owner_->failure();
     // Readable by every account: who may act on the job is the question
     // here, not who may read its file.
@@ -77,6 +74,7 @@ class PageJobOwnerTest : public ::testing::Test {
     std::string failure;
     const fs::path data = InstallUnwatchedAgent(port_, kOrigin, &failure);
     ASSERT_FALSE(data.empty()) << failure;
+    data_ = data;
     velo::test::RemoveTrayProgram();
     WriteFile(data / "server.conf", R"({"listening_ports":")" + std::to_string(port_) +
                                         R"(","ssl_port":"0","websocket_server_port":)" + std::to_string(wsPort_) +
@@ -97,10 +95,7 @@ class PageJobOwnerTest : public ::testing::Test {
   // page_client as the account ("uid:gid"): an action over "/webpage"
   // (mode "http") or a message to the WebSocket server (mode "ws").
   Reply Client(const std::string& account, const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"--as", account};
-    all.insert(all.end(), args.begin(), args.end());
-    const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-    return {result.exitCode == 0, result.output};
+    return RunPageClient(args, account);
   }
   Reply Http(const std::string& account, const std::string& action, const std::string& param) const {
     return Client(account, {"http", std::to_string(port_), action, param});
@@ -182,9 +177,33 @@ class PageJobOwnerTest : public ::testing::Test {
     return {};
   }
 
+  // The transferIDs the transfer store holds an owner record of.
+  std::vector<std::string> OwnerRecords() const {
+    std::vector<std::string> ids;
+    CSqliteFile file;
+    SqlRows rows;
+    if (file.OpenExisting((data_ / "transferInfo" / "transferInfo").string(), "") &&
+        file.Query("SELECT transferId FROM transferOwner_table", {}, rows))
+      for (const auto& row : rows.rows) ids.push_back(row[0].value_or(""));
+    return ids;
+  }
+
+  // Waits until the finished job is no longer held in memory: its owner
+  // is answered as about a transferID never used.
+  bool JobLeftMemory(const std::string& id) const {
+    const Reply unused = Http(owner_->Ids(), "uploadState", IdParam("uploadState", "never-used"));
+    return WaitUntil(
+        [&] {
+          const Reply reply = Http(owner_->Ids(), "uploadState", IdParam("uploadState", id));
+          return reply.answered == unused.answered && reply.body == unused.body;
+        },
+        30s);
+  }
+
   ScopedVeloRoot root_;
   std::unique_ptr<ScopedAccount> owner_;
   ServerUnderTest server_;
+  fs::path data_;
   fs::path files_, file_;
   int port_ = 0;
   int wsPort_ = 0;
@@ -287,6 +306,74 @@ TEST_F(PageJobOwnerTest, AReusedIdOfAnotherAccountIsRefusedAndGetsNoLogOfTheEarl
   EXPECT_EQ(Http(kNobodyAccount, "upload", Upload("legacy-1", fresh)).body, R"({"value":false,"error":3})");
   EXPECT_EQ(Http(owner_->Ids(), "upload", Upload("legacy-1", fresh)).body, R"({"value":false,"error":3})");
   EXPECT_NE(AsRoot("upload", Upload("legacy-1", fresh)).find(R"({"value":true})"), std::string::npos);
+}
+
+// A transferID is held only while its job, its stored state or its logs
+// remain, each alone holding it against another account; once the last of
+// them went, another account starts the transferID as its own. An owner
+// record whose job left nothing is cleared when velosvc starts.
+TEST_F(PageJobOwnerTest, AnIdIsHeldWhileItsJobStateOrLogsRemainAndIsFreeAfter) {
+  SlowServer();
+  const std::string id = "held-1";
+  ServerUnderTest theirs;
+  const std::string theirUpload = Upload(id, theirs);
+  ASSERT_EQ(Http(owner_->Ids(), "upload", Upload(id, server_)).body, R"({"value":true})") << Diagnosis();
+  ASSERT_TRUE(WaitUntil([&] { return Held(id) > 0; }, 60s)) << Diagnosis();
+  ASSERT_EQ(Http(owner_->Ids(), "uploadPause", IdParam("uploadPause", id)).body,
+            R"({"value":true,"hasTransferID":"true"})");
+  ASSERT_EQ(OwnerPollsUntil(id, "Pause"), "Pause") << Diagnosis();
+
+  // Its stored state alone: the agent started again holds no job, and
+  // its logs went.
+  StartAgent();
+  ASSERT_FALSE(LogFolder(id).empty());
+  fs::remove_all(LogFolder(id));
+  ASSERT_TRUE(fs::is_directory(data_ / "transferInfo" / id)) << "the paused upload's state is stored";
+  EXPECT_EQ(Http(kNobodyAccount, "upload", theirUpload).body, R"({"value":false,"error":3})") << "stored state";
+
+  // The owner takes it up again to its end: its state goes, its logs stay.
+  server_.server->ClearFaults();
+  ASSERT_EQ(Http(owner_->Ids(), "upload", Upload(id, server_, R"(,"resume":true)")).body, R"({"value":true})");
+  ASSERT_EQ(OwnerPollsUntil(id, "Complete"), "Complete") << Diagnosis();
+  ASSERT_TRUE(JobLeftMemory(id)) << Diagnosis();
+  EXPECT_FALSE(fs::exists(data_ / "transferInfo" / id));
+  ASSERT_FALSE(LogFolder(id).empty());
+  EXPECT_EQ(Http(kNobodyAccount, "upload", theirUpload).body, R"({"value":false,"error":3})") << "logs";
+
+  // Its logs gone too (as the log removal takes them a day on): the other
+  // account's start is its own, run to its end, and holds the transferID
+  // against the first.
+  fs::remove_all(LogFolder(id));
+  ASSERT_EQ(Http(kNobodyAccount, "upload", theirUpload).body, R"({"value":true})") << Diagnosis();
+  std::string word;
+  WaitUntil(
+      [&] {
+        word = StateWord(Http(kNobodyAccount, "uploadState", IdParam("uploadState", id)).body);
+        return word == "Complete" || word == "Error" || word == "Cancel";
+      },
+      60s);
+  EXPECT_EQ(word, "Complete") << Diagnosis();
+  EXPECT_TRUE(ReadFile(theirs.server->FilePath(id, "", "page.bin")) == ReadFile(file_));
+  EXPECT_EQ(Http(owner_->Ids(), "upload", Upload(id, server_)).body, R"({"value":false,"error":3})");
+
+  // A record whose job left nothing behind does not outlast a start.
+  const std::string gone = "gone-1";
+  ASSERT_EQ(Http(owner_->Ids(), "upload", Upload(gone, server_)).body, R"({"value":true})");
+  ASSERT_EQ(OwnerPollsUntil(gone, "Complete"), "Complete") << Diagnosis();
+  ASSERT_TRUE(JobLeftMemory(gone)) << Diagnosis();
+  fs::remove_all(LogFolder(gone));
+  velosvc_.reset();
+  auto records = OwnerRecords();
+  ASSERT_NE(std::find(records.begin(), records.end(), gone), records.end()) << "recorded while it ran";
+  StartAgent();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        records = OwnerRecords();
+        return std::find(records.begin(), records.end(), gone) == records.end();
+      },
+      30s))
+      << "not cleared at the start";
+  EXPECT_NE(std::find(records.begin(), records.end(), id), records.end()) << "the other's, whose logs remain";
 }
 
 }  // namespace

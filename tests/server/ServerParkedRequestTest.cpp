@@ -1,6 +1,8 @@
 // A page request parked for the tray's later answer: its replies carry the
-// server's reply lines with the request's CORS origin, the wait is bounded
-// by "pageRequestWaitMs", and a stopping server fails it at once.
+// server's reply lines with the request's CORS origin; a module on its own
+// waits for it, bounded by "pageRequestWaitMs"; a server parks only its own
+// connections, and lets one go once its request was answered. (Parking on
+// a running server: AccountWaitsTest.)
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -27,35 +29,38 @@ class ServerParkedRequest : public ::testing::Test {
 };
 
 TEST_F(ServerParkedRequest, TheAnswerCarriesTheRequestsOrigin) {
-  CServerContext server({}, 1);
   MemoryConnection connection;
   const auto request = boost::make_shared<CServerParkedRequest>(connection, "http://page.test");
   std::thread tray([request] { request->Reply(200, "{\"value\":\"/home/p\"}"); });
-  EXPECT_TRUE(WaitParkedRequest(server, request));
+  // A module on its own (no server) waits for the answer here.
+  EXPECT_TRUE(ParkWith(nullptr, connection, request));
+  WaitUnparked(nullptr, request);
   tray.join();
   EXPECT_EQ(connection.written, SuccessReplyText("http://page.test", "{\"value\":\"/home/p\"}"));
   EXPECT_FALSE(request->Fail()) << "one reply only";
 }
 
-TEST_F(ServerParkedRequest, TheWaitIsBoundedAndAStopFailsItAtOnce) {
+TEST_F(ServerParkedRequest, WithoutAServerTheWaitIsBounded) {
   CVelosvcConfig::GetInstance()->pageRequestWaitMs = 50;
-  CServerContext server({}, 1);
   MemoryConnection timedOut;
-  EXPECT_FALSE(WaitParkedRequest(server, boost::make_shared<CServerParkedRequest>(timedOut, "")));
+  const auto request = boost::make_shared<CServerParkedRequest>(timedOut, "");
+  WaitUnparked(nullptr, request);
   EXPECT_EQ(timedOut.written, FailureReplyText(""));
+  EXPECT_TRUE(request->IsAnswered());
+}
 
-  CVelosvcConfig::GetInstance()->pageRequestWaitMs = 600000;
-  MemoryConnection stopped;
-  const auto request = boost::make_shared<CServerParkedRequest>(stopped, "http://page.test");
-  std::thread worker([&] { WaitParkedRequest(server, request); });
-  // The worker may not have parked it yet when the stop comes: either way
-  // it is failed and the worker returns.
-  server.Stop();
-  worker.join();
-  EXPECT_EQ(stopped.written, FailureReplyText("http://page.test"));
-  MemoryConnection late;
-  EXPECT_FALSE(WaitParkedRequest(server, boost::make_shared<CServerParkedRequest>(late, "")));
-  EXPECT_EQ(late.written, FailureReplyText(""));
+TEST_F(ServerParkedRequest, AServerParksOnlyItsOwnConnectionsAndLetsThemGoOnAnswer) {
+  CServerContext server({}, 1);
+  MemoryConnection notItsOwn;
+  const auto request = boost::make_shared<CServerParkedRequest>(notItsOwn, "");
+  EXPECT_FALSE(ParkWith(&server, notItsOwn, request));
+  EXPECT_TRUE(notItsOwn.written.empty()) << "a refused park writes nothing";
+  // Whoever answers runs what waits for the answer, once.
+  int after = 0;
+  request->WhenAnswered([&] { ++after; });
+  EXPECT_TRUE(request->Reply(200, "x"));
+  request->WhenAnswered([&] { ++after; });
+  EXPECT_EQ(after, 2);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 using velo::test::FormBody;
 using velo::test::MemoryConnection;
-using Form = std::map<std::wstring, std::wstring>;
+using Form = std::map<std::wstring, std::string>;  // values as the UTF-8 that came
 
 std::string Part(const std::string& name, const std::string& headerLine, const std::string& value) {
   return "--B0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n" + headerLine + "\r\n" +
@@ -44,21 +44,29 @@ TEST(VeloParser, ReadsRequestsAsTheTableSays) {
   const std::string unclosed = Part("a", "", "1") + Part("b", "", "2");
   const std::string shortValue = "--B0undary\r\nContent-Disposition: form-data; name=\"s\"\"\r\n\r\nx--B0undary--\r\n";
   const std::string json = "{\"_action\":\"version\"}";
+  // A value that is most of the body (taken out of the body's buffer as it
+  // is), and one whose bytes are no UTF-8 (kept as they came).
+  const std::string large(200000, 'q');
+  const std::string mostly = FormBody({{"_action", "addUploadFiles"}, {"_param", large}});
+  const std::string raw = FormBody({{"_param", "\xFF\xC3(a"}});
   const std::vector<Case> cases = {
       {"no Content-Length", "POST", "", "-", twoFields, true, {}, "", true, {}},
       {"Content-Length 0", "POST", "", "0", twoFields, true, {}, "", true, {}},
       {"one-line JSON is plain", "POST", "", "", json, true, {}, json, false, {}},
-      {"two fields", "POST", "", "", twoFields, true, {{L"_action", L"version"}, {L"_param", L"{\"a\":1}"}}, "",
+      {"two fields", "POST", "", "", twoFields, true, {{L"_action", "version"}, {L"_param", "{\"a\":1}"}}, "",
        true, {}},
-      {"Content-Type line", "POST", "", "", typed, true, {{L"_param", L"{}"}}, "", true, {}},
-      {"Content-Length line", "POST", "", "", sized, true, {{L"n", L"ab"}}, "", true, {}},
-      {"later part wins", "POST", "", "", twice, true, {{L"x", L"second"}}, "", true, {}},
-      {"file part stops", "POST", "", "", withFile, true, {{L"a", L"1"}}, "", true, {}},
-      {"nameless part stops", "POST", "", "", noName, true, {{L"a", L"1"}}, "", true, {}},
-      {"unclosed last part", "POST", "", "", unclosed, true, {{L"a", L"1"}}, "", true, {}},
+      {"Content-Type line", "POST", "", "", typed, true, {{L"_param", "{}"}}, "", true, {}},
+      {"Content-Length line", "POST", "", "", sized, true, {{L"n", "ab"}}, "", true, {}},
+      {"later part wins", "POST", "", "", twice, true, {{L"x", "second"}}, "", true, {}},
+      {"file part stops", "POST", "", "", withFile, true, {{L"a", "1"}}, "", true, {}},
+      {"nameless part stops", "POST", "", "", noName, true, {{L"a", "1"}}, "", true, {}},
+      {"unclosed last part", "POST", "", "", unclosed, true, {{L"a", "1"}}, "", true, {}},
+      {"a value most of the body", "POST", "", "", mostly, true, {{L"_action", "addUploadFiles"}, {L"_param", large}}, "",
+       true, {}},
+      {"bytes that are no UTF-8", "POST", "", "", raw, true, {{L"_param", "\xFF\xC3(a"}}, "", true, {}},
       // The name ends at the first quote before the blank line; the value
       // shorter than two characters is taken whole.
-      {"short value", "POST", "", "", shortValue, true, {{L"s\"", L"x"}}, "", true, {}},
+      {"short value", "POST", "", "", shortValue, true, {{L"s\"", "x"}}, "", true, {}},
       {"Content-Length x", "POST", "", "x", twoFields, false, {}, "", true, {}},
       {"Content-Length signed", "POST", "", "+5", twoFields, false, {}, "", true, {}},
       {"Content-Length above 64 MiB", "POST", "", std::to_string((64ull << 20) + 1), twoFields, false, {}, "",
@@ -133,7 +141,7 @@ TEST(VeloParser, PartsAreTakenAsSoonAsTheirNextDelimiterArrives) {
   ASSERT_TRUE(parser.ParseMultipart(body.data(), split));
   EXPECT_TRUE(parser.formValues.empty());
   ASSERT_TRUE(parser.ParseMultipart(body.data() + split, body.size() - split));
-  EXPECT_EQ(parser.formValues, (Form{{L"a", L"1"}, {L"b", L"2"}}));
+  EXPECT_EQ(parser.formValues, (Form{{L"a", "1"}, {L"b", "2"}}));
   EXPECT_FALSE(parser.ParseMultipart(body.data(), 0));
 }
 

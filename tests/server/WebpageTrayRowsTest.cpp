@@ -3,6 +3,9 @@
 // user's tray, its posts to "/response".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <future>
 
@@ -167,6 +170,40 @@ TEST_F(WebpageTrayRows, FileQuestionsTheServiceCanAnswerAskNoTray) {
   WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":true}"},"openFolder":{"payload":"true"}})");
   EXPECT_EQ(Page("existPath", R"({"action":"existPath","path":"/mnt/users-share/a"})"), Answer("true"));
   EXPECT_EQ(Page("openFolder", R"({"action":"openFolder","folderPath":")" + data_.string() + "\"}"), Answer("true"));
+}
+
+// The file questions reach a path as opening does: through the kernel's
+// links of /proc (here this process's own descriptors and folders, as the
+// service's are in the service) lies nothing of the page's, so each is
+// answered as a path that does not exist (asked of the tray, which knows
+// no such path), even though the tray would open any folder it is asked to.
+TEST_F(WebpageTrayRows, FileQuestionsThroughTheKernelsLinksAnswerAsForMissingPaths) {
+  WriteScript(R"("actions":{"existFile":{"payload":"{\"value\":false}"},"openFolder":{"payload":"true"}})");
+  const fs::path text = data_ / "notes.txt";
+  velo::test::WriteFile(text, "notes");
+  const int heldFile = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
+  const int heldFolder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(heldFile, 0);
+  ASSERT_GE(heldFolder, 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(heldFolder), data_ / "to-held-folder");
+  const auto param = [](const char* action, const char* key, const std::string& path) {
+    return std::string(R"({"action":")") + action + R"(",")" + key + R"(":")" + path + "\"}";
+  };
+  const std::vector<std::string> kernelLinks = {
+      "/proc/self/fd/" + std::to_string(heldFile), "/proc/self/fd/" + std::to_string(heldFolder),
+      (data_ / "to-held-folder").string(), "/proc/self/cwd", "/proc/self/root" + data_.string(), "/proc/self"};
+  const std::string missing = (data_ / "none").string();
+  EXPECT_EQ(Page("existPath", param("existPath", "path", missing)), Answer("false"));
+  EXPECT_EQ(Page("openFolder", param("openFolder", "folderPath", missing)), Answer("false"));
+  for (const std::string& path : kernelLinks) {
+    EXPECT_EQ(Page("existPath", param("existPath", "path", path)), Answer("false")) << path;
+    EXPECT_EQ(Page("openFolder", param("openFolder", "folderPath", path)), Answer("false")) << path;
+  }
+  // The same questions of the real paths: the tray opens the folder.
+  EXPECT_EQ(Page("existPath", param("existPath", "path", text.string())), Answer("true"));
+  EXPECT_EQ(Page("openFolder", param("openFolder", "folderPath", data_.string())), Answer("true"));
+  ::close(heldFile);
+  ::close(heldFolder);
 }
 
 TEST_F(WebpageTrayRows, TheTraysNoticesReachTheirReceivers) {

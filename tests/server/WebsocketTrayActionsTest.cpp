@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "server/WebsocketServer.h"
 #include "server/WebsocketServerCore.h"
@@ -198,6 +199,45 @@ TEST_F(WebsocketTrayActions, WithoutATrayTheRequestsAnswerAsAFailedHandOver) {
   EXPECT_EQ(page.Next(), R"({"uuid":"p1","action":"downloadPathDialog","result":{"success":false}})");
   ASSERT_TRUE(page.Send(R"({"action":"hideDropZone","uuid":"h1"})"));
   EXPECT_EQ(page.Next(), R"({"uuid":"h1","action":"hideDropZone","result":{"success":true}})");
+}
+
+// Tray checks of one account wait on that account's lane: two run, 32
+// wait, one more is answered as failed at once; meanwhile every I/O thread
+// serves the other pages, and a page that closes takes its waiting check
+// back.
+TEST_F(WebsocketTrayActions, AnAccountsTrayChecksWaitOnItsOwnLaneBoundedAndHoldNoIoThread) {
+  WriteScript(R"("actions":{"checkImageFile":{"silent":true}})");
+  const CAccountLanes& lanes = *CWebsocketServer::GetInstance()->Lanes();
+  const long long account = static_cast<long long>(::geteuid());
+  const auto check = [](const std::string& uuid) {
+    return R"({"action":"checkImageFile","uuid":")" + uuid + R"(","path":"/no/such/file.png"})";
+  };
+  std::vector<std::unique_ptr<WebsocketTestClient>> pages;
+  for (std::size_t i = 0; i < CAccountLanes::kThreadsPerAccount + CAccountLanes::kQueuedPerAccount; ++i) {
+    pages.push_back(std::make_unique<WebsocketTestClient>(port_, false));
+    ASSERT_TRUE(pages.back()->Open()) << i << ": " << pages.back()->UpgradeError();
+    ASSERT_TRUE(pages.back()->Send(check("c" + std::to_string(i))));
+  }
+  ASSERT_TRUE(velo::test::WaitFor(
+      [&] { return lanes.Waiting(account) == CAccountLanes::kQueuedPerAccount && !RequestsOf("checkImageFile").empty(); },
+      30000))
+      << lanes.Running(account) << " " << lanes.Waiting(account);
+  // One more is refused at once.
+  WebsocketTestClient refused(port_, false);
+  ASSERT_TRUE(refused.Open()) << refused.UpgradeError();
+  ASSERT_TRUE(refused.Send(check("more")));
+  EXPECT_EQ(refused.Next(), R"({"uuid":"more","action":"checkImageFile","result":{"success":false}})");
+  // Every I/O thread serves the other pages meanwhile.
+  for (int i = 0; i <= CWebsocketServerCore::IoThreadCount(); ++i) {
+    WebsocketTestClient other(port_, i % 2 == 0);
+    ASSERT_TRUE(other.Open()) << other.UpgradeError();
+    ASSERT_TRUE(other.Send(kVersionAsk));
+    EXPECT_EQ(other.Next(), kVersionAnswer) << i;
+  }
+  EXPECT_GT(lanes.Waiting(account), 0u);
+  // The pages go: their checks are taken back from the lane.
+  pages.clear();
+  EXPECT_TRUE(velo::test::WaitFor([&] { return lanes.Waiting(account) == 0; }, 10000)) << lanes.Waiting(account);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/InstallSecret.h"
@@ -172,9 +175,10 @@ TEST_F(TransferRecordStoreTest, AnOlderFileGainsTheMissingColumnsAndARowThatDoes
 }
 
 // Whose a page transfer is: recorded once (a later account's record does
-// not replace the first), kept after the transfer's records go, read back
-// by a new store, and made in a file of an earlier version that had no
-// place for it, whose rows stay readable.
+// not replace the first), kept by the store after the transfer's records go
+// (only its release deletes it), read back by a new store, and made in a
+// file of an earlier version that had no place for it, whose rows stay
+// readable.
 TEST_F(TransferRecordStoreTest, TheOwnerOfATransferIsKeptFirstComeAndOutlivesItsRecords) {
   fs::create_directories(root_ / "transferInfo");
   Sqlite3(StoreFile("transferInfo"),
@@ -195,6 +199,70 @@ TEST_F(TransferRecordStoreTest, TheOwnerOfATransferIsKeptFirstComeAndOutlivesIts
   EXPECT_FALSE(store->SelectTransferInfo("t1"));
   EXPECT_EQ(store->SelectTransferOwner("t1"), std::optional<std::string>("1001:1001:1001"));
   EXPECT_FALSE(store->SelectTransferOwner("t2"));
+  ASSERT_TRUE(store->InsertTransferOwner("t3", "service"));
+  EXPECT_EQ(store->SelectTransferOwnerIdList(), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_TRUE(store->DeleteTransferOwner("t1"));
+  EXPECT_TRUE(store->DeleteTransferOwner("t1")) << "none left is no failure";
+  EXPECT_FALSE(store->SelectTransferOwner("t1"));
+  EXPECT_EQ(store->SelectTransferOwnerIdList(), (std::vector<std::string>{"t3"}));
+}
+
+// What the store holds of a transfer (its record, its folder of
+// per-transfer files, a resume-list row naming it, its relay file list),
+// and the notice, with the transferId, each time some of it goes: from
+// removing one kind of per-transfer file, deleting the record, the relay
+// list or a resume-list row, or a resume-list row that another transfer
+// takes over.
+TEST_F(TransferRecordStoreTest, WhatTheStoreHoldsOfATransferAndANoticeWhenSomeOfItGoes) {
+  std::vector<std::string> notices;
+  CTransferInfoDBManager::SetTransferStateRemovedListener(
+      [&](const std::string& transferId) { notices.push_back(transferId); });
+  // Whatever way the test ends, the listener does not outlive it.
+  const std::shared_ptr<void> unlisten(nullptr,
+                                       [](void*) { CTransferInfoDBManager::SetTransferStateRemovedListener(nullptr); });
+  const auto store = OpenStore();
+  const std::wstring user = L"someone";
+  const std::string domain = "https://page.test/app";
+  const struct Step {
+    const char* what;
+    std::function<bool()> act;
+    std::vector<std::string> noticed;
+    std::vector<std::string> held;  // of t1..t4, after the step
+  } steps[] = {
+      {"nothing yet", [] { return true; }, {}, {}},
+      {"a record", [&] { return store->ReplaceTransferBaseInfo(SampleUpload("t1")); }, {}, {"t1"}},
+      {"per-transfer files", [&] { return store->OpenTransferUploadFileInfoDB("t2"); }, {}, {"t1", "t2"}},
+      {"a resume-list row", [&] { return store->UpsertDomainInfo(domain, "t3", L"[]", "", user, true); }, {},
+       {"t1", "t2", "t3"}},
+      {"the same row again", [&] { return store->UpsertDomainInfo(domain, "t3", L"[1]", "", user, true); }, {},
+       {"t1", "t2", "t3"}},
+      {"a relay list",
+       [&] { return store->ReplaceRelayFileList(boost::make_shared<CRelayFileList>("t4", L"https://r.test/", L"[]", 0)); },
+       {},
+       {"t1", "t2", "t3", "t4"}},
+      {"the record deleted", [&] { return store->DeleteTransferInfo("t1"); }, {"t1"}, {"t2", "t3", "t4"}},
+      {"the files removed",
+       [&] {
+         store->RemoveTransferUploadFileInfoDB("t2");
+         return true;
+       },
+       {"t2"},
+       {"t3", "t4"}},
+      {"the row taken over", [&] { return store->UpsertDomainInfo(domain, "t1", L"[]", "", user, true); }, {"t3"},
+       {"t1", "t4"}},
+      {"the row deleted", [&] { return store->DeleteDomainInfo(domain, "", user, true); }, {"t1"}, {"t4"}},
+      {"the relay list deleted", [&] { return store->DeleteRelayFileList("t4"); }, {"t4"}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    notices.clear();
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(notices, step.noticed);
+    std::vector<std::string> held;
+    for (const char* id : {"t1", "t2", "t3", "t4"})
+      if (store->HoldsTransferState(id)) held.push_back(id);
+    EXPECT_EQ(held, step.held);
+  }
 }
 
 TEST_F(TransferRecordStoreTest, AJobRowThatDoesNotConvertLeavesTheBaseRow) {

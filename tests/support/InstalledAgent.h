@@ -14,8 +14,9 @@ namespace velo::test {
 // (no TLS, WebSocket or fallback ports on a shared machine) and `origin` in
 // "allowed_origins". velomgr is uninstalled again: it would outlive the
 // test, and it would start a killed service again by itself. Returns the
-// data folder (install.sh put the velotray program there); empty with the
-// reason in *failure when the install did not go through.
+// data folder (install.sh put the velotray program in the program folder,
+// TrayProgramPath); empty with the reason in *failure when the install did
+// not go through.
 inline std::filesystem::path InstallUnwatchedAgent(int port, const std::string& origin, std::string* failure) {
   const auto install = RunProcess("/bin/bash", {std::string(VELO_SOURCE_DIR) + "/scripts/install.sh", BinDir().string()});
   const std::string marker = "configuration and data folder: ";

@@ -41,6 +41,15 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
 
 }  // namespace
 
+std::unique_ptr<ScopedAccount> ScopedAccount::BelowRoot(const fs::path& root) {
+  const fs::path homes = root / "home";
+  std::error_code ec;
+  fs::permissions(root, fs::perms(0755), ec);
+  fs::create_directories(homes, ec);
+  fs::permissions(homes, fs::perms(0755), ec);
+  return std::make_unique<ScopedAccount>(homes);
+}
+
 ScopedAccount::ScopedAccount(const fs::path& homes) {
   if (::geteuid() != 0) {
     failure_ = "making an account needs root";

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace velo::test {
@@ -17,6 +18,10 @@ class ScopedAccount {
   // homes: the folder that receives the account's home (its own name below
   // it); it must be passable for every account.
   explicit ScopedAccount(const std::filesystem::path& homes);
+  // An account whose home lies in "home" below a test's root, the root and
+  // that folder made passable for every account first (so the account
+  // reaches its home and what the test lays out for it below the root).
+  static std::unique_ptr<ScopedAccount> BelowRoot(const std::filesystem::path& root);
   ~ScopedAccount();
   ScopedAccount(const ScopedAccount&) = delete;
   ScopedAccount& operator=(const ScopedAccount&) = delete;

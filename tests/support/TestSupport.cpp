@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/BrowserFolders.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/ProcessControl.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
@@ -30,6 +31,14 @@ namespace velo::test {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A test program may hold as many descriptors as the service it stands in
+// for: velosvc raises its soft limit as it starts, and the plan of what page
+// jobs may hold (transfer/job/JobResourcePlan.h) is made from that limit.
+[[maybe_unused]] const bool openFileLimitRaised = [] {
+  velo::platform::RaiseOpenFileLimit();
+  return true;
+}();
 
 constexpr char kTempPrefix[] = "velo-test-";
 
@@ -106,6 +115,12 @@ int EndProcessesOfEndedTests() {
 
 TempDir::TempDir() {
   EndProcessesOfEndedTests();
+  Make();
+}
+
+TempDir::TempDir(OwnProcessesOnly) : endsProcesses_(false) { Make(); }
+
+void TempDir::Make() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto candidate = fs::temp_directory_path() /
@@ -120,7 +135,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  EndProcessesNaming(path_);
+  if (endsProcesses_) EndProcessesNaming(path_);
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
@@ -257,15 +272,19 @@ ProcessResult RunProcess(const fs::path& program, const std::vector<std::string>
     ::_exit(127);
   }
   ::close(fds[1]);
+  return WaitProcessOutput(pid, fds[0]);
+}
+
+ProcessResult WaitProcessOutput(pid_t pid, int output) {
   ProcessResult result;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(output, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(output);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -326,27 +345,6 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
   }
 }
 
-std::string PollPageState(int port, const std::string& stateAction, const std::string& transferId,
-                          const std::string& account, std::chrono::milliseconds limit) {
-  std::string quoted = "\"";
-  for (const char c : transferId) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += "\"";
-  const std::string param = R"({"action":")" + stateAction + R"(","transferID":)" + quoted + "}";
-  std::string state;
-  WaitUntil(
-      [&] {
-        state = RunPageClient({"http", std::to_string(port), stateAction, param}, account).body;
-        for (const char* final : {"\"Complete\"", "\"Cancel\"", "\"Error\""})
-          if (state.find(std::string("\"transferState\":") + final) != std::string::npos) return true;
-        return false;
-      },
-      limit);
-  return state;
-}
-
 bool FinishesWithin(std::function<void()> work, std::chrono::milliseconds limit) {
   auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
   std::future<void> done = task->get_future();
@@ -396,5 +394,17 @@ unsigned FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+}  // namespace velo::test
+
+namespace velo::test {
+
+std::string PageStateWord(const std::string& body) {
+  const std::string key = R"("transferState":")";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "<" + body + ">";
+  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+}
+
 
 }  // namespace velo::test

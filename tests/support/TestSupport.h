@@ -1,5 +1,7 @@
 #pragma once
 // Fixtures shared by the test programs.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,11 @@ namespace velo::test {
 class TempDir {
  public:
   TempDir();
+  // A folder whose programs the test ends itself: neither its making nor
+  // its removal looks at the other processes (a look reads every process's
+  // command line, which takes up to seconds on a loaded machine).
+  struct OwnProcessesOnly {};
+  explicit TempDir(OwnProcessesOnly);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,7 +32,10 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
+  void Make();
+
   std::filesystem::path path_;
+  bool endsProcesses_ = true;
 };
 
 // Sets an environment variable for the object's lifetime (unset with a null
@@ -96,42 +106,24 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
+// The output (stdout and stderr) of a started child read from `output`,
+// the read end of its pipe, which is closed, and how the child ended.
+ProcessResult WaitProcessOutput(pid_t pid, int output);
+
 // The ordinary account ("uid:gid" of nobody) that tests run clients as when
 // they check what one account may reach of another's.
 constexpr char kNobodyAccount[] = "65534:65534";
 
-// One page action of page_client (testkit/page_client.cpp) as the account
-// "uid:gid", or as this test's own user when none is given: whether a
-// whole answer came, and its body.
-struct PageClientReply {
-  bool answered = false;
-  std::string body;
-};
-inline PageClientReply RunPageClient(const std::vector<std::string>& args, const std::string& account = {}) {
-  std::vector<std::string> all;
-  if (!account.empty()) all = {"--as", account};
-  all.insert(all.end(), args.begin(), args.end());
-  const ProcessResult result = RunProcess(BinDir() / "page_client", all);
-  return {result.exitCode == 0, result.output};
-}
+// The "transferState" word of a page's state answer; "<body>" when it has
+// none.
+std::string PageStateWord(const std::string& body);
 
-// Asks the agent on the port for the job's state as the account (the
-// page_client action `stateAction`: "uploadState", "downloadState") until it
-// is final ("Complete", "Cancel" or "Error") or the limit has passed; the
-// last answer.
-std::string PollPageState(int port, const std::string& stateAction, const std::string& transferId,
-                          const std::string& account, std::chrono::milliseconds limit);
-inline std::string PollUploadState(int port, const std::string& transferId, const std::string& account,
-                                   std::chrono::milliseconds limit) {
-  return PollPageState(port, "uploadState", transferId, account, limit);
-}
+// A port no socket holds right now, for a program the test starts later.
+unsigned FreePort();
 
 // Checks the predicate every few milliseconds until it holds or the limit
 // has passed; true when it held. Every wait of a test for another thread or
 // process goes through here, so none waits without a bound.
-// A port no socket holds right now, for a program the test starts later.
-unsigned FreePort();
-
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 // Runs the work on a thread of its own and waits at most the limit for it to

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,16 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "tests/support/AccountProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TrayProgram.h"
 #include "testkit/PassDescriptor.h"
-
-extern char** environ;
 
 namespace velo::test {
 
@@ -37,25 +35,6 @@ int ReceiveDescriptor(int channel) {
   pollfd ready{channel, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return -1;
   return velo::testkit::ReceiveDescriptor(channel);
-}
-
-// The child's part, async-signal-safe calls only: become the account, make
-// the connection, pass it to the test, then become the tray program with
-// the connection still open.
-[[noreturn]] void RunHolder(int channel, const sockaddr_in& address, const passwd* account,
-                            const std::vector<gid_t>& groups, const char* program, char* const* args,
-                            char* const* environment) {
-  if (account != nullptr) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account->pw_gid) != 0 ||
-        ::setuid(account->pw_uid) != 0)
-      ::_exit(126);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the tray
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
-  if (!velo::testkit::SendDescriptor(channel, fd)) ::_exit(124);
-  ::close(channel);
-  ::execve(program, args, environment);
-  ::_exit(127);
 }
 
 bool RunsProgram(pid_t pid, const fs::path& program) {
@@ -93,43 +72,23 @@ std::string ReadReply(int fd) {
 
 std::string TrayHeldExchange(int port, const std::string& request, const std::string& account,
                              const fs::path& otherProgram) {
-  // Everything the child needs is made before the fork: the test program
-  // has threads, and the child may only make async-signal-safe calls.
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  std::vector<gid_t> groups;
-  if (!account.empty()) {
-    if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      return {};
-    int count = 64;
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(account.c_str(), entry.pw_gid, groups.data(), &count) < 0) return {};
-    groups.resize(static_cast<size_t>(count));
-  }
-  // The tray of another account makes its folders here.
-  TempDir place;
-  fs::permissions(place.path(), fs::perms(01777));
+  std::optional<AccountIds> ids;
+  if (!account.empty() && !(ids = AccountIdsOf(account))) return {};
+  // The tray of another account makes its folders in the place of its
+  // environment.
+  AccountProcesses processes;
+  const fs::path& place = processes.place();
   const fs::path state = place / "state";
   fs::create_directories(state);
   fs::permissions(state, fs::perms(01777));
   const fs::path script = place / "script.json";
   std::ofstream(script) << "{\"report\":false,\"portFile\":false,\"stateFolder\":\"" << state.string() << "\"}";
   fs::permissions(script, fs::perms(0644));
+  processes.SetVariable("VELOTRAY_SCRIPT", script.string());
 
-  const std::string program = otherProgram.empty() ? TrayProgramPath().string() : otherProgram.string();
-  std::vector<std::string> argTexts = {program, (place / "ports").string(), (place / "logs").string() + "/",
-                                       "0", "0", account, "false", "false", "held-connection"};
-  std::vector<char*> args;
-  for (std::string& text : argTexts) args.push_back(text.data());
-  args.push_back(nullptr);
-  std::vector<std::string> environmentTexts;
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    if (std::strncmp(*variable, "VELOTRAY_SCRIPT=", 16) != 0) environmentTexts.emplace_back(*variable);
-  environmentTexts.push_back("VELOTRAY_SCRIPT=" + script.string());
-  std::vector<char*> environment;
-  for (std::string& text : environmentTexts) environment.push_back(text.data());
-  environment.push_back(nullptr);
+  const fs::path program = otherProgram.empty() ? TrayProgramPath() : otherProgram;
+  const std::vector<std::string> args = {(place / "ports").string(), (place / "logs").string() + "/", "0", "0",
+                                         account, "false", "false", "held-connection"};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -137,19 +96,17 @@ std::string TrayHeldExchange(int port, const std::string& request, const std::st
 
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(channel[0]);
-    ::close(channel[1]);
-    return {};
-  }
-  if (pid == 0) {
-    ::close(channel[0]);
-    RunHolder(channel[1], address, found, groups, program.c_str(), args.data(), environment.data());
-  }
+  // As the account, the child makes the connection and passes it to the
+  // test; the tray program it then becomes inherits it.
+  const pid_t pid = processes.Start(ids, program, args, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+    if (!velo::testkit::SendDescriptor(channel[1], fd)) ::_exit(124);
+  });
   ::close(channel[1]);
-  const int fd = ReceiveDescriptor(channel[0]);
+  const int fd = pid < 0 ? -1 : ReceiveDescriptor(channel[0]);
   ::close(channel[0]);
+  if (pid < 0) return {};
   std::string reply;
   // The post goes once the child runs the tray program, as a tray's would.
   if (fd >= 0 && WaitUntil([&] { return RunsProgram(pid, program); }, kBound) &&

@@ -3,9 +3,10 @@
 // post only on a connection that the kernel says was made by an account
 // and that a process of that account running the installed tray program
 // holds. The test's request goes on such a connection: the socket is made
-// as the account in a child process, which passes it to the test and then
-// becomes the installed tray program (tests/support/TrayProgram.h) with the
-// socket still open. That tray reports no port, writes no port file and
+// as the account in a child process (started through AccountProcesses, so
+// the program reads nothing of the checkout), which passes it to the test
+// and then becomes the installed tray program (tests/support/TrayProgram.h)
+// with the socket still open. That tray reports no port, writes no port file and
 // answers nothing of its own; it is ended once the reply is read.
 #include <filesystem>
 #include <string>

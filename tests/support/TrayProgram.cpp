@@ -42,11 +42,7 @@ fs::path InstallTrayProgram() {
 void RemoveTrayProgram() { fs::remove(TrayProgramPath()); }
 
 std::string TrayLogFolderOf(const velo::platform::UserAccount& account) {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const std::string folder = velo::platform::IsOwnAccount(account) && state != nullptr && *state == '/'
-                                 ? std::string(state)
-                                 : account.home + "/.local/state";
-  return folder + "/velotray/Logs/";
+  return account.home + "/.local/state/velotray/Logs/";
 }
 
 }  // namespace velo::test

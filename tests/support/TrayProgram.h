@@ -29,10 +29,8 @@ std::filesystem::path TrayPortFolder();
 // throws when it cannot be laid down.
 std::filesystem::path InstallTrayProgram();
 
-// The log folder a tray of the account is given:
-// in its own state folder, which for this process's own account is the one
-// its environment names (XDG_STATE_HOME, in a test's root), as its tray
-// inherits it. Ends with "/".
+// The log folder a tray of the account is given: in the state folder of
+// its home, this process's own account's too. Ends with "/".
 std::string TrayLogFolderOf(const velo::platform::UserAccount& account);
 
 // Removes the program again (a service then starts no tray).

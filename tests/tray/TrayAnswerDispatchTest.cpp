@@ -94,6 +94,37 @@ TEST_F(TrayAnswerDispatchTest, EntriesWithoutWaiterStayAndStrayAnswersAreDropped
   EXPECT_EQ(dispatch.GetPendingAction("service"), "addLocalFiles");
 }
 
+// An account keeps at most kMaxWaitingPages pages waiting for its tray,
+// parked HTTP requests and page sessions together; a page that went away
+// frees its place, and the tray's own requests are not counted.
+TEST_F(TrayAnswerDispatchTest, WaitingPagesAreBoundedPerTray) {
+  constexpr size_t kBound = CTrayAnswerDispatch::kMaxWaitingPages;
+  std::vector<boost::shared_ptr<RecordingPageSession>> pages;
+  std::vector<boost::shared_ptr<RecordingHttpConnection>> parked;
+  for (size_t i = 0; i < kBound; ++i) {
+    if (i % 2 == 0) {
+      pages.push_back(boost::make_shared<RecordingPageSession>());
+      EXPECT_TRUE(dispatch.AddPendingRequest(L"p" + std::to_wstring(i), "openFileDialog", pages.back())) << i;
+    } else {
+      parked.push_back(boost::make_shared<RecordingHttpConnection>());
+      EXPECT_TRUE(dispatch.AddPendingHttpRequest(L"p" + std::to_wstring(i), "openFileDialog", parked.back())) << i;
+    }
+  }
+  EXPECT_TRUE(dispatch.AddPendingRequest(L"service", "fileSearchV1", nullptr)) << "the tray's own";
+  EXPECT_FALSE(dispatch.AddPendingRequest(L"one more", "openFileDialog", boost::make_shared<RecordingPageSession>()));
+  EXPECT_FALSE(dispatch.AddPendingHttpRequest(L"one more", "openFileDialog", boost::make_shared<RecordingHttpConnection>()));
+  EXPECT_EQ(dispatch.GetPendingAction("one more"), "");
+  // A page waiting already may wait anew under its id.
+  EXPECT_TRUE(dispatch.AddPendingRequest(L"p0", "openFileDialog", pages.front()));
+  // A session that ended, and a parked request answered as failed, leave.
+  pages.back()->gone = true;
+  parked.back()->Fail();
+  EXPECT_TRUE(dispatch.AddPendingRequest(L"next", "openFileDialog", boost::make_shared<RecordingPageSession>()));
+  EXPECT_TRUE(dispatch.AddPendingHttpRequest(L"next", "openFileDialog", boost::make_shared<RecordingHttpConnection>()));
+  EXPECT_FALSE(dispatch.AddPendingRequest(L"last", "openFileDialog", boost::make_shared<RecordingPageSession>()));
+  EXPECT_TRUE(pages.back()->Texts().empty()) << "a page that went is not written to";
+}
+
 TEST_F(TrayAnswerDispatchTest, ResumeAnswerGoesToTheReceiver) {
   const auto receiver = boost::make_shared<RecordingResumeReceiver>();
   SetTrayResumeReceiver(receiver);

@@ -124,16 +124,17 @@ TEST_F(TrayQueriesTest, PlainTrueAnswers) {
       {"transferPause", Payload("true"), R"({"action":"transferPause","transferType":4,"transferId":"t1"})",
        [&] { return Flag(Manager()->SendTransferPause(4, u_, "t1")); }, "true"},
       {"transferStart", Payload("true"),
-       R"({"action":"transferStart","transferType":4,"transferId":"t2","param":"{\"a\":1}","retryTransfer":true,"retryTransferCount":3,"origin":"https://o","referer":"https://r","execute":true})",
+       R"({"action":"transferStart","transferType":4,"transferId":"t2","param":"{\"a\":1}","retryTransfer":true,"retryTransferCount":3,"origin":"https://o","referer":"https://r","execute":true,"logLevel":65539})",
        [&] {
-         return Flag(Manager()->SendTransferStart(u_, 4, "t2", L"{\"a\":1}", "https://o", "https://r", true, 3, true));
+         return Flag(
+             Manager()->SendTransferStart(u_, 4, "t2", L"{\"a\":1}", "https://o", "https://r", true, 3, true, 0x10003));
        },
        "true"},
       {"transferStart", Payload("true"),
-       R"({"action":"transferStart","transferType":1,"transferId":"t3","param":"","retryTransfer":false,"retryTransferCount":0,"origin":"","referer":"","execute":false})",
+       R"({"action":"transferStart","transferType":1,"transferId":"t3","param":"","retryTransfer":false,"retryTransferCount":0,"origin":"","referer":"","execute":false,"logLevel":0})",
        [&] { return Flag(Manager()->SendTransferStart(u_, 1, "t3", L"", "", "", false, 0, false)); }, "true"},
       {"addMakeFilesInfo", kSilent, R"({"action":"addMakeFilesInfo","transferId":"t2","fileInfo":"[1]"})",
-       [&] { return Flag(Manager()->AddMakeFilesInfo(u_, "t2", L"[1]")); }, "false"},
+       [&] { return Flag(Manager()->AddMakeFilesInfo(u_, "t2", "[1]")); }, "false"},
       {"addDownloadFiles", Payload("true"), R"({"action":"addDownloadFiles","transferId":"t2","param":"{}"})",
        [&] { return Flag(Manager()->AddDownloadFiles(u_, "t2", L"{}")); }, "true"},
       {"getVerifyKey", Payload("true"), R"({"action":"getVerifyKey","verifyKey":"k9"})",
@@ -338,7 +339,7 @@ TEST_F(TrayQueriesTest, ATakenJobCountsWhenTheConnectionThenDrops) {
   WriteScript(R"("actions":{"transferStart":{"payload":"true","drop":true}})");
   EXPECT_TRUE(Manager()->SendTransferStart(u_, 3, "t9", L"{}", "", "", false, 0, false));
   EXPECT_TRUE(WaitRequest(
-      R"({"action":"transferStart","transferType":3,"transferId":"t9","param":"{}","retryTransfer":false,"retryTransferCount":0,"origin":"","referer":"","execute":false})"));
+      R"({"action":"transferStart","transferType":3,"transferId":"t9","param":"{}","retryTransfer":false,"retryTransferCount":0,"origin":"","referer":"","execute":false,"logLevel":0})"));
 }
 
 TEST_F(TrayQueriesTest, ImagesAreRelayedToTheParkedRequest) {

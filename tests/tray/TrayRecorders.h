@@ -44,6 +44,8 @@ class TextRecord {
 class RecordingPageSession : public CTrayPageSession, public TextRecord {
  public:
   void Reply(const std::string& text) override { Add(text); }
+  bool Gone() const override { return gone; }
+  bool gone = false;
 };
 
 // Records "<status>|<body>" for each reply, "file|<type>|<bytes>" for a file

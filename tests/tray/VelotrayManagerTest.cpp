@@ -17,8 +17,10 @@
 #include "platform/ProcessSnapshot.h"
 #include "platform/UserSession.h"
 #include "service/VelosvcConfig.h"
+#include "tests/platform/SocketTestSupport.h"
 #include "tests/support/TrayProgram.h"
 #include "tests/tray/TrayFixture.h"
+#include "tray/TrayIdentity.h"
 #include "tray/VelotrayManager.h"
 
 namespace fs = std::filesystem;
@@ -415,6 +417,33 @@ TEST_F(VelotrayManagerTest, ACheckedTrayListenerCountsOnlyWhileThatTrayStillHold
   }
 }
 
+// The link checks the socket it connected: a connection the tray accepted
+// counts, one that another listener accepted does not, even while the
+// tray's listener passes its own check.
+TEST_F(VelotrayManagerTest, OnlyAConnectionTheTrayAcceptedCountsAsTheTrays) {
+  using velo::test::ConnectTo;
+  using velo::test::Socket;
+  const std::wstring user = Wide(user_);
+  ASSERT_NE(StartTray(TrayArgs(user_)), 0);
+  ASSERT_TRUE(WaitEvents("start", 1));
+  const int trayPort = Events("start").front().port;
+  ASSERT_TRUE(CVelotrayManager::IsTrayListener(user, trayPort));
+  const Socket toTray = ConnectTo(static_cast<uint16_t>(trayPort));
+  EXPECT_TRUE(velo::test::WaitUntil([&] { return CVelotrayManager::IsTrayConnection(user, trayPort, toTray.port()); },
+                                    std::chrono::seconds(10)));
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(L"no-such-account-velotra", trayPort, toTray.port()));
+
+  // A listener of this test's that accepted a connection: asked as if that
+  // connection went to the tray's port, it is no tray's.
+  const Socket other = velo::test::ListenOnLoopback();
+  const Socket toOther = ConnectTo(other.port());
+  Socket accepted;
+  ::close(accepted.fd);
+  accepted.fd = ::accept(other.fd, nullptr, nullptr);
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, trayPort, toOther.port()));
+  EXPECT_FALSE(CVelotrayManager::IsTrayConnection(user, other.port(), toOther.port()));
+}
+
 // The wait for a report ends at its bound; the tray that runs but never
 // reported is then reached at the port it listens on.
 TEST_F(VelotrayManagerTest, TrayThatNeverReportsIsReachedAtItsListenerAfterTheBound) {
@@ -528,6 +557,53 @@ TEST_F(VelotrayManagerTest, ATrayIsKnownByTheInstalledProgramNotByItsNameOrRoot)
   EXPECT_FALSE(manager->TerminateTrayProcess(Wide(user_)));
   EXPECT_TRUE(vp::IsProcessRunning(foreign));
   end(foreign);
+}
+
+// An update renames a new tray program into place under a running tray: the
+// tray of the replaced program still counts as its account's (what it runs
+// is seen through) and is listed for replacement until it ends; the new
+// program's trays count from then on.
+TEST_F(VelotrayManagerTest, ATrayOfAReplacedProgramCountsUntilItEnds) {
+  const auto manager = Manager();
+  WriteScript("\"report\":false");
+  velo::tray::NoteInstalledTrayProgram();
+  const auto start = [&] {
+    pid_t pid = 0;
+    return vp::CreateProcessAsUser(user_, velo::test::TrayProgramPath().string(), TrayArgs(user_), 5000, &pid,
+                                   CVelotrayManager::TrayEnvironmentNames()) == vp::ERROR_SUCCESS
+               ? pid
+               : 0;
+  };
+  const pid_t older = start();
+  ASSERT_NE(older, 0);
+  ASSERT_TRUE(WaitEvents("start", 1));
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(velo::tray::ReplacedTrayProcesses().empty());
+
+  // The update, as the install makes it.
+  const fs::path program = velo::test::TrayProgramPath();
+  fs::copy_file(velo::test::BinDir() / "velotray", program.parent_path() / ".velotray.new");
+  fs::permissions(program.parent_path() / ".velotray.new", fs::perms(0755));
+  fs::rename(program.parent_path() / ".velotray.new", program);
+  EXPECT_TRUE(velo::tray::NoteInstalledTrayProgram());
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(CVelotrayManager::IsTrayListener(Wide(user_), Events("start").back().port));
+  const auto replaced = velo::tray::ReplacedTrayProcesses();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced.front().first, older);
+  EXPECT_EQ(replaced.front().second, ::geteuid());
+
+  const pid_t newer = start();
+  ASSERT_NE(newer, 0);
+  ASSERT_TRUE(WaitEvents("start", 2));
+  ::kill(older, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(older, 5000));
+  EXPECT_TRUE(velo::tray::ReplacedTrayProcesses().empty());
+  EXPECT_TRUE(manager->IsExistProcess(Wide(user_)));
+  EXPECT_TRUE(CVelotrayManager::IsTrayListener(Wide(user_), Events("start").back().port));
+  ::kill(newer, SIGKILL);
+  ASSERT_TRUE(vp::WaitProcessEnd(newer, 5000));
+  EXPECT_FALSE(manager->IsExistProcess(Wide(user_)));
 }
 
 // The processes this test process started that still run or wait to be

@@ -248,6 +248,10 @@ TEST_F(WebsocketTrayClientTest, EightThreadsSendWhileTheSessionReads) {
         if (Client()->SendSessionRequest(wuser_, Wide(uuid), "showDropZone", pages[n],
                                          SessionRequest("showDropZone", uuid)))
           ++written;
+        // Each thread's page waits for its answer before the thread sends
+        // the next: the eight stay within the pages one account may keep
+        // waiting for its tray.
+        pages[n]->WaitCount(1);
       }
     });
   for (std::thread& thread : threads) thread.join();

@@ -385,10 +385,15 @@ void CDownloadScheduleThread::CreateTarget(const boost::shared_ptr<CDownloadFile
   CreateFoldersForUser(FolderOf(partialPath).string(), ignored);
   job->NotifyFileStatus(file);
   job->NotifyFileProgress(file);
+  // The empty final-name file is this job's to remove again should the
+  // file fail: one it makes now, or one an earlier run of this transfer
+  // made and this run took over (its record was lost).
+  const std::string transferId = options->GetTransferId();
   std::error_code absent;
-  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent)))
+  if (!fs::exists(fs::symlink_status(fs::path(WideToUtf8(finalPath)), absent)) ||
+      file->IsOwnPlaceholder(finalPath, file->OwnerTag(transferId), nullptr))
     pipelineJob->NoteCreatedTarget(finalPath);
-  file->CreateTargetFiles();
+  file->CreateTargetFiles(transferId);
 }
 
 bool CDownloadScheduleThread::OpenTarget(const boost::shared_ptr<CDownloadFileInfo>& file) {

@@ -19,6 +19,7 @@ JobSettings JobSettings::Decide(const CPropertyDataBase& options, Direction dire
     settings.sliceSize = kSingleSessionSliceSize;
     settings.sessions = 1;
   }
+  if (options.maxSessionCount > 0) settings.sessions = std::min(settings.sessions, options.maxSessionCount);
   if (options.IsPreSignedUrl() && settings.sliceSize < kPreSignedMinSliceSize)
     settings.sliceSize = kPreSignedMinSliceSize;
   return settings;

@@ -28,7 +28,7 @@ struct JobSettings {
   // From "uss"/"usc" (upload) or "dss"/"dsc" (download), "isHighSpeed"
   // and the pre-signed mode. A download reads a size below 1 as the
   // single-session size and a count below 1 as one session; an upload
-  // keeps its count as given.
+  // keeps its count as given. Neither starts more than "maxSessionCount".
   static JobSettings Decide(const CPropertyDataBase& options, Direction direction);
 
   // The job's "limitRate" (KiB per second) shared by the sessions, in

@@ -69,6 +69,10 @@ CTransferManagerBaseThread::~CTransferManagerBaseThread() {
     JoinJobThread(jobThread);
   }
   ClearCallbacks();
+  // A released run left nothing to stop or join, and the addition queue it
+  // shared belongs to the owner's next run by now: stopping it here would
+  // end that run's file-list thread before it took the list's end.
+  if (released) return;
   // A run that never started (or an owner that never joined) may leave
   // workers behind; none may outlive the members it uses.
   EndDecisionWaits();
@@ -120,6 +124,33 @@ bool CTransferManagerBaseThread::Start(bool continued, bool notifyEnd) {
 void CTransferManagerBaseThread::Join() {
   Lock lock(jobThreadLock);
   JoinJobThread(jobThread);
+}
+
+void CTransferManagerBaseThread::ReleaseRun() {
+  Join();
+  // Every worker was stopped and joined by the run; their objects go here,
+  // outside the locks (each one's release joins nothing that still runs).
+  std::vector<boost::shared_ptr<CTransferBaseThread>> sessions;
+  boost::shared_ptr<CScheduleBaseThread> schedule;
+  boost::shared_ptr<CCreateFileInfoBaseThread> fileInfo;
+  {
+    Lock lock(threadListLock);
+    schedule.swap(scheduleThread);
+    fileInfo.swap(fileInfoThread);
+  }
+  {
+    Lock lock(sessionLock);
+    sessions.swap(transferThreads);
+  }
+  // Created and joined by the run, which has ended.
+  statusThread.reset();
+  sessionManager.reset();
+  transferItemQueue.Clear();
+  sessions.clear();
+  schedule.reset();
+  fileInfo.reset();
+  transferLog->CloseFiles();
+  released = true;
 }
 
 void CTransferManagerBaseThread::Stop(bool pause) {

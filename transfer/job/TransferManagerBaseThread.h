@@ -136,6 +136,16 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   bool Start(bool continued, bool notifyEnd);
   // Waits for the job thread; returns at once when none runs.
   void Join();
+  // Joins the run, then lets go of what it held: its workers (the
+  // sessions' clients with their kept connections, the file-list and
+  // schedule objects, the status and session-manager workers), the open
+  // files of items still queued and its log's files, so that a job whose
+  // end waits to be read holds no descriptor and no thread. The counters,
+  // the progress, the error and the options stay for their readers; a
+  // later Stop finds nothing to stop, and the manager's release leaves the
+  // addition queue it shared (the owner's next run reads it) as it is.
+  // The owner's thread, never a worker's.
+  void ReleaseRun();
   // Ends the job: pause true marks it paused, false cancelled. Wakes every
   // wait of the job and stops the workers; joins nothing (the run does).
   // Sets the stop event.
@@ -444,6 +454,10 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   // A derived end state checked after error and before complete; true when
   // it applies (the job then ends in error).
   virtual bool CheckFileListEndState() { return false; }
+  // A listing that left out sources the service could not look at (out of
+  // descriptors or memory, CFileInfoList::isListingFailed) ends the job in
+  // error with the open-files failure, never as complete; true then.
+  bool CheckListingFailure();
   // Joins the workers (a download adds its own).
   virtual void JoinJobThreads() { JoinWorkerThreads(); }
 
@@ -462,9 +476,12 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   // true when at least one runs (false once stopped).
   bool CreateSessionThreads(int count, const SessionFactory& make);
   // Sessions added while the job runs, each with one more schedule worker,
-  // then the per-session speed cap again; false when stopped or when a
-  // session cannot start.
+  // then the per-session speed cap again; false when stopped, when the job
+  // runs as many as its options allow or when a session cannot start.
   bool AddSessionThreads(int count, const SessionFactory& make);
+  // Of `count` sessions more, how many the options' "maxSessionCount"
+  // still allows (sessionLock held); all of them without a bound.
+  int SessionsAllowed(int count) const;
   // The options' per-session speed cap: "limitRate" KiB/s shared by the
   // sessions (the whole rate for fewer than one).
   void UpdateSessionLimitRate(int32_t sessions);
@@ -542,6 +559,9 @@ class CTransferManagerBaseThread : public virtual CJobContext,
   // Set once StopTransferThreads has queued the workers' end items; an
   // error after that queues them again after emptying the queues.
   std::atomic<bool> workersStopping{false};
+  // ReleaseRun let go of the run's workers (the owner's thread, after the
+  // run): the destructor has nothing left to stop.
+  std::atomic<bool> released{false};
   std::atomic<uint64_t> maxSliceSize{1048576};
   std::atomic<int32_t> completedFileCount{0};
   std::atomic<int32_t> activeTransferCount{0};

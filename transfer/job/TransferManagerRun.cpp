@@ -224,7 +224,7 @@ std::wstring CTransferManagerBaseThread::ReportRunEnd(bool notifyEnd, const JobR
     if (transferCancelCallback) transferCancelCallback();
     return L"cancel";
   }
-  if (IsError() || IsTransferFail() || CheckFileListEndState()) {
+  if (IsError() || IsTransferFail() || CheckListingFailure() || CheckFileListEndState()) {
     ReportTransferStatus(5);
     if (notifyEnd) NotifyTransferEnd();
     jobLog.Basic([&] { return kind + L" Error\r\n"; });
@@ -236,6 +236,21 @@ std::wstring CTransferManagerBaseThread::ReportRunEnd(bool notifyEnd, const JobR
   NotifyTransferComplete();
   if (notifyEnd) NotifyTransferEnd();
   return L"complete";
+}
+
+bool CTransferManagerBaseThread::CheckListingFailure() {
+  if (!fileInfoList->isListingFailed) return false;
+  // Files the service could not look at were not listed: the job did not
+  // send what it was asked to. No other error came first.
+  boost::unique_lock<boost::shared_mutex> lock(errorLock);
+  errorRecord = TransferErrorInfo::OpenFilesFailure(options->retryTransferCount, options->retryTransferDelay);
+  return true;
+}
+
+int CTransferManagerBaseThread::SessionsAllowed(int count) const {
+  const int32_t most = options->maxSessionCount;
+  if (most <= 0) return count;
+  return std::min(count, most - sessionCount.load());
 }
 
 void CTransferManagerBaseThread::UpdateSessionLimitRate(int32_t sessions) {
@@ -280,6 +295,8 @@ bool CTransferManagerBaseThread::AddSessionThreads(int count, const SessionFacto
   boost::lock_guard<boost::mutex> threads(threadListLock);
   boost::lock_guard<boost::mutex> sessions(sessionLock);
   if (stopFlag) return false;
+  count = SessionsAllowed(count);
+  if (count <= 0) return false;
   for (int i = 0; i < count; ++i) {
     try {
       transferThreads.push_back(make(sessionCount.load()));

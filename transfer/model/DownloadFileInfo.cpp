@@ -2,20 +2,27 @@
 // the resume record of a download file record.
 #include "transfer/model/DownloadFileInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <optional>
 #include <typeinfo>
 
 #include <boost/lexical_cast.hpp>
 #include <rapidjson/stringbuffer.h>
 
+#include "common/CryptoHelper.h"
 #include "common/ErrorTexts.h"
 #include "common/JsonValue.h"
 #include "common/PathHelper.h"
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/VeloJsonWriter.h"
+#include "platform/FileTags.h"
 #include "platform/NoFollowFile.h"
 #include "request/AnswerBounds.h"
 #include "transfer/model/FileRecordKeys.h"
@@ -283,18 +290,90 @@ bool CDownloadFileInfo::OpenPartialFileForReading(CVeloLogFile& file) const {
   return file.OpenBeneath(base, relative, _O_BINARY | _O_RDONLY);
 }
 
-bool CDownloadFileInfo::CreateTargetFiles() {
+namespace {
+
+// The names of the tags a download puts on the files it makes.
+constexpr char kOwnerTagName[] = "velotra.download";
+constexpr char kPartialTagName[] = "velotra.partial";
+
+// Opens `path` below `folder` for reading, as OpenWriteFile opens (nothing
+// followed); -1 when it cannot be opened.
+int OpenBelowFolder(const std::wstring& folder, const std::wstring& path) {
+  std::wstring base, relative;
+  SplitBelowFolder(folder, path, base, relative);
+  return velo::platform::OpenInFolder(WideToUtf8(base), WideToUtf8(relative), O_RDONLY);
+}
+
+// A regular file of this process's user carrying `owner`, and no larger
+// than `maxSize` when one is given.
+bool IsOwnFile(int fd, const std::string& owner, std::optional<int64_t> maxSize) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  if (maxSize && info.st_size > *maxSize) return false;
+  const std::optional<std::string> tag = velo::platform::ReadFileTag(fd, kOwnerTagName);
+  return tag && !owner.empty() && *tag == owner;
+}
+
+}  // namespace
+
+std::string CDownloadFileInfo::OwnerTag(const std::string& transferId) const {
+  std::string named = transferId;
+  for (const std::wstring& part : {GetFolderName(), GetFileName(), GetUrlText()}) {
+    named += '\0';
+    named += WideToUtf8(part);
+  }
+  return Sha512Base64(named);
+}
+
+bool CDownloadFileInfo::CreateTargetFiles(const std::string& transferId) {
   const std::wstring target = GetDownloadFullPath();
   const std::wstring partial = GetVelotraFilePath();
   if (target.empty() || partial.empty()) return false;
-  bool created = true;
-  for (const std::wstring& path : {target, partial}) {
+  namespace vp = velo::platform;
+  const std::string owner = OwnerTag(transferId);
+  // Files made for a user (the download's) are the user's to read: 0644,
+  // whatever the writer's umask.
+  constexpr unsigned kMode = 0644;
+  const auto make = [&](const std::wstring& path, const vp::FileTags& tags, bool requireTags) {
     std::wstring base, relative;
     SplitBelowFolder(GetDownloadPath(), path, base, relative);
-    CVeloLogFile file;
-    created = file.OpenBeneathForUser(base, relative, _O_BINARY | _O_RDWR | _O_CREAT) && created;
+    return vp::MakeTaggedFileBeneath(WideToUtf8(base), WideToUtf8(relative), kMode, tags, requireTags) !=
+           vp::TaggedFileMade::kFailed;
+  };
+  const bool madeTarget =
+      make(target, {{kOwnerTagName, owner}, {kPartialTagName, WideToUtf8(GetVelotraFileName())}}, true);
+  const bool madePartial = make(partial, {{kOwnerTagName, owner}}, false);
+  return madeTarget && madePartial;
+}
+
+bool CDownloadFileInfo::IsOwnPlaceholder(const std::wstring& path, const std::string& owner,
+                                         std::wstring* partialName) const {
+  const int fd = OpenBelowFolder(GetDownloadPath(), path);
+  bool own = IsOwnFile(fd, owner, 0);
+  if (own && partialName != nullptr) {
+    const std::optional<std::string> partial = velo::platform::ReadFileTag(fd, kPartialTagName);
+    *partialName = partial ? Utf8ToWide(*partial) : std::wstring();
+    // Only a name beside the file, never a path elsewhere.
+    if (partialName->find(L'/') != std::wstring::npos || *partialName == L"." || *partialName == L"..")
+      partialName->clear();
   }
-  return created;
+  if (fd >= 0) ::close(fd);
+  return own;
+}
+
+bool CDownloadFileInfo::IsOwnPartialFile(const std::wstring& path, const std::string& owner) const {
+  const int fd = OpenBelowFolder(GetDownloadPath(), path);
+  const bool own = IsOwnFile(fd, owner, std::nullopt);
+  if (fd >= 0) ::close(fd);
+  return own;
+}
+
+void CDownloadFileInfo::ClearOwnerTags() const {
+  const int fd = OpenBelowFolder(GetDownloadPath(), GetDownloadFullPath());
+  if (fd < 0) return;
+  velo::platform::RemoveFileTag(fd, kOwnerTagName);
+  velo::platform::RemoveFileTag(fd, kPartialTagName);
+  ::close(fd);
 }
 
 bool CDownloadFileInfo::MoveVelotraFileToTarget(TransferErrorInfo* error) {
@@ -307,7 +386,9 @@ bool CDownloadFileInfo::MoveVelotraFileToTarget(TransferErrorInfo* error) {
   SplitBelowFolder(folder, partial, fromBase, from);
   SplitBelowFolder(folder, target, toBase, to);
   if (fromBase != toBase) return false;
-  return velo::platform::RenameBeneath(WideToUtf8(fromBase), WideToUtf8(from), WideToUtf8(to));
+  if (!velo::platform::RenameBeneath(WideToUtf8(fromBase), WideToUtf8(from), WideToUtf8(to))) return false;
+  ClearOwnerTags();
+  return true;
 }
 
 bool CDownloadFileInfo::IsWriteFileOpen() const {

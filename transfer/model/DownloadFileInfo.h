@@ -135,13 +135,39 @@ class CDownloadFileInfo : public CTransferFileInfo {
   // (GetDownloadFullPath) the same way: both names are checked and reached
   // from the download folder without following a link. False, with *error
   // filled for a refused name, when either path is refused or the rename
-  // fails (errno tells why).
+  // fails (errno tells why). The moved file loses the owner tags.
   bool MoveVelotraFileToTarget(TransferErrorInfo* error = nullptr);
   // Creates the final target and the partial file when they are absent,
   // empty, the way OpenWriteFile opens (nothing followed, nothing outside
-  // the download folder, never truncated), and closes them at once. False
-  // when a name is refused or either cannot be made.
-  bool CreateTargetFiles();
+  // the download folder, never truncated), and closes them at once. Both
+  // carry this file's owner tag of the transfer, the final-name file also
+  // the partial file's name (below); a final-name file that cannot carry
+  // them is not made, and the final name then appears only when the
+  // partial file is moved there. False when a name is refused or either
+  // cannot be made.
+  bool CreateTargetFiles(const std::string& transferId);
+
+  // --- Whose files these are. ---
+  // A run of a transfer may lose every record of the run before it (the
+  // store's folder removed, its key gone): the files that run made for
+  // this file still tell they are its own. The empty file at the final
+  // name is then taken over under that name, not numbered around, and the
+  // partial file it names is written again, so no empty file is left to
+  // pass for the download and no partial file is left behind.
+  // The owner tag: a digest of the transfer id and what names the file in
+  // the request (its folder name, its file name, its URL), the same in
+  // every run of the transfer.
+  std::string OwnerTag(const std::string& transferId) const;
+  // True when `path` (below the download folder) is an empty regular file
+  // of this process's user that carries `owner`; *partialName (when given)
+  // receives the name of the partial file it records, beside it.
+  bool IsOwnPlaceholder(const std::wstring& path, const std::string& owner, std::wstring* partialName) const;
+  // True when `path` (below the download folder) is a regular file of this
+  // process's user that carries `owner`.
+  bool IsOwnPartialFile(const std::wstring& path, const std::string& owner) const;
+  // Takes the owner tags off the final file once the partial file became
+  // it: the download's file is the user's plain file.
+  void ClearOwnerTags() const;
   bool IsWriteFileOpen() const;
   // True when no file is open or the close succeeds. The descriptor is
   // given up either way, as Linux releases it even when close() fails.

@@ -138,6 +138,11 @@ class CFileInfoList {
   uint64_t maxFileCount = 0;      // 0 = no limit
   uint64_t maxTotalFileSize = 0;  // 0 = no limit
 
+  // Set when a source that was to be listed could not be looked at because
+  // the service was out of descriptors or memory: it is not left out as a
+  // missing or unreadable file would be, the job ends in error. Never
+  // cleared.
+  std::atomic<bool> isListingFailed{false};
   // Set when a record is refused by a limit; never cleared.
   std::atomic<bool> isLimitExceeded{false};
   std::atomic<bool> isFileCountExceeded{false};

@@ -10,7 +10,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
-#include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "transfer/model/DownloadFileInfo.h"
 #include "transfer/model/EncryptFileInfo.h"
 #include "transfer/model/FileInfo.h"
@@ -43,11 +43,8 @@ class UploadBuilder {
     base = BaseFolder();
     try {
       const fs::path fsPath = ToFsPath(path);
-      if (As([&] { return fs::is_directory(fsPath); })) {
-        // The folders of /proc hold no one's files: their entries are the
-        // service's own process (its open files, its folders).
-        if (As([&] { return velo::platform::IsOnProcFileSystem(fsPath.string()); })) return;
-        if (As([&] { return fs::is_empty(fsPath); })) {
+      if (fs::is_directory(Status(fsPath))) {
+        if (IsEmpty(fsPath)) {
           AddFolderRecord(path, LastPathComponent(path), FolderNameOf(ParentFolderOf(path)));
         } else {
           Walk(fsPath);
@@ -55,9 +52,10 @@ class UploadBuilder {
       } else {
         AddSingleFile(fsPath);
       }
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
       // The walk could not go on (for example a sub-folder that cannot be
       // opened). Records made so far stay.
+      NoteShortage(error);
       AddPassRecord(path, LastPathComponent(path), TopFolderName(), false);
     }
   }
@@ -78,6 +76,18 @@ class UploadBuilder {
     return entry.basePath.empty() ? std::wstring() : FolderNameOf(ParentFolderOf(path));
   }
 
+  // Whether a file may be listed: the account can read it. One the service
+  // could not look at (out of descriptors or memory) is not left out as an
+  // unreadable one is: the list's listing failed, and its job ends in error.
+  bool Readable(const std::wstring& file) {
+    const velo::platform::ProbeAnswer answer = ProbeFileReadable(file, account);
+    if (answer == velo::platform::ProbeAnswer::kUnknown) list.isListingFailed = true;
+    return answer == velo::platform::ProbeAnswer::kYes;
+  }
+  void NoteShortage(const fs::filesystem_error& error) {
+    if (velo::platform::IsResourceShortage(error.code().value())) list.isListingFailed = true;
+  }
+
   // Runs a look at the disk with the entry's account's rights; a refusal
   // is a file-system error like the look's own.
   template <class Look>
@@ -86,6 +96,33 @@ class UploadBuilder {
     if (!scope.ok())
       throw fs::filesystem_error("no rights", std::make_error_code(std::errc::permission_denied));
     return look();
+  }
+
+  // The looks at a listed path, each at the entry that opening the path
+  // reaches (platform/NamedPathStatus.h: never through the kernel's links
+  // of /proc, whose entries are the service's own). Failures throw as the
+  // library's own looks do.
+  fs::file_status Status(const fs::path& at) const {
+    return As([&] {
+      std::error_code ec;
+      const fs::file_status status = velo::platform::NamedStatus(at, ec);
+      // As the library's: a path that is not there is an answer, not a failure.
+      if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", at, ec);
+      return status;
+    });
+  }
+  bool IsEmpty(const fs::path& at) const {
+    return As([&] { return Checked(at, [&](std::error_code& ec) { return velo::platform::NamedIsEmpty(at, ec); }); });
+  }
+  uint64_t FileSize(const fs::path& at) const {
+    return As([&] { return Checked(at, [&](std::error_code& ec) { return velo::platform::NamedFileSize(at, ec); }); });
+  }
+  template <class Look>
+  static auto Checked(const fs::path& at, Look look) -> decltype(look(std::declval<std::error_code&>())) {
+    std::error_code ec;
+    auto result = look(ec);
+    if (ec) throw fs::filesystem_error("look", at, ec);
+    return result;
   }
 
   void Walk(const fs::path& folder) {
@@ -102,16 +139,17 @@ class UploadBuilder {
       const std::wstring name = ToWide(entryPath.filename());
       const std::wstring folderName = FolderNameOf(ToWide(entryPath.parent_path()));
       try {
-        if (As([&] { return fs::is_directory(entryPath); })) {
+        if (fs::is_directory(Status(entryPath))) {
           // A folder with contents is carried by its files' folder names.
-          if (As([&] { return fs::is_empty(entryPath); })) AddFolderRecord(full, name, folderName);
+          if (IsEmpty(entryPath)) AddFolderRecord(full, name, folderName);
           continue;
         }
-        const uint64_t size = As([&] { return fs::file_size(entryPath); });
+        const uint64_t size = FileSize(entryPath);
         int64_t lastWrite = 0;
         GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
         AddFileRecord(full, name, folderName, size, lastWrite);
-      } catch (const fs::filesystem_error&) {
+      } catch (const fs::filesystem_error& error) {
+        NoteShortage(error);
         AddPassRecord(full, name, folderName, false);
       }
     }
@@ -120,13 +158,13 @@ class UploadBuilder {
   void AddSingleFile(const fs::path& fsPath) {
     const std::wstring name = LastPathComponent(path);
     try {
-      if (!As([&] { return fs::exists(fsPath); })) return;
-      const uint64_t size = entry.readSizeFromDisk ? As([&] { return fs::file_size(fsPath); }) : entry.fileSize;
+      if (!fs::exists(Status(fsPath))) return;
+      const uint64_t size = entry.readSizeFromDisk ? FileSize(fsPath) : entry.fileSize;
       int64_t lastWrite = 0;
       GetFileTimesW(path, nullptr, nullptr, &lastWrite, account);
       std::wstring integrity;
       if (list.CallFileInfoCallback(entry.url, path, name, std::wstring(), size, lastWrite, false, integrity) ||
-          !IsFileReadable(path, account)) {
+          !Readable(path)) {
         return;
       }
       auto record = NewRecord(path, name, integrity);
@@ -137,7 +175,8 @@ class UploadBuilder {
       record->SetPageFileFlag(entry.pageFileFlag);
       SetEncryptedSize(*record, static_cast<int64_t>(size));
       list.AddFileInfo(record);
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& error) {
+      NoteShortage(error);
       AddPassRecord(path, name, TopFolderName(), true);
     }
   }
@@ -155,7 +194,7 @@ class UploadBuilder {
                      uint64_t size, int64_t lastWrite) {
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, size, lastWrite, false, integrity) ||
-        !IsFileReadable(full, account)) {
+        !Readable(full)) {
       return;
     }
     auto record = NewRecord(full, name, integrity);
@@ -170,10 +209,10 @@ class UploadBuilder {
   // flagged to be passed over, so the job reports it instead of losing it.
   void AddPassRecord(const std::wstring& full, const std::wstring& name, const std::wstring& folderName,
                      bool singleFile) {
-    if (!IsFileReadable(full, account)) return;
+    if (!Readable(full)) return;
     std::error_code ec;
     const bool folder = velo::platform::RunAsAccount(
-        account, [&] { return fs::is_directory(ToFsPath(full), ec); }, false);
+        account, [&] { return fs::is_directory(velo::platform::NamedStatus(ToFsPath(full), ec)); }, false);
     if (folder) return;
     std::wstring integrity;
     if (list.CallFileInfoCallback(entry.url, full, name, folderName, 0, 0, false, integrity)) return;

@@ -25,6 +25,17 @@ void TransferErrorInfo::Reset() {
   flag4 = false;
 }
 
+TransferErrorInfo TransferErrorInfo::OpenFilesFailure(int32_t retryCount, int32_t retryDelay) {
+  TransferErrorInfo failure(retryCount, retryDelay);
+  failure.SetType(L"FileAccess");
+  failure.SetCode(20001);
+  failure.SetTitle(L"File access failed.");
+  failure.SetMessage(L"File access failed.");
+  failure.SetStep(L"open_files");
+  failure.MarkFlag4();
+  return failure;
+}
+
 std::wstring TransferErrorInfo::Bounded(std::wstring value) {
   // Every character takes at least one byte: a short text needs no count.
   if (value.size() <= kMaxTextBytes / 4) return value;

@@ -18,6 +18,11 @@ class TransferErrorInfo {
   // next attempt of the same step.
   void Reset();
 
+  // The job could not open the files it was to send: "FileAccess", code
+  // 20001, title and message "File access failed.", step "open_files", the
+  // fourth flag set, with the job's retry settings.
+  static TransferErrorInfo OpenFilesFailure(int32_t retryCount, int32_t retryDelay);
+
   // The texts a server can fill (title, message, detail) keep at most
   // kMaxTextBytes of UTF-8 and a note of the cut: a record is copied to
   // every callback, log line and stored file result.

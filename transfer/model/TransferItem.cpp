@@ -1,5 +1,6 @@
 #include "transfer/model/TransferItem.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,7 @@ bool CUploadTransferItem::OpenFile(const std::wstring& path, const velo::platfor
   filePath = path;
   const std::string native = WideToUtf8(path);
   fileHandle = velo::platform::OpenAsAccount(account, native, _O_BINARY | _O_RDONLY);
+  openError = fileHandle == -1 ? errno : 0;
   return fileHandle != -1;
 }
 

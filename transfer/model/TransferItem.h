@@ -73,6 +73,8 @@ class CUploadTransferItem : public CTransferItem {
   // descriptor.
   bool OpenFile(const std::wstring& path,
                 const velo::platform::FileAccount& account = velo::platform::FileAccount::Service());
+  // The errno of the last OpenFile that failed; 0 after one that opened.
+  int GetOpenError() const { return openError; }
   // The descriptor (-1 when closed); filePath receives the path it was
   // opened on. The item keeps owning the descriptor.
   int GetFileHandle(std::wstring& filePath) const;
@@ -85,6 +87,7 @@ class CUploadTransferItem : public CTransferItem {
 
  private:
   int fileHandle = -1;
+  int openError = 0;
   std::wstring filePath;
 };
 

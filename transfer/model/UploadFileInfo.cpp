@@ -2,10 +2,10 @@
 
 #include <climits>
 #include <cstring>
-
-#include <boost/filesystem/operations.hpp>
+#include <system_error>
 
 #include "common/StringConvert.h"
+#include "platform/NamedPathStatus.h"
 #include "transfer/model/FileRecordKeys.h"
 #include "transfer/model/RecordValue.h"
 
@@ -103,15 +103,15 @@ std::wstring CUploadFileInfo::GetPartETagsJson() const {
 
 bool CUploadFileInfo::IsSourceFileChanged() const {
   if (IsFolder()) return false;
-  boost::system::error_code ec;
-  const boost::filesystem::path path(WideToUtf8(GetFilePath()));
-  // One look at the file, with its reader's rights: a missing or unreadable
-  // path fails the size too.
-  boost::uintmax_t size = 0;
+  std::error_code ec;
+  const std::string path = WideToUtf8(GetFilePath());
+  // One look at the file, with its reader's rights and as opening reaches
+  // it: a missing or unreadable path fails the size too.
+  std::uintmax_t size = 0;
   const bool looked = velo::platform::RunAsAccount(
       GetSourceAccount(),
       [&] {
-        size = boost::filesystem::file_size(path, ec);
+        size = velo::platform::NamedFileSize(path, ec);
         return true;
       },
       false);

@@ -9,7 +9,7 @@
 #include "common/StringConvert.h"
 #include "common/SystemFileHelper.h"
 #include "common/UuidHelper.h"
-#include "platform/FileProbe.h"
+#include "platform/NamedPathStatus.h"
 #include "transfer/job/JobContext.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/model/AdditionFileInfo.h"
@@ -48,14 +48,14 @@ class CCreateUploadFileInfoThread::Lister {
 
     const fs::path rootPath = ToFsPath(root);
     std::error_code ec;
-    const fs::file_status status = As(ec, [&] { return fs::status(rootPath, ec); });
-    if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed();
+    // Each look is at the entry that opening the path reaches: never
+    // through the kernel's links of /proc, whose entries are the service's
+    // own (its open files, its folders), nor onto /proc.
+    const fs::file_status status = As(ec, [&] { return velo::platform::NamedStatus(rootPath, ec); });
+    if (ec && ec != std::errc::no_such_file_or_directory) return RootFailed(ec);
     if (fs::is_directory(status)) {
-      // The folders of /proc hold no one's files: their entries are the
-      // service's own process (its open files, its folders).
-      if (As(ec, [&] { return velo::platform::IsOnProcFileSystem(rootPath.string()); })) return RootFailed();
-      const bool empty = As(ec, [&] { return fs::is_empty(rootPath, ec); });
-      if (ec) return RootFailed();
+      const bool empty = As(ec, [&] { return velo::platform::NamedIsEmpty(rootPath, ec); });
+      if (ec) return RootFailed(ec);
       if (empty) {
         RecordFolder(root, LastPathComponent(root), UploadFolderName(base, ParentFolderOf(root)));
         return true;
@@ -115,7 +115,7 @@ class CCreateUploadFileInfoThread::Lister {
     std::error_code ec;
     fs::recursive_directory_iterator it =
         As(ec, [&] { return fs::recursive_directory_iterator(folder, fs::directory_options::none, ec); });
-    if (ec) return RootFailed();
+    if (ec) return RootFailed(ec);
     for (const fs::recursive_directory_iterator end; it != end;) {
       if (!BeforeEntry()) return false;
       // A tree that grew since it was counted takes its new entries too.
@@ -125,7 +125,7 @@ class CCreateUploadFileInfoThread::Lister {
         it.increment(ec);
         return true;
       });
-      if (ec) return RootFailed();
+      if (ec) return RootFailed(ec);
     }
     return true;
   }
@@ -137,11 +137,11 @@ class CCreateUploadFileInfoThread::Lister {
     std::error_code ec;
     // A link counts as what it points to: a link to a folder is a folder,
     // which the walk does not enter.
-    const fs::file_status status = As(ec, [&] { return fs::status(entryPath, ec); });
-    if (ec) return LogEntryError(full, name);
+    const fs::file_status status = As(ec, [&] { return velo::platform::NamedStatus(entryPath, ec); });
+    if (ec) return LogEntryError(full, name, ec);
     if (fs::is_directory(status)) {
-      const bool empty = As(ec, [&] { return fs::is_empty(entryPath, ec); });
-      if (ec) return LogEntryError(full, name);
+      const bool empty = As(ec, [&] { return velo::platform::NamedIsEmpty(entryPath, ec); });
+      if (ec) return LogEntryError(full, name, ec);
       if (!empty) return;
       if (HasSystemAttribute(full, account)) {
         job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
@@ -150,8 +150,8 @@ class CCreateUploadFileInfoThread::Lister {
       RecordFolder(full, name, folderName);
       return;
     }
-    const uintmax_t size = As(ec, [&] { return fs::file_size(entryPath, ec); });
-    if (ec) return LogEntryError(full, name);
+    const uintmax_t size = As(ec, [&] { return velo::platform::NamedFileSize(entryPath, ec); });
+    if (ec) return LogEntryError(full, name, ec);
     if (size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemAttribute(full, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tSystem File\r\n"); });
@@ -166,7 +166,7 @@ class CCreateUploadFileInfoThread::Lister {
     GetFileTimesW(full, nullptr, nullptr, &lastWrite, account);
     std::wstring integrity;
     if (record.CallFileCheck(record.url, full, name, folderName, size, lastWrite, 0, integrity)) return;
-    if (!IsFileReadable(full, account)) return;
+    if (!Readable(full)) return;
     AddFile(full, name, folderName, static_cast<int64_t>(size), integrity, false);
   }
 
@@ -190,8 +190,25 @@ class CCreateUploadFileInfoThread::Lister {
     return false;
   }
 
-  void LogEntryError(const std::wstring& full, const std::wstring& name) {
+  
+  void LogEntryError(const std::wstring& full, const std::wstring& name, const std::error_code& ec) {
+    NoteShortage(ec);
     job.GetJobLog().Debug([&] { return Line(L"\t" + full + L"\t" + name + L"\tfilesystem error\r\n"); });
+  }
+
+  // Whether a file may be listed: the account can read it. One the service
+  // could not look at (out of descriptors or memory) is not left out as an
+  // unreadable one is: the list's listing failed, and its job ends in error.
+  bool Readable(const std::wstring& file) {
+    const velo::platform::ProbeAnswer answer = ProbeFileReadable(file, account);
+    if (answer == velo::platform::ProbeAnswer::kUnknown) MarkListingFailed();
+    return answer == velo::platform::ProbeAnswer::kYes;
+  }
+  void NoteShortage(const std::error_code& ec) {
+    if (ec && velo::platform::IsResourceShortage(ec.value())) MarkListingFailed();
+  }
+  void MarkListingFailed() {
+    if (const boost::shared_ptr<CFileInfoList> list = job.GetFileList()) list->isListingFailed = true;
   }
 
   // A chosen single file. Its folder name is only set against a given base.
@@ -200,7 +217,7 @@ class CCreateUploadFileInfoThread::Lister {
     const std::wstring folderName =
         record.baseFolder.empty() ? std::wstring() : UploadFolderName(base, ParentFolderOf(root));
     std::error_code ec;
-    const uintmax_t size = As(ec, [&] { return fs::file_size(ToFsPath(root), ec); });
+    const uintmax_t size = As(ec, [&] { return velo::platform::NamedFileSize(ToFsPath(root), ec); });
     if (!ec && size == 0 && thread.rules.skipEmptyFiles) return;
     if (HasSystemAttribute(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\tSystem File\r\n"); });
@@ -216,14 +233,14 @@ class CCreateUploadFileInfoThread::Lister {
       // The size could not be read: the file is still offered, to be
       // passed over by the schedule, so the job reports it.
       if (record.CallFileCheck(record.url, root, name, std::wstring(), 0, 0, 1, integrity)) return;
-      if (!IsFileReadable(root, account)) return;
+      if (!Readable(root)) return;
       AddFile(root, name, folderName, 0, integrity, true);
       return;
     }
     int64_t lastWrite = 0;
     GetFileTimesW(root, nullptr, nullptr, &lastWrite, account);
     if (record.CallFileCheck(record.url, root, name, std::wstring(), size, lastWrite, 0, integrity)) return;
-    if (!IsFileReadable(root, account)) return;
+    if (!Readable(root)) return;
     AddFile(root, name, folderName, static_cast<int64_t>(size), integrity, false);
   }
 
@@ -231,7 +248,8 @@ class CCreateUploadFileInfoThread::Lister {
   // that cannot be opened, a walk that cannot move on): the records handed
   // on so far stay; the root itself is offered once more, to be passed
   // over, and the thread goes on with the next record.
-  bool RootFailed() {
+  bool RootFailed(const std::error_code& ec = std::error_code()) {
+    NoteShortage(ec);
     if (HasSystemAttribute(root, account)) {
       job.GetJobLog().Debug([&] { return Line(L"\t" + root + L"\tSystem File\r\n"); });
       return true;
@@ -245,7 +263,7 @@ class CCreateUploadFileInfoThread::Lister {
     const std::wstring relative = UploadFolderName(base, root);
     std::wstring integrity;
     if (record.CallFileCheck(record.url, root, name, relative, 0, 0, 0, integrity)) return true;
-    if (!IsFileReadable(root, account)) return true;
+    if (!Readable(root)) return true;
     auto folder = NewRecord(record.fileType, root, name, integrity, relative);
     folder->SetFolder(true);
     folder->SetShouldTransferPass(true);

@@ -41,14 +41,7 @@ bool CMergeUploadManagerThread::EndsBeforeTransfer() {
   if (!CUploadManagerThread::EndsBeforeTransfer()) return false;
   if (IsError() || IsCancel() || fileInfoList->GetFileInfoCount() != 0) return true;
   // Not one file could be read: nothing can be merged.
-  TransferErrorInfo failure(options->retryTransferCount, options->retryTransferDelay);
-  failure.SetType(L"FileAccess");
-  failure.SetCode(20001);
-  failure.SetTitle(L"File access failed.");
-  failure.SetMessage(L"File access failed.");
-  failure.SetStep(L"open_files");
-  failure.MarkFlag4();
-  RecordJobFailure(failure);
+  RecordJobFailure(TransferErrorInfo::OpenFilesFailure(options->retryTransferCount, options->retryTransferDelay));
   return true;
 }
 

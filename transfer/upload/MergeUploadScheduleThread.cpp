@@ -131,6 +131,7 @@ void CMergeUploadScheduleThread::ScheduleHeldFile(const boost::shared_ptr<CVeloC
   if (!file->IsFolder() && !options->IsDisableClientIO()) {
     CUploadTransferItem probe;
     if (!probe.OpenFile(file->GetFilePath(), file->GetSourceAccount())) {
+      FailOnShortage(*file, probe.GetOpenError());
       PassFile(file, L"\topen File failed - Transfer Pass\r\n");
       LetGoAndAskNext(hold);
       return;

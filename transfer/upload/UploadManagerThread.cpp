@@ -121,6 +121,8 @@ bool CUploadManagerThread::AddTransferThread(int count) {
   Lock threads(threadListLock);
   Lock sessions(sessionLock);
   if (stopFlag) return false;
+  count = SessionsAllowed(count);
+  if (count <= 0) return false;
   for (int i = 0; i < count; ++i) {
     try {
       transferThreads.push_back(MakeSession(sessionCount.load()));

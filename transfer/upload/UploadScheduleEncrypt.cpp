@@ -72,6 +72,7 @@ boost::shared_ptr<CEncryptTransferItem> CUploadScheduleThread::CreateEncryptTran
   const velo::platform::FileAccount reader =
       source ? file->GetSourceAccount() : velo::platform::FileAccount::Service();
   if (!options->IsDisableClientIO() && !item->OpenFile(dataPath, reader)) {
+    FailOnShortage(*file, item->GetOpenError());
     openFailed = true;
     return {};
   }

@@ -8,6 +8,7 @@
 
 #include "common/PropertyDataBase.h"
 #include "common/StringConvert.h"
+#include "platform/FileProbe.h"
 #include "request/VeloCURL.h"
 #include "transfer/job/JobLog.h"
 #include "transfer/job/JobOutcome.h"
@@ -214,6 +215,7 @@ boost::shared_ptr<CUploadTransferItem> CUploadScheduleThread::CreateUploadTransf
     const boost::shared_ptr<CUploadFileInfo>& file, const boost::shared_ptr<CFileSlice>& slice, bool& openFailed) {
   auto item = boost::make_shared<CUploadTransferItem>();
   if (!file->IsFolder() && !options->IsDisableClientIO() && !item->OpenFile(file->GetFilePath(), file->GetSourceAccount())) {
+    FailOnShortage(*file, item->GetOpenError());
     openFailed = true;
     return {};
   }
@@ -228,6 +230,7 @@ boost::shared_ptr<CCompressTransferItem> CUploadScheduleThread::CreateCompressTr
   if (file->IsFolder()) return item;
   const auto compressed = boost::dynamic_pointer_cast<CCompressFileSlice>(slice);
   if (!compressed || !item->OpenFile(compressed->GetCompressFilePath())) {
+    FailOnShortage(*file, item->GetOpenError());
     openFailed = true;
     return {};
   }
@@ -312,12 +315,24 @@ bool CUploadScheduleThread::ProbeSourceFile(const boost::shared_ptr<CUploadFileI
   if (file->IsFolder() || options->IsDisableClientIO()) return true;
   CUploadTransferItem probe;
   if (probe.OpenFile(file->GetFilePath(), file->GetSourceAccount())) return true;
+  FailOnShortage(*file, probe.GetOpenError());
   if (file->openFailCount > kMaxOpenFailures)
     PassFile(file, L"\topen File failed - TransferPass\r\n");
   else
     JobLog().Basic([&] { return file->GetFilePath() + L"\topen File failed\r\n"; });
   ++file->openFailCount;
   return false;
+}
+
+void CUploadScheduleThread::FailOnShortage(const CUploadFileInfo& file, int openError) {
+  if (!velo::platform::IsResourceShortage(openError)) return;
+  JobLog().Basic([&] { return file.GetFilePath() + L"\topen File failed - no descriptor\r\n"; });
+  TransferErrorInfo error =
+      TransferErrorInfo::OpenFilesFailure(options->retryTransferCount, options->retryTransferDelay);
+  error.SetUrl(file.GetUrl(0));
+  error.SetExtra(file.GetFilePath());
+  error.SetFlag1(false);
+  job->SetErrorInfo(error);
 }
 
 bool CUploadScheduleThread::CheckSourceFile(const boost::shared_ptr<CUploadFileInfo>& file, bool& pushNext) {

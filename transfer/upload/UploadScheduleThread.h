@@ -83,6 +83,11 @@ class CUploadScheduleThread : public CJobScheduleThread<CUploadJobContext> {
   virtual boost::shared_ptr<CEncryptTransferItem> CreateEncryptTransferItem(
       const boost::shared_ptr<CUploadFileInfo>& fileInfo, const boost::shared_ptr<CFileSlice>& slice,
       bool& openFailed);
+  // A source (or the job's own data of it) that the service could not open
+  // for want of descriptors or memory is no unreadable file to pass over:
+  // the job ends in error with the open-files failure, never as complete
+  // without it. Nothing for any other open error.
+  void FailOnShortage(const CUploadFileInfo& fileInfo, int openError);
 
   // getFileInfo for the file (a small file is attached). True on code 0;
   // resumeInfo receives the server's resume text; code 7 sets retry.
