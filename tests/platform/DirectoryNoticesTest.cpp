@@ -193,10 +193,19 @@ TEST(DirectoryNoticesTest, AnOverflowGivesAnEmptyBatchAndTheNextChangeComesAgain
   ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
   EXPECT_TRUE(batch.empty());
   velo::test::WriteFile(dir / "made" / "seen.txt", "x");
-  ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
-  ASSERT_FALSE(batch.empty());
-  EXPECT_EQ(batch.front().action, kAdded);
-  EXPECT_EQ(batch.front().name, "made/seen.txt");
+  // Notices of the lost file and the made folder that the kernel queued
+  // after the overflows may come first; the new file's own come within a
+  // few reads.
+  bool seen = false;
+  for (int read = 0; read < 4 && !seen; ++read) {
+    ASSERT_EQ(watch.Read(batch), DirectoryWaitResult::kChanges);
+    for (const DirectoryNotice& notice : batch) {
+      if (notice.name == "lost.txt" || notice.name == "made") continue;
+      EXPECT_EQ(notice.name, "made/seen.txt");
+      if (notice.name == "made/seen.txt" && notice.action == kAdded) seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(DirectoryNoticesTest, StopWakesAWaitingReadAndAWatchThatCouldNotOpen) {
