@@ -153,6 +153,24 @@ class OwnDoorsTest : public ::testing::Test {
 
 
   std::string Logs() const { return ReadFilesEndingWith(root_.path() / "Logs", ""); }
+  // Every line of the account's jobs counts against its log budget, which
+  // refills in a few seconds once its lines stop: waits until the logs
+  // have not grown for that long, so that a row's refusal is not left out
+  // for the lines of the rows before it.
+  bool LogBudgetRefilled() const {
+    size_t size = Logs().size();
+    auto changed = std::chrono::steady_clock::now();
+    return WaitUntil(
+        [&] {
+          const size_t now = Logs().size();
+          if (now != size) {
+            size = now;
+            changed = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - changed >= 5s;
+        },
+        90s);
+  }
   // The log lines that name the text, for a failure's message.
   std::string LinesNaming(const std::string& text) const {
     std::string found;
@@ -197,6 +215,7 @@ TEST_F(OwnDoorsTest, APageUploadAimedAtTheAgentsOwnDoorsEndsInAFailedRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LogBudgetRefilled());
     const size_t refusedBefore = Occurrences(Logs(), kRefusal);
     std::string why;
     Redirector redirector(c.door);
