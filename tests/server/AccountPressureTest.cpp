@@ -221,9 +221,23 @@ TEST_F(AccountPressure, DialogsToASilentTrayHoldNoWorker) {
   // The pressing pages go: their dialogs no longer hold the account's
   // places, and its next dialogs reach its tray again.
   presser->End();
-  const auto again = Press("again", {"webpage", std::to_string(http_), "1", "openFileDialog",
-                                     R"({"action":"openFileDialog","uuid":"again"})"});
-  EXPECT_TRUE(WaitUntil([&] { return TrayRequests("openFileDialog") == 33; }, 30s)) << TrayRequests("openFileDialog");
+  // The service learns of the closed pages as their connections' ends
+  // come in: a dialog sent before that is still refused, so the page asks
+  // again until one reaches the tray.
+  std::unique_ptr<Presser> again;
+  int attempt = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (TrayRequests("openFileDialog") > 32) return true;
+        if (!again || again->Figure("answered") >= 1) {
+          const std::string name = "again-" + std::to_string(attempt++);
+          again = Press(name, {"webpage", std::to_string(http_), "1", "openFileDialog",
+                               R"({"action":"openFileDialog","uuid":")" + name + R"("})"});
+        }
+        return false;
+      },
+      30s))
+      << TrayRequests("openFileDialog");
 }
 
 TEST_F(AccountPressure, TrayChecksQueuedOnTheAccountsLockHoldNoWorker) {
