@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/VeloLog.h"
 #include "platform/FileAccount.h"
 
 namespace {
@@ -27,9 +28,9 @@ std::map<std::string, uint64_t>& Totals() {
 }  // namespace
 
 std::string CAccountWalkBudget::OwnerOf(const velo::platform::FileAccount& account) {
-  if (account.IsService()) return {};
-  if (account.IsNobody()) return "nobody";
-  return std::to_string(account.Uid());
+  // The same key as the account's log budget: the service's own walks are
+  // unbounded.
+  return CVeloLog::BudgetName(account);
 }
 
 uint64_t CAccountWalkBudget::HeldBy(const std::string& owner) {
